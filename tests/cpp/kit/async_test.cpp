@@ -1,0 +1,197 @@
+#include "kit/async.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace dl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<ThreadPool> make_pool(std::size_t n) {
+    auto pool = ThreadPool::create(n);
+    EXPECT_TRUE(pool.ok());
+    return *pool;
+}
+
+// A node-like task that spawns children on the pool and awaits them: work nested
+// `depth` levels, `fanout` children per level. Waiting suspends; it never holds a worker.
+Task<int> nested(ThreadPool& pool, int depth, int fanout) {
+    if (depth == 0) co_return 1;
+    std::vector<ThreadPool::JoinHandle<int>> children;
+    for (int i = 0; i < fanout; ++i) children.push_back(pool.spawn(nested(pool, depth - 1, fanout)));
+    int sum = 0;
+    for (auto& c : children) sum += co_await c;
+    co_return sum;
+}
+
+class PoolSizes : public ::testing::TestWithParam<int> {};
+
+TEST_P(PoolSizes, NestedWorkThreeLevelsDeepFinishes) {
+    auto pool = make_pool(GetParam());
+    auto r = block_on(nested(*pool, 3, 4));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 64);
+}
+
+TEST_P(PoolSizes, ChannelOfCapacityOneCarriesEveryValueInOrder) {
+    auto pool = make_pool(GetParam());
+    auto [tx, rx] = Channel<int>::make(1);
+    // Producers run on the pool and suspend on the full channel; the consumer runs here.
+    auto producer = [](Channel<int>::Sender tx, int base) -> Task<void> {
+        for (int i = 0; i < 100; ++i) co_await tx.send(base + i);
+    };
+    pool->spawn(producer(tx, 0));
+    pool->spawn(producer(tx, 1000));
+    tx.reset();
+    auto consumer = [](Channel<int>::Receiver rx) -> Task<std::vector<int>> {
+        std::vector<int> got;
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        co_return got;
+    };
+    auto got = block_on(consumer(std::move(rx)));
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 200u);
+    int last_a = -1, last_b = 999;
+    for (int v : *got) {
+        int& last = v < 1000 ? last_a : last_b;
+        EXPECT_EQ(v, last + 1);
+        last = v;
+    }
+}
+
+TEST_P(PoolSizes, SemaphoreBoundsConcurrency) {
+    auto pool = make_pool(GetParam());
+    AsyncSemaphore sem(2);
+    std::atomic<int> inside{0}, peak{0};
+    auto worker = [&]() -> Task<void> {
+        auto permit = co_await sem.acquire();
+        int now = ++inside;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        co_await sleep_for(2ms);
+        --inside;
+    };
+    auto all = [&]() -> Task<void> {
+        std::vector<ThreadPool::JoinHandle<void>> hs;
+        for (int i = 0; i < 10; ++i) hs.push_back(pool->spawn(worker()));
+        for (auto& h : hs) co_await h;
+    };
+    ASSERT_TRUE(block_on(all()).ok());
+    EXPECT_LE(peak.load(), 2);
+    EXPECT_EQ(sem.available(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Async, PoolSizes, ::testing::Values(1, 2));
+
+TEST(Async, BlockOnKeepsTheCallerThreadAndIsRefusedInWorkers) {
+    auto pool = make_pool(1);
+    auto caller = std::this_thread::get_id();
+    auto t = [&]() -> Task<bool> {
+        // Hop onto the pool inside a sub-task; the awaiting task comes back to the caller.
+        auto hop = [&]() -> Task<Result<int>> {
+            co_await pool->schedule();
+            co_return block_on([]() -> Task<int> { co_return 1; }());
+        };
+        auto inner = co_await hop();
+        EXPECT_FALSE(inner.ok());
+        EXPECT_EQ(inner.error().code(), ErrorCode::InternalUnexpected);
+        co_return std::this_thread::get_id() == caller;
+    };
+    auto r = block_on(t());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+}
+
+TEST(Async, OneShotFromAPlainThreadAndSleep) {
+    auto [tx, rx] = OneShot<int>::make();
+    std::thread th([tx = std::move(tx)]() mutable {
+        std::this_thread::sleep_for(5ms);
+        tx.send(7);
+    });
+    auto t = [](OneShot<int>::Receiver rx) -> Task<int> {
+        auto start = std::chrono::steady_clock::now();
+        co_await sleep_for(10ms);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 10ms);
+        auto v = co_await rx;
+        co_return v.value_or(-1);
+    };
+    auto r = block_on(t(std::move(rx)));
+    th.join();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 7);
+
+    auto [tx2, rx2] = OneShot<int>::make();
+    { auto gone = std::move(tx2); }
+    auto dropped = block_on([](OneShot<int>::Receiver rx) -> Task<bool> {
+        co_return !(co_await rx).has_value();
+    }(std::move(rx2)));
+    EXPECT_TRUE(*dropped);
+}
+
+TEST(Async, GeneratorIsLazyAndMayAwaitInside) {
+    auto pool = make_pool(2);
+    std::atomic<int> produced{0};
+    auto gen = [&](int n) -> AsyncGenerator<int> {
+        for (int i = 0; i < n; ++i) {
+            co_await pool->schedule();
+            ++produced;
+            co_yield i * i;
+        }
+    };
+    auto consume = [&]() -> Task<int> {
+        auto g = gen(1000);
+        int sum = 0, count = 0;
+        while (auto v = co_await g.next()) {
+            EXPECT_EQ(produced.load(), count + 1);  // nothing runs ahead of the consumer
+            sum += *v;
+            ++count;
+        }
+        co_return count;
+    };
+    auto r = block_on(consume());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 1000);
+}
+
+TEST(Async, ExceptionsReachTheAwaiterNotTheWorker) {
+    auto pool = make_pool(1);
+    auto boom = []() -> Task<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    };
+    auto t = [&]() -> Task<bool> {
+        try {
+            co_await pool->spawn(boom());
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    };
+    auto r = block_on(t());
+    EXPECT_TRUE(*r);
+    // The pool still works.
+    EXPECT_EQ(*block_on(nested(*pool, 2, 2)), 4);
+}
+
+TEST(Async, DroppingThePoolFromItsOwnWorkerDoesNotDeadlock) {
+    auto pool = make_pool(2);
+    auto [tx, rx] = OneShot<int>::make();
+    auto t = [](std::shared_ptr<ThreadPool> p, OneShot<int>::Sender tx) -> Task<void> {
+        p.reset();
+        tx.send(1);
+        co_return;
+    };
+    auto h = pool->spawn(t(pool, std::move(tx)));
+    (void)h;
+    pool.reset();  // the task now holds the last reference
+    auto r = block_on([](OneShot<int>::Receiver rx) -> Task<int> { co_return (co_await rx).value_or(0); }(std::move(rx)));
+    EXPECT_EQ(*r, 1);
+}
+
+}  // namespace
+}  // namespace dl
