@@ -1,0 +1,322 @@
+#pragma once
+
+// The GPU layer: thin RAII wrappers over wgpu-native (the WebGPU C API).
+//
+// Every wrapper owns one reference to its WebGPU object and releases it when it
+// goes; wrappers are move-only, and `clone()` takes another reference to the same
+// object. All fallible device operations run inside error scopes and turn every
+// GPU error into a `dl::Error`, so an invalid object never reaches the caller and
+// no GPU error aborts the process or passes silently.
+
+#include <webgpu/webgpu.h>
+#include <webgpu/wgpu.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/error.h"
+#include "kit/result.h"
+
+namespace dl::gpu {
+
+// The GPU layer's short name, used as "[wgpu]" at the start of its diagnostic lines.
+inline constexpr std::string_view kLayerName = "wgpu";
+
+// ---------------------------------------------------------------------------
+// Strings
+
+// A view of a WebGPU string (null data gives "").
+std::string_view to_string_view(WGPUStringView s) noexcept;
+std::string to_string(WGPUStringView s);
+// A WebGPU string viewing `s` (which must outlive the call it is passed to).
+inline WGPUStringView string_view(std::string_view s) noexcept { return WGPUStringView{s.data(), s.size()}; }
+// The "absent" string (no label, no entry point).
+inline WGPUStringView null_string_view() noexcept { return WGPUStringView{nullptr, WGPU_STRLEN}; }
+
+// ---------------------------------------------------------------------------
+// Owning handles
+
+template <class Raw, void (*AddRefFn)(Raw), void (*ReleaseFn)(Raw)>
+class Object {
+public:
+    using raw_type = Raw;
+
+    Object() noexcept = default;
+    // Takes over one reference to `raw` (which may be null).
+    explicit Object(Raw raw) noexcept : raw_(raw) {}
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    Object(Object&& other) noexcept : raw_(other.raw_) { other.raw_ = nullptr; }
+    Object& operator=(Object&& other) noexcept {
+        if (this != &other) {
+            reset();
+            raw_ = other.raw_;
+            other.raw_ = nullptr;
+        }
+        return *this;
+    }
+    ~Object() { reset(); }
+
+    Raw get() const noexcept { return raw_; }
+    explicit operator bool() const noexcept { return raw_ != nullptr; }
+
+    // Another reference to the same object.
+    Object clone() const noexcept {
+        if (raw_) AddRefFn(raw_);
+        return Object(raw_);
+    }
+    // Gives up ownership without releasing.
+    Raw release() noexcept {
+        Raw r = raw_;
+        raw_ = nullptr;
+        return r;
+    }
+    void reset() noexcept {
+        if (raw_) ReleaseFn(raw_);
+        raw_ = nullptr;
+    }
+
+private:
+    Raw raw_ = nullptr;
+};
+
+using Instance = Object<WGPUInstance, wgpuInstanceAddRef, wgpuInstanceRelease>;
+using Queue = Object<WGPUQueue, wgpuQueueAddRef, wgpuQueueRelease>;
+using Buffer = Object<WGPUBuffer, wgpuBufferAddRef, wgpuBufferRelease>;
+using Texture = Object<WGPUTexture, wgpuTextureAddRef, wgpuTextureRelease>;
+using TextureView = Object<WGPUTextureView, wgpuTextureViewAddRef, wgpuTextureViewRelease>;
+using Sampler = Object<WGPUSampler, wgpuSamplerAddRef, wgpuSamplerRelease>;
+using ShaderModule = Object<WGPUShaderModule, wgpuShaderModuleAddRef, wgpuShaderModuleRelease>;
+using RenderPipeline = Object<WGPURenderPipeline, wgpuRenderPipelineAddRef, wgpuRenderPipelineRelease>;
+using ComputePipeline = Object<WGPUComputePipeline, wgpuComputePipelineAddRef, wgpuComputePipelineRelease>;
+using BindGroupLayout = Object<WGPUBindGroupLayout, wgpuBindGroupLayoutAddRef, wgpuBindGroupLayoutRelease>;
+using BindGroup = Object<WGPUBindGroup, wgpuBindGroupAddRef, wgpuBindGroupRelease>;
+using PipelineLayout = Object<WGPUPipelineLayout, wgpuPipelineLayoutAddRef, wgpuPipelineLayoutRelease>;
+using CommandEncoder = Object<WGPUCommandEncoder, wgpuCommandEncoderAddRef, wgpuCommandEncoderRelease>;
+using CommandBuffer = Object<WGPUCommandBuffer, wgpuCommandBufferAddRef, wgpuCommandBufferRelease>;
+using RenderPassEncoder = Object<WGPURenderPassEncoder, wgpuRenderPassEncoderAddRef, wgpuRenderPassEncoderRelease>;
+using ComputePassEncoder = Object<WGPUComputePassEncoder, wgpuComputePassEncoderAddRef, wgpuComputePassEncoderRelease>;
+
+// A view of `texture` (descriptor null: the whole texture). Not scoped: an invalid
+// view is reported when the commands using it are submitted. Device::create_texture_view
+// reports it at once.
+TextureView create_view(WGPUTexture texture, const WGPUTextureViewDescriptor* descriptor = nullptr);
+
+// A view of one layer of a 2-D (array) texture, as a plain 2-D view.
+WGPUTextureViewDescriptor layer_view_descriptor(WGPUTextureFormat format, std::uint32_t layer);
+
+// ---------------------------------------------------------------------------
+// Formats and copy layouts
+
+// The WebGPU name of a format ("rgba8unorm", "rgba16float", "rgba32float", ...), or
+// "unknown" for formats without one here.
+std::string_view format_name(WGPUTextureFormat format) noexcept;
+// Bytes per texel of an uncompressed single-aspect colour format; 0 for other formats.
+std::uint32_t bytes_per_pixel(WGPUTextureFormat format) noexcept;
+
+// Rows of texture copies to and from buffers start on multiples of this.
+inline constexpr std::uint32_t kCopyBytesPerRowAlignment = 256;
+// Buffer sizes and offsets of mapping, writes and copies are multiples of 4.
+inline constexpr std::uint64_t kCopyBufferAlignment = 4;
+
+// `bytes` rounded up to the next multiple of 256.
+constexpr std::uint64_t align_bytes_per_row(std::uint64_t bytes) noexcept {
+    return (bytes + kCopyBytesPerRowAlignment - 1) / kCopyBytesPerRowAlignment * kCopyBytesPerRowAlignment;
+}
+constexpr std::uint64_t align_to(std::uint64_t value, std::uint64_t alignment) noexcept {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// How a width x height x layers region of a format lies in a buffer for a copy.
+struct CopyLayout {
+    std::uint32_t bytes_per_pixel = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t layers = 0;
+    std::uint32_t unpadded_bytes_per_row = 0;  // width * bytes_per_pixel
+    std::uint32_t padded_bytes_per_row = 0;    // rounded up to 256
+    std::uint64_t buffer_size = 0;             // padded_bytes_per_row * height * layers
+
+    WGPUTexelCopyBufferLayout buffer_layout(std::uint64_t offset = 0) const noexcept;
+    std::uint64_t tight_size() const noexcept {
+        return std::uint64_t(unpadded_bytes_per_row) * height * layers;
+    }
+};
+// InvalidInput for a format without a known texel size or a zero-sized region.
+Result<CopyLayout> copy_layout(WGPUTextureFormat format, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t layers = 1);
+// Tight rows (as given to or taken from the caller) to padded rows and back.
+std::vector<std::byte> pad_rows(const CopyLayout& layout, std::span<const std::byte> tight);
+std::vector<std::byte> strip_row_padding(const CopyLayout& layout, std::span<const std::byte> padded);
+
+// ---------------------------------------------------------------------------
+// Adapter
+
+struct AdapterInfo {
+    std::string name;         // the adapter (device) name
+    std::string driver;       // the driver's name
+    std::string driver_info;  // the driver's description (version)
+    std::string architecture;
+    WGPUBackendType backend = WGPUBackendType_Undefined;
+    WGPUAdapterType adapter_type = WGPUAdapterType_Unknown;
+    std::uint32_t vendor_id = 0;
+    std::uint32_t device_id = 0;
+
+    bool is_software_renderer() const noexcept { return adapter_type == WGPUAdapterType_CPU; }
+};
+
+// Names as the GPU layer gives them ("Vulkan", "Metal"; "CPU", "IntegratedGPU", ...).
+std::string_view backend_name(WGPUBackendType backend) noexcept;
+std::string_view adapter_type_name(WGPUAdapterType type) noexcept;
+
+// "[wgpu] using backend Vulkan — adapter 'x' (CPU), driver 'y'" (no line break).
+std::string adapter_line(const AdapterInfo& info);
+// The software-renderer warning for a CPU adapter (no line break); none otherwise.
+std::optional<std::string> software_renderer_warning(const AdapterInfo& info);
+
+class Adapter {
+public:
+    Adapter() = default;
+    Adapter(Object<WGPUAdapter, wgpuAdapterAddRef, wgpuAdapterRelease> raw, AdapterInfo info, WGPULimits limits)
+        : raw_(std::move(raw)), info_(std::move(info)), limits_(limits) {}
+
+    WGPUAdapter get() const noexcept { return raw_.get(); }
+    const AdapterInfo& info() const noexcept { return info_; }
+    // The adapter's limits (every limit at the highest the adapter offers).
+    const WGPULimits& limits() const noexcept { return limits_; }
+    Adapter clone() const { return Adapter(raw_.clone(), info_, limits_); }
+
+private:
+    Object<WGPUAdapter, wgpuAdapterAddRef, wgpuAdapterRelease> raw_;
+    AdapterInfo info_;
+    WGPULimits limits_ = WGPU_LIMITS_INIT;
+};
+
+// An instance with the GPU layer's default settings.
+Result<Instance> create_instance();
+// High-performance power preference, no forced fallback adapter, no compatible
+// surface. None found: GpuNoAdapterFound.
+Result<Adapter> request_adapter(const Instance& instance);
+// Writes the adapter line (and, for a software renderer, the warning line) to stderr.
+void log_adapter_info(const AdapterInfo& info);
+
+// ---------------------------------------------------------------------------
+// Device
+
+struct DeviceState;
+
+// Which operation an error scope covered, for the error text ("create_bind_group").
+using ScopeLabel = std::string_view;
+
+// The result of a submission, for polling.
+using SubmissionIndex = WGPUSubmissionIndex;
+
+class Device {
+public:
+    Device() noexcept;
+    Device(Device&&) noexcept;
+    Device& operator=(Device&&) noexcept;
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    ~Device();
+
+    WGPUDevice get() const noexcept;
+    WGPUQueue queue() const noexcept;
+    explicit operator bool() const noexcept { return get() != nullptr; }
+
+    // The limits the device was opened with.
+    const WGPULimits& limits() const noexcept;
+    std::uint32_t max_texture_dimension_2d() const noexcept { return limits().maxTextureDimension2D; }
+    std::uint32_t max_uniform_buffers_per_shader_stage() const noexcept {
+        return limits().maxUniformBuffersPerShaderStage;
+    }
+    std::uint64_t max_buffer_size() const noexcept { return limits().maxBufferSize; }
+
+    // Runs `body` inside validation, out-of-memory and internal error scopes and
+    // returns the first GPU error it caused as an Error naming `what`. Scoped calls
+    // are serialised per device (error scopes are shared by all threads).
+    Result<void> scoped(ScopeLabel what, const std::function<void()>& body) const;
+
+    // The device was lost (the text says why); every scoped call then fails.
+    std::optional<std::string> lost_reason() const;
+    // Errors raised outside any scope since the previous call.
+    std::vector<std::string> take_uncaptured_errors() const;
+
+    // Objects. Each fails with an Error instead of returning an invalid object.
+    Result<Buffer> create_buffer(std::string_view label, std::uint64_t size, WGPUBufferUsage usage,
+                                 bool mapped_at_creation = false) const;
+    // A buffer holding `data` (its size rounded up to a multiple of 4, zero-filled).
+    Result<Buffer> create_buffer_with_data(std::string_view label, WGPUBufferUsage usage,
+                                           std::span<const std::byte> data) const;
+    Result<Texture> create_texture(const WGPUTextureDescriptor& descriptor) const;
+    Result<TextureView> create_texture_view(WGPUTexture texture,
+                                            const WGPUTextureViewDescriptor* descriptor = nullptr) const;
+    Result<Sampler> create_sampler(const WGPUSamplerDescriptor* descriptor = nullptr) const;
+    // WGSL source; a syntax error gives WgslParseError, any other rejection
+    // WgslValidationError, each with the source and the compiler's text.
+    Result<ShaderModule> create_shader_module(std::string_view wgsl,
+                                              std::optional<std::string_view> label = std::nullopt) const;
+    Result<RenderPipeline> create_render_pipeline(const WGPURenderPipelineDescriptor& descriptor) const;
+    Result<ComputePipeline> create_compute_pipeline(const WGPUComputePipelineDescriptor& descriptor) const;
+    Result<BindGroupLayout> bind_group_layout(const RenderPipeline& pipeline, std::uint32_t group) const;
+    Result<BindGroupLayout> bind_group_layout(const ComputePipeline& pipeline, std::uint32_t group) const;
+    Result<BindGroup> create_bind_group(const WGPUBindGroupDescriptor& descriptor) const;
+    CommandEncoder create_command_encoder(std::optional<std::string_view> label = std::nullopt) const;
+
+    // Queue writes.
+    Result<void> write_buffer(const Buffer& buffer, std::uint64_t offset, std::span<const std::byte> data) const;
+    Result<void> write_texture(const WGPUTexelCopyTextureInfo& destination, std::span<const std::byte> data,
+                               const WGPUTexelCopyBufferLayout& layout, const WGPUExtent3D& size) const;
+
+    // Finishes the encoder into one command buffer and submits it alone. Commands
+    // that fail validation are not submitted and give an Error; so does any error
+    // raised outside a scope since the last submission.
+    Result<SubmissionIndex> submit(CommandEncoder encoder) const;
+
+    // Polls the device; with `wait`, blocks until the given submission (or all work)
+    // is done. Returns whether the queue is empty.
+    Result<bool> poll(bool wait, std::optional<SubmissionIndex> submission = std::nullopt) const;
+
+    // Maps `size` bytes of a MAP_READ buffer from `offset` (offset a multiple of 8,
+    // size of 4), waits for the mapping and copies them out.
+    Result<std::vector<std::byte>> read_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const;
+
+    // Copies layers [first_layer, first_layer + layers) of mip level 0 of a texture
+    // into a buffer with 256-byte aligned rows, submits, waits and returns the texels
+    // with tight rows, layer after layer.
+    Result<std::vector<std::byte>> read_texture(WGPUTexture texture, std::uint32_t first_layer = 0,
+                                                std::uint32_t layers = 1) const;
+    // Writes tight rows of texels into layers [first_layer, first_layer + layers) of
+    // mip level 0 (the whole width and height).
+    Result<void> write_texture_layers(WGPUTexture texture, std::span<const std::byte> tight,
+                                      std::uint32_t first_layer = 0, std::uint32_t layers = 1) const;
+
+    // Opens a device on `adapter` with no optional features and the adapter's own
+    // limits as the required limits. Failure: GpuNoDeviceFound.
+    static Result<Device> request(const Instance& instance, const Adapter& adapter);
+
+private:
+    std::unique_ptr<DeviceState> state_;
+};
+
+// ---------------------------------------------------------------------------
+// Bring-up
+
+struct GpuSetup {
+    Instance instance;
+    Adapter adapter;
+    Device device;
+};
+
+// Instance, adapter (GpuNoAdapterFound), the adapter line on stderr, the adapter's
+// limits, and a device opened with them (GpuNoDeviceFound).
+Result<GpuSetup> open_gpu();
+
+}  // namespace dl::gpu
