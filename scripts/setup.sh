@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, a Python virtual environment with pinned
+# packages) and builds and installs the daubline package into it. Safe to run again:
+# each step does nothing when its work is already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+VENV=${DAUBLINE_VENV:-$ROOT/.venv}
+
+packages=(
+  build-essential g++ cmake ninja-build ccache pkg-config git
+  python3 python3-dev python3-venv python3-pip
+  libpng-dev libjpeg62-turbo-dev libharfbuzz-dev libutf8proc-dev libxxhash-dev
+  nlohmann-json3-dev libcurl4-openssl-dev uuid-dev ca-certificates
+  libgtest-dev libgmock-dev liblcms2-dev
+  mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" != 0 ]; then SUDO="sudo -n"; fi
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ ! -x "$VENV/bin/python" ]; then
+  echo "setup: creating $VENV"
+  python3 -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+req_stamp="$VENV/.requirements.sha256"
+req_hash=$(sha256sum requirements-dev.txt | cut -d' ' -f1)
+if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_hash" ]; then
+  echo "setup: installing pinned Python packages"
+  "$PY" -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+  echo "$req_hash" >"$req_stamp"
+fi
+
+# Build and install the package. The build folder persists and ccache is on, so an
+# unchanged tree rebuilds in seconds.
+export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+echo "setup: building daubline"
+"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 | grep -v "^WARNING: Location" || true
+"$PY" -c "import daubline._py" >/dev/null
