@@ -1,0 +1,269 @@
+#include "kit/texture_pool.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace dl {
+
+// ---------------------------------------------------------------------------
+// Kind and key
+
+std::string_view TextureKind::label() const noexcept {
+    switch (variant_) {
+        case Variant::Render: return "texture pool render";
+        case Variant::MultisampleRenderAttachment: return "texture pool multisample render attachment";
+        case Variant::Storage: return "texture pool storage";
+    }
+    return "texture pool";
+}
+
+WGPUTextureUsage TextureKind::usage() const noexcept {
+    switch (variant_) {
+        case Variant::Render:
+            return WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
+                   WGPUTextureUsage_RenderAttachment;
+        case Variant::MultisampleRenderAttachment: return WGPUTextureUsage_RenderAttachment;
+        case Variant::Storage:
+            return WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
+                   WGPUTextureUsage_StorageBinding;
+    }
+    return WGPUTextureUsage_None;
+}
+
+}  // namespace dl
+
+std::size_t std::hash<dl::TextureKey>::operator()(const dl::TextureKey& k) const noexcept {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a over the key's fields
+    auto mix = [&](std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) {
+            h ^= (v >> (8 * i)) & 0xff;
+            h *= 1099511628211ull;
+        }
+    };
+    mix(static_cast<std::uint64_t>(k.kind.variant()));
+    mix(k.kind.sample_count());
+    mix(static_cast<std::uint64_t>(k.format));
+    mix(k.width);
+    mix(k.height);
+    mix(k.layers);
+    return static_cast<std::size_t>(h);
+}
+
+namespace dl {
+
+// ---------------------------------------------------------------------------
+// Pool state
+
+namespace detail {
+
+struct CachedTexture {
+    UniqueId id;
+    gpu::Texture texture;
+};
+
+struct PoolInner {
+    std::mutex mutex;
+    // Free textures by key, each list in the order they came back (newest last).
+    std::unordered_map<TextureKey, std::vector<CachedTexture>> free;
+    std::unordered_set<UniqueId> reclaimed;
+
+    // Hands out the newest free texture of `key` for new content. Lock held.
+    TextureHandle take_for_new_content(TextureKey key, std::vector<CachedTexture>& list,
+                                       std::shared_ptr<PoolInner> self) {
+        CachedTexture entry = std::move(list.back());
+        list.pop_back();
+        reclaimed.insert(entry.id);
+        if (list.empty()) free.erase(key);
+        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(entry.texture));
+    }
+
+    // Creates a new texture for `key`, rounding its width and height up to multiples
+    // of 256 (capped at the device limit) when asked. Lock held.
+    static Result<TextureHandle> make_texture(const gpu::Device& device, TextureKey key,
+                                              std::shared_ptr<PoolInner> self, bool round) {
+        const std::uint32_t limit = device.max_texture_dimension_2d();
+        if (round) {
+            auto adjust = [limit](std::uint32_t v) {
+                std::uint64_t r = (std::uint64_t(v) + 255) / 256 * 256;
+                return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, limit));
+            };
+            key.width = adjust(key.width);
+            key.height = adjust(key.height);
+        }
+        WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+        desc.label = gpu::string_view(key.kind.label());
+        desc.usage = key.kind.usage();
+        desc.dimension = WGPUTextureDimension_2D;
+        desc.size = {key.width, key.height, key.layers};
+        desc.format = key.format;
+        desc.mipLevelCount = 1;
+        desc.sampleCount = key.kind.sample_count();
+        desc.viewFormatCount = 0;
+        desc.viewFormats = nullptr;
+        DL_TRY_ASSIGN(gpu::Texture texture, device.create_texture(desc));
+        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(texture));
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+// Requests of zero size are refused (the GPU layer cannot make such a texture), and
+// so are requests beyond the device's 2-D limit (no free texture can exceed it).
+Result<void> check_request(const TextureKey& key, const gpu::Device& device) {
+    if (key.width == 0 || key.height == 0 || key.layers == 0) {
+        return Error::InvalidInput("texture request of zero size: " + std::to_string(key.width) + " x " +
+                                   std::to_string(key.height) + " x " + std::to_string(key.layers));
+    }
+    const std::uint32_t limit = device.max_texture_dimension_2d();
+    if (key.width > limit || key.height > limit) return Error::TextureTooLarge(limit, key.width, key.height);
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handle
+
+TextureHandle::TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool,
+                             gpu::Texture texture)
+    : key_(key), id_(id), pool_(std::move(pool)), texture_(std::move(texture)) {}
+
+TextureHandle TextureHandle::unpooled(TextureKey key, gpu::Texture texture) {
+    return TextureHandle(key, UniqueId::next(), nullptr, std::move(texture));
+}
+
+TextureHandle::TextureHandle(TextureHandle&& other) noexcept
+    : key_(other.key_), id_(other.id_), pool_(std::move(other.pool_)), texture_(std::move(other.texture_)) {}
+
+TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
+    if (this != &other) {
+        TextureHandle old(std::move(*this));  // gives the current texture back
+        key_ = other.key_;
+        id_ = other.id_;
+        pool_ = std::move(other.pool_);
+        texture_ = std::move(other.texture_);
+    }
+    return *this;
+}
+
+TextureHandle::~TextureHandle() {
+    if (!pool_ || !texture_) return;
+    std::lock_guard lock(pool_->mutex);
+    pool_->free[key_].push_back(detail::CachedTexture{id_, std::move(texture_)});
+}
+
+WGPUTextureDescriptor TextureHandle::descriptor() const noexcept {
+    WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    desc.label = gpu::string_view(key_.kind.label());
+    desc.usage = key_.kind.usage();
+    desc.dimension = WGPUTextureDimension_2D;
+    desc.size = {key_.width, key_.height, key_.layers};
+    desc.format = key_.format;
+    desc.mipLevelCount = 1;
+    desc.sampleCount = key_.kind.sample_count();
+    return desc;
+}
+
+gpu::TextureView TextureHandle::create_view(const WGPUTextureViewDescriptor* descriptor) const {
+    return gpu::create_view(texture_.get(), descriptor);
+}
+
+void TextureHandle::copy_buffer_to_texture(WGPUCommandEncoder encoder, const WGPUTexelCopyBufferInfo& source,
+                                           std::uint32_t mip_level, WGPUOrigin3D origin, WGPUTextureAspect aspect,
+                                           WGPUExtent3D copy_size) const {
+    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    dst.texture = texture_.get();
+    dst.mipLevel = mip_level;
+    dst.origin = origin;
+    dst.aspect = aspect;
+    wgpuCommandEncoderCopyBufferToTexture(encoder, &source, &dst, &copy_size);
+}
+
+void TextureHandle::copy_texture_to_texture(WGPUCommandEncoder encoder, const TextureHandle& source,
+                                            WGPUOrigin3D source_origin, const TextureHandle& destination,
+                                            WGPUOrigin3D destination_origin, WGPUExtent3D copy_size) {
+    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    src.texture = source.texture();
+    src.mipLevel = 0;
+    src.origin = source_origin;
+    src.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyTextureInfo dst = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    dst.texture = destination.texture();
+    dst.mipLevel = 0;
+    dst.origin = destination_origin;
+    dst.aspect = WGPUTextureAspect_All;
+    wgpuCommandEncoderCopyTextureToTexture(encoder, &src, &dst, &copy_size);
+}
+
+// ---------------------------------------------------------------------------
+// Pool
+
+TexturePool::TexturePool() : inner_(std::make_shared<detail::PoolInner>()) {}
+
+Result<TextureHandle> TexturePool::get_texture_exact(const TextureKey& key, const gpu::Device& device) const {
+    DL_TRY(check_request(key, device));
+    std::lock_guard lock(inner_->mutex);
+    if (auto it = inner_->free.find(key); it != inner_->free.end() && !it->second.empty()) {
+        return inner_->take_for_new_content(it->first, it->second, inner_);
+    }
+    return detail::PoolInner::make_texture(device, key, inner_, false);
+}
+
+Result<TextureHandle> TexturePool::get_texture_bigger_than(const TextureKey& key, const gpu::Device& device) const {
+    DL_TRY(check_request(key, device));
+    std::lock_guard lock(inner_->mutex);
+    const std::uint64_t max_width = std::uint64_t(key.width) + 256;
+    const std::uint64_t max_height = std::uint64_t(key.height) + 256;
+    decltype(inner_->free)::iterator best = inner_->free.end();
+    std::uint64_t best_area = 0;
+    for (auto it = inner_->free.begin(); it != inner_->free.end(); ++it) {
+        const TextureKey& k = it->first;
+        if (it->second.empty() || !(k.kind == key.kind) || k.format != key.format || k.layers != key.layers) continue;
+        if (k.width < key.width || k.width > max_width || k.height < key.height || k.height > max_height) continue;
+        const std::uint64_t area = std::uint64_t(k.width) * k.height;
+        if (best == inner_->free.end() || area < best_area) {
+            best = it;
+            best_area = area;
+        }
+    }
+    if (best != inner_->free.end()) {
+        const TextureKey chosen = best->first;  // the real size, not the requested one
+        return inner_->take_for_new_content(chosen, best->second, inner_);
+    }
+    return detail::PoolInner::make_texture(device, key, inner_, true);
+}
+
+Result<std::optional<TextureHandle>> TexturePool::get_texture_by_id(UniqueId id) const {
+    std::lock_guard lock(inner_->mutex);
+    for (auto it = inner_->free.begin(); it != inner_->free.end(); ++it) {
+        auto& list = it->second;
+        auto found = std::find_if(list.begin(), list.end(), [&](const detail::CachedTexture& c) { return c.id == id; });
+        if (found == list.end()) continue;
+        const TextureKey key = it->first;
+        gpu::Texture texture = std::move(found->texture);
+        list.erase(found);
+        if (list.empty()) inner_->free.erase(it);
+        return std::optional<TextureHandle>(TextureHandle(key, id, inner_, std::move(texture)));
+    }
+    return std::optional<TextureHandle>();
+}
+
+Result<std::unordered_set<UniqueId>> TexturePool::consume_reclaimed_textures() const {
+    std::lock_guard lock(inner_->mutex);
+    return std::exchange(inner_->reclaimed, {});
+}
+
+std::size_t TexturePool::free_texture_count() const {
+    std::lock_guard lock(inner_->mutex);
+    std::size_t n = 0;
+    for (const auto& [key, list] : inner_->free) n += list.size();
+    return n;
+}
+
+}  // namespace dl

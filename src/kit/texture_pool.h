@@ -1,0 +1,148 @@
+#pragma once
+
+// Reusable GPU textures, requested by key (kind, format, size) and given back by
+// dropping the handle that was handed out.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "kit/gpu.h"
+#include "kit/result.h"
+#include "kit/unique_id.h"
+
+namespace dl {
+
+// The kind of a pooled texture: what it is used for, and its sample count.
+class TextureKind {
+public:
+    enum class Variant : std::uint8_t { Render = 0, MultisampleRenderAttachment = 1, Storage = 2 };
+
+    static TextureKind Render(std::uint32_t sample_count) { return TextureKind(Variant::Render, sample_count); }
+    static TextureKind MultisampleRenderAttachment(std::uint32_t sample_count) {
+        return TextureKind(Variant::MultisampleRenderAttachment, sample_count);
+    }
+    static TextureKind Storage() { return TextureKind(Variant::Storage, 1); }
+
+    Variant variant() const noexcept { return variant_; }
+    // The sample count of the kind's textures (always 1 for Storage).
+    std::uint32_t sample_count() const noexcept { return variant_ == Variant::Storage ? 1 : sample_count_; }
+    // "texture pool render", "texture pool multisample render attachment", "texture pool storage".
+    std::string_view label() const noexcept;
+    WGPUTextureUsage usage() const noexcept;
+
+    friend bool operator==(const TextureKind& a, const TextureKind& b) noexcept {
+        return a.variant_ == b.variant_ && a.sample_count() == b.sample_count();
+    }
+
+private:
+    TextureKind(Variant variant, std::uint32_t sample_count) : variant_(variant), sample_count_(sample_count) {}
+
+    Variant variant_;
+    std::uint32_t sample_count_;
+};
+
+// What a texture is asked for by and filed under.
+struct TextureKey {
+    TextureKind kind = TextureKind::Render(1);
+    WGPUTextureFormat format = WGPUTextureFormat_RGBA8Unorm;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t layers = 1;
+
+    friend bool operator==(const TextureKey& a, const TextureKey& b) noexcept = default;
+};
+
+}  // namespace dl
+
+template <>
+struct std::hash<dl::TextureKey> {
+    std::size_t operator()(const dl::TextureKey& k) const noexcept;
+};
+
+namespace dl {
+
+namespace detail {
+struct PoolInner;
+}
+
+// One handed-out texture. Dropping it gives the texture back to its pool (a handle
+// without a pool releases it). Not copyable: share it through a shared pointer.
+class TextureHandle {
+public:
+    // A texture that belongs to no pool, with a fresh id.
+    static TextureHandle unpooled(TextureKey key, gpu::Texture texture);
+
+    TextureHandle(TextureHandle&& other) noexcept;
+    TextureHandle& operator=(TextureHandle&& other) noexcept;
+    TextureHandle(const TextureHandle&) = delete;
+    TextureHandle& operator=(const TextureHandle&) = delete;
+    ~TextureHandle();
+
+    // The key of the texture as it was made (its real size), and its id.
+    const TextureKey& key() const noexcept { return key_; }
+    UniqueId id() const noexcept { return id_; }
+    WGPUTexture texture() const noexcept { return texture_.get(); }
+    const gpu::Texture& gpu_texture() const noexcept { return texture_; }
+
+    std::uint32_t width() const noexcept { return key_.width; }
+    std::uint32_t height() const noexcept { return key_.height; }
+    std::uint32_t layers() const noexcept { return key_.layers; }
+    WGPUTextureFormat format() const noexcept { return key_.format; }
+    std::uint32_t sample_count() const noexcept { return key_.kind.sample_count(); }
+    WGPUTextureUsage usage() const noexcept { return key_.kind.usage(); }
+    // The descriptor the texture was created with (its label is static text).
+    WGPUTextureDescriptor descriptor() const noexcept;
+
+    // A view of the texture (null descriptor: the whole texture).
+    gpu::TextureView create_view(const WGPUTextureViewDescriptor* descriptor = nullptr) const;
+
+    // Records a copy from a buffer into this texture.
+    void copy_buffer_to_texture(WGPUCommandEncoder encoder, const WGPUTexelCopyBufferInfo& source,
+                                std::uint32_t mip_level, WGPUOrigin3D origin, WGPUTextureAspect aspect,
+                                WGPUExtent3D copy_size) const;
+    // Records a copy between two textures (mip level 0, all aspects).
+    static void copy_texture_to_texture(WGPUCommandEncoder encoder, const TextureHandle& source,
+                                        WGPUOrigin3D source_origin, const TextureHandle& destination,
+                                        WGPUOrigin3D destination_origin, WGPUExtent3D copy_size);
+
+private:
+    friend struct detail::PoolInner;
+    friend class TexturePool;
+    TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture);
+
+    TextureKey key_;
+    UniqueId id_;
+    std::shared_ptr<detail::PoolInner> pool_;
+    gpu::Texture texture_;
+};
+
+// GPU textures kept for reuse. Copies share one pool; every operation may be
+// called from any thread.
+class TexturePool {
+public:
+    TexturePool();
+
+    // A texture of exactly `key`: a free one (the one given back last) or a new one.
+    Result<TextureHandle> get_texture_exact(const TextureKey& key, const gpu::Device& device) const;
+    // A texture of the key's kind, format and layer count, at least as wide and high
+    // as the key and at most 256 more in each; a new one has its width and height
+    // rounded up to multiples of 256 (capped at the device limit).
+    Result<TextureHandle> get_texture_bigger_than(const TextureKey& key, const gpu::Device& device) const;
+    // The free texture with that id, under the same id; none if it is not free.
+    Result<std::optional<TextureHandle>> get_texture_by_id(UniqueId id) const;
+    // The ids of free textures handed out for new content since the previous call.
+    Result<std::unordered_set<UniqueId>> consume_reclaimed_textures() const;
+
+    // The number of free textures (all keys).
+    std::size_t free_texture_count() const;
+
+private:
+    std::shared_ptr<detail::PoolInner> inner_;
+};
+
+}  // namespace dl
