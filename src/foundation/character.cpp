@@ -5,7 +5,7 @@
 
 #include <utf8proc.h>
 
-#include "foundation/utf8.h"
+#include "kit/utf8.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "foundation/utf8.h"
+#include "kit/utf8.h"
 
 namespace dl {
 

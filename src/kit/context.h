@@ -1,0 +1,130 @@
+// The execution environment of every graph execution, node task and render.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kit/async.h"
+#include "kit/cache.h"
+#include "kit/folders.h"
+#include "kit/gpu.h"
+#include "kit/pipeline_cache.h"
+#include "kit/result.h"
+#include "kit/texture_pool.h"
+
+namespace dl {
+
+class RemoteExecutor;
+
+// Spawning of detached tasks on the worker pool.
+class SpawnerContext {
+public:
+    virtual ~SpawnerContext() = default;
+    virtual Result<void> spawn(Task<void> task) const = 0;
+};
+
+// Cheap to copy: a copy shares every part (cache, pools, GPU objects, folders).
+class Context final : public SpawnerContext {
+public:
+    struct Options {
+        std::string root_path;
+        std::optional<std::uint32_t> max_texture_dimension;
+        std::size_t render_permits = 3;
+        // Worker count; by default one per logical processor.
+        std::optional<std::size_t> workers;
+        // Folders are made under this temporary folder instead of the system's (tests).
+        std::optional<std::string> temp_dir;
+    };
+
+    // Builds a Context and blocks until it is ready. Refused on a pool worker.
+    static Result<Context> create(std::string root_path);
+    static Result<Context> create(Options options);
+
+    // The shared parts.
+    const Cache& cache() const noexcept { return cache_; }
+    const InputMap& input_map() const noexcept { return input_map_; }
+    const std::shared_ptr<ThreadPool>& thread_pool() const noexcept { return thread_pool_; }
+    std::size_t worker_count() const noexcept { return worker_count_; }
+    const gpu::Instance& instance() const noexcept { return gpu_->instance; }
+    const gpu::Adapter& adapter() const noexcept { return gpu_->adapter; }
+    const gpu::Device& device() const noexcept { return gpu_->device; }
+    WGPUQueue queue() const noexcept { return gpu_->device.queue(); }
+    ComputePipelineCache& compute_pipeline_cache() const noexcept { return *compute_pipeline_cache_; }
+    RenderPipelineCache& render_pipeline_cache() const noexcept { return *render_pipeline_cache_; }
+    TexturePool& texture_pool() const noexcept { return *texture_pool_; }
+    AsyncSemaphore& render_semaphore() const noexcept { return *render_semaphore_; }
+    const ScratchDirectory& scratch_directory() const noexcept { return *scratch_directory_; }
+    const CacheDirectory& cache_directory() const noexcept { return *cache_directory_; }
+    const std::shared_ptr<const RemoteExecutor>& remote_executor() const noexcept { return remote_executor_; }
+    std::optional<std::uint32_t> max_texture_dimension_override() const noexcept { return max_texture_dimension_; }
+
+    // A copy whose InputMap holds exactly `bindings` (the current ones are not carried over).
+    Context with_input_map(InputMap::Bindings bindings) const;
+    // A copy that reaches the remote execution service through `executor`.
+    Context with_remote_executor(std::shared_ptr<const RemoteExecutor> executor) const;
+
+    // The cached result of a computation, when the key holds a value of type T.
+    template <class T>
+    Result<std::optional<T>> get_cached_run_result(u128 key) const {
+        DL_TRY_ASSIGN(std::shared_ptr<T> found, cache_.get<T>(key));
+        if (!found) return std::optional<T>();
+        return std::optional<T>(*found);  // copied after the cache lock is released
+    }
+    // Advances the cache by one tick (once per graph execution).
+    Result<void> execution_tick() const { return cache_.execution_tick(); }
+
+    // Runs `task` detached on the worker pool.
+    Result<void> spawn(Task<void> task) const override;
+
+    // The device's maximum 2-D texture dimension, lowered by the override.
+    std::optional<std::uint32_t> max_texture_dimensions() const noexcept;
+    // Uniform buffers per shader stage still free when `in_use` are taken.
+    std::uint32_t available_uniform_buffers_per_shader_stage(std::uint32_t in_use) const noexcept;
+    // Finishes and submits the encoder alone; the submission index.
+    Result<gpu::SubmissionIndex> submit_profiled_render(gpu::CommandEncoder encoder) const;
+
+    Result<TextureHandle> get_texture_exact(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                                            WGPUTextureFormat format, TextureKind kind) const;
+    Result<TextureHandle> get_texture_bigger_than(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                                                  WGPUTextureFormat format, TextureKind kind) const;
+    Result<std::optional<TextureHandle>> get_texture_by_id(UniqueId id) const;
+    Result<std::unordered_set<UniqueId>> consume_texture_pool_reclaimed_textures() const;
+
+    // A fresh file path in the scratch folder.
+    Result<std::string> scratch_file_path(const std::string& extension) const;
+    std::string root_path() const { return root_path_; }
+
+private:
+    struct Gpu {
+        gpu::Instance instance;
+        gpu::Adapter adapter;
+        gpu::Device device;
+    };
+    Context() = default;
+
+    Cache cache_;
+    InputMap input_map_;
+    std::shared_ptr<ThreadPool> thread_pool_;
+    std::shared_ptr<ComputePipelineCache> compute_pipeline_cache_;
+    std::shared_ptr<RenderPipelineCache> render_pipeline_cache_;
+    std::shared_ptr<ScratchDirectory> scratch_directory_;
+    std::shared_ptr<CacheDirectory> cache_directory_;
+    std::shared_ptr<TexturePool> texture_pool_;
+    std::size_t worker_count_ = 0;
+    std::shared_ptr<Gpu> gpu_;
+    std::shared_ptr<AsyncSemaphore> render_semaphore_;
+    std::optional<std::uint32_t> max_texture_dimension_;
+    std::shared_ptr<const RemoteExecutor> remote_executor_;
+    std::string root_path_;
+};
+
+namespace context {
+// The process's current directory (invalid UTF-8 replaced by U+FFFD), or "".
+std::string current_dir_root_path();
+}  // namespace context
+
+}  // namespace dl

@@ -1,0 +1,111 @@
+#include "kit/context.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+
+namespace dl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Context creation opens a device, which is slow on a software driver: one per test
+// process, shared by the tests below.
+const Context& shared_context() {
+    static Context* c = [] {
+        auto r = Context::create(context::current_dir_root_path());
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+        return new Context(std::move(*r));
+    }();
+    return *c;
+}
+
+TEST(Context, ClonesShareTheCacheAndWithInputMapReplacesBindings) {
+    const Context& c = shared_context();
+    Context clone = c;
+    ASSERT_TRUE(clone.cache().insert<int>(42, std::make_shared<int>(5), CacheLifetime::Medium).ok());
+
+    InputMap::Bindings b;
+    b.emplace(7, AnyShared::of(std::make_shared<int>(1)));
+    Context bound = c.with_input_map(std::move(b));
+    EXPECT_EQ(**bound.cache().get<int>(42), 5);
+    EXPECT_EQ(**bound.input_map().get<int>(7), 1);
+    EXPECT_EQ(bound.with_input_map({}).input_map().size(), 0u);
+    EXPECT_EQ(c.input_map().size(), 0u);
+
+    auto cached = c.get_cached_run_result<int>(42);
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->value_or(0), 5);
+    EXPECT_FALSE(c.get_cached_run_result<double>(42)->has_value());
+    EXPECT_EQ(&c.texture_pool(), &bound.texture_pool());
+    EXPECT_EQ(&c.render_semaphore(), &clone.render_semaphore());
+    EXPECT_EQ(c.render_semaphore().available(), 3u);
+}
+
+TEST(Context, DeviceLimitsAndTheTextureDimensionOverride) {
+    const Context& c = shared_context();
+    std::uint32_t limit = c.device().max_texture_dimension_2d();
+    ASSERT_GT(limit, 2048u);
+    EXPECT_EQ(c.max_texture_dimensions(), limit);
+    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(1),
+              c.device().max_uniform_buffers_per_shader_stage() - 1);
+    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(100000), 0u);
+}
+
+TEST(Context, SeparateContextsHaveSeparatePartsAndScratchGoesWithTheLastClone) {
+    const Context& a = shared_context();
+    Context::Options o;
+    o.root_path = "/somewhere";
+    o.max_texture_dimension = 2048;
+    o.workers = 2;
+    auto b = Context::create(o);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->root_path(), "/somewhere");
+    EXPECT_EQ(b->max_texture_dimensions(), 2048u);
+    EXPECT_EQ(b->worker_count(), 2u);
+    EXPECT_NE(&a.texture_pool(), &b->texture_pool());
+    EXPECT_NE(a.scratch_directory().path(), b->scratch_directory().path());
+    EXPECT_EQ(a.cache_directory().path(), b->cache_directory().path());
+    EXPECT_EQ(*b->cache().get<int>(42), nullptr);
+
+    std::string scratch = b->scratch_directory().path();
+    auto file = b->scratch_file_path("png");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(fs::path(*file).parent_path(), scratch);
+    {
+        Context clone = *b;
+        b = Error::Cancelled();
+        EXPECT_TRUE(fs::exists(scratch));
+    }
+    EXPECT_FALSE(fs::exists(scratch));
+}
+
+TEST(Context, SpawnRunsDetachedTasksOnThePool) {
+    const Context& c = shared_context();
+    auto [tx, rx] = OneShot<bool>::make();
+    auto task = [](std::shared_ptr<ThreadPool> pool, OneShot<bool>::Sender tx) -> Task<void> {
+        tx.send(pool->in_worker());
+        co_return;
+    };
+    ASSERT_TRUE(c.spawn(task(c.thread_pool(), std::move(tx))).ok());
+    auto r = block_on([](OneShot<bool>::Receiver rx) -> Task<bool> { co_return (co_await rx).value_or(false); }(
+        std::move(rx)));
+    EXPECT_TRUE(*r);
+}
+
+TEST(Context, CreationIsRefusedOnAWorker) {
+    const Context& c = shared_context();
+    auto r = block_on([](std::shared_ptr<ThreadPool> pool) -> Task<bool> {
+        co_await pool->schedule();
+        co_return !Context::create("").ok();
+    }(c.thread_pool()));
+    EXPECT_TRUE(*r);
+}
+
+TEST(Context, CurrentDirRootPath) {
+    EXPECT_EQ(context::current_dir_root_path(), fs::current_path().string());
+}
+
+}  // namespace
+}  // namespace dl
