@@ -59,16 +59,6 @@ def chex(i: int) -> str:
     return "0x%08xu" % i
 
 
-def type_call(t: catalogue.TypeDef) -> str:
-    return "type_definition_%s()" % t.snake
-
-
-def node_type_expr(pt: catalogue.PortType) -> str:
-    if pt.is_concrete:
-        return "NodeDefinitionType::Concrete(%s)" % type_call(pt.type)
-    return "NodeDefinitionType::%s()" % pt.kind
-
-
 # ----------------------------------------------------------------------------- files
 
 
@@ -116,7 +106,7 @@ def gen_types_cpp(cat: catalogue.Catalogue) -> str:
     lines = [HEADER, '#include "graph/manifest.h"', "", "namespace dl {", ""]
     for t in cat.types:
         lines.append("TypeDefinition Manifest::type_definition_%s() {" % t.snake)
-        lines.append("    return TypeDefinition{%s, %s, %s, %s};" % (
+        lines.append("    return detail::type_record(%s, %s, %s, %s);" % (
             cstr(t.name), cstr(t.display_name), cstr(t.description), chex(t.type_id)))
         lines.append("}")
         lines.append("")
@@ -140,46 +130,49 @@ def gen_types_cpp(cat: catalogue.Catalogue) -> str:
     return "\n".join(lines)
 
 
+def type_arg(pt: catalogue.PortType) -> str:
+    """The argument naming a port or output type for the detail:: builder steps."""
+    if pt.is_concrete:
+        return "&type_definition_%s" % pt.type.snake
+    return "NodeDefinitionType::Kind::%s" % pt.kind
+
+
 def gen_node_builder(k: catalogue.Kind) -> list[str]:
-    L = ["NodeDefinition Manifest::node_definition_%s() {" % k.snake, "    NodeDefinition d;"]
-    L.append("    d.name = %s;" % cstr(k.name))
-    L.append("    d.display_name = %s;" % cstr(k.display_name))
-    L.append("    d.description = %s;" % cstr(k.description))
-    L.append("    d.category = %s;" % cstr(k.category))
-    if k.method is not None:
-        L.append("    d.method = %s;" % cstr(k.method))
-    L.append("    d.output = %s;" % node_type_expr(k.output))
-    L.append("    d.node_type_id = %s;" % chex(k.node_type_id))
-    L.append("    d.has_node_function = %s;" % ("true" if k.has_node_function else "false"))
-    L.append("    d.node_class = %d;" % k.node_class)
-    if k.resolvers:
-        L.append("    d.output_resolvers.reserve(%d);" % len(k.resolvers))
-        for r in k.resolvers:
-            L.append("    d.output_resolvers.push_back({NodeDefinitionType::%s(), %d});" % (r.kind, r.input_index))
-    if k.ports:
-        L.append("    d.inputs.resize(%d);" % len(k.ports))
+    L = ["NodeDefinition Manifest::node_definition_%s() {" % k.snake]
+    L.append("    NodeDefinition d = detail::node_record(")
+    L.append("        %s, %s," % (cstr(k.name), cstr(k.display_name)))
+    L.append("        %s," % cstr(k.description))
+    L.append("        %s, %s, %s, %s, %d, %d);" % (
+        cstr(k.category), cstr(k.method) if k.method is not None else "nullptr", chex(k.node_type_id),
+        "true" if k.has_node_function else "false", k.node_class, len(k.ports)))
+    L.append("    detail::set_output(d, %s);" % type_arg(k.output))
+    for r in k.resolvers:
+        L.append("    detail::add_resolver(d, NodeDefinitionType::Kind::%s, %d);" % (r.kind, r.input_index))
     for p in k.ports:
-        L.append("    {")
-        L.append("        NodeDefinitionInput& p = d.inputs[%d];" % p.index)
-        L.append("        p.name = %s;" % cstr(p.name))
-        L.append("        p.description = %s;" % cstr(p.description))
+        call = "detail::add_input(d, %s, %s, %s)" % (cstr(p.name), cstr(p.description), type_arg(p.type))
+        sets = []
         if p.default is not None:
             if p.default.kind == "Float":
-                L.append("        p.default_value = DefaultValue::Float(%s);" % cfloat(p.default.value))
+                sets.append("p.default_value = DefaultValue::Float(%s);" % cfloat(p.default.value))
             else:
-                L.append("        p.default_value = DefaultValue::Int(%d);" % p.default.value)
-        L.append("        p.type = %s;" % node_type_expr(p.type))
+                sets.append("p.default_value = DefaultValue::Int(%d);" % p.default.value)
         if p.hint is not None:
             if p.hint.kind == "Range":
-                L.append("        p.hint = InputHint::Range(%s, %s, %s);" % (
+                sets.append("p.hint = InputHint::Range(%s, %s, %s);" % (
                     cfloat(p.hint.min), cfloat(p.hint.max), cfloat(p.hint.step)))
             else:
-                L.append("        p.hint = InputHint::%s();" % p.hint.kind)
+                sets.append("p.hint = InputHint::%s();" % p.hint.kind)
         if p.is_graph:
-            L.append("        p.is_graph = true;")
+            sets.append("p.is_graph = true;")
         if p.inner_function:
-            L.append("        p.inner_function = true;")
-        L.append("    }")
+            sets.append("p.inner_function = true;")
+        if not sets:
+            L.append("    %s;" % call)
+        else:
+            L.append("    {")
+            L.append("        NodeDefinitionInput& p = %s;" % call)
+            L += ["        " + x for x in sets]
+            L.append("    }")
     L += ["    return d;", "}", ""]
     return L
 
@@ -210,12 +203,19 @@ def gen_nodes_cpp(kinds: list[catalogue.Kind]) -> str:
 
 
 def gen_catalogue_cpp(cat: catalogue.Catalogue) -> str:
-    L = [HEADER, '#include "graph/manifest.h"', "", "#include <utility>", "", "namespace dl {", "",
+    L = [HEADER, '#include "graph/manifest.h"', "", "#include <vector>", "", "namespace dl {", "",
+         "namespace {",
+         "// Calls one builder and moves its record into the next slot (kept out of line: small code).",
+         "template <class Record>",
+         "[[gnu::noinline]] void append(std::vector<Record>& records, Record (*builder)()) {",
+         "    records.push_back(builder());",
+         "}",
+         "}  // namespace", "",
          "Manifest Manifest::build() {", "    Manifest m;",
          "    m.node_definitions.reserve(%d);" % len(cat.kinds)]
-    L += ["    m.node_definitions.push_back(node_definition_%s());" % k.snake for k in cat.kinds]
+    L += ["    append(m.node_definitions, &node_definition_%s);" % k.snake for k in cat.kinds]
     L.append("    m.type_definitions.reserve(%d);" % len(cat.types))
-    L += ["    m.type_definitions.push_back(type_definition_%s());" % t.snake for t in cat.types]
+    L += ["    append(m.type_definitions, &type_definition_%s);" % t.snake for t in cat.types]
     L += ["    return m;", "}", "",
           "NodeDefinition Manifest::node_definition(NodeKind kind) {", "    switch (kind) {"]
     L += ["        case NodeKind::%s: return node_definition_%s();" % (k.name, k.snake) for k in cat.kinds]

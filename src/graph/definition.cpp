@@ -120,4 +120,56 @@ Result<TypeDefinition> NodeDefinition::resolve_output_type(
     return std::move(*first);
 }
 
+// ------------------------------------------------------------------ builder steps
+
+namespace detail {
+
+TypeDefinition type_record(const char* name, const char* display_name, const char* description,
+                           std::uint64_t type_id) {
+    return TypeDefinition{name, display_name, description, type_id};
+}
+
+NodeDefinition node_record(const char* name, const char* display_name, const char* description,
+                           const char* category, const char* method, std::uint64_t node_type_id,
+                           bool has_node_function, std::uint8_t node_class, std::size_t input_count) {
+    NodeDefinition d;
+    d.name = name;
+    d.display_name = display_name;
+    d.description = description;
+    d.inputs.reserve(input_count);
+    d.category = category;
+    if (method != nullptr) d.method = method;
+    d.node_type_id = node_type_id;
+    d.has_node_function = has_node_function;
+    d.node_class = node_class;
+    return d;
+}
+
+void set_output(NodeDefinition& d, TypeBuilder concrete) { d.output = NodeDefinitionType::Concrete(concrete()); }
+
+void set_output(NodeDefinition& d, NodeDefinitionType::Kind generic) { d.output = NodeDefinitionType{generic, {}}; }
+
+void add_resolver(NodeDefinition& d, NodeDefinitionType::Kind kind, std::size_t input_index) {
+    d.output_resolvers.push_back(NodeDefinitionOutputResolver{NodeDefinitionType{kind, {}}, input_index});
+}
+
+NodeDefinitionInput& add_input(NodeDefinition& d, const char* name, const char* description, TypeBuilder concrete) {
+    NodeDefinitionInput& p = d.inputs.emplace_back();
+    p.name = name;
+    p.description = description;
+    p.type = NodeDefinitionType::Concrete(concrete());
+    return p;
+}
+
+NodeDefinitionInput& add_input(NodeDefinition& d, const char* name, const char* description,
+                               NodeDefinitionType::Kind generic) {
+    NodeDefinitionInput& p = d.inputs.emplace_back();
+    p.name = name;
+    p.description = description;
+    p.type = NodeDefinitionType{generic, {}};
+    return p;
+}
+
+}  // namespace detail
+
 }  // namespace dl

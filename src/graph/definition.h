@@ -182,4 +182,22 @@ struct NodeDefinition {
         const TypeDefinition* carried_type = nullptr) const;
 };
 
+// Out-of-line steps of the generated builders (graph/generated/manifest), which stay one
+// self-contained function per kind and type while compiling to little code.
+namespace detail {
+using TypeBuilder = TypeDefinition (*)();
+TypeDefinition type_record(const char* name, const char* display_name, const char* description,
+                           std::uint64_t type_id);
+// A record with its texts and numbers set; `method` may be null (constant kinds).
+NodeDefinition node_record(const char* name, const char* display_name, const char* description,
+                           const char* category, const char* method, std::uint64_t node_type_id,
+                           bool has_node_function, std::uint8_t node_class, std::size_t input_count);
+void set_output(NodeDefinition& d, TypeBuilder concrete);
+void set_output(NodeDefinition& d, NodeDefinitionType::Kind generic);
+void add_resolver(NodeDefinition& d, NodeDefinitionType::Kind kind, std::size_t input_index);
+NodeDefinitionInput& add_input(NodeDefinition& d, const char* name, const char* description, TypeBuilder concrete);
+NodeDefinitionInput& add_input(NodeDefinition& d, const char* name, const char* description,
+                               NodeDefinitionType::Kind generic);
+}  // namespace detail
+
 }  // namespace dl
