@@ -40,7 +40,9 @@ PortType (the type of a port or of an output; NodeDefinitionType in C++)
 
 Default (a port's default):  kind "Float" or "Int";  value float or int
 Hint (a port's user-interface hint):  kind "Text", "Color" or "Range";
-    min, max, step   floats for "Range" (single-precision values), else None
+    min, max, step   floats for "Range", else None
+    (Float values are the decimals of the data file; the system stores them as
+    single-precision floats: f32(x) gives that value, shortest_f32(x) its text.)
 
 Port (one input port; NodeDefinitionInput in C++)
     index, name, description, type (PortType)
@@ -369,7 +371,8 @@ def _load_types(raw: list) -> tuple[tuple[TypeDef, ...], tuple[Family, ...]]:
 def _check_order(snakes: list, what: str):
     for a, b in zip(snakes, snakes[1:]):
         if a.encode() >= b.encode():
-            _fail(what, "%r must come after %r (byte-wise order of snake-case names, no duplicates)" % (a, b))
+            _fail(what, "%r stands before %r: entries must be in byte-wise order of their snake-case names, "
+                        "without duplicates" % (a, b))
 
 
 def _port_type(word, type_by_name: dict, where: str) -> PortType:
