@@ -45,5 +45,12 @@ fi
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 echo "setup: building daubline"
-"$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . 2>&1 | grep -v "^WARNING: Location" || true
+log=$(mktemp)
+if ! "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
+  grep -v "^WARNING: Location" "$log" >&2
+  rm -f "$log"
+  echo "setup: the build failed" >&2
+  exit 1
+fi
+rm -f "$log"
 "$PY" -c "import daubline._py" >/dev/null
