@@ -473,7 +473,8 @@ Result<Device> Device::request(const Instance& instance, const Adapter& adapter)
 
     state->queue = Queue(wgpuDeviceGetQueue(state->device.get()));
     WGPULimits limits = WGPU_LIMITS_INIT;
-    if (wgpuDeviceGetLimits(state->device.get(), &limits) == WGPUStatus_Success) {
+    if (wgpuDeviceGetLimits(state->device.get(), &limits) == WGPUStatus_Success &&
+        limits.maxTextureDimension2D != WGPU_LIMIT_U32_UNDEFINED) {
         limits.nextInChain = nullptr;
         state->limits = limits;
     } else {
@@ -498,7 +499,7 @@ std::vector<std::string> Device::take_uncaptured_errors() const {
 
 namespace {
 
-// Runs `body` inside validation, internal and out-of-memory scopes; gives the first
+// Runs `body` inside validation and out-of-memory scopes; gives the first
 // error they caught, if any.
 Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const std::function<void()>& body) {
     if (state == nullptr || !state->device) return no_device();
@@ -508,8 +509,9 @@ Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const 
     }
     WGPUDevice device = state->device.get();
     std::lock_guard lock(state->scope_mutex);
+    // This GPU layer knows no internal-error filter: internal errors reach the
+    // uncaptured-error callback and surface at the next submission.
     wgpuDevicePushErrorScope(device, WGPUErrorFilter_OutOfMemory);
-    wgpuDevicePushErrorScope(device, WGPUErrorFilter_Internal);
     wgpuDevicePushErrorScope(device, WGPUErrorFilter_Validation);
     body();
 
@@ -518,7 +520,7 @@ Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const 
         ScopeError error;
     };
     std::optional<ScopeError> first;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         // Popping answers at once in this GPU layer; the state is kept on the heap
         // in case an answer were to come later.
         auto* pop = new PopState();
@@ -756,10 +758,10 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
         return Error::InvalidInput("buffer read back of " + std::to_string(size) + " bytes at " +
                                    std::to_string(offset) + " from a buffer of " + std::to_string(total));
     }
-    if (wgpuBufferGetMapState(buffer.get()) != WGPUBufferMapState_Unmapped) {
-        return Error::InvalidInput("buffer read back while the buffer is mapped");
-    }
     if (size == 0) return std::vector<std::byte>{};
+    // Writes made through the queue (and the contents of buffers mapped at creation)
+    // reach the buffer with the next submission: flush them first.
+    DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
 
     auto state = std::make_shared<MapState>();
     auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback

@@ -239,7 +239,7 @@ public:
     }
     std::uint64_t max_buffer_size() const noexcept { return limits().maxBufferSize; }
 
-    // Runs `body` inside validation, out-of-memory and internal error scopes and
+    // Runs `body` inside validation and out-of-memory error scopes and
     // returns the first GPU error it caused as an Error naming `what`. Scoped calls
     // are serialised per device (error scopes are shared by all threads).
     Result<void> scoped(ScopeLabel what, const std::function<void()>& body) const;
