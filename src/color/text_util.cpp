@@ -1,5 +1,7 @@
 #include "color/text_util.h"
 
+#include "kit/utf8.h"
+
 namespace dl::color_text {
 
 void append_utf8(std::string& out, char32_t c) {
@@ -65,20 +67,7 @@ long sequence_at(std::span<const uint8_t> b, size_t i) {
 }  // namespace
 
 std::string utf8_lossy(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const long n = sequence_at(bytes, i);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<size_t>(n));
-            i += static_cast<size_t>(n);
-        } else {
-            append_utf8(out, 0xFFFD);
-            i += static_cast<size_t>(-n);
-        }
-    }
-    return out;
+    return dl::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 bool is_valid_utf8(std::span<const uint8_t> bytes) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "curve/curve_type.h"
+#include "foundation/numbers.h"
 #include "kit/error.h"
 
 namespace dl {
@@ -32,21 +33,6 @@ uint16_t read_u16_be(std::span<const uint8_t> b, size_t at) {
 uint32_t read_u32_be(std::span<const uint8_t> b, size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
            uint32_t{b[at + 3]};
-}
-
-// TODO: replace with the kit's number conversions once they exist.
-uint16_t float_unit_to_u16(float x) {
-    if (x < 0.0f) x = 0.0f;
-    if (x > 1.0f) x = 1.0f;
-    if (std::isnan(x)) return 0;
-    const float r = std::round(x * 65535.0f);
-    return static_cast<uint16_t>(r > 65535.0f ? 65535.0f : r);
-}
-
-uint16_t float_to_u8_fixed_8(float x) {
-    const float r = std::round(x * 256.0f);
-    if (!(r > 0.0f)) return 0;
-    return static_cast<uint16_t>(r > 65535.0f ? 65535.0f : r);
 }
 
 // Cubic Hermite basis.
