@@ -1,0 +1,40 @@
+// Hash and identity functions of payload records owned by other subsystems.
+//
+// A value can only hold such a record once its subsystem exists and makes one; until
+// then these functions are never reached. When a subsystem arrives, it replaces the
+// matching definitions here with calls into its own record (the declarations in
+// graph/payloads.h stay as they are).
+
+#include "graph/payloads.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace dl::payload {
+namespace {
+[[noreturn]] void missing(const char* record) {
+  std::fprintf(stderr, "daubline: no hash is defined for %s values yet (graph/payloads.cpp)\n", record);
+  std::abort();
+}
+}  // namespace
+
+void hash_into(XXH3_state_t*, const Brush&) { missing("Brush"); }
+void hash_into(XXH3_state_t*, const ColorProfile&) { missing("ColorProfile"); }
+void hash_into(XXH3_state_t*, const ColorRepresentation&) { missing("ColorRepresentation"); }
+void hash_into(XXH3_state_t*, const CurveType&) { missing("Curve"); }
+void hash_into(XXH3_state_t*, const Fill&) { missing("Fill"); }
+void hash_into(XXH3_state_t*, const OkLabHist&) { missing("OkLabHist"); }
+void hash_into(XXH3_state_t*, const ProfiledColor&) { missing("ProfiledColor"); }
+void hash_into(XXH3_state_t*, const RenderStyle&) { missing("RenderStyle"); }
+void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
+void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
+
+UniqueId unique_id(const Font&) { missing("Font"); }
+UniqueId unique_id(const Path&) { missing("Path"); }
+UniqueId unique_id(const Painter&) { missing("Painter"); }
+UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
+UniqueId unique_id(const MovieRecipe&) { missing("Sequence"); }
+
+std::uint64_t content_hash(const ImageRecipe&) { missing("Composition"); }
+
+}  // namespace dl::payload
