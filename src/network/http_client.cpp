@@ -14,6 +14,13 @@ namespace dl::http {
 namespace {
 
 constexpr long kMaxConnectionsPerHost = 50;
+
+#ifdef DL_BUILT_IN_ROOT_CERTIFICATES
+// PEM bundle of the public root certificates HTTPS servers are verified against.
+constexpr char kRootCertificates[] =
+#include "network/root_certificates.inc"
+    ;
+#endif
 std::atomic<std::int64_t> g_timeout_ms{60'000};
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -210,6 +217,14 @@ private:
         set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
         set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+#ifdef DL_BUILT_IN_ROOT_CERTIFICATES
+        {
+            curl_blob roots{const_cast<char*>(kRootCertificates), sizeof(kRootCertificates) - 1, CURL_BLOB_NOCOPY};
+            set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots));
+            // Only the built-in set: no certificate folder of the machine.
+            set(curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+        }
+#endif
         set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
         set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load())));
         set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job.error_buffer));
