@@ -43,6 +43,7 @@ fi
 # Build and install the package. The build folder persists and ccache is on, so an
 # unchanged tree rebuilds in seconds.
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+export CCACHE_BASEDIR=$ROOT
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 echo "setup: building daubline"
 log=$(mktemp)

@@ -7,6 +7,9 @@ ROOT=$PWD
 bash scripts/setup.sh
 PY=$ROOT/.venv/bin/python
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+# Paths inside the checkout are hashed relative to it, so the Release objects of the
+# package build are reused by the unit-test build below.
+export CCACHE_BASEDIR=$ROOT
 jobs=$(nproc)
 
 cpp_tests() {  # <build folder> <extra cmake args...>
@@ -18,7 +21,7 @@ cpp_tests() {  # <build folder> <extra cmake args...>
 }
 
 echo "== C++ unit tests"
-cpp_tests build/tests -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cpp_tests build/tests -DCMAKE_BUILD_TYPE=Release
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The GPU driver and wgpu-native are not built with the sanitizers; leaks inside them are
 # not ours to report.
