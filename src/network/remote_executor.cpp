@@ -140,7 +140,7 @@ template <class T>
 Task<Result<T>> scrubbed(Self self, Task<Result<T>> task) {
     Result<T> result = co_await std::move(task);
     if (!result.ok()) co_return self->scrub(std::move(result).error());
-    co_return result;
+    co_return std::move(result);
 }
 
 }  // namespace
