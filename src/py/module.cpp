@@ -1,7 +1,9 @@
-// The extension module daubline._py.
+// The extension module daubline._py: the init hook, the module body, error raising and
+// the adding of names to the module.
 #include "py/module.h"
 
 #include <exception>
+#include <new>
 #include <string>
 
 namespace dl::py {
@@ -12,19 +14,46 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "_py",
     "",
-    -1,  // single-phase initialisation: one module per process
+    0,  // single-phase initialisation, no per-module state: the init hook runs again on re-import
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// The module once made, and the interpreter that made it.
 PyObject* g_module = nullptr;
+PyInterpreterState* g_interpreter = nullptr;
+
+// The internal fault exception type, made on first use.
+PyObject* g_fault_type = nullptr;
+
+PyObject* fault_type() {
+    if (!g_fault_type) {
+        g_fault_type = PyErr_NewException("daubline.InternalFault", PyExc_BaseException, nullptr);
+    }
+    return g_fault_type;
+}
 
 }  // namespace
 
+PyObject* string_to_py(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
 PyObject* raise_error(const Error& error) {
     std::string text = error.to_string();
-    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    PyObject* message = string_to_py(text);
     if (message) {
         PyErr_SetObject(PyExc_RuntimeError, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
+
+PyObject* raise_fault(std::string_view text) {
+    PyObject* type = fault_type();
+    if (!type) return nullptr;
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (message) {
+        PyErr_SetObject(type, message);
         Py_DECREF(message);
     }
     return nullptr;
@@ -34,58 +63,106 @@ PyObject* raise_current_exception() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        return raise_fault("out of memory");
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+        return raise_fault(e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected internal failure");
+        return raise_fault("unexpected internal failure");
+    }
+}
+
+PyObject* pending_or_system_error() {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     }
     return nullptr;
 }
 
-int add_to_module(PyObject* module, const char* name, PyObject* object) {
-    if (!object) return -1;
+int add_to_module(PyObject* module, PyObject* object) {
+    if (!object) {
+        pending_or_system_error();
+        return -1;
+    }
+    PyObject* name = PyObject_GetAttrString(object, "__name__");
+    if (!name) {
+        Py_DECREF(object);
+        return -1;
+    }
+    if (!PyUnicode_Check(name)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be a string");
+        Py_DECREF(name);
+        Py_DECREF(object);
+        return -1;
+    }
     PyObject* all = PyObject_GetAttrString(module, "__all__");
     if (!all) {
-        PyErr_Clear();
-        all = PyList_New(0);
-        if (!all || PyModule_AddObject(module, "__all__", all) < 0) {
-            Py_XDECREF(all);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            Py_DECREF(name);
             Py_DECREF(object);
             return -1;
         }
-        Py_INCREF(all);
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(name);
+            Py_DECREF(object);
+            return -1;
+        }
+    } else if (!PyList_Check(all)) {
+        PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+        Py_DECREF(all);
+        Py_DECREF(name);
+        Py_DECREF(object);
+        return -1;
     }
-    PyObject* py_name = PyUnicode_FromString(name);
-    int rc = py_name ? PyList_Append(all, py_name) : -1;
-    Py_XDECREF(py_name);
+    if (PyList_Append(all, name) < 0) {
+        PyErr_Clear();
+        raise_fault("could not append __name__ to __all__");
+        Py_DECREF(all);
+        Py_DECREF(name);
+        Py_DECREF(object);
+        return -1;
+    }
     Py_DECREF(all);
-    if (rc < 0) {
-        Py_DECREF(object);
-        return -1;
-    }
-    if (PyModule_AddObject(module, name, object) < 0) {
-        Py_DECREF(object);
-        return -1;
-    }
-    return 0;
+    int rc = PyObject_SetAttr(module, name, object);
+    Py_DECREF(name);
+    Py_DECREF(object);
+    return rc < 0 ? -1 : 0;
 }
+
+namespace {
+
+PyObject* module_body() {
+    PyObject* module = PyModule_Create(&g_module_def);
+    if (!module) return nullptr;
+    if (add_classes(module) < 0 || add_constant_functions(module) < 0 || setup_node_definitions(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+}  // namespace
 
 }  // namespace dl::py
 
 extern "C" PyMODINIT_FUNC PyInit__py(void) {
     using namespace dl::py;
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
     if (g_module) {
+        if (interpreter != g_interpreter) {
+            PyErr_SetString(PyExc_ImportError,
+                            "daubline._py does not support being loaded in more than one interpreter");
+            return nullptr;
+        }
         Py_INCREF(g_module);
         return g_module;
     }
-    PyObject* module = PyModule_Create(&g_module_def);
-    if (!module) return nullptr;
-    if (add_classes(module) < 0) {
-        Py_DECREF(module);
-        return nullptr;
-    }
+    PyObject* module = guarded([] { return module_body(); });
+    if (!module) return pending_or_system_error();
     g_module = module;
+    g_interpreter = interpreter;
     Py_INCREF(g_module);
     return module;
 }

@@ -1,0 +1,185 @@
+// The classes ImageRecipe, MovieRecipe and ProfiledColor: values that need the GPU or
+// an external program before they become useful.
+//
+// Rendering, colour conversion and movie export run through the GPU image engine and
+// the movie subsystem. Until those are part of the build, each method checks its
+// arguments as it always will and then raises RuntimeError saying what is missing.
+#include "py/module.h"
+
+namespace dl::py {
+
+namespace {
+
+template <class T>
+struct Holder {
+    PyObject_HEAD
+    std::shared_ptr<const T> value;
+};
+using PyImageRecipe = Holder<ImageRecipe>;
+using PyMovieRecipe = Holder<MovieRecipe>;
+using PyProfiledColor = Holder<ProfiledColor>;
+
+PyObject* not_built(const char* what) {
+    PyErr_SetString(PyExc_RuntimeError, what);
+    return nullptr;
+}
+
+PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// ---------------------------------------------------------------------------
+// ImageRecipe
+
+const char* const kContextParams[] = {"context"};
+const ArgSpec kToImageBytesSpec = {"ImageRecipe.to_image_bytes", kContextParams, 1};
+
+PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* bound[1];
+        if (!bind_arguments(kToImageBytesSpec, args, kwargs, bound)) return nullptr;
+        const Context* context = nullptr;
+        if (!extract_context(bound[0], "context", context)) return nullptr;
+        return not_built("Rendering a composition to image bytes is not available: the GPU image engine is not "
+                         "part of this build yet");
+    });
+}
+
+PyMethodDef image_recipe_methods[] = {
+    {"to_image_bytes", as_cfunction(image_recipe_to_image_bytes), METH_VARARGS | METH_KEYWORDS,
+     "to_image_bytes($self, context)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot image_recipe_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyImageRecipe>)},
+    {Py_tp_methods, image_recipe_methods},
+    {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ImageRecipe for Python.\nMethods return new PyImageRecipe "
+                                  "instances following ImageRecipe's immutable builder pattern.")},
+    {0, nullptr},
+};
+
+PyType_Spec image_recipe_spec = {
+    "builtins.ImageRecipe", sizeof(PyImageRecipe), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, image_recipe_slots,
+};
+
+PyTypeObject* g_image_recipe_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// MovieRecipe
+
+PyObject* movie_recipe_duration(PyObject*, PyObject*) {
+    return not_built("The duration of a sequence is not available: the movie subsystem is not part of this build "
+                     "yet");
+}
+
+const char* const kExportGifParams[] = {"context", "frame_rate"};
+const ArgSpec kExportGifSpec = {"MovieRecipe.export_gif", kExportGifParams, 2};
+
+PyObject* movie_recipe_export_gif(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* bound[2];
+        if (!bind_arguments(kExportGifSpec, args, kwargs, bound)) return nullptr;
+        const Context* context = nullptr;
+        if (!extract_context(bound[0], "context", context)) return nullptr;
+        std::int32_t frame_rate = 0;
+        if (!extract_i32(bound[1], "frame_rate", frame_rate)) return nullptr;
+        return not_built("Exporting a sequence as GIF is not available: the movie subsystem is not part of this "
+                         "build yet");
+    });
+}
+
+PyMethodDef movie_recipe_methods[] = {
+    {"duration", movie_recipe_duration, METH_NOARGS, "duration($self)\n--\n\n"},
+    {"export_gif", as_cfunction(movie_recipe_export_gif), METH_VARARGS | METH_KEYWORDS,
+     "export_gif($self, context, frame_rate)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot movie_recipe_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyMovieRecipe>)},
+    {Py_tp_methods, movie_recipe_methods},
+    {Py_tp_doc, const_cast<char*>("Wraps movie_recipe::MovieRecipe for Python.")},
+    {0, nullptr},
+};
+
+PyType_Spec movie_recipe_spec = {
+    "builtins.MovieRecipe", sizeof(PyMovieRecipe), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, movie_recipe_slots,
+};
+
+PyTypeObject* g_movie_recipe_type = nullptr;
+
+// ---------------------------------------------------------------------------
+// ProfiledColor
+
+const ArgSpec kToOklabaSpec = {"ProfiledColor.to_oklaba", kContextParams, 1};
+const ArgSpec kToXyzaSpec = {"ProfiledColor.to_xyza", kContextParams, 1};
+
+PyObject* profiled_color_convert(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* bound[1];
+        if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
+        const Context* context = nullptr;
+        if (!extract_context(bound[0], "context", context)) return nullptr;
+        return not_built("Converting a profiled colour is not available: the GPU image engine is not part of this "
+                         "build yet");
+    });
+}
+
+PyObject* profiled_color_to_oklaba(PyObject*, PyObject* args, PyObject* kwargs) {
+    return profiled_color_convert(kToOklabaSpec, args, kwargs);
+}
+PyObject* profiled_color_to_xyza(PyObject*, PyObject* args, PyObject* kwargs) {
+    return profiled_color_convert(kToXyzaSpec, args, kwargs);
+}
+
+PyMethodDef profiled_color_methods[] = {
+    {"to_oklaba", as_cfunction(profiled_color_to_oklaba), METH_VARARGS | METH_KEYWORDS,
+     "to_oklaba($self, context)\n--\n\n"},
+    {"to_xyza", as_cfunction(profiled_color_to_xyza), METH_VARARGS | METH_KEYWORDS,
+     "to_xyza($self, context)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot profiled_color_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyProfiledColor>)},
+    {Py_tp_methods, profiled_color_methods},
+    {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ProfiledColor for Python.")},
+    {0, nullptr},
+};
+
+PyType_Spec profiled_color_spec = {
+    "builtins.ProfiledColor", sizeof(PyProfiledColor), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, profiled_color_slots,
+};
+
+PyTypeObject* g_profiled_color_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* image_recipe_type() {
+    if (!g_image_recipe_type) g_image_recipe_type = make_class(&image_recipe_spec);
+    return g_image_recipe_type;
+}
+PyTypeObject* movie_recipe_type() {
+    if (!g_movie_recipe_type) g_movie_recipe_type = make_class(&movie_recipe_spec);
+    return g_movie_recipe_type;
+}
+PyTypeObject* profiled_color_type() {
+    if (!g_profiled_color_type) g_profiled_color_type = make_class(&profiled_color_spec);
+    return g_profiled_color_type;
+}
+
+PyObject* new_image_recipe(std::shared_ptr<const ImageRecipe> recipe) {
+    return new_instance<PyImageRecipe>(image_recipe_type(), std::move(recipe));
+}
+PyObject* new_movie_recipe(std::shared_ptr<const MovieRecipe> recipe) {
+    return new_instance<PyMovieRecipe>(movie_recipe_type(), std::move(recipe));
+}
+PyObject* new_profiled_color(std::shared_ptr<const ProfiledColor> color) {
+    return new_instance<PyProfiledColor>(profiled_color_type(), std::move(color));
+}
+
+}  // namespace dl::py
