@@ -1,0 +1,194 @@
+// Stream sources, consumers, the lazy map and filter, and the fold.
+//
+// A stream is single-pass: each consumer first takes sole ownership of the boxed stream
+// (failing with StreamHadMultipleDependencies while anyone else holds it) and then
+// pulls items one at a time. Map and filter bodies run inside the pulling task, one
+// element after another, each as a nested execution that suspends the task (never
+// blocks a worker) while the body's nodes run on the pool.
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "graph/generated/graph/node_runs.h"
+#include "graph/nodes/node_support.h"
+
+namespace dl {
+
+namespace {
+
+using nodes::port_value;
+using nodes::ready;
+using nodes::run_body;
+using nodes::take_stream;
+
+using Bindings = std::vector<std::pair<u128, Type>>;
+
+// Yields the items in order, each as a value item.
+TypeStream vector_stream(std::vector<Type> items) {
+  for (Type& item : items) co_yield Result<Type>(std::move(item));
+}
+
+// Yields the body's result for every element; error items pass unchanged.
+TypeStream mapped_stream(TypeStream upstream, Context context, Handle handle, Graph item, Graph output) {
+  while (true) {
+    std::optional<Result<Type>> next = co_await upstream.next();
+    if (!next) co_return;
+    if (!next->ok()) {
+      co_yield std::move(*next);
+      continue;
+    }
+    Bindings bindings;
+    bindings.emplace_back(item.persistent_id(), std::move(*next).value());  // the element moves into the binding
+    next.reset();
+    Result<Type> result = co_await run_body(output, context, handle, std::move(bindings));
+    co_yield std::move(result);
+  }
+}
+
+// Yields the elements whose body gives true; error items pass unchanged, a failed body
+// or a body that gives no Bool becomes an error item.
+TypeStream filtered_stream(TypeStream upstream, Context context, Handle handle, Graph item, Graph output) {
+  while (true) {
+    std::optional<Result<Type>> next = co_await upstream.next();
+    if (!next) co_return;
+    if (!next->ok()) {
+      co_yield std::move(*next);
+      continue;
+    }
+    Type element = std::move(*next).value();
+    next.reset();
+    Bindings bindings;
+    bindings.emplace_back(item.persistent_id(), element.clone());
+    Result<Type> verdict = co_await run_body(output, context, handle, std::move(bindings));
+    if (!verdict.ok()) {
+      co_yield std::move(verdict);
+      continue;
+    }
+    Result<bool> keep = verdict->as_bool();
+    if (!keep.ok()) {
+      co_yield Result<Type>(std::move(keep).error());
+      continue;
+    }
+    if (*keep) co_yield Result<Type>(std::move(element));
+  }
+}
+
+Result<Type> list_to_stream(const std::vector<Type>& inputs) {
+  DL_TRY_ASSIGN(const Type* value, port_value(inputs, 0));
+  DL_TRY_ASSIGN(TypeDefinition stream_type, value->type_definition().stream_type());
+  DL_TRY_ASSIGN(const GenericList list, value->as_generic_list());
+  // The element references are copied out now, so the stream does not keep the list.
+  std::vector<Type> items;
+  DL_TRY(nodes::reserve_items(items, list.size(), "ListToStream"));
+  for (const Type& item : list.iter()) items.push_back(item.clone());
+  return Type::stream(std::move(stream_type), GenericStream::make(vector_stream(std::move(items))));
+}
+
+Result<Type> object_to_stream(std::vector<Type>& inputs) {
+  if (inputs.empty()) return nodes::missing_port(0);
+  Type value = std::move(inputs[0]);
+  TypeDefinition type = value.type_definition();
+  std::vector<Type> items;
+  items.push_back(std::move(value));
+  return Type::stream(std::move(type), GenericStream::make(vector_stream(std::move(items))));
+}
+
+Result<Type> stream_map(const node::StreamMap& node, std::vector<Type>& inputs, const Context& context,
+                        const Handle& handle) {
+  if (inputs.empty()) return nodes::missing_port(0);
+  Type stream_value = std::move(inputs[0]);
+  inputs.clear();
+  DL_TRY_ASSIGN(TypeDefinition output_type, node.output.output_type_definition());
+  DL_TRY_ASSIGN(TypeStream upstream, take_stream(std::move(stream_value)));
+  TypeStream stream = mapped_stream(std::move(upstream), context, handle, node.item, node.output);
+  return Type::stream(std::move(output_type), GenericStream::make(std::move(stream)));
+}
+
+Result<Type> stream_filter(const node::StreamFilter& node, std::vector<Type>& inputs, const Context& context,
+                           const Handle& handle) {
+  if (inputs.empty()) return nodes::missing_port(0);
+  Type stream_value = std::move(inputs[0]);
+  inputs.clear();
+  TypeDefinition stream_type = stream_value.type_definition();
+  DL_TRY_ASSIGN(TypeStream upstream, take_stream(std::move(stream_value)));
+  TypeStream stream = filtered_stream(std::move(upstream), context, handle, node.item, node.output);
+  return Type::stream(std::move(stream_type), GenericStream::make(std::move(stream)));
+}
+
+}  // namespace
+
+Task<Result<Type>> run_node(const node::ListToStream&, u128, std::vector<Type> inputs, const Context&,
+                            const Handle&) {
+  return ready(list_to_stream(inputs));
+}
+
+Task<Result<Type>> run_node(const node::ObjectToStream&, u128, std::vector<Type> inputs, const Context&,
+                            const Handle&) {
+  return ready(object_to_stream(inputs));
+}
+
+Task<Result<Type>> run_node(const node::StreamFirst&, u128, std::vector<Type> inputs, const Context&,
+                            const Handle&) {
+  if (inputs.empty()) co_return nodes::missing_port(0);
+  Type value = std::move(inputs[0]);
+  inputs.clear();
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(value)));
+  std::optional<Result<Type>> first = co_await stream.next();
+  if (!first) co_return Error::StreamEmpty();
+  co_return std::move(*first);  // later items are never asked for
+}
+
+Task<Result<Type>> run_node(const node::StreamCollect&, u128, std::vector<Type> inputs, const Context&,
+                            const Handle&) {
+  if (inputs.empty()) co_return nodes::missing_port(0);
+  Type value = std::move(inputs[0]);
+  inputs.clear();
+  TypeDefinition stream_type = value.type_definition();
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(value)));
+  std::vector<Type> items;
+  while (true) {
+    std::optional<Result<Type>> next = co_await stream.next();
+    if (!next) break;
+    if (!next->ok()) co_return std::move(*next).error();  // the rest is dropped unasked
+    DL_CO_TRY(nodes::push_item(items, std::move(*next).value(), "StreamCollect"));
+  }
+  // The list type is looked up only once the whole stream has been consumed.
+  co_return Type::list(std::move(stream_type), GenericList(std::move(items)));
+}
+
+Task<Result<Type>> run_node(const node::StreamMap& node, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle& handle) {
+  return ready(stream_map(node, inputs, context, handle));
+}
+
+Task<Result<Type>> run_node(const node::StreamFilter& node, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle& handle) {
+  return ready(stream_filter(node, inputs, context, handle));
+}
+
+Task<Result<Type>> run_node(const node::StreamFold& node, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle& handle) {
+  if (inputs.size() < 2) co_return nodes::missing_port(inputs.size());
+  Type stream_value = std::move(inputs[0]);
+  Type carried = std::move(inputs[1]);
+  inputs.clear();
+  const Graph accumulator = node.accumulator;
+  const Graph item = node.item;
+  const Graph output = node.output;
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(stream_value)));
+  while (true) {
+    std::optional<Result<Type>> next = co_await stream.next();
+    if (!next) co_return std::move(carried);
+    if (!next->ok()) co_return std::move(*next).error();  // later elements are never requested
+    Bindings bindings;
+    bindings.emplace_back(accumulator.persistent_id(), carried.clone());
+    bindings.emplace_back(item.persistent_id(), std::move(*next).value());  // the element wins a shared id
+    next.reset();
+    Result<Type> result = co_await run_body(output, context, handle, std::move(bindings));
+    if (!result.ok()) co_return std::move(result).error();
+    carried = std::move(result).value();
+  }
+}
+
+}  // namespace dl
