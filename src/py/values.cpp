@@ -307,15 +307,44 @@ struct PyBounds2i {
     Bounds2iFields value;
 };
 
-// The shortest decimal text that reads back as the same double, positional (no
-// exponent), without a fractional part for integral values; "NaN", "inf", "-inf", "-0".
+// The shortest decimal text that reads back as the same double (fewest significant
+// digits), written positionally: no exponent, no fractional part for integral values,
+// zeros after the significant digits of large values; "NaN", "inf", "-inf", "-0".
 std::string positional(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    char buffer[400];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::fixed);
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v, std::chars_format::scientific);
     if (ec != std::errc()) return std::to_string(v);
-    return std::string(buffer, end);
+    // buffer holds "[-]d[.ddd]e[+-]xx": the significant digits and the decimal exponent.
+    std::string text(buffer, end);
+    std::string out;
+    std::size_t pos = 0;
+    if (text[0] == '-') {
+        out += '-';
+        pos = 1;
+    }
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < e; ++i) {
+        if (text[i] != '.') digits += text[i];
+    }
+    const int exponent = std::stoi(text.substr(e + 1));
+    // The value is 0.digits times 10^(exponent + 1).
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 const Bounds2fFields& bounds2f_of(PyObject* self) { return reinterpret_cast<PyBounds2f*>(self)->value; }
