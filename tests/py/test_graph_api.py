@@ -213,3 +213,20 @@ def test_unimplemented_or_failing_nodes_raise_runtime_error_not_a_crash(dl, ctx)
     with pytest.raises(RuntimeError) as info:
         node.execute(ctx)
     assert re.search(r"expected type Composition|not implemented", str(info.value))
+
+
+def test_calls_release_the_argument_objects(dl):
+    import sys
+    g = dl.int_constant_internal(1)
+    t = dl.TypeDefinition.from_name("Int")
+    before = sys.getrefcount(g), sys.getrefcount(t)
+    for _ in range(100):
+        dl.int_add_internal(g, int_2=g)
+        dl.input_internal(t)
+        g.find(g.persistent_id())
+        g.replacing(g.persistent_id(), g)
+        for bad in (lambda: dl.int_add_internal(g, 3), lambda: dl.int_add_internal(g, int_3=g),
+                    lambda: dl.if_internal(g, g)):
+            with pytest.raises(TypeError):
+                bad()
+    assert (sys.getrefcount(g), sys.getrefcount(t)) == before

@@ -126,3 +126,13 @@ def test_reimport_gives_the_same_module(dl):
         assert again is dl
     finally:
         sys.modules["daubline._py"] = dl
+
+
+def test_a_second_interpreter_cannot_load_the_module(dl):
+    si = pytest.importorskip("_xxsubinterpreters")
+    interpreter = si.create()
+    try:
+        with pytest.raises(si.RunFailedError, match="ImportError"):
+            si.run_string(interpreter, "import daubline._py")
+    finally:
+        si.destroy(interpreter)
