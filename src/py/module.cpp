@@ -59,6 +59,24 @@ PyObject* raise_fault(std::string_view text) {
     return nullptr;
 }
 
+PyObject* raise_allocation_fault() {
+    std::string text = "could not allocate the result object";
+    if (PyErr_Occurred()) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyObject* message = value ? PyObject_Str(value) : nullptr;
+        Py_ssize_t size = 0;
+        const char* utf8 = message ? PyUnicode_AsUTF8AndSize(message, &size) : nullptr;
+        if (utf8 && size > 0) text += ": " + std::string(utf8, static_cast<std::size_t>(size));
+        PyErr_Clear();
+        Py_XDECREF(message);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+    return raise_fault(text);
+}
+
 PyObject* raise_current_exception() {
     try {
         throw;

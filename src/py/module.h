@@ -61,11 +61,14 @@ PyObject* new_bounds2i(std::int32_t x, std::int32_t y, std::int32_t width, std::
 
 // Allocates an instance of `type` (whose object struct is T, holding `value` after the
 // header) and constructs its value in place.
+// A failed allocation of a result object is an internal fault of the binding.
+PyObject* raise_allocation_fault();
+
 template <class Object, class... Args>
 PyObject* new_instance(PyTypeObject* type, Args&&... args) {
-    if (!type) return nullptr;
+    if (!type) return raise_allocation_fault();
     PyObject* self = PyType_GenericAlloc(type, 0);
-    if (!self) return nullptr;
+    if (!self) return raise_allocation_fault();
     ::new (&reinterpret_cast<Object*>(self)->value) decltype(Object::value)(std::forward<Args>(args)...);
     return self;
 }
