@@ -39,13 +39,14 @@ void set_type_error(const std::string& text) {
 }  // namespace
 
 bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
-    const std::string function = std::string(spec.function) + "()";
+    // The function as messages name it, built only when a message needs it.
+    auto function_name = [&] { return std::string(spec.function) + "()"; };
     for (int i = 0; i < spec.count; ++i) out[i] = nullptr;
 
     Py_ssize_t given = args ? PyTuple_Size(args) : 0;
     if (given < 0) return false;
     if (given > spec.count) {
-        set_type_error(function + " takes " + std::to_string(spec.count) + " positional arguments but " +
+        set_type_error(function_name() + " takes " + std::to_string(spec.count) + " positional arguments but " +
                        std::to_string(given) + (given == 1 ? " was" : " were") + " given");
         return false;
     }
@@ -77,7 +78,7 @@ bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObj
             }
             if (slot < 0) {
                 PyObject* message =
-                    PyUnicode_FromFormat("%s got an unexpected keyword argument '%S'", function.c_str(), key);
+                    PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", spec.function, key);
                 if (message) {
                     PyErr_SetObject(PyExc_TypeError, message);
                     Py_DECREF(message);
@@ -85,7 +86,7 @@ bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObj
                 return false;
             }
             if (out[slot]) {
-                set_type_error(function + " got multiple values for argument '" + spec.names[slot] + "'");
+                set_type_error(function_name() + " got multiple values for argument '" + spec.names[slot] + "'");
                 return false;
             }
             out[slot] = value;
@@ -98,7 +99,7 @@ bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObj
         if (!out[i] && missing_count < 64) missing[missing_count++] = i;
     }
     if (missing_count > 0) {
-        set_type_error(function + " missing " + std::to_string(missing_count) + " required positional " +
+        set_type_error(function_name() + " missing " + std::to_string(missing_count) + " required positional " +
                        (missing_count == 1 ? "argument" : "arguments") + ": " +
                        quoted_name_list(spec.names, missing, missing_count));
         return false;
