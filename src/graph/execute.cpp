@@ -50,28 +50,30 @@ struct Report {
 // The report channel, capacity 1: a sender waits while it is full. When the scheduler
 // has ended (its receiving end is gone), reports are dropped at once, also those of
 // senders already waiting, so no node task is ever left suspended.
+// The awaiters hold only pointers to the report and the receiving slot, which live as
+// named locals of the awaiting coroutines.
 class ReportChannel {
  public:
-  auto send(Report report) {
+  auto send(Report& report) {
     struct Awaiter {
       ReportChannel* ch;
-      std::optional<Report> report;
+      Report* report;
       bool await_ready() { return ch->deliver(report, {}); }
       bool await_suspend(std::coroutine_handle<> h) { return !ch->deliver(report, h); }
       void await_resume() noexcept {}
     };
-    return Awaiter{this, std::move(report)};
+    return Awaiter{this, &report};
   }
 
-  auto recv() {
+  auto recv(std::optional<Report>& slot) {
     struct Awaiter {
       ReportChannel* ch;
-      std::optional<Report> slot;
-      bool await_ready() { return ch->try_take(slot); }
-      bool await_suspend(std::coroutine_handle<> h) { return ch->park_receiver(h, slot); }
-      Report await_resume() { return std::move(*slot); }
+      std::optional<Report>* slot;
+      bool await_ready() { return ch->try_take(*slot); }
+      bool await_suspend(std::coroutine_handle<> h) { return ch->park_receiver(h, *slot); }
+      void await_resume() noexcept {}
     };
-    return Awaiter{this, std::nullopt};
+    return Awaiter{this, &slot};
   }
 
   // The receiving end goes away: buffered and waiting reports are dropped.
@@ -85,10 +87,7 @@ class ReportChannel {
       buffer_.reset();
       wake.swap(senders_);
     }
-    for (auto& w : wake) {
-      if (*w.report) dropped.push_back(std::move(**w.report));
-      w.report->reset();
-    }
+    for (auto& w : wake) dropped.push_back(std::move(*w.report));
     dropped.clear();  // the values are released outside the lock
     for (auto& w : wake) resume_on(w.executor, w.handle);
   }
@@ -97,27 +96,27 @@ class ReportChannel {
   struct Waiter {
     std::coroutine_handle<> handle;
     Executor* executor;
-    std::optional<Report>* report;
+    Report* report;
   };
 
   // Hands the report over, or drops it when the receiver is gone. When the channel is
   // full, parks `park` (if given) as a waiting sender and returns false.
-  bool deliver(std::optional<Report>& report, std::coroutine_handle<> park) {
+  bool deliver(Report* report, std::coroutine_handle<> park) {
     std::coroutine_handle<> wake;
     Executor* ex = nullptr;
     std::optional<Report> dropped;
     {
       std::lock_guard lock(mutex_);
       if (closed_) {
-        dropped = std::move(report);
+        dropped = std::move(*report);
       } else if (receiver_) {
-        *receiver_slot_ = std::move(report);
+        *receiver_slot_ = std::move(*report);
         wake = std::exchange(receiver_, {});
         ex = receiver_executor_;
       } else if (!buffer_) {
-        buffer_ = std::move(report);
+        buffer_ = std::move(*report);
       } else {
-        if (park) senders_.push_back(Waiter{park, current_executor(), &report});
+        if (park) senders_.push_back(Waiter{park, current_executor(), report});
         return false;
       }
     }
@@ -195,9 +194,11 @@ Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, con
 
 Task<void> node_task(Context context, Graph graph, Handle handle, u128 cache_key, std::uint8_t cache_mode,
                      std::vector<Type> inputs, std::shared_ptr<ReportChannel> channel) {
-  const NodeKey key = key_of(graph);
+  // (GCC 12 miscompiles co_await inside a braced aggregate initialiser, and aggregate
+  // temporaries inside a co_await expression: both are kept apart here.)
   Result<Type> result = co_await run_node_work(context, graph, handle, cache_key, cache_mode, std::move(inputs));
-  co_await channel->send(Report{key, std::move(result)});
+  Report report{key_of(graph), std::move(result)};
+  co_await channel->send(report);
 }
 
 // Advances the cache tick once when the execution ends, however it ends.
@@ -318,7 +319,10 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
 
   // 4. Collect reports until nothing runs any more.
   while (running > 0) {
-    Report report = co_await channel->recv();
+    std::optional<Report> received;
+    co_await channel->recv(received);
+    Report report = std::move(*received);
+    received.reset();
     --running;
     if (!report.value.ok()) co_return std::move(report.value).error();
     results.insert_or_assign(report.node, std::move(report.value).value());
