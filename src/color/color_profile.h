@@ -32,14 +32,14 @@ public:
     // The variants, in index order.
     enum class Kind : uint32_t { RGBColorSpace = 0, ICC = 1, PNGSRGB = 2, OkLabA = 3, XYZ = 4, LMS = 5, Unmanaged = 6 };
 
-    static ColorProfile rgb_color_space(RGBColorSpace space) { return ColorProfile(Variant(space)); }
-    static ColorProfile icc(ICCProfile profile) { return ColorProfile(Variant(std::move(profile))); }
-    static ColorProfile png_srgb() { return ColorProfile(Variant(PngSrgbTag{})); }
-    static ColorProfile oklaba() { return ColorProfile(Variant(OkLabATag{})); }
-    static ColorProfile xyz() { return ColorProfile(Variant(XyzTag{})); }
-    static ColorProfile lms() { return ColorProfile(Variant(LmsTag{})); }
+    static ColorProfile rgb_color_space(RGBColorSpace space) { return ColorProfile(std::in_place_index<0>, space); }
+    static ColorProfile icc(ICCProfile profile) { return ColorProfile(std::in_place_index<1>, std::move(profile)); }
+    static ColorProfile png_srgb() { return ColorProfile(std::in_place_index<2>); }
+    static ColorProfile oklaba() { return ColorProfile(std::in_place_index<3>); }
+    static ColorProfile xyz() { return ColorProfile(std::in_place_index<4>); }
+    static ColorProfile lms() { return ColorProfile(std::in_place_index<5>); }
     // Pixel data without colour meaning (masks, the transparent image).
-    static ColorProfile unmanaged() { return ColorProfile(Variant(UnmanagedTag{})); }
+    static ColorProfile unmanaged() { return ColorProfile(std::in_place_index<6>); }
 
     Kind kind() const { return static_cast<Kind>(v_.index()); }
     const RGBColorSpace* as_rgb_color_space() const { return std::get_if<RGBColorSpace>(&v_); }
@@ -82,7 +82,8 @@ private:
     };
     using Variant = std::variant<RGBColorSpace, ICCProfile, PngSrgbTag, OkLabATag, XyzTag, LmsTag, UnmanagedTag>;
 
-    explicit ColorProfile(Variant v) : v_(std::move(v)) {}
+    template <size_t I, class... Args>
+    explicit ColorProfile(std::in_place_index_t<I> index, Args&&... args) : v_(index, std::forward<Args>(args)...) {}
     // The chromaticity space of an RGBColorSpace or PNGSRGB profile.
     const RGBColorSpace* chromaticity_space() const;
 
