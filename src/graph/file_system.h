@@ -1,0 +1,35 @@
+#pragma once
+// FileSystem: reads files named by node inputs, relative to the Context's root folder.
+// Absolute paths and paths with ".." are refused.
+
+#include <string>
+#include <string_view>
+
+#include "foundation/bytes.h"
+#include "kit/async.h"
+#include "kit/result.h"
+
+namespace dl {
+
+class Context;
+
+class FileSystem {
+ public:
+  explicit FileSystem(std::string root) : root_(std::move(root)) {}
+  // A FileSystem over the Context's root path.
+  static FileSystem from_context(const Context& context);
+
+  const std::string& root() const noexcept { return root_; }
+
+  // The root joined with `path` when every component of `path` is a plain name or a
+  // leading "."; otherwise InvalidInput "File path must be relative and cannot contain '..'".
+  Result<std::string> full_path(std::string_view path) const;
+
+  // The whole content of the file, or IoFailed with the system's description.
+  Task<Result<Bytes>> read_bytes(std::string path) const;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace dl
