@@ -91,7 +91,7 @@ def builder_name(kind) -> str:
 
 
 def output_names() -> list:
-    names = ["nodes.h", "graph_node.h", "node_runs.h", "builders.inc", "graph_node_ops.cpp",
+    names = ["nodes.h", "graph_node.h", "node_runs.h", "builders.inc", "graph_node_ops.cpp", "graph_node_inputs.cpp",
              "graph_node_hash.cpp", "graph_node_run.cpp", "node_run_defaults.cpp"]
     names += ["builders_%d.cpp" % i for i in range(BUILDER_FILES)]
     return names
@@ -152,7 +152,8 @@ def gen_nodes(cat) -> str:
 
 def gen_graph_node(cat) -> str:
     L = [HEADER, "#pragma once", "// Included by graph/graph.h only, after class Graph.", "",
-         "#include <cstddef>", "#include <cstdint>", "#include <new>", "#include <utility>", "#include <vector>", "",
+         "#include <cstddef>", "#include <cstdint>", "#include <functional>", "#include <new>", "#include <utility>",
+         "#include <vector>", "",
          '#include "graph/generated/graph/nodes.h"', '#include "kit/async.h"', "",
          "namespace dl {", "", "class Context;", "class Handle;", "",
          "// One alternative per node kind, in catalogue order. Every operation selects the kind",
@@ -199,13 +200,9 @@ def gen_graph_node(cat) -> str:
             "const Graph& %s" % ident(p.name) for p in cat.kind_by_name["CompositionLinearTransform"].ports),
         "",
         "  // The same node with every input graph g replaced by f(g).",
-        "  template <class F> GraphNode mapping_inputs(F&& f) const {",
-        "    return visit([&](const auto& n) {",
-        "      auto copy = n;",
-        "      copy.for_each_input([&](Graph& g) { g = f(g); });",
-        "      return GraphNode(std::move(copy));",
-        "    });",
-        "  }",
+        "  GraphNode mapping_inputs(const std::function<Graph(const Graph&)>& f) const;",
+        "  // Calls f with each input graph in port order.",
+        "  void for_each_input(const std::function<void(const Graph&)>& f) const;",
         "",
         "  // Calls f with the record of the node's kind (one switch over all kinds).",
         "  template <class F> decltype(auto) visit(F&& f) const {",
@@ -300,6 +297,18 @@ def gen_ops(cat) -> str:
           "",
           "std::size_t GraphNode::input_count() const noexcept {",
           "  return visit([](const auto& n) { return std::decay_t<decltype(n)>::kInputCount; });", "}", "",
+          ""]
+    clt = cat.kind_by_name["CompositionLinearTransform"]
+    L.append("GraphNode GraphNode::composition_linear_transform(%s) {" % ", ".join(
+        "const Graph& %s" % ident(p.name) for p in clt.ports))
+    L.append("  return GraphNode(node::CompositionLinearTransform{%s});" % ", ".join(ident(p.name) for p in clt.ports))
+    L += ["}", "", "}  // namespace dl"]
+    return "\n".join(L) + "\n"
+
+
+def gen_inputs(cat) -> str:
+    L = [HEADER, '#include "graph/graph.h"', "", "#include <cstdio>", "#include <cstdlib>", "#include <optional>",
+         "#include <utility>", "", "namespace dl {", "",
           "std::vector<Graph> GraphNode::input_graphs() const {",
           "  return visit([](const auto& n) {",
           "    std::vector<Graph> out;",
@@ -320,39 +329,36 @@ def gen_ops(cat) -> str:
           "  visit_mut([&](auto& n) { n.for_each_input([&](Graph& g) { if (g) out.push_back(std::move(g)); }); });",
           "}", "",
           "Result<GraphNode> GraphNode::making_connection(std::size_t slot, Graph graph) const {",
-          "  return visit([&](const auto& n) -> Result<GraphNode> {",
-          "    using T = std::decay_t<decltype(n)>;",
-          "    if constexpr (T::kInputCount == 0) {",
-          '      std::fprintf(stderr, "daubline: tried to set a connection on a node without inputs\\n");',
-          "      std::abort();",
-          "    } else {",
-          "      if (slot >= T::kInputCount) return Error::InvalidSlotIdx(slot);",
-          "      T copy = n;",
-          "      std::size_t i = 0;",
-          "      copy.for_each_input([&](Graph& g) { if (i++ == slot) g = std::move(graph); });",
-          "      return GraphNode(std::move(copy));",
-          "    }",
-          "  });", "}", "",
+          "  const std::size_t count = input_count();",
+          "  if (count == 0) {",
+          '    std::fprintf(stderr, "daubline: tried to set a connection on a node without inputs\\n");',
+          "    std::abort();",
+          "  }",
+          "  if (slot >= count) return Error::InvalidSlotIdx(slot);",
+          "  std::size_t i = 0;",
+          "  return mapping_inputs([&](const Graph& g) -> Graph { return i++ == slot ? graph : g; });",
+          "}", "",
           "Result<GraphNode> GraphNode::removing(u128 id) const {",
-          "  return visit([&](const auto& n) -> Result<GraphNode> {",
-          "    using T = std::decay_t<decltype(n)>;",
-          "    T copy = n;",
-          "    if constexpr (T::kInputCount > 0) {",
-          "      std::optional<Error> failure;",
-          "      copy.for_each_input([&](Graph& g) {",
-          "        if (failure) return;",
-          "        Result<Graph> r = g.removing(id);",
-          "        if (r.ok()) g = std::move(r).value(); else failure = std::move(r).error();",
-          "      });",
-          "      if (failure) return std::move(*failure);",
-          "    }",
+          "  std::optional<Error> failure;",
+          "  GraphNode out = mapping_inputs([&](const Graph& g) -> Graph {",
+          "    if (failure) return g;",
+          "    Result<Graph> r = g.removing(id);",
+          "    if (r.ok()) return std::move(r).value();",
+          "    failure = std::move(r).error();",
+          "    return g;",
+          "  });",
+          "  if (failure) return std::move(*failure);",
+          "  return out;",
+          "}", "",
+          "GraphNode GraphNode::mapping_inputs(const std::function<Graph(const Graph&)>& f) const {",
+          "  return visit([&](const auto& n) {",
+          "    auto copy = n;",
+          "    copy.for_each_input([&](Graph& g) { g = f(g); });",
           "    return GraphNode(std::move(copy));",
-          "  });", "}", ""]
-    clt = cat.kind_by_name["CompositionLinearTransform"]
-    L.append("GraphNode GraphNode::composition_linear_transform(%s) {" % ", ".join(
-        "const Graph& %s" % ident(p.name) for p in clt.ports))
-    L.append("  return GraphNode(node::CompositionLinearTransform{%s});" % ", ".join(ident(p.name) for p in clt.ports))
-    L += ["}", "", "}  // namespace dl"]
+          "  });", "}", "",
+          "void GraphNode::for_each_input(const std::function<void(const Graph&)>& f) const {",
+          "  visit([&](const auto& n) { n.for_each_input(f); });", "}", "",
+          "}  // namespace dl"]
     return "\n".join(L) + "\n"
 
 
@@ -480,6 +486,7 @@ def main(argv) -> int:
         "node_runs.h": gen_node_runs(cat),
         "builders.inc": gen_builders_inc(cat),
         "graph_node_ops.cpp": gen_ops(cat),
+        "graph_node_inputs.cpp": gen_inputs(cat),
         "graph_node_hash.cpp": gen_hash(cat),
         "graph_node_run.cpp": gen_run(cat),
         "node_run_defaults.cpp": gen_run_defaults(cat, implemented),

@@ -108,7 +108,7 @@ namespace {
 // The input records of a node, in port order.
 std::vector<const GraphInternal*> input_records(const GraphInternal* p) {
   std::vector<const GraphInternal*> out;
-  p->node.visit([&](const auto& n) { n.for_each_input([&](const Graph& g) { out.push_back(g.get()); }); });
+  p->node.for_each_input([&](const Graph& g) { out.push_back(g.get()); });
   return out;
 }
 }  // namespace
@@ -174,15 +174,13 @@ std::optional<Graph> Graph::find(u128 id) const {
     const GraphInternal* p = queue.front();
     queue.pop_front();
     std::optional<Graph> match;
-    p->node.visit([&](const auto& n) {
-      n.for_each_input([&](const Graph& g) {
-        if (match) return;
-        if (g.persistent_id() == id) {
-          match = g;
-        } else if (visited.insert(g.persistent_id()).second) {
-          queue.push_back(g.get());
-        }
-      });
+    p->node.for_each_input([&](const Graph& g) {
+      if (match) return;
+      if (g.persistent_id() == id) {
+        match = g;
+      } else if (visited.insert(g.persistent_id()).second) {
+        queue.push_back(g.get());
+      }
     });
     if (match) return match;
   }
@@ -224,7 +222,7 @@ Graph Graph::replacing(u128 id, const Graph& replacement) const {
     }
     if (rebuilt.empty()) continue;
     bool connected = false;
-    GraphNode node = n->node().mapping_inputs([&](const Graph& g) {
+    GraphNode node = n->node().mapping_inputs([&](const Graph& g) -> Graph {
       auto found = rebuilt.find(g.get());
       if (found == rebuilt.end()) return g;
       connected = true;
@@ -252,7 +250,7 @@ Result<Graph> Graph::removing(u128 id) const {
         if (input->persistent_id != id && !rebuilt.contains(input)) stack.emplace_back(input, false);
       continue;
     }
-    GraphNode node = p->node.mapping_inputs([&](const Graph& g) {
+    GraphNode node = p->node.mapping_inputs([&](const Graph& g) -> Graph {
       if (g.persistent_id() == id) return Graph::null_value();
       return rebuilt.at(g.get());
     });
