@@ -173,7 +173,7 @@ std::vector<ColorTransformerPass> ColorTransformerPass::fuse(std::vector<ColorTr
                 const auto* p = first.get_if<LinearTransform>();
                 const auto* q = second.get_if<LinearTransform>();
                 if (p && q) {
-                    out.push_back(LinearTransform{q->transform * p->transform});
+                    out.emplace_back(LinearTransform{q->transform * p->transform});
                     i += 2;
                     continue;
                 }
@@ -186,7 +186,7 @@ std::vector<ColorTransformerPass> ColorTransformerPass::fuse(std::vector<ColorTr
                 if (x && y) {
                     ColorAdd sum;
                     for (size_t k = 0; k < 4; ++k) sum.offset[k] = x->offset[k] + y->offset[k];
-                    out.push_back(sum);
+                    out.emplace_back(sum);
                     i += 2;
                     continue;
                 }
@@ -205,8 +205,8 @@ void ColorTransformerPass::hash_passes(const std::vector<ColorTransformerPass>& 
     for (const auto& pass : passes) {
         hash_bytes::write_u64(state, pass.index());
         if (const auto* c = pass.get_if<Custom>()) {
-            hash_text(state, c->function_body);
-            hash_text(state, c->helpers);
+            curve_hash::write_text(state, c->function_body);
+            curve_hash::write_text(state, c->helpers);
             hash_bytes::write_u64(state, c->inputs.size());
             for (const auto& input : c->inputs) input->hash(state);
         } else if (const auto* t = pass.get_if<LinearTransform>()) {
@@ -216,7 +216,7 @@ void ColorTransformerPass::hash_passes(const std::vector<ColorTransformerPass>& 
             r->g_curve.hash(state);
             r->b_curve.hash(state);
             r->a_curve.hash(state);
-            hash_u8(state, r->forward ? 1 : 0);
+            curve_hash::write_u8(state, r->forward ? 1 : 0);
         } else if (const auto* a = pass.get_if<ColorAdd>()) {
             for (float v : a->offset) hash_bytes::write_f32(state, v);
         }

@@ -25,29 +25,33 @@ constexpr bool is_path_v = std::is_same_v<T, Line> || std::is_same_v<T, Quadrati
                            std::is_same_v<T, CardinalCubicSpline>;
 
 void hash_point(XXH3_state_t* state, Point2f p) {
-    hash_f32(state, p.x);
-    hash_f32(state, p.y);
+    curve_hash::write_f32(state, p.x);
+    curve_hash::write_f32(state, p.y);
 }
 
 }  // namespace
 
-void hash_u64(XXH3_state_t* state, uint64_t v) { hash_bytes::write_u64(state, v); }
+namespace curve_hash {
 
-void hash_u32(XXH3_state_t* state, uint32_t v) { hash_bytes::write_u32(state, v); }
+void write_u64(XXH3_state_t* state, uint64_t v) { hash_bytes::write_u64(state, v); }
 
-void hash_u16(XXH3_state_t* state, uint16_t v) {
+void write_u32(XXH3_state_t* state, uint32_t v) { hash_bytes::write_u32(state, v); }
+
+void write_u16(XXH3_state_t* state, uint16_t v) {
     const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
     XXH3_128bits_update(state, b, sizeof b);
 }
 
-void hash_u8(XXH3_state_t* state, uint8_t v) { XXH3_128bits_update(state, &v, 1); }
+void write_u8(XXH3_state_t* state, uint8_t v) { XXH3_128bits_update(state, &v, 1); }
 
-void hash_f32(XXH3_state_t* state, float v) { hash_bytes::write_f32(state, v); }
+void write_f32(XXH3_state_t* state, float v) { hash_bytes::write_f32(state, v); }
 
-void hash_text(XXH3_state_t* state, std::string_view text) {
+void write_text(XXH3_state_t* state, std::string_view text) {
     XXH3_128bits_update(state, text.data(), text.size());
-    hash_u8(state, 0xFF);
+    write_u8(state, 0xFF);
 }
+
+}  // namespace curve_hash
 
 bool CurveType::is_identity() const {
     return std::visit(
@@ -82,20 +86,20 @@ Result<RasterizeableCurve> CurveType::as_rasterizeable() const {
 }
 
 void CurveType::hash(XXH3_state_t* state) const {
-    hash_u64(state, v_.index());
+    curve_hash::write_u64(state, v_.index());
     std::visit(
         [state](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Gamma>) {
-                hash_f32(state, c.gamma);
+                curve_hash::write_f32(state, c.gamma);
             } else if constexpr (std::is_same_v<T, ParametricCurve>) {
-                hash_u64(state, c.function_type);
+                curve_hash::write_u64(state, c.function_type);
                 for (size_t i = 0; i < c.parameter_count(); ++i) {
-                    hash_u32(state, static_cast<uint32_t>(c.params[i]));
+                    curve_hash::write_u32(state, static_cast<uint32_t>(c.params[i]));
                 }
             } else if constexpr (std::is_same_v<T, MonotoneSampledCurve>) {
-                hash_u64(state, c.samples.size());
-                for (uint16_t s : c.samples) hash_u16(state, s);
+                curve_hash::write_u64(state, c.samples.size());
+                for (uint16_t s : c.samples) curve_hash::write_u16(state, s);
             } else if constexpr (std::is_same_v<T, Line>) {
                 hash_point(state, c.start);
                 hash_point(state, c.end);
@@ -104,22 +108,22 @@ void CurveType::hash(XXH3_state_t* state) const {
                 hash_point(state, c.end);
                 hash_point(state, c.control_point);
             } else if constexpr (std::is_same_v<T, CardinalCubicSpline>) {
-                hash_u64(state, c.previous ? 1 : 0);
+                curve_hash::write_u64(state, c.previous ? 1 : 0);
                 if (c.previous) hash_point(state, *c.previous);
                 hash_point(state, c.start);
-                hash_f32(state, c.start_tension);
+                curve_hash::write_f32(state, c.start_tension);
                 hash_point(state, c.end);
-                hash_f32(state, c.end_tension);
-                hash_u64(state, c.next ? 1 : 0);
+                curve_hash::write_f32(state, c.end_tension);
+                curve_hash::write_u64(state, c.next ? 1 : 0);
                 if (c.next) hash_point(state, *c.next);
             } else if constexpr (std::is_same_v<T, SCurve>) {
-                hash_f32(state, c.pivot);
-                hash_f32(state, c.slope);
-                hash_f32(state, c.toe);
-                hash_f32(state, c.shoulder);
+                curve_hash::write_f32(state, c.pivot);
+                curve_hash::write_f32(state, c.slope);
+                curve_hash::write_f32(state, c.toe);
+                curve_hash::write_f32(state, c.shoulder);
             } else if constexpr (std::is_same_v<T, PivotedSigmoid>) {
-                hash_f32(state, c.pivot);
-                hash_f32(state, c.slope);
+                curve_hash::write_f32(state, c.pivot);
+                curve_hash::write_f32(state, c.slope);
             }
         },
         v_);

@@ -249,12 +249,14 @@ struct CurveWrapped {
 };
 
 // Hash helpers beside linalg/hash_bytes.h: little-endian integers, floats by bit pattern.
-void hash_u64(XXH3_state_t* state, uint64_t v);
-void hash_u32(XXH3_state_t* state, uint32_t v);
-void hash_u16(XXH3_state_t* state, uint16_t v);
-void hash_u8(XXH3_state_t* state, uint8_t v);
-void hash_f32(XXH3_state_t* state, float v);
+namespace curve_hash {
+void write_u64(XXH3_state_t* state, uint64_t v);
+void write_u32(XXH3_state_t* state, uint32_t v);
+void write_u16(XXH3_state_t* state, uint16_t v);
+void write_u8(XXH3_state_t* state, uint8_t v);
+void write_f32(XXH3_state_t* state, float v);
 // A text: its UTF-8 bytes followed by one 0xFF byte.
-void hash_text(XXH3_state_t* state, std::string_view text);
+void write_text(XXH3_state_t* state, std::string_view text);
+}  // namespace curve_hash
 
 }  // namespace dl
