@@ -57,7 +57,8 @@ def test_collect_keeps_the_stream_order(dl, execute):
 
 
 def test_a_stream_has_a_single_consumer(dl, execute):
-    shared = dl.list_to_stream_internal(floats(dl, [1, 2]))
+    # Values of its own: a consumer cached by another test would leave one consumer here.
+    shared = dl.list_to_stream_internal(floats(dl, [11, 12]))
     both = dl.float_add_internal(dl.stream_first_internal(shared),
                                  dl.list_first_internal(dl.stream_collect_internal(shared)))
     with pytest.raises(RuntimeError, match="^Stream had multiple dependencies$"):

@@ -87,22 +87,26 @@ TEST(StreamNodes, SourcesAndConsumers) {
 
 TEST(StreamNodes, AStreamHasOneConsumer) {
   const Context& ctx = nodes_context();
+  // Each case streams values of its own: a consumer that won the race in one case would
+  // otherwise be served from the cache in the next, leaving a single consumer.
   Graph shared = stream_of({1, 2});
   auto both = run(Graph::list_length(Graph::list_append(Graph::stream_collect(shared), Graph::stream_first(shared))), ctx);
   EXPECT_EQ(error_text(both), "Stream had multiple dependencies");
+  shared = stream_of({3, 4});
   Graph twice = Graph::float_add(fold(shared, f(0), [](const Graph& a, const Graph& i) { return Graph::float_add(a, i); }),
                                  Graph::stream_first(shared));
   EXPECT_EQ(error_text(run(twice, ctx)), "Stream had multiple dependencies");
+  shared = stream_of({5, 6});
   Graph mapped = map(shared, [](const Graph& i) { return i; });
   EXPECT_EQ(error_text(run(Graph::float_add(Graph::stream_first(mapped), Graph::stream_first(shared)), ctx)),
             "Stream had multiple dependencies");
   // Two stream nodes over one list each feed their own consumer.
-  Graph list = float_list({5, 6});
+  Graph list = float_list({7, 8});
   auto separate = run(Graph::float_add(Graph::stream_first(Graph::list_to_stream(list)),
                                        Graph::stream_first(Graph::list_to_stream(list))),
                       ctx);
   ASSERT_TRUE(separate.ok()) << error_text(separate);
-  EXPECT_EQ(*separate->as_float(), 10.0f);
+  EXPECT_EQ(*separate->as_float(), 14.0f);
 }
 
 TEST(StreamNodes, CollectLooksUpTheListTypeAfterTheWholeStream) {
