@@ -64,6 +64,9 @@ class ComputationHash {
   // stream's 64-bit digest as 8 bytes.
   void combining(const ComputationHash& other);
 
+  // Whether the stream has moved from the inline bytes into an XXH3 state.
+  bool holds_state() const noexcept { return state_ != nullptr; }
+
   std::uint64_t digest64() const;
   u128 digest128() const;
 

@@ -47,6 +47,16 @@ TEST(ComputationHash, ConstantLayouts) {
             Graph::float_constant(-0.0f).computation_hash().digest64());
 }
 
+TEST(ComputationHash, OrdinaryNodesKeepNoStreamingState) {
+  // A million-node graph must not hold a million 576-byte XXH3 states: a node's short
+  // stream stays inline in its record.
+  Graph x = Graph::float_constant(1.0f);
+  for (int i = 0; i < 3; ++i) x = Graph::float_add(x, Graph::input(Manifest::type_definition_float()));
+  EXPECT_FALSE(x.computation_hash().holds_state());
+  EXPECT_TRUE(Graph::string_constant(std::string(300, 'q')).computation_hash().holds_state());
+  EXPECT_LT(sizeof(GraphInternal), 400u);
+}
+
 TEST(ComputationHash, CombiningWritesInputDigestsInPortOrder) {
   Graph a = Graph::float_constant(1.0f);
   Graph b = Graph::float_constant(2.0f);
