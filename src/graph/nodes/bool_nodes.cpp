@@ -64,6 +64,11 @@ DL_COMPARE_RUN(Xor, logic, bool, a != b)
 
 #undef DL_COMPARE_RUN
 
+Task<Result<Type>> run_node(const node::BoolConstant& node, u128, std::vector<Type>, const Context&,
+                            const Handle&) {
+  return ready(Type::make_bool(node.value));
+}
+
 Task<Result<Type>> run_node(const node::Not&, u128, std::vector<Type> inputs, const Context&, const Handle&) {
   return ready(negate(inputs));
 }

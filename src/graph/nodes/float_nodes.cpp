@@ -68,8 +68,17 @@ Result<Type> int_to_float(const std::vector<Type>& inputs) {
 
 }  // namespace
 
+Task<Result<Type>> run_node(const node::FloatConstant& node, u128, std::vector<Type>, const Context&,
+                            const Handle&) {
+  return ready(Type::make_float(node.value));  // bit for bit, NaN payloads included
+}
+
 Task<Result<Type>> run_node(const node::Pi&, u128, std::vector<Type>, const Context&, const Handle&) {
   return ready(Type::make_float(scalar_ops::kPi));
+}
+
+Task<Result<Type>> run_node(const node::FloatAdd&, u128, std::vector<Type> inputs, const Context&, const Handle&) {
+  return ready(binary(inputs, [](float a, float b) { return a + b; }));
 }
 
 Task<Result<Type>> run_node(const node::FloatSubtract&, u128, std::vector<Type> inputs, const Context&,

@@ -43,6 +43,10 @@ Result<Type> vector2i_component(const std::vector<Type>& inputs, bool y) {
 
 }  // namespace
 
+Task<Result<Type>> run_node(const node::IntConstant& node, u128, std::vector<Type>, const Context&, const Handle&) {
+  return ready(Type::make_int(node.value));
+}
+
 Task<Result<Type>> run_node(const node::IntAdd&, u128, std::vector<Type> inputs, const Context&, const Handle&) {
   return ready(binary(inputs, &scalar_ops::wrapping_add));
 }

@@ -1,4 +1,4 @@
-// Characters, the scalar list constants, the empty lists and the integer range.
+// Texts, characters, the scalar list constants, the empty lists and the integer range.
 
 #include <cstdint>
 #include <string>
@@ -43,6 +43,11 @@ Result<Type> int_range(const std::vector<Type>& inputs) {
 }
 
 }  // namespace
+
+Task<Result<Type>> run_node(const node::StringConstant& node, u128, std::vector<Type>, const Context&,
+                            const Handle&) {
+  return ready(Type::make_string(node.value));
+}
 
 Task<Result<Type>> run_node(const node::CharacterConstant& node, u128, std::vector<Type>, const Context&,
                             const Handle&) {
