@@ -1,0 +1,51 @@
+"""The 94 scalar, list and stream node kinds: their ports and cache modes in the
+catalogue, and a hand-written run for every one whose inputs exist."""
+import os
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+KINDS_BY_PORTS = {
+    0: "BoolConstant CharacterConstant DictionaryCreate FloatConstant FloatListConstant FloatListEmpty Input "
+       "IntConstant IntListConstant IntListEmpty NullValue Pi StringConstant StringListEmpty",
+    1: "Abs Bounds2fHeight Bounds2fMinX Bounds2fMinY Bounds2fWidth FloatCos FloatRoundToInt FloatSin "
+       "FloatSquareRoot FloatSquared IntAbs IntToFloat LMSAAlpha LMSAL LMSAM LMSAS ListFirst ListLength "
+       "ListToStream Not ObjectToList ObjectToStream OkLabAA OkLabAAlpha OkLabAB OkLabAL SequenceDuration "
+       "StreamCollect StreamFirst StringToCharacter StringToCharacterList Vector2fX Vector2fY Vector2iX Vector2iY "
+       "Vector3fX Vector3fY Vector3fZ XYZAAlpha XYZAX XYZAY XYZAZ",
+    2: "And CurveEvaluate FloatAdd FloatDivide FloatEquals FloatGreaterThan FloatGreaterThanOrEqual FloatLessThan "
+       "FloatLessThanOrEqual FloatMax FloatMin FloatMultiply FloatPow FloatSubtract IntAdd IntEquals "
+       "IntGreaterThan IntGreaterThanOrEqual IntLessThan IntLessThanOrEqual IntMax IntMin IntMultiply IntRange "
+       "IntSubtract ListAppend ListGet OkLabHistLightnessQuantile Or Point2fDistance Point2iDistance Xor",
+    3: "DictionaryAdd FloatLerp If StreamFilter StreamMap",
+    5: "StreamFold",
+}
+
+CACHED = set("Bounds2fHeight Bounds2fMinX Bounds2fMinY Bounds2fWidth If ListAppend ListFirst ListGet ListLength "
+             "OkLabHistLightnessQuantile SequenceDuration StreamCollect StreamFirst StreamFold StringToCharacter "
+             "StringToCharacterList".split())
+
+# Their input values (curves, histograms, sequences) belong to other subsystems.
+AWAITING_INPUT_TYPES = {"CurveEvaluate", "OkLabHistLightnessQuantile", "SequenceDuration"}
+
+
+def all_kinds():
+    return {name: ports for ports, names in KINDS_BY_PORTS.items() for name in names.split()}
+
+
+def test_there_are_94_kinds_with_their_port_counts_and_cache_modes(catalogue):
+    kinds = all_kinds()
+    assert len(kinds) == 94
+    wrong = []
+    for name, ports in kinds.items():
+        kind = catalogue.kind_by_name[name]
+        if len(kind.ports) != ports:
+            wrong.append((name, "ports", len(kind.ports)))
+        if kind.cache_mode != (0 if name in CACHED else 1):
+            wrong.append((name, "cache_mode", kind.cache_mode))
+    assert wrong == []
+
+
+def test_every_kind_has_a_hand_written_run():
+    with open(os.path.join(ROOT, "src", "graph", "node_runs.txt")) as f:
+        listed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
+    assert set(all_kinds()) - AWAITING_INPUT_TYPES <= listed
