@@ -181,6 +181,12 @@ Context bound(const Graph& input, Type value) {
   return nodes_context().with_input_map(std::move(bindings));
 }
 
+// The run of a graph's own node, outside any execution (whose cache key resolution would
+// meet a poisoned binding map first).
+Result<Type> run_node_alone(const Graph& g, const Context& ctx) {
+  return block_on(g.node().run(g.persistent_id(), {}, ctx, Handle()));
+}
+
 TEST(InputNode, BindingLookupAndTypeCheck) {
   Graph x = Graph::input(Manifest::type_definition_float());
   auto value = run(x, bound(x, F(0.75f)));
@@ -199,6 +205,10 @@ TEST(InputNode, BindingLookupAndTypeCheck) {
   auto twice = run(sum, bound(x, F(2.5f)));
   ASSERT_TRUE(twice.ok()) << error_text(twice);
   EXPECT_EQ(*twice->as_float(), 5.0f);
+  // A poisoned binding map fails the lookup.
+  Context poisoned = bound(x, F(1.0f));
+  poisoned.input_map().poison_for_testing();
+  EXPECT_EQ(error_text(run_node_alone(x, poisoned)), "Lock failed");
 }
 
 }  // namespace
