@@ -47,124 +47,10 @@ struct Report {
   Result<Type> value;
 };
 
-// The report channel, capacity 1: a sender waits while it is full. When the scheduler
+// The report channel, capacity 1: a node task waits while it is full. When the scheduler
 // has ended (its receiving end is gone), reports are dropped at once, also those of
-// senders already waiting, so no node task is ever left suspended.
-// The awaiters hold only pointers to the report and the receiving slot, which live as
-// named locals of the awaiting coroutines.
-class ReportChannel {
- public:
-  auto send(Report& report) {
-    struct Awaiter {
-      ReportChannel* ch;
-      Report* report;
-      bool await_ready() { return ch->deliver(report, {}); }
-      bool await_suspend(std::coroutine_handle<> h) { return !ch->deliver(report, h); }
-      void await_resume() noexcept {}
-    };
-    return Awaiter{this, &report};
-  }
-
-  auto recv(std::optional<Report>& slot) {
-    struct Awaiter {
-      ReportChannel* ch;
-      std::optional<Report>* slot;
-      bool await_ready() { return ch->try_take(*slot); }
-      bool await_suspend(std::coroutine_handle<> h) { return ch->park_receiver(h, *slot); }
-      void await_resume() noexcept {}
-    };
-    return Awaiter{this, &slot};
-  }
-
-  // The receiving end goes away: buffered and waiting reports are dropped.
-  void close() {
-    std::deque<Report> dropped;
-    std::deque<Waiter> wake;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      if (buffer_) dropped.push_back(std::move(*buffer_));
-      buffer_.reset();
-      wake.swap(senders_);
-    }
-    for (auto& w : wake) dropped.push_back(std::move(*w.report));
-    dropped.clear();  // the values are released outside the lock
-    for (auto& w : wake) resume_on(w.executor, w.handle);
-  }
-
- private:
-  struct Waiter {
-    std::coroutine_handle<> handle;
-    Executor* executor;
-    Report* report;
-  };
-
-  // Hands the report over, or drops it when the receiver is gone. When the channel is
-  // full, parks `park` (if given) as a waiting sender and returns false.
-  bool deliver(Report* report, std::coroutine_handle<> park) {
-    std::coroutine_handle<> wake;
-    Executor* ex = nullptr;
-    std::optional<Report> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) {
-        dropped = std::move(*report);
-      } else if (receiver_) {
-        *receiver_slot_ = std::move(*report);
-        wake = std::exchange(receiver_, {});
-        ex = receiver_executor_;
-      } else if (!buffer_) {
-        buffer_ = std::move(*report);
-      } else {
-        if (park) senders_.push_back(Waiter{park, current_executor(), report});
-        return false;
-      }
-    }
-    if (wake) resume_on(ex, wake);
-    return true;
-  }
-
-  bool try_take(std::optional<Report>& slot) {
-    std::coroutine_handle<> wake;
-    Executor* ex = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (!buffer_) return false;
-      slot = std::move(buffer_);
-      buffer_.reset();
-      if (!senders_.empty()) {
-        Waiter w = senders_.front();
-        senders_.pop_front();
-        buffer_ = std::move(*w.report);
-        wake = w.handle;
-        ex = w.executor;
-      }
-    }
-    if (wake) resume_on(ex, wake);
-    return true;
-  }
-
-  bool park_receiver(std::coroutine_handle<> h, std::optional<Report>& slot) {
-    {
-      std::lock_guard lock(mutex_);
-      if (!buffer_) {
-        receiver_ = h;
-        receiver_executor_ = current_executor();
-        receiver_slot_ = &slot;
-        return true;
-      }
-    }
-    return !try_take(slot);
-  }
-
-  std::mutex mutex_;
-  std::optional<Report> buffer_;
-  std::deque<Waiter> senders_;
-  std::coroutine_handle<> receiver_;
-  Executor* receiver_executor_ = nullptr;
-  std::optional<Report>* receiver_slot_ = nullptr;
-  bool closed_ = false;
-};
+// tasks already waiting, so no node task is ever left suspended.
+using ReportChannel = Channel<Report>;
 
 // The work of one node task, up to its report.
 Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, const Handle& handle, u128 cache_key,
@@ -193,23 +79,18 @@ Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, con
 }
 
 Task<void> node_task(Context context, Graph graph, Handle handle, u128 cache_key, std::uint8_t cache_mode,
-                     std::vector<Type> inputs, std::shared_ptr<ReportChannel> channel) {
+                     std::vector<Type> inputs, ReportChannel::Sender reports) {
   // (GCC 12 miscompiles co_await inside a braced aggregate initialiser, and aggregate
   // temporaries inside a co_await expression: both are kept apart here.)
   Result<Type> result = co_await run_node_work(context, graph, handle, cache_key, cache_mode, std::move(inputs));
   Report report{key_of(graph), std::move(result)};
-  co_await channel->send(report);
+  co_await reports.send(report);
 }
 
 // Advances the cache tick once when the execution ends, however it ends.
 struct TickOnExit {
   const Context& context;
   ~TickOnExit() { (void)context.execution_tick(); }
-};
-
-struct CloseOnExit {
-  ReportChannel& channel;
-  ~CloseOnExit() { channel.close(); }
 };
 
 struct NodeEntry {
@@ -232,8 +113,10 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   std::unordered_map<NodeKey, Type, NodeKeyHash> results;             // values to hand to consumers
   std::unordered_map<NodeKey, std::vector<NodeKey>, NodeKeyHash> dependents;
   std::unordered_map<NodeKey, std::size_t, NodeKeyHash> consumers_left;
-  auto channel = std::make_shared<ReportChannel>();
-  CloseOnExit close{*channel};
+  // The scheduler's receiving end closes when this execution ends, however it ends.
+  auto report_channel = ReportChannel::make(1);
+  ReportChannel::Sender& reports = report_channel.first;
+  ReportChannel::Receiver& report_receiver = report_channel.second;
   const NodeKey root_key = key_of(root);
 
   // 1. The dependency map: every node that must run, cut off below cached values.
@@ -304,7 +187,7 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
       }
     }
     const std::uint8_t cache_mode = entry.graph.node().cache_mode();
-    DL_TRY(ctx.spawn(node_task(ctx, std::move(entry.graph), h, entry.cache_key, cache_mode, std::move(inputs), channel)));
+    DL_TRY(ctx.spawn(node_task(ctx, std::move(entry.graph), h, entry.cache_key, cache_mode, std::move(inputs), reports)));
     ++running;
     return {};
   };
@@ -320,7 +203,8 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   // 4. Collect reports until nothing runs any more.
   while (running > 0) {
     std::optional<Report> received;
-    co_await channel->recv(received);
+    const bool got = co_await report_receiver.recv(received);
+    if (!got) co_return Error::InternalUnexpected("node reports ended early");
     Report report = std::move(*received);
     received.reset();
     --running;

@@ -396,38 +396,133 @@ auto block_on(Task<T> task) {
 }
 
 // ---------------------------------------------------------------------------
-// Bounded channel: send suspends while the buffer is full, recv suspends while empty.
-// recv yields nullopt once every sender is gone (closed) and the buffer is drained.
+// Bounded channel. A send suspends while the buffer is full; a receive suspends while
+// it is empty. When every sender is gone, receiving yields false once the buffer is
+// drained. When the receiver is gone, buffered values and those of waiting senders are
+// dropped, the senders resume, and every send from then on drops its value at once: no
+// sender is ever left suspended.
+//
+// The awaiters hold only pointers to the caller's named value and slot (which live in
+// the awaiting coroutine's frame), never a value of their own.
 
 template <class T>
 class Channel {
     struct State {
-        std::mutex mutex;
-        std::size_t capacity;
-        std::deque<T> buffer;
-        struct PendingSend {
-            std::coroutine_handle<> h;
-            Executor* ex;
+        struct WaitingSender {
+            std::coroutine_handle<> handle;
+            Executor* executor;
             T* value;
+            bool* delivered;
         };
-        std::deque<PendingSend> senders;
+        std::mutex mutex;
+        std::size_t capacity = 1;
+        std::deque<T> buffer;
+        std::deque<WaitingSender> senders;
         std::coroutine_handle<> receiver;
-        Executor* receiver_ex = nullptr;
+        Executor* receiver_executor = nullptr;
         std::optional<T>* receiver_slot = nullptr;
+        bool* receiver_got = nullptr;
         std::size_t sender_count = 0;
-        bool closed = false;
+        bool receiver_gone = false;
+
+        // Hands `*value` over (moving from it). Returns true when the send is complete
+        // (delivered or dropped); with a full buffer parks `park` (if any) and returns false.
+        bool try_send(T* value, bool& delivered, std::coroutine_handle<> park) {
+            std::optional<T> dropped;
+            std::coroutine_handle<> wake;
+            Executor* ex = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                if (receiver_gone) {
+                    dropped.emplace(std::move(*value));
+                    delivered = false;
+                } else if (receiver) {
+                    receiver_slot->emplace(std::move(*value));
+                    *receiver_got = true;
+                    wake = std::exchange(receiver, {});
+                    ex = receiver_executor;
+                    delivered = true;
+                } else if (buffer.size() < capacity) {
+                    buffer.push_back(std::move(*value));
+                    delivered = true;
+                } else {
+                    if (park) senders.push_back({park, current_executor(), value, &delivered});
+                    return false;
+                }
+            }
+            if (wake) resume_on(ex, wake);
+            return true;
+        }
+
+        // Takes the next value into `*slot`. Returns true when the receive is complete
+        // (a value, or the end); otherwise parks `park` (if any) and returns false.
+        bool try_recv(std::optional<T>* slot, bool& got, std::coroutine_handle<> park) {
+            std::coroutine_handle<> wake;
+            Executor* ex = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                if (!buffer.empty()) {
+                    slot->emplace(std::move(buffer.front()));
+                    buffer.pop_front();
+                    if (!senders.empty()) {
+                        auto w = senders.front();
+                        senders.pop_front();
+                        buffer.push_back(std::move(*w.value));
+                        *w.delivered = true;
+                        wake = w.handle;
+                        ex = w.executor;
+                    }
+                    got = true;
+                } else if (sender_count == 0) {
+                    got = false;
+                } else {
+                    if (park) {
+                        receiver = park;
+                        receiver_executor = current_executor();
+                        receiver_slot = slot;
+                        receiver_got = &got;
+                    }
+                    return false;
+                }
+            }
+            if (wake) resume_on(ex, wake);
+            return true;
+        }
+
+        void sender_gone() {
+            std::coroutine_handle<> wake;
+            Executor* ex = nullptr;
+            {
+                std::lock_guard lock(mutex);
+                if (--sender_count == 0 && receiver && buffer.empty()) {
+                    *receiver_got = false;
+                    wake = std::exchange(receiver, {});
+                    ex = receiver_executor;
+                }
+            }
+            if (wake) resume_on(ex, wake);
+        }
+
+        void close_receiver() {
+            std::deque<T> dropped;
+            std::deque<WaitingSender> waiting;
+            {
+                std::lock_guard lock(mutex);
+                receiver_gone = true;
+                receiver = {};  // a receiver still parked is being destroyed with its frame
+                dropped.swap(buffer);
+                waiting.swap(senders);
+                for (auto& w : waiting) {
+                    dropped.push_back(std::move(*w.value));
+                    *w.delivered = false;
+                }
+            }
+            dropped.clear();  // values are released outside the lock
+            for (auto& w : waiting) resume_on(w.executor, w.handle);
+        }
     };
 
 public:
-    class Sender;
-    class Receiver;
-
-    static std::pair<Sender, Receiver> make(std::size_t capacity = 1) {
-        auto s = std::make_shared<State>();
-        s->capacity = capacity == 0 ? 1 : capacity;
-        return {Sender(s), Receiver(s)};
-    }
-
     class Sender {
     public:
         Sender() = default;
@@ -443,75 +538,21 @@ public:
         }
         ~Sender() { reset(); }
         void reset() {
-            if (!s_) return;
-            std::coroutine_handle<> wake;
-            Executor* ex = nullptr;
-            {
-                std::lock_guard lock(s_->mutex);
-                if (--s_->sender_count == 0) {
-                    s_->closed = true;
-                    if (s_->receiver && s_->buffer.empty()) {
-                        wake = std::exchange(s_->receiver, {});
-                        ex = s_->receiver_ex;
-                    }
-                }
-            }
-            s_.reset();
-            if (wake) resume_on(ex, wake);
+            if (s_) std::exchange(s_, nullptr)->sender_gone();
         }
 
-        // Awaitable send; returns false when the receiver is gone.
-        auto send(T value) {
+        // `co_await tx.send(value)` moves from the named `value` and yields true once the
+        // channel took it, or false (the value dropped) when the receiver is gone.
+        auto send(T& value) {
             struct Awaiter {
-                std::shared_ptr<State> s;
-                T value;
+                State* s;
+                T* value;
                 bool delivered = false;
-                bool receiver_gone = false;
-                bool await_ready() {
-                    std::coroutine_handle<> wake;
-                    Executor* ex = nullptr;
-                    {
-                        std::lock_guard lock(s->mutex);
-                        if (s->receiver) {
-                            // A receiver waits: hand the value over directly.
-                            s->receiver_slot->emplace(std::move(value));
-                            wake = std::exchange(s->receiver, {});
-                            ex = s->receiver_ex;
-                            delivered = true;
-                        } else if (s->buffer.size() < s->capacity) {
-                            s->buffer.push_back(std::move(value));
-                            delivered = true;
-                        }
-                    }
-                    if (wake) resume_on(ex, wake);
-                    return delivered;
-                }
-                bool await_suspend(std::coroutine_handle<> h) {
-                    std::coroutine_handle<> wake;
-                    Executor* ex = nullptr;
-                    bool suspend = true;
-                    {
-                        std::lock_guard lock(s->mutex);
-                        if (s->receiver) {
-                            s->receiver_slot->emplace(std::move(value));
-                            wake = std::exchange(s->receiver, {});
-                            ex = s->receiver_ex;
-                            delivered = true;
-                            suspend = false;
-                        } else if (s->buffer.size() < s->capacity) {
-                            s->buffer.push_back(std::move(value));
-                            delivered = true;
-                            suspend = false;
-                        } else {
-                            s->senders.push_back({h, current_executor(), &value});
-                        }
-                    }
-                    if (wake) resume_on(ex, wake);
-                    return suspend;
-                }
-                bool await_resume() noexcept { return true; }
+                bool await_ready() { return s->try_send(value, delivered, {}); }
+                bool await_suspend(std::coroutine_handle<> h) { return !s->try_send(value, delivered, h); }
+                bool await_resume() const noexcept { return delivered; }
             };
-            return Awaiter{s_, std::move(value)};
+            return Awaiter{s_.get(), &value};
         }
 
     private:
@@ -522,71 +563,46 @@ public:
     public:
         Receiver() = default;
         explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+        Receiver(Receiver&& o) noexcept : s_(std::move(o.s_)) {}
+        Receiver& operator=(Receiver&& o) noexcept {
+            if (this != &o) {
+                close();
+                s_ = std::move(o.s_);
+            }
+            return *this;
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+        ~Receiver() { close(); }
 
-        // Awaitable receive: the next value, or nullopt when closed and drained.
-        auto recv() {
+        // `co_await rx.recv(slot)` puts the next value into the named `slot` and yields
+        // true, or yields false once every sender is gone and the buffer is drained.
+        auto recv(std::optional<T>& slot) {
             struct Awaiter {
                 State* s;
-                std::optional<T> slot;
-                bool await_ready() {
-                    std::coroutine_handle<> wake;
-                    Executor* ex = nullptr;
-                    bool ready = take_locked(wake, ex);
-                    if (wake) resume_on(ex, wake);
-                    return ready;
-                }
-                bool take_locked(std::coroutine_handle<>& wake, Executor*& ex) {
-                    std::lock_guard lock(s->mutex);
-                    if (!s->buffer.empty()) {
-                        slot.emplace(std::move(s->buffer.front()));
-                        s->buffer.pop_front();
-                        if (!s->senders.empty()) {
-                            auto p = s->senders.front();
-                            s->senders.pop_front();
-                            s->buffer.push_back(std::move(*p.value));
-                            wake = p.h;
-                            ex = p.ex;
-                        }
-                        return true;
-                    }
-                    if (!s->senders.empty()) {
-                        auto p = s->senders.front();
-                        s->senders.pop_front();
-                        slot.emplace(std::move(*p.value));
-                        wake = p.h;
-                        ex = p.ex;
-                        return true;
-                    }
-                    return s->closed;
-                }
-                bool await_suspend(std::coroutine_handle<> h) {
-                    std::coroutine_handle<> wake;
-                    Executor* ex = nullptr;
-                    bool suspend = true;
-                    {
-                        std::lock_guard lock(s->mutex);
-                        if (!s->buffer.empty() || !s->senders.empty() || s->closed) {
-                            suspend = false;
-                        } else {
-                            s->receiver = h;
-                            s->receiver_ex = current_executor();
-                            s->receiver_slot = &slot;
-                        }
-                    }
-                    if (!suspend) {
-                        take_locked(wake, ex);
-                        if (wake) resume_on(ex, wake);
-                    }
-                    return suspend;
-                }
-                std::optional<T> await_resume() { return std::move(slot); }
+                std::optional<T>* slot;
+                bool got = false;
+                bool await_ready() { return s->try_recv(slot, got, {}); }
+                bool await_suspend(std::coroutine_handle<> h) { return !s->try_recv(slot, got, h); }
+                bool await_resume() const noexcept { return got; }
             };
-            return Awaiter{s_.get(), std::nullopt};
+            return Awaiter{s_.get(), &slot};
+        }
+
+        // Drops what is buffered and releases every waiting sender.
+        void close() {
+            if (s_) std::exchange(s_, nullptr)->close_receiver();
         }
 
     private:
         std::shared_ptr<State> s_;
     };
+
+    static std::pair<Sender, Receiver> make(std::size_t capacity = 1) {
+        auto s = std::make_shared<State>();
+        s->capacity = capacity == 0 ? 1 : capacity;
+        return {Sender(s), Receiver(s)};
+    }
 };
 
 // ---------------------------------------------------------------------------

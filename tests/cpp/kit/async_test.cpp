@@ -42,14 +42,18 @@ TEST_P(PoolSizes, ChannelOfCapacityOneCarriesEveryValueInOrder) {
     auto [tx, rx] = Channel<int>::make(1);
     // Producers run on the pool and suspend on the full channel; the consumer runs here.
     auto producer = [](Channel<int>::Sender tx, int base) -> Task<void> {
-        for (int i = 0; i < 100; ++i) co_await tx.send(base + i);
+        for (int i = 0; i < 100; ++i) {
+            int v = base + i;
+            co_await tx.send(v);
+        }
     };
     pool->spawn(producer(tx, 0));
     pool->spawn(producer(tx, 1000));
     tx.reset();
     auto consumer = [](Channel<int>::Receiver rx) -> Task<std::vector<int>> {
         std::vector<int> got;
-        while (auto v = co_await rx.recv()) got.push_back(*v);
+        std::optional<int> v;
+        while (co_await rx.recv(v)) got.push_back(*v);
         co_return got;
     };
     auto got = block_on(consumer(std::move(rx)));
@@ -84,6 +88,41 @@ TEST_P(PoolSizes, SemaphoreBoundsConcurrency) {
     ASSERT_TRUE(block_on(all()).ok());
     EXPECT_LE(peak.load(), 2);
     EXPECT_EQ(sem.available(), 2u);
+}
+
+// When the receiver goes away, senders waiting on the full channel resume with false and
+// later sends drop their value at once: no task stays suspended.
+TEST_P(PoolSizes, ClosingTheReceiverReleasesWaitingSenders) {
+    auto pool = make_pool(GetParam());
+    auto [tx, rx] = Channel<std::shared_ptr<int>>::make(1);
+    auto live = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = live;
+    auto sender = [](Channel<std::shared_ptr<int>>::Sender tx, std::shared_ptr<int> v) -> Task<int> {
+        int delivered = 0;
+        for (int i = 0; i < 3; ++i) {
+            auto copy = v;
+            delivered += co_await tx.send(copy) ? 1 : 0;
+        }
+        co_return delivered;
+    };
+    auto h1 = pool->spawn(sender(tx, live));
+    auto h2 = pool->spawn(sender(tx, live));
+    live.reset();
+    auto run = [&](Channel<std::shared_ptr<int>>::Receiver rx) -> Task<int> {
+        std::optional<std::shared_ptr<int>> one;
+        EXPECT_TRUE(co_await rx.recv(one));
+        one.reset();
+        co_await sleep_for(std::chrono::milliseconds(5));  // let both senders fill and wait
+        rx.close();
+        int total = co_await h1;
+        total += co_await h2;
+        co_return total;
+    };
+    auto delivered = block_on(run(std::move(rx)));
+    ASSERT_TRUE(delivered.ok());
+    EXPECT_EQ(*delivered, 2);  // one received, one left in the buffer and dropped
+    tx.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 INSTANTIATE_TEST_SUITE_P(Async, PoolSizes, ::testing::Values(1, 2));
