@@ -125,6 +125,27 @@ def snake_case(name: str) -> str:
     return "".join(out)
 
 
+# Words a generated C++ identifier must not be; a name that is one gets a trailing "_".
+CPP_KEYWORDS = set(
+    "alignas alignof and and_eq asm auto bitand bitor bool break case catch char char8_t char16_t char32_t "
+    "class compl concept const consteval constexpr constinit const_cast continue co_await co_return co_yield "
+    "decltype default delete do double dynamic_cast else enum explicit export extern false float for friend "
+    "goto if inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq private "
+    "protected public register reinterpret_cast requires return short signed sizeof static static_assert "
+    "static_cast struct switch template this thread_local throw true try typedef typeid typename union "
+    "unsigned using virtual void volatile wchar_t while xor xor_eq".split())
+
+
+def cpp_ident(name: str) -> str:
+    """`name` as a C++ identifier: a keyword gets a trailing "_"."""
+    return name + "_" if name in CPP_KEYWORDS else name
+
+
+def builder_name(kind) -> str:
+    """The name of a kind's graph builder (and of the C++ function its node function calls)."""
+    return cpp_ident(kind.snake)
+
+
 def crc32_id(name: str) -> int:
     """type_id / node_type_id: the CRC-32 (zlib) of the UTF-8 name, as an unsigned number."""
     return zlib.crc32(name.encode("utf-8")) & 0xFFFFFFFF
