@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "color/oklab_hist.h"
+#include "curve/curve_type.h"
+
 namespace dl::payload {
 namespace {
 [[noreturn]] void missing(const char* record) {
@@ -21,9 +24,9 @@ namespace {
 void hash_into(XXH3_state_t*, const Brush&) { missing("Brush"); }
 void hash_into(XXH3_state_t*, const ColorProfile&) { missing("ColorProfile"); }
 void hash_into(XXH3_state_t*, const ColorRepresentation&) { missing("ColorRepresentation"); }
-void hash_into(XXH3_state_t*, const CurveType&) { missing("Curve"); }
+void hash_into(XXH3_state_t* state, const CurveType& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const Fill&) { missing("Fill"); }
-void hash_into(XXH3_state_t*, const OkLabHist&) { missing("OkLabHist"); }
+void hash_into(XXH3_state_t* state, const OkLabHist& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const ProfiledColor&) { missing("ProfiledColor"); }
 void hash_into(XXH3_state_t*, const RenderStyle&) { missing("RenderStyle"); }
 void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
