@@ -120,8 +120,13 @@ TEST_P(PoolSizes, ClosingTheReceiverReleasesWaitingSenders) {
     };
     auto delivered = block_on(run(std::move(rx)));
     ASSERT_TRUE(delivered.ok());
-    EXPECT_EQ(*delivered, 2);  // one received, one left in the buffer and dropped
+    // One received, at most one more taken into the buffer (and dropped with it); the
+    // four other sends resumed with false.
+    EXPECT_GE(*delivered, 1);
+    EXPECT_LE(*delivered, 2);
     tx.reset();
+    // The sender tasks' frames go on their worker just after they report completion.
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(watch.expired());
 }
 
