@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace dl {
@@ -20,9 +21,33 @@ namespace detail {
 ExecutorScope::ExecutorScope(Executor* ex) : previous(t_current_executor) { t_current_executor = ex; }
 ExecutorScope::~ExecutorScope() { t_current_executor = previous; }
 
+// Waits briefly for `ready` before a thread goes to sleep: handing work between
+// threads that are still awake costs far less than a wake-up through the kernel.
+template <class Ready>
+void spin_until(Ready&& ready) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::microseconds(30);
+    for (int i = 1; !ready(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+        if ((i & 255) == 0) {
+            if (clock::now() >= until) return;
+            // Leave the core to a thread that has work, if any waits for one.
+            if ((i & 1023) == 0) std::this_thread::yield();
+        }
+    }
+}
+
 // The queue and workers of one pool. Cores are never freed: a coroutine suspended on a
 // pool that has since been dropped may still be posted to it (the post is then ignored),
 // so the core must outlive every pointer to it. They are small and kept reachable.
+// Workers hand work on without the kernel while they can: at most one idle worker spins
+// for a moment waiting for new work (on machines with more than one processor); the
+// others sleep. New work wakes a sleeper when nobody spins, and a worker that leaves work
+// queued behind it wakes another, so bursts of work still spread over the pool.
 class PoolCore final : public Executor {
 public:
     void post(std::coroutine_handle<> h) override {
@@ -30,21 +55,46 @@ public:
             std::lock_guard lock(mutex);
             if (stopping) return;
             queue.push_back(h);
+            queued.store(queue.size(), std::memory_order_seq_cst);
         }
-        cv.notify_one();
+        if (spinners.load(std::memory_order_seq_cst) == 0 && sleepers.load(std::memory_order_seq_cst) > 0) {
+            cv.notify_one();
+        }
     }
 
     void run_worker() {
         t_worker_of = this;
         t_current_executor = this;
+        const bool may_spin = usable_processor_count() > 1;
         for (;;) {
             std::coroutine_handle<> h;
+            if (may_spin && queued.load(std::memory_order_seq_cst) == 0) {
+                int none = 0;
+                if (spinners.compare_exchange_strong(none, 1, std::memory_order_seq_cst)) {
+                    spin_until([&] {
+                        return queued.load(std::memory_order_relaxed) > 0 ||
+                               stopping_flag.load(std::memory_order_relaxed);
+                    });
+                    spinners.store(0, std::memory_order_seq_cst);
+                }
+            }
+            bool more = false;
             {
                 std::unique_lock lock(mutex);
-                cv.wait(lock, [&] { return stopping || !queue.empty(); });
+                if (queue.empty() && !stopping) {
+                    sleepers.fetch_add(1, std::memory_order_seq_cst);
+                    cv.wait(lock, [&] { return stopping || !queue.empty(); });
+                    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+                }
                 if (stopping) break;
                 h = queue.front();
                 queue.pop_front();
+                queued.store(queue.size(), std::memory_order_seq_cst);
+                more = !queue.empty();
+            }
+            if (more && spinners.load(std::memory_order_seq_cst) == 0 &&
+                sleepers.load(std::memory_order_seq_cst) > 0) {
+                cv.notify_one();
             }
             try {
                 h.resume();
@@ -59,6 +109,10 @@ public:
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::coroutine_handle<>> queue;
+    std::atomic<std::size_t> queued{0};
+    std::atomic<int> sleepers{0};
+    std::atomic<int> spinners{0};
+    std::atomic<bool> stopping_flag{false};
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -99,7 +153,9 @@ ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(core->mutex);
         core->stopping = true;
+        core->stopping_flag = true;
         core->queue.clear();
+        core->queued = 0;
     }
     core->cv.notify_all();
     for (auto& t : core->threads) {
@@ -117,6 +173,16 @@ Executor* ThreadPool::executor() const noexcept { return core_; }
 void ThreadPool::post(std::coroutine_handle<> h) { core_->post(h); }
 bool ThreadPool::in_worker() const noexcept { return t_worker_of == core_; }
 
+std::size_t usable_processor_count() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<std::size_t>(n);
+    }
+    return logical_processor_count();
+}
+
 std::size_t logical_processor_count() noexcept {
     long n = ::sysconf(_SC_NPROCESSORS_CONF);
     return n > 0 ? static_cast<std::size_t>(n) : 1;
@@ -128,8 +194,9 @@ void LocalLoop::post(std::coroutine_handle<> h) {
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(h);
+        queued_.store(queue_.size(), std::memory_order_relaxed);
     }
-    cv_.notify_one();
+    if (sleeping_.load(std::memory_order_seq_cst)) cv_.notify_one();
 }
 
 void LocalLoop::run_until(const std::function<bool()>& done) {
@@ -141,12 +208,16 @@ void LocalLoop::run_until(const std::function<bool()>& done) {
             while (queue_.empty()) {
                 lock.unlock();
                 if (done()) return;
+                if (may_spin_) detail::spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
                 lock.lock();
                 if (!queue_.empty()) break;
+                sleeping_.store(true, std::memory_order_seq_cst);
                 cv_.wait_for(lock, std::chrono::milliseconds(50));
+                sleeping_.store(false, std::memory_order_seq_cst);
             }
             h = queue_.front();
             queue_.pop_front();
+            queued_.store(queue_.size(), std::memory_order_relaxed);
         }
         h.resume();
     }

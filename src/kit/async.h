@@ -111,6 +111,8 @@ private:
 
 // Number of logical processors configured, at least 1.
 std::size_t logical_processor_count() noexcept;
+// Number of processors this process may run on (its affinity), at least 1.
+std::size_t usable_processor_count() noexcept;
 
 // ---------------------------------------------------------------------------
 // Task<T>: a lazily started coroutine. `co_await task` starts it and resumes the awaiter
@@ -358,6 +360,9 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::coroutine_handle<>> queue_;
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> sleeping_{false};
+    const bool may_spin_ = usable_processor_count() > 1;
 };
 
 bool in_any_worker() noexcept;
