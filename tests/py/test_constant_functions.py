@@ -106,3 +106,7 @@ def test_equal_constants_share_results_but_not_ids(dl, ctx):
     a, b = dl.int_constant_internal(3), dl.int_constant_internal(3)
     assert a.persistent_id() != b.persistent_id()
     assert a.execute(ctx).as_int() == b.execute(ctx).as_int() == 3
+
+
+def test_bytes_constant_executes_to_its_bytes(dl, ctx):
+    assert dl.bytes_constant_internal(b"\x00\xffab").execute(ctx).type_name() == "Bytes"
