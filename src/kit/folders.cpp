@@ -33,25 +33,34 @@ std::string system_temp_dir() {
 
 namespace {
 
-Error io_error(int err, const std::string& what) {
-    return Error::IoFailed(what + ": " + std::strerror(err));
-}
+// The operating system's own description of the failure.
+Error io_error(int err) { return Error::from_errno(err); }
 
 // The folder exists as a real directory (not a symlink) owned by this user, with no
 // access for anyone else.
 Result<void> check_owned_private_dir(const std::string& path) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return io_error(errno, path);
+    if (::lstat(path.c_str(), &st) != 0) return io_error(errno);
     if (S_ISLNK(st.st_mode)) return Error::IoFailed(path + " is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return Error::IoFailed(path + " is not a directory");
     if (st.st_uid != ::geteuid()) return Error::IoFailed(path + " is owned by another user");
-    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return io_error(errno, path);
+    if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return io_error(errno);
+    return {};
+}
+
+// Makes the missing folders on the way to `dir` (with the usual bits, narrowed by the
+// file-creation mask).
+Result<void> ensure_ancestors(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error::from_io_error(ec);
     return {};
 }
 
 // Make `path` owner-only if missing; an existing folder must pass the ownership check.
 Result<void> ensure_private_dir(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno, path);
+    DL_TRY(ensure_ancestors(fs::path(path).parent_path().string()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return io_error(errno);
     return check_owned_private_dir(path);
 }
 
@@ -69,7 +78,7 @@ Result<std::shared_ptr<ScratchDirectory>> ScratchDirectory::create_in(const std:
         if (::mkdir(path.c_str(), 0700) == 0) {
             return std::shared_ptr<ScratchDirectory>(new ScratchDirectory(path));
         }
-        if (errno != EEXIST) return io_error(errno, path);
+        if (errno != EEXIST) return io_error(errno);
     }
     return Error::IoFailed("could not create a fresh scratch folder in " + parent);
 }

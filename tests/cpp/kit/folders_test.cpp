@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -76,6 +78,24 @@ TEST_F(Folders, SymlinkedFoldersAreRefused) {
     EXPECT_EQ(s.error().code(), ErrorCode::IoFailed);
     EXPECT_FALSE(CacheDirectory::create_in(temp).ok());
     EXPECT_TRUE(fs::is_empty(fs::path(temp) / "elsewhere"));
+}
+
+TEST_F(Folders, MissingTempFoldersAreMadeAndFailuresCarryTheSystemText) {
+    const std::string nested = (fs::path(temp) / "a" / "b").string();
+    auto s = ScratchDirectory::create_in(nested);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_TRUE(fs::is_directory(fs::path(nested) / "quorvel_scratch"));
+    EXPECT_TRUE(CacheDirectory::create_in(nested).ok());
+
+    std::ofstream(fs::path(temp) / "file") << "not a folder";
+    const std::string under_file = (fs::path(temp) / "file" / "sub").string();
+    const std::string expected = std::string("IO error: ") + std::strerror(ENOTDIR);
+    auto scratch = ScratchDirectory::create_in(under_file);
+    ASSERT_FALSE(scratch.ok());
+    EXPECT_EQ(scratch.error().to_string(), expected);
+    auto cache = CacheDirectory::create_in(under_file);
+    ASSERT_FALSE(cache.ok());
+    EXPECT_EQ(cache.error().to_string(), expected);
 }
 
 TEST_F(Folders, UnwritableTempFolderIsAnIoError) {
