@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 
 namespace dl {
@@ -79,6 +81,22 @@ TEST(Context, SeparateContextsHaveSeparatePartsAndScratchGoesWithTheLastClone) {
         EXPECT_TRUE(fs::exists(scratch));
     }
     EXPECT_FALSE(fs::exists(scratch));
+}
+
+TEST(Context, FailedCacheFolderFailsCreationAndLeavesNoScratchFolder) {
+    char tmpl[] = "/tmp/dl_context_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path temp = tmpl;
+    std::ofstream(temp / "quorvel_cache") << "a file where the cache folder goes";
+    Context::Options o;
+    o.workers = 1;
+    o.temp_dir = temp.string();
+    auto r = Context::create(o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::IoFailed);
+    ASSERT_TRUE(fs::is_directory(temp / "quorvel_scratch"));
+    EXPECT_TRUE(fs::is_empty(temp / "quorvel_scratch"));
+    fs::remove_all(temp);
 }
 
 TEST(Context, SpawnRunsDetachedTasksOnThePool) {
