@@ -1,5 +1,6 @@
 #include "network/remote_executor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -118,7 +119,8 @@ Task<Result<PollMessage>> poll_until_ready_impl(Self self, std::uint64_t id, dou
     while (elapsed_secs() < limit_secs) {
         DL_CO_TRY_ASSIGN(PollMessage message, co_await poll_impl(self, id));
         if (message.error || message.output_download_url) co_return message;
-        co_await sleep_for(self->timing().poll_interval);
+        const std::int64_t interval_ms = self->timing().poll_interval.count();
+        co_await sleep_ms(static_cast<std::uint64_t>(std::max<std::int64_t>(interval_ms, 0)));
     }
     co_return Error::Timeout(limit_secs);
 }
@@ -146,6 +148,12 @@ Task<Result<T>> scrubbed(Self self, Task<Result<T>> task) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+Task<void> sleep_ms(std::uint64_t ms) {
+    // Capped far beyond any real wait, so that the deadline cannot overflow the clock.
+    constexpr std::uint64_t kLongest = 1'000'000'000'000ull;
+    co_await sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongest))));
+}
 
 Result<ByteBuffer> Response::into_success(std::string url) && {
     if (status < 200 || status > 299) return Error::NetworkRequestFailed(std::move(url), status);

@@ -79,6 +79,10 @@ Result<std::string> remote_execution_create_body(u128 hash, std::string_view ope
 // InvalidURL; a client failure gives InternalUnexpected.
 Task<Result<Response>> request(Method method, std::string url, HeaderMap headers, std::optional<ByteBuffer> body);
 
+// Completes after `ms` milliseconds. The awaiting coroutine is suspended meanwhile, so no
+// worker thread is held while it waits.
+Task<void> sleep_ms(std::uint64_t ms);
+
 class RemoteExecutor : public std::enable_shared_from_this<RemoteExecutor> {
 public:
     // How long polling goes on and how long it waits between polls.

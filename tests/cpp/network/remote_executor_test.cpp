@@ -279,6 +279,18 @@ TEST(RemoteExecutor, PollingStopsAtTheLimit) {
     EXPECT_LT(took, 5.0);
 }
 
+TEST(RemoteExecutor, SleepMsWaitsWithoutHoldingTheWorker) {
+    auto pool = ThreadPool::create(1).value();
+    const auto start = std::chrono::steady_clock::now();
+    auto sleeper = pool->spawn(sleep_ms(200));
+    // The one worker stays free for other tasks while the sleeper waits.
+    auto other = pool->spawn([]() -> Task<int> { co_return 7; }());
+    EXPECT_EQ(other.wait(), 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    sleeper.wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+}
+
 TEST(RemoteExecutor, DefaultTimingIsOneSecondForFiveMinutes) {
     auto ex = RemoteExecutor::create("https://remote.example.com", kToken).value();
     EXPECT_EQ(ex->timing().poll_interval, std::chrono::milliseconds(1000));
