@@ -1,6 +1,7 @@
 #include "kit/texture_pool.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -67,6 +68,9 @@ struct CachedTexture {
 
 struct PoolInner {
     std::mutex mutex;
+    // Set when an operation failed while holding the mutex: the pool then hands out
+    // nothing and takes nothing back.
+    bool poisoned = false;
     // Free textures by key, each list in the order they came back (newest last).
     std::unordered_map<TextureKey, std::vector<CachedTexture>> free;
     std::unordered_set<UniqueId> reclaimed;
@@ -154,8 +158,21 @@ TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
 
 TextureHandle::~TextureHandle() {
     if (!pool_ || !texture_) return;
-    std::lock_guard lock(pool_->mutex);
-    pool_->free[key_].push_back(detail::CachedTexture{id_, std::move(texture_)});
+    gpu::Texture lost;  // released after the mutex is let go
+    {
+        std::lock_guard lock(pool_->mutex);
+        if (!pool_->poisoned) {
+            try {
+                pool_->free[key_].push_back(detail::CachedTexture{id_, std::move(texture_)});
+                return;
+            } catch (...) {
+                pool_->poisoned = true;
+            }
+        }
+        lost = std::move(texture_);
+    }
+    std::fputs("failed to lock pool. Cannot return texture.\n", stdout);
+    std::fflush(stdout);
 }
 
 WGPUTextureDescriptor TextureHandle::descriptor() const noexcept {
@@ -206,9 +223,30 @@ void TextureHandle::copy_texture_to_texture(WGPUCommandEncoder encoder, const Te
 
 TexturePool::TexturePool() : inner_(std::make_shared<detail::PoolInner>()) {}
 
+namespace {
+
+// Runs `op` with the pool's mutex held; a poisoned pool gives LockFailed, and an
+// operation that fails abnormally poisons it.
+template <class Op>
+auto with_pool(detail::PoolInner& inner, Op&& op) -> decltype(op()) {
+    std::lock_guard lock(inner.mutex);
+    if (inner.poisoned) return Error::LockFailed();
+    try {
+        return op();
+    } catch (...) {
+        inner.poisoned = true;
+        return Error::LockFailed();
+    }
+}
+
+}  // namespace
+
 Result<TextureHandle> TexturePool::get_texture_exact(const TextureKey& key, const gpu::Device& device) const {
+    return with_pool(*inner_, [&]() -> Result<TextureHandle> { return exact_locked(key, device); });
+}
+
+Result<TextureHandle> TexturePool::exact_locked(const TextureKey& key, const gpu::Device& device) const {
     DL_TRY(check_request(key, device));
-    std::lock_guard lock(inner_->mutex);
     if (auto it = inner_->free.find(key); it != inner_->free.end() && !it->second.empty()) {
         return inner_->take_for_new_content(it->first, it->second, inner_);
     }
@@ -216,8 +254,11 @@ Result<TextureHandle> TexturePool::get_texture_exact(const TextureKey& key, cons
 }
 
 Result<TextureHandle> TexturePool::get_texture_bigger_than(const TextureKey& key, const gpu::Device& device) const {
+    return with_pool(*inner_, [&]() -> Result<TextureHandle> { return bigger_than_locked(key, device); });
+}
+
+Result<TextureHandle> TexturePool::bigger_than_locked(const TextureKey& key, const gpu::Device& device) const {
     DL_TRY(check_request(key, device));
-    std::lock_guard lock(inner_->mutex);
     const std::uint64_t max_width = std::uint64_t(key.width) + 256;
     const std::uint64_t max_height = std::uint64_t(key.height) + 256;
     decltype(inner_->free)::iterator best = inner_->free.end();
@@ -240,7 +281,10 @@ Result<TextureHandle> TexturePool::get_texture_bigger_than(const TextureKey& key
 }
 
 Result<std::optional<TextureHandle>> TexturePool::get_texture_by_id(UniqueId id) const {
-    std::lock_guard lock(inner_->mutex);
+    return with_pool(*inner_, [&]() -> Result<std::optional<TextureHandle>> { return by_id_locked(id); });
+}
+
+Result<std::optional<TextureHandle>> TexturePool::by_id_locked(UniqueId id) const {
     for (auto it = inner_->free.begin(); it != inner_->free.end(); ++it) {
         auto& list = it->second;
         auto found = std::find_if(list.begin(), list.end(), [&](const detail::CachedTexture& c) { return c.id == id; });
@@ -255,8 +299,14 @@ Result<std::optional<TextureHandle>> TexturePool::get_texture_by_id(UniqueId id)
 }
 
 Result<std::unordered_set<UniqueId>> TexturePool::consume_reclaimed_textures() const {
+    return with_pool(*inner_, [&]() -> Result<std::unordered_set<UniqueId>> {
+        return std::exchange(inner_->reclaimed, {});
+    });
+}
+
+void TexturePool::poison_for_testing() const {
     std::lock_guard lock(inner_->mutex);
-    return std::exchange(inner_->reclaimed, {});
+    inner_->poisoned = true;
 }
 
 std::size_t TexturePool::free_texture_count() const {

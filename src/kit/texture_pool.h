@@ -140,8 +140,16 @@ public:
 
     // The number of free textures (all keys).
     std::size_t free_texture_count() const;
+    // Marks the pool as left by a failed holder: every getter then gives LockFailed,
+    // and textures given back are released instead (with a line on standard output).
+    void poison_for_testing() const;
 
 private:
+    // The getters' work, with the mutex held.
+    Result<TextureHandle> exact_locked(const TextureKey& key, const gpu::Device& device) const;
+    Result<TextureHandle> bigger_than_locked(const TextureKey& key, const gpu::Device& device) const;
+    Result<std::optional<TextureHandle>> by_id_locked(UniqueId id) const;
+
     std::shared_ptr<detail::PoolInner> inner_;
 };
 

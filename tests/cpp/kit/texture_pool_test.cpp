@@ -234,6 +234,22 @@ TEST(TexturePool, ZeroSizedRequestsAreRefused) {
     EXPECT_TRUE(device.take_uncaptured_errors().empty());
 }
 
+TEST(TexturePool, PoisonedPoolRefusesEverythingAndLosesReturnedTextures) {
+    const auto& device = shared_device();
+    TexturePool pool;
+    auto out = pool.get_texture_exact(key(8, 8), device);
+    ASSERT_TRUE(out.ok());
+    pool.poison_for_testing();
+    EXPECT_EQ(pool.get_texture_exact(key(8, 8), device).error().code(), ErrorCode::LockFailed);
+    EXPECT_EQ(pool.get_texture_bigger_than(key(8, 8), device).error().code(), ErrorCode::LockFailed);
+    EXPECT_EQ(pool.get_texture_by_id(out->id()).error().code(), ErrorCode::LockFailed);
+    EXPECT_EQ(pool.consume_reclaimed_textures().error().code(), ErrorCode::LockFailed);
+    testing::internal::CaptureStdout();
+    out = Error::Cancelled();  // the handle goes
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to lock pool. Cannot return texture.\n");
+    EXPECT_EQ(pool.free_texture_count(), 0u);
+}
+
 TEST(TexturePool, HandlesCopyBetweenBuffersAndTextures) {
     const auto& device = shared_device();
     TexturePool pool;
