@@ -57,15 +57,26 @@ public:
     template <class Build>
         requires std::is_invocable_r_v<Result<P>, Build&>
     Result<Pipeline> get_or_create_with_key(std::string key, Build&& build) const {
-        if (Pipeline hit = find(key)) return hit;
+        {
+            std::shared_lock lock(state_->mutex);
+            if (state_->poisoned) return Error::LockFailed();
+            auto it = state_->map.find(key);
+            if (it != state_->map.end()) return it->second;
+        }
         Result<P> built = build();
         if (!built.ok()) return std::move(built).error();
         auto pipeline = std::make_shared<const P>(std::move(built).value());
         Pipeline replaced;  // released after the lock
         {
             std::unique_lock lock(state_->mutex);
-            Pipeline& slot = state_->map[std::move(key)];
-            replaced = std::exchange(slot, pipeline);
+            if (state_->poisoned) return Error::LockFailed();
+            try {
+                Pipeline& slot = state_->map[std::move(key)];
+                replaced = std::exchange(slot, pipeline);
+            } catch (...) {
+                state_->poisoned = true;
+                return Error::LockFailed();
+            }
         }
         return Pipeline(pipeline);
     }
@@ -80,10 +91,16 @@ public:
         std::shared_lock lock(state_->mutex);
         return state_->map.size();
     }
+    // Marks the lock as left by a failed holder: every later request gives LockFailed.
+    void poison_for_testing() const {
+        std::unique_lock lock(state_->mutex);
+        state_->poisoned = true;
+    }
 
 private:
     struct State {
         mutable std::shared_mutex mutex;
+        bool poisoned = false;  // a holder failed while holding the lock
         std::unordered_map<std::string, Pipeline> map;
     };
     std::shared_ptr<State> state_;

@@ -155,6 +155,19 @@ TEST(PipelineCache, FailedBuildsAreNotCachedAndBuildAgain) {
     EXPECT_EQ(compute.size(), 0u);
 }
 
+TEST(PipelineCache, PoisonedLockFailsWithoutBuilding) {
+    RenderPipelineCache cache;
+    cache.poison_for_testing();
+    int builds = 0;
+    auto r = cache.get_or_create(IncludeWGSLKeyable{"k"}, [&]() -> Result<gpu::RenderPipeline> {
+        ++builds;
+        return Error::Cancelled();
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), ErrorCode::LockFailed);
+    EXPECT_EQ(builds, 0);
+}
+
 TEST(PipelineCache, BuildsRunWithoutTheLockAndTheLastStoredStays) {
     const auto& device = shared_device();
     ComputePipelineCache cache;
