@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 
 namespace dl {
 namespace {
@@ -123,6 +125,16 @@ TEST(Context, CreationIsRefusedOnAWorker) {
 
 TEST(Context, CurrentDirRootPath) {
     EXPECT_EQ(context::current_dir_root_path(), fs::current_path().string());
+
+    // A removed current directory gives "".
+    const fs::path back = fs::current_path();
+    char tmpl[] = "/tmp/dl_cwd_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(::chdir(tmpl), 0);
+    fs::remove(tmpl);
+    const std::string gone = context::current_dir_root_path();
+    ASSERT_EQ(::chdir(back.c_str()), 0);
+    EXPECT_EQ(gone, "");
 }
 
 }  // namespace
