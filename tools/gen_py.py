@@ -56,7 +56,7 @@ def gen_function(kind) -> list:
     L.append('  static const ArgSpec spec = {"%s", names, %d};' % (fn.name, len(params)))
     if len(params) == 1 and params[0].kind == "type_definition":
         L.append("  return guarded([&]() -> PyObject* {")
-        L.append("    PyObject* bound[1];")
+        L.append("    BoundArguments<1> bound;")
         L.append("    if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;")
         L.append("    TypeDefinition definition;")
         L.append('    if (!extract_type_definition(bound[0], "%s", definition)) return nullptr;' % params[0].name)

@@ -38,7 +38,7 @@ void set_type_error(const std::string& text) {
 
 }  // namespace
 
-bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
+bool bind_borrowed(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out) {
     // The function as messages name it, built only when a message needs it.
     auto function_name = [&] { return std::string(spec.function) + "()"; };
     for (int i = 0; i < spec.count; ++i) out[i] = nullptr;

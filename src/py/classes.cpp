@@ -85,7 +85,7 @@ const ArgSpec kReplacingSpec = {"Graph.replacing", kReplacingParams, 2};
 
 PyObject* graph_replacing(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[2];
+        BoundArguments<2> bound;
         if (!bind_arguments(kReplacingSpec, args, kwargs, bound)) return nullptr;
         u128 id = 0;
         if (!extract_u128(bound[0], "graph_id", id)) return nullptr;
@@ -100,7 +100,7 @@ const ArgSpec kRemovingSpec = {"Graph.removing", kRemovingParams, 1};
 
 PyObject* graph_removing(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kRemovingSpec, args, kwargs, bound)) return nullptr;
         u128 id = 0;
         if (!extract_u128(bound[0], "graph_id", id)) return nullptr;
@@ -115,7 +115,7 @@ const ArgSpec kFindSpec = {"Graph.find", kFindParams, 1};
 
 PyObject* graph_find(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kFindSpec, args, kwargs, bound)) return nullptr;
         u128 id = 0;
         if (!extract_u128(bound[0], "graph_id", id)) return nullptr;
@@ -130,7 +130,7 @@ const ArgSpec kExecuteSpec = {"Graph.execute", kExecuteParams, 1};
 
 PyObject* graph_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kExecuteSpec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;

@@ -13,7 +13,7 @@ const char* const kValueParam[] = {"value"};
 PyObject* int_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     static const ArgSpec spec = {"int_constant_internal", kValueParam, 1};
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         std::int64_t value = 0;
         if (!extract_i64(bound[0], "value", value)) return nullptr;
@@ -26,7 +26,7 @@ PyObject* int_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* float_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     static const ArgSpec spec = {"float_constant_internal", kValueParam, 1};
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         double value = PyFloat_AsDouble(bound[0]);
         if (value == -1.0 && PyErr_Occurred()) {
@@ -42,7 +42,7 @@ PyObject* float_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* string_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     static const ArgSpec spec = {"string_constant_internal", kValueParam, 1};
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         if (!PyUnicode_Check(bound[0])) {
             raise_conversion_error("value", bound[0], "str");
@@ -58,7 +58,7 @@ PyObject* string_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) 
 PyObject* bool_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     static const ArgSpec spec = {"bool_constant_internal", kValueParam, 1};
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         if (!PyBool_Check(bound[0])) {
             raise_conversion_error("value", bound[0], "bool");
@@ -71,7 +71,7 @@ PyObject* bool_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* bytes_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     static const ArgSpec spec = {"bytes_constant_internal", kValueParam, 1};
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         if (!PyBytes_Check(bound[0])) {
             raise_conversion_error("value", bound[0], "bytes");

@@ -138,7 +138,33 @@ struct ArgSpec {
 // Binds positional and keyword arguments to the parameters: `out[i]` receives a
 // borrowed reference for parameter i. On a binding error raises TypeError and returns
 // false.
-bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+bool bind_borrowed(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The objects bound to a call's parameters, each held by a reference of its own until
+// the call returns: converting one argument may run Python code (an __index__ or
+// __float__) that drops every other reference to the others.
+template <int N>
+struct BoundArguments {
+    PyObject* items[N] = {};
+    BoundArguments() = default;
+    BoundArguments(const BoundArguments&) = delete;
+    BoundArguments& operator=(const BoundArguments&) = delete;
+    ~BoundArguments() {
+        for (PyObject* item : items) Py_XDECREF(item);
+    }
+    PyObject* operator[](int i) const { return items[i]; }
+};
+
+template <int N>
+bool bind_arguments(const ArgSpec& spec, PyObject* args, PyObject* kwargs, BoundArguments<N>& out) {
+    PyObject* borrowed[N];
+    if (!bind_borrowed(spec, args, kwargs, borrowed)) return false;
+    for (int i = 0; i < N; ++i) {
+        Py_INCREF(borrowed[i]);
+        out.items[i] = borrowed[i];
+    }
+    return true;
+}
 
 // Raises TypeError "argument '{name}': '{type}' object cannot be converted to '{target}'".
 void raise_conversion_error(const char* name, PyObject* object, const char* target);
@@ -176,7 +202,7 @@ PyObject* guarded(F&& body) noexcept {
 template <int N, class Builder>
 PyObject* node_function(const ArgSpec& spec, PyObject* args, PyObject* kwargs, Builder&& builder) noexcept {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[N];
+        BoundArguments<N> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         std::array<Graph, N> graphs;
         for (int i = 0; i < N; ++i) {

@@ -36,7 +36,7 @@ const ArgSpec kToImageBytesSpec = {"ImageRecipe.to_image_bytes", kContextParams,
 
 PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kToImageBytesSpec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;
@@ -79,7 +79,7 @@ const ArgSpec kExportGifSpec = {"MovieRecipe.export_gif", kExportGifParams, 2};
 
 PyObject* movie_recipe_export_gif(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[2];
+        BoundArguments<2> bound;
         if (!bind_arguments(kExportGifSpec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;
@@ -119,7 +119,7 @@ const ArgSpec kToXyzaSpec = {"ProfiledColor.to_xyza", kContextParams, 1};
 
 PyObject* profiled_color_convert(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;

@@ -209,7 +209,7 @@ const ArgSpec kFromNameSpec = {"TypeDefinition.from_name", kFromNameParams, 1};
 
 PyObject* type_definition_from_name(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kFromNameSpec, args, kwargs, bound)) return nullptr;
         if (!PyUnicode_Check(bound[0])) {
             raise_conversion_error("name", bound[0], "str");
@@ -230,7 +230,7 @@ const ArgSpec kFromIdSpec = {"TypeDefinition.from_id", kFromIdParams, 1};
 
 PyObject* type_definition_from_id(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        PyObject* bound[1];
+        BoundArguments<1> bound;
         if (!bind_arguments(kFromIdSpec, args, kwargs, bound)) return nullptr;
         std::uint64_t id = 0;
         if (!extract_u64(bound[0], "type_id", id)) return nullptr;

@@ -1,6 +1,10 @@
 """Node functions and the Graph methods: argument binding and its exact messages, node
 identity, edits and execution."""
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -230,3 +234,26 @@ def test_calls_release_the_argument_objects(dl):
             with pytest.raises(TypeError):
                 bad()
     assert (sys.getrefcount(g), sys.getrefcount(t)) == before
+
+
+def test_arguments_stay_alive_while_another_is_converted(dl):
+    # The graph reaches the method only through the keyword dictionaries, and converting
+    # graph_id empties them; with the debug allocator a freed argument would crash.
+    code = textwrap.dedent("""
+        import gc
+        import daubline._py as dl
+        g = dl.int_constant_internal(1)
+        class DropsTheOthers:
+            def __index__(self):
+                for r in gc.get_referrers(self):
+                    if isinstance(r, dict):
+                        r.clear()
+                return g.persistent_id()
+        d = {"graph_id": DropsTheOthers(), "graph": dl.int_add_internal(g, g)}
+        edited = g.replacing(**d)
+        assert len(edited.input_graphs()) == 2
+        print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, PYTHONMALLOC="debug"),
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
