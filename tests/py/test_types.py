@@ -90,6 +90,20 @@ def test_vector_and_colour_accessors(dl, run):
     assert lab.as_ok_lab_a() == (0.5, 0.25, -0.25, 1.0)
 
 
+@pytest.mark.parametrize("builder,kinds,components,accessor,expected", [
+    ("vector2i_from_components_internal", "ii", (-2147483648, 7), "as_vector2i", (-2147483648, 7)),
+    ("vector2f_from_components_internal", "ff", (0.1, -0.0), "as_vector2f", (0.10000000149011612, -0.0)),
+    ("vector3f_from_components_internal", "fff", (1e39, 2, -3.5), "as_vector3f", (math.inf, 2.0, -3.5)),
+])
+def test_vector_accessors_give_tuples_in_component_order(dl, run, builder, kinds, components, accessor, expected):
+    make = {"i": dl.int_constant_internal, "f": dl.float_constant_internal}
+    value = run(getattr(dl, builder)(*(make[k](c) for k, c in zip(kinds, components))))
+    got = getattr(value, accessor)()
+    assert type(got) is tuple and got == expected
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    assert [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in expected]
+
+
 # ---------------------------------------------------------------------------
 # TypeDefinition
 
