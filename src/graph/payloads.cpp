@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "color/color_profile.h"
+#include "color/color_representation.h"
 #include "color/oklab_hist.h"
 #include "curve/curve_type.h"
 
@@ -22,8 +24,8 @@ namespace {
 }  // namespace
 
 void hash_into(XXH3_state_t*, const Brush&) { missing("Brush"); }
-void hash_into(XXH3_state_t*, const ColorProfile&) { missing("ColorProfile"); }
-void hash_into(XXH3_state_t*, const ColorRepresentation&) { missing("ColorRepresentation"); }
+void hash_into(XXH3_state_t* state, const ColorProfile& value) { value.hash(state); }
+void hash_into(XXH3_state_t* state, const ColorRepresentation& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const CurveType& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const Fill&) { missing("Fill"); }
 void hash_into(XXH3_state_t* state, const OkLabHist& value) { value.hash(state); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "color/color_profile.h"
+#include "color/color_representation.h"
 #include "graph/definition.h"
 #include "graph/manifest.h"
 #include "graph_test_support.h"
@@ -178,6 +180,34 @@ TEST(ValueHash, Layouts) {
   cases.push_back({"null", Type::make_null(), Bytes8{}.u64(39)});
   cases.push_back({"point2i", Type::make_point2i(Point2i(3, -1)), Bytes8{}.u64(55).u64(2).u32(3).u32(0xffffffff)});
   cases.push_back({"bytes", Type::make_bytes(Bytes(std::vector<std::uint8_t>{9})), Bytes8{}.u64(10).u64(1).raw({9})});
+  cases.push_back({"bool", Type::make_bool(true), Bytes8{}.u64(0).raw({1})});
+  cases.push_back({"character", Type::make_character(*Character::create("\xc3\xa9")), Bytes8{}.u64(12).text("\xc3\xa9")});
+  cases.push_back({"vector2f", Type::make_vector2f(Vector2f(1.0f, -0.0f)), Bytes8{}.u64(80).f32(1.0f).u32(0x80000000)});
+  cases.push_back({"vector2i", Type::make_vector2i(Vector2i(-4, 5)), Bytes8{}.u64(82).u64(2).u32(0xfffffffc).u32(5)});
+  cases.push_back({"bounds2i", Type::make_bounds2i(Bounds2iWrapped{Bounds2i(Point2i(1, 2), Point2i(3, 4))}),
+                   Bytes8{}.u64(5).u64(2).u32(1).u32(2).u64(2).u32(3).u32(4)});
+  cases.push_back({"bounds2f", Type::make_bounds2f(Bounds2fWrapped{Bounds2f(Point2f(1, 2), Point2f(3, 4))}),
+                   Bytes8{}.u64(2).f32(1).f32(2).f32(3).f32(4)});
+  cases.push_back({"xyza", Type::make_x_y_z_a(Tuple4f(1, 2, 3, 4)), Bytes8{}.u64(88).f32(1).f32(2).f32(3).f32(4)});
+  cases.push_back({"pixel encoding", Type::make_pixel_encoding(PixelEncodingNumber{2}), Bytes8{}.u64(50).u64(2)});
+  cases.push_back({"void", Type::make_void(), Bytes8{}.u64(86)});
+  // A transform writes its forward matrix only: a different stored inverse hashes the same.
+  Transform2 odd;
+  odd.inverse.m[0] = 5.0f;
+  Bytes8 identity;
+  identity.u64(77);
+  for (float v : {1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f}) identity.f32(v);
+  cases.push_back({"transform2", Type::make_transform2(odd), identity});
+  cases.push_back({"color profile", Type::make_color_profile(std::make_shared<const ColorProfile>(ColorProfile::oklaba())),
+                   Bytes8{}.u64(15).u64(3)});
+  cases.push_back({"color representation",
+                   Type::make_color_representation(std::make_shared<const ColorRepresentation>(ColorRepresentation::srgb())),
+                   Bytes8{}.u64(17).u64(2).u64(0)});
+  // A list hashes every item in full and writes no count.
+  cases.push_back({"string list", Type::make_string_list(GenericList({Type::make_string("a"), Type::make_string("")})),
+                   Bytes8{}.u64(70).u64(69).text("a").u64(69).text("")});
+  const Dictionary dictionary = Dictionary().add("k", Type::make_int(1));
+  cases.push_back({"dictionary", Type::make_dictionary(dictionary), Bytes8{}.u64(23).u128(dictionary.unique_id()._internal)});
   for (const auto& c : cases) {
     XXH3_state_t* s = XXH3_createState();
     XXH3_64bits_reset(s);
@@ -185,6 +215,24 @@ TEST(ValueHash, Layouts) {
     EXPECT_EQ(XXH3_64bits_digest(s), c.bytes.xxh64()) << c.what;
     XXH3_freeState(s);
   }
+}
+
+TEST(ValueHash, StreamsHashByIdentity) {
+  auto hash_of = [](const Type& value) {
+    XXH3_state_t* s = XXH3_createState();
+    XXH3_64bits_reset(s);
+    value.hash(s);
+    const auto digest = XXH3_64bits_digest(s);
+    XXH3_freeState(s);
+    return digest;
+  };
+  auto one = []() -> TypeStream { co_yield Type::make_float(1.0f); };
+  GenericStream a = GenericStream::make(one());
+  GenericStream b = GenericStream::make(one());
+  const Type value = Type::make_float_stream(a);
+  EXPECT_EQ(hash_of(value), Bytes8{}.u64(29).u64(a.id()).xxh64());
+  EXPECT_EQ(hash_of(value.clone()), hash_of(value));
+  EXPECT_NE(hash_of(Type::make_float_stream(b)), hash_of(value));
 }
 
 }  // namespace
