@@ -77,6 +77,24 @@ TEST(Graph, MakingConnection) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), ErrorCode::InvalidSlotIdx);
   EXPECT_EQ(refused.error().idx(), 2u);
+
+  // The kind with the most inputs: slots 0 to 16, each replacing exactly its own port.
+  Graph f = Graph::float_constant(0.0f);
+  Graph t = Graph::composition_linear_transform(f, f, f, f, f, f, f, f, f, f, f, f, f, f, f, f, f);
+  for (std::size_t slot = 0; slot < 17; ++slot) {
+    Graph replacement = Graph::float_constant(1.0f);
+    auto c = t.node().making_connection(slot, replacement);
+    ASSERT_TRUE(c.ok()) << slot;
+    std::size_t port = 0;
+    c->for_each_input([&](const Graph& g) {
+      EXPECT_EQ(g.same_record(replacement), port == slot) << slot << " " << port;
+      ++port;
+    });
+    EXPECT_EQ(port, 17u);
+  }
+  auto past_end = t.node().making_connection(17, f);
+  ASSERT_FALSE(past_end.ok());
+  EXPECT_EQ(past_end.error().to_string(), "Invalid slot index 17");
 }
 
 TEST(Graph, FindIsBreadthFirstAndExpandsSharedNodesOnce) {
