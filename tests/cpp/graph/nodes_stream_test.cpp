@@ -80,6 +80,13 @@ TEST(StreamNodes, SourcesAndConsumers) {
   EXPECT_EQ(floats_of(*lists->as_generic_list()->get(0)), (std::vector<float>{1, 2}));
 
   EXPECT_EQ(error_text(run(Graph::list_to_stream(f(1)), ctx)), "Invalid input: expected a list type, found Float");
+  // A family without a stream type is refused by the sources, ListToStream before it
+  // looks for a list.
+  for (GraphNode source : {GraphNode(node::ListToStream{}), GraphNode(node::ObjectToStream{})}) {
+    EXPECT_EQ(error_text(testing::run_kind(source, {Type::make_void()})),
+              "Invalid input: type Void does not have a stream definition")
+        << source.definition().name;
+  }
   EXPECT_EQ(error_text(run(Graph::stream_first(f(1)), ctx)), "Invalid input: expected a stream type, found Float");
   EXPECT_EQ(error_text(run(Graph::stream_collect(int_list({1})), ctx)),
             "Invalid input: expected a stream type, found IntList");
