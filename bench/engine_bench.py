@@ -6,8 +6,9 @@ Cases:
   (a) a chain of 10 000 FloatAdd nodes, each adding 1 to the previous one;
   (b) 10 000 independent FloatAdd nodes gathered into one list by a chain of ListAppend;
   (c) the graphs of (a) and (b) executed again in the same Context: FloatAdd results are
-      never cached, so (a) runs again in full, while the list's last ListAppend is served
-      from the cache at once, so (b) costs only the lookup of its root;
+      never cached, so (a) runs again in full (and is compared with Python computing it
+      again), while the list's last ListAppend is served from the cache at once, so (b)
+      costs only the lookup of its root (compared with a Python dictionary lookup);
   (d) a StreamMap over 100 000 Int items (item * 2), collected into a list: every item is
       one nested execution of the body.
 
@@ -239,8 +240,8 @@ def main():
     execute(chain_work)
     execute(gathered_work)
     t, m = measure(lambda i: chain_work, execute, args.repeat)
-    py_cached("a", lambda: py_chain(500))
-    pt, pm = measure(lambda i: "a", lambda k: py_cached(k, None), args.repeat)
+    # FloatAdd results are not cached, so daubline computes the chain again: so does Python.
+    pt, pm = measure(lambda i: 500, py_chain, args.repeat)
     add_row("(c) (a) again (FloatAdd: no cache)", nodes_a, t, m, pt, pm)
     t, m = measure(lambda i: gathered_work, execute, args.repeat)
     py_cached("b", lambda: py_gathered(500))
