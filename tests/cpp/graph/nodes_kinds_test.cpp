@@ -71,5 +71,42 @@ TEST(NodeKinds, PortsAndCacheModes) {
   EXPECT_EQ(cached, 16u);
 }
 
+// The held value of each constant kind enters its hash after the node type id; the
+// byte sequences are written out literally.
+TEST(NodeKinds, HeldValuesInTheHash) {
+  using testing::Bytes8;
+  using testing::graph_of;
+  using testing::int_items;
+  const auto character = Character::create("\xC3\xA9");
+  ASSERT_TRUE(character.ok());
+  struct Case {
+    const char* what;
+    Graph graph;
+    Bytes8 bytes;
+  };
+  const std::vector<Case> cases = {
+      {"float 1.0", Graph::float_constant(1.0f), Bytes8{}.raw({0xf3, 0xde, 0x3c, 0x38, 0, 0, 0, 0, 0, 0, 0x80, 0x3f})},
+      {"int 1", Graph::int_constant(1), Bytes8{}.raw({0x7b, 0x58, 0xdd, 0xf3, 0, 0, 0, 0, 1, 0, 0, 0})},
+      {"int -1", Graph::int_constant(-1), Bytes8{}.raw({0x7b, 0x58, 0xdd, 0xf3, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff})},
+      {"bool true", Graph::bool_constant(true), Bytes8{}.raw({0x54, 0xc8, 0x24, 0xa9, 0, 0, 0, 0, 1})},
+      {"string abc", Graph::string_constant("abc"),
+       Bytes8{}.raw({0x0c, 0x86, 0x66, 0xb3, 0, 0, 0, 0, 0x61, 0x62, 0x63, 0xff})},
+      {"character", graph_of(node::CharacterConstant{*character}),
+       Bytes8{}.raw({0x34, 0xe4, 0x52, 0x01, 0, 0, 0, 0, 0xc3, 0xa9, 0xff})},
+      {"int list [1, 2]", testing::int_list({1, 2}),
+       Bytes8{}.raw({0x27, 0x35, 0xae, 0xaf, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0})},
+      {"float list [1.0]", testing::float_list({1.0f}),
+       Bytes8{}.raw({0x54, 0x15, 0x28, 0x29, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80, 0x3f})},
+      {"float list [-0.0]", testing::float_list({-0.0f}),
+       Bytes8{}.raw({0x54, 0x15, 0x28, 0x29, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80})},
+      {"empty int list constant", graph_of(node::IntListConstant{int_items({})}),
+       Bytes8{}.raw({0x27, 0x35, 0xae, 0xaf, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"int list empty", Graph::int_list_empty(), Bytes8{}.raw({0xed, 0xf8, 0x0a, 0xfe, 0, 0, 0, 0})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.graph.computation_hash().digest64(), c.bytes.xxh64()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace dl
