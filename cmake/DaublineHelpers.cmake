@@ -26,3 +26,29 @@ function(dl_library name)
     endif()
   endif()
 endfunction()
+
+# dl_generate(<out_var> SCRIPT <tools/x.py> OUT_DIR <dir> [ARGS <args>...] [DEPENDS <files>...]
+#             COMMENT <text>)
+#   Runs a code generator that reads the node catalogue. The generator names its outputs
+#   with --list-outputs (at configure time); it is re-run when the catalogue, its loader,
+#   the generator or DEPENDS change. Sets <out_var> to the generated files.
+function(dl_generate out_var)
+  cmake_parse_arguments(ARG "" "SCRIPT;OUT_DIR;COMMENT" "ARGS;DEPENDS" ${ARGN})
+  set(_data ${PROJECT_SOURCE_DIR}/catalogue/catalogue.toml)
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} ${ARG_SCRIPT} --list-outputs
+    OUTPUT_VARIABLE _names OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "${ARG_SCRIPT} --list-outputs failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SCRIPT})
+  list(TRANSFORM _names PREPEND ${ARG_OUT_DIR}/ OUTPUT_VARIABLE _files)
+  add_custom_command(
+    OUTPUT ${_files}
+    COMMAND ${Python_EXECUTABLE} ${ARG_SCRIPT} --catalogue ${_data} ${ARG_ARGS} --out ${ARG_OUT_DIR}
+    DEPENDS ${_data} ${PROJECT_SOURCE_DIR}/tools/catalogue.py ${ARG_SCRIPT} ${ARG_DEPENDS}
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  set(${out_var} ${_files} PARENT_SCOPE)
+endfunction()

@@ -27,8 +27,13 @@ class ComputationHash;
 
 using Vector2i = Vector<2, std::int32_t>;
 
-// X(index, Name, snake_name, payload type)
-#define DL_TYPE_VARIANTS(X) \
+// DL_TYPE_VARIANTS(X): X(index, Name, snake_name, payload type) for each of the 91 variants.
+// DL_TYPE_VARIANTS_WITH_PAYLOAD(X): the same without the two unit variants Null and Void.
+#define DL_TYPE_VARIANTS(X) DL_TYPE_VARIANTS_UNIT(X, X)
+#define DL_TYPE_VARIANTS_WITH_PAYLOAD(X) DL_TYPE_VARIANTS_UNIT(X, DL_TYPE_SKIP)
+#define DL_TYPE_SKIP(i, Name, snake, P)
+// U(...) for the unit variants, X(...) for the others.
+#define DL_TYPE_VARIANTS_UNIT(X, U) \
   X(0, Bool, bool, bool) \
   X(1, BoolStream, bool_stream, GenericStream) \
   X(2, Bounds2f, bounds2f, Bounds2fWrapped) \
@@ -68,7 +73,7 @@ using Vector2i = Vector<2, std::int32_t>;
   X(36, IntStream, int_stream, GenericStream) \
   X(37, LMSA, l_m_s_a, Tuple4f) \
   X(38, LMSAStream, l_m_s_a_stream, GenericStream) \
-  X(39, Null, null, std::monostate) \
+  U(39, Null, null, std::monostate) \
   X(40, OkLabA, ok_lab_a, Tuple4f) \
   X(41, OkLabAStream, ok_lab_a_stream, GenericStream) \
   X(42, OkLabColor, ok_lab_color, Tuple3f) \
@@ -115,98 +120,7 @@ using Vector2i = Vector<2, std::int32_t>;
   X(83, Vector2iStream, vector2i_stream, GenericStream) \
   X(84, Vector3f, vector3f, Vector3f) \
   X(85, Vector3fStream, vector3f_stream, GenericStream) \
-  X(86, Void, void, std::monostate) \
-  X(87, XYZ, x_y_z, Tuple3f) \
-  X(88, XYZA, x_y_z_a, Tuple4f) \
-  X(89, XYZAStream, x_y_z_a_stream, GenericStream) \
-  X(90, XYZStream, x_y_z_stream, GenericStream) \
-
-#define DL_TYPE_VARIANTS_WITH_PAYLOAD(X) \
-  X(0, Bool, bool, bool) \
-  X(1, BoolStream, bool_stream, GenericStream) \
-  X(2, Bounds2f, bounds2f, Bounds2fWrapped) \
-  X(3, Bounds2fList, bounds2f_list, GenericList) \
-  X(4, Bounds2fStream, bounds2f_stream, GenericStream) \
-  X(5, Bounds2i, bounds2i, Bounds2iWrapped) \
-  X(6, Bounds2iList, bounds2i_list, GenericList) \
-  X(7, Bounds2iStream, bounds2i_stream, GenericStream) \
-  X(8, Brush, brush, std::shared_ptr<const Brush>) \
-  X(9, BrushStream, brush_stream, GenericStream) \
-  X(10, Bytes, bytes, Bytes) \
-  X(11, BytesStream, bytes_stream, GenericStream) \
-  X(12, Character, character, Character) \
-  X(13, CharacterList, character_list, GenericList) \
-  X(14, CharacterStream, character_stream, GenericStream) \
-  X(15, ColorProfile, color_profile, std::shared_ptr<const ColorProfile>) \
-  X(16, ColorProfileStream, color_profile_stream, GenericStream) \
-  X(17, ColorRepresentation, color_representation, std::shared_ptr<const ColorRepresentation>) \
-  X(18, ColorRepresentationStream, color_representation_stream, GenericStream) \
-  X(19, Composition, composition, std::shared_ptr<const ImageRecipe>) \
-  X(20, CompositionStream, composition_stream, GenericStream) \
-  X(21, Curve, curve, std::shared_ptr<const CurveType>) \
-  X(22, CurveStream, curve_stream, GenericStream) \
-  X(23, Dictionary, dictionary, Dictionary) \
-  X(24, DictionaryStream, dictionary_stream, GenericStream) \
-  X(25, Fill, fill, std::shared_ptr<const Fill>) \
-  X(26, FillStream, fill_stream, GenericStream) \
-  X(27, Float, float, float) \
-  X(28, FloatList, float_list, GenericList) \
-  X(29, FloatStream, float_stream, GenericStream) \
-  X(30, Font, font, std::shared_ptr<const Font>) \
-  X(31, FontStream, font_stream, GenericStream) \
-  X(32, Image, image, std::shared_ptr<const ImageWrapped>) \
-  X(33, ImageStream, image_stream, GenericStream) \
-  X(34, Int, int, std::int32_t) \
-  X(35, IntList, int_list, GenericList) \
-  X(36, IntStream, int_stream, GenericStream) \
-  X(37, LMSA, l_m_s_a, Tuple4f) \
-  X(38, LMSAStream, l_m_s_a_stream, GenericStream) \
-  X(40, OkLabA, ok_lab_a, Tuple4f) \
-  X(41, OkLabAStream, ok_lab_a_stream, GenericStream) \
-  X(42, OkLabColor, ok_lab_color, Tuple3f) \
-  X(43, OkLabColorStream, ok_lab_color_stream, GenericStream) \
-  X(44, OkLabHist, ok_lab_hist, std::shared_ptr<const OkLabHist>) \
-  X(45, OkLabHistStream, ok_lab_hist_stream, GenericStream) \
-  X(46, Painter, painter, std::shared_ptr<const Painter>) \
-  X(47, PainterStream, painter_stream, GenericStream) \
-  X(48, Path, path, std::shared_ptr<const Path>) \
-  X(49, PathStream, path_stream, GenericStream) \
-  X(50, PixelEncoding, pixel_encoding, PixelEncodingNumber) \
-  X(51, PixelEncodingStream, pixel_encoding_stream, GenericStream) \
-  X(52, Point2f, point2f, Point2f) \
-  X(53, Point2fList, point2f_list, GenericList) \
-  X(54, Point2fStream, point2f_stream, GenericStream) \
-  X(55, Point2i, point2i, Point2i) \
-  X(56, Point2iList, point2i_list, GenericList) \
-  X(57, Point2iStream, point2i_stream, GenericStream) \
-  X(58, ProfiledColor, profiled_color, std::shared_ptr<const ProfiledColor>) \
-  X(59, ProfiledColorList, profiled_color_list, GenericList) \
-  X(60, ProfiledColorStream, profiled_color_stream, GenericStream) \
-  X(61, RenderStyle, render_style, std::shared_ptr<const RenderStyle>) \
-  X(62, RenderStyleStream, render_style_stream, GenericStream) \
-  X(63, RGBAColor, r_g_b_a_color, Tuple4f) \
-  X(64, RGBAColorStream, r_g_b_a_color_stream, GenericStream) \
-  X(65, RGBColor, r_g_b_color, Tuple3f) \
-  X(66, RGBColorStream, r_g_b_color_stream, GenericStream) \
-  X(67, Sequence, sequence, std::shared_ptr<const MovieRecipe>) \
-  X(68, SequenceStream, sequence_stream, GenericStream) \
-  X(69, String, string, std::string) \
-  X(70, StringList, string_list, GenericList) \
-  X(71, StringStream, string_stream, GenericStream) \
-  X(72, StyledCharacter, styled_character, std::shared_ptr<const StyledCharacter>) \
-  X(73, StyledCharacterList, styled_character_list, GenericList) \
-  X(74, StyledCharacterStream, styled_character_stream, GenericStream) \
-  X(75, StyledString, styled_string, std::shared_ptr<const StyledString>) \
-  X(76, StyledStringStream, styled_string_stream, GenericStream) \
-  X(77, Transform2, transform2, Transform2) \
-  X(78, Transform2List, transform2_list, GenericList) \
-  X(79, Transform2Stream, transform2_stream, GenericStream) \
-  X(80, Vector2f, vector2f, Vector2f) \
-  X(81, Vector2fStream, vector2f_stream, GenericStream) \
-  X(82, Vector2i, vector2i, Vector2i) \
-  X(83, Vector2iStream, vector2i_stream, GenericStream) \
-  X(84, Vector3f, vector3f, Vector3f) \
-  X(85, Vector3fStream, vector3f_stream, GenericStream) \
+  U(86, Void, void, std::monostate) \
   X(87, XYZ, x_y_z, Tuple3f) \
   X(88, XYZA, x_y_z_a, Tuple4f) \
   X(89, XYZAStream, x_y_z_a_stream, GenericStream) \
