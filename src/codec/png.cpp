@@ -1,0 +1,530 @@
+#include "codec/png.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "codec/half.h"
+
+namespace dl::codec {
+
+namespace {
+
+// The chunks read raw, in the order of the table handed to libpng.
+constexpr png_byte kRawChunks[] = "iCCP\0sRGB\0gAMA\0cHRM\0tRNS\0acTL\0fcTL";
+constexpr int kRawChunkCount = 7;
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void on_png_warning(png_structp, png_const_charp) {}
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint8_t samples_per_pixel(ColorType type) {
+    switch (type) {
+        case ColorType::Grayscale:
+        case ColorType::Palette: return 1;
+        case ColorType::GrayscaleAlpha: return 2;
+        case ColorType::RGB: return 3;
+        default: return 4;
+    }
+}
+
+// libpng calls. Each function that can be jumped out of holds only raw pointers and
+// plain values in its frame, and nothing with a destructor runs between its setjmp and
+// the library calls.
+bool fenced_read_info(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    return true;
+}
+
+bool fenced_read_rows(png_structp png, png_infop info, uint8_t* pixels, uint64_t row_bytes, uint32_t height) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != row_bytes) return false;
+    for (int pass = 0; pass < passes; ++pass)
+        for (uint32_t y = 0; y < height; ++y) png_read_row(png, pixels + y * row_bytes, nullptr);
+    return true;
+}
+
+struct ByteSource {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+};
+
+void read_from_source(png_structp png, png_bytep out, png_size_t length) {
+    auto* src = static_cast<ByteSource*>(png_get_io_ptr(png));
+    if (length > src->size - src->pos) png_error(png, "read past the end of the data");
+    std::memcpy(out, src->data + src->pos, length);
+    src->pos += length;
+}
+
+// Inflates a zlib stream of at most `limit` bytes; none when corrupt or larger.
+std::optional<std::vector<uint8_t>> inflate_limited(std::span<const uint8_t> in, uint64_t limit) {
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return std::nullopt;
+    std::vector<uint8_t> out;
+    std::optional<std::vector<uint8_t>> result;
+    try {
+        zs.next_in = const_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(std::min<size_t>(in.size(), UINT32_MAX));
+        uint8_t chunk[16384];
+        for (;;) {
+            zs.next_out = chunk;
+            zs.avail_out = sizeof chunk;
+            const int rc = inflate(&zs, Z_NO_FLUSH);
+            const size_t produced = sizeof chunk - zs.avail_out;
+            if (out.size() + produced > limit) break;
+            out.insert(out.end(), chunk, chunk + produced);
+            if (rc == Z_STREAM_END) {
+                result = std::move(out);
+                break;
+            }
+            if (rc != Z_OK) break;
+            if (produced == 0 && zs.avail_in == 0) break;  // truncated stream
+        }
+    } catch (const std::bad_alloc&) {
+        result.reset();
+    }
+    inflateEnd(&zs);
+    return result;
+}
+
+// The profile bytes of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, compression
+// method 0 and a zlib stream. None when malformed.
+std::optional<std::vector<uint8_t>> iccp_profile_bytes(std::span<const uint8_t> chunk, uint64_t limit) {
+    const size_t name_end = std::find(chunk.begin(), chunk.end(), 0) - chunk.begin();
+    if (name_end == 0 || name_end > 79 || name_end + 2 > chunk.size()) return std::nullopt;
+    if (chunk[name_end + 1] != 0) return std::nullopt;
+    return inflate_limited(chunk.subspan(name_end + 2), limit);
+}
+
+// The bytes of an iCCP chunk for a profile, named "ICC Profile".
+std::optional<std::vector<uint8_t>> iccp_chunk(const std::vector<uint8_t>& profile) {
+    static constexpr char kName[] = "ICC Profile";
+    uLongf bound = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<uint8_t> out(sizeof kName + 1 + bound);
+    std::memcpy(out.data(), kName, sizeof kName);  // with its zero byte
+    out[sizeof kName] = 0;                          // compression method
+    if (compress2(out.data() + sizeof kName + 1, &bound, profile.data(), static_cast<uLong>(profile.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        return std::nullopt;
+    out.resize(sizeof kName + 1 + bound);
+    return out;
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Colour information
+
+ColorProfile PngColorInfo::color_profile() const {
+    if (icc_profile) return ColorProfile::icc(*icc_profile);
+    if (srgb_intent) return ColorProfile::png_srgb();
+    if (chromaticities && gamma) {
+        const auto& c = *chromaticities;
+        auto f = [](uint32_t v) { return static_cast<float>(v) / 100000.0f; };
+        RGBColorSpace space;
+        space.white_x = f(c[0]);
+        space.white_y = f(c[1]);
+        space.red_x = f(c[2]);
+        space.red_y = f(c[3]);
+        space.green_x = f(c[4]);
+        space.green_y = f(c[5]);
+        space.blue_x = f(c[6]);
+        space.blue_y = f(c[7]);
+        space.gamma = f(*gamma);
+        return ColorProfile::rgb_color_space(space);
+    }
+    return ColorProfile::png_srgb();
+}
+
+Result<PngColorInfo> PngColorInfo::for_profile(const ColorProfile& profile) {
+    PngColorInfo info;
+    switch (profile.kind()) {
+        case ColorProfile::Kind::RGBColorSpace: {
+            const RGBColorSpace& s = *profile.as_rgb_color_space();
+            const RGBColorSpace& srgb = png_srgb_color_space();
+            const float ours[8] = {s.red_x, s.red_y, s.green_x, s.green_y, s.blue_x, s.blue_y, s.white_x, s.white_y};
+            const float theirs[8] = {srgb.red_x,  srgb.red_y,  srgb.green_x, srgb.green_y,
+                                     srgb.blue_x, srgb.blue_y, srgb.white_x, srgb.white_y};
+            bool same = true;
+            for (int i = 0; i < 8; ++i) same = same && std::fabs(ours[i] - theirs[i]) <= 0.01f;
+            if (same) {
+                info.srgb_intent = 0;
+                return info;
+            }
+            // Other primaries travel as gAMA and cHRM, which a reader turns back into the
+            // same chromaticity profile.
+            auto scaled = [](float v) -> std::optional<uint32_t> {
+                const double x = std::round(static_cast<double>(v) * 100000.0);
+                if (!(x >= 0.0 && x <= 4294967295.0)) return std::nullopt;
+                return static_cast<uint32_t>(x);
+            };
+            const float order[8] = {s.white_x, s.white_y, s.red_x, s.red_y, s.green_x, s.green_y, s.blue_x, s.blue_y};
+            std::array<uint32_t, 8> chrm{};
+            for (int i = 0; i < 8; ++i) {
+                const auto v = scaled(order[i]);
+                if (!v) return Error::InternalUnexpected("A chromaticity outside 0..42949 cannot be written to PNG");
+                chrm[i] = *v;
+            }
+            const auto g = scaled(s.gamma);
+            if (!g || *g == 0) return Error::InternalUnexpected("A gamma outside 0..42949 cannot be written to PNG");
+            info.chromaticities = chrm;
+            info.gamma = *g;
+            return info;
+        }
+        case ColorProfile::Kind::ICC: info.icc_profile = *profile.as_icc(); return info;
+        case ColorProfile::Kind::PNGSRGB: info.srgb_intent = 0; return info;
+        case ColorProfile::Kind::OkLabA: return Error::OkLabCannotBeUsed();
+        case ColorProfile::Kind::XYZ: return Error::XYZCannotBeUsed();
+        case ColorProfile::Kind::LMS: return Error::LMSCannotBeUsed();
+        case ColorProfile::Kind::Unmanaged: return info;
+    }
+    return Error::InternalUnexpected("unknown colour profile kind");
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding
+
+struct PngDecoder::State {
+    ByteSource source;
+    PngLimits limits;
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    enum class Stage { Fresh, InfoRead, Decoded, Failed } stage = Stage::Fresh;
+    std::optional<PngInfo> header;
+    std::optional<Error> failure;
+};
+
+PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngLimits limits)
+    : state_(new State{}) {
+    state_->source = {bytes.data(), bytes.size(), 0};
+    state_->limits = limits;
+}
+
+PngDecoder::~PngDecoder() {
+    if (state_->png) png_destroy_read_struct(&state_->png, state_->info ? &state_->info : nullptr, nullptr);
+    delete state_;
+}
+
+Result<PngInfo> PngDecoder::read_info() {
+    State& s = *state_;
+    if (s.stage == State::Stage::Failed) return *s.failure;
+    if (s.header) return *s.header;
+    auto fail = [&](Error e) -> Error {
+        s.stage = State::Stage::Failed;
+        s.failure = e;
+        return e;
+    };
+    const Error unreadable = Error::InternalUnexpected("Could not read PNG info");
+
+    s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    if (!s.png) return fail(unreadable);
+    s.info = png_create_info_struct(s.png);
+    if (!s.info) return fail(unreadable);
+    // Sizes are judged here, against our own limits; libpng's defaults are lower.
+    png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_chunk_malloc_max(s.png, static_cast<png_alloc_size_t>(s.limits.max_chunk_bytes + 1024));
+    // Every ancillary chunk but the ones read raw is skipped unread, so libpng applies no
+    // colour rules of its own.
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
+    png_set_read_fn(s.png, &s.source, read_from_source);
+    if (!fenced_read_info(s.png, s.info)) return fail(unreadable);
+
+    PngInfo h;
+    png_uint_32 w = 0, ht = 0;
+    int depth = 0, type = 0, interlace = 0;
+    png_get_IHDR(s.png, s.info, &w, &ht, &depth, &type, &interlace, nullptr, nullptr);
+    h.width = w;
+    h.height = ht;
+    h.bit_depth = static_cast<uint8_t>(depth);
+    h.interlaced = interlace != PNG_INTERLACE_NONE;
+    switch (type) {
+        case PNG_COLOR_TYPE_GRAY: h.color_type = ColorType::Grayscale; break;
+        case PNG_COLOR_TYPE_RGB: h.color_type = ColorType::RGB; break;
+        case PNG_COLOR_TYPE_PALETTE: h.color_type = ColorType::Palette; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: h.color_type = ColorType::GrayscaleAlpha; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: h.color_type = ColorType::RGBAlpha; break;
+        default: return fail(unreadable);
+    }
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(s.png, s.info, &palette, &entries) == PNG_INFO_PLTE && palette) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < entries; ++i) {
+            bytes.push_back(palette[i].red);
+            bytes.push_back(palette[i].green);
+            bytes.push_back(palette[i].blue);
+        }
+        h.palette = std::move(bytes);
+    }
+
+    // The raw chunks, in file order; the first of each kind counts.
+    png_unknown_chunkp chunks = nullptr;
+    const int count = png_get_unknown_chunks(s.png, s.info, &chunks);
+    bool framed = false, have_iccp = false, have_srgb = false;
+    std::optional<std::vector<uint8_t>> iccp;
+    for (int i = 0; i < count; ++i) {
+        const std::string_view name(reinterpret_cast<const char*>(chunks[i].name), 4);
+        const std::span<const uint8_t> data(chunks[i].data, chunks[i].size);
+        if (name == "fcTL") {
+            framed = true;
+        } else if (name == "iCCP" && !have_iccp) {
+            have_iccp = true;
+            iccp = iccp_profile_bytes(data, s.limits.max_chunk_bytes);
+        } else if (name == "sRGB" && !have_srgb) {
+            have_srgb = true;
+            if (data.size() == 1 && data[0] <= 3) h.color.srgb_intent = data[0];
+        } else if (name == "gAMA" && !h.color.gamma) {
+            if (data.size() == 4 && be32(data.data()) != 0) h.color.gamma = be32(data.data());
+        } else if (name == "cHRM" && !h.color.chromaticities) {
+            if (data.size() == 32) {
+                std::array<uint32_t, 8> c{};
+                for (int k = 0; k < 8; ++k) c[k] = be32(data.data() + 4 * k);
+                h.color.chromaticities = c;
+            }
+        } else if (name == "tRNS" && !h.transparency) {
+            h.transparency = std::vector<uint8_t>(data.begin(), data.end());
+        }
+    }
+    if (h.color.srgb_intent) h.color.gamma = 45455;
+    if (framed) return fail(Error::InternalUnexpected("PNGs with frames are not yet supported"));
+    if (iccp) {
+        auto profile = ICCProfile::create(std::move(*iccp));
+        if (!profile.ok()) return fail(profile.error());
+        h.color.icc_profile = std::move(*profile);
+    }
+    const uint64_t bits_per_row = uint64_t{samples_per_pixel(h.color_type)} * h.bit_depth * h.width;
+    h.row_bytes = (bits_per_row + 7) / 8;
+    s.header = h;
+    s.stage = State::Stage::InfoRead;
+    return h;
+}
+
+Result<DecodedPng> PngDecoder::decode() {
+    State& s = *state_;
+    if (s.stage == State::Stage::Failed) return *s.failure;
+    if (s.stage == State::Stage::Decoded) {
+        // The rows have been read: a second decode would need the data again.
+        s.stage = State::Stage::Failed;
+        s.failure = Error::PngCannotLoadData();
+        return *s.failure;
+    }
+    auto header = read_info();
+    if (!header.ok()) return header.error();
+    auto fail = [&]() -> Error {
+        s.stage = State::Stage::Failed;
+        s.failure = Error::PngCannotLoadData();
+        return *s.failure;
+    };
+    const PngInfo& h = *header;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(h.row_bytes, uint64_t{h.height}, &total) || total > s.limits.max_image_bytes)
+        return fail();
+    DecodedPng out;
+    auto buffer = PixelBuffer::zeroed(total);
+    if (!buffer) return fail();
+    out.pixels = std::move(*buffer);
+    if (!fenced_read_rows(s.png, s.info, out.pixels.data(), h.row_bytes, h.height)) return fail();
+    s.stage = State::Stage::Decoded;
+    out.info = h;
+    return out;
+}
+
+Result<DecodedPng> decode_png(std::span<const uint8_t> bytes, PngLimits limits) {
+    PngDecoder decoder(bytes, limits);
+    return decoder.decode();
+}
+
+bool has_png_signature(std::span<const uint8_t> bytes) {
+    return bytes.size() >= 8 && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
+}
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+struct ByteSink {
+    std::vector<uint8_t>* out;
+};
+
+void write_to_sink(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<ByteSink*>(png_get_io_ptr(png));
+    bool ok = true;
+    try {
+        sink->out->insert(sink->out->end(), data, data + length);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) png_error(png, "out of memory");
+}
+
+void flush_sink(png_structp) {}
+
+bool fenced_write(png_structp png, png_infop info, uint32_t width, uint32_t height, int bit_depth, int color_type,
+                  png_unknown_chunkp chunks, int chunk_count, const uint8_t* rows, uint64_t row_bytes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (chunk_count > 0) {
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, 4);
+        png_set_unknown_chunks(png, info, chunks, chunk_count);
+    }
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows + y * row_bytes);
+    png_write_end(png, nullptr);
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows) {
+    const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
+                              : info.color_type == PngWriteColorType::RGB  ? 3
+                                                                           : 4;
+    if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
+        info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
+        return Error::PngWriteFailure();
+    const uint64_t row_bytes = channels * (info.bit_depth / 8) * info.width;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(row_bytes, uint64_t{info.height}, &total) || total > rows.size())
+        return Error::PngWriteFailure();
+
+    // The colour chunks, written raw right after IHDR so that they carry exactly the
+    // image's values: gAMA, then iCCP or else sRGB, then cHRM.
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<png_unknown_chunk> chunks;
+    auto add = [&](const char* name, std::vector<uint8_t> body) {
+        bodies.push_back(std::move(body));
+        png_unknown_chunk c{};
+        std::memcpy(c.name, name, 4);
+        c.name[4] = 0;
+        c.data = bodies.back().data();
+        c.size = bodies.back().size();
+        c.location = PNG_HAVE_IHDR;
+        chunks.push_back(c);
+    };
+    bodies.reserve(4);
+    const PngColorInfo& color = info.color;
+    if (color.gamma) {
+        std::vector<uint8_t> b;
+        put_be32(b, *color.gamma);
+        add("gAMA", std::move(b));
+    }
+    if (color.icc_profile) {
+        auto body = iccp_chunk(color.icc_profile->bytes());
+        if (!body) return Error::PngWriteFailure();
+        add("iCCP", std::move(*body));
+    } else if (color.srgb_intent) {
+        add("sRGB", {*color.srgb_intent});
+    }
+    if (color.chromaticities) {
+        std::vector<uint8_t> b;
+        for (uint32_t v : *color.chromaticities) put_be32(b, v);
+        add("cHRM", std::move(b));
+    }
+
+    std::vector<uint8_t> out;
+    ByteSink sink{&out};
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    if (!png) return Error::PngWriteFailure();
+    png_infop pinfo = png_create_info_struct(png);
+    if (!pinfo) {
+        png_destroy_write_struct(&png, nullptr);
+        return Error::PngWriteFailure();
+    }
+    png_set_write_fn(png, &sink, write_to_sink, flush_sink);
+    const int type = info.color_type == PngWriteColorType::Grayscale ? PNG_COLOR_TYPE_GRAY
+                     : info.color_type == PngWriteColorType::RGB    ? PNG_COLOR_TYPE_RGB
+                                                                    : PNG_COLOR_TYPE_RGB_ALPHA;
+    const bool ok = fenced_write(png, pinfo, info.width, info.height, info.bit_depth, type, chunks.data(),
+                                 static_cast<int>(chunks.size()), rows.data(), row_bytes);
+    png_destroy_write_struct(&png, &pinfo);
+    if (!ok) return Error::PngWriteFailure();
+    return out;
+}
+
+uint16_t unorm16_from_float(float v) {
+    const float c = std::isnan(v) ? 0.0f : std::min(1.0f, std::max(0.0f, v));
+    return static_cast<uint16_t>(std::round(c * 65535.0f));
+}
+
+namespace {
+template <class Read>
+std::vector<uint8_t> rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32_t texel_bytes,
+                                 std::span<const uint8_t> src, const Read& read) {
+    std::vector<uint8_t> out(uint64_t{width} * height * 8);
+    uint8_t* dst = out.data();
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = src.data() + uint64_t{y} * bytes_per_row;
+        for (uint32_t x = 0; x < width * 4; ++x, dst += 2) {
+            const uint16_t v = unorm16_from_float(read(row + uint64_t{x} * (texel_bytes / 4)));
+            dst[0] = static_cast<uint8_t>(v >> 8);
+            dst[1] = static_cast<uint8_t>(v & 0xFF);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<uint8_t> rgba16_rows_from_halves(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row) {
+    return rgba16_rows(width, height, bytes_per_row, 8, halves, [](const uint8_t* p) {
+        return half_to_float(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+    });
+}
+
+std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row) {
+    return rgba16_rows(width, height, bytes_per_row, 16, floats, [](const uint8_t* p) {
+        float f;
+        std::memcpy(&f, p, 4);
+        return f;
+    });
+}
+
+Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::FileOpenFailed();
+    std::vector<uint8_t> out;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    try {
+        if (ok && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+        uint8_t buf[65536];
+        while (ok) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            out.insert(out.end(), buf, buf + n);
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ::close(fd);
+    if (!ok) return Error::FileOpenFailed();
+    return out;
+}
+
+}  // namespace dl::codec

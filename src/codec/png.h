@@ -1,0 +1,131 @@
+// PNG files: decoding into pixels with the file's colour chunks, the colour profile those
+// chunks stand for, and encoding pixels with an image's colour chunks.
+//
+// The decoder keeps the file's colour type and bit depth (no transformations) and reads
+// the colour chunks (iCCP, sRGB, gAMA, cHRM) and tRNS raw, applying its own rules to
+// them. Header sizes are checked in 64-bit arithmetic against the limits below before
+// anything is allocated; a decoder that failed once stays failed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "color/color_profile.h"
+#include "codec/pixel_buffer.h"
+#include "color/icc_profile.h"
+#include "kit/result.h"
+
+namespace dl::codec {
+
+// The colour information a PNG file carries, or an image is written with.
+struct PngColorInfo {
+    std::optional<ICCProfile> icc_profile;
+    // gamma x 100000: 45455 when the file has an sRGB chunk, else its gAMA value.
+    std::optional<uint32_t> gamma;
+    // cHRM values x 100000: white x, y, red x, y, green x, y, blue x, y.
+    std::optional<std::array<uint32_t, 8>> chromaticities;
+    // sRGB rendering intent, 0 to 3.
+    std::optional<uint8_t> srgb_intent;
+
+    // The profile the pixels are in, first match wins: the ICC profile; PNG sRGB when an
+    // sRGB intent is present; a chromaticity profile when both cHRM and gAMA are present;
+    // PNG sRGB otherwise.
+    ColorProfile color_profile() const;
+
+    // What an image rendered in `profile` is written with: PNG sRGB (and chromaticity
+    // profiles within 0.01 of its primaries and white point) as the perceptual sRGB
+    // intent; an ICC profile embedded; any other chromaticity profile as gAMA and cHRM;
+    // unmanaged pixels without colour chunks. OkLab, XYZ and LMS cannot be written.
+    static Result<PngColorInfo> for_profile(const ColorProfile& profile);
+
+    friend bool operator==(const PngColorInfo&, const PngColorInfo&) = default;
+};
+
+// Limits of a decode.
+struct PngLimits {
+    uint64_t max_image_bytes = uint64_t{1} << 31;   // decoded rows x height
+    uint64_t max_chunk_bytes = uint64_t{64} << 20;  // one ancillary chunk, also a decompressed iCCP
+};
+
+// The header of a PNG file and the chunks before its image data.
+struct PngInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    ColorType color_type = ColorType::Grayscale;
+    uint8_t bit_depth = 8;
+    bool interlaced = false;
+    uint64_t row_bytes = 0;  // (samples x bit depth x width + 7) / 8
+    std::optional<std::vector<uint8_t>> palette;       // PLTE, three bytes per entry
+    std::optional<std::vector<uint8_t>> transparency;  // tRNS bytes as in the file
+    PngColorInfo color;
+};
+
+// A decoded PNG: its header and chunks, and the first image's rows without padding.
+struct DecodedPng {
+    PngInfo info;
+    PixelBuffer pixels;  // row_bytes x height
+};
+
+// One decode of PNG bytes, in two steps. The bytes must outlive the decoder.
+class PngDecoder {
+public:
+    explicit PngDecoder(std::span<const uint8_t> bytes, PngLimits limits = {});
+    ~PngDecoder();
+    PngDecoder(const PngDecoder&) = delete;
+    PngDecoder& operator=(const PngDecoder&) = delete;
+
+    // Reads the header and every chunk before the image data: "Could not read PNG info"
+    // when unreadable, "PNGs with frames are not yet supported" for an fcTL before the
+    // image data, the ICC reader's error for an unacceptable iCCP profile.
+    Result<PngInfo> read_info();
+    // Decodes the first image (reading the info first if needed): PngCannotLoadData when
+    // too large or not decodable.
+    Result<DecodedPng> decode();
+
+private:
+    struct State;
+    State* state_;
+};
+
+// Decodes PNG bytes.
+Result<DecodedPng> decode_png(std::span<const uint8_t> bytes, PngLimits limits = {});
+
+// The PNG file signature.
+inline constexpr std::array<uint8_t, 8> kPngSignature = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+bool has_png_signature(std::span<const uint8_t> bytes);
+
+// The PNG colour types written.
+enum class PngWriteColorType : uint8_t { Grayscale = 0, RGB = 2, RGBA = 6 };
+
+struct PngWriteInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t bit_depth = 8;  // 8 or 16
+    PngWriteColorType color_type = PngWriteColorType::RGBA;
+    PngColorInfo color;
+};
+
+// Encodes rows (top to bottom, no padding, 16-bit samples big-endian) with the default
+// filtering and compression; the colour chunks from `info.color` (an ICC profile in
+// iCCP, which takes the place of sRGB, then gAMA and cHRM). Any failure is
+// PngWriteFailure.
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows);
+
+// 16-bit RGBA rows (big-endian) from half floats as read back (little-endian, rows of
+// `bytes_per_row`): each channel clamped to 0..1, times 65535, rounded half away from zero.
+std::vector<uint8_t> rgba16_rows_from_halves(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row);
+// The same from 32-bit floats.
+std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row);
+// One channel: clamp to 0..1, times 65535, round half away from zero (NaN gives 0).
+uint16_t unorm16_from_float(float v);
+
+// The whole file at `path`: FileOpenFailed when it cannot be opened or read.
+Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+
+}  // namespace dl::codec

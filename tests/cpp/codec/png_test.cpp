@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <limits>
+
+#include "codec/jpeg.h"
+#include "codec/png.h"
+#include "codec_fixtures.h"
+
+namespace dl::codec {
+namespace {
+
+using namespace dl::test;
+
+const std::array<uint32_t, 8> kSrgbChrm = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+
+Bytes rgb_png(PngBuilder b) { return b.idat_rows({{1, 2, 3}}).iend().bytes(); }
+PngBuilder rgb_1x1() { return std::move(PngBuilder().ihdr(1, 1, 8, 2)); }
+
+std::string error_text(const Result<DecodedPng>& r) { return r.ok() ? "ok" : r.error().to_string(); }
+
+TEST(PngDecode, EveryColourTypeAndDepthKeepsItsSamples) {
+    struct Case {
+        uint8_t type, depth;
+        uint32_t width;
+        ColorType expected;
+    };
+    const Case cases[] = {
+        {0, 1, 9, ColorType::Grayscale}, {0, 2, 5, ColorType::Grayscale},     {0, 4, 3, ColorType::Grayscale},
+        {0, 8, 3, ColorType::Grayscale}, {0, 16, 3, ColorType::Grayscale},    {2, 8, 3, ColorType::RGB},
+        {2, 16, 3, ColorType::RGB},      {3, 1, 9, ColorType::Palette},       {3, 2, 5, ColorType::Palette},
+        {3, 4, 3, ColorType::Palette},   {3, 8, 3, ColorType::Palette},       {4, 8, 3, ColorType::GrayscaleAlpha},
+        {4, 16, 3, ColorType::GrayscaleAlpha}, {6, 8, 3, ColorType::RGBAlpha}, {6, 16, 3, ColorType::RGBAlpha},
+    };
+    for (const Case& c : cases) {
+        const int samples = c.type == 2 ? 3 : c.type == 4 ? 2 : c.type == 6 ? 4 : 1;
+        const size_t row_bytes = (samples * c.depth * c.width + 7) / 8;
+        std::vector<Bytes> rows;
+        Bytes expected;
+        for (int y = 0; y < 2; ++y) {
+            Bytes r(row_bytes);
+            for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<uint8_t>(37 * i + 101 * y + 3);
+            if (c.type == 3) r.assign(row_bytes, 0);  // index 0 of a one-entry palette
+            // Bits past the last sample of a row are not image data.
+            const unsigned used = (samples * c.depth * c.width) % 8;
+            if (used) r.back() &= static_cast<uint8_t>(0xFF << (8 - used));
+            rows.push_back(r);
+            expected.insert(expected.end(), r.begin(), r.end());
+        }
+        PngBuilder b;
+        b.ihdr(c.width, 2, c.depth, c.type);
+        if (c.type == 3) b.chunk("PLTE", {9, 8, 7});
+        auto decoded = decode_png(b.idat_rows(rows).iend().bytes());
+        ASSERT_TRUE(decoded.ok()) << int(c.type) << "/" << int(c.depth) << ": " << error_text(decoded);
+        EXPECT_EQ(decoded->info.color_type, c.expected);
+        EXPECT_EQ(decoded->info.bit_depth, c.depth);
+        EXPECT_EQ(decoded->info.row_bytes, row_bytes);
+        EXPECT_EQ(decoded->pixels.to_vector(), expected) << int(c.type) << "/" << int(c.depth);
+        if (c.type == 3) {
+            EXPECT_EQ(decoded->info.palette, (Bytes{9, 8, 7}));
+        }
+    }
+}
+
+TEST(PngDecode, TransparencyIsRaw) {
+    // A grey tRNS of four bytes is kept as it is (its first two bytes are the key); a
+    // palette tRNS longer than the palette too.
+    auto grey = decode_png(PngBuilder().ihdr(1, 1, 8, 0).chunk("tRNS", {0, 5, 0, 6}).idat_rows({{5}}).iend().bytes());
+    ASSERT_TRUE(grey.ok());
+    EXPECT_EQ(grey->info.transparency, (Bytes{0, 5, 0, 6}));
+    auto pal = decode_png(
+        PngBuilder().ihdr(1, 1, 8, 3).chunk("PLTE", {1, 2, 3}).chunk("tRNS", {4, 5, 6}).idat_rows({{0}}).iend().bytes());
+    ASSERT_TRUE(pal.ok());
+    EXPECT_EQ(pal->info.transparency, (Bytes{4, 5, 6}));
+}
+
+TEST(PngDecode, ColourChunkRules) {
+    const Bytes p3 = ICCProfile::display_p3().bytes();
+    struct Case {
+        const char* name;
+        Bytes file;
+        ColorProfile profile;
+        std::optional<uint32_t> gamma;
+    };
+    RGBColorSpace chrm{0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f, 0.5f};
+    chrm.red_x = 0.68f;
+    const Case cases[] = {
+        {"iCCP and sRGB", rgb_png(rgb_1x1().chunk("sRGB", {0}).iccp(p3)), ColorProfile::icc(ICCProfile::display_p3()),
+         45455},
+        {"sRGB only", rgb_png(rgb_1x1().chunk("sRGB", {2})), ColorProfile::png_srgb(), 45455},
+        {"sRGB and gAMA 1.0", rgb_png(rgb_1x1().u32_chunk("gAMA", {100000}).chunk("sRGB", {0})),
+         ColorProfile::png_srgb(), 45455},
+        {"cHRM and gAMA",
+         rgb_png(rgb_1x1().u32_chunk("gAMA", {50000}).u32_chunk("cHRM", {31270, 32900, 68000, 33000, 30000, 60000,
+                                                                         15000, 6000})),
+         ColorProfile::rgb_color_space(chrm), 50000},
+        {"gAMA alone", rgb_png(rgb_1x1().u32_chunk("gAMA", {50000})), ColorProfile::png_srgb(), 50000},
+        {"cHRM alone", rgb_png(rgb_1x1().u32_chunk("cHRM", {1, 2, 3, 4, 5, 6, 7, 8})), ColorProfile::png_srgb(),
+         std::nullopt},
+        {"nothing", rgb_png(rgb_1x1()), ColorProfile::png_srgb(), std::nullopt},
+        // A profile that does not inflate is passed over.
+        {"corrupt iCCP stream", rgb_png(rgb_1x1().chunk("iCCP", {'x', 0, 0, 1, 2, 3})), ColorProfile::png_srgb(),
+         std::nullopt},
+        // The first of two iCCP chunks counts.
+        {"two iCCP", rgb_png(rgb_1x1().iccp(p3).iccp(ICCProfile::s_rgb().bytes())),
+         ColorProfile::icc(ICCProfile::display_p3()), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto d = decode_png(c.file);
+        ASSERT_TRUE(d.ok()) << c.name << ": " << error_text(d);
+        EXPECT_EQ(d->info.color.color_profile(), c.profile) << c.name;
+        EXPECT_EQ(d->info.color.gamma, c.gamma) << c.name;
+    }
+    auto srgb = decode_png(rgb_png(rgb_1x1().chunk("sRGB", {2})));
+    EXPECT_EQ(srgb->info.color.srgb_intent, 2);
+    auto iccp = decode_png(rgb_png(rgb_1x1().iccp(p3)));
+    EXPECT_EQ(iccp->info.color.icc_profile->bytes(), p3);  // byte for byte
+    EXPECT_FALSE(iccp->info.color.srgb_intent);
+}
+
+TEST(PngDecode, Failures) {
+    const Bytes good = rgb_png(rgb_1x1());
+    Bytes cut = PngBuilder().ihdr(64, 64, 8, 2).idat_rows(std::vector<Bytes>(64, Bytes(192, 7))).iend().bytes();
+    cut.resize(cut.size() - 40);  // inside IDAT
+    Bytes bad_iccp_profile = rgb_png(rgb_1x1().iccp(Bytes(200, 1)));
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"signature only", Bytes(kPngSignature.begin(), kPngSignature.end()),
+         "Internal error: Could not read PNG info"},
+        {"not a PNG", Bytes(40, 'x'), "Internal error: Could not read PNG info"},
+        {"empty", {}, "Internal error: Could not read PNG info"},
+        {"frame before the image",
+         rgb_png(rgb_1x1().chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}).chunk("fcTL", Bytes(26, 0))),
+         "Internal error: PNGs with frames are not yet supported"},
+        {"cut inside IDAT", cut, "PNG cannot load data"},
+        {"iCCP not a profile", bad_iccp_profile, "ICC Profile corrupted"},
+        // 100000 x 100000 RGBA16 is 80 GB: refused before anything is allocated.
+        {"too large", PngBuilder().ihdr(100000, 100000, 16, 6).idat_rows({{}}).iend().bytes(), "PNG cannot load data"},
+        {"unknown critical chunk", rgb_png(rgb_1x1().chunk("ABCD", {1})), "Internal error: Could not read PNG info"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(error_text(decode_png(c.file)), c.text) << c.name;
+
+    // A default image outside the animation (acTL, then the frames after IDAT) is a still.
+    Bytes still = rgb_1x1().chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}).idat_rows({{1, 2, 3}}).chunk("fcTL", Bytes(26, 0)).iend().bytes();
+    EXPECT_EQ(error_text(decode_png(still)), "ok");
+    EXPECT_EQ(error_text(decode_png(good)), "ok");
+}
+
+TEST(PngDecode, FailedDecoderStaysFailed) {
+    Bytes cut = PngBuilder().ihdr(8, 8, 8, 0).idat_rows(std::vector<Bytes>(8, Bytes(8, 1))).iend().bytes();
+    cut.resize(cut.size() - 20);
+    PngDecoder decoder(cut);
+    ASSERT_TRUE(decoder.read_info().ok());
+    EXPECT_EQ(decoder.decode().error().code(), ErrorCode::PngCannotLoadData);
+    EXPECT_EQ(decoder.read_info().error().code(), ErrorCode::PngCannotLoadData);
+    EXPECT_EQ(decoder.decode().error().code(), ErrorCode::PngCannotLoadData);
+    PngDecoder bad(Bytes(8, 0));
+    EXPECT_FALSE(bad.read_info().ok());
+    EXPECT_EQ(bad.decode().error().to_string(), "Internal error: Could not read PNG info");
+}
+
+TEST(PngDecode, TinyLimitsAreHonoured) {
+    PngLimits limits;
+    limits.max_image_bytes = 3 * 8 * 8 - 1;
+    const Bytes file = PngBuilder().ihdr(8, 8, 8, 2).idat_rows(std::vector<Bytes>(8, Bytes(24, 1))).iend().bytes();
+    EXPECT_EQ(decode_png(file, limits).error().code(), ErrorCode::PngCannotLoadData);
+    limits.max_image_bytes += 1;
+    EXPECT_TRUE(decode_png(file, limits).ok());
+    // A decompressed iCCP over the chunk limit is passed over.
+    PngLimits chunk_limit;
+    chunk_limit.max_chunk_bytes = 100;
+    auto d = decode_png(rgb_png(rgb_1x1().iccp(ICCProfile::s_rgb().bytes())), chunk_limit);
+    ASSERT_TRUE(d.ok());
+    EXPECT_FALSE(d->info.color.icc_profile);
+}
+
+TEST(PngEncode, RoundTripsPixelsAndColourChunks) {
+    struct Case {
+        const char* name;
+        uint8_t depth;
+        PngWriteColorType type;
+        PngColorInfo color;
+    };
+    PngColorInfo srgb;
+    srgb.srgb_intent = 0;
+    PngColorInfo icc;
+    icc.icc_profile = ICCProfile::display_p3();
+    PngColorInfo chrm;
+    chrm.gamma = 50000;
+    chrm.chromaticities = {31270, 32900, 66000, 33000, 30000, 60000, 15000, 6000};
+    PngColorInfo read_srgb = srgb;  // as read from a file with sRGB and cHRM chunks
+    read_srgb.gamma = 45455;
+    read_srgb.chromaticities = kSrgbChrm;
+    const Case cases[] = {
+        {"rgba8 sRGB", 8, PngWriteColorType::RGBA, srgb},   {"rgba16 ICC", 16, PngWriteColorType::RGBA, icc},
+        {"rgb16 cHRM", 16, PngWriteColorType::RGB, chrm},   {"grey8 plain", 8, PngWriteColorType::Grayscale, {}},
+        {"rgb8 as read", 8, PngWriteColorType::RGB, read_srgb},
+    };
+    for (const Case& c : cases) {
+        const int channels = c.type == PngWriteColorType::Grayscale ? 1 : c.type == PngWriteColorType::RGB ? 3 : 4;
+        PngWriteInfo w{5, 3, c.depth, c.type, c.color};
+        Bytes rows(5 * 3 * channels * (c.depth / 8));
+        for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<uint8_t>(i * 13 + 5);
+        auto encoded = encode_png(w, rows);
+        ASSERT_TRUE(encoded.ok()) << c.name;
+        auto d = decode_png(*encoded);
+        ASSERT_TRUE(d.ok()) << c.name;
+        EXPECT_EQ(d->pixels.to_vector(), rows) << c.name;  // 16-bit samples stay big-endian
+        EXPECT_EQ(d->info.bit_depth, c.depth);
+        PngColorInfo expected = c.color;
+        if (expected.srgb_intent) expected.gamma = 45455;  // what a reader of sRGB keeps
+        EXPECT_EQ(d->info.color, expected) << c.name;
+    }
+    // Out of range sizes and short rows fail as writes.
+    EXPECT_EQ(encode_png({0, 1, 8, PngWriteColorType::RGBA, {}}, {}).error().to_string(), "Png write failed");
+    EXPECT_EQ(encode_png({2, 2, 8, PngWriteColorType::RGBA, {}}, Bytes(15)).error().code(), ErrorCode::PngWriteFailure);
+}
+
+TEST(PngEncode, ColourInfoForRenderedProfiles) {
+    RGBColorSpace near = png_srgb_color_space();
+    near.red_x = 0.645f;
+    RGBColorSpace far = png_srgb_color_space();
+    far.red_x = 0.66f;
+    auto a = PngColorInfo::for_profile(ColorProfile::rgb_color_space(near));
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->srgb_intent, 0);
+    EXPECT_FALSE(a->gamma);
+    // Other primaries are written as gAMA and cHRM and read back as the same profile.
+    auto b = PngColorInfo::for_profile(ColorProfile::rgb_color_space(far));
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b->chromaticities, (std::array<uint32_t, 8>{31270, 32900, 66000, 33000, 30000, 60000, 15000, 6000}));
+    EXPECT_EQ(b->gamma, 45455u);
+    EXPECT_EQ(b->color_profile(), ColorProfile::rgb_color_space(far));
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::png_srgb())->srgb_intent, 0);
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::icc(ICCProfile::bt_2020()))->icc_profile, ICCProfile::bt_2020());
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::oklaba()).error().to_string(), "OkLab cannot be used");
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::xyz()).error().to_string(), "XYZ cannot be used");
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::lms()).error().to_string(), "LMS cannot be used");
+}
+
+TEST(PngEncode, FloatChannelsToSixteenBits) {
+    struct Case {
+        float v;
+        uint16_t expected;
+    };
+    for (const Case c : {Case{-1.0f, 0}, Case{0.0f, 0}, Case{1.0f, 65535}, Case{2.0f, 65535},
+                         Case{0.5f, 32768},  // 32767.5 rounds away from zero
+                         Case{std::numeric_limits<float>::quiet_NaN(), 0}, Case{1.0f / 65535.0f, 1}})
+        EXPECT_EQ(unorm16_from_float(c.v), c.expected) << c.v;
+    // Halves as read back: little-endian, padded rows; out big-endian without padding.
+    Bytes halves(256, 0);
+    const uint16_t in[4] = {0x3C00, 0x3800, 0xBC00, 0x4000};  // 1.0, 0.5, -1.0, 2.0
+    for (int i = 0; i < 4; ++i) {
+        halves[2 * i] = in[i] & 0xFF;
+        halves[2 * i + 1] = in[i] >> 8;
+    }
+    EXPECT_EQ(rgba16_rows_from_halves(halves, 1, 1, 256), (Bytes{0xFF, 0xFF, 0x80, 0x00, 0, 0, 0xFF, 0xFF}));
+}
+
+TEST(Crashers, EveryFileFailsOrDecodesCleanly) {
+    // Inputs that once crashed a reader; each must now end in a value or an error.
+    DIR* dir = opendir(DL_CODEC_CRASHERS_DIR);
+    ASSERT_NE(dir, nullptr);
+    int files = 0;
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.substr(name.size() - 4) != ".bin") continue;
+        auto bytes = read_file_bytes(std::string(DL_CODEC_CRASHERS_DIR) + "/" + name);
+        ASSERT_TRUE(bytes.ok()) << name;
+        (void)decode_png(*bytes);
+        (void)decode_jpeg(*bytes);
+        ++files;
+    }
+    closedir(dir);
+    EXPECT_GT(files, 0);
+}
+
+TEST(ReadFile, MissingFileFailsToOpen) {
+    EXPECT_EQ(read_file_bytes("/nonexistent/file.png").error().to_string(), "Failed to open the file");
+    EXPECT_EQ(read_file_bytes("/").error().code(), ErrorCode::FileOpenFailed);
+}
+
+}  // namespace
+}  // namespace dl::codec
