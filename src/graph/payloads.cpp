@@ -14,6 +14,8 @@
 #include "color/color_representation.h"
 #include "color/oklab_hist.h"
 #include "curve/curve_type.h"
+#include "image/image_recipe.h"
+#include "image/profiled_color.h"
 
 namespace dl::payload {
 namespace {
@@ -29,7 +31,7 @@ void hash_into(XXH3_state_t* state, const ColorRepresentation& value) { value.ha
 void hash_into(XXH3_state_t* state, const CurveType& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const Fill&) { missing("Fill"); }
 void hash_into(XXH3_state_t* state, const OkLabHist& value) { value.hash(state); }
-void hash_into(XXH3_state_t*, const ProfiledColor&) { missing("ProfiledColor"); }
+void hash_into(XXH3_state_t* state, const ProfiledColor& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const RenderStyle&) { missing("RenderStyle"); }
 void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
 void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
@@ -40,6 +42,6 @@ UniqueId unique_id(const Painter&) { missing("Painter"); }
 UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
 UniqueId unique_id(const MovieRecipe&) { missing("Sequence"); }
 
-std::uint64_t content_hash(const ImageRecipe&) { missing("Composition"); }
+std::uint64_t content_hash(const ImageRecipe& value) { return value.hash(); }
 
 }  // namespace dl::payload

@@ -1,0 +1,50 @@
+// Colour conversion of a recipe: the conversion planner decides which colour operations
+// turn the recipe's representation into the target; relabelling and pass-through steps
+// become Mark and Passthrough nodes. Steps that change values need the colour
+// transformer operation; until it is connected such a conversion fails with an Error.
+
+#include <variant>
+
+#include "color/color_recipe.h"
+#include "color/conversion_planning.h"
+#include "image/image_recipe.h"
+#include "kit/error.h"
+
+namespace dl {
+
+Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Context&,
+                                                                    const ColorRepresentation& target) const {
+    DL_TRY_ASSIGN(ColorRepresentation source, color_representation());
+    DL_TRY_ASSIGN(ColorRecipeRef planned, color_convert_if_needed(RecordedColorRecipe::source(source), target));
+    auto recorded = std::dynamic_pointer_cast<const RecordedColorRecipe>(planned);
+    if (!recorded) return Error::InternalUnexpected("colour conversion planning returned a foreign recipe");
+    ImageRecipeRef result = shared_from_this();
+    for (const ColorOperation& operation : recorded->operations()) {
+        if (const auto* mark = std::get_if<ColorOperation::Mark>(&operation.op)) {
+            result = result->mark_color_representation(mark->representation);
+        } else if (std::holds_alternative<ColorOperation::PassThrough>(operation.op)) {
+            result = result->passthrough();
+        } else {
+            return Error::InternalUnexpected(
+                "this colour conversion needs colour transformer passes, which are not available yet");
+        }
+    }
+    return result;
+}
+
+Result<ImageRecipeRef> ImageRecipe::convert_to_rgb(const Context& context, PixelEncoding encoding) const {
+    DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
+    DL_TRY_ASSIGN(ColorProfileType type, representation.color_profile.color_profile_type());
+    if (type == ColorProfileType::RGBA) {
+        DL_TRY_ASSIGN(const bool supported, representation.color_profile.supports_encoding(encoding));
+        if (supported) {
+            if (representation.pixel_encoding == encoding) return passthrough();
+            DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(representation.color_profile, encoding));
+            return convert_to_color_representation(context, target);
+        }
+    }
+    DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), encoding));
+    return convert_to_color_representation(context, target);
+}
+
+}  // namespace dl

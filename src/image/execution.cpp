@@ -1,0 +1,191 @@
+#define XXH_STATIC_LINKING_ONLY
+#include "image/execution.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+
+ImageRecipeExecution ImageRecipeExecution::create(ImageRecipeRef recipe, const Transform2& transform,
+                                                  std::optional<Bounds2f> bounds) {
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    recipe_hash::write_u64(&state, recipe->hash());
+    for (float v : transform.forward.m) recipe_hash::write_f32(&state, v);
+    recipe_hash::write_u64(&state, bounds ? 1 : 0);
+    if (bounds) recipe_hash::write_bounds(&state, *bounds);
+    return ImageRecipeExecution{std::move(recipe), XXH3_64bits_digest(&state), transform, bounds};
+}
+
+std::int32_t saturating_f32_to_i32(float value) noexcept {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+Bounds2i integer_top_bounds(const Bounds2f& b) {
+    const std::int32_t x0 = saturating_f32_to_i32(std::floor(b.min.x));
+    const std::int32_t y0 = saturating_f32_to_i32(std::floor(b.min.y));
+    const std::int32_t x1 = saturating_f32_to_i32(std::ceil(b.max.x));
+    const std::int32_t y1 = saturating_f32_to_i32(std::ceil(b.max.y));
+    return Bounds2i(Point2i(Tuple<2, std::int32_t>(std::min(x0, x1), std::min(y0, y1))),
+                    Point2i(Tuple<2, std::int32_t>(std::max(x0, x1), std::max(y0, y1))));
+}
+
+namespace {
+
+Transform2 inverse_of(const Transform2& t) { return Transform2{t.inverse, t.forward}; }
+
+// The overlap of two boxes: the larger minimum and the smaller maximum on each axis
+// (a NaN gives way to the other value); none when empty on either axis.
+std::optional<Bounds2f> intersect(const Bounds2f& a, const Bounds2f& b) {
+    const Bounds2f r(Point2f(Tuple<2, float>(std::fmax(a.min.x, b.min.x), std::fmax(a.min.y, b.min.y))),
+                     Point2f(Tuple<2, float>(std::fmin(a.max.x, b.max.x), std::fmin(a.max.y, b.max.y))));
+    if (!(r.min.x < r.max.x) || !(r.min.y < r.max.y)) return std::nullopt;
+    return r;
+}
+
+Bounds2f to_float(const Bounds2i& b) {
+    return Bounds2f(Point2f(Tuple<2, float>(static_cast<float>(b.min.x), static_cast<float>(b.min.y))),
+                    Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));
+}
+
+}  // namespace
+
+ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency) {
+    const ImageRecipe& input = *dependency.recipe;
+    // Screen space to the input's working space.
+    const Transform2 transform = inverse_of(dependency.transform) * parent.transform;
+    const Transform2 to_screen = inverse_of(transform);
+    const Bounds2f input_bounds = input.working_space_bounds();
+    std::optional<Bounds2f> bounds;
+    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), *parent.bounds)) {
+        const Bounds2f grown = input.expand_bounds(needed->applying_transform_and_then_axis_aligned(transform));
+        if (auto clipped = intersect(grown, input_bounds)) {
+            bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
+        }
+    }
+    return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
+}
+
+Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
+    const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
+    DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
+    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
+    const TextureCache& cache = render_context.texture_cache();
+
+    // Planning: an explicit stack, post-order; the last input is expanded first; an
+    // execution planned once under its hash is not planned again; a cached one is not
+    // expanded.
+    std::vector<std::pair<ImageRecipeExecution, bool>> stack;
+    std::vector<std::uint64_t> order;
+    std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> input_hashes;
+    std::unordered_map<std::uint64_t, TiledTexture> textures;
+
+    stack.emplace_back(top, false);
+    while (!stack.empty()) {
+        auto [execution, visited] = std::move(stack.back());
+        stack.pop_back();
+        if (visited) {
+            order.push_back(execution.hash);
+            continue;
+        }
+        if (executions.contains(execution.hash)) continue;
+        DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
+        if (cached) {
+            textures.insert_or_assign(execution.hash, std::move(*cached));
+            continue;
+        }
+        executions.emplace(execution.hash, execution);
+        const std::uint64_t hash = execution.hash;
+        const bool expand = execution.bounds.has_value();
+        std::vector<ImageRecipeExecution> inputs;
+        if (expand) {
+            for (const ImageRecipeDependency& dependency : execution.recipe->dependencies()) {
+                inputs.push_back(input_execution(execution, dependency));
+            }
+        }
+        stack.emplace_back(std::move(execution), true);
+        if (!expand) continue;
+        std::vector<std::uint64_t>& hashes = input_hashes[hash];
+        for (ImageRecipeExecution& input : inputs) {
+            hashes.push_back(input.hash);
+            stack.emplace_back(std::move(input), false);
+        }
+    }
+
+    // Rendering, every execution after all of its inputs.
+    for (std::uint64_t hash : order) {
+        const ImageRecipeExecution& execution = executions.at(hash);
+        if (!execution.bounds) {
+            DL_TRY_ASSIGN(TiledTexture transparent, TiledTexture::transparent(render_context.context()));
+            render_context.keep_until_submitted(transparent);
+            textures.insert_or_assign(hash, std::move(transparent));
+            continue;
+        }
+        std::vector<TiledTexture> inputs;
+        if (auto found = input_hashes.find(hash); found != input_hashes.end()) {
+            for (std::uint64_t input : found->second) {
+                auto texture = textures.find(input);
+                if (texture == textures.end()) {
+                    return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
+                                                     " for execution " + std::to_string(hash) +
+                                                     " was not rendered before its dependent");
+                }
+                inputs.push_back(texture->second);
+            }
+        }
+        if (!render_context.has_encoder()) {
+            return Error::InternalUnexpected("render command encoder has not been submitted");
+        }
+        render_context.set_encoder_used();
+        DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
+                      execution.recipe->perform_render_passes(render_context, inputs, *execution.bounds,
+                                                              execution.transform));
+        if (!render_context.has_encoder()) {
+            return Error::InternalUnexpected("render command encoder has not been submitted");
+        }
+        if (!rendered) continue;
+        const std::uint64_t key =
+            execution.recipe->output_space() == OutputSpace::Source ? execution.recipe->hash() : hash;
+        render_context.note_cached_result(rendered->texture()->id());
+        DL_TRY(cache.mark_texture_result(key, *rendered));
+        textures.insert_or_assign(hash, std::move(*rendered));
+    }
+
+    auto result = textures.find(top.hash);
+    if (result == textures.end()) return std::optional<TiledTexture>();
+    return std::optional<TiledTexture>(std::move(result->second));
+}
+
+Result<RenderOutput> ImageRecipe::execute(RenderContext& render_context) const {
+    // The unfused recipe decides: marks that fusion removes still count.
+    DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
+    const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
+    DL_TRY_ASSIGN(std::optional<TiledTexture> tiled, execute_to_tiled_texture(render_context));
+    SharedTexture texture;
+    if (tiled) {
+        DL_TRY_ASSIGN(texture, tiled->untile(render_context, top_bounds));
+    }
+    return RenderOutput{std::move(representation), std::move(texture), render_context.painter_flag()};
+}
+
+Result<RenderOutput> ImageRecipe::render_to_texture_internal(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef converted, convert_to_rgb(render_context.context(), PixelEncoding::Encoded));
+    return converted->execute(render_context);
+}
+
+}  // namespace dl

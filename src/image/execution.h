@@ -1,0 +1,41 @@
+// Execution planning: one recipe node placed for rendering, and the helpers that place
+// the inputs of an operation in screen space.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "image/recipe_types.h"
+#include "linalg/bounds.h"
+#include "linalg/transform.h"
+
+namespace dl {
+
+struct ImageRecipeExecution {
+    ImageRecipeRef recipe;
+    // XXH3-64 of the recipe hash (u64 LE), the transform's forward matrix (nine f32 bit
+    // patterns; the inverse is not hashed), 0 or 1 for absent or present bounds (u64 LE)
+    // and the bounds (min x, min y, max x, max y as f32): the key of its texture.
+    std::uint64_t hash = 0;
+    // Screen space to the recipe's working space.
+    Transform2 transform;
+    // The screen region the execution must cover; absent when nothing of it is needed.
+    std::optional<Bounds2f> bounds;
+
+    static ImageRecipeExecution create(ImageRecipeRef recipe, const Transform2& transform,
+                                       std::optional<Bounds2f> bounds);
+};
+
+// A float converted to i32 the way Rust's `as` does: saturating at the range's ends,
+// NaN to 0.
+std::int32_t saturating_f32_to_i32(float value) noexcept;
+
+// The whole pixels a render covers: floor of the minimum, ceiling of the maximum
+// (saturating), each axis ordered.
+Bounds2i integer_top_bounds(const Bounds2f& working_space_bounds);
+
+// The input execution of a dependency (recipe and transform) of an execution whose
+// bounds are present.
+ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency);
+
+}  // namespace dl

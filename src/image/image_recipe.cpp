@@ -1,0 +1,202 @@
+#define XXH_STATIC_LINKING_ONLY
+#include "image/image_recipe.h"
+
+#include <xxhash.h>
+
+#include "image/gpu/tiled_texture.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+
+std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept {
+    switch (kind) {
+        case ImageRecipeKind::ImageRoot: return "ImageRootOp";
+        case ImageRecipeKind::TextureRoot: return "TextureRootOp";
+        case ImageRecipeKind::Crop: return "CropOp";
+        case ImageRecipeKind::Morphological: return "MorphologicalOp";
+        case ImageRecipeKind::Convolution: return "ConvolutionOp";
+        case ImageRecipeKind::Blend: return "BlendOp";
+        case ImageRecipeKind::ModifyOrientation: return "ModifyOrientationOp";
+        case ImageRecipeKind::Passthrough: return "PassthroughOp";
+        case ImageRecipeKind::Painter: return "PainterOp";
+        case ImageRecipeKind::Blit: return "BlitOp";
+        case ImageRecipeKind::MarkColorRepresentation: return "MarkColorRepresentationOp";
+        case ImageRecipeKind::ColorTransformerShader: return "ColorTransformerShaderOp";
+        case ImageRecipeKind::PointEffectShader: return "PointEffectShaderOp";
+        case ImageRecipeKind::ProfiledColorRoot: return "ProfiledColorRoot";
+        case ImageRecipeKind::SpacialEffectShader: return "SpacialEffectShaderOp";
+        case ImageRecipeKind::FreeformShader: return "FreeformShaderOp";
+        case ImageRecipeKind::Transparent: return "TransparentOp";
+    }
+    return "unknown operation";
+}
+
+namespace {
+
+// Calls `f` with the operation record of `op`'s kind. Every kind is listed: a new
+// kind must be added here, in ImageRecipeKind and in ImageRecipeInternal.
+template <class Internal, class F>
+decltype(auto) dispatch(Internal& op, F&& f) {
+    auto& v = op.variant();
+#define DL_RECIPE_CASE(K)       \
+    case ImageRecipeKind::K:    \
+        return f(*std::get_if<static_cast<std::size_t>(ImageRecipeKind::K)>(&v));
+    switch (op.kind()) {
+        DL_RECIPE_CASE(ImageRoot)
+        DL_RECIPE_CASE(TextureRoot)
+        DL_RECIPE_CASE(Crop)
+        DL_RECIPE_CASE(Morphological)
+        DL_RECIPE_CASE(Convolution)
+        DL_RECIPE_CASE(Blend)
+        DL_RECIPE_CASE(ModifyOrientation)
+        DL_RECIPE_CASE(Passthrough)
+        DL_RECIPE_CASE(Painter)
+        DL_RECIPE_CASE(Blit)
+        DL_RECIPE_CASE(MarkColorRepresentation)
+        DL_RECIPE_CASE(ColorTransformerShader)
+        DL_RECIPE_CASE(PointEffectShader)
+        DL_RECIPE_CASE(ProfiledColorRoot)
+        DL_RECIPE_CASE(SpacialEffectShader)
+        DL_RECIPE_CASE(FreeformShader)
+        DL_RECIPE_CASE(Transparent)
+    }
+#undef DL_RECIPE_CASE
+    __builtin_unreachable();
+}
+
+struct HashState {
+    XXH3_state_t state;
+    HashState() { XXH3_64bits_reset(&state); }
+};
+
+}  // namespace
+
+ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op) : op_(std::move(op)) {
+    output_space_ = dispatch(op_, [](const auto& o) { return o.output_space(); });
+    HashState h;
+    recipe_hash::write_u64(&h.state, static_cast<std::uint64_t>(op_.kind()));
+    for (const ImageRecipeDependency& dependency : dependencies()) {
+        recipe_hash::write_u64(&h.state, dependency.recipe->hash());
+    }
+    dispatch(op_, [&](const auto& o) { o.hash_internal_items(&h.state); });
+    hash_ = XXH3_64bits_digest(&h.state);
+}
+
+ImageRecipeRef ImageRecipe::create(ImageRecipeInternal op) {
+    return std::make_shared<const ImageRecipe>(Private{}, std::move(op));
+}
+
+ImageRecipe::~ImageRecipe() {
+    // Children whose last holder is this tree are taken apart here, one at a time, so
+    // that releasing a chain thousands of nodes deep never recurses.
+    std::vector<ImageRecipeRef> pending;
+    dispatch(op_, [&](auto& o) { o.take_inputs(pending); });
+    while (!pending.empty()) {
+        ImageRecipeRef node = std::move(pending.back());
+        pending.pop_back();
+        if (node && node.use_count() == 1) {
+            auto* owned = const_cast<ImageRecipe*>(node.get());
+            dispatch(owned->op_, [&](auto& o) { o.take_inputs(pending); });
+        }
+    }
+}
+
+ImageRecipeRef ImageRecipe::with_tag(std::optional<u128> tag) const {
+    auto copy = std::make_shared<ImageRecipe>(Private{}, op_);
+    copy->tag_ = tag;
+    return copy;
+}
+
+std::vector<ImageRecipeDependency> ImageRecipe::dependencies() const {
+    return dispatch(op_, [](const auto& o) { return o.dependencies(); });
+}
+
+Result<std::optional<TiledTexture>> ImageRecipe::perform_render_passes(RenderContext& render_context,
+                                                                       const std::vector<TiledTexture>& input_textures,
+                                                                       const Bounds2f& screen_bounds,
+                                                                       const Transform2& transform) const {
+    return dispatch(op_, [&](const auto& o) {
+        return o.perform_render_passes(render_context, input_textures, screen_bounds, transform);
+    });
+}
+
+Result<ImageRecipeRef> ImageRecipe::fuse_operation(RenderContext& render_context) const {
+    return dispatch(op_, [&](const auto& o) { return o.fuse(render_context); });
+}
+
+Result<ColorRepresentation> ImageRecipe::color_representation() const {
+    return dispatch(op_, [](const auto& o) { return o.color_representation(); });
+}
+
+Bounds2f ImageRecipe::working_space_bounds() const {
+    return dispatch(op_, [](const auto& o) { return o.working_space_bounds(); });
+}
+
+Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {
+    return dispatch(op_, [&](const auto& o) { return o.expand_bounds(requested); });
+}
+
+Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
+    return dispatch(op_, [](const auto& o) { return o.cpu_evaluate(); });
+}
+
+bool ImageRecipe::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
+    const bool miss = dispatch(op_, [&](const auto& o) { return o.hit_test(point, transform, hits); });
+    if (!miss && tag_) hits.push_back(ImageRecipeHitTest{shared_from_this(), transform});
+    return miss;
+}
+
+void ImageRecipe::find_in_tree(u128 tag, const Transform2& transform,
+                               std::vector<ImageRecipeTreeMatch>& matches) const {
+    if (tag_ && *tag_ == tag) {
+        matches.push_back(ImageRecipeTreeMatch{shared_from_this(), working_space_bounds(), transform});
+    }
+    dispatch(op_, [&](const auto& o) { o.find_in_tree(tag, transform, matches); });
+}
+
+std::optional<ImageRecipeRef> ImageRecipe::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                                   std::vector<ImageRecipeRef>& ancestors) const {
+    if (tag_ && *tag_ == tag) {
+        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+            if (predicate((*it)->op())) return *it;
+        }
+        return std::nullopt;
+    }
+    ancestors.push_back(shared_from_this());
+    auto found =
+        dispatch(op_, [&](const auto& o) { return o.search_ancestor_in_tree(tag, predicate, ancestors); });
+    ancestors.pop_back();
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Leaves and one-node builders
+
+ImageRecipeRef ImageRecipe::transparent() { return create(TransparentOp{}); }
+
+ImageRecipeRef ImageRecipe::texture_root(std::shared_ptr<const TextureHandle> texture,
+                                         ColorRepresentation representation) {
+    return create(TextureRootOp::from_handle(std::move(texture), std::move(representation)));
+}
+
+ImageRecipeRef ImageRecipe::texture_root(std::shared_ptr<const TiledTexture> texture,
+                                         ColorRepresentation representation) {
+    return create(TextureRootOp::from_tiled(std::move(texture), std::move(representation)));
+}
+
+ImageRecipeRef ImageRecipe::painter(std::shared_ptr<const ImagePainter> painter) {
+    return create(PainterOp{std::move(painter)});
+}
+
+ImageRecipeRef ImageRecipe::profiled_color_root(ProfiledColor color) {
+    return create(ProfiledColorRoot{std::move(color)});
+}
+
+ImageRecipeRef ImageRecipe::passthrough() const { return create(PassthroughOp{shared_from_this()}); }
+
+ImageRecipeRef ImageRecipe::mark_color_representation(ColorRepresentation representation) const {
+    return create(MarkColorRepresentationOp{std::move(representation), shared_from_this()});
+}
+
+}  // namespace dl

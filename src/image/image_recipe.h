@@ -1,0 +1,169 @@
+// The composition value: an immutable, content-hashed tree of GPU image operations.
+//
+// Every builder returns a new recipe whose operation holds its inputs by shared
+// reference; nothing renders until a render entry point fuses the tree and executes it
+// (render_context.h). The hash is XXH3-64 (seed 0) over the variant index (u64 LE), the
+// input hashes in `dependencies()` order (u64 LE each) and the kind's own items; the
+// tag and the output space are not hashed. Two recipes with equal hashes are the same
+// image everywhere (fusion, texture cache, executions).
+//
+// The seventeen kinds, in their fixed order, are listed in ImageRecipeInternal; each
+// kind's record lives in its own file under image/ops/.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "image/ops/blend_op.h"
+#include "image/ops/blit_op.h"
+#include "image/ops/color_transformer_shader_op.h"
+#include "image/ops/convolution_op.h"
+#include "image/ops/crop_op.h"
+#include "image/ops/freeform_shader_op.h"
+#include "image/ops/image_root_op.h"
+#include "image/ops/mark_color_representation_op.h"
+#include "image/ops/modify_orientation_op.h"
+#include "image/ops/morphological_op.h"
+#include "image/ops/painter_op.h"
+#include "image/ops/passthrough_op.h"
+#include "image/ops/point_effect_shader_op.h"
+#include "image/ops/profiled_color_root.h"
+#include "image/ops/spacial_effect_shader_op.h"
+#include "image/ops/texture_root_op.h"
+#include "image/ops/transparent_op.h"
+#include "image/recipe_types.h"
+#include "kit/async.h"
+#include "kit/result.h"
+
+namespace dl {
+
+struct RenderOutput;
+
+// The operation of one recipe node: one of the seventeen kinds, in the order of
+// ImageRecipeKind (the variant index is the kind's number).
+class ImageRecipeInternal {
+public:
+    using Variant = std::variant<ImageRootOp, TextureRootOp, CropOp, MorphologicalOp, ConvolutionOp, BlendOp,
+                                 ModifyOrientationOp, PassthroughOp, PainterOp, BlitOp, MarkColorRepresentationOp,
+                                 ColorTransformerShaderOp, PointEffectShaderOp, ProfiledColorRoot,
+                                 SpacialEffectShaderOp, FreeformShaderOp, TransparentOp>;
+    static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
+
+    template <class Op>
+        requires std::is_constructible_v<Variant, Op&&>
+    ImageRecipeInternal(Op op) : v_(std::move(op)) {}
+
+    ImageRecipeKind kind() const noexcept { return static_cast<ImageRecipeKind>(v_.index()); }
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+    // The record when the operation is of kind Op.
+    template <class Op>
+    const Op* get_if() const noexcept {
+        return std::get_if<Op>(&v_);
+    }
+
+private:
+    Variant v_;
+};
+
+class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
+    struct Private {};
+
+public:
+    // `ImageRecipe::new`: the untagged recipe over `op`, its output space asked of the
+    // operation once, its hash computed from the children's stored hashes. Cannot fail.
+    static ImageRecipeRef create(ImageRecipeInternal op);
+
+    ImageRecipe(Private, ImageRecipeInternal op);
+    ImageRecipe(const ImageRecipe&) = delete;
+    ImageRecipe& operator=(const ImageRecipe&) = delete;
+    // Releases the tree without recursing, however deep it is.
+    ~ImageRecipe();
+
+    const std::optional<u128>& tag() const noexcept { return tag_; }
+    const ImageRecipeInternal& op() const noexcept { return op_; }
+    ImageRecipeKind kind() const noexcept { return op_.kind(); }
+    std::uint64_t hash() const noexcept { return hash_; }
+    OutputSpace output_space() const noexcept { return output_space_; }
+
+    // A copy of this node carrying `tag` (the hash does not change).
+    ImageRecipeRef with_tag(std::optional<u128> tag) const;
+
+    // The operation contract, dispatched on the kind.
+    std::vector<ImageRecipeDependency> dependencies() const;
+    Result<std::optional<TiledTexture>> perform_render_passes(RenderContext& render_context,
+                                                              const std::vector<TiledTexture>& input_textures,
+                                                              const Bounds2f& screen_bounds,
+                                                              const Transform2& transform) const;
+    Result<ColorRepresentation> color_representation() const;
+    Bounds2f working_space_bounds() const;
+    Bounds2f expand_bounds(const Bounds2f& requested) const;
+    Result<ProfiledColor> cpu_evaluate() const;
+
+    // Tree queries. `hit_test` returns true for a miss and appends this recipe to `hits`
+    // when it is tagged and hit (after the hits below it).
+    bool hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const;
+    // Parents before the matches inside them.
+    void find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const;
+    // The nearest ancestor of the recipe tagged `tag` whose operation `predicate` accepts.
+    std::optional<ImageRecipeRef> search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                          std::vector<ImageRecipeRef>& ancestors) const;
+
+    // Leaves.
+    static ImageRecipeRef transparent();
+    // A pooled GPU texture whose pixels are in `representation`.
+    static ImageRecipeRef texture_root(std::shared_ptr<const TextureHandle> texture,
+                                       ColorRepresentation representation);
+    // An already rendered tiled texture.
+    static ImageRecipeRef texture_root(std::shared_ptr<const TiledTexture> texture,
+                                       ColorRepresentation representation);
+    static ImageRecipeRef painter(std::shared_ptr<const ImagePainter> painter);
+    static ImageRecipeRef profiled_color_root(ProfiledColor color);
+
+    // Builders that add one node.
+    // A Passthrough node over this recipe.
+    ImageRecipeRef passthrough() const;
+    // Relabels the pixels as `representation`; changes no value.
+    ImageRecipeRef mark_color_representation(ColorRepresentation representation) const;
+    // This recipe in an RGB representation with `encoding`: a pass-through when it already
+    // is; otherwise the conversion to its own profile with that encoding (RGB profiles that
+    // hold it) or to the built-in sRGB ICC profile.
+    Result<ImageRecipeRef> convert_to_rgb(const Context& context, PixelEncoding encoding) const;
+    // This recipe converted into `target`.
+    Result<ImageRecipeRef> convert_to_color_representation(const Context& context,
+                                                           const ColorRepresentation& target) const;
+
+    // Fusion (fusion.cpp): one step over the whole tree, and the fixed point.
+    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;
+    Result<ImageRecipeRef> run_fuse(RenderContext& render_context) const;
+
+    // Execution (execute.cpp), inside one render.
+    Result<std::optional<TiledTexture>> execute_to_tiled_texture(RenderContext& render_context) const;
+    Result<RenderOutput> execute(RenderContext& render_context) const;
+    // Converted to encoded RGB, then executed.
+    Result<RenderOutput> render_to_texture_internal(RenderContext& render_context) const;
+
+    // Render entry points (render.cpp). Each holds a permit of the Context's render
+    // semaphore from before its render context exists until the GPU finished and the
+    // texture cache was cleaned.
+    // Converted to encoded RGB first.
+    Task<Result<RenderOutput>> render_to_texture(Context context) const;
+    // In the recipe's own colour representation.
+    Task<Result<RenderOutput>> render_to_texture_raw(Context context) const;
+    // `render_to_texture` driven to completion on the calling thread (not a pool worker).
+    Result<RenderOutput> render_to_texture_blocking(const Context& context) const;
+
+private:
+    // The kind's own `fuse`.
+    Result<ImageRecipeRef> fuse_operation(RenderContext& render_context) const;
+
+    std::optional<u128> tag_;
+    ImageRecipeInternal op_;
+    std::uint64_t hash_ = 0;
+    OutputSpace output_space_ = OutputSpace::Screen;
+};
+
+}  // namespace dl

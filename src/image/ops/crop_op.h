@@ -1,0 +1,12 @@
+// CropOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+#pragma once
+
+#include "image/ops/pending_op.h"
+
+namespace dl {
+
+struct CropOp : PendingOp {
+    CropOp() : PendingOp{ImageRecipeKind::Crop} {}
+};
+
+}  // namespace dl

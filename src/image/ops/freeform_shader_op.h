@@ -1,0 +1,12 @@
+// FreeformShaderOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+#pragma once
+
+#include "image/ops/pending_op.h"
+
+namespace dl {
+
+struct FreeformShaderOp : PendingOp {
+    FreeformShaderOp() : PendingOp{ImageRecipeKind::FreeformShader} {}
+};
+
+}  // namespace dl

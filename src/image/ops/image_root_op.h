@@ -1,0 +1,12 @@
+// ImageRootOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+#pragma once
+
+#include "image/ops/pending_op.h"
+
+namespace dl {
+
+struct ImageRootOp : PendingOp {
+    ImageRootOp() : PendingOp{ImageRecipeKind::ImageRoot} {}
+};
+
+}  // namespace dl

@@ -1,0 +1,44 @@
+#include "image/ops/profiled_color_root.h"
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "kit/error.h"
+
+namespace dl {
+
+void ProfiledColorRoot::hash_internal_items(XXH3_state_t* state) const { color.hash(state); }
+
+std::vector<ImageRecipeDependency> ProfiledColorRoot::dependencies() const { return {}; }
+
+Result<std::optional<TiledTexture>> ProfiledColorRoot::perform_render_passes(RenderContext&,
+                                                                             const std::vector<TiledTexture>&,
+                                                                             const Bounds2f&,
+                                                                             const Transform2&) const {
+    return Error::InternalUnexpected("ProfiledColorRoot is not intended to be rendered.");
+}
+
+Result<ColorRepresentation> ProfiledColorRoot::color_representation() const { return color.color_representation(); }
+
+Bounds2f ProfiledColorRoot::working_space_bounds() const { return zero_bounds(); }
+
+Bounds2f ProfiledColorRoot::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> ProfiledColorRoot::fuse(RenderContext&) const {
+    return Error::InternalUnexpected(
+        "ProfiledColorRoot is not intended to be fused because it is not intended to be rendered.");
+}
+
+bool ProfiledColorRoot::hit_test(Point2f, const Transform2&, std::vector<ImageRecipeHitTest>&) const { return true; }
+
+void ProfiledColorRoot::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
+
+std::optional<ImageRecipeRef> ProfiledColorRoot::search_ancestor_in_tree(u128, const AncestorPredicate&,
+                                                                         std::vector<ImageRecipeRef>&) const {
+    return std::nullopt;
+}
+
+OutputSpace ProfiledColorRoot::output_space() const { return OutputSpace::Source; }
+
+Result<ProfiledColor> ProfiledColorRoot::cpu_evaluate() const { return color; }
+
+}  // namespace dl

@@ -1,0 +1,45 @@
+#include "image/ops/transparent_op.h"
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+
+void TransparentOp::hash_internal_items(XXH3_state_t*) const {}
+
+std::vector<ImageRecipeDependency> TransparentOp::dependencies() const { return {}; }
+
+Result<std::optional<TiledTexture>> TransparentOp::perform_render_passes(RenderContext& render_context,
+                                                                         const std::vector<TiledTexture>&,
+                                                                         const Bounds2f&, const Transform2&) const {
+    DL_TRY_ASSIGN(TiledTexture texture, TiledTexture::transparent(render_context.context()));
+    return std::optional<TiledTexture>(std::move(texture));
+}
+
+// Pixels without colour meaning, linear.
+Result<ColorRepresentation> TransparentOp::color_representation() const {
+    return ColorRepresentation::create(ColorProfile::unmanaged(), PixelEncoding::Linear);
+}
+
+Bounds2f TransparentOp::working_space_bounds() const { return zero_bounds(); }
+
+Bounds2f TransparentOp::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> TransparentOp::fuse(RenderContext&) const { return ImageRecipe::create(TransparentOp{}); }
+
+bool TransparentOp::hit_test(Point2f, const Transform2&, std::vector<ImageRecipeHitTest>&) const { return true; }
+
+void TransparentOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
+
+std::optional<ImageRecipeRef> TransparentOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
+                                                                     std::vector<ImageRecipeRef>&) const {
+    return std::nullopt;
+}
+
+OutputSpace TransparentOp::output_space() const { return OutputSpace::Source; }
+
+Result<ProfiledColor> TransparentOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+}  // namespace dl

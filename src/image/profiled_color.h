@@ -1,0 +1,52 @@
+// One colour value: four numbers and the colour representation that says how to read
+// them (R, G, B, A under an RGB profile; L, a, b, alpha for OkLabA; X, Y, Z, alpha for
+// XYZ; L, M, S, alpha for LMS). Immutable; the values are never clamped.
+//
+// A colour has no colour mathematics of its own: conversions and effects wrap it in a
+// one-node recipe (`ImageRecipe::profiled_color_root`), apply the same builder an image
+// would get, and evaluate the result on the CPU, so a colour changes exactly as a pixel
+// of that colour would.
+#pragma once
+
+#include <array>
+
+#include <xxhash.h>
+
+#include "color/color_representation.h"
+#include "kit/result.h"
+
+namespace dl {
+
+class ProfiledColor {
+public:
+    // Values under an RGB representation. Any other profile type (or one whose type
+    // cannot be told) is refused with InternalUnexpected
+    // "ProfiledColor RGBA input requires an RGB color representation".
+    static Result<ProfiledColor> new_rgba(float r, float g, float b, float a, ColorRepresentation representation);
+    // L, a, b, alpha under (OkLabA, Encoded).
+    static ProfiledColor new_oklaba(float l, float a, float b, float alpha);
+    // X, Y, Z, alpha under (XYZ, Linear).
+    static ProfiledColor new_xyza(float x, float y, float z, float alpha);
+    // L, M, S, alpha under (LMS, Linear).
+    static ProfiledColor new_lmsa(float l, float m, float s, float alpha);
+    // The values as given, under the representation as given (no check): evaluation
+    // results and relabelled colours.
+    static ProfiledColor with_representation(std::array<float, 4> values, ColorRepresentation representation);
+
+    const ColorRepresentation& color_representation() const noexcept { return representation_; }
+    const std::array<float, 4>& values() const noexcept { return values_; }
+
+    // The four values' bit patterns, then the representation (profile, encoding index).
+    void hash(XXH3_state_t* state) const;
+
+    friend bool operator==(const ProfiledColor&, const ProfiledColor&) = default;
+
+private:
+    ProfiledColor(std::array<float, 4> values, ColorRepresentation representation)
+            : representation_(std::move(representation)), values_(values) {}
+
+    ColorRepresentation representation_;
+    std::array<float, 4> values_{};
+};
+
+}  // namespace dl

@@ -1,0 +1,148 @@
+// The small types every operation kind of the recipe tree names: the shared recipe
+// reference, one input of an operation, the records the tree queries collect, and the
+// output spaces. The operation records (image/ops/) include this header; the recipe
+// itself is image/image_recipe.h.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "color/color_representation.h"
+#include "image/profiled_color.h"
+#include "kit/ints.h"
+#include "kit/result.h"
+#include "kit/unique_id.h"
+#include "linalg/bounds.h"
+#include "linalg/hash_bytes.h"
+#include "linalg/transform.h"
+
+namespace dl {
+
+class Context;
+class ImageRecipe;
+class ImageRecipeInternal;
+class RenderContext;
+class TiledTexture;
+
+// Recipes are immutable and shared: a parent holds its inputs by reference.
+using ImageRecipeRef = std::shared_ptr<const ImageRecipe>;
+
+// The variants of the recipe tree in their fixed order; the index is part of every
+// recipe hash.
+enum class ImageRecipeKind : std::uint8_t {
+    ImageRoot = 0,
+    TextureRoot = 1,
+    Crop = 2,
+    Morphological = 3,
+    Convolution = 4,
+    Blend = 5,
+    ModifyOrientation = 6,
+    Passthrough = 7,
+    Painter = 8,
+    Blit = 9,
+    MarkColorRepresentation = 10,
+    ColorTransformerShader = 11,
+    PointEffectShader = 12,
+    ProfiledColorRoot = 13,
+    SpacialEffectShader = 14,
+    FreeformShader = 15,
+    Transparent = 16,
+};
+inline constexpr std::size_t kImageRecipeKindCount = 17;
+
+// The name of a kind's operation record ("TextureRootOp").
+std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept;
+
+// Where a recipe's result lives. Source space: the texture is the source's own raster,
+// the same for every placement, cached under the recipe hash. Screen space: rendered for
+// one placement, cached under the execution hash.
+enum class OutputSpace : std::uint8_t { Screen = 0, Source = 1 };
+
+// One input of an operation: the input recipe and the transform whose forward matrix
+// takes a point of the input's working space into the operation's working space.
+struct ImageRecipeDependency {
+    ImageRecipeRef recipe;
+    Transform2 transform;
+};
+
+// A tagged recipe hit by `ImageRecipe::hit_test`, with the transform the walk reached it by.
+struct ImageRecipeHitTest {
+    ImageRecipeRef recipe;
+    Transform2 transform;
+};
+
+// A recipe whose tag matched in `ImageRecipe::find_in_tree`.
+struct ImageRecipeTreeMatch {
+    ImageRecipeRef recipe;
+    Bounds2f bounds;
+    Transform2 transform;
+};
+
+// The caller's test of an ancestor's operation in `search_ancestor_in_tree`.
+using AncestorPredicate = std::function<bool(const ImageRecipeInternal&)>;
+
+// Hash byte helpers of the operation records (little-endian, as the recipe hash wants).
+namespace recipe_hash {
+inline void write_u64(XXH3_state_t* state, std::uint64_t value) { hash_bytes::write_u64(state, value); }
+inline void write_f32(XXH3_state_t* state, float value) { hash_bytes::write_f32(state, value); }
+// The 16 bytes of a unique id, low byte first.
+inline void write_unique_id(XXH3_state_t* state, UniqueId id) {
+    const auto lo = static_cast<std::uint64_t>(id._internal);
+    const auto hi = static_cast<std::uint64_t>(id._internal >> 64);
+    hash_bytes::write_u64(state, lo);
+    hash_bytes::write_u64(state, hi);
+}
+inline void write_bounds(XXH3_state_t* state, const Bounds2f& b) {
+    write_f32(state, b.min.x);
+    write_f32(state, b.min.y);
+    write_f32(state, b.max.x);
+    write_f32(state, b.max.y);
+}
+}  // namespace recipe_hash
+
+// The zero bounds at the origin (leaves without an extent).
+inline constexpr Bounds2f zero_bounds() { return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(0, 0))); }
+
+// Whether `p` lies in `b`, edges included (NaN lies nowhere).
+inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
+    return p.x >= b.min.x && p.x <= b.max.x && p.y >= b.min.y && p.y <= b.max.y;
+}
+
+}  // namespace dl
+
+// The operation contract every kind's record implements, in this order:
+//  1. hash_internal_items: the kind's own parameters (not its inputs) into the recipe hash;
+//  2. dependencies: the inputs in their fixed order (the order of `input_textures`);
+//  3. perform_render_passes: records the kind's passes into the render context's
+//     encoder; the result texture (none only for a kind that draws into a target it holds);
+//  4. color_representation of the result;
+//  5. working_space_bounds of the result in the kind's working space;
+//  6. expand_bounds: the region of the result to render when `requested` is needed;
+//  7. fuse: an equivalent recipe with fewer or cheaper passes (inputs fused first, in order);
+//  8. hit_test: true for a miss; inputs are visited inside;
+//  9. find_in_tree and 10. search_ancestor_in_tree: walk into the inputs;
+// 11. output_space; 12. cpu_evaluate: the colour of a one-colour tree.
+// `take_inputs` (not part of the contract) moves the input references out so that a deep
+// tree is released without recursion.
+#define DL_IMAGE_RECIPE_OP_CONTRACT                                                                             \
+    void hash_internal_items(XXH3_state_t* state) const;                                                        \
+    std::vector<ImageRecipeDependency> dependencies() const;                                                    \
+    Result<std::optional<TiledTexture>> perform_render_passes(                                                  \
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                         \
+        const Bounds2f& screen_bounds, const Transform2& transform) const;                                      \
+    Result<ColorRepresentation> color_representation() const;                                                   \
+    Bounds2f working_space_bounds() const;                                                                      \
+    Bounds2f expand_bounds(const Bounds2f& requested) const;                                                    \
+    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                                           \
+    bool hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const;     \
+    void find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const; \
+    std::optional<ImageRecipeRef> search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,         \
+                                                          std::vector<ImageRecipeRef>& ancestors) const;        \
+    OutputSpace output_space() const;                                                                           \
+    Result<ProfiledColor> cpu_evaluate() const;

@@ -1,0 +1,146 @@
+#include "image/render_context.h"
+
+#include <mutex>
+#include <utility>
+
+#include "kit/error.h"
+
+namespace dl {
+
+namespace {
+
+// Taken only while a render context looks up or creates the two per-Context stores, so
+// that two first renders of a Context never make two of either.
+std::mutex& stores_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& before_submit_hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+template <class T>
+Result<std::shared_ptr<T>> get_or_create(const Cache& cache, u128 key) {
+    DL_TRY_ASSIGN(std::shared_ptr<T> found, cache.get<T>(key));
+    if (found) return found;
+    auto made = std::make_shared<T>();
+    DL_TRY(cache.insert(key, made, CacheLifetime::Permanent));
+    return made;
+}
+
+constexpr const char* kEncoderLabel = "Quorvel Render Context Encoder";
+constexpr const char* kEncoderGone = "render command encoder has not been submitted";
+
+}  // namespace
+
+RenderContext::RenderContext(Context context, TextureCache cache, std::shared_ptr<PainterBufferStore> store,
+                             gpu::CommandEncoder encoder, bool painter_hint)
+        : context_(std::move(context)),
+          texture_cache_(std::move(cache)),
+          painter_buffer_store_(std::move(store)),
+          encoder_(std::move(encoder)),
+          painter_hint_(painter_hint) {}
+
+Result<std::unique_ptr<RenderContext>> RenderContext::create(const Context& context, bool painter_hint) {
+    std::shared_ptr<TextureCache> cache;
+    std::shared_ptr<PainterBufferStore> store;
+    {
+        std::lock_guard lock(stores_mutex());
+        DL_TRY_ASSIGN(cache, get_or_create<TextureCache>(context.cache(), kTextureCacheKey));
+        DL_TRY_ASSIGN(store, get_or_create<PainterBufferStore>(context.cache(), kPainterBufferStoreKey));
+    }
+    gpu::CommandEncoder encoder = context.device().create_command_encoder(kEncoderLabel);
+    if (!encoder) return Error::InternalUnexpected("the render command encoder could not be created");
+    return std::unique_ptr<RenderContext>(
+        new RenderContext(context, *cache, std::move(store), std::move(encoder), painter_hint));
+}
+
+RenderContext::~RenderContext() {
+    (void)painter_buffer_store_->tick();
+    gpu::CommandEncoder encoder = std::move(encoder_);
+    const bool used = std::exchange(encoder_used_, false);
+    // Work recorded before a failure still runs, so that nothing kept below is released
+    // while commands that read it are pending. An unused encoder is discarded.
+    if (encoder && used) (void)submit_and_wait(std::move(encoder));
+}
+
+Result<WGPUCommandEncoder> RenderContext::command_encoder() {
+    if (!encoder_) return Error::InternalUnexpected(kEncoderGone);
+    return encoder_.get();
+}
+
+Result<TiledTexture> RenderContext::new_tiled_texture_for_raster_image(SharedTexture texture,
+                                                                      const Transform2& screen_to_texture_transform) {
+    DL_TRY_ASSIGN(TiledTexture tiled,
+                  TiledTexture::new_for_raster_image(context_, std::move(texture), screen_to_texture_transform));
+    created_textures_.push_back(tiled);
+    return tiled;
+}
+
+Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds,
+                                                                                TextureFormat format,
+                                                                                TextureKind kind) {
+    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_render_in_screen_bounds(context_, bounds, format, kind));
+    created_textures_.push_back(tiled);
+    return tiled;
+}
+
+void RenderContext::keep_until_submitted(const TiledTexture& texture) { created_textures_.push_back(texture); }
+
+void RenderContext::keep_until_submitted(SharedTexture texture) { kept_handles_.push_back(std::move(texture)); }
+
+std::size_t RenderContext::kept_texture_count() const noexcept {
+    return created_textures_.size() + kept_handles_.size();
+}
+
+void RenderContext::note_cached_result(UniqueId texture_id) { cached_results_.insert(texture_id); }
+
+Result<void> RenderContext::submit_and_wait(gpu::CommandEncoder encoder) const {
+    DL_TRY_ASSIGN(gpu::SubmissionIndex index, context_.submit_profiled_render(std::move(encoder)));
+    DL_TRY(context_.device().poll(true, index));
+    return {};
+}
+
+Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSemaphore::Permit permit) {
+    if (!self->encoder_) return Error::InternalUnexpected(kEncoderGone);
+    gpu::CommandEncoder encoder = std::move(self->encoder_);
+    self->encoder_used_ = false;
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(hook_mutex());
+            hook = before_submit_hook();
+        }
+        if (hook) hook();
+    }
+    Result<void> submitted = self->submit_and_wait(std::move(encoder));
+
+    Result<void> outcome = submitted;
+    auto reclaimed = self->context_.consume_texture_pool_reclaimed_textures();
+    if (!reclaimed.ok()) {
+        if (outcome.ok()) outcome = reclaimed.error();
+    } else {
+        std::unordered_set<UniqueId> stale = std::move(reclaimed).value();
+        // Commands that never ran left the textures this render recorded in the cache
+        // without their pixels: those entries go too.
+        if (!submitted.ok()) stale.insert(self->cached_results_.begin(), self->cached_results_.end());
+        Result<void> cleaned = self->texture_cache_.cleanup(stale);
+        if (outcome.ok() && !cleaned.ok()) outcome = cleaned;
+    }
+    permit.release();
+    self.reset();
+    return outcome;
+}
+
+void RenderContext::set_before_submit_hook_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(hook_mutex());
+    before_submit_hook() = std::move(hook);
+}
+
+}  // namespace dl

@@ -1,0 +1,121 @@
+// The state of one render: a clone of the Context, the one command encoder every pass
+// records into, the Context's texture cache and painter buffer store, and the textures
+// that must outlive the recorded commands.
+//
+// A render context is made after the render has taken a permit of the Context's render
+// semaphore, filled by execution, then either submitted (`submit`) or dropped. Dropping
+// it submits whatever was recorded (so that work recorded before a failure completes)
+// and ticks the painter buffer store; every render ticks it exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "color/color_representation.h"
+#include "image/gpu/render_recording.h"
+#include "image/gpu/texture_cache.h"
+#include "image/gpu/texture_format.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/painter_buffer_store.h"
+#include "kit/async.h"
+#include "kit/context.h"
+#include "kit/gpu.h"
+#include "kit/result.h"
+#include "kit/texture_pool.h"
+#include "linalg/bounds.h"
+#include "linalg/transform.h"
+
+namespace dl {
+
+// The result of executing a recipe.
+struct RenderOutput {
+    ColorRepresentation color_representation;
+    // The untiled result; none when the top recipe rendered nothing.
+    SharedTexture texture;
+    bool painter_flag = false;
+};
+
+// The keys of the Context's cache under which the two per-Context stores live (never
+// evicted). Computation hashes are 64-bit, so 128-bit keys with high bits set cannot
+// collide with them.
+inline constexpr u128 kTextureCacheKey = (u128(0x7465787475726563ull) << 64) | 0x61636865ull;  // "texturec" "ache"
+inline constexpr u128 kPainterBufferStoreKey = (u128(0x7061696e74657262ull) << 64) | 0x75666665ull;  // "painterb" "uffe"
+
+class RenderContext final : public RenderRecording {
+public:
+    // Gets or creates the Context's texture cache and painter buffer store (both under
+    // one lock, so two first renders share them), clones the Context and creates the
+    // encoder "Quorvel Render Context Encoder".
+    static Result<std::unique_ptr<RenderContext>> create(const Context& context, bool painter_hint);
+
+    RenderContext(const RenderContext&) = delete;
+    RenderContext& operator=(const RenderContext&) = delete;
+    // The drop operation: ticks the painter buffer store, submits a used encoder and
+    // waits for it (discarding an unused one), then releases the kept textures.
+    ~RenderContext();
+
+    const Context& context() const override { return context_; }
+    // Copies of the cache share it.
+    const TextureCache& texture_cache() const noexcept { return texture_cache_; }
+    PainterBufferStore& painter_buffer_store() const noexcept { return *painter_buffer_store_; }
+    const std::shared_ptr<PainterBufferStore>& shared_painter_buffer_store() const noexcept {
+        return painter_buffer_store_;
+    }
+
+    // The encoder passes record into; InternalUnexpected "render command encoder has not
+    // been submitted" once it is gone.
+    Result<WGPUCommandEncoder> command_encoder() override;
+    bool has_encoder() const noexcept { return static_cast<bool>(encoder_); }
+    void set_encoder_used() noexcept { encoder_used_ = true; }
+    bool encoder_used() const noexcept { return encoder_used_; }
+
+    bool painter_flag() const noexcept { return painter_flag_; }
+    void set_painter_flag() noexcept { painter_flag_ = true; }
+    bool painter_hint() const noexcept { return painter_hint_; }
+
+    // Tiled textures made for this render; a clone is kept until the render is submitted.
+    Result<TiledTexture> new_tiled_texture_for_raster_image(SharedTexture texture,
+                                                            const Transform2& screen_to_texture_transform);
+    Result<TiledTexture> new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
+                                                                      TextureKind kind);
+    // Keeps a texture (and so its place in the pool) until the GPU finished this render's
+    // commands: textures other renders could otherwise be handed and overwrite.
+    void keep_until_submitted(const TiledTexture& texture) override;
+    void keep_until_submitted(SharedTexture texture);
+    std::size_t kept_texture_count() const noexcept;
+    // Execution notes the pooled texture of every result it records in the texture
+    // cache: if the submission fails, those entries are dropped with the reclaimed ones.
+    void note_cached_result(UniqueId texture_id);
+
+    // Submits the encoder, waits for the GPU, takes the pool's reclaimed texture ids and
+    // cleans the texture cache with them; `permit` is released after all of that (also
+    // on the error paths), then the render context is dropped.
+    static Result<void> submit(std::unique_ptr<RenderContext> self, AsyncSemaphore::Permit permit);
+
+    // Tests: called in `submit` just before the encoder is submitted.
+    static void set_before_submit_hook_for_testing(std::function<void()> hook);
+
+private:
+    RenderContext(Context context, TextureCache cache, std::shared_ptr<PainterBufferStore> store,
+                  gpu::CommandEncoder encoder, bool painter_hint);
+
+    // Submits the encoder and waits for that submission.
+    Result<void> submit_and_wait(gpu::CommandEncoder encoder) const;
+
+    Context context_;
+    std::vector<TiledTexture> created_textures_;
+    std::vector<SharedTexture> kept_handles_;
+    std::unordered_set<UniqueId> cached_results_;
+    TextureCache texture_cache_;
+    std::shared_ptr<PainterBufferStore> painter_buffer_store_;
+    gpu::CommandEncoder encoder_;
+    bool encoder_used_ = false;
+    bool painter_flag_ = false;
+    bool painter_hint_ = false;
+};
+
+}  // namespace dl

@@ -1,0 +1,269 @@
+// The recipe tree without a GPU: hash bytes against one-shot XXH3 of hand-built
+// sequences, execution hashes, integer top bounds, tree queries, CPU evaluation, the
+// colour builders' decisions and the release of very deep trees.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "engine_test_support.h"
+#include "image/execution.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "kit/error.h"
+
+namespace dl {
+namespace {
+
+struct Bytes {
+    std::vector<unsigned char> b;
+    Bytes& u64(std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& u32(std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        return *this;
+    }
+    Bytes& f32(float v) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, 4);
+        return u32(u);
+    }
+    std::uint64_t xxh3() const { return XXH3_64bits(b.data(), b.size()); }
+};
+
+ColorRepresentation srgb() { return ColorRepresentation::srgb(); }
+
+Point2f P(float x, float y) { return Point2f(Tuple<2, float>(x, y)); }
+Bounds2f B(float x0, float y0, float x1, float y1) { return Bounds2f(P(x0, y0), P(x1, y1)); }
+Bounds2i BI(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+    return Bounds2i(Point2i(Tuple<2, std::int32_t>(x0, y0)), Point2i(Tuple<2, std::int32_t>(x1, y1)));
+}
+
+SharedTexture fake_texture(std::uint32_t w, std::uint32_t h) {
+    TextureKey key;
+    key.width = w;
+    key.height = h;
+    return std::make_shared<const TextureHandle>(TextureHandle::unpooled(key, gpu::Texture()));
+}
+
+TEST(RecipeHash, TransparentIsTheHashOfSixteen) {
+    EXPECT_EQ(ImageRecipe::transparent()->hash(), Bytes().u64(16).xxh3());
+    EXPECT_EQ(ImageRecipe::transparent()->kind(), ImageRecipeKind::Transparent);
+}
+
+TEST(RecipeHash, MarkersOverTransparent) {
+    const auto t = ImageRecipe::transparent();
+    const auto pass = t->passthrough();
+    EXPECT_EQ(pass->hash(), Bytes().u64(7).u64(t->hash()).xxh3());
+    EXPECT_NE(pass->hash(), t->hash());
+
+    // OkLabA is profile variant 3 without data; Encoded is encoding 0.
+    const auto oklab = t->mark_color_representation(ColorRepresentation::oklaba());
+    EXPECT_EQ(oklab->hash(), Bytes().u64(10).u64(t->hash()).u64(3).u64(0).xxh3());
+    // XYZ is variant 4, Linear encoding 1.
+    const auto xyz = pass->mark_color_representation(ColorRepresentation::xyza());
+    EXPECT_EQ(xyz->hash(), Bytes().u64(10).u64(pass->hash()).u64(4).u64(1).xxh3());
+}
+
+TEST(RecipeHash, TextureRootHashesTheTextureId) {
+    const SharedTexture texture = fake_texture(8, 4);
+    const auto root = ImageRecipe::texture_root(texture, srgb());
+    const auto id = texture->id()._internal;
+    EXPECT_EQ(root->hash(), Bytes()
+                                .u64(1)
+                                .u64(static_cast<std::uint64_t>(id))
+                                .u64(static_cast<std::uint64_t>(id >> 64))
+                                .xxh3());
+    // Another texture, another image; the representation is not hashed.
+    EXPECT_NE(ImageRecipe::texture_root(fake_texture(8, 4), srgb())->hash(), root->hash());
+    EXPECT_EQ(ImageRecipe::texture_root(texture, ColorRepresentation::oklaba())->hash(), root->hash());
+    EXPECT_EQ(root->working_space_bounds(), B(0, 0, 8, 4));
+    EXPECT_EQ(root->output_space(), OutputSpace::Source);
+}
+
+TEST(RecipeHash, ProfiledColorRootHashesValuesThenRepresentation) {
+    const auto root = ImageRecipe::profiled_color_root(ProfiledColor::new_xyza(0.25f, -1.0f, 2.5f, 1.0f));
+    EXPECT_EQ(root->hash(), Bytes().u64(13).f32(0.25f).f32(-1.0f).f32(2.5f).f32(1.0f).u64(4).u64(1).xxh3());
+}
+
+TEST(RecipeHash, TagAndEqualRebuildsKeepTheHash) {
+    const auto t = ImageRecipe::transparent();
+    const auto tagged = t->with_tag(42);
+    EXPECT_EQ(tagged->hash(), t->hash());
+    EXPECT_EQ(tagged->tag(), std::optional<u128>(42));
+    EXPECT_EQ(t->passthrough()->hash(), ImageRecipe::transparent()->passthrough()->hash());
+}
+
+TEST(ExecutionHash, IgnoresTheInverseButNotTheBounds) {
+    const auto r = ImageRecipe::transparent();
+    Transform2 t;
+    t.forward.m[2] = 3.0f;
+    t.inverse.m[2] = -3.0f;
+    const Bounds2f b(P(0, 0), P(4, 2));
+    const auto e = ImageRecipeExecution::create(r, t, b);
+    Bytes expected;
+    expected.u64(r->hash());
+    for (float v : t.forward.m) expected.f32(v);
+    expected.u64(1).f32(0).f32(0).f32(4).f32(2);
+    EXPECT_EQ(e.hash, expected.xxh3());
+
+    Transform2 other_inverse = t;
+    other_inverse.inverse.m[5] = 9.0f;
+    EXPECT_EQ(ImageRecipeExecution::create(r, other_inverse, b).hash, e.hash);
+    EXPECT_NE(ImageRecipeExecution::create(r, t, B(0, 0, 4, 3)).hash, e.hash);
+
+    Bytes absent;
+    absent.u64(r->hash());
+    for (float v : t.forward.m) absent.f32(v);
+    absent.u64(0);
+    EXPECT_EQ(ImageRecipeExecution::create(r, t, std::nullopt).hash, absent.xxh3());
+}
+
+TEST(TopBounds, RoundOutwardSaturateAndOrder) {
+    struct Case {
+        Bounds2f in;
+        Bounds2i out;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    const std::int32_t min = std::numeric_limits<std::int32_t>::min();
+    const Case cases[] = {
+        {B(0.5f, 0.5f, 10.2f, 3.0f), BI(0, 0, 11, 3)},
+        {B(-0.5f, 7.0f, 2.0f, 3.5f), BI(-1, 4, 2, 7)},
+        {B(nan, -1e20f, 1e20f, nan), BI(0, min, max, 0)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(integer_top_bounds(c.in), c.out);
+    EXPECT_EQ(saturating_f32_to_i32(-0.9f), 0);
+    EXPECT_EQ(saturating_f32_to_i32(2147483520.0f), 2147483520);
+}
+
+TEST(InputExecution, PlacesAndClipsTheInput) {
+    // A 10 x 10 texture drawn at (100, 50): its execution transform moves screen space
+    // back by (100, 50); the parent asks for (95, 45)-(105, 55).
+    const auto root = ImageRecipe::texture_root(fake_texture(10, 10), srgb());
+    Transform2 place;
+    place.forward.m[2] = 100.0f;
+    place.forward.m[5] = 50.0f;
+    place.inverse.m[2] = -100.0f;
+    place.inverse.m[5] = -50.0f;
+    const auto parent = ImageRecipeExecution::create(ImageRecipe::transparent(), Transform2::identity(),
+                                                     B(95, 45, 105, 55));
+    const auto input = input_execution(parent, ImageRecipeDependency{root, place});
+    EXPECT_EQ(input.transform.forward.m[2], -100.0f);
+    EXPECT_EQ(input.transform.forward.m[5], -50.0f);
+    ASSERT_TRUE(input.bounds.has_value());
+    EXPECT_EQ(*input.bounds, B(100, 50, 105, 55));
+
+    // Placed where the parent needs nothing: no bounds.
+    place.forward.m[2] = 500.0f;
+    place.inverse.m[2] = -500.0f;
+    EXPECT_FALSE(input_execution(parent, ImageRecipeDependency{root, place}).bounds.has_value());
+}
+
+TEST(TreeQueries, TransparentMissesEvenWhenTagged) {
+    std::vector<ImageRecipeHitTest> hits;
+    EXPECT_TRUE(ImageRecipe::transparent()->with_tag(1)->hit_test(P(0, 0), Transform2(), hits));
+    EXPECT_TRUE(hits.empty());
+}
+
+TEST(TreeQueries, HitsBelowComeFirstAndAncestorsAreRestored) {
+    const auto root = ImageRecipe::texture_root(fake_texture(10, 10), srgb())->with_tag(7);
+    const auto top = root->passthrough()->with_tag(7);
+    std::vector<ImageRecipeHitTest> hits;
+    EXPECT_FALSE(top->hit_test(P(10, 10), Transform2(), hits));  // edges inside
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].recipe.get(), root.get());
+    EXPECT_EQ(hits[1].recipe.get(), top.get());
+    hits.clear();
+    EXPECT_TRUE(top->hit_test(P(10.5f, 1), Transform2(), hits));
+    EXPECT_TRUE(hits.empty());
+
+    std::vector<ImageRecipeTreeMatch> matches;
+    top->find_in_tree(7, Transform2(), matches);
+    ASSERT_EQ(matches.size(), 2u);
+    EXPECT_EQ(matches[0].recipe.get(), top.get());
+    EXPECT_EQ(matches[1].bounds, B(0, 0, 10, 10));
+
+    std::vector<ImageRecipeRef> ancestors;
+    const auto any = [](const ImageRecipeInternal&) { return true; };
+    EXPECT_FALSE(top->search_ancestor_in_tree(7, any, ancestors).has_value());
+    EXPECT_TRUE(ancestors.empty());
+    const auto marked = root->mark_color_representation(ColorRepresentation::oklaba());
+    const auto found = marked->passthrough()->search_ancestor_in_tree(
+        7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::MarkColorRepresentation; },
+        ancestors);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->get(), marked.get());
+    EXPECT_TRUE(ancestors.empty());
+}
+
+TEST(CpuEvaluate, MarkRelabelsAndLeavesFail) {
+    const auto color = ProfiledColor::new_xyza(0.1f, 0.2f, 0.3f, 0.4f);
+    const auto marked = ImageRecipe::profiled_color_root(color)->passthrough()->mark_color_representation(srgb());
+    auto evaluated = marked->cpu_evaluate();
+    ASSERT_TRUE(evaluated.ok());
+    EXPECT_EQ(evaluated->values(), color.values());
+    EXPECT_EQ(evaluated->color_representation(), srgb());
+    EXPECT_EQ(ImageRecipe::transparent()->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
+    EXPECT_EQ(ImageRecipe::texture_root(fake_texture(1, 1), srgb())->cpu_evaluate().error().to_string(),
+              "Operation does not support CPU evaluation");
+}
+
+TEST(OutputSpace, MarkersTakeTheirInputs) {
+    const auto root = ImageRecipe::texture_root(fake_texture(2, 2), srgb());
+    EXPECT_EQ(root->passthrough()->output_space(), OutputSpace::Source);
+    EXPECT_EQ(root->mark_color_representation(srgb())->output_space(), OutputSpace::Source);
+    EXPECT_EQ(ImageRecipe::create(BlendOp())->output_space(), OutputSpace::Screen);
+}
+
+TEST(Pending, KindsNotBuiltFailClearly) {
+    const auto blend = ImageRecipe::create(BlendOp());
+    EXPECT_EQ(blend->hash(), Bytes().u64(5).xxh3());
+    EXPECT_EQ(blend->color_representation().error().to_string(), "Internal error: BlendOp is not implemented yet");
+    EXPECT_EQ(blend->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
+}
+
+TEST(ProfiledColors, ConstructorsAndTheRgbCheck) {
+    EXPECT_EQ(ProfiledColor::new_oklaba(1, 0, 0, 1).color_representation(), ColorRepresentation::oklaba());
+    EXPECT_EQ(ProfiledColor::new_lmsa(1, 2, 3, 1).color_representation(), ColorRepresentation::lmsa());
+    auto rgb = ProfiledColor::new_rgba(1, 0.5f, 0, 1, srgb());
+    ASSERT_TRUE(rgb.ok());
+    EXPECT_EQ(rgb->values()[1], 0.5f);
+    auto refused = ProfiledColor::new_rgba(1, 0, 0, 1, ColorRepresentation::oklaba());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "Internal error: ProfiledColor RGBA input requires an RGB color representation");
+}
+
+TEST(ConvertToRgb, PassThroughWhenNothingChanges) {
+    const auto root = ImageRecipe::texture_root(fake_texture(2, 2), srgb());
+    auto converted = root->convert_to_rgb(test::engine_context(), PixelEncoding::Encoded);
+    ASSERT_TRUE(converted.ok()) << converted.error().to_string();
+    EXPECT_EQ((*converted)->kind(), ImageRecipeKind::Passthrough);
+    EXPECT_EQ((*converted)->color_representation().value(), srgb());
+}
+
+TEST(ConvertToRgb, ConversionsNeedingPassesFailClearly) {
+    const auto oklab = ImageRecipe::texture_root(fake_texture(2, 2), ColorRepresentation::oklaba());
+    auto converted = oklab->convert_to_rgb(test::engine_context(), PixelEncoding::Encoded);
+    ASSERT_FALSE(converted.ok());
+    EXPECT_NE(converted.error().to_string().find("colour transformer passes"), std::string::npos);
+}
+
+TEST(Release, DeepChainsDoNotRecurse) {
+    ImageRecipeRef r = ImageRecipe::transparent();
+    for (int i = 0; i < 200000; ++i) r = (i % 2) ? r->passthrough() : r->mark_color_representation(srgb());
+    EXPECT_EQ(r->kind(), ImageRecipeKind::Passthrough);
+    r.reset();  // would overflow the stack if the release recursed
+}
+
+}  // namespace
+}  // namespace dl
