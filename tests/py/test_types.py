@@ -174,7 +174,8 @@ def bounds2i(dl, run, x, y, w, h):
     ((0, 0, 16, 9), "Bounds(x=0, y=0, width=16, height=9)"),
     ((0.1, -2.5, 1e20, 0.5), "Bounds(x=0.10000000149011612, y=-2.5, width=100000002004087730000, height=0.5)"),
     ((-0.0, 0, math.inf, 1e-7), "Bounds(x=-0, y=0, width=inf, height=0.00000010000000116860974)"),
-    ((math.nan, 0, 1, -math.inf), "Bounds(x=NaN, y=0, width=NaN, height=-inf)"),
+    # Each axis is ordered: a NaN sum falls back to x, a -inf height moves the minimum.
+    ((math.nan, 0, 1, -math.inf), "Bounds(x=NaN, y=-inf, width=NaN, height=inf)"),
 ])
 def test_bounds_repr(dl, run, args, text):
     b = bounds2f(dl, run, *args)
@@ -183,10 +184,10 @@ def test_bounds_repr(dl, run, args, text):
 
 
 def test_bounds_width_is_rounded_to_single_precision(dl, run):
-    # max x = 1 + 16777217 rounds to 16777218 in single precision; the width read back is
-    # computed in single precision too.
+    # 16777217 becomes 16777216 as a Float, and max x = 1 + 16777216 rounds (to even) to
+    # 16777216 in single precision; the width read back is computed in single precision too.
     b = bounds2f(dl, run, 1, 0, 16777217, 1)
-    assert b.width == 16777216.0 and b.x == 1.0
+    assert b.width == 16777215.0 and b.x == 1.0
     assert all(isinstance(v, float) for v in (b.x, b.y, b.width, b.height))
     with pytest.raises(AttributeError):
         b.x = 2.0
