@@ -13,7 +13,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libharfbuzz-dev libutf8proc-dev libxxhash-dev
   nlohmann-json3-dev libcurl4-openssl-dev uuid-dev ca-certificates
   libgtest-dev libgmock-dev liblcms2-dev
-  mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core
+  mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core fonts-lohit-deva
 )
 missing=()
 for p in "${packages[@]}"; do

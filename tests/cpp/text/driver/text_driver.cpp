@@ -1,0 +1,121 @@
+// Test-only driver: answers JSON requests on standard input with JSON on standard
+// output so that the Python tests can compare fonts, shaping, outlines and layouts
+// against independent oracles. Floats travel as their 32-bit patterns.
+//
+// Input: a JSON list of requests; output: a JSON list of answers, one per request.
+//   {"op": "create", "font": PATH}                         -> {"ok": true} | {"error": TEXT}
+//   {"op": "shape", "font": PATH, "text": UTF8}             -> {"glyphs": [[gid, cluster, xa, ya, xo, yo]...]}
+//   {"op": "metrics", "font": PATH}                         -> {"metrics": [ascent, descent, leading]}
+//   {"op": "outline", "font": PATH, "glyph": N, "size": F}  -> {"ops": [["M", x, y] | ["L", x, y] |
+//                                                                       ["Q", cx, cy, x, y]...]}
+//   {"op": "layout", "fonts": [PATH...], "chars": [[text, font index, size]...],
+//    "origin": [x, y], "wrap_width": F | null, "line_spacing": F}
+//        -> {"glyphs": [[character, gid, cluster, xa, ya, xo, yo]...],
+//            "lines": [[[glyph index...], ascent, descent, leading, top]...],
+//            "placed": [[glyph index, tx, ty]...]}
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "text/font.h"
+#include "text/layout.h"
+
+using nlohmann::json;
+using namespace dl;
+
+namespace {
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+float from_bits(const json& j) { return std::bit_cast<float>(j.get<std::uint32_t>()); }
+
+Result<Font> load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Font::create(std::move(bytes));
+}
+
+class Recorder : public OutlineSink {
+public:
+    json ops = json::array();
+    bool move_to(Point2f p) override {
+        ops.push_back({"M", bits(p[0]), bits(p[1])});
+        return true;
+    }
+    bool line_to(Point2f p) override {
+        ops.push_back({"L", bits(p[0]), bits(p[1])});
+        return true;
+    }
+    bool quad_to(Point2f c, Point2f p) override {
+        ops.push_back({"Q", bits(c[0]), bits(c[1]), bits(p[0]), bits(p[1])});
+        return true;
+    }
+};
+
+json answer(const json& req) {
+    const std::string op = req.at("op");
+    if (op == "layout") {
+        std::vector<Font> fonts;
+        for (const auto& path : req.at("fonts")) {
+            auto f = load(path.get<std::string>());
+            if (!f.ok()) return {{"error", f.error().to_string()}};
+            fonts.push_back(std::move(*f));
+        }
+        std::vector<std::string> texts;
+        for (const auto& c : req.at("chars")) texts.push_back(c.at(0).get<std::string>());
+        std::vector<LayoutCharacter> chars;
+        std::size_t i = 0;
+        for (const auto& c : req.at("chars"))
+            chars.push_back(LayoutCharacter{texts[i++], &fonts.at(c.at(1).get<std::size_t>()), from_bits(c.at(2))});
+        LayoutFrame frame;
+        frame.origin = Point2f{from_bits(req.at("origin").at(0)), from_bits(req.at("origin").at(1))};
+        if (!req.at("wrap_width").is_null()) frame.wrap_width = from_bits(req.at("wrap_width"));
+        LayoutResult r = layout_text(chars, frame, from_bits(req.at("line_spacing")));
+        json out = {{"glyphs", json::array()}, {"lines", json::array()}, {"placed", json::array()}};
+        for (const auto& g : r.glyphs)
+            out["glyphs"].push_back({g.character, g.glyph.glyph_id, g.glyph.cluster, bits(g.glyph.x_advance),
+                                     bits(g.glyph.y_advance), bits(g.glyph.x_offset), bits(g.glyph.y_offset)});
+        for (const auto& l : r.lines)
+            out["lines"].push_back({l.glyphs, bits(l.ascent), bits(l.descent), bits(l.leading), bits(l.top)});
+        for (const auto& p : r.placed) out["placed"].push_back({p.glyph, bits(p.tx), bits(p.ty)});
+        return out;
+    }
+    auto font = load(req.at("font").get<std::string>());
+    if (!font.ok()) return {{"error", font.error().to_string()}};
+    if (op == "create") return {{"ok", true}};
+    if (op == "shape") {
+        json glyphs = json::array();
+        for (const auto& g : font->shape(req.at("text").get<std::string>()))
+            glyphs.push_back({g.glyph_id, g.cluster, bits(g.x_advance), bits(g.y_advance), bits(g.x_offset),
+                              bits(g.y_offset)});
+        return {{"glyphs", glyphs}};
+    }
+    if (op == "metrics") {
+        const LineMetrics m = font->line_metrics();
+        return {{"metrics", {bits(m.ascent), bits(m.descent), bits(m.leading)}}};
+    }
+    if (op == "outline") {
+        Recorder rec;
+        auto r = font->draw_outline(req.at("glyph").get<std::uint32_t>(), from_bits(req.at("size")), rec);
+        if (!r.ok()) return {{"error", r.error().to_string()}};
+        return {{"ops", rec.ops}};
+    }
+    return {{"error", "unknown op " + op}};
+}
+
+}  // namespace
+
+int main() {
+    json requests = json::parse(std::cin);
+    json answers = json::array();
+    for (const auto& req : requests) answers.push_back(answer(req));
+    std::cout << answers.dump() << "\n";
+    return 0;
+}
