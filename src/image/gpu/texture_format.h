@@ -2,18 +2,20 @@
 // The pixel formats of the image engine's GPU outputs.
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include <webgpu/webgpu.h>
 
+#include "kit/error.h"
+#include "kit/result.h"
+
 namespace dl {
 
-// In this order; written "rgba8unorm", "rgba32float", "rgba16float" in shader
-// templates and pipeline keys.
+// In this order.
 enum class TextureFormat : std::uint8_t { RGBA8Unorm = 0, RGBA32Float = 1, RGBA16Float = 2 };
 
-constexpr std::string_view texture_format_name(TextureFormat format) noexcept {
+// "rgba8unorm", "rgba32float", "rgba16float": the text in shader templates and pipeline keys.
+constexpr std::string_view texture_format_string(TextureFormat format) noexcept {
     switch (format) {
         case TextureFormat::RGBA8Unorm: return "rgba8unorm";
         case TextureFormat::RGBA32Float: return "rgba32float";
@@ -22,7 +24,17 @@ constexpr std::string_view texture_format_name(TextureFormat format) noexcept {
     return "rgba16float";
 }
 
-constexpr WGPUTextureFormat to_gpu_format(TextureFormat format) noexcept {
+// "RGBA8Unorm", "RGBA32Float", "RGBA16Float".
+constexpr std::string_view texture_format_name(TextureFormat format) noexcept {
+    switch (format) {
+        case TextureFormat::RGBA8Unorm: return "RGBA8Unorm";
+        case TextureFormat::RGBA32Float: return "RGBA32Float";
+        case TextureFormat::RGBA16Float: return "RGBA16Float";
+    }
+    return "RGBA16Float";
+}
+
+constexpr WGPUTextureFormat to_wgpu_format(TextureFormat format) noexcept {
     switch (format) {
         case TextureFormat::RGBA8Unorm: return WGPUTextureFormat_RGBA8Unorm;
         case TextureFormat::RGBA32Float: return WGPUTextureFormat_RGBA32Float;
@@ -31,13 +43,13 @@ constexpr WGPUTextureFormat to_gpu_format(TextureFormat format) noexcept {
     return WGPUTextureFormat_RGBA16Float;
 }
 
-// The engine format of a GPU format; none for formats the engine does not render.
-constexpr std::optional<TextureFormat> texture_format_of(WGPUTextureFormat format) noexcept {
+// The engine format of a GPU format; UnsupportedTextureFormat for any but the three.
+inline Result<TextureFormat> texture_format_from_wgpu(WGPUTextureFormat format) {
     switch (format) {
         case WGPUTextureFormat_RGBA8Unorm: return TextureFormat::RGBA8Unorm;
         case WGPUTextureFormat_RGBA32Float: return TextureFormat::RGBA32Float;
         case WGPUTextureFormat_RGBA16Float: return TextureFormat::RGBA16Float;
-        default: return std::nullopt;
+        default: return Error::UnsupportedTextureFormat();
     }
 }
 

@@ -192,7 +192,7 @@ Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context&
     DL_TRY_ASSIGN(ScreenBoundsLayout layout, layout_for_screen_bounds(bounds, max_dimension));
     DL_TRY_ASSIGN(TextureHandle handle,
                   context.get_texture_bigger_than(layout.texture_width, layout.texture_height, 1,
-                                                  to_gpu_format(format), kind));
+                                                  to_wgpu_format(format), kind));
     return create(context, share_texture(std::move(handle)), std::move(layout.tiles), Transform2::identity());
 }
 
@@ -204,7 +204,7 @@ Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const 
 Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(const Context& context, TextureFormat format,
                                                                      TextureKind kind) const {
     DL_TRY_ASSIGN(TextureHandle handle, context.get_texture_bigger_than(texture_->width(), texture_->height(),
-                                                                        texture_->layers(), to_gpu_format(format),
+                                                                        texture_->layers(), to_wgpu_format(format),
                                                                         kind));
     return create(context, share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
 }
