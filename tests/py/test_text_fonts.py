@@ -253,3 +253,16 @@ def test_a_cmap_entry_beyond_the_glyph_count_is_not_found(fonts):
     assert glyphs[0][0] == 4
     assert one({"op": "outline", "font": path, "glyph": 4, "size": f32_bits(10)}) == {
         "error": "Font glyph not found: 4"}
+
+
+def test_glyph_outline_key_layout_against_xxhash():
+    import struct
+
+    import xxhash
+
+    cases = [(0, 1, 12.0), (4242, 2**63 + 5, -0.0), (2**32 - 1, 7, float("inf"))]
+    answers = driver([{"op": "glyph_key", "glyph": g, "font_id": fid, "size": f32_bits(s)} for g, fid, s in cases])
+    for (g, fid, s), ans in zip(cases, answers):
+        data = struct.pack("<I", g) + fid.to_bytes(16, "little") + struct.pack("<I", f32_bits(s))
+        assert len(data) == 24
+        assert int(ans["key"]) == xxhash.xxh3_128_intdigest(data)

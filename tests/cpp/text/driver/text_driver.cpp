@@ -13,7 +13,11 @@
 //        -> {"glyphs": [[character, gid, cluster, xa, ya, xo, yo]...],
 //            "lines": [[[glyph index...], ascent, descent, leading, top]...],
 //            "placed": [[glyph index, tx, ty]...]}
+//   {"op": "glyph_key", "glyph": N, "font_id": N, "size": F} -> {"key": DECIMAL}
+//   {"op": "bench_shape", "font": PATH, "runs": [UTF8...], "repeat": N}
+//        -> {"seconds": best time of one pass over the runs}
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -26,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/font.h"
+#include "text/glyph_key.h"
 #include "text/layout.h"
 
 using nlohmann::json;
@@ -87,6 +92,11 @@ json answer(const json& req) {
         for (const auto& p : r.placed) out["placed"].push_back({p.glyph, bits(p.tx), bits(p.ty)});
         return out;
     }
+    if (op == "glyph_key") {
+        const u128 key = glyph_outline_key(req.at("glyph").get<std::uint32_t>(),
+                                           UniqueId{req.at("font_id").get<std::uint64_t>()}, from_bits(req.at("size")));
+        return {{"key", u128_to_string(key)}};
+    }
     auto font = load(req.at("font").get<std::string>());
     if (!font.ok()) return {{"error", font.error().to_string()}};
     if (op == "create") return {{"ok", true}};
@@ -106,6 +116,18 @@ json answer(const json& req) {
         auto r = font->draw_outline(req.at("glyph").get<std::uint32_t>(), from_bits(req.at("size")), rec);
         if (!r.ok()) return {{"error", r.error().to_string()}};
         return {{"ops", rec.ops}};
+    }
+    if (op == "bench_shape") {
+        std::vector<std::string> runs = req.at("runs").get<std::vector<std::string>>();
+        double best = 1e30;
+        std::size_t glyphs = 0;
+        for (int r = 0; r < req.at("repeat").get<int>(); ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            glyphs = 0;
+            for (const auto& run : runs) glyphs += font->shape(run).size();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        return {{"seconds", best}, {"glyphs", glyphs}};
     }
     return {{"error", "unknown op " + op}};
 }

@@ -1,0 +1,78 @@
+"""Text benchmark: shaping a paragraph, beside uharfbuzz shaping the same runs.
+
+    .venv/bin/python bench/text_bench.py [--repeat N]
+
+The paragraph is 5 000 characters of Latin text in DejaVu Sans, cut into the runs a
+layout shapes (one run per font: here the whole paragraph, and also one run per word to
+show the per-call cost). Our shaping runs inside the test driver built with the C++ tests
+(build/tests/bin/text_driver), so no process start is timed; uharfbuzz runs in this
+process with the same HarfBuzz release. Each figure is the best of the repeats.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DRIVER = os.path.join(ROOT, "build", "tests", "bin", "text_driver")
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+WORDS = ("the quick brown fox jumps over a lazy dog while typesetting engines measure kerning "
+         "ligatures office affine waffle AVATAR Tokyo").split()
+
+
+def paragraph(n_chars):
+    out, i = [], 0
+    while sum(len(w) + 1 for w in out) < n_chars:
+        out.append(WORDS[i % len(WORDS)])
+        i += 1
+    return " ".join(out)[:n_chars]
+
+
+def ours(runs, repeat):
+    req = [{"op": "bench_shape", "font": FONT, "runs": runs, "repeat": repeat}]
+    out = subprocess.run([DRIVER], input=json.dumps(req).encode(), capture_output=True, check=True)
+    ans = json.loads(out.stdout)[0]
+    return ans["seconds"], ans["glyphs"]
+
+
+def theirs(runs, repeat):
+    import uharfbuzz as hb
+    face = hb.Face(hb.Blob.from_file_path(FONT))
+    font = hb.Font(face)
+    best, glyphs = float("inf"), 0
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        glyphs = 0
+        for run in runs:
+            buf = hb.Buffer()
+            buf.add_utf8(run.encode())
+            buf.language = "und"
+            buf.guess_segment_properties()
+            hb.shape(font, buf, {})
+            glyphs += len(buf.glyph_infos)
+        best = min(best, time.perf_counter() - t0)
+    return best, glyphs
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=20)
+    args = ap.parse_args()
+    if not os.path.exists(DRIVER):
+        sys.exit(f"build the C++ tests first: {DRIVER} is missing")
+    text = paragraph(5000)
+    cases = [("paragraph as one run", [text]), ("one run per word", text.split(" "))]
+    print(f"{'case':28} {'daubline':>12} {'uharfbuzz':>12} {'ratio':>7}")
+    for name, runs in cases:
+        t_ours, g_ours = ours(runs, args.repeat)
+        t_hb, g_hb = theirs(runs, args.repeat)
+        assert g_ours == g_hb, (g_ours, g_hb)
+        print(f"{name:28} {t_ours * 1e3:9.3f} ms {t_hb * 1e3:9.3f} ms {t_ours / t_hb:7.2f}"
+              f"   ({g_ours} glyphs, {t_ours / g_ours * 1e9:.0f} ns per glyph)")
+
+
+if __name__ == "__main__":
+    main()
