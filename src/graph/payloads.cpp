@@ -16,6 +16,7 @@
 #include "curve/curve_type.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
+#include "text/font.h"
 
 namespace dl::payload {
 namespace {
@@ -36,7 +37,7 @@ void hash_into(XXH3_state_t*, const RenderStyle&) { missing("RenderStyle"); }
 void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
 void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
 
-UniqueId unique_id(const Font&) { missing("Font"); }
+UniqueId unique_id(const Font& value) { return value.id(); }
 UniqueId unique_id(const Path&) { missing("Path"); }
 UniqueId unique_id(const Painter&) { missing("Painter"); }
 UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
