@@ -1,0 +1,131 @@
+#pragma once
+// What per-pixel image passes share: making the output tiled texture, fetching the
+// pipeline from the Context's render pipeline cache, the standard bind groups, the
+// caller's further bind groups, and one render pass per output layer recorded on the
+// render's encoder.
+//
+// Bind groups, in group order: 0 the input (view and "Tiles Buffer"; a 2-D view below
+// 2 layers, else 2-D array), 1 the output ("Tiles Buffer" and "Layer Buffer"), 2 the
+// transforms (variant driver only), then each AdditionalBindGroup at its own index.
+//
+// Everything a pass needs is made before anything is recorded: a failure leaves the
+// encoder as it was.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "image/gpu/render_recording.h"
+#include "image/gpu/texture_format.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/gpu/tracked_buffer.h"
+#include "kit/context.h"
+#include "kit/gpu.h"
+#include "kit/pipeline_cache.h"
+#include "kit/result.h"
+#include "linalg/bounds.h"
+#include "linalg/transform.h"
+
+namespace dl {
+
+// One entry of a further bind group: a whole buffer, a texture view or a sampler.
+struct BindGroupResourceEntry {
+    std::uint32_t binding = 0;
+    std::variant<TrackedBuffer, gpu::TextureView, gpu::Sampler> resource;
+};
+
+// A bind group a pass needs beyond the standard ones, bound at `index` against the
+// pipeline's own layout of that group (no label).
+struct AdditionalBindGroup {
+    std::uint32_t index = 0;
+    std::vector<BindGroupResourceEntry> entries;
+};
+
+// Builds the pass's pipeline when the cache has none under the record's key; it is
+// given the output the pass renders into (its format is the colour target's).
+using PassPipelineBuilder = std::function<Result<gpu::RenderPipeline>(const TiledTexture& output)>;
+
+// A bind group ready to be set at its index on every pass.
+using BoundGroup = std::pair<std::uint32_t, gpu::BindGroup>;
+
+// "Transforms bind group": binding 0 "variant transform buffer" with the forward matrix
+// of `transform` (screen to working space), binding 1 "variant transform inverse buffer"
+// with its inverse; each 48 bytes, three std140 columns.
+Result<gpu::BindGroup> make_transforms_bind_group(const Context& context, WGPUBindGroupLayout layout,
+                                                  const Transform2& transform);
+
+// The further bind groups against the pipeline's layouts, in list order.
+Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context,
+                                                            const gpu::RenderPipeline& pipeline,
+                                                            std::vector<AdditionalBindGroup> groups);
+
+// Records one render pass per layer that holds output tiles ("Tiled texture render
+// pass", the layer cleared to transparent black and stored), with the viewport and
+// scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then
+// `extra` at their indexes, and draws 6 vertices. An output without tiles records
+// nothing.
+Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline,
+                              const TiledTexture& input, const TiledTexture& output,
+                              std::span<const BoundGroup> extra);
+
+// The render passes one output layer gets: its layer and the texel rectangle
+// (x, y, width, height) of the union of its tiles, clipped to the texture; layers in
+// ascending order.
+struct LayerPass {
+    std::uint32_t layer = 0;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const LayerPass&, const LayerPass&) = default;
+};
+std::vector<LayerPass> layer_passes(const TiledTexture& output);
+
+namespace detail {
+Result<TiledTexture> variant_transformation_with(RenderRecording& render, const TiledTexture& input,
+                                                 const Transform2& transform, TiledTexture output,
+                                                 const gpu::RenderPipeline& pipeline,
+                                                 std::vector<AdditionalBindGroup> additional_bind_groups);
+Result<TiledTexture> invariant_transformation_with(RenderRecording& render, const TiledTexture& input,
+                                                   TiledTexture output, const gpu::RenderPipeline& pipeline,
+                                                   std::vector<AdditionalBindGroup> additional_bind_groups);
+}  // namespace detail
+
+// A spatially varying pass: a new output covering `screen_bounds` (rgba `format`,
+// render kind, 1 sample, held by the render until submission), the pipeline under
+// `params`' key (built by `shader` on a miss), the transforms bind group at 2 for
+// `transform` (output screen space to working space), then the further groups.
+template <PipelineCacheKeyable Params>
+Result<TiledTexture> variant_transformation(RenderRecording& render, const TiledTexture& input,
+                                            const Transform2& transform, const Bounds2f& screen_bounds,
+                                            std::vector<AdditionalBindGroup> additional_bind_groups,
+                                            TextureFormat format, const Params& params,
+                                            const PassPipelineBuilder& shader) {
+    const Context& context = render.context();
+    DL_TRY_ASSIGN(TiledTexture output, TiledTexture::new_to_render_in_screen_bounds(context, screen_bounds, format,
+                                                                                    TextureKind::Render(1)));
+    render.keep_until_submitted(output);
+    DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
+                  context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
+    return detail::variant_transformation_with(render, input, transform, std::move(output), *pipeline,
+                                               std::move(additional_bind_groups));
+}
+
+// A per-pixel pass: the output has the input's tiles, transform, texture size and layer
+// count (rgba `format`, render kind, 1 sample, held by the render until submission).
+template <PipelineCacheKeyable Params>
+Result<TiledTexture> invariant_transformation(RenderRecording& render, const TiledTexture& input,
+                                              std::vector<AdditionalBindGroup> additional_bind_groups,
+                                              TextureFormat format, const Params& params,
+                                              const PassPipelineBuilder& shader) {
+    const Context& context = render.context();
+    DL_TRY_ASSIGN(TiledTexture output,
+                  input.copy_for_invariant_transformation(context, format, TextureKind::Render(1)));
+    render.keep_until_submitted(output);
+    DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
+                  context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
+    return detail::invariant_transformation_with(render, input, std::move(output), *pipeline,
+                                                 std::move(additional_bind_groups));
+}
+
+}  // namespace dl
