@@ -1,0 +1,31 @@
+// Whole-file reads and writes of byte buffers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kit/result.h"
+
+namespace dl::media {
+
+// The whole content of the file at `path`; IoFailed with the system's text.
+Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+
+// Creates or truncates the file at `path` (mode 0o666 before the file-creation mask) and
+// writes every byte; IoFailed with the system's text.
+Result<void> write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+// Saves `bytes` at `path` so that the file is never seen half written: missing parent
+// folders are made (mode 0o777 before the mask); then, for a regular file with one link (or
+// a new path) whose folder we can create files in, every byte goes to a new file with a
+// random name beside it, which is flushed to disk and renamed over the path. A new file gets
+// mode 0o666 before the mask; an existing one keeps its permission bits (and its owner, or
+// it is written in place). A symbolic link is written through to its target. Anything else
+// (a FIFO, a device, a file with several links, a folder we cannot write in) is written in
+// place, truncated first. On failure the temporary file is removed and the old content
+// stays. IoFailed with the system's text.
+Result<void> save_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace dl::media

@@ -1,0 +1,149 @@
+// Saving bytes: folders made, files replaced whole (never half written), modes, links,
+// and the in-place cases.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/files.h"
+
+namespace dl::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dl-save-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    static std::string content(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(SaveTest, MakesFoldersAndReplacesWholeFiles) {
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(save_file(path("out/a/b.bin"), bytes("first")).ok());
+    EXPECT_EQ(content(path("out/a/b.bin")), "first");
+    EXPECT_EQ(fs::status(path("out")).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(path("out/a")).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(path("out/a/b.bin")).permissions(), fs::perms(0644));
+    ASSERT_TRUE(save_file(path("out/a/b.bin"), bytes("2")).ok());
+    EXPECT_EQ(content(path("out/a/b.bin")), "2");
+    ASSERT_TRUE(save_file(path("out/a/b.bin"), {}).ok());
+    EXPECT_EQ(fs::file_size(path("out/a/b.bin")), 0u);
+    EXPECT_EQ(fs::directory_iterator(path("out/a"))->path().filename(), "b.bin");  // no temporary left
+    ::umask(mask);
+}
+
+TEST_F(SaveTest, ExistingFileKeepsItsPermissionBits) {
+    ASSERT_TRUE(save_file(path("f"), bytes("x")).ok());
+    ::chmod(path("f").c_str(), 0600);
+    ASSERT_TRUE(save_file(path("f"), bytes("y")).ok());
+    EXPECT_EQ(fs::status(path("f")).permissions(), fs::perms(0600));
+    ::chmod(path("f").c_str(), 0751);
+    ASSERT_TRUE(save_file(path("f"), bytes("z")).ok());
+    EXPECT_EQ(fs::status(path("f")).permissions(), fs::perms(0751));
+}
+
+TEST_F(SaveTest, FolderAtThePathFails) {
+    fs::create_directory(path("d"));
+    Result<void> r = save_file(path("d"), bytes("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory");
+    EXPECT_EQ(names(), std::vector<std::string>{"d"});
+}
+
+TEST_F(SaveTest, LinkIsWrittenThrough) {
+    fs::create_directory(path("real"));
+    ASSERT_TRUE(save_file(path("real/target"), bytes("old")).ok());
+    fs::create_symlink(path("real/target"), path("link"));
+    ASSERT_TRUE(save_file(path("link"), bytes("new")).ok());
+    EXPECT_TRUE(fs::is_symlink(path("link")));
+    EXPECT_EQ(content(path("real/target")), "new");
+    EXPECT_EQ(names(), (std::vector<std::string>{"link", "real"}));
+}
+
+TEST_F(SaveTest, SeveralHardLinksAreWrittenInPlace) {
+    ASSERT_TRUE(save_file(path("a"), bytes("old")).ok());
+    fs::create_hard_link(path("a"), path("b"));
+    ASSERT_TRUE(save_file(path("a"), bytes("new")).ok());
+    EXPECT_EQ(content(path("b")), "new");
+    EXPECT_EQ(fs::hard_link_count(path("a")), 2u);
+}
+
+TEST_F(SaveTest, FifoIsWrittenInPlace) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    pid_t reader = ::fork();
+    if (reader == 0) {
+        std::ifstream in(path("pipe"), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        _exit(s.str() == "through the pipe" ? 0 : 1);
+    }
+    ASSERT_TRUE(save_file(path("pipe"), bytes("through the pipe")).ok());
+    int status = 0;
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::is_fifo(path("pipe")));
+}
+
+// A write that fails half way (the file-size limit) leaves the old content byte for byte
+// and no temporary file.
+TEST_F(SaveTest, FailedWriteKeepsTheOldContent) {
+    const std::string old(3000, 'o');
+    ASSERT_TRUE(save_file(path("keep.bin"), bytes(old)).ok());
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Result<void> r = save_file(path("keep.bin"), std::vector<std::uint8_t>(10000, 'n'));
+        _exit(!r.ok() && r.error().to_string() == "IO error: File too large" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(content(path("keep.bin")), old);
+    EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
+}
+
+TEST_F(SaveTest, UnwritableFolderFallsBackAndFails) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+    fs::create_directory(path("ro"));
+    ::chmod(path("ro").c_str(), 0555);
+    Result<void> r = save_file(path("ro/x"), bytes("x"));
+    ::chmod(path("ro").c_str(), 0755);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "IO error: Permission denied");
+}
+
+}  // namespace
+}  // namespace dl::media

@@ -1,0 +1,142 @@
+// The runner of external programs: status texts, captured output, no deadlock on a child
+// that writes much before reading, no SIGPIPE on a write to a child that has gone, default
+// signals and close-on-exec in the child, and no child left behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "movie/process.h"
+
+namespace dl::process {
+namespace {
+
+Output run_sh(const std::string& script) {
+    Result<Output> out = run("sh", {"-c", script});
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::move(out).value() : Output{};
+}
+
+TEST(ProcessTest, StatusTexts) {
+    struct Case {
+        const char* script;
+        const char* text;
+        bool success;
+    };
+    const Case cases[] = {
+        {"exit 0", "exit status: 0", true},
+        {"exit 3", "exit status: 3", false},
+        {"kill -KILL $$", "signal: 9 (SIGKILL)", false},
+        {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+    };
+    for (const Case& c : cases) {
+        Output out = run_sh(c.script);
+        EXPECT_EQ(out.status.text(), c.text) << c.script;
+        EXPECT_EQ(out.status.success(), c.success) << c.script;
+    }
+    ExitStatus dumped;
+    dumped.signal = 6;
+    dumped.core_dumped = true;
+    EXPECT_EQ(dumped.text(), "signal: 6 (SIGABRT) (core dumped)");
+}
+
+TEST(ProcessTest, CapturesBothOutputsAndReadsNullInput) {
+    Output out = run_sh("printf 'out\\n'; printf 'err' >&2; cat; echo done");
+    EXPECT_EQ(out.out, "out\ndone\n");
+    EXPECT_EQ(out.err, "err");
+}
+
+TEST(ProcessTest, MissingProgramGivesTheSystemText) {
+    Result<Output> out = run("dl-no-such-program-here", {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().code(), ErrorCode::IoFailed);
+    EXPECT_EQ(out.error().text(), "No such file or directory");
+}
+
+TEST(ProcessTest, ArgumentsAreNeverReadByAShell) {
+    Result<Output> echoed = run("printf", {"%s|", "a b", "$(id)", ";", "*"});
+    ASSERT_TRUE(echoed.ok());
+    EXPECT_EQ(echoed->out, "a b|$(id)|;|*|");
+}
+
+// A child that fills its standard error far past a pipe's size before it reads its input:
+// the host keeps writing and waiting without a stall.
+TEST(ProcessTest, LargeStandardErrorBeforeReadingDoesNotStall) {
+    Result<Child> child = Child::spawn("sh", {"-c", "head -c 1048576 /dev/zero >&2; wc -c >/dev/null"},
+                                       Input::Pipe, Capture::Null);
+    ASSERT_TRUE(child.ok());
+    std::vector<std::uint8_t> frame(1 << 20, 7);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(child->write_all(frame.data(), frame.size()).ok());
+    Result<Output> out = child->wait();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->err.size(), 1048576u);
+}
+
+// SIGPIPE keeps its default action in this process: a write to a child that has ended
+// must come back as an error, and the test binary lives.
+TEST(ProcessTest, WriteToEndedChildIsAnErrorNotASignal) {
+    ASSERT_EQ(signal(SIGPIPE, SIG_DFL), signal(SIGPIPE, SIG_DFL));
+    Result<Child> child = Child::spawn("sh", {"-c", "exit 0"}, Input::Pipe, Capture::Null);
+    ASSERT_TRUE(child.ok());
+    // Wait until it has gone without reaping it.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, child->pid(), &info, WEXITED | WNOWAIT), 0);
+    std::vector<std::uint8_t> bytes(1 << 16, 1);
+    Result<void> w = child->write_all(bytes.data(), bytes.size());
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().text(), "Broken pipe");
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    Result<Output> out = child->wait();
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->status.success());
+}
+
+// The host ignores SIGINT and blocks SIGTERM; the child starts with neither.
+TEST(ProcessTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
+    auto old_int = signal(SIGINT, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    Output interrupted = run_sh("kill -INT $$; sleep 5");
+    Output terminated = run_sh("kill -TERM $$; sleep 5");
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    signal(SIGINT, old_int);
+    EXPECT_EQ(interrupted.status.text(), "signal: 2 (SIGINT)");
+    EXPECT_EQ(terminated.status.text(), "signal: 15 (SIGTERM)");
+}
+
+// A descriptor the host opened without close-on-exec does not reach the child, nor do
+// the runner's own.
+TEST(ProcessTest, ChildSeesOnlyItsThreeStandardDescriptors) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    Output out = run_sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    ::close(leaked);
+    EXPECT_EQ(out.out, "0 1 2 ");
+}
+
+TEST(ProcessTest, DroppedChildIsKilledAndReaped) {
+    pid_t pid = -1;
+    {
+        Result<Child> child = Child::spawn("sleep", {"30"}, Input::Pipe, Capture::Null);
+        ASSERT_TRUE(child.ok());
+        pid = child->pid();
+    }
+    // Reaped: no such child any more (neither running nor a zombie).
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace dl::process
