@@ -14,6 +14,7 @@
 #include "color/color_representation.h"
 #include "color/oklab_hist.h"
 #include "curve/curve_type.h"
+#include "draw/path.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
 #include "text/font.h"
@@ -38,7 +39,7 @@ void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter
 void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
 
 UniqueId unique_id(const Font& value) { return value.id(); }
-UniqueId unique_id(const Path&) { missing("Path"); }
+UniqueId unique_id(const Path& value) { return value.id(); }
 UniqueId unique_id(const Painter&) { missing("Painter"); }
 UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
 UniqueId unique_id(const MovieRecipe&) { missing("Sequence"); }

@@ -124,6 +124,21 @@ class PersistentVector {
     return out;
   }
 
+  // A new vector with the item at `index` replaced by `value`; `index` must be below
+  // size(). Copies only the path from the root to that item's leaf.
+  PersistentVector set(std::size_t index, T value) const {
+    assert(index < size_);
+    PersistentVector out = *this;
+    if (index >= tail_offset()) {
+      auto tail = std::make_shared<Leaf>(*tail_);
+      tail->items[index & kMask] = std::move(value);
+      out.tail_ = std::move(tail);
+      return out;
+    }
+    out.root_ = set_in(root_, shift_, index, std::move(value));
+    return out;
+  }
+
   class const_iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
@@ -188,6 +203,20 @@ class PersistentVector {
       current = Child{std::move(b), nullptr};
     }
     return current;
+  }
+
+  static std::shared_ptr<const Branch> set_in(const std::shared_ptr<const Branch>& node, unsigned shift,
+                                              std::size_t index, T value) {
+    auto copy = std::make_shared<Branch>(*node);
+    Child& child = copy->children[(index >> shift) & kMask];
+    if (shift == kBits) {
+      auto leaf = std::make_shared<Leaf>(*child.leaf);
+      leaf->items[index & kMask] = std::move(value);
+      child.leaf = std::move(leaf);
+    } else {
+      child.branch = set_in(child.branch, shift - kBits, index, std::move(value));
+    }
+    return copy;
   }
 
   // Copies the path to the slot of the leaf that starts at `leaf_start` and puts `leaf` there.

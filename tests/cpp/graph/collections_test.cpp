@@ -53,6 +53,19 @@ struct BadHash {
   std::uint64_t operator()(int) const { return 42; }  // every key collides
 };
 
+TEST(PersistentVector, SetReplacesOneItemAndKeepsTheOriginal) {
+  std::vector<int> items(1100);
+  for (int i = 0; i < 1100; ++i) items[i] = i;
+  const PersistentVector<int> v(items);
+  for (std::size_t index : {0u, 31u, 32u, 1023u, 1024u, 1099u}) {
+    const PersistentVector<int> w = v.set(index, -1);
+    for (std::size_t i = 0; i < 1100; ++i) {
+      ASSERT_EQ(v[i], int(i));
+      ASSERT_EQ(w[i], i == index ? -1 : int(i)) << index << " " << i;
+    }
+  }
+}
+
 TEST(PersistentHashMap, InsertReplaceAndShare) {
   PersistentHashMap<std::string, int> empty;
   auto a = empty.insert("x", 1);
