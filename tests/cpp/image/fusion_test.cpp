@@ -1,0 +1,139 @@
+// Fusion to a fixed point and what execution keeps of the unfused recipe.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine_test_support.h"
+#include "image/gpu/texture_cache.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "image_gpu_support.h"
+#include "kit/error.h"
+
+namespace dl {
+namespace {
+
+using test::engine_context;
+
+std::vector<std::byte> texels(std::size_t n, std::uint8_t seed) {
+    std::vector<std::byte> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = std::byte(static_cast<std::uint8_t>(seed + i * 3));
+    return out;
+}
+
+ImageRecipeRef root_of(const Context& context, std::uint8_t seed) {
+    return ImageRecipe::texture_root(
+        test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, seed)),
+        ColorRepresentation::srgb());
+}
+
+std::size_t aliases_of(const TextureCache& cache, std::uint64_t hash) {
+    auto contents = cache.contents();
+    EXPECT_TRUE(contents.ok());
+    return contents.ok() ? contents->aliases.count(hash) : 0;
+}
+
+TEST(Fusion, MarkersDisappearAndRecordOneAlias) {
+    const Context& context = engine_context();
+    const auto root = root_of(context, 1);
+    const auto recipe = root->mark_color_representation(ColorRepresentation::oklaba())->passthrough();
+    auto render_context = RenderContext::create(context, false);
+    ASSERT_TRUE(render_context.ok());
+    auto fused = recipe->run_fuse(**render_context);
+    ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+    EXPECT_EQ((*fused)->hash(), root->hash());
+    EXPECT_EQ((*fused)->kind(), ImageRecipeKind::TextureRoot);
+    auto contents = (*render_context)->texture_cache().contents();
+    ASSERT_TRUE(contents.ok());
+    ASSERT_EQ(contents->aliases.count(recipe->hash()), 1u);
+    EXPECT_EQ(contents->aliases.at(recipe->hash()), root->hash());
+    // Every node whose fused form hashes differently records its alias: the inner mark too.
+    EXPECT_EQ(aliases_of((*render_context)->texture_cache(), recipe->dependencies()[0].recipe->hash()), 1u);
+}
+
+TEST(Fusion, AFusedRecipeTakesOneStepAndRecordsNothing) {
+    const Context& context = engine_context();
+    const auto root = root_of(context, 2);
+    auto render_context = RenderContext::create(context, false);
+    ASSERT_TRUE(render_context.ok());
+    auto fused = root->run_fuse(**render_context);
+    ASSERT_TRUE(fused.ok());
+    EXPECT_EQ((*fused)->hash(), root->hash());
+    EXPECT_EQ(aliases_of((*render_context)->texture_cache(), root->hash()), 0u);
+}
+
+TEST(Fusion, PoisonedTextureCacheEndsTheRenderWithLockFailed) {
+    Context::Options options;
+    options.workers = 1;
+    auto created = Context::create(options);
+    ASSERT_TRUE(created.ok());
+    const Context context = std::move(*created);
+    {
+        auto render_context = RenderContext::create(context, false);
+        ASSERT_TRUE(render_context.ok());
+        (*render_context)->texture_cache().poison_for_testing();
+    }
+    auto output = block_on(root_of(context, 3)->passthrough()->render_to_texture_raw(context));
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().code(), ErrorCode::LockFailed);
+    EXPECT_EQ(context.render_semaphore().available(), 3u);
+}
+
+TEST(Execution, TheUnfusedRecipeDecidesTheRepresentation) {
+    const Context& context = engine_context();
+    const auto root = root_of(context, 4);
+    auto output = block_on(root->mark_color_representation(ColorRepresentation::oklaba())->render_to_texture_raw(context));
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_EQ(output->color_representation, ColorRepresentation::oklaba());
+    EXPECT_EQ(test::read_layer(context, *output->texture), texels(24, 4));
+}
+
+// A painter that records a clear of its texture and then fails.
+class FailingPainter final : public ImagePainter {
+public:
+    UniqueId unique_id() const override { return id_; }
+    Bounds2f bounds() const override { return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(2, 2))); }
+    Result<TiledTexture> paint(RenderContext& render_context, const Transform2&,
+                               const Bounds2f& screen_bounds) const override {
+        DL_TRY_ASSIGN(TiledTexture out, render_context.new_tiled_texture_to_render_in_screen_bounds(
+                                            screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
+        texture = out.texture();
+        DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
+        const WGPUTextureViewDescriptor layer = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA8Unorm, 0);
+        gpu::TextureView view = gpu::create_view(out.texture()->texture(), &layer);
+        WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+        attachment.view = view.get();
+        attachment.loadOp = WGPULoadOp_Clear;
+        attachment.storeOp = WGPUStoreOp_Store;
+        attachment.clearValue = {0.0, 1.0, 0.0, 1.0};
+        WGPURenderPassDescriptor descriptor = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+        descriptor.colorAttachmentCount = 1;
+        descriptor.colorAttachments = &attachment;
+        WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &descriptor);
+        wgpuRenderPassEncoderEnd(pass);
+        wgpuRenderPassEncoderRelease(pass);
+        return Error::InvalidInput("the drawing failed after recording");
+    }
+    mutable SharedTexture texture;
+
+private:
+    UniqueId id_ = UniqueId::next();
+};
+
+TEST(Execution, WorkRecordedBeforeAFailureStillRuns) {
+    const Context& context = engine_context();
+    auto painter = std::make_shared<FailingPainter>();
+    auto output = block_on(ImageRecipe::painter(painter)->render_to_texture_raw(context));
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().code(), ErrorCode::InvalidInput);
+    ASSERT_TRUE(painter->texture != nullptr);
+    const auto pixels = test::read_layer(context, *painter->texture);
+    ASSERT_GE(pixels.size(), 4u);
+    EXPECT_EQ(pixels[1], std::byte{255});
+    EXPECT_EQ(pixels[0], std::byte{0});
+}
+
+}  // namespace
+}  // namespace dl
