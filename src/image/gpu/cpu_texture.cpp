@@ -1,0 +1,277 @@
+#include "image/gpu/cpu_texture.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "image/gpu/tracked_buffer.h"
+#include "kit/pipeline_cache.h"
+
+namespace dl {
+
+// ---------------------------------------------------------------------------
+// Half floats
+
+float half_to_float(std::uint16_t h) noexcept {
+    const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
+    const std::uint32_t exponent = (h >> 10) & 0x1fu;
+    std::uint32_t mantissa = h & 0x3ffu;
+    std::uint32_t bits;
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            bits = sign;
+        } else {  // subnormal: normalise
+            int e = -1;
+            do {
+                ++e;
+                mantissa <<= 1;
+            } while ((mantissa & 0x400u) == 0);
+            bits = sign | (std::uint32_t(127 - 15 - e) << 23) | ((mantissa & 0x3ffu) << 13);
+        }
+    } else if (exponent == 31) {
+        bits = sign | 0x7f800000u | (mantissa << 13);
+    } else {
+        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float out;
+    std::memcpy(&out, &bits, 4);
+    return out;
+}
+
+std::uint16_t float_to_half(float value) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    const std::uint16_t sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
+    const std::uint32_t abs = bits & 0x7fffffffu;
+    if (abs >= 0x7f800000u) {  // infinity or NaN (a NaN keeps a mantissa bit)
+        return static_cast<std::uint16_t>(sign | 0x7c00u | (abs > 0x7f800000u ? 0x200u | ((abs >> 13) & 0x3ffu) : 0));
+    }
+    if (abs >= 0x477ff000u) return static_cast<std::uint16_t>(sign | 0x7c00u);  // rounds past 65504
+    if (abs < 0x38800000u) {
+        // Subnormal or zero: shift the full mantissa into place, rounding to nearest even.
+        if (abs < 0x33000000u) return sign;  // below half the smallest subnormal
+        const std::uint32_t exponent = abs >> 23;
+        const std::uint32_t mantissa = (abs & 0x7fffffu) | 0x800000u;
+        const std::uint32_t shift = 126 - exponent;  // 14 + (113 - exponent)
+        std::uint32_t half = mantissa >> shift;
+        const std::uint32_t rest = mantissa & ((1u << shift) - 1);
+        const std::uint32_t halfway = 1u << (shift - 1);
+        if (rest > halfway || (rest == halfway && (half & 1u))) ++half;
+        return static_cast<std::uint16_t>(sign | half);
+    }
+    std::uint32_t half = ((abs >> 23) - 112) << 10 | ((abs >> 13) & 0x3ffu);
+    const std::uint32_t rest = abs & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (half & 1u))) ++half;
+    return static_cast<std::uint16_t>(sign | half);
+}
+
+// ---------------------------------------------------------------------------
+// CPU textures
+
+std::vector<std::uint8_t> CPUTexture::to_bytes() const {
+    std::vector<std::uint8_t> out;
+    std::visit(
+            [&](const auto& rows) {
+                out.reserve(rows.pixels.size() * sizeof(rows.pixels[0]));
+                for (const auto& p : rows.pixels) p.write_bytes(out);
+            },
+            pixels_);
+    return out;
+}
+
+Result<CPUTextureFormat> readback_pixel_format(WGPUTextureFormat format) {
+    switch (format) {
+        case WGPUTextureFormat_RGBA8Unorm: return CPUTextureFormat::RGBAU8;
+        case WGPUTextureFormat_RGBA32Float: return CPUTextureFormat::RGBAF32;
+        case WGPUTextureFormat_RGBA16Float: return CPUTextureFormat::RGBAF16;
+        default: return Error::UnsupportedTextureFormat();
+    }
+}
+
+Result<ReadbackLayout> readback_layout(std::uint32_t bytes_per_pixel, std::uint32_t width, std::uint32_t height,
+                                       std::uint64_t max_buffer_size) {
+    ReadbackLayout layout;
+    layout.unpadded_bytes_per_row = std::uint64_t(width) * bytes_per_pixel;
+    layout.padded_bytes_per_row = gpu::align_bytes_per_row(layout.unpadded_bytes_per_row);
+    layout.buffer_size = layout.padded_bytes_per_row * height;
+    if (layout.buffer_size > max_buffer_size) return Error::BufferTooLarge(max_buffer_size, layout.buffer_size);
+    return layout;
+}
+
+namespace {
+
+template <class P>
+CPUTexture::Pixels rows_from(const std::uint8_t* mapped, const ReadbackLayout& layout, std::uint32_t width,
+                             std::uint32_t height) {
+    PixelRows<P> rows;
+    rows.width = width;
+    rows.height = height;
+    rows.pixels.resize(std::size_t(width) * height);
+    auto* dst = reinterpret_cast<std::uint8_t*>(rows.pixels.data());
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::memcpy(dst + std::size_t(y) * layout.unpadded_bytes_per_row, mapped + y * layout.padded_bytes_per_row,
+                    layout.unpadded_bytes_per_row);
+    }
+    return CPUTexture::Pixels(std::move(rows));
+}
+
+// The mapping callback's result, handed to the waiting reader.
+struct MapSlot {
+    std::mutex mutex;
+    bool done = false;
+    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
+    std::string message;
+};
+
+}  // namespace
+
+Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const TextureHandle& texture) {
+    DL_TRY_ASSIGN(CPUTextureFormat format, readback_pixel_format(texture.format()));
+    DL_TRY_ASSIGN(std::optional<SharedTexture> converted, readback_ready(context, texture, format));
+    const TextureHandle& source = converted ? **converted : texture;
+    if (converted) format = CPUTextureFormat::RGBAF32;
+
+    const gpu::Device& device = context.device();
+    const std::uint32_t width = source.width();
+    const std::uint32_t height = source.height();
+    const std::uint32_t bpp = format == CPUTextureFormat::RGBAU8 ? 4 : format == CPUTextureFormat::RGBAF16 ? 8 : 16;
+    DL_TRY_ASSIGN(ReadbackLayout layout, readback_layout(bpp, width, height, device.max_buffer_size()));
+
+    DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer("Readback Buffer", layout.buffer_size,
+                                                        WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    const TrackedBuffer buffer(std::move(raw), "Readback Buffer", __FILE__, __LINE__);
+
+    gpu::CommandEncoder encoder = device.create_command_encoder("Texture to Buffer Encoder");
+    WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    from.texture = source.texture();
+    from.mipLevel = 0;
+    from.origin = {0, 0, 0};
+    from.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferInfo to = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    to.buffer = buffer.get();
+    to.layout.offset = 0;
+    to.layout.bytesPerRow = static_cast<std::uint32_t>(layout.padded_bytes_per_row);
+    to.layout.rowsPerImage = height;
+    // One layer: the buffer holds one.
+    const WGPUExtent3D extent{width, height, 1};
+    DL_TRY(device.scoped("readback copy",
+                         [&] { wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &from, &to, &extent); }));
+    DL_TRY_ASSIGN(gpu::SubmissionIndex index, device.submit(std::move(encoder)));
+
+    auto slot = std::make_shared<MapSlot>();
+    auto* held = new std::shared_ptr<MapSlot>(slot);  // owned by the callback
+    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* user, void*) {
+        auto* holder = static_cast<std::shared_ptr<MapSlot>*>(user);
+        {
+            std::lock_guard lock((*holder)->mutex);
+            (*holder)->status = status;
+            (*holder)->message = gpu::to_string(message);
+            (*holder)->done = true;
+        }
+        delete holder;
+    };
+    callback.userdata1 = held;
+    wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(layout.buffer_size), callback);
+
+    auto is_done = [&] {
+        std::lock_guard lock(slot->mutex);
+        return slot->done;
+    };
+    for (int attempt = 0; attempt < 100 && !is_done(); ++attempt) {
+        auto polled = device.poll(true, attempt == 0 ? std::optional<gpu::SubmissionIndex>(index) : std::nullopt);
+        if (!polled.ok()) {
+            return Error::InternalUnexpected(std::string(gpu::kLayerName) +
+                                             " device poll error: " + polled.error().to_string());
+        }
+    }
+    WGPUMapAsyncStatus status;
+    std::string message;
+    {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->done) return Error::InternalUnexpected("buffer map channel closed before completion");
+        status = slot->status;
+        message = slot->message;
+    }
+    if (status != WGPUMapAsyncStatus_Success) {
+        return Error::InternalUnexpected("buffer map failed during texture readback: " + message);
+    }
+    const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(layout.buffer_size));
+    if (mapped == nullptr) {
+        wgpuBufferUnmap(buffer.get());
+        return Error::InternalUnexpected("failed to get mapped buffer range: the buffer gave no mapped range");
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(mapped);
+    Pixels pixels = format == CPUTextureFormat::RGBAU8    ? rows_from<PixelRGBAU8>(bytes, layout, width, height)
+                    : format == CPUTextureFormat::RGBAF16 ? rows_from<PixelRGBAF16>(bytes, layout, width, height)
+                                                          : rows_from<PixelRGBAF32>(bytes, layout, width, height);
+    wgpuBufferUnmap(buffer.get());
+    return CPUTexture(std::move(pixels));
+}
+
+Task<Result<CPUTexture>> CPUTexture::from_gpu(Context context, SharedTexture texture) {
+    if (!texture) co_return Error::NullPointer();
+    co_return read_from_gpu(context, *texture);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion before readback
+
+Result<std::optional<SharedTexture>> readback_ready(const Context& context, const TextureHandle& texture,
+                                                    CPUTextureFormat pixel_format) {
+    if (pixel_format != CPUTextureFormat::RGBAF16 || context.adapter().info().backend != WGPUBackendType_OpenGL) {
+        return std::optional<SharedTexture>();
+    }
+    DL_TRY_ASSIGN(SharedTexture converted, convert_for_readback(context, texture));
+    return std::optional<SharedTexture>(std::move(converted));
+}
+
+Result<SharedTexture> convert_for_readback(const Context& context, const TextureHandle& texture) {
+    const gpu::Device& device = context.device();
+    DL_TRY_ASSIGN(TextureHandle made, context.get_texture_exact(texture.width(), texture.height(), 1,
+                                                                WGPUTextureFormat_RGBA32Float, TextureKind::Render(1)));
+    SharedTexture target = share_texture(std::move(made));
+    DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
+                  context.render_pipeline_cache().get_or_create(
+                          IncludeWGSLKeyable{std::string(pipelines::kReadbackConvertKey)},
+                          [&] { return pipelines::readback_convert_render_pipeline(device); }));
+
+    WGPUTextureViewDescriptor source_desc = gpu::layer_view_descriptor(texture.format(), 0);
+    DL_TRY_ASSIGN(gpu::TextureView source_view, device.create_texture_view(texture.texture(), &source_desc));
+    DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = 0;
+    entry.textureView = source_view.get();
+    WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    group_desc.label = gpu::string_view("readback convert bind group");
+    group_desc.layout = layout.get();
+    group_desc.entryCount = 1;
+    group_desc.entries = &entry;
+    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(group_desc));
+    DL_TRY_ASSIGN(gpu::TextureView target_view, device.create_texture_view(target->texture()));
+
+    gpu::CommandEncoder encoder = device.create_command_encoder("readback convert encoder");
+    DL_TRY(device.scoped("readback convert pass", [&] {
+        WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+        attachment.view = target_view.get();
+        attachment.loadOp = WGPULoadOp_Clear;
+        attachment.storeOp = WGPUStoreOp_Store;
+        attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
+        WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+        desc.label = gpu::string_view("readback convert pass");
+        desc.colorAttachmentCount = 1;
+        desc.colorAttachments = &attachment;
+        gpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
+        wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline->get());
+        wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+        wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
+        wgpuRenderPassEncoderEnd(pass.get());
+    }));
+    DL_TRY(device.submit(std::move(encoder)));
+    return target;
+}
+
+}  // namespace dl
