@@ -1,6 +1,8 @@
 #include "image/gpu/cpu_texture.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -71,11 +73,24 @@ std::uint16_t float_to_half(float value) noexcept {
 // CPU textures
 
 std::vector<std::uint8_t> CPUTexture::to_bytes() const {
+    // The pixels are stored as their channels in native order: one copy, then each wide
+    // channel turned big-endian in place (the same bytes as every pixel's write_bytes).
     std::vector<std::uint8_t> out;
     std::visit(
             [&](const auto& rows) {
-                out.reserve(rows.pixels.size() * sizeof(rows.pixels[0]));
-                for (const auto& p : rows.pixels) p.write_bytes(out);
+                using P = typename std::decay_t<decltype(rows)>::Pixel;
+                out.resize(rows.pixels.size() * sizeof(P));
+                if (!out.empty()) std::memcpy(out.data(), rows.pixels.data(), out.size());
+                constexpr std::size_t channel = std::is_same_v<P, PixelRGBAF32>                    ? 4
+                                                : std::is_same_v<P, PixelRGBU16> ||
+                                                                  std::is_same_v<P, PixelRGBAU16> ||
+                                                                  std::is_same_v<P, PixelRGBAF16> ? 2
+                                                                                                  : 1;
+                if constexpr (channel > 1 && std::endian::native == std::endian::little) {
+                    for (std::size_t i = 0; i < out.size(); i += channel) {
+                        std::reverse(out.begin() + i, out.begin() + i + channel);
+                    }
+                }
             },
             pixels_);
     return out;

@@ -29,6 +29,7 @@ enum class CPUTextureFormat : std::uint8_t { R8 = 0, RGBU8, RGBU16, RGBAU8, RGBA
 // Rows of pixels, top row first, left pixel first, stored one row after another.
 template <class P>
 struct PixelRows {
+    using Pixel = P;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<P> pixels;  // width * height

@@ -202,5 +202,26 @@ TEST(CPUTexture, TransformPixelsToSixteenBitsWithAFreshIdAndBytesForFiles) {
     EXPECT_EQ(sixteen.rgba({1, 0}), (std::array<float, 4>{0, 16384 / 65535.0f, 0, 1}));
 }
 
+template <class P>
+void expect_bytes_match_write_bytes(std::vector<P> pixels) {
+    PixelRows<P> rows;
+    rows.width = static_cast<std::uint32_t>(pixels.size());
+    rows.height = 1;
+    rows.pixels = pixels;
+    std::vector<std::uint8_t> expected;
+    for (const P& p : pixels) p.write_bytes(expected);
+    EXPECT_EQ(CPUTexture(CPUTexture::Pixels(rows)).to_bytes(), expected) << sizeof(P);
+}
+
+TEST(CPUTexture, BytesForFilesAreEveryPixelsWriteBytes) {
+    expect_bytes_match_write_bytes<PixelR8>({{1}, {200}});
+    expect_bytes_match_write_bytes<PixelRGBU8>({{1, 2, 3}, {4, 5, 6}});
+    expect_bytes_match_write_bytes<PixelRGBU16>({{0x1234, 0xABCD, 0x0001}, {1, 2, 0xfffe}});
+    expect_bytes_match_write_bytes<PixelRGBAU8>({{1, 2, 3, 4}});
+    expect_bytes_match_write_bytes<PixelRGBAU16>({{0x1234, 0xABCD, 0x0001, 0x8000}});
+    expect_bytes_match_write_bytes<PixelRGBAF16>({{0x3c00, 0x0001, 0xc000, 0x7e00}, {1, 2, 3, 4}});
+    expect_bytes_match_write_bytes<PixelRGBAF32>({{1.0f, -2.5f, 1e-30f, 3.0f}, {0, 0, 0, 1}});
+}
+
 }  // namespace
 }  // namespace dl
