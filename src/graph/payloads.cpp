@@ -14,6 +14,7 @@
 #include "color/color_representation.h"
 #include "color/oklab_hist.h"
 #include "curve/curve_type.h"
+#include "draw/painter.h"
 #include "draw/path.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
@@ -27,20 +28,20 @@ namespace {
 }
 }  // namespace
 
-void hash_into(XXH3_state_t*, const Brush&) { missing("Brush"); }
+void hash_into(XXH3_state_t* state, const Brush& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ColorProfile& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ColorRepresentation& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const CurveType& value) { value.hash(state); }
-void hash_into(XXH3_state_t*, const Fill&) { missing("Fill"); }
+void hash_into(XXH3_state_t* state, const Fill& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const OkLabHist& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ProfiledColor& value) { value.hash(state); }
-void hash_into(XXH3_state_t*, const RenderStyle&) { missing("RenderStyle"); }
+void hash_into(XXH3_state_t* state, const RenderStyle& value) { value.hash(state); }
 void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
 void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
 
 UniqueId unique_id(const Font& value) { return value.id(); }
 UniqueId unique_id(const Path& value) { return value.id(); }
-UniqueId unique_id(const Painter&) { missing("Painter"); }
+UniqueId unique_id(const Painter& value) { return value.id(); }
 UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
 UniqueId unique_id(const MovieRecipe&) { missing("Sequence"); }
 
