@@ -103,7 +103,9 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
             order.push_back(execution.hash);
             continue;
         }
-        if (executions.contains(execution.hash)) continue;
+        // Planned already, or found in the cache already (a second lookup would miss:
+        // the first one took the texture out of the pool's free list).
+        if (executions.contains(execution.hash) || textures.contains(execution.hash)) continue;
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
             textures.insert_or_assign(execution.hash, std::move(*cached));

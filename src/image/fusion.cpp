@@ -1,10 +1,20 @@
 // Fusion: a recipe rewritten into an equivalent one with fewer passes. Subtrees already
 // rendered become texture leaves, relabelling and forwarding nodes disappear, colour
 // passes merge (each kind's `fuse` says how).
+//
+// One step visits the tree depth first and rebuilds it from the leaves up. `run_fuse`
+// runs each step without recursion: it walks the tree with an explicit stack (cache
+// lookups on the way down, as a recursive step makes them) and fuses the nodes in
+// post-order, keeping each result under its recipe hash for the rest of the step. A
+// kind's `fuse` asking for an input's fused form then finds it at once, so the depth of
+// the tree never becomes the depth of the call stack, and a subtree used several times
+// is fused once per step.
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "image/gpu/texture_cache.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"
@@ -13,36 +23,88 @@ namespace dl {
 
 namespace {
 
-// Distinct nodes of the tree (shared subtrees once), walked without recursion.
+// Distinct nodes of the tree (equal hashes once), walked without recursion.
 std::size_t count_nodes(const ImageRecipeRef& top) {
-    std::unordered_set<const ImageRecipe*> seen;
+    std::unordered_set<std::uint64_t> seen;
     std::vector<ImageRecipeRef> stack{top};
     while (!stack.empty()) {
         ImageRecipeRef node = std::move(stack.back());
         stack.pop_back();
-        if (!seen.insert(node.get()).second) continue;
+        if (!seen.insert(node->hash()).second) continue;
         for (ImageRecipeDependency& dependency : node->dependencies()) stack.push_back(std::move(dependency.recipe));
     }
     return seen.size();
 }
 
+// Makes `memo` the render context's fusion memo for one step.
+class MemoScope {
+public:
+    MemoScope(RenderContext& render_context, std::unordered_map<std::uint64_t, ImageRecipeRef>& memo)
+            : render_context_(render_context), previous_(render_context.fusion_memo()) {
+        render_context.set_fusion_memo(&memo);
+    }
+    ~MemoScope() { render_context_.set_fusion_memo(previous_); }
+
+private:
+    RenderContext& render_context_;
+    std::unordered_map<std::uint64_t, ImageRecipeRef>* previous_;
+};
+
 }  // namespace
 
-Result<ImageRecipeRef> ImageRecipe::fuse(RenderContext& render_context) const {
-    // A source-space result still in the cache stands for the whole subtree.
-    if (output_space_ == OutputSpace::Source) {
-        DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
-                      render_context.texture_cache().get_tiled_texture(render_context, hash_));
-        if (cached) {
-            DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
-            return texture_root(std::make_shared<const TiledTexture>(std::move(*cached)), std::move(representation));
-        }
-    }
+Result<std::optional<ImageRecipeRef>> ImageRecipe::fuse_from_cache(RenderContext& render_context) const {
+    if (output_space_ != OutputSpace::Source) return std::optional<ImageRecipeRef>();
+    DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
+                  render_context.texture_cache().get_tiled_texture(render_context, hash_));
+    if (!cached) return std::optional<ImageRecipeRef>();
+    DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
+    return std::optional<ImageRecipeRef>(
+        texture_root(std::make_shared<const TiledTexture>(std::move(*cached)), std::move(representation)));
+}
+
+Result<ImageRecipeRef> ImageRecipe::fuse_rebuilt(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, fuse_operation(render_context));
     if (fused->hash() == hash_) return fused;
     // A texture rendered for the fused form is then found under this recipe's hash too.
     DL_TRY(render_context.texture_cache().mark_equivalent_computation_hash(hash_, fused->hash()));
     return fused;
+}
+
+Result<ImageRecipeRef> ImageRecipe::fuse(RenderContext& render_context) const {
+    if (auto* memo = render_context.fusion_memo()) {
+        if (auto found = memo->find(hash_); found != memo->end()) return found->second;
+    }
+    // A source-space result still in the cache stands for the whole subtree.
+    DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, fuse_from_cache(render_context));
+    if (cached) return *cached;
+    return fuse_rebuilt(render_context);
+}
+
+Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context) const {
+    std::unordered_map<std::uint64_t, ImageRecipeRef> memo;
+    MemoScope scope(render_context, memo);
+    std::vector<std::pair<ImageRecipeRef, bool>> stack;
+    stack.emplace_back(shared_from_this(), false);
+    while (!stack.empty()) {
+        auto [node, expanded] = std::move(stack.back());
+        stack.pop_back();
+        if (memo.contains(node->hash())) continue;
+        if (expanded) {
+            DL_TRY_ASSIGN(ImageRecipeRef fused, node->fuse_rebuilt(render_context));
+            memo.emplace(node->hash(), std::move(fused));
+            continue;
+        }
+        DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, node->fuse_from_cache(render_context));
+        if (cached) {
+            memo.emplace(node->hash(), std::move(*cached));
+            continue;
+        }
+        std::vector<ImageRecipeDependency> dependencies = node->dependencies();
+        stack.emplace_back(std::move(node), true);
+        // Pushed last first, so inputs are fused in their order.
+        for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) stack.emplace_back(it->recipe, false);
+    }
+    return memo.at(hash_);
 }
 
 Result<ImageRecipeRef> ImageRecipe::run_fuse(RenderContext& render_context) const {
@@ -53,7 +115,7 @@ Result<ImageRecipeRef> ImageRecipe::run_fuse(RenderContext& render_context) cons
     // keeps rewriting without end.
     const std::size_t limit = count_nodes(current) + 8;
     for (std::size_t step = 0; step < limit; ++step) {
-        DL_TRY_ASSIGN(ImageRecipeRef next, current->fuse(render_context));
+        DL_TRY_ASSIGN(ImageRecipeRef next, current->fuse_step(render_context));
         current = std::move(next);
         if (current->hash() == previous) return current;
         previous = current->hash();

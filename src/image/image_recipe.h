@@ -159,6 +159,12 @@ public:
 private:
     // The kind's own `fuse`.
     Result<ImageRecipeRef> fuse_operation(RenderContext& render_context) const;
+    // Fusion's step 1 alone: a texture leaf when this source-space result is cached.
+    Result<std::optional<ImageRecipeRef>> fuse_from_cache(RenderContext& render_context) const;
+    // Steps 2 to 4: the kind's fuse, and the alias when the hash changed.
+    Result<ImageRecipeRef> fuse_rebuilt(RenderContext& render_context) const;
+    // One step over the whole tree without recursion (see fusion.cpp).
+    Result<ImageRecipeRef> fuse_step(RenderContext& render_context) const;
 
     std::optional<u128> tag_;
     ImageRecipeInternal op_;

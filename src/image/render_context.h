@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "image/gpu/texture_format.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/painter_buffer_store.h"
+#include "image/recipe_types.h"
 #include "kit/async.h"
 #include "kit/context.h"
 #include "kit/gpu.h"
@@ -96,6 +98,10 @@ public:
     // on the error paths), then the render context is dropped.
     static Result<void> submit(std::unique_ptr<RenderContext> self, AsyncSemaphore::Permit permit);
 
+    // The results of the fusion step in progress, by recipe hash; absent outside a step.
+    std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo() noexcept { return fusion_memo_; }
+    void set_fusion_memo(std::unordered_map<std::uint64_t, ImageRecipeRef>* memo) noexcept { fusion_memo_ = memo; }
+
     // Tests: called in `submit` just before the encoder is submitted.
     static void set_before_submit_hook_for_testing(std::function<void()> hook);
 
@@ -116,6 +122,7 @@ private:
     bool encoder_used_ = false;
     bool painter_flag_ = false;
     bool painter_hint_ = false;
+    std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo_ = nullptr;
 };
 
 }  // namespace dl

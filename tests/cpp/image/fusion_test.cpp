@@ -64,6 +64,19 @@ TEST(Fusion, AFusedRecipeTakesOneStepAndRecordsNothing) {
     EXPECT_EQ(aliases_of((*render_context)->texture_cache(), root->hash()), 0u);
 }
 
+TEST(Fusion, DeepTreesFuseAndRenderInAPoolTask) {
+    const Context& context = engine_context(1);
+    const auto root = root_of(context, 5);
+    ImageRecipeRef recipe = root;
+    for (int i = 0; i < 100000; ++i) {
+        recipe = (i % 2) ? recipe->passthrough() : recipe->mark_color_representation(ColorRepresentation::srgb());
+    }
+    auto handle = context.thread_pool()->spawn(recipe->render_to_texture_raw(context));
+    Result<RenderOutput> output = handle.wait();
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_EQ(test::read_layer(context, *output->texture), texels(24, 5));
+}
+
 TEST(Fusion, PoisonedTextureCacheEndsTheRenderWithLockFailed) {
     Context::Options options;
     options.workers = 1;
