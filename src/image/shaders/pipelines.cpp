@@ -1,0 +1,146 @@
+#include "image/shaders/pipelines.h"
+
+#include <string>
+
+#include "image/shaders/source.h"
+
+namespace dl {
+
+namespace {
+
+template <class P, class Build>
+Result<SharedRenderPipeline> cached(const Context& context, const P& params, Build&& build) {
+    return context.render_pipeline_cache().get_or_create(params, std::forward<Build>(build));
+}
+
+// The per-tile passes: restricted destination checked first, then the cache.
+template <class P>
+Result<SharedRenderPipeline> cached_restricted(const Context& context, const P& params,
+                                               WGPUTextureFormat destination) {
+    DL_TRY(pipelines::restricted_destination_format(destination));
+    return cached(context, params, [&] { return build_render_pipeline(context.device(), params, destination); });
+}
+
+}  // namespace
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ConvolutionShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, convolution_shader_source(params));
+    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const MorphologicalPassShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, morphological_pass_shader_source(params));
+    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const ModifyOrientationShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, modify_orientation_source(params));
+    return pipelines::modify_orientation_render_pipeline(device, wgsl, destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const BlendShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, blend_shader_source(params));
+    return pipelines::blend_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PointEffectShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, render_point_effect_shader(params));
+    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const SpacialDisplacementShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, render_spacial_displacement_shader(params));
+    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const ColorTransformerShaderParams& params,
+                                                  WGPUTextureFormat destination) {
+    DL_TRY_ASSIGN(std::string wgsl, render_color_transformer_shader(params));
+    return pipelines::invariant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(),
+                                                               destination);
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PainterShaderParams& params) {
+    DL_TRY_ASSIGN(std::string wgsl, painter_shader_source(params));
+    return pipelines::painter_render_pipeline(device, wgsl, params.render_style_mode,
+                                              to_wgpu_format(params.output_texture_format));
+}
+
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const FreeformShaderParams& params) {
+    DL_TRY_ASSIGN(std::string wgsl, render_freeform_shader(params));
+    return pipelines::freeform_render_pipeline(device, wgsl, WGPUTextureFormat_RGBA16Float);
+}
+
+Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
+                                                       bool input_is_array) {
+    DL_TRY_ASSIGN(std::string wgsl, blit_shader_source(input_is_array));
+    return pipelines::blit_render_pipeline(device, wgsl, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ConvolutionShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const MorphologicalPassShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ModifyOrientationShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const BlendShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const PointEffectShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const SpacialDisplacementShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ColorTransformerShaderParams& params,
+                                             WGPUTextureFormat destination) {
+    return cached_restricted(context, params, destination);
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const PainterShaderParams& params) {
+    return cached(context, params, [&] { return build_render_pipeline(context.device(), params); });
+}
+
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const FreeformShaderParams& params) {
+    return cached(context, params, [&] { return build_render_pipeline(context.device(), params); });
+}
+
+Result<SharedRenderPipeline> blit_render_pipeline(const Context& context, WGPUTextureFormat destination,
+                                                  bool input_is_array) {
+    return context.render_pipeline_cache().get_or_create_with_key(
+        blit_pipeline_key(destination, input_is_array),
+        [&] { return build_blit_render_pipeline(context.device(), destination, input_is_array); });
+}
+
+Result<SharedRenderPipeline> readback_convert_pipeline(const Context& context) {
+    return context.render_pipeline_cache().get_or_create(
+        IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)},
+        [&] { return pipelines::readback_convert_render_pipeline(context.device()); });
+}
+
+}  // namespace dl

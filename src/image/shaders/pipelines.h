@@ -1,0 +1,74 @@
+// Render pipelines of the image engine and the painter, from the Context's render
+// pipeline cache under the key of their shader parameter record; a miss renders the
+// record's template, creates the shader module and the pipeline (descriptors in
+// kit/pipeline_cache.h) and stores it. A failed build stores nothing: the next request
+// tries again. Shader module and pipeline rejections by the GPU come back as Errors
+// (WgslParseError, WgslValidationError, GPU validation errors), never as a stored
+// invalid pipeline.
+#pragma once
+
+#include <webgpu/webgpu.h>
+
+#include "image/shaders/shader_params.h"
+#include "kit/context.h"
+#include "kit/gpu.h"
+#include "kit/pipeline_cache.h"
+#include "kit/result.h"
+
+namespace dl {
+
+using SharedRenderPipeline = RenderPipelineCache::Pipeline;  // std::shared_ptr<const gpu::RenderPipeline>
+
+// Cached. `destination` is the format of the texture the pass renders into: rgba8unorm,
+// rgba16float or rgba32float, else UnsupportedTextureFormat (checked before building
+// and before the cache is asked).
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ConvolutionShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const MorphologicalPassShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ModifyOrientationShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const BlendShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const PointEffectShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const SpacialDisplacementShaderParams& params,
+                                             WGPUTextureFormat destination);
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const ColorTransformerShaderParams& params,
+                                             WGPUTextureFormat destination);
+// The "painter pipeline": 4 samples into the record's output format, blended by its
+// render style mode.
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const PainterShaderParams& params);
+// The "Freeform pipeline": 4 samples into rgba16float.
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const FreeformShaderParams& params);
+// "blit_{format debug name}_inarr_{input_is_array}"; any destination format.
+Result<SharedRenderPipeline> blit_render_pipeline(const Context& context, WGPUTextureFormat destination,
+                                                  bool input_is_array);
+// Under "readback_convert_rgba32float": any float texture into rgba32float.
+Result<SharedRenderPipeline> readback_convert_pipeline(const Context& context);
+
+// The builders the cache runs on a miss; usable without a cache.
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ConvolutionShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const MorphologicalPassShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const ModifyOrientationShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const BlendShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PointEffectShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const SpacialDisplacementShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
+                                                  const ColorTransformerShaderParams& params,
+                                                  WGPUTextureFormat destination);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PainterShaderParams& params);
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const FreeformShaderParams& params);
+Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
+                                                       bool input_is_array);
+
+}  // namespace dl

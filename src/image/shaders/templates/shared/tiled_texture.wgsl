@@ -1,0 +1,88 @@
+{# Macros for reading tiled textures. A tiled texture is a texture (2-D, or a 2-D array
+   with one tile layer each) and a TilesUniform listing which rectangle of the image
+   lies where in it; positions outside every tile read as transparent black, and the
+   first tile containing a position wins. #}
+{% macro tile_structs() %}
+struct Tile {
+    origin_x: i32,
+    origin_y: i32,
+    width: i32,
+    height: i32,
+    layer: u32,
+    texture_start_x: u32,
+    texture_start_y: u32,
+    _pad0: u32,
+}
+
+struct TilesUniform {
+    tile_count: u32,
+    _pad0: u32,
+    _pad1: u32,
+    _pad2: u32,
+    tiles: array<Tile, 64>,
+    screen_to_texture_transform: mat3x3<f32>,
+}
+{% endmacro %}
+
+{% macro bindings(name, group, is_array) %}
+@group({{ group }}) @binding(0) var {{ name }}: {% if is_array %}texture_2d_array<f32>{% else %}texture_2d<f32>{% endif %};
+@group({{ group }}) @binding(1) var<uniform> {{ name }}_tiles: TilesUniform;
+{% endmacro %}
+
+{% macro loader(name, is_array) %}
+fn load{{ name|capitalize }}(pos: vec2<i32>, layer: u32) -> vec4<f32> {
+{% if is_array %}
+    return textureLoad({{ name }}, pos, i32(layer), 0);
+{% else %}
+    return textureLoad({{ name }}, pos, 0);
+{% endif %}
+}
+{% endmacro %}
+
+{% macro tile_texture_load(name) %}
+fn textureLoad{{ name|capitalize }}(position: vec2<i32>) -> vec4<f32> {
+    let count = min({{ name }}_tiles.tile_count, 64u);
+    for (var i = 0u; i < count; i = i + 1u) {
+        let tile = {{ name }}_tiles.tiles[i];
+        let origin = vec2<i32>(tile.origin_x, tile.origin_y);
+        if (all(position >= origin) && all(position < origin + vec2<i32>(tile.width, tile.height))) {
+            let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
+            return load{{ name|capitalize }}(position - origin + start, tile.layer);
+        }
+    }
+    return vec4<f32>(0.0, 0.0, 0.0, 0.0);
+}
+{% endmacro %}
+
+{# The output side of a per-tile pass: maps an output texel of a layer back to its
+   position in the output image through output_tiles (I32_MAX, I32_MAX in a gap). #}
+{% macro output_origin_lookup() %}
+const I32_MAX: i32 = 2147483647;
+
+fn origin_position_for_output_position(texel: vec2<i32>, layer: u32) -> vec2<i32> {
+    let count = min(output_tiles.tile_count, 64u);
+    for (var i = 0u; i < count; i = i + 1u) {
+        let tile = output_tiles.tiles[i];
+        let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
+        if (tile.layer == layer && all(texel >= start) && all(texel < start + vec2<i32>(tile.width, tile.height))) {
+            return texel - start + vec2<i32>(tile.origin_x, tile.origin_y);
+        }
+    }
+    return vec2<i32>(I32_MAX, I32_MAX);
+}
+{% endmacro %}
+
+{# Two triangles covering the viewport, which a per-tile pass sets to the tiles' rectangle. #}
+{% macro viewport_quad() %}
+fn viewport_quad_position(vertex_index: u32) -> vec4<f32> {
+    var corners = array<vec2<f32>, 6>(
+        vec2<f32>(-1.0, -1.0),
+        vec2<f32>(1.0, -1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(1.0, -1.0),
+        vec2<f32>(1.0, 1.0),
+    );
+    return vec4<f32>(corners[vertex_index], 0.0, 1.0);
+}
+{% endmacro %}

@@ -1,0 +1,147 @@
+// The template engine against Jinja2: tests/cpp/image/fixtures/template_cases.json holds
+// small templates and the WGSL templates under representative contexts, each with the
+// text Jinja2 renders (tools/gen_template_fixture.py; tests/py checks it is current).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/shaders/source.h"
+#include "image/shaders/template_engine.h"
+
+namespace dl {
+namespace {
+
+nlohmann::ordered_json load_fixture() {
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/tests/cpp/image/fixtures/template_cases.json");
+    std::stringstream s;
+    s << in.rdbuf();
+    return nlohmann::ordered_json::parse(s.str());
+}
+
+const nlohmann::ordered_json& fixture() {
+    static const nlohmann::ordered_json f = load_fixture();
+    return f;
+}
+
+tmpl::Value to_value(const nlohmann::ordered_json& j) {
+    if (j.is_boolean()) return tmpl::Value(j.get<bool>());
+    if (j.is_string()) return tmpl::Value(j.get<std::string>());
+    if (j.is_number_integer()) return tmpl::Value(j.get<std::int64_t>());
+    if (j.is_array()) {
+        tmpl::ValueList l;
+        for (const auto& item : j) l.push_back(to_value(item));
+        return tmpl::Value(std::move(l));
+    }
+    if (j.is_object()) {
+        tmpl::ValueRecord r;
+        for (const auto& [k, v] : j.items()) r.emplace_back(k, to_value(v));
+        return tmpl::Value(std::move(r));
+    }
+    return tmpl::Value::none();
+}
+
+tmpl::Context to_context(const nlohmann::ordered_json& j) {
+    tmpl::Context c;
+    for (const auto& [k, v] : j.items()) c[k] = to_value(v);
+    return c;
+}
+
+TEST(TemplateEngine, SmallTemplatesRenderAsJinja2) {
+    const auto& cases = fixture().at("cases");
+    ASSERT_GT(cases.size(), 20u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        std::vector<std::pair<std::string, std::string>> templates;
+        for (const auto& [name, text] : c.at("templates").items()) templates.emplace_back(name, text.get<std::string>());
+        auto env = tmpl::Environment::build(templates);
+        ASSERT_TRUE(env.ok()) << env.error().to_string();
+        auto out = env->render(c.at("render").get<std::string>(), to_context(c.at("context")));
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(*out, c.at("expected").get<std::string>());
+    }
+}
+
+TEST(TemplateEngine, ShaderTemplatesRenderAsJinja2) {
+    const auto& cases = fixture().at("shader_renders");
+    ASSERT_GT(cases.size(), 10u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        auto out = render_shader_template(c.at("render").get<std::string>(), to_context(c.at("context")));
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(*out, c.at("expected").get<std::string>());
+    }
+}
+
+TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> templates;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag"},
+        {"unknown statement", {{"t", "{% include 'x' %}"}}, "unknown statement 'include'"},
+        {"unclosed tag", {{"t", "a {{ x "}}, "unclosed tag"},
+        {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
+        {"missing import", {{"t", "{% import 'lib' as lib %}"}}, "'lib' not found"},
+        {"stray end", {{"t", "{% endfor %}"}}, "unknown statement 'endfor'"},
+        {"bad expression", {{"t", "{{ a + }}"}}, "expected an expression"},
+        {"unknown filter", {{"t", "{{ a|upper }}"}}, "unknown filter 'upper'"},
+        {"block twice", {{"t", "{% block a %}{% endblock %}{% block a %}{% endblock %}"}}, "defined twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = tmpl::Environment::build(c.templates);
+        ASSERT_FALSE(env.ok());
+        EXPECT_EQ(env.error().code(), ErrorCode::InvalidInput);
+        EXPECT_NE(env.error().to_string().find(c.message), std::string::npos) << env.error().to_string();
+    }
+}
+
+TEST(TemplateEngine, RenderErrors) {
+    auto env = tmpl::Environment::build({{"t", "{{ missing.member }}"}, {"u", "{{ f() }}"}, {"v", "{% macro m(a) %}{% endmacro %}{{ m(b=1) }}"}});
+    ASSERT_TRUE(env.ok());
+    for (const char* name : {"t", "u", "v"}) {
+        auto out = env->render(name, {});
+        ASSERT_FALSE(out.ok()) << name;
+        EXPECT_EQ(out.error().code(), ErrorCode::InvalidInput);
+    }
+    EXPECT_FALSE(env->render("absent", {}).ok());
+    // The registry's own failures never leak the engine's message.
+    auto missing = render_shader_template("absent.wgsl", {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code(), ErrorCode::TemplateRenderFailed);
+}
+
+TEST(TemplateEngine, RecursionIsBounded) {
+    auto env = tmpl::Environment::build({{"t", "{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"}});
+    ASSERT_TRUE(env.ok());
+    auto out = env->render("t", {});
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.error().to_string().find("nest too deeply"), std::string::npos);
+}
+
+TEST(TemplateEngine, RegistryHoldsTheTwentyTemplates) {
+    auto registry = shader_template_registry();
+    ASSERT_TRUE(registry.ok()) << registry.error().to_string();
+    for (auto name : kShaderTemplateNames) {
+        EXPECT_TRUE((*registry)->contains(name)) << name;
+        EXPECT_FALSE(embedded_shader_template(name).empty()) << name;
+    }
+    // The ui skeletons start with their inputs placeholder and wrap the user's code.
+    for (auto name : {"ui/fill_custom.wgsl", "ui/brush_custom.wgsl", "ui/point_effect_shader.wgsl",
+                      "ui/spacial_displacement_shader.wgsl", "ui/color_transformer_shader.wgsl", "ui/freeform.wgsl"}) {
+        std::string_view text = embedded_shader_template(name);
+        EXPECT_EQ(text.substr(0, 16), "{{ ui_inputs }}\n") << name;
+        EXPECT_NE(text.find("// MARK: Content\n{{ function_body }}\n// ENDMARK: Content"), std::string_view::npos);
+        EXPECT_NE(text.find("{{ helpers }}"), std::string_view::npos);
+    }
+}
+
+}  // namespace
+}  // namespace dl
