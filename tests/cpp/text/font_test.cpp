@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/font.h"
@@ -147,6 +148,39 @@ TEST(FontMetrics, DejaVuSansHhea) {
     EXPECT_EQ(m.ascent, 1901.0f * s);
     EXPECT_EQ(m.descent, -(-483.0f * s));
     EXPECT_EQ(m.leading, 0.0f);
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+TEST(Font, ShapesAndDrawsFromManyThreadsAlike) {
+    const Font font = test::load_font(test::kDejaVuSans);  // fresh: its tables fill under contention
+    const std::string text = "AVATAR office \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 wave";
+    std::vector<std::vector<ShapedGlyph>> results(8);
+    std::vector<std::size_t> ops(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) results[t] = font.shape(text);
+            struct Count : OutlineSink {
+                std::size_t n = 0;
+                bool move_to(Point2f) override { return ++n; }
+                bool line_to(Point2f) override { return ++n; }
+                bool quad_to(Point2f, Point2f) override { return ++n; }
+            } count;
+            for (const auto& g : results[t]) (void)font.draw_outline(g.glyph_id, 30.0f, count);
+            ops[t] = count.n;
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 1; t < 8; ++t) {
+        EXPECT_EQ(results[t], results[0]);
+        EXPECT_EQ(ops[t], ops[0]);
+    }
+    EXPECT_FALSE(results[0].empty());
 }
 
 }  // namespace
