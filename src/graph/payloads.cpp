@@ -19,6 +19,7 @@
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
 #include "text/font.h"
+#include "text/styled_text.h"
 
 namespace dl::payload {
 namespace {
@@ -36,8 +37,8 @@ void hash_into(XXH3_state_t* state, const Fill& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const OkLabHist& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ProfiledColor& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const RenderStyle& value) { value.hash(state); }
-void hash_into(XXH3_state_t*, const StyledCharacter&) { missing("StyledCharacter"); }
-void hash_into(XXH3_state_t*, const StyledString&) { missing("StyledString"); }
+void hash_into(XXH3_state_t* state, const StyledCharacter& value) { value.hash(state); }
+void hash_into(XXH3_state_t* state, const StyledString& value) { value.hash(state); }
 
 UniqueId unique_id(const Font& value) { return value.id(); }
 UniqueId unique_id(const Path& value) { return value.id(); }

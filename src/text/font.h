@@ -101,7 +101,7 @@ public:
 
     // The glyph's outline as a Path (see draw_outline). Failure: FontGlyphNotFound,
     // FontParsingFailed.
-    Result<Path> path(std::uint32_t glyph_id, float size) const;
+    Result<std::shared_ptr<const Path>> path(std::uint32_t glyph_id, float size) const;
 
     UniqueId id() const { return id_; }
     std::span<const std::uint8_t> bytes() const;

@@ -102,3 +102,35 @@ def test_nan_sizes_are_ignored_by_the_metrics(tmp_path):
     ans = layout([synth], chars, (0.0, 0.0), None, 1.0)
     a, d, g = metrics_em(synth)
     assert [from_bits(v) for v in ans["lines"][0][1:4]] == [a * f32(10), d * f32(10), g * f32(10)]
+
+
+@pytest.mark.parametrize("layout", [
+    [0, 1.5, -2.0],
+    [1, 0.0, 3.0, 250.0],
+    [2, 1.0, 2.0, 300.0, -4.0],
+])
+def test_styled_text_hash_layouts_against_xxhash(tmp_path, layout):
+    import struct
+
+    import xxhash
+
+    synth = build_font(tmp_path / "synth.ttf")
+    body = "return vec4<f32>(1.0, 0.5, 0.25, 1.0);"
+    chars = [("A", 0, 12.0), ("\u00e9", 1, -3.5), ("\r\n", 0, float("nan")), ("e\u0301", 1, 0.0)]
+    ans = one({"op": "styled_hash", "fonts": [DEJAVU, synth], "chars": [[t, fi, f32_bits(s)] for t, fi, s in chars],
+               "fill": body, "layout": [layout[0]] + [f32_bits(v) for v in layout[1:]],
+               "line_spacing": f32_bits(1.0)})
+    u64 = lambda v: struct.pack("<Q", v)  # noqa: E731
+    bits = lambda v: struct.pack("<I", f32_bits(v))  # noqa: E731
+    style = u64(0) + u64(1) + body.encode() + b"\xff" + b"" + b"\xff" + u64(0) + u64(0)  # no brush, the fill, mode 0
+
+    def char_bytes(text, fi, size):
+        import unicodedata
+        return (unicodedata.normalize("NFC", text).encode() + b"\xff" + ans["font_ids"][fi].to_bytes(16, "little")
+                + bits(size) + style)
+
+    for (t, fi, s), h in zip(chars, ans["chars"]):
+        assert h == xxhash.xxh3_64_intdigest(char_bytes(t, fi, s))
+    data = u64(len(chars)) + b"".join(char_bytes(*c) for c in chars) + u64(layout[0])
+    data += b"".join(bits(v) for v in layout[1:]) + bits(1.0)
+    assert ans["string"] == xxhash.xxh3_64_intdigest(data)

@@ -14,6 +14,10 @@
 //            "lines": [[[glyph index...], ascent, descent, leading, top]...],
 //            "placed": [[glyph index, tx, ty]...]}
 //   {"op": "glyph_key", "glyph": N, "font_id": N, "size": F} -> {"key": DECIMAL}
+//   {"op": "styled_hash", "fonts": [PATH...], "chars": [[text, font index, size]...], "fill": WGSL,
+//    "layout": [variant index, floats...], "line_spacing": F}
+//        -> {"font_ids": [N...], "string": XXH3-64 of StyledString::hash, "chars": [XXH3-64 of each
+//            StyledCharacter::hash...]}
 //   {"op": "bench_shape", "font": PATH, "runs": [UTF8...], "repeat": N}
 //        -> {"seconds": best time of one pass over the runs}
 #include <bit>
@@ -32,6 +36,8 @@
 #include "text/font.h"
 #include "text/glyph_key.h"
 #include "text/layout.h"
+#include "text/styled_text.h"
+#include "draw/painter.h"
 
 using nlohmann::json;
 using namespace dl;
@@ -91,6 +97,45 @@ json answer(const json& req) {
             out["lines"].push_back({l.glyphs, bits(l.ascent), bits(l.descent), bits(l.leading), bits(l.top)});
         for (const auto& p : r.placed) out["placed"].push_back({p.glyph, bits(p.tx), bits(p.ty)});
         return out;
+    }
+    if (op == "styled_hash") {
+        std::vector<std::shared_ptr<const Font>> fonts;
+        json ids = json::array();
+        for (const auto& path : req.at("fonts")) {
+            auto f = load(path.get<std::string>());
+            if (!f.ok()) return {{"error", f.error().to_string()}};
+            fonts.push_back(std::make_shared<const Font>(std::move(*f)));
+            ids.push_back(static_cast<std::uint64_t>(fonts.back()->id()._internal));
+        }
+        Fill fill;
+        fill.function_body = req.at("fill").get<std::string>();
+        auto style = std::make_shared<const RenderStyle>(RenderStyle::create(std::nullopt, fill));
+        std::vector<StyledCharacter> chars;
+        for (const auto& c : req.at("chars")) {
+            auto ch = Character::create(c.at(0).get<std::string>());
+            if (!ch.ok()) return {{"error", ch.error().to_string()}};
+            chars.emplace_back(*ch, fonts.at(c.at(1).get<std::size_t>()), from_bits(c.at(2)), style);
+        }
+        const json& l = req.at("layout");
+        auto f = [&](std::size_t i) { return from_bits(l.at(i)); };
+        StyledStringLayout layout;
+        switch (l.at(0).get<int>()) {
+            case 0: layout.value = StyledStringLayout::Free{Point2f(f(1), f(2))}; break;
+            case 1: layout.value = StyledStringLayout::MaxWidth{Point2f(f(1), f(2)), f(3)}; break;
+            default: layout.value = StyledStringLayout::Fixed{Bounds2f(Point2f(f(1), f(2)), Point2f(f(3), f(4)))};
+        }
+        auto digest = [](const auto& value) {
+            XXH3_state_t* state = XXH3_createState();
+            XXH3_64bits_reset(state);
+            value.hash(state);
+            const std::uint64_t h = XXH3_64bits_digest(state);
+            XXH3_freeState(state);
+            return h;
+        };
+        json char_hashes = json::array();
+        for (const auto& c : chars) char_hashes.push_back(digest(c));
+        const StyledString string(chars, layout, from_bits(req.at("line_spacing")));
+        return {{"font_ids", ids}, {"string", digest(string)}, {"chars", char_hashes}};
     }
     if (op == "glyph_key") {
         const u128 key = glyph_outline_key(req.at("glyph").get<std::uint32_t>(),
