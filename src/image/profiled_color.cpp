@@ -1,5 +1,9 @@
 #include "image/profiled_color.h"
 
+#include <variant>
+
+#include "color/color_recipe.h"
+#include "color/conversion_planning.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 
@@ -28,6 +32,64 @@ ProfiledColor ProfiledColor::new_lmsa(float l, float m, float s, float alpha) {
 
 ProfiledColor ProfiledColor::with_representation(std::array<float, 4> values, ColorRepresentation representation) {
     return ProfiledColor(values, std::move(representation));
+}
+
+Result<ProfiledColor> ProfiledColor::convert_to_color_representation(const Context&,
+                                                                    const ColorRepresentation& target) const {
+    DL_TRY_ASSIGN(ColorRecipeRef planned,
+                  color_convert_if_needed(RecordedColorRecipe::source(representation_), target));
+    const auto* recorded = dynamic_cast<const RecordedColorRecipe*>(planned.get());
+    if (!recorded) return Error::InternalUnexpected("colour conversion planning returned a foreign recipe");
+    for (const ColorOperation& operation : recorded->operations()) {
+        // Tables run as custom colour passes, which have no CPU form.
+        if (std::holds_alternative<ColorOperation::ClutLookup>(operation.op) ||
+            std::holds_alternative<ColorOperation::Clut4Lookup>(operation.op) ||
+            std::holds_alternative<ColorOperation::PcsLabToXyz>(operation.op)) {
+            return Error::OpDoesNotSupportCPUEvaluation();
+        }
+    }
+    DL_TRY_ASSIGN(auto converted, recorded->cpu_evaluate(values_));
+    DL_TRY_ASSIGN(ColorRepresentation reached, recorded->color_representation());
+    return ProfiledColor(converted, std::move(reached));
+}
+
+Result<ProfiledColor> ProfiledColor::convert_to_xyz_a(const Context& context) const {
+    return convert_to_color_representation(context, ColorRepresentation::xyza());
+}
+
+Result<ProfiledColor> ProfiledColor::convert_to_oklab_a(const Context& context) const {
+    return convert_to_color_representation(context, ColorRepresentation::oklaba());
+}
+
+Result<std::array<float, 4>> ProfiledColor::to_xyza(const Context& context) const {
+    DL_TRY_ASSIGN(ProfiledColor converted, convert_to_xyz_a(context));
+    return converted.values_;
+}
+
+Result<std::array<float, 4>> ProfiledColor::to_oklaba(const Context& context) const {
+    DL_TRY_ASSIGN(ProfiledColor converted, convert_to_oklab_a(context));
+    return converted.values_;
+}
+
+Result<std::array<float, 4>> ProfiledColor::to_lmsa(const Context& context) const {
+    DL_TRY_ASSIGN(ProfiledColor converted, convert_to_color_representation(context, ColorRepresentation::lmsa()));
+    return converted.values_;
+}
+
+Result<std::array<float, 4>> ProfiledColor::to_rgb(const Context& context, const ColorRepresentation& target) const {
+    DL_TRY_ASSIGN(ColorProfileType type, target.color_profile.color_profile_type());
+    if (type != ColorProfileType::RGBA) {
+        return Error::InternalUnexpected("ProfiledColor::to_rgb requires an RGB color representation");
+    }
+    DL_TRY_ASSIGN(ProfiledColor converted, convert_to_color_representation(context, target));
+    return converted.values_;
+}
+
+std::vector<ProfiledColor> ProfiledColor::make_palette(const std::vector<Tuple<3, float>>& centres) {
+    std::vector<ProfiledColor> palette;
+    palette.reserve(centres.size());
+    for (const auto& c : centres) palette.push_back(new_oklaba(c.x, c.y, c.z, 1.0f));
+    return palette;
 }
 
 void ProfiledColor::hash(XXH3_state_t* state) const {

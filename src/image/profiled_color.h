@@ -9,13 +9,17 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include <xxhash.h>
 
 #include "color/color_representation.h"
 #include "kit/result.h"
+#include "linalg/tuple.h"
 
 namespace dl {
+
+class Context;
 
 class ProfiledColor {
 public:
@@ -35,6 +39,26 @@ public:
 
     const ColorRepresentation& color_representation() const noexcept { return representation_; }
     const std::array<float, 4>& values() const noexcept { return values_; }
+
+    // Conversions, evaluated on the CPU by the same colour steps the image passes run.
+    // The target's own representation gives the colour unchanged. A conversion that goes
+    // through a colour lookup table (table-based ICC profiles) or the ICC PCS Lab step is
+    // refused with OpDoesNotSupportCPUEvaluation rather than approximated.
+    Result<ProfiledColor> convert_to_color_representation(const Context& context,
+                                                          const ColorRepresentation& target) const;
+    // To (XYZ, Linear) and to (OkLabA, Encoded).
+    Result<ProfiledColor> convert_to_xyz_a(const Context& context) const;
+    Result<ProfiledColor> convert_to_oklab_a(const Context& context) const;
+    Result<std::array<float, 4>> to_xyza(const Context& context) const;
+    Result<std::array<float, 4>> to_oklaba(const Context& context) const;
+    // To (LMS, Linear).
+    Result<std::array<float, 4>> to_lmsa(const Context& context) const;
+    // To an RGB representation; any other gives InternalUnexpected
+    // "ProfiledColor::to_rgb requires an RGB color representation".
+    Result<std::array<float, 4>> to_rgb(const Context& context, const ColorRepresentation& target) const;
+
+    // Opaque OkLabA colours of palette centres (L, a, b), in order.
+    static std::vector<ProfiledColor> make_palette(const std::vector<Tuple<3, float>>& centres);
 
     // The four values' bit patterns, then the representation (profile, encoding index).
     void hash(XXH3_state_t* state) const;

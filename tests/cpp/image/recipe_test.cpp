@@ -267,3 +267,48 @@ TEST(Release, DeepChainsDoNotRecurse) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+TEST(ProfiledColorConversion, OwnRepresentationWhiteAndRoundTrip) {
+    const Context& context = test::engine_context();
+    const auto white = ProfiledColor::new_rgba(1, 1, 1, 1, ColorRepresentation::srgb()).value();
+    auto same = white.convert_to_color_representation(context, ColorRepresentation::srgb());
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same->values(), white.values());
+
+    auto oklab = white.to_oklaba(context);
+    ASSERT_TRUE(oklab.ok()) << oklab.error().to_string();
+    EXPECT_NEAR((*oklab)[0], 1.0f, 1e-3f);
+    EXPECT_NEAR((*oklab)[1], 0.0f, 1e-3f);
+    EXPECT_NEAR((*oklab)[2], 0.0f, 1e-3f);
+    EXPECT_EQ((*oklab)[3], 1.0f);
+    auto xyz = white.to_xyza(context);
+    ASSERT_TRUE(xyz.ok());
+    EXPECT_NEAR((*xyz)[1], 1.0f, 1e-3f);
+
+    const auto colour = ProfiledColor::new_rgba(0.2f, 0.5f, 0.8f, 0.5f, ColorRepresentation::srgb()).value();
+    auto there = colour.convert_to_xyz_a(context);
+    ASSERT_TRUE(there.ok());
+    EXPECT_EQ(there->color_representation(), ColorRepresentation::xyza());
+    auto back = there->to_rgb(context, ColorRepresentation::srgb());
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR((*back)[i], colour.values()[i], 1e-4f) << i;
+}
+
+TEST(ProfiledColorConversion, ToRgbRefusesOtherTypesAndPalettesAreOpaque) {
+    const Context& context = test::engine_context();
+    auto refused = ProfiledColor::new_xyza(0.5f, 0.5f, 0.5f, 1).to_rgb(context, ColorRepresentation::oklaba());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "Internal error: ProfiledColor::to_rgb requires an RGB color representation");
+    EXPECT_TRUE(ProfiledColor::make_palette({}).empty());
+    const auto palette = ProfiledColor::make_palette({Tuple<3, float>(0.5f, 0.1f, -0.1f)});
+    ASSERT_EQ(palette.size(), 1u);
+    EXPECT_EQ(palette[0].values()[3], 1.0f);
+    EXPECT_EQ(palette[0].color_representation(), ColorRepresentation::oklaba());
+}
+
+}  // namespace
+}  // namespace dl
