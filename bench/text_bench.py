@@ -1,6 +1,10 @@
-"""Text benchmark: shaping a paragraph, beside uharfbuzz shaping the same runs.
+"""Text benchmark: laying a paragraph out into a painter, and shaping it beside uharfbuzz
+shaping the same runs.
 
     .venv/bin/python bench/text_bench.py [--repeat N]
+
+Layout: the paragraph at 16 units per em, wrapped at 600 units, into a painter: cold
+(every glyph outline built) and warm (outlines from the cache).
 
 The paragraph is 5 000 characters of Latin text in DejaVu Sans, cut into the runs a
 layout shapes (one run per font: here the whole paragraph, and also one run per word to
@@ -64,6 +68,15 @@ def main():
     if not os.path.exists(DRIVER):
         sys.exit(f"build the C++ tests first: {DRIVER} is missing")
     text = paragraph(5000)
+    req = [{"op": "bench_layout", "font": FONT, "text": text, "size": 16.0, "max_width": 600.0,
+            "repeat": max(3, args.repeat // 4)}]
+    out = subprocess.run([DRIVER], input=json.dumps(req).encode(), capture_output=True, check=True)
+    lay = json.loads(out.stdout)[0]
+    print(f"layout of {len(text)} characters into a painter ({lay['glyphs']} glyphs, "
+          f"{lay['illustrations']} illustrations):")
+    print(f"  cold (outlines built)  {lay['cold'] * 1e3:9.3f} ms")
+    print(f"  warm (outlines cached) {lay['warm'] * 1e3:9.3f} ms   ({lay['warm'] / lay['glyphs'] * 1e9:.0f} ns per glyph)")
+    print()
     cases = [("paragraph as one run", [text]), ("one run per word", text.split(" "))]
     print(f"{'case':28} {'daubline':>12} {'uharfbuzz':>12} {'ratio':>7}")
     for name, runs in cases:

@@ -1,13 +1,18 @@
 #include "text/glyph_key.h"
 
 #include <bit>
+#include <cstring>
 
 #include <xxhash.h>
 
 namespace dl {
 
 void key_bytes(u128 key, unsigned char out[16]) {
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(key >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &key, 16);
+    } else {
+        for (int i = 0; i < 16; ++i) out[i] = static_cast<unsigned char>(key >> (8 * i));
+    }
 }
 
 u128 glyph_outline_key(std::uint32_t glyph_id, UniqueId font, float size) {

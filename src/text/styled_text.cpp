@@ -97,6 +97,17 @@ struct StyleState {
     ~StyleState() { XXH3_freeState(state); }
 };
 
+struct StyleGlyph {
+    const RenderStyle* style;
+    u128 key;
+    bool operator==(const StyleGlyph&) const = default;
+};
+struct StyleGlyphHash {
+    std::size_t operator()(const StyleGlyph& p) const noexcept {
+        return U128Hash{}(p.key) ^ (std::hash<const void*>{}(p.style) * 0x9E3779B97F4A7C15ull);
+    }
+};
+
 }  // namespace
 
 Result<std::shared_ptr<const Painter>> StyledString::to_painter(const Cache& cache) const {
@@ -113,6 +124,7 @@ Result<std::shared_ptr<const Painter>> StyledString::to_painter(const Cache& cac
     };
     std::vector<Group> groups;
     std::unordered_map<u128, std::size_t, U128Hash> group_of;
+    std::unordered_map<StyleGlyph, std::size_t, StyleGlyphHash> group_of_pair;
     // Outlines already fetched in this call, and each character's fed style state.
     std::unordered_map<u128, PathRef, U128Hash> outlines;
     std::unordered_map<const RenderStyle*, std::unique_ptr<StyleState>> style_states;
@@ -139,22 +151,27 @@ Result<std::shared_ptr<const Painter>> StyledString::to_painter(const Cache& cac
             known = outlines.emplace(key, std::move(cached)).first;
         }
 
-        auto& style_state = style_states[&c.render_style()];
-        if (!style_state) {
-            style_state = std::make_unique<StyleState>();
-            XXH3_128bits_reset(style_state->state);
-            c.render_style().hash(style_state->state);
+        // The group key of this glyph key under this style object, hashed once per pair.
+        const StyleGlyph pair{&c.render_style(), key};
+        auto memo = group_of_pair.find(pair);
+        if (memo == group_of_pair.end()) {
+            auto& style_state = style_states[&c.render_style()];
+            if (!style_state) {
+                style_state = std::make_unique<StyleState>();
+                XXH3_128bits_reset(style_state->state);
+                c.render_style().hash(style_state->state);
+            }
+            XXH3_copyState(scratch, style_state->state);
+            unsigned char key16[16];
+            key_bytes(key, key16);
+            XXH3_128bits_update(scratch, key16, sizeof key16);
+            const XXH128_hash_t gk = XXH3_128bits_digest(scratch);
+            const u128 group_key = (static_cast<u128>(gk.high64) << 64) | gk.low64;
+            auto [it, inserted] = group_of.emplace(group_key, groups.size());
+            if (inserted) groups.push_back(Group{known->second, c.render_style_ref(), {}});
+            memo = group_of_pair.emplace(pair, it->second).first;
         }
-        XXH3_copyState(scratch, style_state->state);
-        unsigned char key16[16];
-        key_bytes(key, key16);
-        XXH3_128bits_update(scratch, key16, sizeof key16);
-        const XXH128_hash_t gk = XXH3_128bits_digest(scratch);
-        const u128 group_key = (static_cast<u128>(gk.high64) << 64) | gk.low64;
-
-        auto [it, inserted] = group_of.emplace(group_key, groups.size());
-        if (inserted) groups.push_back(Group{known->second, c.render_style_ref(), {}});
-        groups[it->second].instances.push_back(translation(placed.tx, placed.ty));
+        groups[memo->second].instances.push_back(translation(placed.tx, placed.ty));
     }
 
     std::shared_ptr<const Painter> painter = Painter::make();

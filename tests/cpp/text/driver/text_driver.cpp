@@ -18,6 +18,9 @@
 //    "layout": [variant index, floats...], "line_spacing": F}
 //        -> {"font_ids": [N...], "string": XXH3-64 of StyledString::hash, "chars": [XXH3-64 of each
 //            StyledCharacter::hash...]}
+//   {"op": "bench_layout", "font": PATH, "text": UTF8, "size": F, "max_width": F, "repeat": N}
+//        -> {"cold": best seconds with an empty cache, "warm": best seconds with the outlines cached,
+//            "illustrations": N, "glyphs": N}
 //   {"op": "bench_shape", "font": PATH, "runs": [UTF8...], "repeat": N}
 //        -> {"seconds": best time of one pass over the runs}
 #include <bit>
@@ -38,6 +41,7 @@
 #include "text/layout.h"
 #include "text/styled_text.h"
 #include "draw/painter.h"
+#include "kit/cache.h"
 
 using nlohmann::json;
 using namespace dl;
@@ -161,6 +165,33 @@ json answer(const json& req) {
         auto r = font->draw_outline(req.at("glyph").get<std::uint32_t>(), from_bits(req.at("size")), rec);
         if (!r.ok()) return {{"error", r.error().to_string()}};
         return {{"ops", rec.ops}};
+    }
+    if (op == "bench_layout") {
+        auto shared = std::make_shared<const Font>(std::move(*font));
+        Fill fill;
+        fill.function_body = "return vec4<f32>(1.0);";
+        auto style = std::make_shared<const RenderStyle>(RenderStyle::create(std::nullopt, fill));
+        std::vector<StyledCharacter> chars;
+        for (const auto& c : Character::split(req.at("text").get<std::string>()))
+            chars.emplace_back(c, shared, req.at("size").get<float>(), style);
+        const StyledString string(
+            std::move(chars), StyledStringLayout{StyledStringLayout::MaxWidth{Point2f(0, 0), req.at("max_width").get<float>()}});
+        double cold = 1e30, warm = 1e30;
+        std::size_t illustrations = 0, glyphs = 0;
+        for (int r = 0; r < req.at("repeat").get<int>(); ++r) {
+            Cache cache;
+            auto t0 = std::chrono::steady_clock::now();
+            auto painter = string.to_painter(cache);
+            cold = std::min(cold, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (!painter.ok()) return {{"error", painter.error().to_string()}};
+            t0 = std::chrono::steady_clock::now();
+            painter = string.to_painter(cache);
+            warm = std::min(warm, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            illustrations = (*painter)->illustrations().size();
+            glyphs = 0;
+            for (std::size_t i = 0; i < illustrations; ++i) glyphs += (*painter)->illustrations().get(i)->instances.size();
+        }
+        return {{"cold", cold}, {"warm", warm}, {"illustrations", illustrations}, {"glyphs", glyphs}};
     }
     if (op == "bench_shape") {
         std::vector<std::string> runs = req.at("runs").get<std::vector<std::string>>();
