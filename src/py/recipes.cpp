@@ -6,6 +6,10 @@
 // arguments as it always will and then raises RuntimeError saying what is missing.
 #include "py/module.h"
 
+#include <array>
+
+#include "image/profiled_color.h"
+
 namespace dl::py {
 
 namespace {
@@ -117,22 +121,27 @@ PyTypeObject* g_movie_recipe_type = nullptr;
 const ArgSpec kToOklabaSpec = {"ProfiledColor.to_oklaba", kContextParams, 1};
 const ArgSpec kToXyzaSpec = {"ProfiledColor.to_xyza", kContextParams, 1};
 
-PyObject* profiled_color_convert(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {
+// The colour converted on the CPU into XYZA or OkLabA, as four floats.
+PyObject* profiled_color_convert(PyObject* self, const ArgSpec& spec, PyObject* args, PyObject* kwargs,
+                                 bool to_xyza) {
     return guarded([&]() -> PyObject* {
         BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;
-        return not_built("Converting a profiled colour is not available: the GPU image engine is not part of this "
-                         "build yet");
+        const ProfiledColor& color = *reinterpret_cast<PyProfiledColor*>(self)->value;
+        Result<std::array<float, 4>> values = to_xyza ? color.to_xyza(*context) : color.to_oklaba(*context);
+        if (!values.ok()) return raise_error(values.error());
+        const std::array<float, 4>& v = *values;
+        return Py_BuildValue("(dddd)", double(v[0]), double(v[1]), double(v[2]), double(v[3]));
     });
 }
 
-PyObject* profiled_color_to_oklaba(PyObject*, PyObject* args, PyObject* kwargs) {
-    return profiled_color_convert(kToOklabaSpec, args, kwargs);
+PyObject* profiled_color_to_oklaba(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return profiled_color_convert(self, kToOklabaSpec, args, kwargs, false);
 }
-PyObject* profiled_color_to_xyza(PyObject*, PyObject* args, PyObject* kwargs) {
-    return profiled_color_convert(kToXyzaSpec, args, kwargs);
+PyObject* profiled_color_to_xyza(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return profiled_color_convert(self, kToXyzaSpec, args, kwargs, true);
 }
 
 PyMethodDef profiled_color_methods[] = {
