@@ -1,0 +1,80 @@
+// The media player: reads a movie file (or any media the external tools accept) for the
+// Root leaf of a sequence. Opening runs ffprobe once for the duration; every frame request
+// runs ffmpeg once to write the frame at a time as a PNG into the Context's scratch folder,
+// which is then read into a GPU texture with its colour profile. The waiting for the
+// programs always runs as a task on the Context's worker pool.
+//
+// Players are cached in the Context's Cache by the URL text (lifetime class 2), so a file
+// is probed once per text; no lock is held across the probe.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "color/color_profile.h"
+#include "kit/async.h"
+#include "kit/context.h"
+#include "kit/ints.h"
+#include "kit/result.h"
+#include "kit/texture_pool.h"
+
+namespace dl {
+
+// One frame read from a media file.
+struct PlayerFrame {
+    std::shared_ptr<const TextureHandle> texture;
+    ColorProfile profile;
+};
+
+class FfmpegPlayer {
+public:
+    FfmpegPlayer(std::string path, float duration) : path_(std::move(path)), duration_(duration) {}
+
+    // The URL or path as the caller gave it (handed unchanged to the programs).
+    const std::string& path() const noexcept { return path_; }
+    // Probed once, when the player was made.
+    float duration() const noexcept { return duration_; }
+
+    // XXH3-64 of the text's UTF-8 bytes and 0xFF, widened and XORed with a fixed constant.
+    static u128 cache_key(std::string_view url);
+
+    // The player of `url` from the Context's Cache, or a new one probed on the worker pool
+    // and then cached. LockFailed, FfmpegCommandFailed.
+    static Task<Result<std::shared_ptr<const FfmpegPlayer>>> open(std::string url, Context context);
+
+    // The frame at `time`, read on the worker pool.
+    Task<Result<PlayerFrame>> frame(float time, Context context) const;
+
+    // Blocking steps, run as pool tasks.
+    // ffprobe's duration of `path`: FfmpegCommandFailed when it cannot run, fails, or
+    // prints anything but one number.
+    static Result<float> get_duration(const std::string& path);
+    // Runs ffmpeg for the frame at `time` into a fresh scratch PNG and returns its path.
+    // A time past the last frame's start reads the last frame. FfmpegCommandFailed,
+    // FileOpenFailed when nothing was written.
+    static Result<std::string> write_frame_png(const Context& context, const std::string& path, float time);
+    // write_frame_png, then the PNG read into a texture.
+    static Result<PlayerFrame> get_frame(const Context& context, const std::string& path, float time);
+
+    // The argument lists, for the tests.
+    static std::vector<std::string> probe_args(const std::string& path);
+    static std::vector<std::string> frame_args(const std::string& path, float time, const std::string& out);
+    static std::vector<std::string> last_frame_args(const std::string& path, const std::string& out);
+
+private:
+    std::string path_;
+    float duration_;
+};
+
+// Parses ffprobe's duration text: trimmed of Unicode white space, then a decimal f32
+// (sign, digits, point, exponent; "inf", "infinity" and "nan" in any case). nullopt when
+// it does not parse.
+std::optional<float> parse_probe_duration(std::string_view text);
+
+// The shortest positional text that reads back as the same f32 ("0", "1.5", "0.033333335",
+// "-1").
+std::string time_text(float time);
+
+}  // namespace dl
