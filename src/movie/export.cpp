@@ -202,7 +202,8 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
     }
     const std::uint64_t frames = export_frame_count(duration, frame_rate);
     if (frames > kMaxFrames) {
-        co_return Error::InvalidInput("a movie of " + std::to_string(frames) + " frames is too long to export");
+        co_return Error::InvalidInput("a movie of more than " + std::to_string(kMaxFrames) +
+                                      " frames cannot be exported");
     }
     DL_CO_TRY_ASSIGN(std::string output, context.scratch_file_path("mp4"));
 
