@@ -18,6 +18,7 @@
 #include "draw/path.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
+#include "movie/movie_recipe.h"
 #include "text/font.h"
 #include "text/styled_text.h"
 
@@ -44,7 +45,7 @@ UniqueId unique_id(const Font& value) { return value.id(); }
 UniqueId unique_id(const Path& value) { return value.id(); }
 UniqueId unique_id(const Painter& value) { return value.id(); }
 UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
-UniqueId unique_id(const MovieRecipe&) { missing("Sequence"); }
+UniqueId unique_id(const MovieRecipe& value) { return value.id(); }
 
 std::uint64_t content_hash(const ImageRecipe& value) { return value.hash(); }
 
