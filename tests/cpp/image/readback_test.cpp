@@ -5,6 +5,8 @@
 #include <cmath>
 #include <random>
 
+#include "image/image_recipe.h"
+#include "image/render_context.h"
 #include "image_gpu_support.h"
 
 namespace dl {
@@ -60,6 +62,32 @@ TEST(Readback, EveryFormatComesBackByteExactWithRowPaddingDropped) {
                                      : cs.expected == CPUTextureFormat::RGBAF16 ? bytes_of<PixelRGBAF16>(*read)
                                                                                 : bytes_of<PixelRGBAF32>(*read);
         EXPECT_EQ(got, texels) << gpu::format_name(cs.format) << " " << cs.width;
+    }
+}
+
+TEST(Readback, RenderedTextureRootsComeBackByteExact) {
+    const Context& c = test::image_context();
+    struct Case {
+        WGPUTextureFormat format;
+        CPUTextureFormat expected;
+    };
+    for (const Case& cs : {Case{WGPUTextureFormat_RGBA8Unorm, CPUTextureFormat::RGBAU8},
+                           Case{WGPUTextureFormat_RGBA16Float, CPUTextureFormat::RGBAF16}}) {
+        const std::uint32_t bpp = gpu::bytes_per_pixel(cs.format);
+        std::vector<std::byte> texels = random_bytes(std::size_t(70) * 6 * bpp, 77);
+        if (cs.format == WGPUTextureFormat_RGBA16Float) {
+            for (std::size_t i = 1; i < texels.size(); i += 2) texels[i] &= std::byte{0xbf};
+        }
+        SharedTexture root = test::texture_with(c, cs.format, 70, 6, 1, texels);
+        auto output = ImageRecipe::texture_root(root, ColorRepresentation::srgb())->render_to_texture_blocking(c);
+        ASSERT_TRUE(output.ok()) << output.error().to_string();
+        ASSERT_TRUE(output->texture);
+        auto read = read_back(c, output->texture);
+        ASSERT_TRUE(read.ok()) << read.error().to_string();
+        ASSERT_EQ(read->format(), cs.expected);
+        EXPECT_EQ(cs.expected == CPUTextureFormat::RGBAU8 ? bytes_of<PixelRGBAU8>(*read) : bytes_of<PixelRGBAF16>(*read),
+                  texels)
+                << gpu::format_name(cs.format);
     }
 }
 
