@@ -363,13 +363,17 @@ TEST(Render, FailuresBeforeAnyPassReleaseThePermitAndTick) {
     EXPECT_EQ(context.render_semaphore().available(), 3u);
 }
 
-TEST(Render, TransparentRendersNoTexture) {
+TEST(Render, TransparentRendersOneTransparentTexel) {
     const Context& context = engine_context();
     auto output = block_on(ImageRecipe::transparent()->render_to_texture_raw(context));
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     // Zero bounds: one texel of transparent black.
     ASSERT_TRUE(output->texture != nullptr);
     EXPECT_EQ(output->texture->width(), 1u);
+    // Converted to encoded RGB first: the unmanaged profile needs no colour pass for that.
+    auto converted = ImageRecipe::transparent()->render_to_texture_blocking(context);
+    ASSERT_TRUE(converted.ok()) << converted.error().to_string();
+    EXPECT_EQ(converted->color_representation.pixel_encoding, PixelEncoding::Encoded);
 }
 
 TEST(Render, TwoFirstRendersShareOneStore) {
