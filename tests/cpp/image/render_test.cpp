@@ -193,6 +193,7 @@ TEST(Render, AtMostThreeRendersAtOnce) {
     const Context& context = engine_context();
     std::atomic<int> active{0};
     std::atomic<int> most{0};
+    std::atomic<int> started{0};
     RenderContext::set_before_submit_hook_for_testing([&] { active.fetch_sub(1); });
     std::vector<std::shared_ptr<ClearPainter>> painters;
     for (int i = 0; i < 4; ++i) {
@@ -202,7 +203,14 @@ TEST(Render, AtMostThreeRendersAtOnce) {
             int seen = most.load();
             while (now > seen && !most.compare_exchange_weak(seen, now)) {
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            // The first three wait for each other (however slowly threads start), then
+            // stay a little longer, so a fourth render would be caught among them.
+            const int order = started.fetch_add(1) + 1;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (order < 4 && active.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         };
     }
     std::vector<std::thread> threads;
