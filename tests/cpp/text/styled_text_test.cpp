@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -100,6 +101,28 @@ TEST(ToPainter, InstancesAreTheLayoutsTranslations) {
     EXPECT_GT(r.lines.size(), 1u);
 }
 
+TEST(ToPainter, FixedStartsAtTheMinimumCornerWrapsAtTheWidthAndRunsBelowTheBounds) {
+    Cache cache;
+    const Bounds2f bounds(Point2f(10.0f, 20.0f), Point2f(60.0f, 25.0f));
+    StyledString s = styled(split("aaaa bbbb cccc"), {10}, {fill_style()}, {StyledStringLayout::Fixed{bounds}});
+    std::vector<LayoutCharacter> chars;
+    for (const auto& c : s.characters()) chars.push_back({c.character().as_str(), &c.font(), c.size()});
+    const LayoutResult r = layout_text(chars, LayoutFrame{Point2f(10.0f, 20.0f), 50.0f}, 1.0f);
+    ASSERT_EQ(r.lines.size(), 3u);
+    EXPECT_EQ(r.lines[0].top, 20.0f);
+    EXPECT_GT(r.lines[2].top, 25.0f);  // not clipped to the bounds
+    auto painter = s.to_painter(cache);
+    ASSERT_TRUE(painter.ok());
+    float min_tx = 1e9f, max_ty = -1e9f;
+    for (std::size_t i = 0; i < (*painter)->illustrations().size(); ++i)
+        for (const auto& t : (*painter)->illustrations().get(i)->instances) {
+            min_tx = std::min(min_tx, t.forward(0, 2));
+            max_ty = std::max(max_ty, t.forward(1, 2));
+        }
+    EXPECT_EQ(min_tx, 10.0f);  // DejaVu's a has no x offset
+    EXPECT_GT(max_ty, 25.0f);
+}
+
 TEST(ToPainter, CachedOutlinesKeepTheirIdsForAHundredTicks) {
     Cache cache;
     StyledString s = styled(split("hello"), {30}, {fill_style()});
@@ -112,6 +135,9 @@ TEST(ToPainter, CachedOutlinesKeepTheirIdsForAHundredTicks) {
         return out;
     };
     const auto first = ids();
+    const std::size_t entries = cache.size();
+    EXPECT_EQ(ids(), first);  // built none
+    EXPECT_EQ(cache.size(), entries);
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(cache.execution_tick().ok());
     const auto second = ids();  // still cached: used 100 ticks ago
     EXPECT_EQ(second, first);
