@@ -95,6 +95,10 @@ void RenderContext::keep_until_submitted(const TiledTexture& texture) { created_
 
 void RenderContext::keep_until_submitted(SharedTexture texture) { kept_handles_.push_back(std::move(texture)); }
 
+void RenderContext::keep_object_until_submitted(std::shared_ptr<const void> object) {
+    kept_objects_.push_back(std::move(object));
+}
+
 std::size_t RenderContext::kept_texture_count() const noexcept {
     return created_textures_.size() + kept_handles_.size();
 }

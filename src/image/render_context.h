@@ -88,6 +88,9 @@ public:
     // commands: textures other renders could otherwise be handed and overwrite.
     void keep_until_submitted(const TiledTexture& texture) override;
     void keep_until_submitted(SharedTexture texture);
+    // Keeps any object alive until the GPU finished this render's commands (the painter
+    // buffer manager tells from it when buffers its draws read may be rewritten).
+    void keep_object_until_submitted(std::shared_ptr<const void> object);
     std::size_t kept_texture_count() const noexcept;
     // Execution notes the pooled texture of every result it records in the texture
     // cache: if the submission fails, those entries are dropped with the reclaimed ones.
@@ -115,6 +118,7 @@ private:
     Context context_;
     std::vector<TiledTexture> created_textures_;
     std::vector<SharedTexture> kept_handles_;
+    std::vector<std::shared_ptr<const void>> kept_objects_;
     std::unordered_set<UniqueId> cached_results_;
     TextureCache texture_cache_;
     std::shared_ptr<PainterBufferStore> painter_buffer_store_;
