@@ -67,7 +67,10 @@ RenderContext::~RenderContext() {
     const bool used = std::exchange(encoder_used_, false);
     // Work recorded before a failure still runs, so that nothing kept below is released
     // while commands that read it are pending. An unused encoder is discarded.
-    if (encoder && used) (void)submit_and_wait(std::move(encoder));
+    if (encoder && used && !submit_and_wait(std::move(encoder)).ok() && !cached_results_.empty()) {
+        // The commands never ran: what this render recorded in the texture cache has no pixels.
+        (void)texture_cache_.cleanup(cached_results_);
+    }
 }
 
 Result<WGPUCommandEncoder> RenderContext::command_encoder() {
