@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "draw/flatten.h"
 #include "draw/painter.h"
+#include "draw/shapes.h"
 #include "kit/cache.h"
 #include "text/glyph_key.h"
 #include "text/layout.h"
@@ -186,6 +189,44 @@ TEST(GlyphPath, MapsOutlinesIntoPathsAndSpacesHaveNoPolylines) {
     auto missing = f.path(f.glyph_count(), 20.0f);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "Font glyph not found: " + std::to_string(f.glyph_count()));
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+double triangles_area(const std::vector<Triangle>& triangles) {
+    double area = 0;
+    for (const auto& t : triangles)
+        area += std::abs((double(t[1][0]) - t[0][0]) * (double(t[2][1]) - t[0][1]) -
+                         (double(t[2][0]) - t[0][0]) * (double(t[1][1]) - t[0][1])) / 2.0;
+    return area;
+}
+
+double segments_area(const FlattenedPath& lists) {
+    double area = 0;  // signed shoelace over each closed loop, by magnitude per loop with holes subtracted by sign
+    for (const auto& list : lists) {
+        double a = 0;
+        for (const auto& s : list)
+            a += double(s.start.position[0]) * s.end.position[1] - double(s.end.position[0]) * s.start.position[1];
+        area += a / 2.0;
+    }
+    return std::abs(area);
+}
+
+TEST(GlyphPath, OutlinesTessellateToTheirArea) {
+    // Closed contours (explicit closing line included) go through the draw layer's
+    // flattening and tessellation with their holes.
+    const Font& f = test::dejavu();
+    for (const char* text : {"o", "A", "B", "8", "e", "%"}) {
+        auto path = f.path(f.shape(text)[0].glyph_id, 100.0f);
+        ASSERT_TRUE(path.ok());
+        const FlattenedPath lists = rasterize_path(**path, 1.0f);
+        const double expected = segments_area(lists);
+        EXPECT_NEAR(triangles_area(tessellate_segments(lists)), expected, expected * 1e-3) << text;
+    }
 }
 
 }  // namespace
