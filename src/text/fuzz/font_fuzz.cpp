@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/character.h"
 #include "text/font.h"
+#include "text/layout.h"
 
 namespace {
 
@@ -45,6 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CountingSink sink;
         (void)font->draw_outline(g, 64.0f, sink);
     }
+    // The layout over the font's metrics and advances, wrapped narrowly.
+    std::vector<dl::Character> characters;
+    for (auto text : kTexts)
+        for (auto& c : dl::Character::split(text)) characters.push_back(std::move(c));
+    std::vector<dl::LayoutCharacter> layout;
+    for (std::size_t i = 0; i < characters.size(); ++i)
+        layout.push_back({characters[i].as_str(), &*font, i % 3 == 0 ? 12.0f : 30.0f});
+    (void)dl::layout_text(layout, dl::LayoutFrame{dl::Point2f(0, 0), 40.0f}, 1.0f);
     return 0;
 }
 
