@@ -1,0 +1,239 @@
+#include "image/shaders/color_transformer_shader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "image/gpu/pass_drivers.h"
+#include "image/render_context.h"
+#include "image/shaders/pipelines.h"
+#include "image/shaders/source.h"
+#include "kit/unique_id.h"
+
+namespace dl {
+
+namespace {
+
+Error no_gpu_form(bool inverse) { return inverse ? Error::CurveNotInvertible() : Error::CurveNotMonotonic(); }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Adds `text` unless an equal text is there already.
+void add_helper(std::vector<std::string>& helpers, std::string text) {
+    if (std::find(helpers.begin(), helpers.end(), text) == helpers.end()) helpers.push_back(std::move(text));
+}
+
+}  // namespace
+
+Result<CurveComp> make_curve_comp(const CurveType& curve, bool inverse) {
+    return std::visit(
+        [&](const auto& c) -> Result<CurveComp> {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, Gamma>) {
+                return CurveComp{RgbCurveMode::Parametric1, {c.gamma}};
+            } else if constexpr (std::is_same_v<C, ParametricCurve>) {
+                static constexpr RgbCurveMode modes[] = {RgbCurveMode::Parametric1, RgbCurveMode::Parametric2,
+                                                         RgbCurveMode::Parametric3, RgbCurveMode::Parametric4,
+                                                         RgbCurveMode::Parametric5};
+                if (c.function_type > 4) return no_gpu_form(inverse);
+                CurveComp comp{modes[c.function_type], {}};
+                for (std::size_t i = 0; i < c.parameter_count(); ++i) comp.params.push_back(c.param(i));
+                return comp;
+            } else if constexpr (std::is_same_v<C, MonotoneSampledCurve>) {
+                return CurveComp{RgbCurveMode::Sampled, inverse ? c.inverse().to_floats() : c.to_floats()};
+            } else if constexpr (std::is_same_v<C, IdentityCurve>) {
+                return CurveComp{RgbCurveMode::Identity, {}};
+            } else if constexpr (std::is_same_v<C, SCurve>) {
+                return CurveComp{RgbCurveMode::SCurve, {c.pivot, c.slope, c.toe, c.shoulder}};
+            } else if constexpr (std::is_same_v<C, PivotedSigmoid>) {
+                return CurveComp{RgbCurveMode::PivotedSigmoid, {c.pivot, c.slope}};
+            } else {
+                return no_gpu_form(inverse);  // lines, quadratic Béziers, cardinal splines
+            }
+        },
+        curve.variant());
+}
+
+Result<RgbCurveBufferContents> rgb_curve_buffer_contents(const std::array<CurveType, 4>& curves, bool inverse) {
+    RgbCurveBufferContents out;
+    std::vector<float> joined;
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+        DL_TRY_ASSIGN(CurveComp comp, make_curve_comp(curves[ch], inverse));
+        out.channels[ch] = {static_cast<std::uint32_t>(comp.mode), static_cast<std::uint32_t>(joined.size()),
+                            static_cast<std::uint32_t>(comp.params.size()), 0};
+        joined.insert(joined.end(), comp.params.begin(), comp.params.end());
+    }
+    if (joined.size() > kRgbCurveMaxParams) {
+        return Error::UserInputError("RGB curve parameters exceed supported uniform capacity (" +
+                                     std::to_string(kRgbCurveMaxParams) + " floats)");
+    }
+    joined.resize(kRgbCurveMaxParams, 0.0f);
+    out.params = std::move(joined);
+    return out;
+}
+
+Result<RgbCurveBuffers> make_rgb_curve_buffers(const gpu::Device& device, const std::array<CurveType, 4>& curves,
+                                               bool inverse) {
+    DL_TRY_ASSIGN(RgbCurveBufferContents contents, rgb_curve_buffer_contents(curves, inverse));
+    static constexpr std::string_view labels[] = {"Red Uniforms Buffer", "Green Uniforms Buffer",
+                                                  "Blue Uniforms Buffer", "Alpha Uniforms Buffer"};
+    RgbCurveBuffers buffers;
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+        DL_TRY_ASSIGN(buffers.channels[ch],
+                      create_uniform_buffer(device, labels[ch], std::as_bytes(std::span(contents.channels[ch]))));
+    }
+    DL_TRY_ASSIGN(buffers.params, create_uniform_buffer(device, "RGB Curve Params Buffer",
+                                                        std::as_bytes(std::span(contents.params))));
+    return buffers;
+}
+
+std::string_view rgb_curve_constants_wgsl() { return embedded_shader_template("snippets/rgb_curve_constants.wgsl"); }
+
+std::string rgb_curve_library_wgsl(std::size_t pass_id) {
+    return replace_all(std::string(embedded_shader_template("snippets/rgb_curve_library.wgsl")), "@@PASS_ID@@",
+                       std::to_string(pass_id));
+}
+
+std::string_view vector4f_array_wgsl() { return embedded_shader_template("snippets/vector4f_array.wgsl"); }
+
+namespace {
+
+// The shader inputs of one step, as engine inputs, in binding order.
+Result<std::vector<CustomTransformerShaderInput>> step_inputs(const Context& context,
+                                                              const ColorTransformerPass& pass, std::size_t id) {
+    using T = CustomTransformerShaderInputType;
+    std::vector<CustomTransformerShaderInput> out;
+    const std::vector<ColorPassShaderInput> inputs = pass.shader_inputs(id);
+    std::optional<RgbCurveBuffers> curve_buffers;
+    if (const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>()) {
+        DL_TRY_ASSIGN(curve_buffers,
+                      make_rgb_curve_buffers(context.device(),
+                                             {curve->r_curve, curve->g_curve, curve->b_curve, curve->a_curve},
+                                             !curve->forward));
+    }
+    for (const ColorPassShaderInput& in : inputs) {
+        switch (in.kind) {
+            case ColorPassShaderInput::Kind::Mat4x4: {
+                // Uploaded column by column, so that the shader's matrix equals the step's.
+                T::Matrix4x4 m;
+                for (std::size_t c = 0; c < 4; ++c) {
+                    for (std::size_t r = 0; r < 4; ++r) m.values[c * 4 + r] = in.matrix(r, c);
+                }
+                out.push_back({in.name, {m}});
+                break;
+            }
+            case ColorPassShaderInput::Kind::Vec4: out.push_back({in.name, {T::Vector4f{in.vector}}}); break;
+            case ColorPassShaderInput::Kind::RgbCurveUniforms:
+                out.push_back({in.name, {T::Buffer{curve_buffers->channels[in.channel], UniqueId::next(), in.wgsl_type}}});
+                break;
+            case ColorPassShaderInput::Kind::RgbCurveParams:
+                out.push_back({in.name, {T::Buffer{curve_buffers->params, UniqueId::next(), in.wgsl_type}}});
+                break;
+            case ColorPassShaderInput::Kind::Custom: {
+                const auto* image_input = dynamic_cast<const ColorPassImageInput*>(in.custom.get());
+                if (!image_input) {
+                    return Error::InternalUnexpected("colour pass input '" + in.name + "' is not a shader input");
+                }
+                out.push_back(image_input->input());
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext& render_context,
+                                                                   const std::vector<ColorTransformerPass>& passes,
+                                                                   bool input_is_array) {
+    ColorTransformerShaderParts parts;
+    ColorTransformerShaderParams& params = parts.params;
+    params.output_texture_format = TextureFormat::RGBA16Float;
+    params.input_is_array = input_is_array;
+    bool curve_constants_added = false;
+    for (std::size_t i = 0; i < passes.size(); ++i) {
+        const std::size_t id = i + 1;
+        const ColorTransformerPass& pass = passes[i];
+        params.transformers.push_back(pass.function_body(id));
+        if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
+            if (!custom->helpers.empty()) add_helper(params.helpers, custom->helpers);
+            for (const auto& input : custom->inputs) {
+                const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
+                if (image_input && std::holds_alternative<CustomTransformerShaderInputType::Vector4fArray>(
+                                       image_input->input().type.value)) {
+                    add_helper(params.helpers, std::string(vector4f_array_wgsl()));
+                    break;
+                }
+            }
+        } else if (pass.get_if<ColorTransformerPass::RGBCurve>()) {
+            if (!curve_constants_added) add_helper(params.helpers, std::string(rgb_curve_constants_wgsl()));
+            curve_constants_added = true;
+            add_helper(params.helpers, rgb_curve_library_wgsl(id));
+        }
+        DL_TRY_ASSIGN(std::vector<CustomTransformerShaderInput> inputs,
+                      step_inputs(render_context.context(), pass, id));
+        for (const CustomTransformerShaderInput& input : inputs) {
+            DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(render_context));
+            for (auto& b : bindings) parts.bindings.push_back(std::move(b));
+        }
+    }
+    if (std::optional<std::string> extra = collect_extra_wgsl(parts.bindings)) {
+        add_helper(params.helpers, std::move(*extra));
+    }
+    for (const auto& b : parts.bindings) params.declarations.push_back(b.declaration);
+    return parts;
+}
+
+Result<TiledTexture> color_transformer_shader(RenderContext& render_context, const TiledTexture& input,
+                                              const std::vector<ColorTransformerPass>& passes) {
+    const Context& context = render_context.context();
+    const bool input_is_array = input.texture()->layers() > 1;
+    DL_TRY_ASSIGN(ColorTransformerShaderParts parts,
+                  color_transformer_shader_parts(render_context, passes, input_is_array));
+
+    // The shader's own uniforms: the input's and the output's tiles and the output layer.
+    constexpr std::uint32_t kOwnUniforms = 3;
+    std::uint32_t uniforms = 0;
+    for (const auto& b : parts.bindings) uniforms += b.buffer ? 1 : 0;
+    const std::uint32_t available = context.available_uniform_buffers_per_shader_stage(kOwnUniforms);
+    if (uniforms > available) {
+        return Error::InvalidInput("colour pass needs " + std::to_string(uniforms) +
+                                   " uniform buffers beside the shader's own " + std::to_string(kOwnUniforms) +
+                                   ", but a shader stage holds " + std::to_string(available + kOwnUniforms));
+    }
+
+    std::vector<AdditionalBindGroup> groups;
+    if (!parts.bindings.empty()) {
+        AdditionalBindGroup group;
+        group.index = 2;
+        for (std::size_t i = 0; i < parts.bindings.size(); ++i) {
+            const CustomShaderBinding& b = parts.bindings[i];
+            BindGroupResourceEntry entry;
+            entry.binding = static_cast<std::uint32_t>(i);
+            if (b.buffer) {
+                entry.resource = *b.buffer;
+            } else if (b.view) {
+                entry.resource = b.view->clone();
+            } else {
+                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
+            }
+            group.entries.push_back(std::move(entry));
+        }
+        groups.push_back(std::move(group));
+    }
+    const ColorTransformerShaderParams& params = parts.params;
+    return invariant_transformation(render_context, input, std::move(groups), TextureFormat::RGBA16Float, params,
+                                    [&](const TiledTexture& output) {
+                                        return build_render_pipeline(context.device(), params,
+                                                                     output.texture()->format());
+                                    });
+}
+
+}  // namespace dl
