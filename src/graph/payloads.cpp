@@ -16,6 +16,7 @@
 #include "curve/curve_type.h"
 #include "draw/painter.h"
 #include "draw/path.h"
+#include "image/files/image_file.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
 #include "movie/movie_recipe.h"
@@ -44,7 +45,7 @@ void hash_into(XXH3_state_t* state, const StyledString& value) { value.hash(stat
 UniqueId unique_id(const Font& value) { return value.id(); }
 UniqueId unique_id(const Path& value) { return value.id(); }
 UniqueId unique_id(const Painter& value) { return value.id(); }
-UniqueId unique_id(const ImageWrapped&) { missing("Image"); }
+UniqueId unique_id(const ImageWrapped& value) { return value.id(); }
 UniqueId unique_id(const MovieRecipe& value) { return value.id(); }
 
 std::uint64_t content_hash(const ImageRecipe& value) { return value.hash(); }

@@ -1,0 +1,77 @@
+#include "image/gpu/texture_upload.h"
+
+#include <cstdio>
+
+#include "image/gpu/tracked_buffer.h"
+#include "kit/error.h"
+
+namespace dl {
+
+Result<TextureHandle> generate_texture(const Context& context, std::span<const std::uint8_t> bytes,
+                                       TextureFormat format, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t bytes_per_row) {
+    DL_TRY_ASSIGN(TextureHandle texture,
+                  context.get_texture_exact(width, height, 1, to_wgpu_format(format), TextureKind::Storage()));
+    if (texture.width() != width) {
+        std::fprintf(stderr, "daubline: width not expected\n");
+        return Error::InternalUnexpected("width not expected");
+    }
+    if (texture.height() != height) {
+        std::fprintf(stderr, "daubline: height not expected\n");
+        return Error::InternalUnexpected("height not expected");
+    }
+    const std::uint64_t size = std::uint64_t{bytes_per_row} * height;
+    const std::uint64_t max_size = context.device().max_buffer_size();
+    if (size > max_size) return Error::BufferTooLarge(max_size, size);
+    if (bytes.size() < size) return Error::InternalUnexpected("upload data shorter than its rows");
+
+    DL_TRY_ASSIGN(gpu::Buffer staging,
+                  context.device().create_buffer_with_data("Image Read Temp Buffer", WGPUBufferUsage_CopySrc,
+                                                           std::as_bytes(bytes.subspan(0, size))));
+    TrackedBuffer tracked(std::move(staging), "Image Read Temp Buffer", __FILE__, __LINE__);
+    gpu::CommandEncoder encoder = context.device().create_command_encoder("Image Read Command Encoder");
+    WGPUTexelCopyBufferInfo source{};
+    source.buffer = tracked.get();
+    source.layout.offset = 0;
+    source.layout.bytesPerRow = bytes_per_row;
+    source.layout.rowsPerImage = height;
+    texture.copy_buffer_to_texture(encoder.get(), source, 0, WGPUOrigin3D{0, 0, 0}, WGPUTextureAspect_All,
+                                   WGPUExtent3D{width, height, 1});
+    DL_TRY(context.device().submit(std::move(encoder)));
+    // The staging buffer is released here; the GPU keeps it until the copy has run.
+    return texture;
+}
+
+Result<TextureHandle> upload_pixels(const Context& context, const codec::UploadPixels& pixels) {
+    const TextureFormat format =
+        pixels.format == codec::UploadFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm : TextureFormat::RGBA16Float;
+    return generate_texture(context, pixels.bytes, format, pixels.width, pixels.height, pixels.bytes_per_row);
+}
+
+Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                       std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                       std::uint8_t bit_depth, std::optional<std::span<const std::uint8_t>> palette,
+                                       std::optional<std::span<const std::uint8_t>> transparency) {
+    DL_TRY_ASSIGN(codec::UploadPixels pixels,
+                  codec::expand_png_pixels(data, width, height, color_type, bit_depth, palette, transparency,
+                                           context.max_texture_dimensions()));
+    return upload_pixels(context, pixels);
+}
+
+Result<TextureHandle> rgba8unorm_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                            std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                            std::optional<std::span<const std::uint8_t>> transparency) {
+    DL_TRY_ASSIGN(codec::UploadPixels pixels, codec::expand_rgba8(data, width, height, color_type, transparency,
+                                                                  context.max_texture_dimensions()));
+    return upload_pixels(context, pixels);
+}
+
+Result<TextureHandle> rgbaf16_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                         std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                         std::optional<std::span<const std::uint8_t>> transparency) {
+    DL_TRY_ASSIGN(codec::UploadPixels pixels, codec::expand_rgbaf16(data, width, height, color_type, transparency,
+                                                                    context.max_texture_dimensions()));
+    return upload_pixels(context, pixels);
+}
+
+}  // namespace dl

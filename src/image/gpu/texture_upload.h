@@ -1,0 +1,47 @@
+// Decoded file pixels into GPU textures: every PNG colour type and bit depth (and the
+// JPEG sample layouts) expanded to RGBA, shrunk to the device's texture limit when
+// larger, and uploaded through a staging buffer on a command submission of its own,
+// outside any render. 8-bit sources become RGBA8Unorm textures, 16-bit sources
+// RGBA16Float.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "codec/pixel_expand.h"
+#include "color/icc_profile.h"
+#include "image/gpu/texture_format.h"
+#include "kit/context.h"
+#include "kit/result.h"
+#include "kit/texture_pool.h"
+
+namespace dl {
+
+// The PNG entry point: dispatches by colour type and bit depth.
+Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                       std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                       std::uint8_t bit_depth, std::optional<std::span<const std::uint8_t>> palette,
+                                       std::optional<std::span<const std::uint8_t>> transparency);
+
+// 8-bit samples to an RGBA8Unorm texture (also the JPEG reader's entry).
+Result<TextureHandle> rgba8unorm_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                            std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                            std::optional<std::span<const std::uint8_t>> transparency);
+
+// 16-bit big-endian samples to an RGBA16Float texture.
+Result<TextureHandle> rgbaf16_to_texture(const Context& context, std::span<const std::uint8_t> data,
+                                         std::uint32_t width, std::uint32_t height, ColorType color_type,
+                                         std::optional<std::span<const std::uint8_t>> transparency);
+
+// Uploads laid-out rows (`bytes_per_row` a multiple of 256) into a new pooled storage
+// texture of exactly width x height: BufferTooLarge above the device's buffer limit,
+// the pool's errors, or the GPU's. Nothing is uploaded when a step fails.
+Result<TextureHandle> generate_texture(const Context& context, std::span<const std::uint8_t> bytes,
+                                       TextureFormat format, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t bytes_per_row);
+
+// Uploads pixels expanded by the codec.
+Result<TextureHandle> upload_pixels(const Context& context, const codec::UploadPixels& pixels);
+
+}  // namespace dl
