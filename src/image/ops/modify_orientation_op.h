@@ -1,12 +1,29 @@
-// ModifyOrientationOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+// ModifyOrientation: one of seven flips, rotations by multiples of 90 degrees and
+// transpositions (the EXIF orientations 2 to 8 as codes 0 to 6), anchored at the origin.
 #pragma once
 
-#include "image/ops/pending_op.h"
+#include <cstdint>
+#include <string_view>
+
+#include "image/recipe_types.h"
 
 namespace dl {
 
-struct ModifyOrientationOp : PendingOp {
-    ModifyOrientationOp() : PendingOp{ImageRecipeKind::ModifyOrientation} {}
+// The names the orientation pass puts into its shader template, by code.
+std::string_view orientation_change_name(std::uint8_t code);
+// Whether the code swaps width and height (codes 3 to 6).
+bool orientation_swaps_axes(std::uint8_t code);
+// The map from a point of the output to the point of the source it shows, for a source
+// of extent (w, h): code 4 (rotate 90 clockwise) is (x, y) -> (y, h - x).
+Transform2 orientation_mapping(std::uint8_t code, float w, float h);
+
+struct ModifyOrientationOp {
+    ImageRecipeRef source;
+    std::uint8_t orientation = 0;  // 0 to 6
+
+    DL_IMAGE_RECIPE_OP_CONTRACT
+
+    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
 };
 
 }  // namespace dl

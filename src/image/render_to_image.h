@@ -1,0 +1,27 @@
+// Rendering a recipe into an image value: the recipe converted to encoded RGB, rendered,
+// and its texture wrapped as a PNG-backed image with the profile of the rendering.
+#pragma once
+
+#include <memory>
+
+#include "image/files/image_file.h"
+#include "image/recipe_types.h"
+#include "kit/async.h"
+#include "kit/context.h"
+#include "kit/result.h"
+
+namespace dl {
+
+// The leaf recipe over a decoded image, with its EXIF orientation applied: orientation 1
+// is the bare image root, 2 to 8 a ModifyOrientation node of code (orientation - 2) over it.
+ImageRecipeRef image_recipe_root(std::shared_ptr<const ImageWrapped> image);
+// The same over a new shared copy of `image`.
+ImageRecipeRef image_recipe_root_from_image(Image image);
+
+// Renders `recipe` (converted to encoded RGB first) and wraps the texture as an image:
+// "Expected render output texture" when the rendering produced none.
+Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context);
+// `render_to_image` driven to completion on the calling thread (not a pool worker).
+Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context);
+
+}  // namespace dl
