@@ -9,6 +9,8 @@
 #include <array>
 
 #include "image/profiled_color.h"
+#include "image/files/image_file.h"
+#include "image/render_to_image.h"
 
 namespace dl::py {
 
@@ -44,8 +46,20 @@ PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* 
         if (!bind_arguments(kToImageBytesSpec, args, kwargs, bound)) return nullptr;
         const Context* context = nullptr;
         if (!extract_context(bound[0], "context", context)) return nullptr;
-        return not_built("Rendering a composition to image bytes is not available: the GPU image engine is not "
-                         "part of this build yet");
+        // Blocks with the interpreter lock held, as the rest of the module does.
+        const auto& recipe = reinterpret_cast<PyImageRecipe*>(self)->value;
+        Result<Image> image = render_to_image_blocking(recipe, *context);
+        if (!image.ok()) {
+            PyErr_SetString(PyExc_RuntimeError, image.error().to_string().c_str());
+            return nullptr;
+        }
+        Result<std::vector<std::uint8_t>> png = image->write_to_bytes_blocking(*context);
+        if (!png.ok()) {
+            PyErr_SetString(PyExc_RuntimeError, png.error().to_string().c_str());
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(png->data()),
+                                         static_cast<Py_ssize_t>(png->size()));
     });
 }
 

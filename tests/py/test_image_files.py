@@ -1,0 +1,403 @@
+"""PNG and JPEG files in and PNG files out, from Python, against Pillow and numpy.
+
+Every file is made here: by Pillow, by ImageMagick (interlacing) or by a small chunk
+writer for what neither writes (low-bit grey with keys, short palettes, long tRNS,
+16-bit colour, colour chunks, animation chunks, damaged files).
+"""
+import io
+import shutil
+import struct
+import subprocess
+import zlib
+
+import numpy as np
+import pytest
+from PIL import Image, ImageCms
+
+SRGB_CHRM = (31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)
+
+
+# ---------------------------------------------------------------------------------------
+# Files
+
+def chunk(name, data):
+    return struct.pack(">I", len(data)) + name + data + struct.pack(">I", zlib.crc32(name + data))
+
+
+def png_file(width, height, depth, color_type, rows, *, before_idat=(), after_idat=(), interlace=0):
+    """A PNG of raw `rows` (bytes each, no filter byte) with extra chunks around IDAT."""
+    sig = b"\x89PNG\r\n\x1a\n"
+    ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, interlace))
+    raw = b"".join(b"\0" + r for r in rows)
+    body = b"".join(chunk(n, d) for n, d in before_idat)
+    tail = b"".join(chunk(n, d) for n, d in after_idat)
+    return sig + ihdr + body + chunk(b"IDAT", zlib.compress(raw)) + tail + chunk(b"IEND", b"")
+
+
+def pack_rows(samples, depth):
+    """Rows of integer samples packed most significant bits first (depth 1, 2, 4, 8, 16)."""
+    rows = []
+    for row in samples:
+        if depth == 16:
+            rows.append(b"".join(struct.pack(">H", int(v)) for v in row))
+        elif depth == 8:
+            rows.append(bytes(int(v) for v in row))
+        else:
+            per = 8 // depth
+            out = bytearray((len(row) * depth + 7) // 8)
+            for i, v in enumerate(row):
+                out[i // per] |= int(v) << (8 - depth - (i % per) * depth)
+            rows.append(bytes(out))
+    return rows
+
+
+def pillow_png(img, **options):
+    buf = io.BytesIO()
+    img.save(buf, "PNG", **options)
+    return buf.getvalue()
+
+
+def jpeg_with_markers(img, markers=(), **options):
+    """A JPEG saved by Pillow with APPn segments (marker code, payload) after SOI."""
+    buf = io.BytesIO()
+    img.save(buf, "JPEG", quality=95, **options)
+    data = buf.getvalue()
+    segments = b"".join(bytes([0xFF, code]) + struct.pack(">H", len(p) + 2) + p for code, p in markers)
+    return data[:2] + segments + data[2:]
+
+
+def exif_block(little, typ, count, value, prefix=True, extra=b""):
+    e = "<" if little else ">"
+    tiff = (b"II" if little else b"MM") + struct.pack(e + "HI", 42, 8) + struct.pack(e + "H", 1)
+    if typ == 3 and count == 1:
+        field = struct.pack(e + "HH", value, 0)
+    elif typ == 1 and count == 1:
+        field = bytes([value, 0, 0, 0])
+    else:
+        field = struct.pack(e + "I", value)
+    tiff += struct.pack(e + "HHI", 0x0112, typ, count) + field + struct.pack(e + "I", 0) + extra
+    return (b"Exif\0\0" if prefix else b"") + tiff
+
+
+# ---------------------------------------------------------------------------------------
+# Running
+
+def decode(dl, data):
+    return dl.image_from_bytes_internal(dl.bytes_constant_internal(data))
+
+
+def render(dl, ctx, data):
+    """`data` decoded, made a composition and written by ImageRecipe.to_image_bytes."""
+    composition = dl.composition_from_image_internal(decode(dl, data)).execute(ctx).as_composition()
+    return composition.to_image_bytes(ctx)
+
+
+def written(dl, ctx, data, tmp_path):
+    """`data` decoded and written straight back by the image-to-bytes node."""
+    out = tmp_path / "written.png"
+    graph = dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(decode(dl, data)),
+                                           dl.string_constant_internal(str(out)))
+    graph.execute(ctx)
+    return out.read_bytes()
+
+
+def rgba16(png):
+    """The samples of a 16-bit RGBA PNG written by us (one IDAT stream, no interlace)."""
+    pos, idat, header = 8, b"", None
+    while pos < len(png):
+        (length,) = struct.unpack(">I", png[pos:pos + 4])
+        name, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
+        if name == b"IHDR":
+            header = struct.unpack(">IIBBBBB", data)
+        elif name == b"IDAT":
+            idat += data
+        pos += 12 + length
+    width, height, depth, color_type = header[:4]
+    assert (depth, color_type) == (16, 6)
+    raw = zlib.decompress(idat)
+    stride = width * 8
+    out = np.zeros((height, stride), np.int64)
+    prev = np.zeros(stride, np.int64)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
+        cur = np.zeros(stride, np.int64)
+        for x in range(stride):
+            a = cur[x - 8] if x >= 8 else 0
+            b = prev[x]
+            c = prev[x - 8] if x >= 8 else 0
+            if f == 0:
+                p = 0
+            elif f == 1:
+                p = a
+            elif f == 2:
+                p = b
+            elif f == 3:
+                p = (a + b) // 2
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            cur[x] = (line[x] + p) & 0xFF
+        out[y] = cur
+        prev = cur
+    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
+
+
+def expected16(values):
+    """What a 16-bit sample comes back as: the nearest half of v / 65535, re-expanded to
+    16 bits by clamping, scaling by 65535 and rounding half away from zero in float32."""
+    h = (np.asarray(values, np.float64) / 65535.0).astype(np.float16).astype(np.float32)
+    return np.floor(np.clip(h, 0, 1) * np.float32(65535) + np.float32(0.5)).astype(np.int64)
+
+
+def error_text(dl, ctx, data):
+    with pytest.raises(RuntimeError) as info:
+        decode(dl, data).execute(ctx)
+    return str(info.value)
+
+
+# ---------------------------------------------------------------------------------------
+# 8-bit files against Pillow
+
+def eight_bit_cases():
+    rng = np.random.default_rng(5)
+    rgb = rng.integers(0, 256, (5, 7, 3), dtype=np.uint8)
+    rgba = rng.integers(0, 256, (5, 7, 4), dtype=np.uint8)
+    grey = rng.integers(0, 256, (5, 7), dtype=np.uint8)
+    la = rng.integers(0, 256, (5, 7, 2), dtype=np.uint8)
+    cases = {
+        "grey 8": pillow_png(Image.fromarray(grey, "L")),
+        "grey 8 keyed": pillow_png(Image.fromarray(grey, "L"), transparency=int(grey[0, 0])),
+        "rgb 8": pillow_png(Image.fromarray(rgb, "RGB")),
+        "rgb 8 keyed": pillow_png(Image.fromarray(rgb, "RGB"), transparency=tuple(int(v) for v in rgb[1, 2])),
+        "grey alpha 8": pillow_png(Image.fromarray(la, "LA")),
+        "rgba 8": pillow_png(Image.fromarray(rgba, "RGBA")),
+    }
+    for bits in (1, 2, 4, 8):
+        colours = 1 << bits
+        indices = rng.integers(0, colours, (5, 7), dtype=np.uint8)
+        pal = Image.fromarray(indices, "P")
+        pal.putpalette(list(rng.integers(0, 256, 3 * colours)))
+        cases[f"palette {bits}"] = pillow_png(pal, bits=bits)
+        alpha = bytes(rng.integers(0, 256, colours // 2 + 1).tolist())
+        cases[f"palette {bits} tRNS"] = pillow_png(pal, bits=bits, transparency=alpha)
+    for depth in (1, 2, 4):
+        samples = rng.integers(0, 1 << depth, (4, 9))
+        cases[f"grey {depth}"] = png_file(9, 4, depth, 0, pack_rows(samples, depth))
+    return cases
+
+
+@pytest.mark.parametrize("name", list(eight_bit_cases()))
+def test_eight_bit_files_equal_pillow(dl, ctx, name):
+    data = eight_bit_cases()[name]
+    expected = np.array(Image.open(io.BytesIO(data)).convert("RGBA"))
+    got = Image.open(io.BytesIO(render(dl, ctx, data)))
+    assert got.mode == "RGBA"
+    np.testing.assert_array_equal(np.array(got), expected)  # exact
+
+
+def test_interlaced_files_equal_pillow(dl, ctx, tmp_path):
+    if not shutil.which("convert"):
+        pytest.skip("ImageMagick is not installed")
+    rng = np.random.default_rng(9)
+    src = tmp_path / "src.png"
+    Image.fromarray(rng.integers(0, 256, (13, 11, 4), dtype=np.uint8), "RGBA").save(src)
+    out = tmp_path / "interlaced.png"
+    subprocess.run(["convert", str(src), "-interlace", "PNG", f"PNG32:{out}"], check=True)
+    data = out.read_bytes()
+    assert Image.open(io.BytesIO(data)).info.get("interlace") == 1
+    np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(render(dl, ctx, data)))),
+                                  np.array(Image.open(io.BytesIO(data)).convert("RGBA")))
+
+
+def test_keys_and_palettes_as_the_upload_reads_them(dl, ctx):
+    # A low-bit grey key; a palette shorter than its indices (missing entries read black);
+    # a tRNS longer than the palette (its first entries count); a short RGB key (no key).
+    cases = [
+        (png_file(3, 1, 2, 0, [bytes([0b00011100])], before_idat=[(b"tRNS", b"\0\1")]),
+         [[0, 0, 0, 255], [85, 85, 85, 0], [255, 255, 255, 255]]),
+        (png_file(3, 1, 4, 3, [bytes([0x01, 0x50])], before_idat=[(b"PLTE", bytes([1, 2, 3, 4, 5, 6])),
+                                                                   (b"tRNS", b"\7")]),
+         [[1, 2, 3, 7], [4, 5, 6, 255], [0, 0, 0, 255]]),
+        (png_file(2, 1, 8, 3, [bytes([0, 1])], before_idat=[(b"PLTE", bytes([9, 9, 9, 8, 8, 8])),
+                                                            (b"tRNS", bytes([10, 20, 30, 40]))]),
+         [[9, 9, 9, 10], [8, 8, 8, 20]]),
+        (png_file(1, 1, 8, 2, [bytes([10, 20, 30])], before_idat=[(b"tRNS", bytes([0, 10, 0, 20, 0]))]),
+         [[10, 20, 30, 255]]),
+        (png_file(1, 1, 8, 2, [bytes([10, 20, 30])], before_idat=[(b"tRNS", bytes([0, 10, 0, 20, 0, 30]))]),
+         [[10, 20, 30, 0]]),
+    ]
+    for data, texels in cases:
+        got = np.array(Image.open(io.BytesIO(render(dl, ctx, data))))
+        np.testing.assert_array_equal(got[0], np.array(texels))
+
+
+# ---------------------------------------------------------------------------------------
+# 16-bit files
+
+@pytest.mark.parametrize("color_type,channels", [(0, 1), (2, 3), (4, 2), (6, 4)])
+def test_sixteen_bit_files_come_back_as_sixteen_bit(dl, ctx, color_type, channels):
+    rng = np.random.default_rng(color_type)
+    samples = rng.integers(0, 65536, (4, 6 * channels))
+    samples[0, :channels] = 0
+    samples[0, channels:2 * channels] = 65535
+    data = png_file(6, 4, 16, color_type, pack_rows(samples, 16))
+    got = rgba16(render(dl, ctx, data))
+    s = samples.reshape(4, 6, channels)
+    if channels == 1:
+        want = np.stack([s[..., 0]] * 3 + [np.full((4, 6), 65535)], -1)
+    elif channels == 2:
+        want = np.stack([s[..., 0]] * 3 + [s[..., 1]], -1)
+    elif channels == 3:
+        want = np.concatenate([s, np.full((4, 6, 1), 65535)], -1)
+    else:
+        want = s
+    np.testing.assert_array_equal(got, expected16(want))  # exact
+
+
+def test_sixteen_bit_grey_key(dl, ctx):
+    data = png_file(2, 1, 16, 0, pack_rows([[0x1234, 0x1235]], 16), before_idat=[(b"tRNS", b"\x12\x34")])
+    got = rgba16(render(dl, ctx, data))
+    assert got[0, 0, 3] == 0 and got[0, 1, 3] == 65535
+
+
+# ---------------------------------------------------------------------------------------
+# Colour chunks
+
+def test_colour_chunks_choose_the_profile(dl, ctx, tmp_path):
+    rows = [bytes([10, 20, 30])]
+    srgb_icc = ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+    def iccp(profile):
+        return (b"iCCP", b"name\0\0" + zlib.compress(profile))
+
+    plain = render(dl, ctx, png_file(1, 1, 8, 2, rows))
+    info = Image.open(io.BytesIO(plain)).info
+    assert info.get("srgb") == 0 and "icc_profile" not in info  # sRGB, intent 0
+
+    both = render(dl, ctx, png_file(1, 1, 8, 2, rows, before_idat=[iccp(srgb_icc), (b"sRGB", b"\1")]))
+    assert Image.open(io.BytesIO(both)).info["icc_profile"] == srgb_icc  # byte for byte
+    assert "srgb" not in Image.open(io.BytesIO(both)).info
+
+    gama_only = render(dl, ctx, png_file(1, 1, 8, 2, rows, before_idat=[(b"gAMA", struct.pack(">I", 50000))]))
+    assert Image.open(io.BytesIO(gama_only)).info.get("srgb") == 0
+
+    near = tuple(SRGB_CHRM[:2]) + (64500,) + tuple(SRGB_CHRM[3:])
+    near_file = png_file(1, 1, 8, 2, rows, before_idat=[(b"gAMA", struct.pack(">I", 45455)),
+                                                        (b"cHRM", struct.pack(">8I", *near))])
+    assert Image.open(io.BytesIO(render(dl, ctx, near_file))).info.get("srgb") == 0
+
+    # Other primaries are kept as gAMA and cHRM (written, and read back the same).
+    far = tuple(SRGB_CHRM[:2]) + (66000,) + tuple(SRGB_CHRM[3:])
+    far_file = png_file(1, 1, 8, 2, rows, before_idat=[(b"gAMA", struct.pack(">I", 50000)),
+                                                       (b"cHRM", struct.pack(">8I", *far))])
+    out = Image.open(io.BytesIO(render(dl, ctx, far_file)))
+    assert out.info["gamma"] == pytest.approx(0.5)
+    assert out.info["chromaticity"] == pytest.approx(tuple(v / 100000 for v in far))
+    assert "srgb" not in out.info and "icc_profile" not in out.info
+
+    # Written straight back, the sRGB intent and gamma 45455 of the file are kept.
+    direct = written(dl, ctx, png_file(1, 1, 8, 2, rows, before_idat=[(b"sRGB", b"\2")]), tmp_path)
+    info = Image.open(io.BytesIO(direct)).info
+    assert info["srgb"] == 2 and info["gamma"] == pytest.approx(0.45455)
+
+
+# ---------------------------------------------------------------------------------------
+# Failures
+
+def test_decoder_failures_have_their_texts(dl, ctx):
+    noise = np.random.default_rng(1).integers(0, 256, (16, 48), dtype=np.uint8)
+    good = png_file(16, 16, 8, 2, [bytes(r) for r in noise])
+    cut = good[:good.index(b"IDAT") + 200]  # inside the compressed rows
+    fctl = (b"fcTL", bytes(26))
+    actl = (b"acTL", struct.pack(">II", 1, 0))
+    cases = [
+        (good[:7], "Internal error: Image has less than 8 bytes"),
+        (good[:8], "Internal error: Could not read PNG info"),
+        (cut, "PNG cannot load data"),
+        (png_file(1, 1, 8, 2, [bytes(3)], before_idat=[actl, fctl]),
+         "Internal error: PNGs with frames are not yet supported"),
+        (png_file(1, 1, 8, 2, [bytes(3)], before_idat=[(b"iCCP", b"x\0\0" + zlib.compress(bytes(300)))]),
+         "ICC Profile corrupted"),
+        (b"GIF89a\1\0\1\0\0\0\0;", "JPEG decode failed during read_info: Not a JPEG file: starts with 0x47 0x49"),
+        (b"BM" + bytes(60), "JPEG decode failed during read_info: Not a JPEG file: starts with 0x42 0x4d"),
+    ]
+    for data, text in cases:
+        assert error_text(dl, ctx, data) == text, text
+    # An acTL without a frame before the image: the default image is a still.
+    still = png_file(1, 1, 8, 2, [bytes([1, 2, 3])], before_idat=[actl], after_idat=[fctl])
+    assert np.array(Image.open(io.BytesIO(render(dl, ctx, still))))[0, 0].tolist() == [1, 2, 3, 255]
+
+
+def test_jpeg_failures_have_their_texts(dl, ctx):
+    rng = np.random.default_rng(3)
+    data = jpeg_with_markers(Image.fromarray(rng.integers(0, 256, (32, 48, 3), dtype=np.uint8), "RGB"))
+    assert error_text(dl, ctx, data[:len(data) // 2]) == (
+        "JPEG decode failed during decode: Premature end of JPEG file (width=48, height=32, pixel_format=RGB24)")
+    cmyk = io.BytesIO()
+    Image.new("CMYK", (4, 3), (10, 20, 30, 40)).save(cmyk, "JPEG")
+    assert error_text(dl, ctx, cmyk.getvalue()) == (
+        "JPEG decode failed during icc_profile: CMYK JPEG is missing an embedded ICC profile (width=4, height=3)")
+
+
+# ---------------------------------------------------------------------------------------
+# JPEG
+
+def test_jpeg_pixels_and_profile(dl, ctx):
+    rng = np.random.default_rng(4)
+    src = Image.fromarray(rng.integers(0, 256, (16, 24, 3), dtype=np.uint8), "RGB")
+    data = jpeg_with_markers(src)
+    out = Image.open(io.BytesIO(render(dl, ctx, data)))
+    np.testing.assert_array_equal(np.array(out), np.array(Image.open(io.BytesIO(data)).convert("RGBA")))
+    srgb = out.info["icc_profile"]
+    assert ImageCms.getProfileDescription(ImageCms.ImageCmsProfile(io.BytesIO(srgb))).strip() != ""
+    grey = jpeg_with_markers(Image.fromarray(rng.integers(0, 256, (8, 8), dtype=np.uint8), "L"))
+    out = Image.open(io.BytesIO(render(dl, ctx, grey)))
+    assert out.info["icc_profile"] == srgb
+    np.testing.assert_array_equal(np.array(out), np.array(Image.open(io.BytesIO(grey)).convert("RGBA")))
+
+
+# ---------------------------------------------------------------------------------------
+# EXIF orientation
+
+# Pillow's exif_transpose: the transposition that makes each orientation upright.
+TRANSPOSE = {
+    2: Image.Transpose.FLIP_LEFT_RIGHT,
+    3: Image.Transpose.ROTATE_180,
+    4: Image.Transpose.FLIP_TOP_BOTTOM,
+    5: Image.Transpose.TRANSPOSE,
+    6: Image.Transpose.ROTATE_270,
+    7: Image.Transpose.TRANSVERSE,
+    8: Image.Transpose.ROTATE_90,
+}
+
+
+def upright(array, orientation):
+    if orientation not in TRANSPOSE:
+        return array
+    return np.array(Image.fromarray(array, "RGBA").transpose(TRANSPOSE[orientation]))
+
+
+def test_every_exif_orientation_gives_the_upright_picture(dl, ctx):
+    rng = np.random.default_rng(8)
+    src = Image.fromarray(rng.integers(0, 256, (16, 24, 3), dtype=np.uint8), "RGB")
+    base = np.array(Image.open(io.BytesIO(render(dl, ctx, jpeg_with_markers(src)))))
+    # The same scan with an EXIF block spliced in: both byte orders, SHORT and BYTE,
+    # the value by offset, out-of-range values, a cut entry, and after an XMP APP1.
+    xmp = (0xE1, b"http://ns.adobe.com/xap/1.0/\0<x/>")
+    blocks = []
+    for o in range(1, 9):
+        blocks.append((o, [(0xE1, exif_block(o % 2 == 0, 3, 1, o))]))
+    blocks += [
+        (6, [(0xE1, exif_block(True, 1, 1, 6))]),
+        (3, [(0xE1, exif_block(False, 1, 1, 3, prefix=False))]),
+        (8, [(0xE1, exif_block(True, 3, 2, 26, extra=bytes([8, 0])))]),
+        (5, [(0xE1, exif_block(False, 3, 2, 26, extra=bytes([0, 5])))]),
+        (1, [(0xE1, exif_block(True, 3, 1, 9))]),
+        (1, [(0xE1, exif_block(True, 3, 1, 0))]),
+        (1, [(0xE1, exif_block(True, 3, 1, 6)[:-10])]),
+        (7, [xmp, (0xE1, exif_block(True, 3, 1, 7))]),
+    ]
+    for orientation, markers in blocks:
+        got = np.array(Image.open(io.BytesIO(render(dl, ctx, jpeg_with_markers(src, markers)))))
+        np.testing.assert_array_equal(got, upright(base, orientation), err_msg=str(orientation))  # exact
