@@ -21,6 +21,11 @@
 //   {"op": "bench_layout", "font": PATH, "text": UTF8, "size": F, "max_width": F, "repeat": N}
 //        -> {"cold": best seconds with an empty cache, "warm": best seconds with the outlines cached,
 //            "illustrations": N, "glyphs": N}
+//   {"op": "render", "fonts": [PATH...], "chars": [[text, font index, size]...], "origin": [x, y],
+//    "canvas": [w, h], "out": PATH}
+//        -> {"width": W, "height": H}: the styled string (Free layout, an opaque white fill) drawn
+//           through the paint pass over a transparent canvas rectangle, its alpha channel written
+//           to `out` as float32 rows, top row first
 //   {"op": "bench_shape", "font": PATH, "runs": [UTF8...], "repeat": N}
 //        -> {"seconds": best time of one pass over the runs}
 #include <bit>
@@ -42,6 +47,10 @@
 #include "text/styled_text.h"
 #include "draw/painter.h"
 #include "kit/cache.h"
+#include "kit/context.h"
+#include "image/gpu/cpu_texture.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
 
 using nlohmann::json;
 using namespace dl;
@@ -140,6 +149,58 @@ json answer(const json& req) {
         for (const auto& c : chars) char_hashes.push_back(digest(c));
         const StyledString string(chars, layout, from_bits(req.at("line_spacing")));
         return {{"font_ids", ids}, {"string", digest(string)}, {"chars", char_hashes}};
+    }
+    if (op == "render") {
+        static Result<Context> context = [] {
+            Context::Options o;
+            o.workers = 2;
+            return Context::create(o);
+        }();
+        if (!context.ok()) return {{"error", context.error().to_string()}};
+        std::vector<std::shared_ptr<const Font>> fonts;
+        for (const auto& path : req.at("fonts")) {
+            auto f = load(path.get<std::string>());
+            if (!f.ok()) return {{"error", f.error().to_string()}};
+            fonts.push_back(std::make_shared<const Font>(std::move(*f)));
+        }
+        Fill white;
+        white.function_body = "return vec4<f32>(1.0, 1.0, 1.0, 1.0);";
+        auto style = std::make_shared<const RenderStyle>(RenderStyle::create(std::nullopt, white));
+        std::vector<StyledCharacter> chars;
+        for (const auto& c : req.at("chars")) {
+            auto ch = Character::create(c.at(0).get<std::string>());
+            if (!ch.ok()) return {{"error", ch.error().to_string()}};
+            chars.emplace_back(*ch, fonts.at(c.at(1).get<std::size_t>()), from_bits(c.at(2)), style);
+        }
+        const Point2f origin(from_bits(req.at("origin").at(0)), from_bits(req.at("origin").at(1)));
+        const StyledString string(std::move(chars), StyledStringLayout{StyledStringLayout::Free{origin}});
+        auto text = string.to_painter(*context);
+        if (!text.ok()) return {{"error", text.error().to_string()}};
+        // A transparent rectangle over the whole canvas fixes the painter's bounds.
+        const float w = req.at("canvas").at(0).get<float>(), h = req.at("canvas").at(1).get<float>();
+        Fill clear;
+        clear.function_body = "return vec4<f32>(0.0, 0.0, 0.0, 0.0);";
+        Rectangle canvas;
+        canvas.center = PathPoint::at(w / 2, h / 2);
+        canvas.dimensions = Vector2f(w, h);
+        auto painter = Painter::add_illustration(Painter::make(), Illustration(canvas),
+                                                 RenderStyle::create(std::nullopt, clear), {Transform2::identity()});
+        if (!painter.ok()) return {{"error", painter.error().to_string()}};
+        const PainterRef both = Painter::append(*painter, *text);
+        // In the painter's own representation: the alpha channel is what is compared.
+        auto output = block_on(ImageRecipe::painter(both)->render_to_texture_raw(*context));
+        if (!output.ok()) return {{"error", output.error().to_string()}};
+        if (!output->texture) return {{"error", "nothing rendered"}};
+        auto pixels = CPUTexture::read_from_gpu(*context, *output->texture);
+        if (!pixels.ok()) return {{"error", pixels.error().to_string()}};
+        std::vector<float> alpha;
+        alpha.reserve(std::size_t(pixels->width()) * pixels->height());
+        for (std::uint32_t y = 0; y < pixels->height(); ++y)
+            for (std::uint32_t x = 0; x < pixels->width(); ++x)
+                alpha.push_back(pixels->rgba(Point2i(std::int32_t(x), std::int32_t(y)))[3]);
+        std::ofstream out(req.at("out").get<std::string>(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(alpha.data()), std::streamsize(alpha.size() * sizeof(float)));
+        return {{"width", pixels->width()}, {"height", pixels->height()}};
     }
     if (op == "glyph_key") {
         const u128 key = glyph_outline_key(req.at("glyph").get<std::uint32_t>(),
