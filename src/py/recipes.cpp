@@ -11,6 +11,8 @@
 #include "image/profiled_color.h"
 #include "image/files/image_file.h"
 #include "image/render_to_image.h"
+#include "movie/export.h"
+#include "movie/movie_recipe.h"
 
 namespace dl::py {
 
@@ -87,9 +89,12 @@ PyTypeObject* g_image_recipe_type = nullptr;
 // ---------------------------------------------------------------------------
 // MovieRecipe
 
-PyObject* movie_recipe_duration(PyObject*, PyObject*) {
-    return not_built("The duration of a sequence is not available: the movie subsystem is not part of this build "
-                     "yet");
+// The duration in seconds: the 32-bit float widened exactly.
+PyObject* movie_recipe_duration(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        const MovieRecipe& recipe = *reinterpret_cast<PyMovieRecipe*>(self)->value;
+        return PyFloat_FromDouble(static_cast<double>(recipe.duration()));
+    });
 }
 
 const char* const kExportGifParams[] = {"context", "frame_rate"};
@@ -103,8 +108,14 @@ PyObject* movie_recipe_export_gif(PyObject* self, PyObject* args, PyObject* kwar
         if (!extract_context(bound[0], "context", context)) return nullptr;
         std::int32_t frame_rate = 0;
         if (!extract_i32(bound[1], "frame_rate", frame_rate)) return nullptr;
-        return not_built("Exporting a sequence as GIF is not available: the movie subsystem is not part of this "
-                         "build yet");
+        // The export runs on this thread until the GIF is made; the frames' work runs on
+        // the context's pool and the external programs as child processes.
+        const Context ctx = *context;
+        MovieRecipe recipe = *reinterpret_cast<PyMovieRecipe*>(self)->value;
+        Result<std::vector<std::uint8_t>> gif = block_on(export_gif(std::move(recipe), ctx, frame_rate));
+        if (!gif.ok()) return raise_error(gif.error());
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(gif->data()),
+                                         static_cast<Py_ssize_t>(gif->size()));
     });
 }
 
