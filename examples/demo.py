@@ -18,3 +18,43 @@ print("same root node:", bigger.persistent_id() == area.persistent_id())
 total = dl.int_add_internal(dl.int_constant_internal(2147483647), dl.int_constant_internal(1))
 print("2147483647 + 1 =", total.execute(ctx).as_int())
 print("result type:", total.execute(ctx).type_name())
+
+# --- Movies, bytes and media conversion -------------------------------------------------
+# A short test clip made by ffmpeg, read through the media player, played back at half
+# speed by a frame graph (a graph of the time), exported as an animated GIF, encoded as
+# MP4 inside a graph, converted to WebM, and a still converted to JPEG.
+import os
+import subprocess
+import tempfile
+
+work = tempfile.mkdtemp(prefix="daubline-demo-")
+clip = os.path.join(work, "clip.mp4")
+subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=96x64:rate=10:duration=1",
+                "-pix_fmt", "yuv420p", clip], check=True)
+
+source = dl.sequence_from_u_r_l_internal(dl.string_constant_internal(clip))
+print("clip duration:", source.execute(ctx).as_sequence().duration(), "s")
+
+# The frame graph: the clip's frame at half the requested time, for two seconds.
+time = dl.input_internal(dl.TypeDefinition.from_name("Float"))
+frame = dl.sequence_composition_at_time_internal(source, dl.float_multiply_internal(time, dl.float_constant_internal(0.5)))
+slow = dl.sequence_graph_internal(dl.float_constant_internal(2.0), time, frame)
+gif = slow.execute(ctx).as_sequence().export_gif(ctx, 10)
+with open(os.path.join(work, "slow.gif"), "wb") as f:
+    f.write(gif)
+print("animated GIF from a frame graph:", len(gif), "bytes")
+
+# Inside one graph: the movie as MP4 bytes, converted to WebM and saved.
+mp4 = dl.sequence_to_mp4_internal(slow, dl.int_constant_internal(10))
+webm = dl.bytes_save_to_path_internal(dl.file_convert_video_to_web_m_internal(mp4),
+                                      dl.string_constant_internal(os.path.join(work, "slow.webm")))
+print("saved:", webm.execute(ctx).as_string())
+
+# A still of the clip (a PNG written by ffmpeg) read by URL and converted to JPEG.
+still = os.path.join(work, "still.png")
+subprocess.run(["ffmpeg", "-v", "error", "-i", clip, "-frames:v", "1", still], check=True)
+jpeg = dl.bytes_save_to_path_internal(
+    dl.file_convert_image_to_jpeg_internal(dl.bytes_from_u_r_l_internal(dl.string_constant_internal("file://" + still)),
+                                           dl.int_constant_internal(90)),
+    dl.string_constant_internal(os.path.join(work, "still.jpg")))
+print("saved:", jpeg.execute(ctx).as_string())
