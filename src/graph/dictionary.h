@@ -17,6 +17,9 @@
 namespace dl {
 
 class Type;
+class Context;
+struct ColorRepresentation;
+struct CustomTransformerShaderInput;
 
 // Keyed SipHash-1-3 over a key's UTF-8 bytes.
 struct DictionaryKeyHash {
@@ -49,6 +52,15 @@ class Dictionary {
   // Composition are accepted; the first other value fails with DictionaryUnexpectedType
   // carrying its type's name. The GPU image engine turns these into its shader inputs.
   Result<std::vector<std::pair<std::string, Type>>> shader_param_entries() const;
+
+  // The named inputs of user-written shader code, one per entry and named by its key,
+  // sorted by the names' bytes: Int, Float, Vector2f, Vector2i and Bounds2f values as
+  // they are, a ProfiledColor as a four-float vector and a Composition as an image, both
+  // converted into `representation`. The first entry (in the map's order) that is of
+  // another type fails with DictionaryUnexpectedType naming it; the first conversion
+  // that fails gives its error.
+  Result<std::vector<CustomTransformerShaderInput>> to_custom_transformer_shader_params(
+      const Context& context, const ColorRepresentation& representation) const;
 
  private:
   UniqueId id_;
