@@ -1,18 +1,18 @@
 // Colour conversion of a recipe: the conversion planner decides which colour operations
-// turn the recipe's representation into the target; relabelling and pass-through steps
-// become Mark and Passthrough nodes. Steps that change values need the colour
-// transformer operation; until it is connected such a conversion fails with an Error.
+// turn the recipe's representation into the target; each becomes a node (colour
+// transformer steps, lookups, marks and pass-throughs, see color_builders.h).
 
 #include <variant>
 
 #include "color/color_recipe.h"
 #include "color/conversion_planning.h"
+#include "image/color_builders.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
 
 namespace dl {
 
-Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Context&,
+Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Context& context,
                                                                     const ColorRepresentation& target) const {
     DL_TRY_ASSIGN(ColorRepresentation source, color_representation());
     DL_TRY_ASSIGN(ColorRecipeRef planned, color_convert_if_needed(RecordedColorRecipe::source(source), target));
@@ -20,14 +20,7 @@ Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Contex
     if (!recorded) return Error::InternalUnexpected("colour conversion planning returned a foreign recipe");
     ImageRecipeRef result = shared_from_this();
     for (const ColorOperation& operation : recorded->operations()) {
-        if (const auto* mark = std::get_if<ColorOperation::Mark>(&operation.op)) {
-            result = result->mark_color_representation(mark->representation);
-        } else if (std::holds_alternative<ColorOperation::PassThrough>(operation.op)) {
-            result = result->passthrough();
-        } else {
-            return Error::InternalUnexpected(
-                "this colour conversion needs colour transformer passes, which are not available yet");
-        }
+        DL_TRY_ASSIGN(result, recipe::append_color_operation(context, std::move(result), operation));
     }
     return result;
 }

@@ -251,11 +251,16 @@ TEST(ConvertToRgb, PassThroughWhenNothingChanges) {
     EXPECT_EQ((*converted)->color_representation().value(), srgb());
 }
 
-TEST(ConvertToRgb, ConversionsNeedingPassesFailClearly) {
+TEST(ConvertToRgb, ConversionsNeedingPassesBuildColourNodes) {
     const auto oklab = ImageRecipe::texture_root(fake_texture(2, 2), ColorRepresentation::oklaba());
     auto converted = oklab->convert_to_rgb(test::engine_context(), PixelEncoding::Encoded);
-    ASSERT_FALSE(converted.ok());
-    EXPECT_NE(converted.error().to_string().find("colour transformer passes"), std::string::npos);
+    ASSERT_TRUE(converted.ok()) << converted.error().to_string();
+    EXPECT_EQ((*converted)->color_representation().value().pixel_encoding, PixelEncoding::Encoded);
+    std::size_t colour_nodes = 0;
+    for (ImageRecipeRef r = *converted; !r->dependencies().empty(); r = r->dependencies()[0].recipe) {
+        colour_nodes += r->kind() == ImageRecipeKind::ColorTransformerShader;
+    }
+    EXPECT_GT(colour_nodes, 0u);
 }
 
 TEST(Release, DeepChainsDoNotRecurse) {

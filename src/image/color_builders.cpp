@@ -1,0 +1,201 @@
+#include "image/color_builders.h"
+
+#include <variant>
+
+#include "image/image_recipe.h"
+#include "image/ops/color_transformer_shader_op.h"
+#include "image/shaders/color_transformer_shader.h"
+#include "image/shaders/source.h"
+#include "kit/error.h"
+#include "kit/unique_id.h"
+
+namespace dl::recipe {
+
+namespace {
+
+using Pass = ColorTransformerPass;
+
+ImageRecipeRef one_pass(ImageRecipeRef source, Pass pass) {
+    return color_transformer(std::move(source), {std::move(pass)});
+}
+
+std::string snippet(std::string_view name) { return std::string(embedded_shader_template(name)); }
+
+std::shared_ptr<const ColorPassCustomInput> shader_input(CustomTransformerShaderInput input) {
+    return std::make_shared<ColorPassImageInput>(std::move(input));
+}
+
+Result<gpu::Texture> lookup_texture(const Context& context, std::string_view label, std::uint64_t width,
+                                    std::uint64_t height, const std::vector<RGB>& entries) {
+    const std::uint64_t limit = context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
+    if (width == 0 || height == 0 || width > limit || height > limit) {
+        return Error::InvalidInput(std::string(label) + " of " + std::to_string(width) + " x " +
+                                   std::to_string(height) + " texels exceeds the device's texture size " +
+                                   std::to_string(limit));
+    }
+    if (entries.size() != width * height) {
+        return Error::InvalidInput(std::string(label) + " needs " + std::to_string(width * height) +
+                                   " entries, the table holds " + std::to_string(entries.size()));
+    }
+    WGPUTextureDescriptor d = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    d.label = gpu::string_view(label);
+    d.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
+    d.mipLevelCount = 1;
+    d.sampleCount = 1;
+    d.dimension = WGPUTextureDimension_2D;
+    d.format = WGPUTextureFormat_RGBA32Float;
+    d.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    DL_TRY_ASSIGN(gpu::Texture texture, context.device().create_texture(d));
+    std::vector<float> texels;
+    texels.reserve(entries.size() * 4);
+    for (const RGB& e : entries) texels.insert(texels.end(), {e.r, e.g, e.b, 0.0f});
+    // One upload with rows padded to 256 bytes.
+    DL_TRY(context.device().write_texture_layers(texture.get(), std::as_bytes(std::span(texels)), 0, 1));
+    return texture;
+}
+
+CustomTransformerShaderInput texture_input(std::string name, gpu::TextureView view) {
+    return {std::move(name),
+            {CustomTransformerShaderInputType::Texture{std::make_shared<const gpu::TextureView>(std::move(view)),
+                                                       UniqueId::next(), 1}}};
+}
+
+CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
+    return {std::move(name), {CustomTransformerShaderInputType::Int{value}}};
+}
+
+}  // namespace
+
+ImageRecipeRef color_transformer(ImageRecipeRef source, std::vector<ColorTransformerPass> passes) {
+    return ImageRecipe::create(ColorTransformerShaderOp{std::move(passes), std::move(source)});
+}
+
+ImageRecipeRef linear_transform(ImageRecipeRef source, const SquareMatrix<4>& matrix) {
+    return one_pass(std::move(source), Pass::LinearTransform{matrix});
+}
+ImageRecipeRef premultiply_alpha(ImageRecipeRef source) { return one_pass(std::move(source), Pass::PremultiplyAlpha{}); }
+ImageRecipeRef unpremultiply_alpha(ImageRecipeRef source) {
+    return one_pass(std::move(source), Pass::UnpremultiplyAlpha{});
+}
+ImageRecipeRef cube_root_signed(ImageRecipeRef source) { return one_pass(std::move(source), Pass::CubeRootSigned{}); }
+ImageRecipeRef cubed(ImageRecipeRef source) { return one_pass(std::move(source), Pass::Cubed{}); }
+ImageRecipeRef color_invert(ImageRecipeRef source) { return one_pass(std::move(source), Pass::ColorInvert{}); }
+
+ImageRecipeRef rgb_curve_internal(ImageRecipeRef source, std::array<CurveType, 4> curves, bool forward) {
+    bool identity = true;
+    for (const auto& c : curves) identity = identity && c.is_identity();
+    if (identity) return source->passthrough();
+    return one_pass(std::move(source),
+                    Pass::RGBCurve{std::move(curves[0]), std::move(curves[1]), std::move(curves[2]),
+                                   std::move(curves[3]), forward});
+}
+
+ImageRecipeRef rgb_curve(ImageRecipeRef source, std::array<CurveType, 4> curves) {
+    return rgb_curve_internal(std::move(source), std::move(curves), true);
+}
+
+ImageRecipeRef square_root(ImageRecipeRef source) {
+    return color_transformer_shader_unchecked(std::move(source), "return vec4<f32>(sqrt(input.rgb), input.a);", "",
+                                              {});
+}
+
+ImageRecipeRef squared(ImageRecipeRef source) {
+    return color_transformer_shader_unchecked(std::move(source), "return vec4<f32>(input.rgb * input.rgb, input.a);",
+                                              "", {});
+}
+
+ImageRecipeRef absolute_value(ImageRecipeRef source) {
+    return color_transformer_shader_unchecked(std::move(source), "return abs(input);", "", {});
+}
+
+ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source) {
+    return color_transformer_shader_unchecked(std::move(source), "return transform_pcs_lab_to_xyz(input);",
+                                              snippet("snippets/pcs_lab_to_xyz.wgsl"), {});
+}
+
+Result<void> check_forbidden_functions(const std::string& function_body, const std::string& helpers) {
+    for (const char* forbidden : {"textureLoad(", "textureDimensions("}) {
+        if (function_body.find(forbidden) != std::string::npos || helpers.find(forbidden) != std::string::npos) {
+            return Error::ImageRecipeCustomShaderForbiddenFunction(forbidden);
+        }
+    }
+    return {};
+}
+
+Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
+                                                std::string helpers, std::vector<CustomTransformerShaderInput> inputs) {
+    DL_TRY(check_forbidden_functions(function_body, helpers));
+    return color_transformer_shader_unchecked(std::move(source), std::move(function_body), std::move(helpers),
+                                              std::move(inputs));
+}
+
+ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body,
+                                                  std::string helpers,
+                                                  std::vector<CustomTransformerShaderInput> inputs) {
+    Pass::Custom custom{std::move(function_body), std::move(helpers), {}};
+    for (auto& input : inputs) custom.inputs.push_back(shader_input(std::move(input)));
+    return one_pass(std::move(source), std::move(custom));
+}
+
+Result<gpu::Texture> make_clut_texture(const Context& context, const Clut& table) {
+    const std::uint64_t n = table.grid_size;
+    return lookup_texture(context, "CLUT Data Texture", n * n, n, table.entries);
+}
+
+Result<gpu::Texture> make_clut4_channel_to_3_channel_texture(const Context& context,
+                                                             const Clut4ChannelTo3Channel& table) {
+    const std::uint64_t g = table.grid_size;
+    return lookup_texture(context, "4 Channel CLUT Data Texture", g * g, g * g, table.entries);
+}
+
+Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::shared_ptr<const Clut> table,
+                            bool convert_input) {
+    if (convert_input && table->input_representation) {
+        DL_TRY_ASSIGN(source, source->convert_to_color_representation(context, *table->input_representation));
+    }
+    DL_TRY_ASSIGN(gpu::Texture texture, make_clut_texture(context, *table));
+    DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
+    std::vector<CustomTransformerShaderInput> inputs;
+    inputs.push_back(texture_input("clut_lut", std::move(view)));
+    inputs.push_back(int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
+    inputs.push_back(CustomTransformerShaderInput::vector4f(
+        "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
+    inputs.push_back(CustomTransformerShaderInput::vector4f(
+        "clut_domain_max", {table->domain_max[0], table->domain_max[1], table->domain_max[2], 0.0f}));
+    return color_transformer_shader_unchecked(std::move(source), "return apply_clut(input);",
+                                              snippet("snippets/clut.wgsl"), std::move(inputs));
+}
+
+Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const Context& context,
+                                                   std::shared_ptr<const Clut4ChannelTo3Channel> table) {
+    DL_TRY_ASSIGN(gpu::Texture texture, make_clut4_channel_to_3_channel_texture(context, *table));
+    DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
+    std::vector<CustomTransformerShaderInput> inputs;
+    inputs.push_back(texture_input("clut4_lut", std::move(view)));
+    inputs.push_back(int_input("clut4_size", static_cast<std::int32_t>(table->grid_size)));
+    return color_transformer_shader_unchecked(std::move(source), "return apply_clut4_channel_to_3_channel(input);",
+                                              snippet("snippets/clut4.wgsl"), std::move(inputs));
+}
+
+Result<ImageRecipeRef> append_color_operation(const Context& context, ImageRecipeRef source,
+                                              const ColorOperation& operation) {
+    using O = ColorOperation;
+    return std::visit(
+        [&](const auto& op) -> Result<ImageRecipeRef> {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, O::LinearTransform>) return linear_transform(source, op.matrix);
+            else if constexpr (std::is_same_v<T, O::RgbCurve>) return rgb_curve_internal(source, op.curves, op.forward);
+            else if constexpr (std::is_same_v<T, O::PassThrough>) return source->passthrough();
+            else if constexpr (std::is_same_v<T, O::CubeRootSigned>) return cube_root_signed(source);
+            else if constexpr (std::is_same_v<T, O::Cubed>) return cubed(source);
+            else if constexpr (std::is_same_v<T, O::PremultiplyAlpha>) return premultiply_alpha(source);
+            else if constexpr (std::is_same_v<T, O::UnpremultiplyAlpha>) return unpremultiply_alpha(source);
+            else if constexpr (std::is_same_v<T, O::Mark>) return source->mark_color_representation(op.representation);
+            else if constexpr (std::is_same_v<T, O::PcsLabToXyz>) return convert_pcs_lab_to_xyz(source);
+            else if constexpr (std::is_same_v<T, O::ClutLookup>) return clut(source, context, op.table, false);
+            else return clut_4_channel_to_3_channel(source, context, op.table);
+        },
+        operation.op);
+}
+
+}  // namespace dl::recipe

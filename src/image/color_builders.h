@@ -1,0 +1,72 @@
+// Colour builders over image recipes: each appends one colour transformer node (or a
+// pass-through) and returns the new recipe. The colour planner's operations arrive here
+// through `append_color_operation`.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "color/clut.h"
+#include "color/color_recipe.h"
+#include "color/color_transformer_pass.h"
+#include "curve/curve_type.h"
+#include "image/custom_shader_input.h"
+#include "image/recipe_types.h"
+#include "kit/context.h"
+#include "kit/gpu.h"
+#include "kit/result.h"
+#include "linalg/matrix.h"
+
+namespace dl::recipe {
+
+// One colour transformer node over `source` holding `passes`.
+ImageRecipeRef color_transformer(ImageRecipeRef source, std::vector<ColorTransformerPass> passes);
+
+ImageRecipeRef linear_transform(ImageRecipeRef source, const SquareMatrix<4>& matrix);
+// rgb x alpha, alpha kept.
+ImageRecipeRef premultiply_alpha(ImageRecipeRef source);
+// rgb / alpha; alpha <= 1e-6 gives (0, 0, 0, 0).
+ImageRecipeRef unpremultiply_alpha(ImageRecipeRef source);
+ImageRecipeRef cube_root_signed(ImageRecipeRef source);
+ImageRecipeRef cubed(ImageRecipeRef source);
+ImageRecipeRef color_invert(ImageRecipeRef source);
+// Four identity curves give a pass-through.
+ImageRecipeRef rgb_curve_internal(ImageRecipeRef source, std::array<CurveType, 4> curves, bool forward);
+ImageRecipeRef rgb_curve(ImageRecipeRef source, std::array<CurveType, 4> curves);
+ImageRecipeRef square_root(ImageRecipeRef source);
+ImageRecipeRef squared(ImageRecipeRef source);
+ImageRecipeRef absolute_value(ImageRecipeRef source);
+// ICC PCS Lab (fractions) to XYZ relative to the PCS white; alpha kept.
+ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source);
+
+// "textureLoad(" and then "textureDimensions(" in the body, then in the helpers:
+// ImageRecipeCustomShaderForbiddenFunction holding the first found.
+Result<void> check_forbidden_functions(const std::string& function_body, const std::string& helpers);
+// A user colour function (the body of a function of `input: vec4<f32>`), checked.
+Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
+                                                std::string helpers, std::vector<CustomTransformerShaderInput> inputs);
+ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body,
+                                                  std::string helpers,
+                                                  std::vector<CustomTransformerShaderInput> inputs);
+
+// The lookup-table textures: "CLUT Data Texture" (n^2 x n) and "4 Channel CLUT Data
+// Texture" (g^2 x g^2), rgba32float, entry (r, g, b) as (r, g, b, 0), rows 256-byte aligned.
+Result<gpu::Texture> make_clut_texture(const Context& context, const Clut& clut);
+Result<gpu::Texture> make_clut4_channel_to_3_channel_texture(const Context& context,
+                                                             const Clut4ChannelTo3Channel& clut);
+// Trilinear lookup; alpha kept. With `convert_input`, the recipe is first converted to the
+// table's input representation when it has one (the planner's recorded operations already
+// hold that conversion).
+Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::shared_ptr<const Clut> table,
+                            bool convert_input = true);
+// Quadrilinear lookup of four channels into three; alpha 1.
+Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const Context& context,
+                                                   std::shared_ptr<const Clut4ChannelTo3Channel> table);
+
+// One operation the colour planner recorded, appended to `source`.
+Result<ImageRecipeRef> append_color_operation(const Context& context, ImageRecipeRef source,
+                                              const ColorOperation& operation);
+
+}  // namespace dl::recipe

@@ -1,0 +1,124 @@
+#include "image/ops/color_transformer_shader_op.h"
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "image/shaders/color_transformer_shader.h"
+#include "kit/error.h"
+#include "linalg/hash_bytes.h"
+
+namespace dl {
+
+namespace {
+
+// The colour shader's own uniform buffers: the input's and output's tiles, the output layer.
+constexpr std::uint32_t kColorPassReservedUniforms = 3;
+
+bool carries_code(const ColorTransformerPass& pass) {
+    const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
+    return custom && (!custom->inputs.empty() || !custom->helpers.empty());
+}
+
+ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef source) {
+    return ImageRecipe::create(
+        ColorTransformerShaderOp{ColorTransformerPass::fuse(std::move(passes)), std::move(source)});
+}
+
+}  // namespace
+
+std::size_t color_pass_cost(const ColorTransformerPass& pass) {
+    if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) return custom->inputs.size();
+    if (pass.get_if<ColorTransformerPass::LinearTransform>() || pass.get_if<ColorTransformerPass::ColorAdd>()) return 1;
+    if (pass.get_if<ColorTransformerPass::RGBCurve>()) return 5;
+    return 0;
+}
+
+bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
+                        std::size_t budget) {
+    std::size_t outer_cost = 0;
+    bool outer_carries_code = false;
+    for (const auto& p : outer) {
+        outer_cost += color_pass_cost(p);
+        outer_carries_code = outer_carries_code || carries_code(p);
+    }
+    bool moved = false;
+    while (!inner.empty()) {
+        const ColorTransformerPass& p = inner.back();
+        const std::size_t cost = color_pass_cost(p);
+        if (cost + outer_cost >= budget) break;
+        if (carries_code(p) && outer_carries_code) break;
+        outer_cost += cost;
+        outer_carries_code = outer_carries_code || carries_code(p);
+        outer.insert(outer.begin(), p);
+        inner.pop_back();
+        moved = true;
+    }
+    return moved;
+}
+
+void ColorTransformerShaderOp::hash_internal_items(XXH3_state_t* state) const {
+    hash_bytes::write_u64(state, passes.size());
+    ColorTransformerPass::hash_passes(passes, state);
+}
+
+std::vector<ImageRecipeDependency> ColorTransformerShaderOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_passes(
+    RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
+    const Transform2&) const {
+    if (input_textures.empty()) {
+        return Error::InternalUnexpected("colour transformer rendered without its input texture");
+    }
+    DL_TRY_ASSIGN(TiledTexture output, color_transformer_shader(render_context, input_textures[0], passes));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> ColorTransformerShaderOp::color_representation() const {
+    return source->color_representation();
+}
+
+Bounds2f ColorTransformerShaderOp::working_space_bounds() const { return source->working_space_bounds(); }
+
+Bounds2f ColorTransformerShaderOp::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
+    if (passes.empty()) return fused_source;
+    const auto* inner_op = fused_source->op().get_if<ColorTransformerShaderOp>();
+    if (!inner_op) return chain(passes, std::move(fused_source));
+    const std::size_t budget =
+        render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms);
+    std::vector<ColorTransformerPass> inner = inner_op->passes;
+    std::vector<ColorTransformerPass> outer = passes;
+    if (!merge_color_chains(inner, outer, budget)) return chain(passes, std::move(fused_source));
+    // What stays of the inner chain (possibly nothing: the next fusion step removes it).
+    ImageRecipeRef first = chain(std::move(inner), inner_op->source);
+    return chain(std::move(outer), std::move(first));
+}
+
+bool ColorTransformerShaderOp::hit_test(Point2f point, const Transform2& transform,
+                                        std::vector<ImageRecipeHitTest>& hits) const {
+    return source->hit_test(point, transform, hits);
+}
+
+void ColorTransformerShaderOp::find_in_tree(u128 tag, const Transform2& transform,
+                                            std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> ColorTransformerShaderOp::search_ancestor_in_tree(
+    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace ColorTransformerShaderOp::output_space() const { return source->output_space(); }
+
+Result<ProfiledColor> ColorTransformerShaderOp::cpu_evaluate() const {
+    DL_TRY_ASSIGN(ProfiledColor color, source->cpu_evaluate());
+    DL_TRY_ASSIGN(ColorTransformerPass::Rgba values, ColorTransformerPass::cpu_evaluate_chain(passes, color.values()));
+    return ProfiledColor::with_representation(values, color.color_representation());
+}
+
+}  // namespace dl
