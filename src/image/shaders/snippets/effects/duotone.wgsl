@@ -1,0 +1,4 @@
+    if (input.x < threshold) {
+        return color_1;
+    }
+    return color_2;

@@ -1,0 +1,10 @@
+    let origin = image_bounds.xy;
+    let dims = image_bounds.zw - image_bounds.xy;
+    let q = rotate2((position - origin) / dims - vec2<f32>(0.5, 0.5), rotation);
+    let angle = atan2(q.y, q.x);
+    let r = length(q) + warp * sin(length(q) * warp_frequency);
+    let tau = 6.28318530718;
+    let seg = tau / segments;
+    let a = abs(fract((angle + tau) / seg) * seg - seg / 2.0);
+    let k = vec2<f32>(cos(a), sin(a)) * (1.5 * r) + vec2<f32>(0.5, 0.5);
+    return sample(origin + vec2<f32>(mirror01(k.x), mirror01(k.y)) * dims);

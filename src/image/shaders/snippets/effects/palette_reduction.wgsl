@@ -1,0 +1,1 @@
+    return _dl_palette_reduction_nearest_color(input);
