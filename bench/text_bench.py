@@ -3,6 +3,11 @@ shaping the same runs.
 
     .venv/bin/python bench/text_bench.py [--repeat N]
 
+Text to pixels: two lines of text at 48 and 56 pixels per em on a 320 x 256 canvas,
+laid out, drawn through the paint pass and read back (a new painter each time, so no
+render result is reused), beside Pillow's ImageDraw.text at the same sizes (FreeType,
+8-bit coverage). On the software adapter only the ratio of later runs means anything.
+
 Layout: the paragraph at 16 units per em, wrapped at 600 units, into a painter: cold
 (every glyph outline built) and warm (outlines from the cache).
 
@@ -18,6 +23,8 @@ import os
 import subprocess
 import sys
 import time
+
+import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DRIVER = os.path.join(ROOT, "build", "tests", "bin", "text_driver")
@@ -61,12 +68,52 @@ def theirs(runs, repeat):
     return best, glyphs
 
 
+def text_to_pixels(repeat):
+    import tempfile
+
+    from PIL import Image, ImageDraw, ImageFont
+
+    lines = [("Quartz & jumpy", 56.0), ("fig@8% wave", 48.0)]
+    chars = []
+    for i, (text, size) in enumerate(lines):
+        if i:
+            chars.append(["\n", 0, int(np.float32(size).view(np.uint32))])
+        chars += [[c, 0, int(np.float32(size).view(np.uint32))] for c in text]
+    with tempfile.TemporaryDirectory() as d:
+        req = [{"op": "render", "fonts": [FONT], "chars": chars, "origin": [0, 0], "canvas": [320, 256],
+                "out": os.path.join(d, "a.f32"), "repeat": repeat}]
+        out = subprocess.run([DRIVER], input=json.dumps(req).encode(), capture_output=True, check=True)
+    ans = json.loads(out.stdout)[0]
+    if "error" in ans:
+        return None, None
+    fonts = {size: ImageFont.truetype(FONT, int(size)) for _, size in lines}
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        img = Image.new("L", (320, 256))
+        draw = ImageDraw.Draw(img)
+        y = 0
+        for text, size in lines:
+            draw.text((0, y), text, fill=255, font=fonts[size])
+            y += size * 1.17
+        img.tobytes()
+        best = min(best, time.perf_counter() - t0)
+    return ans["seconds"], best
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=20)
     args = ap.parse_args()
     if not os.path.exists(DRIVER):
         sys.exit(f"build the C++ tests first: {DRIVER} is missing")
+    t_ours, t_pil = text_to_pixels(max(3, args.repeat // 2))
+    if t_ours is None:
+        print("text to pixels: the paint pass is not available in this build")
+    else:
+        print(f"text to pixels (320 x 256, two lines): daubline {t_ours * 1e3:.3f} ms, "
+              f"Pillow ImageDraw.text {t_pil * 1e3:.3f} ms, ratio {t_ours / t_pil:.2f}")
+    print()
     text = paragraph(5000)
     req = [{"op": "bench_layout", "font": FONT, "text": text, "size": 16.0, "max_width": 600.0,
             "repeat": max(3, args.repeat // 4)}]

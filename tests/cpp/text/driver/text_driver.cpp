@@ -25,7 +25,9 @@
 //    "canvas": [w, h], "out": PATH}
 //        -> {"width": W, "height": H}: the styled string (Free layout, an opaque white fill) drawn
 //           through the paint pass over a transparent canvas rectangle, its alpha channel written
-//           to `out` as float32 rows, top row first
+//           to `out` as float32 rows, top row first; with "repeat": N, also "seconds": the best
+//           time of layout, render and readback (the layout makes a new painter each time, so no
+//           render result is reused; glyph outlines and pipelines are)
 //   {"op": "bench_shape", "font": PATH, "runs": [UTF8...], "repeat": N}
 //        -> {"seconds": best time of one pass over the runs}
 #include <bit>
@@ -174,25 +176,33 @@ json answer(const json& req) {
         }
         const Point2f origin(from_bits(req.at("origin").at(0)), from_bits(req.at("origin").at(1)));
         const StyledString string(std::move(chars), StyledStringLayout{StyledStringLayout::Free{origin}});
-        auto text = string.to_painter(*context);
-        if (!text.ok()) return {{"error", text.error().to_string()}};
-        // A transparent rectangle over the whole canvas fixes the painter's bounds.
         const float w = req.at("canvas").at(0).get<float>(), h = req.at("canvas").at(1).get<float>();
+        // A transparent rectangle over the whole canvas fixes the painter's bounds.
         Fill clear;
         clear.function_body = "return vec4<f32>(0.0, 0.0, 0.0, 0.0);";
         Rectangle canvas;
         canvas.center = PathPoint::at(w / 2, h / 2);
         canvas.dimensions = Vector2f(w, h);
-        auto painter = Painter::add_illustration(Painter::make(), Illustration(canvas),
-                                                 RenderStyle::create(std::nullopt, clear), {Transform2::identity()});
-        if (!painter.ok()) return {{"error", painter.error().to_string()}};
-        const PainterRef both = Painter::append(*painter, *text);
-        // In the painter's own representation: the alpha channel is what is compared.
-        auto output = block_on(ImageRecipe::painter(both)->render_to_texture_raw(*context));
-        if (!output.ok()) return {{"error", output.error().to_string()}};
-        if (!output->texture) return {{"error", "nothing rendered"}};
-        auto pixels = CPUTexture::read_from_gpu(*context, *output->texture);
-        if (!pixels.ok()) return {{"error", pixels.error().to_string()}};
+        auto render = [&]() -> Result<CPUTexture> {
+            DL_TRY_ASSIGN(PainterRef text, string.to_painter(*context));
+            DL_TRY_ASSIGN(PainterRef background,
+                          Painter::add_illustration(Painter::make(), Illustration(canvas),
+                                                    RenderStyle::create(std::nullopt, clear), {Transform2::identity()}));
+            // In the painter's own representation: the alpha channel is what is compared.
+            DL_TRY_ASSIGN(RenderOutput output, block_on(ImageRecipe::painter(Painter::append(background, text))
+                                                            ->render_to_texture_raw(*context)));
+            if (!output.texture) return Error::InternalUnexpected("nothing rendered");
+            return CPUTexture::read_from_gpu(*context, *output.texture);
+        };
+        double best = 1e30;
+        const int repeat = req.value("repeat", 1);
+        Result<CPUTexture> pixels = Error::InternalUnexpected("no render");
+        for (int r = 0; r < repeat; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            pixels = render();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            if (!pixels.ok()) return {{"error", pixels.error().to_string()}};
+        }
         std::vector<float> alpha;
         alpha.reserve(std::size_t(pixels->width()) * pixels->height());
         for (std::uint32_t y = 0; y < pixels->height(); ++y)
@@ -200,7 +210,7 @@ json answer(const json& req) {
                 alpha.push_back(pixels->rgba(Point2i(std::int32_t(x), std::int32_t(y)))[3]);
         std::ofstream out(req.at("out").get<std::string>(), std::ios::binary);
         out.write(reinterpret_cast<const char*>(alpha.data()), std::streamsize(alpha.size() * sizeof(float)));
-        return {{"width", pixels->width()}, {"height", pixels->height()}};
+        return {{"width", pixels->width()}, {"height", pixels->height()}, {"seconds", best}};
     }
     if (op == "glyph_key") {
         const u128 key = glyph_outline_key(req.at("glyph").get<std::uint32_t>(),
