@@ -41,6 +41,8 @@
 namespace dl {
 
 struct RenderOutput;
+class Image;
+class ImageWrapped;
 
 // The operation of one recipe node: one of the seventeen kinds, in the order of
 // ImageRecipeKind (the variant index is the kind's number).
@@ -135,6 +137,22 @@ public:
     // This recipe converted into `target`.
     Result<ImageRecipeRef> convert_to_color_representation(const Context& context,
                                                            const ColorRepresentation& target) const;
+
+    // Structural builders (structural_builders.cpp).
+    // A Blend node: this recipe the foreground drawn under `transform` (into the
+    // background's space), `background` the background, whose representation it keeps.
+    ImageRecipeRef blend(ImageRecipeRef background, const Transform2& transform, BlendMode mode) const;
+    // This recipe drawn under `transform` over a transparent background in its own
+    // representation.
+    Result<ImageRecipeRef> transform(const Transform2& transform) const;
+    // A ModifyOrientation node of code 0 to 6 (EXIF orientations 2 to 8).
+    ImageRecipeRef modify_orientation(std::uint8_t orientation_change) const;
+    // A Crop node to `rect`, whose mask `mask` draws the rectangle in opaque white
+    // (crop_mask_painter of the drawing library): "crop rect must have a positive area".
+    Result<ImageRecipeRef> cropped(const Bounds2f& rect, std::shared_ptr<const ImagePainter> mask) const;
+    // The leaf over a decoded image with its EXIF orientation applied.
+    static ImageRecipeRef root(std::shared_ptr<const ImageWrapped> image);
+    static ImageRecipeRef root_from_image(Image image);
 
     // Fusion (fusion.cpp): one step over the whole tree, and the fixed point.
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;

@@ -1,12 +1,33 @@
-// BlendOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+// Blend: a foreground placed over a background under a transform and a blend mode.
+// Index 0 of `recipes` is the foreground, drawn under `transform` (which places it in
+// the background's space); index 1 the background, whose colour representation the
+// result has.
 #pragma once
 
-#include "image/ops/pending_op.h"
+#include <array>
+
+#include "image/recipe_types.h"
+#include "image/shaders/shader_params.h"
 
 namespace dl {
 
-struct BlendOp : PendingOp {
-    BlendOp() : PendingOp{ImageRecipeKind::Blend} {}
+struct BlendOp {
+    std::array<ImageRecipeRef, 2> recipes;  // foreground, background
+    Transform2 transform;
+    BlendMode mode = BlendMode::Alpha;
+
+    const ImageRecipeRef& foreground() const noexcept { return recipes[0]; }
+    const ImageRecipeRef& background() const noexcept { return recipes[1]; }
+
+    DL_IMAGE_RECIPE_OP_CONTRACT
+
+    void take_inputs(std::vector<ImageRecipeRef>& out) {
+        out.push_back(std::move(recipes[0]));
+        out.push_back(std::move(recipes[1]));
+    }
 };
+
+// A point mapped through a 3 x 3 matrix as (x, y, 1), divided by w when w is not exactly 1.
+Point2f map_homogeneous(const SquareMatrix<3>& m, Point2f p);
 
 }  // namespace dl

@@ -1,0 +1,100 @@
+#include "image/ops/blend_op.h"
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/passes/blend_pass.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+
+Point2f map_homogeneous(const SquareMatrix<3>& m, Point2f p) {
+    const float x = m(0, 0) * p.x + m(0, 1) * p.y + m(0, 2);
+    const float y = m(1, 0) * p.x + m(1, 1) * p.y + m(1, 2);
+    const float w = m(2, 0) * p.x + m(2, 1) * p.y + m(2, 2);
+    if (w != 1.0f) return Point2f(Tuple<2, float>(x / w, y / w));
+    return Point2f(Tuple<2, float>(x, y));
+}
+
+void BlendOp::hash_internal_items(XXH3_state_t* state) const {
+    for (float v : transform.forward.m) recipe_hash::write_f32(state, v);
+    recipe_hash::write_u64(state, static_cast<std::uint64_t>(mode));
+}
+
+std::vector<ImageRecipeDependency> BlendOp::dependencies() const {
+    return {ImageRecipeDependency{recipes[0], transform}, ImageRecipeDependency{recipes[1], Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> BlendOp::perform_render_passes(RenderContext& render_context,
+                                                                   const std::vector<TiledTexture>& input_textures,
+                                                                   const Bounds2f& screen_bounds,
+                                                                   const Transform2&) const {
+    if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("BlendOp foreground and background");
+    DL_TRY_ASSIGN(TiledTexture out, blend(render_context, input_textures[0], input_textures[1], screen_bounds, mode));
+    return std::optional<TiledTexture>(std::move(out));
+}
+
+Result<ColorRepresentation> BlendOp::color_representation() const { return recipes[1]->color_representation(); }
+
+Bounds2f BlendOp::working_space_bounds() const {
+    const Bounds2f f = recipes[0]->working_space_bounds();
+    const Bounds2f b = recipes[1]->working_space_bounds();
+    const Point2f points[8] = {
+        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.min.y))),
+        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.min.y))),
+        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.max.y))),
+        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.max.y))),
+        Point2f(Tuple<2, float>(b.min.x, b.min.y)),
+        Point2f(Tuple<2, float>(b.max.x, b.min.y)),
+        Point2f(Tuple<2, float>(b.max.x, b.max.y)),
+        Point2f(Tuple<2, float>(b.min.x, b.max.y)),
+    };
+    float min_x = points[0].x, min_y = points[0].y, max_x = points[0].x, max_y = points[0].y;
+    for (const Point2f& p : points) {
+        // A comparison with NaN keeps the value already held.
+        if (p.x < min_x) min_x = p.x;
+        if (p.y < min_y) min_y = p.y;
+        if (p.x > max_x) max_x = p.x;
+        if (p.y > max_y) max_y = p.y;
+    }
+    return Bounds2f(Point2f(Tuple<2, float>(min_x, min_y)), Point2f(Tuple<2, float>(max_x, max_y)));
+}
+
+Bounds2f BlendOp::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> BlendOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef foreground, recipes[0]->fuse(render_context));
+    DL_TRY_ASSIGN(ImageRecipeRef background, recipes[1]->fuse(render_context));
+    return ImageRecipe::create(BlendOp{{std::move(foreground), std::move(background)}, transform, mode});
+}
+
+bool BlendOp::hit_test(Point2f point, const Transform2& collected, std::vector<ImageRecipeHitTest>& hits) const {
+    const Point2f mapped = map_homogeneous(transform.inverse, point);
+    const bool foreground_miss = recipes[0]->hit_test(mapped, collected * transform, hits);
+    const bool background_miss = recipes[1]->hit_test(point, collected, hits);
+    return foreground_miss && background_miss;
+}
+
+void BlendOp::find_in_tree(u128 tag, const Transform2& collected, std::vector<ImageRecipeTreeMatch>& matches) const {
+    recipes[1]->find_in_tree(tag, collected, matches);
+    recipes[0]->find_in_tree(tag, collected * transform, matches);
+}
+
+std::optional<ImageRecipeRef> BlendOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                               std::vector<ImageRecipeRef>& ancestors) const {
+    std::optional<ImageRecipeRef> removed;
+    if (!ancestors.empty()) {
+        removed = std::move(ancestors.back());
+        ancestors.pop_back();
+    }
+    std::optional<ImageRecipeRef> found = recipes[1]->search_ancestor_in_tree(tag, predicate, ancestors);
+    if (removed) ancestors.push_back(std::move(*removed));
+    if (found) return found;
+    return recipes[0]->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace BlendOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> BlendOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+}  // namespace dl

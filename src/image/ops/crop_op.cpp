@@ -1,0 +1,90 @@
+#include "image/ops/crop_op.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/passes/blend_pass.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+
+namespace {
+std::int32_t toward_zero(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return static_cast<std::int32_t>(v);
+}
+}  // namespace
+
+Bounds2i crop_integer_rect(const Bounds2f& rect) {
+    const std::int32_t x0 = toward_zero(rect.min.x), y0 = toward_zero(rect.min.y);
+    const std::int32_t x1 = toward_zero(rect.max.x), y1 = toward_zero(rect.max.y);
+    return Bounds2i(Point2i(Tuple<2, std::int32_t>(std::min(x0, x1), std::min(y0, y1))),
+                    Point2i(Tuple<2, std::int32_t>(std::max(x0, x1), std::max(y0, y1))));
+}
+
+void CropOp::hash_internal_items(XXH3_state_t* state) const { recipe_hash::write_bounds(state, rect); }
+
+std::vector<ImageRecipeDependency> CropOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}, ImageRecipeDependency{mask, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext& render_context,
+                                                                  const std::vector<TiledTexture>& input_textures,
+                                                                  const Bounds2f& screen_bounds,
+                                                                  const Transform2& transform) const {
+    if (input_textures.empty()) return Error::ImageRecipeStepMissingInput("CropOp source");
+    const TiledTexture& source_texture = input_textures[0];
+    if (transform.is_identity()) {
+        const Bounds2i region = crop_integer_rect(rect);
+        DL_TRY_ASSIGN(SharedTexture copied, source_texture.untile(render_context, region));
+        render_context.keep_until_submitted(copied);
+        DL_TRY_ASSIGN(TiledTexture placed, TiledTexture::new_raster_at_origin(render_context.context(), copied,
+                                                                              Transform2::identity(), region.min));
+        return std::optional<TiledTexture>(std::move(placed));
+    }
+    if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("CropOp mask");
+    DL_TRY_ASSIGN(TiledTexture out,
+                  blend(render_context, input_textures[1], source_texture, screen_bounds, BlendMode::Stencil));
+    return std::optional<TiledTexture>(std::move(out));
+}
+
+Result<ColorRepresentation> CropOp::color_representation() const { return source->color_representation(); }
+
+Bounds2f CropOp::working_space_bounds() const { return rect; }
+
+Bounds2f CropOp::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> CropOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
+    DL_TRY_ASSIGN(ImageRecipeRef fused_mask, mask->fuse(render_context));
+    return ImageRecipe::create(new_with_mask(std::move(fused_source), rect, std::move(fused_mask)));
+}
+
+bool CropOp::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
+    // The point is taken relative to the rectangle's minimum corner.
+    const float w = rect.max.x - rect.min.x, h = rect.max.y - rect.min.y;
+    const Bounds2f extent(Point2f(Tuple<2, float>(std::min(w, 0.0f), std::min(h, 0.0f))),
+                          Point2f(Tuple<2, float>(std::max(w, 0.0f), std::max(h, 0.0f))));
+    if (!bounds_contain(extent, point)) return true;
+    return source->hit_test(Point2f(Tuple<2, float>(point.x + rect.min.x, point.y + rect.min.y)), transform, hits);
+}
+
+void CropOp::find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> CropOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                              std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace CropOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> CropOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+}  // namespace dl

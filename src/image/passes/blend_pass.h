@@ -1,0 +1,18 @@
+// The blend pass: a foreground and a background, each read through its own tiles and
+// screen-to-texture transform, combined under a blend mode into a new rgba16float image
+// covering the screen bounds.
+#pragma once
+
+#include "image/gpu/tiled_texture.h"
+#include "image/shaders/shader_params.h"
+#include "kit/result.h"
+#include "linalg/bounds.h"
+
+namespace dl {
+
+class RenderContext;
+
+Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
+                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode);
+
+}  // namespace dl

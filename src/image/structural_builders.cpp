@@ -1,0 +1,34 @@
+// The builders that place, combine, orient and crop recipes.
+#include "image/files/image_file.h"
+#include "image/image_recipe.h"
+#include "image/render_to_image.h"
+#include "kit/error.h"
+
+namespace dl {
+
+ImageRecipeRef ImageRecipe::blend(ImageRecipeRef background, const Transform2& transform, BlendMode mode) const {
+    return ImageRecipe::create(BlendOp{{shared_from_this(), std::move(background)}, transform, mode});
+}
+
+Result<ImageRecipeRef> ImageRecipe::transform(const Transform2& transform) const {
+    DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
+    ImageRecipeRef background = ImageRecipe::transparent()->mark_color_representation(std::move(representation));
+    return blend(std::move(background), transform, BlendMode::Alpha);
+}
+
+ImageRecipeRef ImageRecipe::modify_orientation(std::uint8_t orientation_change) const {
+    return ImageRecipe::create(ModifyOrientationOp{shared_from_this(), orientation_change});
+}
+
+Result<ImageRecipeRef> ImageRecipe::cropped(const Bounds2f& rect, std::shared_ptr<const ImagePainter> mask) const {
+    const float area = (rect.max.x - rect.min.x) * (rect.max.y - rect.min.y);
+    if (area <= 0.0f) return Error::InvalidInput("crop rect must have a positive area");  // NaN passes
+    ImageRecipeRef mask_recipe = ImageRecipe::painter(std::move(mask));
+    return ImageRecipe::create(CropOp::new_with_mask(shared_from_this(), rect, std::move(mask_recipe)));
+}
+
+ImageRecipeRef ImageRecipe::root(std::shared_ptr<const ImageWrapped> image) { return image_recipe_root(std::move(image)); }
+
+ImageRecipeRef ImageRecipe::root_from_image(Image image) { return image_recipe_root_from_image(std::move(image)); }
+
+}  // namespace dl

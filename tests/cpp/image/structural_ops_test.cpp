@@ -1,0 +1,276 @@
+// Orientation, blend, blit, crop and the transform builder rendered on the device and
+// compared with plain per-pixel versions of what they must do.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "codec/half.h"
+#include "engine_test_support.h"
+#include "image/gpu/texture_upload.h"
+#include "image/image_recipe.h"
+#include "image/passes/orientation_pass.h"
+#include "image/render_context.h"
+#include "kit/error.h"
+
+namespace dl {
+namespace {
+
+using test::engine_context;
+
+// An image of RGBA floats, row-major.
+struct Pixels {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::array<float, 4>> px;
+    const std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) const { return px[y * width + x]; }
+};
+
+// A texture root over 8-bit pixels (sRGB).
+ImageRecipeRef rgba8_root(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    const Context& ctx = engine_context();
+    auto up = codec::expand_rgba8(rgba, w, h, ColorType::RGBAlpha, std::nullopt, std::nullopt);
+    EXPECT_TRUE(up.ok());
+    auto texture = upload_pixels(ctx, *up);
+    EXPECT_TRUE(texture.ok()) << texture.error().to_string();
+    return ImageRecipe::texture_root(std::make_shared<const TextureHandle>(std::move(*texture)),
+                                     ColorRepresentation::srgb());
+}
+
+std::vector<std::uint8_t> numbered(std::uint32_t w, std::uint32_t h, std::uint8_t alpha = 255) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t i = 0; i < w * h; ++i) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(i * 10 + 5), static_cast<std::uint8_t>(200 - i), 7, alpha});
+    }
+    return out;
+}
+
+// Renders in the recipe's own representation and reads the output back as floats.
+Pixels render(const ImageRecipeRef& recipe) {
+    const Context& ctx = engine_context();
+    auto output = block_on(recipe->render_to_texture_raw(ctx));
+    EXPECT_TRUE(output.ok()) << output.error().to_string();
+    Pixels p;
+    if (!output.ok() || !output->texture) return p;
+    const TextureHandle& t = *output->texture;
+    auto bytes = ctx.device().read_texture(t.texture());
+    EXPECT_TRUE(bytes.ok());
+    p.width = t.width();
+    p.height = t.height();
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    for (std::uint32_t i = 0; i < p.width * p.height; ++i) {
+        std::array<float, 4> v{};
+        for (int c = 0; c < 4; ++c) {
+            if (t.format() == WGPUTextureFormat_RGBA8Unorm) {
+                v[c] = b[i * 4 + c] / 255.0f;
+            } else {
+                v[c] = codec::half_to_float(static_cast<std::uint16_t>(b[i * 8 + 2 * c] | (b[i * 8 + 2 * c + 1] << 8)));
+            }
+        }
+        p.px.push_back(v);
+    }
+    return p;
+}
+
+Pixels from_rgba8(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
+    Pixels p{w, h, {}};
+    for (std::uint32_t i = 0; i < w * h; ++i)
+        p.px.push_back({rgba[4 * i] / 255.0f, rgba[4 * i + 1] / 255.0f, rgba[4 * i + 2] / 255.0f, rgba[4 * i + 3] / 255.0f});
+    return p;
+}
+
+TEST(OrientationPass, SevenCodesOnSmallImages) {
+    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{3, 2}, {5, 3}}) {
+        const auto rgba = numbered(w, h);
+        const Pixels src = from_rgba8(w, h, rgba);
+        for (std::uint8_t code = 0; code <= 6; ++code) {
+            const Pixels got = render(rgba8_root(w, h, rgba)->modify_orientation(code));
+            const bool swap = code >= 3;
+            ASSERT_EQ(got.width, swap ? h : w) << int(code);
+            ASSERT_EQ(got.height, swap ? w : h) << int(code);
+            for (std::uint32_t y = 0; y < got.height; ++y) {
+                for (std::uint32_t x = 0; x < got.width; ++x) {
+                    // The input texel each output texel shows.
+                    const std::uint32_t W = w, H = h;
+                    std::uint32_t sx = 0, sy = 0;
+                    switch (code) {
+                        case 0: sx = W - 1 - x, sy = y; break;
+                        case 1: sx = W - 1 - x, sy = H - 1 - y; break;
+                        case 2: sx = x, sy = H - 1 - y; break;
+                        case 3: sx = y, sy = x; break;
+                        case 4: sx = y, sy = H - 1 - x; break;
+                        case 5: sx = W - 1 - y, sy = H - 1 - x; break;
+                        default: sx = W - 1 - y, sy = x; break;
+                    }
+                    EXPECT_EQ(got.at(x, y), src.at(sx, sy)) << int(code) << " at " << x << "," << y;  // exact
+                }
+            }
+        }
+    }
+}
+
+TEST(OrientationPass, RoundTripsAndBounds) {
+    const auto rgba = numbered(3, 2);
+    const Pixels src = from_rgba8(3, 2, rgba);
+    EXPECT_EQ(render(rgba8_root(3, 2, rgba)->modify_orientation(4)->modify_orientation(6)).px, src.px);
+    EXPECT_EQ(render(rgba8_root(3, 2, rgba)->modify_orientation(3)->modify_orientation(3)).px, src.px);
+    // Bounds anchored at the origin, width and height swapped for codes 3 to 6.
+    const ImageRecipeRef r = rgba8_root(3, 2, rgba)->modify_orientation(4);
+    EXPECT_EQ(r->working_space_bounds().max.x, 2.0f);
+    EXPECT_EQ(r->working_space_bounds().max.y, 3.0f);
+}
+
+// The blend of one foreground and one background pixel, straight alpha, as specified.
+std::array<float, 4> blend_pixel(std::array<float, 4> F, std::array<float, 4> B, BlendMode mode) {
+    if (mode == BlendMode::Stencil) return {B[0], B[1], B[2], F[3] * B[3]};
+    if (F[3] <= 0) return B;
+    if (B[3] <= 0) return F;
+    const float A = F[3] + B[3] * (1 - F[3]);
+    if (A <= 0) return {0, 0, 0, 0};
+    std::array<float, 4> out{};
+    for (int c = 0; c < 3; ++c) {
+        float C = 0;
+        switch (mode) {
+            case BlendMode::Add: C = F[c] + B[c]; break;
+            case BlendMode::Subtract: C = F[c] - B[c]; break;
+            case BlendMode::Max: C = std::max(F[c], B[c]); break;
+            case BlendMode::Min: C = std::min(F[c], B[c]); break;
+            case BlendMode::Multiply: C = F[c] * B[c]; break;
+            default: C = F[c]; break;
+        }
+        out[c] = (F[c] * F[3] * (1 - B[3]) + B[c] * B[3] * (1 - F[3]) + C * F[3] * B[3]) / A;
+    }
+    out[3] = A;
+    return out;
+}
+
+TEST(BlendPass, EveryModeAgainstThePerPixelRule) {
+    // Foreground and background of 2 x 2 with varied alpha, including 0 and 1.
+    const std::vector<std::uint8_t> fg = {153, 153, 153, 255, 255, 0, 0, 128, 51, 200, 10, 0, 90, 30, 250, 64};
+    const std::vector<std::uint8_t> bg = {153, 153, 153, 255, 0, 0, 255, 255, 127, 127, 127, 77, 10, 20, 30, 0};
+    const Pixels F = from_rgba8(2, 2, fg), B = from_rgba8(2, 2, bg);
+    for (int m = 0; m < 7; ++m) {
+        const auto mode = static_cast<BlendMode>(m);
+        const Pixels got = render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), mode));
+        ASSERT_EQ(got.width, 2u);
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const auto want = blend_pixel(F.px[i], B.px[i], mode);
+            for (int c = 0; c < 4; ++c)  // rgba16float output: half precision
+                EXPECT_NEAR(got.px[i][c], want[c], 1e-3f + std::fabs(want[c]) * 1e-3f) << m << " px " << i << " c " << c;
+        }
+    }
+    // The specified cases: Add of two opaque 0.6 greys gives 1.2 (nothing clamped).
+    const Pixels add = render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Add));
+    EXPECT_NEAR(add.px[0][0], 1.2f, 1e-3f);
+    // Red at alpha 0.5 over opaque blue in Alpha mode: (0.5, 0, 0.5), alpha 1.
+    const Pixels alpha =
+        render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Alpha));
+    EXPECT_NEAR(alpha.px[1][0], 128 / 255.0f, 1e-3f);
+    EXPECT_NEAR(alpha.px[1][2], 1 - 128 / 255.0f, 1e-3f);
+    EXPECT_NEAR(alpha.px[1][3], 1.0f, 1e-3f);
+}
+
+Transform2 translation(float dx, float dy) {
+    Transform2 t;
+    t.forward.m = {1, 0, dx, 0, 1, dy, 0, 0, 1};
+    t.inverse.m = {1, 0, -dx, 0, 1, -dy, 0, 0, 1};
+    return t;
+}
+
+TEST(BlendPass, DifferentBoundsAndTheTransformBuilder) {
+    // A 2 x 2 foreground placed at (2, 1) over a 3 x 3 background: the output covers both.
+    const auto fg = numbered(2, 2);
+    const auto bg = numbered(3, 3, 255);
+    const Pixels F = from_rgba8(2, 2, fg), B = from_rgba8(3, 3, bg);
+    const ImageRecipeRef blended = rgba8_root(2, 2, fg)->blend(rgba8_root(3, 3, bg), translation(2, 1), BlendMode::Alpha);
+    EXPECT_EQ(blended->working_space_bounds().max.x, 4.0f);
+    const Pixels got = render(blended);
+    ASSERT_EQ(got.width, 4u);
+    ASSERT_EQ(got.height, 3u);
+    for (std::uint32_t y = 0; y < 3; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const bool in_fg = x >= 2 && y >= 1;
+            const bool in_bg = x < 3;
+            std::array<float, 4> want = {0, 0, 0, 0};
+            if (in_fg) want = F.at(x - 2, y - 1);  // opaque foreground wins
+            else if (in_bg) want = B.at(x, y);
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.at(x, y)[c], want[c], 1e-3f) << x << "," << y;
+        }
+    }
+    // The transform builder with the identity gives the input's pixels and representation.
+    auto moved = rgba8_root(2, 2, fg)->transform(Transform2::identity());
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ((*moved)->color_representation().value(), ColorRepresentation::srgb());
+    const Pixels same = render(*moved);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        for (int c = 0; c < 4; ++c) EXPECT_NEAR(same.px[i][c], F.px[i][c], 1e-3f);
+}
+
+TEST(BlitPass, FitsWithAspectKept) {
+    EXPECT_EQ(blit_fit(200, 100, 100, 100).x, 1.0f);
+    EXPECT_EQ(blit_fit(200, 100, 100, 100).y, 0.5f);
+    EXPECT_EQ(blit_fit(100, 200, 400, 200).x, 0.25f);
+    EXPECT_EQ(blit_fit(100, 200, 400, 200).y, 1.0f);
+
+    // A 4 x 2 image into a 4 x 4 target: rows 1 and 2 hold it, rows 0 and 3 stay opaque black.
+    const Context& ctx = engine_context();
+    const auto rgba = numbered(4, 2);
+    auto target = ctx.get_texture_exact(4, 4, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1));
+    ASSERT_TRUE(target.ok());
+    auto shared = std::make_shared<const TextureHandle>(std::move(*target));
+    const ImageRecipeRef blit_recipe = ImageRecipe::create(BlitOp::create(rgba8_root(4, 2, rgba), shared));
+    auto output = block_on(blit_recipe->render_to_texture_raw(ctx));
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_FALSE(output->texture);
+    auto bytes = ctx.device().read_texture(shared->texture());
+    ASSERT_TRUE(bytes.ok());
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    for (std::uint32_t y = 0; y < 4; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            const std::uint8_t* p = b + (y * 4 + x) * 4;
+            if (y == 0 || y == 3) {
+                EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4), (std::vector<std::uint8_t>{0, 0, 0, 255})) << y;
+            } else {
+                const std::uint8_t* s = rgba.data() + ((y - 1) * 4 + x) * 4;
+                EXPECT_EQ(std::vector<std::uint8_t>(p, p + 4), std::vector<std::uint8_t>(s, s + 4)) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(CropOp, IdentityCopiesTheIntegerRegion) {
+    const Bounds2f rect(Point2f(Tuple<2, float>(0.5f, 0.5f)), Point2f(Tuple<2, float>(10.7f, 10.2f)));
+    EXPECT_EQ(crop_integer_rect(rect), Bounds2i(Point2i(Tuple<2, std::int32_t>(0, 0)), Point2i(Tuple<2, std::int32_t>(10, 10))));
+    // NaN and huge coordinates convert saturating.
+    const Bounds2f wild(Point2f(Tuple<2, float>(std::nanf(""), -1e30f)), Point2f(Tuple<2, float>(1e30f, 3.9f)));
+    EXPECT_EQ(crop_integer_rect(wild),
+              Bounds2i(Point2i(Tuple<2, std::int32_t>(0, INT32_MIN)), Point2i(Tuple<2, std::int32_t>(INT32_MAX, 3))));
+
+    const auto rgba = numbered(12, 12);
+    const Pixels src = from_rgba8(12, 12, rgba);
+    // Any painter recipe serves as the mask here: at the identity it is not read.
+    const ImageRecipeRef mask = ImageRecipe::transparent();
+    const ImageRecipeRef crop = ImageRecipe::create(CropOp::new_with_mask(rgba8_root(12, 12, rgba), rect, mask));
+    const Pixels got = render(crop);
+    ASSERT_EQ(got.width, 11u);
+    ASSERT_EQ(got.height, 11u);
+    for (std::uint32_t y = 0; y < 11; ++y) {
+        for (std::uint32_t x = 0; x < 11; ++x) {
+            const std::array<float, 4> want = (x < 10 && y < 10) ? src.at(x, y) : std::array<float, 4>{0, 0, 0, 0};
+            EXPECT_EQ(got.at(x, y), want) << x << "," << y;
+        }
+    }
+}
+
+TEST(StructuralBuilders, CropAreaCheck) {
+    const ImageRecipeRef r = rgba8_root(2, 2, numbered(2, 2));
+    auto B = [](float x0, float y0, float x1, float y1) {
+        return Bounds2f(Point2f(Tuple<2, float>(x0, y0)), Point2f(Tuple<2, float>(x1, y1)));
+    };
+    EXPECT_EQ(r->cropped(B(0, 0, 0, 5), nullptr).error().to_string(), "Invalid input: crop rect must have a positive area");
+    EXPECT_EQ(r->cropped(B(5, 0, 0, 5), nullptr).error().code(), ErrorCode::InvalidInput);  // inverted on one axis
+}
+
+}  // namespace
+}  // namespace dl
