@@ -221,14 +221,15 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
     const auto root = ImageRecipe::texture_root(fake_texture(2, 2), srgb());
     EXPECT_EQ(root->passthrough()->output_space(), OutputSpace::Source);
     EXPECT_EQ(root->mark_color_representation(srgb())->output_space(), OutputSpace::Source);
-    EXPECT_EQ(ImageRecipe::create(BlendOp())->output_space(), OutputSpace::Screen);
+    EXPECT_EQ(root->blend(root, Transform2::identity(), BlendMode::Alpha)->output_space(), OutputSpace::Screen);
 }
 
 TEST(Pending, KindsNotBuiltFailClearly) {
-    const auto blend = ImageRecipe::create(BlendOp());
-    EXPECT_EQ(blend->hash(), Bytes().u64(5).xxh3());
-    EXPECT_EQ(blend->color_representation().error().to_string(), "Internal error: BlendOp is not implemented yet");
-    EXPECT_EQ(blend->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
+    const auto pending = ImageRecipe::create(MorphologicalOp());
+    EXPECT_EQ(pending->hash(), Bytes().u64(3).xxh3());
+    EXPECT_EQ(pending->color_representation().error().to_string(),
+              "Internal error: MorphologicalOp is not implemented yet");
+    EXPECT_EQ(pending->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
 }
 
 TEST(ProfiledColors, ConstructorsAndTheRgbCheck) {
