@@ -4,6 +4,8 @@
 
 #include "color/color_recipe.h"
 #include "color/conversion_planning.h"
+#include "image/effects/color_tone.h"
+#include "image/image_recipe.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 
@@ -83,6 +85,49 @@ Result<std::array<float, 4>> ProfiledColor::to_rgb(const Context& context, const
     }
     DL_TRY_ASSIGN(ProfiledColor converted, convert_to_color_representation(context, target));
     return converted.values_;
+}
+
+namespace {
+
+// The colour as a one-node recipe, `effect` applied, the result evaluated on the CPU.
+template <class Effect>
+Result<ProfiledColor> evaluate_effect(const ProfiledColor& colour, Effect&& effect) {
+    DL_TRY_ASSIGN(ImageRecipeRef applied, effect(ImageRecipe::profiled_color_root(colour)));
+    return applied->cpu_evaluate();
+}
+
+}  // namespace
+
+Result<ProfiledColor> ProfiledColor::chroma_offset(const Context& context, Vector<2, float> offset) const {
+    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::chroma_offset(std::move(r), context, offset); });
+}
+
+Result<ProfiledColor> ProfiledColor::lightness_curve(const Context& context, CurveType curve) const {
+    return evaluate_effect(
+            *this, [&](ImageRecipeRef r) { return recipe::lightness_curve(std::move(r), context, std::move(curve)); });
+}
+
+Result<ProfiledColor> ProfiledColor::target_white(const Context& context, XYZ target) const {
+    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::target_white(std::move(r), context, target); });
+}
+
+Result<ProfiledColor> ProfiledColor::exposure_adjust(const Context& context, float steps) const {
+    return evaluate_effect(*this,
+                           [&](ImageRecipeRef r) { return recipe::exposure_adjust(std::move(r), context, steps); });
+}
+
+Result<ProfiledColor> ProfiledColor::brightness_adjust(const Context& context, float amount) const {
+    return evaluate_effect(*this,
+                           [&](ImageRecipeRef r) { return recipe::brightness_adjust(std::move(r), context, amount); });
+}
+
+Result<ProfiledColor> ProfiledColor::saturation_adjust(const Context& context, float factor) const {
+    return evaluate_effect(*this,
+                           [&](ImageRecipeRef r) { return recipe::saturation_adjust(std::move(r), context, factor); });
+}
+
+Result<ProfiledColor> ProfiledColor::grayscale(const Context& context) const {
+    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::grayscale(std::move(r), context); });
 }
 
 std::vector<ProfiledColor> ProfiledColor::make_palette(const std::vector<Tuple<3, float>>& centres) {

@@ -14,6 +14,8 @@
 #include <xxhash.h>
 
 #include "color/color_representation.h"
+#include "color/color_space.h"
+#include "curve/curve_type.h"
 #include "kit/result.h"
 #include "linalg/tuple.h"
 
@@ -56,6 +58,18 @@ public:
     // To an RGB representation; any other gives InternalUnexpected
     // "ProfiledColor::to_rgb requires an RGB color representation".
     Result<std::array<float, 4>> to_rgb(const Context& context, const ColorRepresentation& target) const;
+
+    // Colour effects: the image effect of the same name applied to a one-node recipe of
+    // this colour and evaluated on the CPU, without fusing. The colour ends in the
+    // effect's working representation (linear RGB for exposure, XYZ for target white,
+    // OkLabA for the rest).
+    Result<ProfiledColor> chroma_offset(const Context& context, Vector<2, float> offset) const;
+    Result<ProfiledColor> lightness_curve(const Context& context, CurveType curve) const;
+    Result<ProfiledColor> target_white(const Context& context, XYZ target) const;
+    Result<ProfiledColor> exposure_adjust(const Context& context, float steps) const;
+    Result<ProfiledColor> brightness_adjust(const Context& context, float amount) const;
+    Result<ProfiledColor> saturation_adjust(const Context& context, float factor) const;
+    Result<ProfiledColor> grayscale(const Context& context) const;
 
     // Opaque OkLabA colours of palette centres (L, a, b), in order.
     static std::vector<ProfiledColor> make_palette(const std::vector<Tuple<3, float>>& centres);
