@@ -74,6 +74,9 @@ struct HashState {
 
 ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op) : op_(std::move(op)) {
     output_space_ = dispatch(op_, [](const auto& o) { return o.output_space(); });
+    // The children's bounds are stored already, so asking once here costs one step and
+    // never walks down a deep chain.
+    bounds_ = dispatch(op_, [](const auto& o) { return o.working_space_bounds(); });
     HashState h;
     recipe_hash::write_u64(&h.state, static_cast<std::uint64_t>(op_.kind()));
     for (const ImageRecipeDependency& dependency : dependencies()) {
@@ -129,9 +132,7 @@ Result<ColorRepresentation> ImageRecipe::color_representation() const {
     return dispatch(op_, [](const auto& o) { return o.color_representation(); });
 }
 
-Bounds2f ImageRecipe::working_space_bounds() const {
-    return dispatch(op_, [](const auto& o) { return o.working_space_bounds(); });
-}
+Bounds2f ImageRecipe::working_space_bounds() const { return bounds_; }
 
 Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {
     return dispatch(op_, [&](const auto& o) { return o.expand_bounds(requested); });
