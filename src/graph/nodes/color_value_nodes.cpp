@@ -10,6 +10,7 @@
 #include "color/color_profile.h"
 #include "color/color_representation.h"
 #include "color/icc_profile.h"
+#include "image/profiled_color.h"
 #include "curve/curve_type.h"
 #include "graph/generated/graph/node_runs.h"
 #include "graph/nodes/node_support.h"
@@ -190,5 +191,74 @@ DL_COLOR_RUN(CurvePivotedSigmoid) {
 }
 
 #undef DL_COLOR_RUN
+
+}  // namespace dl
+
+// Conversions of a single colour, evaluated on the CPU.
+namespace dl {
+
+namespace {
+
+using ToValues = Result<std::array<float, 4>> (ProfiledColor::*)(const Context&) const;
+
+Result<Type> converted(const std::vector<Type>& inputs, const Context& context, ToValues to,
+                       Type (*make)(Tuple4f)) {
+  DL_TRY_ASSIGN(const std::shared_ptr<const ProfiledColor> color, nodes::read_port(inputs, 0, &Type::as_profiled_color));
+  DL_TRY_ASSIGN(const auto v, ((*color).*to)(context));
+  return make(Tuple4f(v[0], v[1], v[2], v[3]));
+}
+
+// The colour's values under `profile` (which must be RGB) with `encoding`.
+Result<Type> to_rgb_with_profile(const std::vector<Type>& inputs, const Context& context, PixelEncoding encoding,
+                                 const char* kind) {
+  DL_TRY_ASSIGN(const std::shared_ptr<const ProfiledColor> color, nodes::read_port(inputs, 0, &Type::as_profiled_color));
+  DL_TRY_ASSIGN(const std::shared_ptr<const ColorProfile> profile, nodes::read_port(inputs, 1, &Type::as_color_profile));
+  DL_TRY_ASSIGN(const ColorProfileType type, profile->color_profile_type());
+  if (type != ColorProfileType::RGBA) {
+    return Error::InternalUnexpected(std::string(kind) + " requires an RGB color profile");
+  }
+  DL_TRY_ASSIGN(const ColorRepresentation target, ColorRepresentation::create(*profile, encoding));
+  DL_TRY_ASSIGN(const auto v, color->to_rgb(context, target));
+  return Type::make_r_g_b_a_color(Tuple4f(v[0], v[1], v[2], v[3]));
+}
+
+}  // namespace
+
+Task<Result<Type>> run_node(const node::ProfiledColorToLMSA&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle&) {
+  return nodes::ready(converted(inputs, context, &ProfiledColor::to_lmsa, &Type::make_l_m_s_a));
+}
+
+Task<Result<Type>> run_node(const node::ProfiledColorToXyzA&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle&) {
+  return nodes::ready(converted(inputs, context, &ProfiledColor::to_xyza, &Type::make_x_y_z_a));
+}
+
+Task<Result<Type>> run_node(const node::ProfiledColorToOkLabA&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  return nodes::ready(converted(inputs, context, &ProfiledColor::to_oklaba, &Type::make_ok_lab_a));
+}
+
+Task<Result<Type>> run_node(const node::ProfiledColorToRgbLinearWithColorProfile&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  return nodes::ready(
+      to_rgb_with_profile(inputs, context, PixelEncoding::Linear, "ProfiledColorToRgbLinearWithColorProfile"));
+}
+
+Task<Result<Type>> run_node(const node::ProfiledColorToRgbEncodedWithColorProfile&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  return nodes::ready(
+      to_rgb_with_profile(inputs, context, PixelEncoding::Encoded, "ProfiledColorToRgbEncodedWithColorProfile"));
+}
+
+// The composition's working-space bounds as the recipe reports them; nothing is rendered.
+Task<Result<Type>> run_node(const node::CompositionBounds&, u128, std::vector<Type> inputs, const Context&,
+                            const Handle&) {
+  auto run = [&]() -> Result<Type> {
+    DL_TRY_ASSIGN(const std::shared_ptr<const ImageRecipe> recipe, nodes::read_port(inputs, 0, &Type::as_composition));
+    return Type::make_bounds2f(Bounds2fWrapped{recipe->working_space_bounds()});
+  };
+  return nodes::ready(run());
+}
 
 }  // namespace dl
