@@ -12,6 +12,7 @@
 #include "color/color_representation.h"
 #include "color/icc_profile.h"
 #include "curve/curve_type.h"
+#include "image/profiled_color.h"
 #include "nodes_test_support.h"
 
 namespace dl {
@@ -157,6 +158,44 @@ TEST(ColorValueNodes, CurvesAreStoredAsGiven) {
   const auto sigmoid = run_ok(node::CurvePivotedSigmoid{}, {F(0.25f), F(-3)}).as_curve();
   EXPECT_EQ(*(*sigmoid)->get_if<PivotedSigmoid>(), (PivotedSigmoid{0.25f, -3}));
   EXPECT_NE((*run_ok(node::CurveIdentity{}).as_curve())->get_if<IdentityCurve>(), nullptr);
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// An ICC profile like the built-in sRGB one but declaring another data colour space.
+Type icc_with_space(const char space[4]) {
+  std::vector<std::uint8_t> bytes = ICCProfile::s_rgb().bytes();
+  for (int i = 0; i < 4; ++i) bytes[16 + i] = static_cast<std::uint8_t>(space[i]);
+  auto profile = ICCProfile::create(std::move(bytes));
+  EXPECT_TRUE(profile.ok());
+  return Type::make_color_profile(std::make_shared<const ColorProfile>(ColorProfile::icc(*profile)));
+}
+
+TEST(ColorValueNodes, ConversionsToRgbTestTheProfileTypeFirst) {
+  auto rep = ColorRepresentation::create(ColorProfile::png_srgb(), PixelEncoding::Encoded);
+  const Type colour = Type::make_profiled_color(
+      std::make_shared<const ProfiledColor>(*ProfiledColor::new_rgba(0.2f, 0.4f, 0.6f, 1, *rep)));
+  EXPECT_EQ(error_text(run_kind(node::ProfiledColorToRgbLinearWithColorProfile{}, {colour, icc_with_space("CMYK")})),
+            "Internal error: ProfiledColorToRgbLinearWithColorProfile requires an RGB color profile");
+  EXPECT_EQ(error_text(run_kind(node::ProfiledColorToRgbEncodedWithColorProfile{}, {colour, icc_with_space("Lab ")})),
+            "Unsupported ICC color profile type for color space: Lab");
+  EXPECT_EQ(error_text(run_kind(node::ProfiledColorToRgbEncodedWithColorProfile{},
+                                {colour, run_ok(node::ColorProfileXYZ{})})),
+            "Internal error: ProfiledColorToRgbEncodedWithColorProfile requires an RGB color profile");
+  EXPECT_EQ(error_text(run_kind(node::ProfiledColorToRgbLinearWithColorProfile{}, {F(1), F(1)})),
+            "Invalid input: expected type ProfiledColor");
+  // The encoded conversion into the colour's own representation gives its values back.
+  const Type same = run_ok(node::ProfiledColorToRgbEncodedWithColorProfile{}, {colour, run_ok(node::ColorProfilePNGSRGB{})});
+  EXPECT_EQ(*same.as_r_g_b_a_color(), Tuple4f(0.2f, 0.4f, 0.6f, 1));
+  // The XYZA node returns what the colour's own conversion gives.
+  const auto xyza = (*colour.as_profiled_color())->to_xyza(testing::nodes_context());
+  ASSERT_TRUE(xyza.ok());
+  EXPECT_EQ(*run_ok(node::ProfiledColorToXyzA{}, {colour}).as_x_y_z_a(),
+            Tuple4f((*xyza)[0], (*xyza)[1], (*xyza)[2], (*xyza)[3]));
 }
 
 }  // namespace
