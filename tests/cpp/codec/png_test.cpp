@@ -160,7 +160,8 @@ TEST(PngDecode, FailedDecoderStaysFailed) {
     EXPECT_EQ(decoder.decode().error().code(), ErrorCode::PngCannotLoadData);
     EXPECT_EQ(decoder.read_info().error().code(), ErrorCode::PngCannotLoadData);
     EXPECT_EQ(decoder.decode().error().code(), ErrorCode::PngCannotLoadData);
-    PngDecoder bad(Bytes(8, 0));
+    const Bytes zeros(8, 0);  // the decoder reads from the caller's bytes: keep them alive
+    PngDecoder bad(zeros);
     EXPECT_FALSE(bad.read_info().ok());
     EXPECT_EQ(bad.decode().error().to_string(), "Internal error: Could not read PNG info");
 }
