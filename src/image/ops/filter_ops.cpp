@@ -1,0 +1,188 @@
+// ConvolutionOp and MorphologicalOp: bounds widened by the kernel's half size or the
+// window's reach, and the resampling passes of shaders/filter_passes.h.
+
+#include <algorithm>
+#include <string>
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/ops/convolution_op.h"
+#include "image/ops/morphological_op.h"
+#include "image/render_context.h"
+#include "image/shaders/filter_passes.h"
+#include "kit/error.h"
+#include "linalg/hash_bytes.h"
+
+namespace dl {
+
+namespace {
+
+// Moves min by -(dx, dy) and max by +(dx, dy), then orders each axis.
+Bounds2f widened(Bounds2f b, float dx, float dy) {
+    b.min.x -= dx;
+    b.min.y -= dy;
+    b.max.x += dx;
+    b.max.y += dy;
+    if (b.max.x < b.min.x) std::swap(b.min.x, b.max.x);
+    if (b.max.y < b.min.y) std::swap(b.min.y, b.max.y);
+    return b;
+}
+
+// Moves min by -d and max by +d, no reordering.
+Bounds2f grown(Bounds2f b, float d) {
+    b.min.x -= d;
+    b.min.y -= d;
+    b.max.x += d;
+    b.max.y += d;
+    return b;
+}
+
+float half_size(std::int32_t size) { return static_cast<float>((size - 1) / 2); }
+
+void write_u8(XXH3_state_t* state, bool b) {
+    const unsigned char v = b ? 1 : 0;
+    XXH3_64bits_update(state, &v, 1);
+}
+
+void write_i32(XXH3_state_t* state, std::int32_t v) {
+    unsigned char bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(v) >> (8 * i));
+    XXH3_64bits_update(state, bytes, 4);
+}
+
+const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
+    return inputs.empty() ? nullptr : &inputs[0];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ConvolutionOp
+
+Result<ConvolutionOp> ConvolutionOp::create(ImageRecipeRef source, std::vector<float> kernel,
+                                            std::int32_t kernel_width, std::int32_t kernel_height,
+                                            bool include_alpha) {
+    if (kernel_width < 1 || kernel_height < 1) {
+        return Error::InvalidInput("convolution kernel width and height must be at least 1, got width " +
+                                   std::to_string(kernel_width) + " and height " + std::to_string(kernel_height));
+    }
+    return ConvolutionOp{std::move(kernel), std::move(source), kernel_width, kernel_height, include_alpha};
+}
+
+void ConvolutionOp::hash_internal_items(XXH3_state_t* state) const {
+    for (float v : kernel) hash_bytes::write_f32(state, v);
+    write_i32(state, kernel_width);
+    write_i32(state, kernel_height);
+    write_u8(state, include_alpha);
+}
+
+std::vector<ImageRecipeDependency> ConvolutionOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> ConvolutionOp::perform_render_passes(RenderContext& render_context,
+                                                                         const std::vector<TiledTexture>& inputs,
+                                                                         const Bounds2f& screen_bounds,
+                                                                         const Transform2& transform) const {
+    const TiledTexture* input = first_input(inputs);
+    if (!input) return Error::InternalUnexpected("convolution rendered without its input texture");
+    DL_TRY_ASSIGN(TiledTexture output,
+                  convolution(render_context, *input, kernel, static_cast<std::uint32_t>(kernel_width),
+                              static_cast<std::uint32_t>(kernel_height), transform, screen_bounds, include_alpha));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> ConvolutionOp::color_representation() const { return source->color_representation(); }
+
+Bounds2f ConvolutionOp::working_space_bounds() const {
+    return widened(source->working_space_bounds(), half_size(kernel_width), half_size(kernel_height));
+}
+
+Bounds2f ConvolutionOp::expand_bounds(const Bounds2f& requested) const {
+    return widened(requested, half_size(kernel_width), half_size(kernel_height));
+}
+
+Result<ImageRecipeRef> ConvolutionOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
+    DL_TRY_ASSIGN(ConvolutionOp op, create(std::move(fused), kernel, kernel_width, kernel_height, include_alpha));
+    return ImageRecipe::create(std::move(op));
+}
+
+bool ConvolutionOp::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
+    const Bounds2f b = working_space_bounds();
+    if (!(point.x >= b.min.x && point.x <= b.max.x && point.y >= b.min.y && point.y <= b.max.y)) return true;
+    return source->hit_test(point, transform, hits);
+}
+
+void ConvolutionOp::find_in_tree(u128 tag, const Transform2& transform,
+                                 std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> ConvolutionOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                                     std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace ConvolutionOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> ConvolutionOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+// ---------------------------------------------------------------------------
+// MorphologicalOp
+
+void MorphologicalOp::hash_internal_items(XXH3_state_t* state) const {
+    write_i32(state, dimension);
+    write_u8(state, is_max);
+}
+
+std::vector<ImageRecipeDependency> MorphologicalOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> MorphologicalOp::perform_render_passes(RenderContext& render_context,
+                                                                           const std::vector<TiledTexture>& inputs,
+                                                                           const Bounds2f& screen_bounds,
+                                                                           const Transform2& transform) const {
+    const TiledTexture* input = first_input(inputs);
+    if (!input) return Error::InternalUnexpected("morphological filter rendered without its input texture");
+    DL_TRY_ASSIGN(TiledTexture output,
+                  morphological_internal(render_context, *input, dimension, is_max, transform, screen_bounds));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> MorphologicalOp::color_representation() const { return source->color_representation(); }
+
+Bounds2f MorphologicalOp::working_space_bounds() const {
+    return grown(source->working_space_bounds(), static_cast<float>(dimension));
+}
+
+Bounds2f MorphologicalOp::expand_bounds(const Bounds2f& requested) const {
+    return grown(requested, static_cast<float>(dimension));
+}
+
+Result<ImageRecipeRef> MorphologicalOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
+    return ImageRecipe::create(MorphologicalOp{std::move(fused), dimension, is_max});
+}
+
+bool MorphologicalOp::hit_test(Point2f point, const Transform2& transform,
+                               std::vector<ImageRecipeHitTest>& hits) const {
+    return source->hit_test(point, transform, hits);
+}
+
+void MorphologicalOp::find_in_tree(u128 tag, const Transform2& transform,
+                                   std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> MorphologicalOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
+                                                                       std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace MorphologicalOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> MorphologicalOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+}  // namespace dl

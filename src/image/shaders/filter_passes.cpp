@@ -1,0 +1,131 @@
+#include "image/shaders/filter_passes.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "image/gpu/pass_drivers.h"
+#include "image/gpu/tracked_buffer.h"
+#include "image/shaders/pipelines.h"
+#include "image/shaders/shader_params.h"
+
+namespace dl {
+
+std::vector<float> convolution_kernel_texels(const std::vector<float>& kernel, std::uint32_t kernel_width,
+                                             std::uint32_t kernel_height) {
+    const std::size_t row_floats = gpu::align_bytes_per_row(std::uint64_t(kernel_width) * 16) / 4;
+    std::vector<float> texels(row_floats * kernel_height, 0.0f);
+    for (std::uint32_t r = 0; r < kernel_height; ++r) {
+        for (std::uint32_t c = 0; c < kernel_width; ++c) {
+            texels[r * row_floats + c * 4] = kernel[std::size_t(r) * kernel_width + c];
+        }
+    }
+    return texels;
+}
+
+Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& input, const std::vector<float>& kernel,
+                                 std::uint32_t kernel_width, std::uint32_t kernel_height, const Transform2& transform,
+                                 const Bounds2f& screen_bounds, bool include_alpha) {
+    const Context& context = render.context();
+    const gpu::Device& device = context.device();
+    const std::uint64_t needed = std::uint64_t(kernel_width) * kernel_height;
+    if (kernel.size() < needed) {
+        return Error::InvalidInput("convolution kernel of width " + std::to_string(kernel_width) + " and height " +
+                                   std::to_string(kernel_height) + " needs " + std::to_string(needed) +
+                                   " values, got " + std::to_string(kernel.size()));
+    }
+    const std::uint32_t limit = context.max_texture_dimensions().value_or(device.max_texture_dimension_2d());
+    if (kernel_width == 0 || kernel_height == 0 || kernel_width > limit || kernel_height > limit) {
+        return Error::InvalidInput("convolution kernel of " + std::to_string(kernel_width) + " x " +
+                                   std::to_string(kernel_height) + " does not fit a texture of at most " +
+                                   std::to_string(limit) + " x " + std::to_string(limit));
+    }
+
+    const std::array<std::uint32_t, 4> uniforms = {kernel_width, kernel_height, 0, 0};
+    DL_TRY_ASSIGN(TrackedBuffer uniform_buffer,
+                  create_uniform_buffer(device, "Convolution Uniforms Buffer", std::as_bytes(std::span(uniforms))));
+
+    WGPUTextureDescriptor d = WGPU_TEXTURE_DESCRIPTOR_INIT;
+    d.label = gpu::string_view("Convolution Kernel Texture");
+    d.size = {kernel_width, kernel_height, 1};
+    d.mipLevelCount = 1;
+    d.sampleCount = 1;
+    d.dimension = WGPUTextureDimension_2D;
+    d.format = WGPUTextureFormat_RGBA32Float;
+    d.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
+    DL_TRY_ASSIGN(gpu::Texture kernel_texture, device.create_texture(d));
+    const std::vector<float> texels = convolution_kernel_texels(kernel, kernel_width, kernel_height);
+    WGPUTexelCopyTextureInfo destination = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    destination.texture = kernel_texture.get();
+    WGPUTexelCopyBufferLayout layout = WGPU_TEXEL_COPY_BUFFER_LAYOUT_INIT;
+    layout.offset = 0;
+    layout.bytesPerRow = static_cast<std::uint32_t>(gpu::align_bytes_per_row(std::uint64_t(kernel_width) * 16));
+    layout.rowsPerImage = kernel_height;
+    DL_TRY(device.write_texture(destination, std::as_bytes(std::span(texels)), layout,
+                                WGPUExtent3D{kernel_width, kernel_height, 1}));
+    DL_TRY_ASSIGN(gpu::TextureView kernel_view, device.create_texture_view(kernel_texture.get()));
+
+    AdditionalBindGroup group;
+    group.index = 3;
+    group.entries.push_back({0, std::move(uniform_buffer)});
+    group.entries.push_back({1, std::move(kernel_view)});
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+
+    const ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha,
+                                         input.texture()->layers() > 1};
+    return variant_transformation(render, input, transform, screen_bounds, std::move(groups),
+                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
+                                      return build_render_pipeline(device, params, output.texture()->format());
+                                  });
+}
+
+namespace {
+
+Result<TiledTexture> morphological_pass(RenderRecording& render, const TiledTexture& input,
+                                        const TrackedBuffer& uniform_buffer, bool is_max, bool horizontal,
+                                        TextureFormat format, const Transform2& transform,
+                                        const Bounds2f& screen_bounds) {
+    DL_TRY(texture_format_from_wgpu(input.texture()->format()));
+    AdditionalBindGroup group;
+    group.index = 3;
+    group.entries.push_back({0, uniform_buffer});
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+    const MorphologicalPassShaderParams params{is_max, {format}, horizontal, input.texture()->layers() > 1};
+    const gpu::Device& device = render.context().device();
+    return variant_transformation(render, input, transform, screen_bounds, std::move(groups), format, params,
+                                  [&](const TiledTexture& output) {
+                                      return build_render_pipeline(device, params, output.texture()->format());
+                                  });
+}
+
+}  // namespace
+
+Result<TiledTexture> morphological_internal(RenderRecording& render, const TiledTexture& input,
+                                            std::int32_t dimension, bool is_max, const Transform2& transform,
+                                            const Bounds2f& screen_bounds) {
+    DL_TRY_ASSIGN(TextureFormat format, texture_format_from_wgpu(input.texture()->format()));
+    const std::array<std::int32_t, 4> uniforms = {dimension, 0, 0, 0};
+    DL_TRY_ASSIGN(TrackedBuffer uniform_buffer,
+                  create_uniform_buffer(render.context().device(), "Morphological Uniforms Buffer",
+                                        std::as_bytes(std::span(uniforms))));
+    // The vertical pass reads `dimension` working-space rows above and below every output
+    // pixel: the horizontal result covers the screen bounds grown by that reach, so that a
+    // region cut out of a larger image sees the rows beyond its edges.
+    const SquareMatrix<3>& to_screen = transform.inverse;
+    const float reach_x = std::fabs(to_screen(0, 1)) * static_cast<float>(dimension);
+    const float reach_y = std::fabs(to_screen(1, 1)) * static_cast<float>(dimension);
+    Bounds2f intermediate_bounds = screen_bounds;
+    if (std::isfinite(reach_x) && std::isfinite(reach_y)) {
+        intermediate_bounds.min.x -= reach_x;
+        intermediate_bounds.max.x += reach_x;
+        intermediate_bounds.min.y -= reach_y;
+        intermediate_bounds.max.y += reach_y;
+    }
+    DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, is_max, true, format,
+                                                              transform, intermediate_bounds));
+    return morphological_pass(render, horizontal, uniform_buffer, is_max, false, format, transform, screen_bounds);
+}
+
+}  // namespace dl
