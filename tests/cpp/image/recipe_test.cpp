@@ -225,10 +225,10 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
 }
 
 TEST(Pending, KindsNotBuiltFailClearly) {
-    const auto pending = ImageRecipe::create(MorphologicalOp());
-    EXPECT_EQ(pending->hash(), Bytes().u64(3).xxh3());
+    const auto pending = ImageRecipe::create(FreeformShaderOp());
+    EXPECT_EQ(pending->hash(), Bytes().u64(15).xxh3());
     EXPECT_EQ(pending->color_representation().error().to_string(),
-              "Internal error: MorphologicalOp is not implemented yet");
+              "Internal error: FreeformShaderOp is not implemented yet");
     EXPECT_EQ(pending->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
 }
 
