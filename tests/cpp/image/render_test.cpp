@@ -365,7 +365,7 @@ TEST(Render, FailuresBeforeAnyPassReleaseThePermitAndTick) {
     EXPECT_EQ(colour.error().to_string(),
               "Internal error: ProfiledColorRoot is not intended to be fused because it is not intended to be "
               "rendered.");
-    auto pending = block_on(ImageRecipe::create(MorphologicalOp())->render_to_texture_raw(context));
+    auto pending = block_on(ImageRecipe::create(FreeformShaderOp())->render_to_texture_raw(context));
     ASSERT_FALSE(pending.ok());
     EXPECT_EQ(store_of(context).ticks(), ticks + 2);
     EXPECT_EQ(context.render_semaphore().available(), 3u);
