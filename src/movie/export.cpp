@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -51,22 +52,40 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path) {
     return bytes;
 }
 
+// Adds the time from its making to its end to a counter, when there is one.
+class Stopwatch {
+public:
+    explicit Stopwatch(double* total) : total_(total), start_(std::chrono::steady_clock::now()) {}
+    ~Stopwatch() {
+        if (total_) *total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    double* total_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 constexpr std::uint64_t kMaxFrames = 0xFFFFFFFFull;
 
 // Frames of a sequence: evaluated, converted to PNG sRGB, rendered and read back.
 class RecipeFrameSource final : public FrameSource {
 public:
-    RecipeFrameSource(MovieRecipe movie, Context context) : movie_(std::move(movie)), context_(std::move(context)) {}
+    RecipeFrameSource(MovieRecipe movie, Context context, ExportTimings* timings)
+        : movie_(std::move(movie)), context_(std::move(context)), timings_(timings) {}
 
     Task<Result<std::optional<RgbaFrame>>> frame(std::uint32_t index, float time) override {
+        std::optional<Stopwatch> watch;
+        watch.emplace(timings_ ? &timings_->evaluate : nullptr);
         DL_CO_TRY_ASSIGN(Frame composition, co_await movie_.image_recipe(time, context_));
         if (!composition) co_return std::optional<RgbaFrame>();
+        watch.emplace(timings_ ? &timings_->render : nullptr);
         const ColorRepresentation target = ColorRepresentation::srgb();
         DL_CO_TRY_ASSIGN(ImageRecipeRef converted, (*composition)->convert_to_color_representation(context_, target));
         DL_CO_TRY_ASSIGN(RenderOutput output, co_await converted->render_to_texture(context_));
         if (!output.texture) {
             co_return Error::InternalUnexpected("Texture is None for frame " + std::to_string(index));
         }
+        watch.emplace(timings_ ? &timings_->read_back : nullptr);
         DL_CO_TRY_ASSIGN(RgbaFrame pixels, read_back(*output.texture));
         co_return std::optional<RgbaFrame>(std::move(pixels));
     }
@@ -107,6 +126,7 @@ private:
 
     MovieRecipe movie_;
     Context context_;
+    ExportTimings* timings_;
 };
 
 }  // namespace
@@ -193,7 +213,9 @@ std::vector<std::string> encoder_args(std::uint32_t width, std::uint32_t height,
 }
 
 Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context context, float duration,
-                                               std::int32_t frame_rate, ProgressCallback progress) {
+                                               std::int32_t frame_rate, ProgressCallback progress,
+                                               ExportTimings* timings) {
+    double* const pipe_time = timings ? &timings->pipe : nullptr;
     if (frame_rate < 0) {
         co_return Error::InvalidInput("frame rate must be greater than zero, got " + std::to_string(frame_rate));
     }
@@ -220,7 +242,10 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
     // Dropped on any failure below: its input is closed, it is killed and reaped.
     process::Child encoder = std::move(started).value();
 
-    if (!encoder.write_all(frame0.pixels.data(), frame0.pixels.size()).ok()) co_return Error::FfmpegCommandFailed();
+    {
+        Stopwatch watch(pipe_time);
+        if (!encoder.write_all(frame0.pixels.data(), frame0.pixels.size()).ok()) co_return Error::FfmpegCommandFailed();
+    }
     frame0 = RgbaFrame{};
     print_frame_progress("MP4", 0, 0.0f, duration);
 
@@ -230,6 +255,7 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
         DL_CO_TRY_ASSIGN(std::optional<RgbaFrame> next, co_await source.frame(index, t));
         if (next) {
             RgbaFrame fitted = fit_frame(std::move(*next), width, height);
+            Stopwatch watch(pipe_time);
             if (!encoder.write_all(fitted.pixels.data(), fitted.pixels.size()).ok()) {
                 co_return Error::FfmpegCommandFailed();
             }
@@ -238,7 +264,10 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
         if (progress) progress(t / duration);
     }
 
-    Result<process::Output> finished = encoder.wait();
+    Result<process::Output> finished = [&] {
+        Stopwatch watch(pipe_time);
+        return encoder.wait();
+    }();
     if (!finished.ok()) co_return Error::FfmpegCommandFailed();
     if (!finished->status.success()) {
         write_stderr("ffmpeg stderr: " + utf8_lossy(finished->err) + "\n");
@@ -248,10 +277,10 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
 }
 
 Task<Result<std::string>> export_mp4_to_file(MovieRecipe movie, Context context, std::int32_t frame_rate,
-                                             ProgressCallback progress) {
+                                             ProgressCallback progress, ExportTimings* timings) {
     const float duration = movie.duration();
-    RecipeFrameSource source(std::move(movie), context);
-    co_return co_await export_frames_to_mp4(source, context, duration, frame_rate, std::move(progress));
+    RecipeFrameSource source(std::move(movie), context, timings);
+    co_return co_await export_frames_to_mp4(source, context, duration, frame_rate, std::move(progress), timings);
 }
 
 Task<Result<std::string>> export_mp4_path_string(MovieRecipe movie, Context context, std::int32_t frame_rate,

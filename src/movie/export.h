@@ -42,6 +42,14 @@ public:
 // Called after every frame but frame 0 with time / duration.
 using ProgressCallback = std::function<void(float)>;
 
+// Where an export spent its time, in seconds (for benchmarks).
+struct ExportTimings {
+    double evaluate = 0;   // frame evaluation (players, frame graphs)
+    double render = 0;     // colour conversion and render
+    double read_back = 0;  // GPU read-back and 8-bit conversion
+    double pipe = 0;       // writes to the encoder and the wait for it
+};
+
 // The export loop over any frame source: frame 0 always, then every i with
 // f32(i) / f32(rate) < duration. Yields the MP4's path (as text).
 //   InvalidInput: a negative frame rate, a duration that is not finite, more than
@@ -50,11 +58,12 @@ using ProgressCallback = std::function<void(float)>;
 //   FfmpegCommandFailed: the encoder cannot start, a write fails, or it ends unsuccessfully
 //                        ("ffmpeg stderr: {}" on standard error).
 Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context context, float duration,
-                                               std::int32_t frame_rate, ProgressCallback progress);
+                                               std::int32_t frame_rate, ProgressCallback progress,
+                                               ExportTimings* timings = nullptr);
 
 // The MP4 export of a sequence: its path in the scratch folder, its path as text, its bytes.
 Task<Result<std::string>> export_mp4_to_file(MovieRecipe movie, Context context, std::int32_t frame_rate,
-                                             ProgressCallback progress);
+                                             ProgressCallback progress, ExportTimings* timings = nullptr);
 Task<Result<std::string>> export_mp4_path_string(MovieRecipe movie, Context context, std::int32_t frame_rate,
                                                  ProgressCallback progress);
 Task<Result<std::vector<std::uint8_t>>> export_mp4(MovieRecipe movie, Context context, std::int32_t frame_rate,
