@@ -10,8 +10,7 @@
 
 #include <xxhash.h>
 
-#include "codec/pixel_expand.h"
-#include "codec/png.h"
+#include "image/files/image_file.h"
 #include "kit/utf8.h"
 #include "movie/process.h"
 
@@ -70,37 +69,6 @@ bool lower_equals(std::string_view s, std::string_view word) {
 bool written(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
-
-// Reads a PNG file into a pooled texture with the file's colour profile.
-Result<PlayerFrame> read_png_texture(const Context& context, const std::string& path) {
-    Result<std::vector<std::uint8_t>> bytes = codec::read_file_bytes(path);
-    if (!bytes.ok()) return Error::FileOpenFailed();
-    DL_TRY_ASSIGN(codec::DecodedPng decoded, codec::decode_png(*bytes));
-    const codec::PngInfo& info = decoded.info;
-    std::optional<std::span<const std::uint8_t>> palette;
-    std::optional<std::span<const std::uint8_t>> transparency;
-    if (info.palette) palette = std::span<const std::uint8_t>(*info.palette);
-    if (info.transparency) transparency = std::span<const std::uint8_t>(*info.transparency);
-    DL_TRY_ASSIGN(codec::UploadPixels pixels,
-                  codec::expand_png_pixels(decoded.pixels.span(), info.width, info.height, info.color_type,
-                                           info.bit_depth, palette, transparency, context.max_texture_dimensions()));
-    const WGPUTextureFormat format = pixels.format == codec::UploadFormat::RGBA8Unorm ? WGPUTextureFormat_RGBA8Unorm
-                                                                                       : WGPUTextureFormat_RGBA16Float;
-    DL_TRY_ASSIGN(TextureHandle texture,
-                  context.get_texture_exact(pixels.width, pixels.height, 1, format, TextureKind::Render(1)));
-    WGPUTexelCopyTextureInfo destination{};
-    destination.texture = texture.texture();
-    destination.mipLevel = 0;
-    destination.aspect = WGPUTextureAspect_All;
-    WGPUTexelCopyBufferLayout layout{};
-    layout.offset = 0;
-    layout.bytesPerRow = pixels.bytes_per_row;
-    layout.rowsPerImage = pixels.height;
-    const WGPUExtent3D size{pixels.width, pixels.height, 1};
-    DL_TRY(context.device().write_texture(
-        destination, std::as_bytes(std::span<const std::uint8_t>(pixels.bytes)), layout, size));
-    return PlayerFrame{std::make_shared<const TextureHandle>(std::move(texture)), info.color.color_profile()};
 }
 
 }  // namespace
@@ -189,7 +157,8 @@ Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const 
 
 Result<PlayerFrame> FfmpegPlayer::get_frame(const Context& context, const std::string& path, float time) {
     DL_TRY_ASSIGN(std::string png, write_frame_png(context, path, time));
-    return read_png_texture(context, png);
+    DL_TRY_ASSIGN(PngImage image, PngImage::new_from_file(context, png));
+    return PlayerFrame{image.texture(), image.color_profile()};
 }
 
 namespace {

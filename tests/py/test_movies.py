@@ -156,7 +156,12 @@ def test_export_gif(dl, ctx, clip, capfd):
         assert image.n_frames == 5
         assert image.info["loop"] == 0
         assert image.info["duration"] == 100
-    assert movie.export_gif(context=ctx, frame_rate=10)[:6] == b"GIF89a"
+    path = os.path.join(os.path.dirname(clip), "trimmed.gif")
+    with open(path, "wb") as f:
+        f.write(movie.export_gif(context=ctx, frame_rate=10))
+    info = probe(path)
+    assert (info["codec_name"], info["pix_fmt"], info["width"], info["height"]) == ("gif", "bgra", 32, 16)
+    assert (info["nb_read_frames"], info["r_frame_rate"]) == ("5", "10/1")
 
 
 def test_export_gif_argument_errors(dl, ctx, clip):
