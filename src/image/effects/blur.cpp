@@ -1,0 +1,82 @@
+#include "image/effects/blur.h"
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "image/color_builders.h"
+#include "image/effects/color_tone.h"
+#include "image/effects/kernels.h"
+#include "image/filter_builders.h"
+#include "kit/error.h"
+
+namespace dl::recipe {
+
+namespace {
+
+SquareMatrix<4> colour_scale(float k) {
+    SquareMatrix<4> m{};
+    m.m[0] = k;
+    m.m[5] = k;
+    m.m[10] = k;
+    m.m[15] = 1.0f;
+    return m;
+}
+
+// `weights` horizontally, then vertically, over all four channels.
+Result<ImageRecipeRef> separable(ImageRecipeRef source, const std::vector<float>& weights) {
+    const auto n = static_cast<std::int32_t>(weights.size());
+    DL_TRY_ASSIGN(ImageRecipeRef horizontal, convolution(std::move(source), weights, n, 1, true));
+    return convolution(std::move(horizontal), weights, 1, n, true);
+}
+
+}  // namespace
+
+Result<ImageRecipeRef> gaussian_blur(ImageRecipeRef source, const Context& context, float sigma) {
+    if (sigma == 0.0f) return source->passthrough();
+    if (!std::isfinite(sigma) || sigma < 0.0f) {
+        return Error::InvalidInput("gaussian_blur sigma must be non-negative, got " + float_display(sigma));
+    }
+    DL_TRY_ASSIGN(std::vector<float> weights, effects::gaussian_weights(sigma, context.max_texture_dimensions()));
+    DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
+    return separable(std::move(premultiplied), weights);
+}
+
+Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, std::int32_t dimension) {
+    DL_TRY_ASSIGN(std::vector<float> weights,
+                  effects::box_weights("box_blur", dimension, context.max_texture_dimensions()));
+    if (dimension == 0) return source;
+    DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
+    return separable(std::move(premultiplied), weights);
+}
+
+Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount) {
+    DL_TRY_ASSIGN(ImageRecipeRef base, source->convert_to_rgb(context, PixelEncoding::Linear));
+    DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(base, context, sigma));
+    ImageRecipeRef detail = base->blend(std::move(blurred), Transform2::identity(), BlendMode::Subtract);
+    DL_TRY_ASSIGN(ImageRecipeRef linear_detail, detail->convert_to_rgb(context, PixelEncoding::Linear));
+    ImageRecipeRef scaled = linear_transform(std::move(linear_detail), colour_scale(amount));
+    return scaled->blend(std::move(base), Transform2::identity(), BlendMode::Add);
+}
+
+Result<ImageRecipeRef> bloom(ImageRecipeRef source, const Context& context, float threshold, float sigma,
+                             float intensity) {
+    DL_TRY_ASSIGN(ImageRecipeRef mask, lightness_threshold(source, context, threshold));
+    ImageRecipeRef bright = mask->blend(source, Transform2::identity(), BlendMode::Stencil);
+    DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(std::move(bright), context, sigma));
+    DL_TRY_ASSIGN(ImageRecipeRef linear, blurred->convert_to_rgb(context, PixelEncoding::Linear));
+    ImageRecipeRef glow = linear_transform(std::move(linear), colour_scale(intensity));
+    return glow->blend(std::move(source), Transform2::identity(), BlendMode::Add);
+}
+
+Result<ImageRecipeRef> sobel_edge_detection(ImageRecipeRef source, const Context& context) {
+    const std::vector<float> kx = {1, 0, -1, 2, 0, -2, 1, 0, -1};
+    const std::vector<float> ky = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
+    DL_TRY_ASSIGN(ImageRecipeRef xyz, source->convert_to_color_representation(context, ColorRepresentation::xyza()));
+    DL_TRY_ASSIGN(ImageRecipeRef gx, convolution(xyz, kx, 3, 3, false));
+    DL_TRY_ASSIGN(ImageRecipeRef gy, convolution(xyz, ky, 3, 3, false));
+    ImageRecipeRef sum = squared(std::move(gx))->blend(squared(std::move(gy)), Transform2::identity(), BlendMode::Add);
+    return grayscale(square_root(std::move(sum)), context);
+}
+
+}  // namespace dl::recipe
