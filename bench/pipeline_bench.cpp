@@ -1,0 +1,83 @@
+// The daubline side of bench/pipeline_bench.py: libvips' "speed and memory use" pipeline
+// through the engine's own entry points.
+//
+//   pipeline_bench INPUT.png OUTPUT.png RUNS
+//
+// Each run reads the PNG, crops 100 pixels from every edge, shrinks by 10 % (a transform
+// scaling by 0.9 that moves the crop's corner to the origin, sampled bilinearly),
+// sharpens with the 3 x 3 kernel of -1 around 16 divided by 8, renders and writes a PNG
+// (16-bit RGBA: the result is a float texture). Each run prints one line,
+// "run <i> <seconds> <output bytes>"; the first run of a process includes building the
+// pipelines, the later ones find them built.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "draw/crop_mask.h"
+#include "image/files/image_file.h"
+#include "image/filter_builders.h"
+#include "image/image_recipe.h"
+#include "image/render_to_image.h"
+#include "kit/context.h"
+#include "kit/gpu.h"
+
+namespace {
+
+dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const std::vector<std::uint8_t>& png) {
+    DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, png));
+    dl::ImageRecipeRef recipe = dl::image_recipe_root_from_image(std::move(image));
+    const dl::Bounds2f whole = recipe->working_space_bounds();
+    const dl::Bounds2f rect({whole.min.x + 100, whole.min.y + 100}, {whole.max.x - 100, whole.max.y - 100});
+    DL_TRY_ASSIGN(auto mask, dl::crop_mask_painter(context, rect));
+    DL_TRY_ASSIGN(dl::ImageRecipeRef cropped, recipe->cropped(rect, std::move(mask)));
+    dl::Transform2 shrink;
+    shrink.forward.m = {0.9f, 0, -0.9f * rect.min.x, 0, 0.9f, -0.9f * rect.min.y, 0, 0, 1};
+    shrink.inverse.m = {1 / 0.9f, 0, rect.min.x, 0, 1 / 0.9f, rect.min.y, 0, 0, 1};
+    DL_TRY_ASSIGN(dl::ImageRecipeRef shrunk, cropped->transform(shrink));
+    const std::vector<float> kernel = {-1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, 16 / 8.0f,
+                                       -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f};
+    DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(shrunk, kernel, 3, 3, false));
+    DL_TRY_ASSIGN(dl::Image rendered, dl::render_to_image_blocking(sharpened, context));
+    return rendered.write_to_bytes_blocking(context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: pipeline_bench INPUT.png OUTPUT.png RUNS\n");
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (png.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 1;
+    }
+    auto context = dl::Context::create(dl::Context::Options{});
+    if (!context.ok()) {
+        std::fprintf(stderr, "no context: %s\n", context.error().to_string().c_str());
+        return 1;
+    }
+    std::printf("adapter: %s\n", dl::gpu::adapter_line(context->adapter().info()).c_str());
+    const int runs = std::atoi(argv[3]);
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto bytes = run_pipeline(*context, png);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!bytes.ok()) {
+            std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());
+            return 1;
+        }
+        std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                       static_cast<std::streamsize>(bytes->size()));
+        std::printf("run %d %.6f %zu\n", i, seconds, bytes->size());
+        std::fflush(stdout);
+    }
+    return 0;
+}

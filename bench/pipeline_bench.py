@@ -1,0 +1,181 @@
+"""Pipeline benchmark: libvips' "speed and memory use" pipeline in daubline and its peers.
+
+    .venv/bin/python -m pip install -r bench/requirements-pipeline.txt   (the peers, once)
+    ninja -C build/tests pipeline_bench                                  (daubline's side)
+    .venv/bin/python bench/pipeline_bench.py [--size 5000] [--runs 3]
+
+On a 5000 x 5000 8-bit RGB PNG made once (deterministic content, zlib level 6): crop
+100 pixels from every edge, shrink by 10 % (bilinear), sharpen with the 3 x 3 kernel of
+-1 around 16 divided by 8, save as PNG. Each tool runs in a process of its own, so that
+os.wait4 gives its peak memory; per tool: wall time, CPU time and peak RSS, the median
+of --runs runs, and the size of what it wrote. daubline runs through the C++ program
+pipeline_bench over the engine: cold is a fresh process (the pipelines built on the
+way), warm the second run inside one process. daubline writes 16-bit RGBA (its result
+is a float texture), the others 8-bit RGB. On a software adapter only the ratios mean
+anything: the adapter line says which one ran. A peer that is not installed is listed
+as missing.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PYVIPS = """
+import sys, pyvips
+src, dst = sys.argv[1:3]
+im = pyvips.Image.new_from_file(src, access="sequential")
+im = im.crop(100, 100, im.width - 200, im.height - 200)
+im = im.resize(0.9, kernel="linear")
+mask = pyvips.Image.new_from_array([[-1, -1, -1], [-1, 16, -1], [-1, -1, -1]], scale=8)
+im = im.conv(mask, precision="integer")
+im.write_to_file(dst, compression=6)
+"""
+
+PILLOW = """
+import sys
+from PIL import Image, ImageFilter
+src, dst = sys.argv[1:3]
+im = Image.open(src)
+im = im.crop((100, 100, im.width - 100, im.height - 100))
+im = im.resize((round(im.width * 0.9), round(im.height * 0.9)), Image.Resampling.BILINEAR)
+im = im.filter(ImageFilter.Kernel((3, 3), [-1, -1, -1, -1, 16, -1, -1, -1, -1], scale=8))
+im.save(dst, compress_level=6)
+"""
+
+OPENCV = """
+import sys
+import cv2
+import numpy as np
+src, dst = sys.argv[1:3]
+im = cv2.imread(src, cv2.IMREAD_UNCHANGED)
+im = im[100:-100, 100:-100]
+im = cv2.resize(im, None, fx=0.9, fy=0.9, interpolation=cv2.INTER_LINEAR)
+kernel = np.array([[-1, -1, -1], [-1, 16, -1], [-1, -1, -1]], dtype=np.float32) / 8
+im = cv2.filter2D(im, -1, kernel)
+cv2.imwrite(dst, im, [cv2.IMWRITE_PNG_COMPRESSION, 6])
+"""
+
+
+def make_input(path, size):
+    """A deterministic 8-bit RGB image with gradients, a pattern and noise, zlib level 6."""
+    import numpy as np
+    from PIL import Image
+
+    y, x = np.mgrid[0:size, 0:size].astype(np.float32)
+    rng = np.random.default_rng(0)
+    noise = rng.integers(0, 32, (size, size), dtype=np.uint8)
+    r = (x / size * 255).astype(np.uint8)
+    g = (y / size * 255).astype(np.uint8)
+    b = ((np.sin(x / 37.0) * np.cos(y / 23.0) * 0.5 + 0.5) * 223).astype(np.uint8) + noise
+    Image.fromarray(np.dstack([r, g, b])).save(path, compress_level=6)
+
+
+def run(command):
+    """Wall seconds, CPU seconds, peak RSS in MiB and stdout of one process."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.perf_counter() - start
+    out = process.stdout.read()
+    err = process.stderr.read()
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed ({process.returncode}): {err.strip()[-400:]}")
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, out
+
+
+def median_of(runs, command):
+    results = [run(command) for _ in range(runs)]
+    return tuple(statistics.median(r[i] for r in results) for i in range(3)) + (results[-1][3],)
+
+
+def has_module(name):
+    return subprocess.run([sys.executable, "-c", f"import {name}"], capture_output=True).returncode == 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", type=int, default=5000)
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tests", "src", "image", "pipeline_bench"))
+    parser.add_argument("--input", help="the input PNG (made when missing)")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="pipeline_bench_")
+    source = args.input or os.path.join(ROOT, "build", "bench", f"pipeline_input_{args.size}.png")
+    if not os.path.exists(source):
+        os.makedirs(os.path.dirname(source), exist_ok=True)
+        make_input(source, args.size)
+    print(f"input: {source} ({args.size} x {args.size} RGB, {os.path.getsize(source) / 1e6:.1f} MB), "
+          f"median of {args.runs} runs")
+
+    rows = []  # name, wall, cpu, rss MiB, output bytes
+    missing = []
+
+    def output(name):
+        return os.path.join(work, f"{name}.png")
+
+    if os.path.exists(args.binary):
+        dst = output("daubline")
+        try:
+            wall, cpu, rss, out = median_of(args.runs, [args.binary, source, dst, "1"])
+            adapter = next((l for l in out.splitlines() if l.startswith("adapter:")), "adapter: unknown")
+            print(adapter)
+            rows.append(("daubline cold", wall, cpu, rss, os.path.getsize(dst)))
+            warm = []
+            for _ in range(args.runs):
+                _, _, rss2, out = run([args.binary, source, dst, "2"])
+                seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
+                warm.append((seconds, rss2))
+            rows.append(("daubline warm", statistics.median(w for w, _ in warm), None,
+                         statistics.median(r for _, r in warm), os.path.getsize(dst)))
+        except RuntimeError as e:
+            missing.append(f"daubline failed: {str(e).splitlines()[-1]}")
+    else:
+        missing.append(f"daubline (build {args.binary} with ninja -C build/tests pipeline_bench)")
+
+    peers = [("pyvips", "pyvips", PYVIPS), ("Pillow", "PIL", PILLOW), ("OpenCV", "cv2", OPENCV)]
+    for name, module, script in peers:
+        if not has_module(module):
+            missing.append(f"{name} (pip install -r bench/requirements-pipeline.txt)")
+            continue
+        dst = output(name)
+        wall, cpu, rss, _ = median_of(args.runs, [sys.executable, "-c", script, source, dst])
+        rows.append((name, wall, cpu, rss, os.path.getsize(dst)))
+
+    convert = shutil.which("convert")
+    if convert:
+        dst = output("imagemagick")
+        inner = args.size - 200
+        command = [convert, source, "-crop", f"{inner}x{inner}+100+100", "+repage", "-filter", "Triangle",
+                   "-resize", "90%", "-morphology", "Convolve",
+                   "3x3: -0.125,-0.125,-0.125 -0.125,2,-0.125 -0.125,-0.125,-0.125",
+                   "-define", "png:compression-level=6", dst]
+        wall, cpu, rss, _ = median_of(args.runs, command)
+        rows.append(("ImageMagick convert", wall, cpu, rss, os.path.getsize(dst)))
+    else:
+        missing.append("ImageMagick (convert not on the search path)")
+
+    print(f"{'tool':<22}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}{'output MB':>11}")
+    for name, wall, cpu, rss, size in rows:
+        cpu_text = f"{cpu:9.2f}" if cpu is not None else f"{'-':>9}"
+        print(f"{name:<22}{wall:9.2f}{cpu_text}{rss:10.0f}{size / 1e6:11.1f}")
+    ours = {name: wall for name, wall, *_ in rows if name.startswith("daubline")}
+    peers_walls = [(name, wall) for name, wall, *_ in rows if not name.startswith("daubline")]
+    if ours and peers_walls:
+        print("daubline wall time / peer wall time (below 1: daubline faster)")
+        for name, wall in peers_walls:
+            print(f"  {name:<20}" + "".join(f"  {k.split()[1]} {v / wall:6.2f}" for k, v in ours.items()))
+    for m in missing:
+        print(f"missing: {m}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
