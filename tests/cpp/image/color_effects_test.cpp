@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "color/icc_fixtures.h"
 #include "color/icc_profile.h"
 #include "effect_test_support.h"
 
@@ -186,6 +187,27 @@ TEST(ColorEffects, ColorThresholdReadsTheRecipesOwnChannels) {
     auto l = test::render_raw(ctx(), recipe::color_threshold(*linear, 0.5f));
     ASSERT_TRUE(l.ok()) << l.error().to_string();
     expect_pixels(*l, {{0, 0, 0, 0}, {0, 0, 0, 0}});
+}
+
+TEST(ColorEffects, LookupTableConversionsAreNotApproximatedOnTheCpu) {
+    // A CMYK profile built on a 4-input lookup table (grid 2, every entry 0).
+    const std::vector<std::uint16_t> ramp = {0, 65535};
+    std::vector<std::uint16_t> inputs, outputs;
+    for (int i = 0; i < 4; ++i) inputs.insert(inputs.end(), ramp.begin(), ramp.end());
+    for (int i = 0; i < 3; ++i) outputs.insert(outputs.end(), ramp.begin(), ramp.end());
+    test::ProfileSpec spec;
+    spec.color_space = "CMYK";
+    spec.pcs = "XYZ ";
+    spec.tags = {{"A2B0", test::lut16_tag(4, 3, 2, 2, 2, inputs, std::vector<std::uint16_t>(48, 0), outputs)}};
+    const ColorRepresentation cmyk{ColorProfile::icc(test::profile_of(spec)), PixelEncoding::Encoded};
+    const ProfiledColor ink = ProfiledColor::with_representation({0.1f, 0.2f, 0.3f, 0.4f}, cmyk);
+    for (const auto& result : {ink.to_xyza(ctx()), ink.to_oklaba(ctx())}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().to_string(), "Operation does not support CPU evaluation");
+    }
+    auto grey = ink.grayscale(ctx());
+    ASSERT_FALSE(grey.ok());
+    EXPECT_EQ(grey.error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
 }
 
 }  // namespace
