@@ -224,6 +224,80 @@ def scanlines(img, size, beam_power, line_offset, intensity):
     return grid(img, 1, per_pixel)
 
 
+def fract(x):
+    return x - math.floor(x)
+
+
+def over_bounds(img, per_pixel):
+    """The effect cropped to the image's bounds."""
+    return grid(img, 0, per_pixel)
+
+
+def kaleidoscope(img, segments, rotation, warp, warp_frequency):
+    h, w = img.shape[:2]
+    dims = np.array([w, h], dtype=np.float64)
+    segments = max(segments, 1.0)
+    tau = 6.28318530718
+    seg = tau / segments
+
+    def mirror01(x):
+        return 1 - abs(2 * fract(x) - 1)
+
+    def per_pixel(p):
+        q = p / dims - 0.5
+        c, s = math.cos(rotation), math.sin(rotation)
+        q = np.array([c * q[0] - s * q[1], s * q[0] + c * q[1]])
+        angle = math.atan2(q[1], q[0])
+        r = math.hypot(*q) + warp * math.sin(math.hypot(*q) * warp_frequency)
+        a = abs(fract((angle + tau) / seg) * seg - seg / 2)
+        k = np.array([math.cos(a), math.sin(a)]) * (1.5 * r) + 0.5
+        return sample(img, np.array([mirror01(k[0]), mirror01(k[1])]) * dims)
+
+    return over_bounds(img, per_pixel)
+
+
+def halftone(img, size, foreground, background):
+    h, w = img.shape[:2]
+    s = float(max(size, 1))
+    lo, hi = np.array([0.0, 0.0]), np.array([float(w), float(h)])
+
+    def per_pixel(p):
+        cell = np.floor((p - lo) / s)
+        m = lo + (cell + 0.5) * s
+        light = sample(img, np.clip(m, lo + 0.5, hi - 0.5))[0]
+        radius = (s / 2) * (1 - light)
+        return np.array(foreground if math.hypot(*(p - m)) < radius else background, dtype=np.float64)
+
+    return over_bounds(img, per_pixel)
+
+
+def median(img, kernel_size):
+    k = min(max(kernel_size, 1), 5)
+
+    def per_pixel(p):
+        samples = [sample(img, p + np.array([dx, dy])) for dy in range(-(k - 1), k) for dx in range(-(k - 1), k)]
+        middle = len(samples) // 2
+        channels = [sorted(s[c] for s in samples)[middle] for c in range(3)]
+        return np.array([*channels, sample(img, p)[3]])
+
+    return over_bounds(img, per_pixel)
+
+
+def emboss(img, angle, distance, amount):
+    h, w = img.shape[:2]
+    d = max(distance, 0.0)
+    offset = np.array([float(f32(d) * f32(math.cos(f32(angle)))), float(f32(d) * f32(math.sin(f32(angle))))])
+    lo, hi = np.array([0.5, 0.5]), np.array([w - 0.5, h - 0.5])
+
+    def per_pixel(p):
+        toward = sample(img, np.clip(p + offset, lo, hi))
+        away = sample(img, np.clip(p - offset, lo, hi))
+        relief = np.clip(0.5 + (away[:3] - toward[:3]) * amount, 0, 1)
+        return np.array([*relief, sample(img, p)[3]])
+
+    return over_bounds(img, per_pixel)
+
+
 def case(name, effect, img, params, expected, origin, representation):
     h, w = img.shape[:2]
     return {
@@ -318,6 +392,26 @@ def render_all():
     cases.append(case("scanlines", "scanlines", img,
                       {"size": 2.0, "beam_power": 1.5, "line_offset": 0.25, "intensity": 0.6},
                       scanlines(img, 2.0, 1.5, 0.25, 0.6), [-1, -1], "encoded"))
+
+    # Effects cropped back to the input's bounds.
+    cases.append(case("kaleidoscope", "kaleidoscope", img,
+                      {"segments": 5.0, "rotation": 0.3, "warp": 0.1, "warp_frequency": 3.0},
+                      kaleidoscope(img, 5.0, 0.3, 0.1, 3.0), [0, 0], "encoded"))
+    cases.append(case("kaleidoscope half a segment", "kaleidoscope", img,
+                      {"segments": 0.5, "rotation": 0.0, "warp": 0.0, "warp_frequency": 0.0},
+                      kaleidoscope(img, 0.5, 0.0, 0.0, 0.0), [0, 0], "encoded"))
+    lab = image(9, 10, 7)
+    lab[..., 1:3] = (lab[..., 1:3] - 0.5) * 0.2
+    fg, bg = [0.1, 0.05, -0.05, 1.0], [0.95, 0.0, 0.02, 0.5]
+    for size in (3, 0):
+        cases.append(case(f"halftone {size}", "halftone", lab, {"pixel_size": size, "foreground": fg, "background": bg},
+                          halftone(lab, size, fg, bg), [0, 0], "oklab"))
+    for size in (2, 0, 9):
+        cases.append(case(f"median {size}", "median", img, {"kernel_size": size}, median(img, size), [0, 0], "encoded"))
+    for angle, distance, amount in ((0.7, 1.5, 2.0), (2.0, 0.0, 1.0), (-1.0, 2.0, -1.5)):
+        cases.append(case(f"emboss {angle} {distance} {amount}", "emboss", img,
+                          {"angle": angle, "distance": distance, "amount": amount},
+                          emboss(img, angle, distance, amount), [0, 0], "encoded"))
     return {"cases": cases}
 
 
