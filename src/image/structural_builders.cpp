@@ -23,7 +23,7 @@ ImageRecipeRef ImageRecipe::modify_orientation(std::uint8_t orientation_change) 
 Result<ImageRecipeRef> ImageRecipe::cropped(const Bounds2f& rect, std::shared_ptr<const ImagePainter> mask) const {
     const float area = (rect.max.x - rect.min.x) * (rect.max.y - rect.min.y);
     if (area <= 0.0f) return Error::InvalidInput("crop rect must have a positive area");  // NaN passes
-    ImageRecipeRef mask_recipe = ImageRecipe::painter(std::move(mask));
+    ImageRecipeRef mask_recipe = ImageRecipe::painter(crop_mask(std::move(mask)));
     return ImageRecipe::create(CropOp::new_with_mask(shared_from_this(), rect, std::move(mask_recipe)));
 }
 

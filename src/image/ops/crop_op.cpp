@@ -18,7 +18,30 @@ std::int32_t toward_zero(float v) {
     if (v <= -2147483648.0f) return INT32_MIN;
     return static_cast<std::int32_t>(v);
 }
+class CropMaskPainter final : public ImagePainter {
+public:
+    explicit CropMaskPainter(std::shared_ptr<const ImagePainter> painter) : painter_(std::move(painter)) {}
+    UniqueId unique_id() const override { return painter_->unique_id(); }
+    Bounds2f bounds() const override { return painter_->bounds(); }
+    Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
+                               const Bounds2f& screen_bounds) const override {
+        if (screen_transform.is_identity()) {
+            DL_TRY_ASSIGN(TiledTexture nothing, TiledTexture::transparent(render_context.context()));
+            render_context.keep_until_submitted(nothing);
+            return nothing;
+        }
+        return painter_->paint(render_context, screen_transform, screen_bounds);
+    }
+
+private:
+    std::shared_ptr<const ImagePainter> painter_;
+};
+
 }  // namespace
+
+std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter) {
+    return std::make_shared<const CropMaskPainter>(std::move(painter));
+}
 
 Bounds2i crop_integer_rect(const Bounds2f& rect) {
     const std::int32_t x0 = toward_zero(rect.min.x), y0 = toward_zero(rect.min.y);

@@ -3,6 +3,7 @@
 // opaque white stencils the source.
 #pragma once
 
+#include "image/ops/painter_op.h"
 #include "image/recipe_types.h"
 
 namespace dl {
@@ -23,6 +24,12 @@ struct CropOp {
         out.push_back(std::move(mask));
     }
 };
+
+// The mask painter as a crop holds it: placed at the identity, where the crop copies its
+// region and never reads the mask, it paints nothing (a transparent texel) instead of
+// a full-size multisampled rendering; elsewhere it paints as the painter does. It keeps
+// the painter's identity, so the recipe hash is the painter's.
+std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter);
 
 // The rectangle made integer for the copy: each coordinate converted toward zero
 // (saturating; NaN gives 0), each axis ordered.

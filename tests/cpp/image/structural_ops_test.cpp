@@ -274,3 +274,76 @@ TEST(StructuralBuilders, CropAreaCheck) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+// A mask painter that writes opaque white where the working-space position of a texel
+// lies in its rectangle (no render pass: the texels are written by the queue), and
+// counts its paints.
+class RectMaskPainter final : public ImagePainter {
+public:
+    explicit RectMaskPainter(Bounds2f rect) : rect_(rect) {}
+    UniqueId unique_id() const override { return id_; }
+    Bounds2f bounds() const override { return rect_; }
+    Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
+                               const Bounds2f& screen_bounds) const override {
+        ++paints;
+        DL_TRY_ASSIGN(TiledTexture out, render_context.new_tiled_texture_to_render_in_screen_bounds(
+                                            screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
+        const TextureHandle& t = *out.texture();
+        std::vector<std::uint8_t> texels(std::size_t{t.width()} * t.height() * 4, 0);
+        for (const Tile& tile : out.tiles()) {
+            for (std::int32_t y = 0; y < tile.height; ++y) {
+                for (std::int32_t x = 0; x < tile.width; ++x) {
+                    const Point2f p(Tuple<2, float>(static_cast<float>(tile.origin_x + x),
+                                                    static_cast<float>(tile.origin_y + y)));
+                    const Point2f w = screen_transform.map_point(p);
+                    if (w.x >= rect_.min.x && w.x < rect_.max.x && w.y >= rect_.min.y && w.y < rect_.max.y) {
+                        const std::size_t at = (std::size_t{tile.texture_start_y + y} * t.width() + tile.texture_start_x + x) * 4;
+                        std::fill(texels.begin() + at, texels.begin() + at + 4, 255);
+                    }
+                }
+            }
+        }
+        DL_TRY(render_context.context().device().write_texture_layers(t.texture(), std::as_bytes(std::span(texels))));
+        return out;
+    }
+    mutable int paints = 0;
+
+private:
+    UniqueId id_ = UniqueId::next();
+    Bounds2f rect_;
+};
+
+TEST(CropOp, IdentityNeverPaintsTheMaskAndPlacedCropsStencil) {
+    const auto rgba = numbered(8, 8);
+    const Pixels src = from_rgba8(8, 8, rgba);
+    const Bounds2f rect(Point2f(Tuple<2, float>(2, 1)), Point2f(Tuple<2, float>(6, 5)));
+    auto painter = std::make_shared<RectMaskPainter>(rect);
+    auto crop = rgba8_root(8, 8, rgba)->cropped(rect, painter);
+    ASSERT_TRUE(crop.ok());
+    const Pixels at_identity = render(*crop);
+    EXPECT_EQ(painter->paints, 0);  // the mask is planned but nothing is painted
+    ASSERT_EQ(at_identity.width, 4u);
+    EXPECT_EQ(at_identity.at(0, 0), src.at(2, 1));
+
+    // Placed by a translation: the mask is painted and stencils the source.
+    auto moved = (*crop)->transform(translation(3, 2));
+    ASSERT_TRUE(moved.ok());
+    const Pixels got = render(*moved);
+    EXPECT_EQ(painter->paints, 1);
+    ASSERT_EQ(got.width, 9u);  // (0, 0) to (6 + 3, 5 + 2)
+    ASSERT_EQ(got.height, 7u);
+    for (std::uint32_t y = 0; y < got.height; ++y) {
+        for (std::uint32_t x = 0; x < got.width; ++x) {
+            const int sx = static_cast<int>(x) - 3, sy = static_cast<int>(y) - 2;
+            const bool inside = sx >= 2 && sx < 6 && sy >= 1 && sy < 5;
+            const std::array<float, 4> want = inside ? src.at(sx, sy) : std::array<float, 4>{0, 0, 0, 0};
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.at(x, y)[c], want[c], 1e-3f) << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
