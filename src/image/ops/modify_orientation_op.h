@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "image/recipe_types.h"
@@ -16,6 +17,9 @@ bool orientation_swaps_axes(std::uint8_t code);
 // The map from a point of the output to the point of the source it shows, for a source
 // of extent (w, h): code 4 (rotate 90 clockwise) is (x, y) -> (y, h - x).
 Transform2 orientation_mapping(std::uint8_t code, float w, float h);
+
+// The single code doing `first` then `then`; none for the identity.
+std::optional<std::uint8_t> compose_orientations(std::uint8_t first, std::uint8_t then);
 
 struct ModifyOrientationOp {
     ImageRecipeRef source;

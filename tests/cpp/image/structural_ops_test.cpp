@@ -347,3 +347,103 @@ TEST(CropOp, IdentityNeverPaintsTheMaskAndPlacedCropsStencil) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+// The picture a code makes of `src` (w x h): the orientation table, texel for texel.
+Pixels oriented(const Pixels& src, std::uint8_t code) {
+    const std::uint32_t W = src.width, H = src.height;
+    const bool swap = code >= 3;
+    Pixels out{swap ? H : W, swap ? W : H, {}};
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            std::uint32_t sx = 0, sy = 0;
+            switch (code) {
+                case 0: sx = W - 1 - x, sy = y; break;
+                case 1: sx = W - 1 - x, sy = H - 1 - y; break;
+                case 2: sx = x, sy = H - 1 - y; break;
+                case 3: sx = y, sy = x; break;
+                case 4: sx = y, sy = H - 1 - x; break;
+                case 5: sx = W - 1 - y, sy = H - 1 - x; break;
+                default: sx = W - 1 - y, sy = x; break;
+            }
+            out.px.push_back(src.at(sx, sy));
+        }
+    }
+    return out;
+}
+
+void expect_near(const Pixels& got, const Pixels& want, const std::string& what) {
+    ASSERT_EQ(got.width, want.width) << what;
+    ASSERT_EQ(got.height, want.height) << what;
+    for (std::size_t i = 0; i < want.px.size(); ++i)
+        for (int c = 0; c < 4; ++c) ASSERT_NEAR(got.px[i][c], want.px[i][c], 1e-3f) << what << " texel " << i;
+}
+
+Pixels sub_image(const Pixels& src, std::uint32_t x0, std::uint32_t y0, std::uint32_t w, std::uint32_t h) {
+    Pixels out{w, h, {}};
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) out.px.push_back(src.at(x0 + x, y0 + y));
+    return out;
+}
+
+// Sources that are not rasters at the origin: a crop whose rectangle starts at (2, 1), and
+// a non-square picture rendered in screen space (a blend); and an orientation placed by a
+// translation. Each gives the table's pixels counted from the source's top-left corner.
+TEST(OrientationPass, EverySourceKindAndPlacementGivesTheTablesPixels) {
+    const auto rgba = numbered(8, 8);
+    const Pixels src = from_rgba8(8, 8, rgba);
+    const Bounds2f rect(Point2f(Tuple<2, float>(2, 1)), Point2f(Tuple<2, float>(7, 4)));  // 5 x 3
+    auto mask = std::make_shared<RectMaskPainter>(rect);
+    const Pixels cropped = sub_image(src, 2, 1, 5, 3);
+    const auto wide = numbered(5, 3);
+    const Pixels wide_px = from_rgba8(5, 3, wide);
+    for (std::uint8_t code = 0; code <= 6; ++code) {
+        auto crop = rgba8_root(8, 8, rgba)->cropped(rect, mask);
+        ASSERT_TRUE(crop.ok());
+        expect_near(render((*crop)->modify_orientation(code)), oriented(cropped, code), "crop " + std::to_string(code));
+
+        auto screen_space = rgba8_root(5, 3, wide)->transform(Transform2::identity());
+        ASSERT_TRUE(screen_space.ok());
+        expect_near(render((*screen_space)->modify_orientation(code)), oriented(wide_px, code),
+                    "blend " + std::to_string(code));
+
+        // Oriented, then moved by (2, 1): the oriented picture from (2, 1), transparent before.
+        auto placed = rgba8_root(5, 3, wide)->modify_orientation(code)->transform(translation(2, 1));
+        ASSERT_TRUE(placed.ok());
+        const Pixels got = render(*placed);
+        const Pixels want = oriented(wide_px, code);
+        ASSERT_EQ(got.width, want.width + 2);
+        for (std::uint32_t y = 0; y < got.height; ++y) {
+            for (std::uint32_t x = 0; x < got.width; ++x) {
+                const bool inside = x >= 2 && y >= 1;
+                const auto w = inside ? want.at(x - 2, y - 1) : std::array<float, 4>{0, 0, 0, 0};
+                for (int c = 0; c < 4; ++c)
+                    ASSERT_NEAR(got.at(x, y)[c], w[c], 1e-3f) << "placed " << int(code) << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+TEST(OrientationPass, TwoOrientationsInARowAreOneExactly) {
+    const auto rgba = numbered(3, 2);
+    const Pixels src = from_rgba8(3, 2, rgba);
+    for (std::uint8_t a = 0; a <= 6; ++a) {
+        for (std::uint8_t b = 0; b <= 6; ++b) {
+            const Pixels got = render(rgba8_root(3, 2, rgba)->modify_orientation(a)->modify_orientation(b));
+            const Pixels want = oriented(oriented(src, a), b);
+            ASSERT_EQ(got.width, want.width);
+            EXPECT_EQ(got.px, want.px) << int(a) << " then " << int(b);  // exact, 8-bit kept
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
