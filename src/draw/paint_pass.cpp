@@ -1,9 +1,416 @@
-#include "draw/painter.h"
+#include "draw/paint_pass.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "draw/painter_buffer_manager.h"
+#include "image/shaders/pipelines.h"
+#include "image/shaders/shader_params.h"
 
 namespace dl {
 
-Result<TiledTexture> Painter::paint(RenderContext&, const Transform2&, const Bounds2f&) const {
-    return Error::InternalUnexpected("painters cannot be rendered yet: the paint pass is missing");
+namespace {
+
+struct PipelineShaderKey {
+    UniqueId style;
+    bool tessellated = true;
+    auto operator<=>(const PipelineShaderKey&) const = default;
+};
+
+struct PainterShaderResource {
+    SharedRenderPipeline pipeline;
+    gpu::BindGroup fill_group;   // group 1
+    gpu::BindGroup brush_group;  // group 2
+    gpu::BindGroupLayout group0_layout;
+    gpu::BindGroupLayout group3_layout;  // elliptical only
+    // Bindings and buffers the groups reference, kept with them.
+    std::vector<CustomShaderBinding> bindings;
+    TrackedBuffer radius_buffer;
+    // An ellipse with both a fill and a brush draws its strokes with a brush-only
+    // pipeline of its own: the software driver faults on the combined elliptical shader.
+    std::unique_ptr<PainterShaderResource> stroke;
+};
+
+struct Part {
+    PainterShaderParamsPart params;
+    std::vector<CustomShaderBinding> bindings;
+};
+
+// The bindings, declarations and helper text of a fill's or brush's inputs.
+Result<Part> make_painter_resources(RenderContext& rc, const std::string& body, const std::string& helpers,
+                                    const std::vector<CustomTransformerShaderInput>& inputs) {
+    Part part;
+    for (const auto& input : inputs) {
+        DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(rc));
+        for (auto& b : bindings) part.bindings.push_back(std::move(b));
+    }
+    part.params.function_body = body;
+    for (const auto& b : part.bindings) part.params.declarations.push_back({b.name, b.declaration});
+    const std::optional<std::string> extra = collect_extra_wgsl(part.bindings);
+    part.params.helpers = extra ? helpers + "\n" + *extra : helpers;
+    return part;
+}
+
+WGPUBindGroupEntry buffer_entry(std::uint32_t binding, const TrackedBuffer& buffer) {
+    WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
+    e.binding = binding;
+    e.buffer = buffer.get();
+    e.offset = 0;
+    e.size = buffer.size();
+    return e;
+}
+
+WGPUBindGroupEntry binding_entry(std::uint32_t binding, const CustomShaderBinding& b) {
+    if (b.buffer) return buffer_entry(binding, *b.buffer);
+    WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
+    e.binding = binding;
+    e.textureView = b.view ? b.view->get() : nullptr;
+    return e;
+}
+
+Result<gpu::BindGroup> bind_group(const gpu::Device& device, const char* label, WGPUBindGroupLayout layout,
+                                  const std::vector<WGPUBindGroupEntry>& entries) {
+    WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    desc.label = label ? gpu::string_view(label) : gpu::null_string_view();
+    desc.layout = layout;
+    desc.entryCount = entries.size();
+    desc.entries = entries.data();
+    return device.create_bind_group(desc);
+}
+
+Result<TrackedBuffer> uniform_buffer(const gpu::Device& device, const char* label, std::span<const std::byte> bytes,
+                                     WGPUBufferUsage usage) {
+    DL_TRY_ASSIGN(gpu::Buffer buffer, device.create_buffer_with_data(label, usage, bytes));
+    return TrackedBuffer(std::move(buffer), label, __FILE__, __LINE__);
+}
+
+// What one tile draws with, made before any pass opens.
+struct TileResources {
+    TrackedBuffer clip;
+    gpu::TextureView view;
+    // Per illustration: the tessellated group 0, or the elliptical fill and stroke
+    // group 0 and group 3.
+    std::vector<gpu::BindGroup> group0;
+    std::vector<gpu::BindGroup> stroke_group0;
+    std::vector<gpu::BindGroup> group3;
+    std::vector<gpu::BindGroup> stroke_group3;  // split ellipses only
+    std::vector<TrackedBuffer> mode_buffers;
+};
+
+bool present(const std::optional<PainterVertexBuffer>& b) { return b && b->count > 0; }
+
+
+// The pipeline and fill and brush groups of a style, with its fill and/or its brush.
+Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyle& style, bool tessellated,
+                                             bool sample_shading, bool with_fill, bool with_brush) {
+    const Context& context = rc.context();
+    const gpu::Device& device = context.device();
+    const bool has_fill = with_fill && style.fill.has_value();
+    const bool has_brush = with_brush && style.brush.has_value();
+    PainterShaderResource res;
+    PainterShaderParams params;
+    params.painter_shape = tessellated ? PainterShape::VertexBuffers : PainterShape::Elliptical;
+    params.supports_sample_shading = sample_shading;
+    params.output_texture_format = TextureFormat::RGBA16Float;
+    params.render_style_mode = style.mode == RenderStyleMode::Eraser ? 1 : 0;
+    std::optional<Part> fill, brush;
+    if (has_fill) {
+        DL_TRY_ASSIGN(fill, make_painter_resources(rc, style.fill->function_body, style.fill->helpers,
+                                                   style.fill->inputs));
+        params.fill = fill->params;
+    }
+    if (has_brush) {
+        DL_TRY_ASSIGN(brush, make_painter_resources(rc, style.brush->function_body, style.brush->helpers,
+                                                    style.brush->inputs));
+        params.brush = brush->params;
+    }
+    DL_TRY_ASSIGN(res.pipeline, render_pipeline(context, params));
+    DL_TRY_ASSIGN(gpu::BindGroupLayout layout1, device.bind_group_layout(*res.pipeline, 1));
+    DL_TRY_ASSIGN(gpu::BindGroupLayout layout2, device.bind_group_layout(*res.pipeline, 2));
+    DL_TRY_ASSIGN(res.group0_layout, device.bind_group_layout(*res.pipeline, 0));
+    if (!tessellated) {
+        DL_TRY_ASSIGN(res.group3_layout, device.bind_group_layout(*res.pipeline, 3));
+    }
+    std::vector<WGPUBindGroupEntry> group1;
+    if (fill) {
+        for (std::size_t k = 0; k < fill->bindings.size(); ++k) {
+            group1.push_back(binding_entry(std::uint32_t(k), fill->bindings[k]));
+        }
+    }
+    DL_TRY_ASSIGN(res.fill_group, bind_group(device, fill ? nullptr : "empty group fill", layout1.get(), group1));
+    const float radius = has_brush ? style.brush->radius : 0.0f;
+    DL_TRY_ASSIGN(res.radius_buffer, uniform_buffer(device, "Stroke Radius Buffer", uniform_bytes(radius),
+                                                    WGPUBufferUsage_Uniform));
+    std::vector<WGPUBindGroupEntry> group2{buffer_entry(0, res.radius_buffer)};
+    if (brush) {
+        for (std::size_t k = 0; k < brush->bindings.size(); ++k) {
+            group2.push_back(binding_entry(std::uint32_t(k + 1), brush->bindings[k]));
+        }
+    }
+    DL_TRY_ASSIGN(res.brush_group,
+                  bind_group(device, brush ? nullptr : "empty group2 - no brush", layout2.get(), group2));
+    if (fill) res.bindings.insert(res.bindings.end(), fill->bindings.begin(), fill->bindings.end());
+    if (brush) res.bindings.insert(res.bindings.end(), brush->bindings.begin(), brush->bindings.end());
+    return res;
+}
+
+}  // namespace
+
+std::array<float, 16> painter_tile_clip_matrix(const Tile& tile, std::uint32_t texture_width,
+                                               std::uint32_t texture_height) {
+    const float tx = float(std::int64_t(tile.texture_start_x) - tile.origin_x);
+    const float ty = float(std::int64_t(tile.texture_start_y) - tile.origin_y);
+    const float sx = 2.0f / float(texture_width), sy = -2.0f / float(texture_height);
+    Transform2 t;
+    t.forward(0, 0) = sx;
+    t.forward(0, 2) = sx * tx - 1.0f;
+    t.forward(1, 1) = sy;
+    t.forward(1, 2) = sy * ty + 1.0f;
+    return transform2_as_homogeneous_column_major(t);
+}
+
+Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
+                           const Bounds2f& screen_bounds) {
+    // 4-sample RGBA16Float is core WebGPU; webgpu.h offers no per-format query.
+    DL_TRY_ASSIGN(TiledTexture target, rc.new_tiled_texture_to_render_in_screen_bounds(
+                                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+    DL_TRY(paint_into(rc, painter, screen_transform, target));
+    return target;
+}
+
+Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
+                        const TiledTexture& target) {
+    const Context& context = rc.context();
+    const gpu::Device& device = context.device();
+    const TextureHandle& array = *target.texture();
+    DL_TRY_ASSIGN(TextureHandle msaa,
+                  context.get_texture_exact(array.width(), array.height(), 1, WGPUTextureFormat_RGBA16Float,
+                                            TextureKind::MultisampleRenderAttachment(4)));
+    DL_TRY_ASSIGN(gpu::TextureView msaa_view, device.create_texture_view(msaa.texture()));
+
+    Transform2 object_transform;
+    object_transform.forward = screen_transform.inverse;
+    object_transform.inverse = screen_transform.forward;
+    const auto object_matrix = transform2_as_homogeneous_column_major(object_transform);
+    DL_TRY_ASSIGN(TrackedBuffer object_buffer,
+                  uniform_buffer(device, "Global Transform Matrix", std::as_bytes(std::span(object_matrix)),
+                                 WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
+
+    DL_TRY_ASSIGN(std::shared_ptr<PainterBufferManager> manager, PainterBufferManager::of(rc));
+    const auto entries = painter.illustrations().to_vector();
+    std::vector<PainterBuffers> buffers;
+    buffers.reserve(entries.size());
+    for (const auto& entry : entries) {
+        DL_TRY_ASSIGN(PainterBuffers b, manager->buffers(rc, entry, object_transform));
+        buffers.push_back(std::move(b));
+    }
+
+    const bool sample_shading = context.adapter().info().backend != WGPUBackendType_OpenGL &&
+                                context.adapter().info().backend != WGPUBackendType_OpenGLES;
+    std::map<PipelineShaderKey, PainterShaderResource> resources;
+    std::vector<PipelineShaderKey> keys;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const RenderStyle& style = entries[i].render_style;
+        const PipelineShaderKey key{style.id, buffers[i].form == PainterBuffers::Form::Tessellated};
+        keys.push_back(key);
+        if (resources.count(key)) continue;
+        const bool split = !key.tessellated && style.fill && style.brush;
+        DL_TRY_ASSIGN(PainterShaderResource res, build_resource(rc, style, key.tessellated, sample_shading,
+                                                                 true, !split));
+        if (split) {
+            DL_TRY_ASSIGN(PainterShaderResource stroke, build_resource(rc, style, false, sample_shading, false, true));
+            res.stroke = std::make_unique<PainterShaderResource>(std::move(stroke));
+        }
+        resources.emplace(key, std::move(res));
+    }
+
+    // Per-tile resources, all made before the first pass.
+    std::vector<TileResources> tiles;
+    tiles.reserve(target.tiles().size());
+    for (const Tile& tile : target.tiles()) {
+        TileResources t;
+        const auto clip = painter_tile_clip_matrix(tile, array.width(), array.height());
+        DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
+                                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
+        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, tile.layer);
+        view_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(t.view, device.create_texture_view(array.texture(), &view_desc));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const PainterShaderResource& res = resources.at(keys[i]);
+            gpu::BindGroup g0, g0_stroke, g3, g3_stroke;
+            if (keys[i].tessellated) {
+                DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
+                                             {buffer_entry(0, t.clip), buffer_entry(1, object_buffer)}));
+            } else {
+                const RenderStyle& style = entries[i].render_style;
+                const PainterShaderResource& stroke_res = res.stroke ? *res.stroke : res;
+                auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
+                    DL_TRY_ASSIGN(TrackedBuffer mode_buffer,
+                                  create_uniform_buffer(device, "Elliptical Mode Buffer", uniform_bytes(mode)));
+                    t.mode_buffers.push_back(mode_buffer);
+                    return bind_group(device, "Painter bind group 0", r.group0_layout.get(),
+                                      {buffer_entry(0, t.clip), buffer_entry(1, object_buffer),
+                                       buffer_entry(2, mode_buffer)});
+                };
+                auto group3_for = [&](const PainterShaderResource& r) {
+                    return bind_group(device, "Painter bind group 3 - elliptical information", r.group3_layout.get(),
+                                      {buffer_entry(1, buffers[i].ellipse_information_buffer)});
+                };
+                if (style.fill) {
+                    DL_TRY_ASSIGN(g0, group0_for(res, 2));
+                }
+                if (style.brush) {
+                    DL_TRY_ASSIGN(g0_stroke, group0_for(stroke_res, 1));
+                }
+                DL_TRY_ASSIGN(g3, group3_for(res));
+                if (res.stroke) {
+                    DL_TRY_ASSIGN(g3_stroke, group3_for(*res.stroke));
+                }
+            }
+            t.group0.push_back(std::move(g0));
+            t.stroke_group0.push_back(std::move(g0_stroke));
+            t.group3.push_back(std::move(g3));
+            t.stroke_group3.push_back(std::move(g3_stroke));
+        }
+        tiles.push_back(std::move(t));
+    }
+
+    // A resolve into a one-layer view of an array texture reached every layer on the
+    // software driver: with several layers, resolve into a plain texture and copy each
+    // tile's rectangle into its layer.
+    std::optional<TextureHandle> staging;
+    std::optional<gpu::TextureView> staging_view;
+    if (array.layers() > 1) {
+        DL_TRY_ASSIGN(TextureHandle plain, context.get_texture_exact(array.width(), array.height(), 1,
+                                                                     WGPUTextureFormat_RGBA16Float,
+                                                                     TextureKind::Render(1)));
+        WGPUTextureViewDescriptor plain_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, 0);
+        plain_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(plain.texture(), &plain_desc));
+        staging = std::move(plain);
+        staging_view = std::move(view);
+    }
+
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
+    rc.set_encoder_used();
+    DL_TRY(device.scoped("Painter render pass", [&] {
+        // One pass per layer: a resolve writes the whole attachment, so tiles sharing a
+        // layer are drawn in one pass, each under its own scissor and clip matrix.
+        std::vector<std::uint32_t> layer_order;
+        for (const Tile& tile : target.tiles()) {
+            if (std::find(layer_order.begin(), layer_order.end(), tile.layer) == layer_order.end()) {
+                layer_order.push_back(tile.layer);
+            }
+        }
+        for (std::uint32_t layer : layer_order) {
+            std::size_t first = 0;
+            while (target.tiles()[first].layer != layer) ++first;
+            WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+            attachment.view = msaa_view.get();
+            attachment.resolveTarget = staging_view ? staging_view->get() : tiles[first].view.get();
+            attachment.loadOp = WGPULoadOp_Clear;
+            attachment.storeOp = WGPUStoreOp_Discard;
+            attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
+            WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+            desc.label = gpu::string_view("Painter render pass");
+            desc.colorAttachmentCount = 1;
+            desc.colorAttachments = &attachment;
+            gpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+            WGPURenderPassEncoder p = pass.get();
+          for (std::size_t ti = first; ti < tiles.size(); ++ti) {
+            const Tile& tile = target.tiles()[ti];
+            if (tile.layer != layer) continue;
+            TileResources& t = tiles[ti];
+            wgpuRenderPassEncoderSetScissorRect(p, tile.texture_start_x, tile.texture_start_y,
+                                                std::uint32_t(tile.width), std::uint32_t(tile.height));
+            const PipelineShaderKey* previous = nullptr;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const PainterShaderResource& res = resources.at(keys[i]);
+                const PainterBuffers& b = buffers[i];
+                const std::uint32_t n = b.instance_count;
+                const bool changed = !previous || !(*previous == keys[i]);
+                if (changed) {
+                    wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
+                    if (keys[i].tessellated) wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+                    wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
+                    wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
+                }
+                previous = &keys[i];
+                if (keys[i].tessellated) {
+                    wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
+                    const bool has_fill = present(b.fill), has_stroke = present(b.stroke);
+                    auto set = [&](const PainterVertexBuffer& v) {
+                        wgpuRenderPassEncoderSetVertexBuffer(p, 0, v.buffer.get(), 0, v.buffer.size());
+                    };
+                    if (has_fill && has_stroke) {
+                        for (std::uint32_t k = 0; k < n; ++k) {
+                            set(*b.fill);
+                            wgpuRenderPassEncoderDraw(p, std::uint32_t(b.fill->count), 1, 0, k);
+                            set(*b.stroke);
+                            wgpuRenderPassEncoderDraw(p, std::uint32_t(b.stroke->count), 1, 0, k);
+                        }
+                    } else if (has_fill || has_stroke) {
+                        const PainterVertexBuffer& v = has_fill ? *b.fill : *b.stroke;
+                        set(v);
+                        wgpuRenderPassEncoderDraw(p, std::uint32_t(v.count), n, 0, 0);
+                    }
+                } else {
+                    const RenderStyle& style = entries[i].render_style;
+                    wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
+                    wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0,
+                                                         b.ellipse_vertex_buffer.size());
+                    wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
+                    if (res.stroke) {
+                        // Fill, then stroke, per instance; the stroke with its own pipeline.
+                        const PainterShaderResource& sr = *res.stroke;
+                        for (std::uint32_t k = 0; k < n; ++k) {
+                            wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
+                            wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+                            wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                            wgpuRenderPassEncoderSetPipeline(p, sr.pipeline->get());
+                            wgpuRenderPassEncoderSetBindGroup(p, 1, sr.fill_group.get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 2, sr.brush_group.get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 3, t.stroke_group3[i].get(), 0, nullptr);
+                            wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
+                            wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                        }
+                        previous = nullptr;  // the next illustration sets its pipeline again
+                    } else {
+                        const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
+                        wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
+                        wgpuRenderPassEncoderDraw(p, 6, n, 0, 0);
+                    }
+                }
+            }
+          }
+            wgpuRenderPassEncoderEnd(p);
+            if (!staging) continue;
+            for (const Tile& tile : target.tiles()) {
+                if (tile.layer != layer) continue;
+                WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                from.texture = staging->texture();
+                from.origin = {tile.texture_start_x, tile.texture_start_y, 0};
+                WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                to.texture = array.texture();
+                to.origin = {tile.texture_start_x, tile.texture_start_y, layer};
+                const WGPUExtent3D size{std::uint32_t(tile.width), std::uint32_t(tile.height), 1};
+                wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
+            }
+        }
+    }));
+    if (staging) rc.keep_until_submitted(share_texture(std::move(*staging)));
+    // The multisampled texture is only read by this render's passes: keep it until then.
+    rc.keep_until_submitted(share_texture(std::move(msaa)));
+    return {};
+}
+
+Result<TiledTexture> Painter::paint(RenderContext& render_context, const Transform2& screen_transform,
+                                    const Bounds2f& screen_bounds) const {
+    return dl::paint(render_context, *this, screen_transform, screen_bounds);
 }
 
 }  // namespace dl

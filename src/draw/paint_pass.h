@@ -1,0 +1,27 @@
+#pragma once
+// The paint pass: draws a painter into a new RGBA16Float tiled texture, one 4-sample
+// render pass per tile, each illustration's instances with their fill and brush.
+
+#include "draw/painter.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/render_context.h"
+#include "kit/result.h"
+
+namespace dl {
+
+// `screen_transform` maps screen pixels to painter coordinates; `screen_bounds` is the
+// screen area to cover. Every error arises before the first render pass is recorded.
+Result<TiledTexture> paint(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
+                           const Bounds2f& screen_bounds);
+
+// Draws the painter into every tile of an existing RGBA16Float target (its tiles may lie
+// on several layers); each tile is cleared first.
+Result<void> paint_into(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
+                        const TiledTexture& target);
+
+// The 4x4 clip matrix of a tile: screen (x, y) to (2(x + tx)/W - 1, 1 - 2(y + ty)/H),
+// column-major, with (tx, ty) = texture start - origin and W x H the array texture.
+std::array<float, 16> painter_tile_clip_matrix(const Tile& tile, std::uint32_t texture_width,
+                                               std::uint32_t texture_height);
+
+}  // namespace dl

@@ -1,0 +1,361 @@
+// Painters rendered through the image engine against a supersampled coverage oracle.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "color/color_recipe.h"
+#include "color/conversion_planning.h"
+#include "draw/paint_pass.h"
+#include "draw/painter_buffer_manager.h"
+#include "draw_test_support.h"
+#include "image/image_recipe.h"
+
+namespace dl {
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+float half_to_float(std::uint16_t h) {
+    const std::uint32_t sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, mant = h & 0x3FF;
+    float v;
+    if (exp == 0) {
+        v = std::ldexp(float(mant), -24);
+    } else if (exp == 31) {
+        v = mant ? NAN : INFINITY;
+    } else {
+        v = std::ldexp(float(mant | 0x400), int(exp) - 25);
+    }
+    return sign ? -v : v;
+}
+
+struct Picture {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::array<float, 4>> pixels;
+    const std::array<float, 4>& at(std::uint32_t x, std::uint32_t y) const { return pixels[y * width + x]; }
+};
+
+Result<Picture> render(const PainterRef& painter) {
+    const Context& ctx = test::draw_context();
+    DL_TRY_ASSIGN(RenderOutput out, block_on(ImageRecipe::painter(painter)->render_to_texture_raw(ctx)));
+    if (!out.texture) return Error::InternalUnexpected("nothing rendered");
+    DL_TRY_ASSIGN(std::vector<std::byte> bytes, ctx.device().read_texture(out.texture->texture(), 0, 1));
+    Picture p;
+    p.width = out.texture->width();
+    p.height = out.texture->height();
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        std::array<float, 4> px;
+        for (int c = 0; c < 4; ++c) {
+            std::uint16_t h;
+            std::memcpy(&h, bytes.data() + i + 2 * c, 2);
+            px[c] = half_to_float(h);
+        }
+        p.pixels.push_back(px);
+    }
+    return p;
+}
+
+// Coverage of each pixel by `inside`, 8 x 8 samples per pixel.
+std::vector<float> oracle(std::uint32_t w, std::uint32_t h, const std::function<bool(float, float)>& inside) {
+    std::vector<float> out(std::size_t(w) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            int n = 0;
+            for (int sy = 0; sy < 8; ++sy) {
+                for (int sx = 0; sx < 8; ++sx) n += inside(x + (sx + 0.5f) / 8, y + (sy + 0.5f) / 8);
+            }
+            out[std::size_t(y) * w + x] = n / 64.0f;
+        }
+    }
+    return out;
+}
+
+// Coverage of a stroke of radius r given the distance to its centre line: exact 0 or 1
+// away from the edge, supersampled near it.
+std::vector<float> stroke_oracle(std::uint32_t w, std::uint32_t h, float r,
+                                 const std::function<float(float, float)>& distance,
+                                 const std::function<bool(float, float)>& also) {
+    std::vector<float> out(std::size_t(w) * h);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const float d = distance(x + 0.5f, y + 0.5f);
+            float c;
+            if (d > r + 1) {
+                c = 0;
+            } else if (d < r - 1) {
+                c = 1;
+            } else {
+                int n = 0;
+                for (int sy = 0; sy < 8; ++sy) {
+                    for (int sx = 0; sx < 8; ++sx) n += distance(x + (sx + 0.5f) / 8, y + (sy + 0.5f) / 8) <= r;
+                }
+                c = n / 64.0f;
+            }
+            if (also(x + 0.5f, y + 0.5f)) c = 1;
+            out[std::size_t(y) * w + x] = c;
+        }
+    }
+    return out;
+}
+
+// Alpha equal where the oracle is flat (0 or 1) over a 2-pixel neighbourhood, mean
+// difference at most 0.03, total coverage within 2 %.
+void compare(const Picture& p, const std::vector<float>& expected, const char* name) {
+    double diff = 0, total_got = 0, total_expected = 0;
+    int interior_mismatch = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const float a = p.at(x, y)[3];
+            const float e = expected[std::size_t(y) * p.width + x];
+            diff += std::fabs(a - e);
+            total_got += a;
+            total_expected += e;
+            bool flat = true;
+            for (int dy = -2; dy <= 2 && flat; ++dy) {
+                for (int dx = -2; dx <= 2 && flat; ++dx) {
+                    const int xx = int(x) + dx, yy = int(y) + dy;
+                    if (xx < 0 || yy < 0 || xx >= int(p.width) || yy >= int(p.height)) continue;
+                    flat = expected[std::size_t(yy) * p.width + xx] == e;
+                }
+            }
+            if (flat && (e == 0.0f || e == 1.0f) && std::fabs(a - e) > 1e-3f) ++interior_mismatch;
+        }
+    }
+    EXPECT_EQ(interior_mismatch, 0) << name;
+    EXPECT_LE(diff / (double(p.width) * p.height), 0.03) << name;
+    EXPECT_NEAR(total_got, total_expected, 0.02 * total_expected) << name;
+}
+
+RenderStyle solid_style(bool fill, float radius = 0) {
+    const Context& ctx = test::draw_context();
+    auto color = ProfiledColor::new_rgba(0.2f, 0.6f, 0.9f, 1, ColorRepresentation::srgb()).value();
+    return RenderStyle::create(radius > 0 ? std::optional<Brush>(Brush::solid(ctx, color, radius).value()) : std::nullopt,
+                               fill ? std::optional<Fill>(Fill::solid(ctx, color).value()) : std::nullopt);
+}
+
+PainterRef with(const Illustration& i, const RenderStyle& s, std::vector<Transform2> instances = {Transform2::identity()}) {
+    // A far corner pins the canvas to 256 x 256.
+    auto p = Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(255.5f, 255.5f), Vector2f(1, 1), 0},
+                                       solid_style(true), {Transform2::identity()})
+                 .value();
+    return Painter::add_illustration(p, i, s, std::move(instances)).value();
+}
+
+bool in_corner(float x, float y) { return x >= 255 && y >= 255; }
+
+bool in_rotated_box(float x, float y, float cx, float cy, float w, float h, float angle) {
+    const float dx = x - cx, dy = y - cy;
+    const float u = std::cos(angle) * dx + std::sin(angle) * dy;
+    const float v = -std::sin(angle) * dx + std::cos(angle) * dy;
+    return std::fabs(u) <= w / 2 && std::fabs(v) <= h / 2;
+}
+
+TEST(PaintPass, RotatedRectangleAndEllipseFills) {
+    const float angle = 0.5f;
+    auto rect = render(with(Rectangle{PathPoint::at(100, 120), Vector2f(120, 60), angle}, solid_style(true)));
+    ASSERT_TRUE(rect.ok()) << rect.error().to_string();
+    ASSERT_EQ(rect->width, 256u);
+    compare(*rect, oracle(256, 256, [&](float x, float y) {
+                return in_corner(x, y) || in_rotated_box(x, y, 100, 120, 120, 60, angle);
+            }),
+            "rectangle");
+    auto ellipse = render(with(Ellipse{PathPoint::at(128, 128), Vector2f(160, 80), angle}, solid_style(true)));
+    ASSERT_TRUE(ellipse.ok()) << ellipse.error().to_string();
+    compare(*ellipse, oracle(256, 256, [&](float x, float y) {
+                const float dx = x - 128, dy = y - 128;
+                const float u = std::cos(angle) * dx + std::sin(angle) * dy;
+                const float v = -std::sin(angle) * dx + std::cos(angle) * dy;
+                return in_corner(x, y) || (u * u) / (80.0f * 80) + (v * v) / (40.0f * 40) <= 1;
+            }),
+            "ellipse");
+}
+
+float distance_to_segment(float px, float py, Point2f a, Point2f b) {
+    const float dx = b.x - a.x, dy = b.y - a.y;
+    const float len2 = dx * dx + dy * dy;
+    float t = len2 > 0 ? ((px - a.x) * dx + (py - a.y) * dy) / len2 : 0;
+    t = std::fmax(0, std::fmin(1, t));
+    return std::hypot(a.x + t * dx - px, a.y + t * dy - py);
+}
+
+TEST(PaintPass, StrokedQuadraticWithRoundCaps) {
+    auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(30, 200)), Point2f(128, -60),
+                                          PathPoint::at(226, 200))
+                    .value();
+    const float r = 6;
+    auto pic = render(with(Illustration(path), solid_style(false, r)));
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    QuadraticBezier q{{30, 200}, {226, 200}, {128, -60}};
+    std::vector<Point2f> dense;
+    for (int k = 0; k <= 600; ++k) dense.push_back(q.point_at(k / 600.0f));
+    auto distance = [&](float x, float y) {
+        float best = INFINITY;
+        for (std::size_t k = 1; k < dense.size(); ++k) best = std::fmin(best, distance_to_segment(x, y, dense[k - 1], dense[k]));
+        return best;
+    };
+    compare(*pic, stroke_oracle(256, 256, r, distance, in_corner), "quadratic stroke");
+}
+
+TEST(PaintPass, DashedBrushDrawsBothColours) {
+    const Context& ctx = test::draw_context();
+    auto red = ProfiledColor::new_rgba(1, 0, 0, 1, ColorRepresentation::srgb()).value();
+    auto green = ProfiledColor::new_rgba(0, 1, 0, 1, ColorRepresentation::srgb()).value();
+    auto dashed = RenderStyle::create(Brush::dashed(ctx, red, green, 10, 5, 4).value(), std::nullopt);
+    auto path = Path::line_to(Path::move_to(Path::make(), PathPoint::at(20, 128)), PathPoint::at(230, 128)).value();
+    auto pic = render(with(Illustration(path), dashed));
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    // Distance along the line d = x - 20: colour 2 (green) while d mod 15 <= 5.
+    int checked = 0;
+    for (int x = 22; x < 228; ++x) {
+        const float d = x + 0.5f - 20;
+        const float m = std::fmod(d, 15.0f);
+        if (std::fabs(m - 5) < 1 || m < 1 || m > 14) continue;  // near a change of colour
+        const auto& px = pic->at(std::uint32_t(x), 128);
+        const bool green_expected = m <= 5;
+        EXPECT_EQ(px[1] > px[0], green_expected) << "x " << x;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100);
+}
+
+TEST(PaintPass, FillUnderStrokePerInstance) {
+    // Two overlapping instances of a filled and stroked square: the second instance's
+    // fill covers the first one's stroke, its own stroke lies over its fill.
+    const Context& ctx = test::draw_context();
+    auto red = ProfiledColor::new_rgba(1, 0, 0, 1, ColorRepresentation::srgb()).value();
+    auto blue = ProfiledColor::new_rgba(0, 0, 1, 1, ColorRepresentation::srgb()).value();
+    auto style = RenderStyle::create(Brush::solid(ctx, red, 3).value(), Fill::solid(ctx, blue).value());
+    Transform2 shift;
+    shift.forward(0, 2) = 40;
+    shift.inverse(0, 2) = -40;
+    auto pic = render(with(Rectangle{PathPoint::at(100, 128), Vector2f(80, 80), 0}, style,
+                           {Transform2::identity(), shift}));
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    const auto& covered_stroke = pic->at(140, 128);  // first instance's right edge, under the second fill
+    EXPECT_GT(covered_stroke[2], covered_stroke[0]);
+    const auto& second_stroke = pic->at(100, 128);  // second instance's left edge, over its own fill
+    EXPECT_GT(second_stroke[0], second_stroke[2]);
+    const auto& first_stroke = pic->at(60, 128);
+    EXPECT_GT(first_stroke[0], first_stroke[2]);
+}
+
+TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
+    // Four 128 x 128 tiles over two layers of one 256 x 128 array texture, against the
+    // single-tile render of the same painter.
+    const Context& ctx = test::draw_context();
+    auto p = with(Ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0.3f}, solid_style(true, 4));
+    auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(10, 240)), Point2f(128, 0),
+                                          PathPoint::at(246, 240))
+                    .value();
+    p = Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
+    auto one = render(p);
+    ASSERT_TRUE(one.ok()) << one.error().to_string();
+
+    auto handle = ctx.get_texture_exact(256, 128, 2, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1));
+    ASSERT_TRUE(handle.ok());
+    std::vector<Tile> tiles;
+    for (int k = 0; k < 4; ++k) {
+        Tile t;
+        t.origin_x = (k % 2) * 128;
+        t.origin_y = (k / 2) * 128;
+        t.width = 128;
+        t.height = 128;
+        t.layer = std::uint32_t(k / 2);
+        t.texture_start_x = std::uint32_t((k % 2) * 128);
+        tiles.push_back(t);
+    }
+    auto target = TiledTexture::create(ctx, share_texture(std::move(*handle)), tiles, Transform2::identity());
+    ASSERT_TRUE(target.ok());
+    std::vector<std::byte> layers[2];
+    {
+        auto rc = RenderContext::create(ctx, false);
+        ASSERT_TRUE(rc.ok());
+        auto painted = paint_into(**rc, *p, Transform2::identity(), *target);
+        ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+        auto submitted = RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit());
+        ASSERT_TRUE(submitted.ok()) << submitted.error().to_string();
+    }
+    for (int l = 0; l < 2; ++l) {
+        auto bytes = ctx.device().read_texture(target->texture()->texture(), std::uint32_t(l), 1);
+        ASSERT_TRUE(bytes.ok());
+        layers[l] = *bytes;
+    }
+    double diff = 0;
+    for (std::uint32_t y = 0; y < 256; ++y) {
+        for (std::uint32_t x = 0; x < 256; ++x) {
+            const std::vector<std::byte>& layer = layers[y / 128];
+            const std::size_t offset = (std::size_t(y % 128) * 256 + x) * 8;
+            std::uint16_t h;
+            std::memcpy(&h, layer.data() + offset + 6, 2);
+            diff += std::fabs(half_to_float(h) - one->at(x, y)[3]);
+        }
+    }
+    EXPECT_LE(diff / (256.0 * 256.0), 0.002);
+}
+
+TEST(PaintPass, EraserClearsWhatLiesBelow) {
+    auto p = with(Rectangle{PathPoint::at(128, 128), Vector2f(200, 200), 0}, solid_style(true));
+    auto eraser = solid_style(true).with_mode(RenderStyleMode::Eraser);
+    p = Painter::add_illustration(p, Rectangle{PathPoint::at(128, 128), Vector2f(60, 60), 0}, eraser,
+                                  {Transform2::identity()})
+            .value();
+    auto pic = render(p);
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    compare(*pic, oracle(256, 256, [&](float x, float y) {
+                return in_corner(x, y) || (in_rotated_box(x, y, 128, 128, 200, 200, 0) &&
+                                           !in_rotated_box(x, y, 128, 128, 60, 60, 0));
+            }),
+            "eraser");
+}
+
+TEST(PaintPass, EmptyPainterIsTransparent) {
+    auto pic = render(Painter::make());
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    for (const auto& px : pic->pixels) EXPECT_EQ(px[3], 0.0f);
+}
+
+TEST(PaintPass, SolidSrgbColourComesBack) {
+    auto pic = render(with(Rectangle{PathPoint::at(128, 128), Vector2f(100, 100), 0}, solid_style(true)));
+    ASSERT_TRUE(pic.ok()) << pic.error().to_string();
+    const auto px = pic->at(128, 128);
+    // Premultiplied ACEScg back to sRGB on the CPU.
+    ColorRecipeRef src = RecordedColorRecipe::source(painter_output_color_representation());
+    auto converted = color_convert_if_needed(src, ColorRepresentation::srgb());
+    ASSERT_TRUE(converted.ok());
+    auto srgb = dynamic_cast<const RecordedColorRecipe&>(**converted).cpu_evaluate(px);
+    ASSERT_TRUE(srgb.ok());
+    EXPECT_NEAR((*srgb)[0], 0.2f, 1.0f / 255);
+    EXPECT_NEAR((*srgb)[1], 0.6f, 1.0f / 255);
+    EXPECT_NEAR((*srgb)[2], 0.9f, 1.0f / 255);
+    EXPECT_NEAR((*srgb)[3], 1.0f, 1.0f / 255);
+}
+
+TEST(PaintPass, BrokenCustomFillFailsWithItsWgslError) {
+    Fill broken;
+    broken.function_body = "return vec4<f32>(1.0, 0.0;";
+    auto p = with(Rectangle{PathPoint::at(128, 128), Vector2f(100, 100), 0},
+                  RenderStyle::create(std::nullopt, broken));
+    auto pic = render(p);
+    ASSERT_FALSE(pic.ok());
+    EXPECT_EQ(pic.error().code(), ErrorCode::WgslParseError) << pic.error().to_string();
+    // The next render on the same Context still works.
+    EXPECT_TRUE(render(with(Rectangle{PathPoint::at(128, 128), Vector2f(10, 10), 0}, solid_style(true))).ok());
+}
+
+TEST(PaintPass, ClipMatrixMapsTileToClipSpace) {
+    Tile tile;
+    tile.origin_x = 100;
+    tile.origin_y = 50;
+    tile.texture_start_x = 10;
+    tile.texture_start_y = 20;
+    auto m = painter_tile_clip_matrix(tile, 200, 100);
+    // Screen (100, 50) lands on texel (10, 20): clip (2*10/200 - 1, 1 - 2*20/100).
+    const float x = 100, y = 50;
+    EXPECT_NEAR(m[0] * x + m[4] * y + m[12], 2 * 10.0f / 200 - 1, 1e-6);
+    EXPECT_NEAR(m[1] * x + m[5] * y + m[13], 1 - 2 * 20.0f / 100, 1e-6);
+}
+
+}  // namespace
+}  // namespace dl
