@@ -1,0 +1,168 @@
+// Analyses of a rendered composition: where its opaque pixels and bright regions lie, and
+// which colours it holds. Each renders once, reads the pixels back and reduces them on
+// the node's worker thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "color/color_representation.h"
+#include "color/oklab_hist.h"
+#include "graph/generated/graph/node_runs.h"
+#include "graph/nodes/node_support.h"
+#include "image/analysis/computations.h"
+#include "image/gpu/cpu_texture.h"
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/profiled_color.h"
+#include "image/render_context.h"
+
+namespace dl {
+
+namespace {
+
+using nodes::read_port;
+
+// Renders `recipe` as it stands and reads its pixels back.
+Task<Result<CPUTexture>> read_back(const Context& context, ImageRecipeRef recipe) {
+  DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
+  if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
+  co_return co_await CPUTexture::from_gpu(context, std::move(output.texture));
+}
+
+// The composition in linear RGB, rendered and read back, with the working-space point
+// that texture pixel (0, 0) stands for.
+struct LinearPixels {
+  CPUTexture texture;
+  Point2i origin;
+};
+
+Task<Result<LinearPixels>> linear_pixels(const Context& context, const ImageRecipeRef& recipe) {
+  const Bounds2i placed = bounds2f_to_2i_for_texture(recipe->working_space_bounds());
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await read_back(context, std::move(converted)));
+  co_return LinearPixels{std::move(texture), placed.min};
+}
+
+// The composition in OkLabA, rendered and read back.
+Task<Result<CPUTexture>> oklab_pixels(const Context& context, const ImageRecipeRef& recipe) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted,
+                   recipe->convert_to_color_representation(context, ColorRepresentation::oklaba()));
+  co_return co_await read_back(context, std::move(converted));
+}
+
+Type colour_list(const std::vector<ProfiledColor>& colours) {
+  std::vector<Type> items;
+  items.reserve(colours.size());
+  for (const ProfiledColor& c : colours) items.push_back(Type::make_profiled_color(std::make_shared<const ProfiledColor>(c)));
+  return Type::make_profiled_color_list(GenericList(std::move(items)));
+}
+
+// Integer addition without overflow in the language's sense: it wraps.
+std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+Bounds2i ordered(Point2i a, Point2i b) {
+  return Bounds2i(Point2i(std::min(a.x, b.x), std::min(a.y, b.y)), Point2i(std::max(a.x, b.x), std::max(a.y, b.y)));
+}
+
+// One of the pair of CompositionMinMaxColors, through a nested graph whose result the
+// Cache serves to the other of the pair.
+Task<Result<Type>> min_or_max(std::vector<Type> inputs, const Context& context, const Handle& handle,
+                              std::size_t index) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  inputs.clear();
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  const Graph graph = Graph::composition_min_max_colors(Graph::composition_constant(std::move(*recipe)));
+  DL_CO_TRY_ASSIGN(Type result, co_await graph.execute(context, handle));
+  if (result.index() != TypeIndex::ProfiledColorList) co_return Error::InvalidInput("expected type ProfiledColorList");
+  DL_CO_TRY_ASSIGN(const GenericList list, result.as_profiled_color_list());
+  DL_CO_TRY_ASSIGN(const auto colours, list.as_profiled_color_list());
+  const std::vector<std::shared_ptr<const ProfiledColor>> items = colours.to_vec();
+  if (index >= items.size()) co_return Error::IndexOutOfBounds();
+  co_return Type::make_profiled_color(items[index]);
+}
+
+}  // namespace
+
+Task<Result<Type>> run_node(const node::CompositionOpaqueBounds&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  Result<float> threshold = read_port(inputs, 1, &Type::as_float);
+  if (!threshold.ok()) co_return std::move(threshold).error();
+  inputs.clear();
+  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, *recipe));
+  const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, *threshold);
+  if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
+  // The maximum is exclusive; the origin is added in floats.
+  const float ox = static_cast<float>(pixels.origin.x);
+  const float oy = static_cast<float>(pixels.origin.y);
+  const Point2f a(ox + static_cast<float>(box->min.x), oy + static_cast<float>(box->min.y));
+  const Point2f b(ox + static_cast<float>(static_cast<std::int64_t>(box->max.x) + 1),
+                  oy + static_cast<float>(static_cast<std::int64_t>(box->max.y) + 1));
+  co_return Type::make_bounds2f(Bounds2fWrapped{
+      Bounds2f(Point2f(std::min(a.x, b.x), std::min(a.y, b.y)), Point2f(std::max(a.x, b.x), std::max(a.y, b.y)))});
+}
+
+Task<Result<Type>> run_node(const node::CompositionConnectedComponentBoxes&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  inputs.clear();
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, *recipe));
+  std::vector<Type> boxes;
+  for (const Bounds2i& box : computations::connected_component_boxes(pixels.texture)) {
+    const Point2i a(wrapping_add(box.min.x, pixels.origin.x), wrapping_add(box.min.y, pixels.origin.y));
+    const Point2i b(wrapping_add(box.max.x, pixels.origin.x), wrapping_add(box.max.y, pixels.origin.y));
+    boxes.push_back(Type::make_bounds2i(Bounds2iWrapped{ordered(a, b)}));
+  }
+  co_return Type::make_bounds2i_list(GenericList(std::move(boxes)));
+}
+
+Task<Result<Type>> run_node(const node::CompositionMinMaxColors&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  inputs.clear();
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
+  DL_CO_TRY_ASSIGN(const auto pair, computations::min_max(texture));
+  co_return colour_list({pair[0], pair[1]});
+}
+
+Task<Result<Type>> run_node(const node::CompositionMinColor&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle& handle) {
+  return min_or_max(std::move(inputs), context, handle, 0);
+}
+
+Task<Result<Type>> run_node(const node::CompositionMaxColor&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle& handle) {
+  return min_or_max(std::move(inputs), context, handle, 1);
+}
+
+// The size is checked before anything is rendered.
+Task<Result<Type>> run_node(const node::CompositionPalette&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  Result<std::int32_t> size = read_port(inputs, 1, &Type::as_int);
+  if (!size.ok()) co_return std::move(size).error();
+  inputs.clear();
+  if (*size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
+  co_return colour_list(computations::make_palette(texture, *size));
+}
+
+Task<Result<Type>> run_node(const node::CompositionToOkLabHist&, u128, std::vector<Type> inputs,
+                            const Context& context, const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  inputs.clear();
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
+  co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
+}
+
+}  // namespace dl
