@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "image/gpu/clut_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
 #include "image/shaders/color_transformer_shader.h"
@@ -25,39 +26,13 @@ std::shared_ptr<const ColorPassCustomInput> shader_input(CustomTransformerShader
     return std::make_shared<ColorPassImageInput>(std::move(input));
 }
 
-Result<gpu::Texture> lookup_texture(const Context& context, std::string_view label, std::uint64_t width,
-                                    std::uint64_t height, const std::vector<RGB>& entries) {
-    const std::uint64_t limit = context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
-    if (width == 0 || height == 0 || width > limit || height > limit) {
-        return Error::InvalidInput(std::string(label) + " of " + std::to_string(width) + " x " +
-                                   std::to_string(height) + " texels exceeds the device's texture size " +
-                                   std::to_string(limit));
-    }
-    if (entries.size() != width * height) {
-        return Error::InvalidInput(std::string(label) + " needs " + std::to_string(width * height) +
-                                   " entries, the table holds " + std::to_string(entries.size()));
-    }
-    WGPUTextureDescriptor d = WGPU_TEXTURE_DESCRIPTOR_INIT;
-    d.label = gpu::string_view(label);
-    d.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1};
-    d.mipLevelCount = 1;
-    d.sampleCount = 1;
-    d.dimension = WGPUTextureDimension_2D;
-    d.format = WGPUTextureFormat_RGBA32Float;
-    d.usage = WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding;
-    DL_TRY_ASSIGN(gpu::Texture texture, context.device().create_texture(d));
-    std::vector<float> texels;
-    texels.reserve(entries.size() * 4);
-    for (const RGB& e : entries) texels.insert(texels.end(), {e.r, e.g, e.b, 0.0f});
-    // One upload with rows padded to 256 bytes.
-    DL_TRY(context.device().write_texture_layers(texture.get(), std::as_bytes(std::span(texels)), 0, 1));
-    return texture;
-}
-
-CustomTransformerShaderInput texture_input(std::string name, gpu::TextureView view) {
+// A lookup table's texture as a pre-existing texture input. The table's id stands for
+// its contents in the recipe hash, so the same conversion built twice is the same recipe
+// (and finds the same cached pixels).
+CustomTransformerShaderInput texture_input(std::string name, gpu::TextureView view, UniqueId table_id) {
     return {std::move(name),
             {CustomTransformerShaderInputType::Texture{std::make_shared<const gpu::TextureView>(std::move(view)),
-                                                       UniqueId::next(), 1}}};
+                                                       table_id, 1}}};
 }
 
 CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
@@ -137,17 +112,6 @@ ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::st
     return one_pass(std::move(source), std::move(custom));
 }
 
-Result<gpu::Texture> make_clut_texture(const Context& context, const Clut& table) {
-    const std::uint64_t n = table.grid_size;
-    return lookup_texture(context, "CLUT Data Texture", n * n, n, table.entries);
-}
-
-Result<gpu::Texture> make_clut4_channel_to_3_channel_texture(const Context& context,
-                                                             const Clut4ChannelTo3Channel& table) {
-    const std::uint64_t g = table.grid_size;
-    return lookup_texture(context, "4 Channel CLUT Data Texture", g * g, g * g, table.entries);
-}
-
 Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::shared_ptr<const Clut> table,
                             bool convert_input) {
     if (convert_input && table->input_representation) {
@@ -156,7 +120,7 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
     DL_TRY_ASSIGN(gpu::Texture texture, make_clut_texture(context, *table));
     DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
     std::vector<CustomTransformerShaderInput> inputs;
-    inputs.push_back(texture_input("clut_lut", std::move(view)));
+    inputs.push_back(texture_input("clut_lut", std::move(view), table->id));
     inputs.push_back(int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
         "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
@@ -171,7 +135,7 @@ Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const 
     DL_TRY_ASSIGN(gpu::Texture texture, make_clut4_channel_to_3_channel_texture(context, *table));
     DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
     std::vector<CustomTransformerShaderInput> inputs;
-    inputs.push_back(texture_input("clut4_lut", std::move(view)));
+    inputs.push_back(texture_input("clut4_lut", std::move(view), table->id));
     inputs.push_back(int_input("clut4_size", static_cast<std::int32_t>(table->grid_size)));
     return color_transformer_shader_unchecked(std::move(source), "return apply_clut4_channel_to_3_channel(input);",
                                               snippet("snippets/clut4.wgsl"), std::move(inputs));

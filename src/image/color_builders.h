@@ -51,11 +51,6 @@ ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::st
                                                   std::string helpers,
                                                   std::vector<CustomTransformerShaderInput> inputs);
 
-// The lookup-table textures: "CLUT Data Texture" (n^2 x n) and "4 Channel CLUT Data
-// Texture" (g^2 x g^2), rgba32float, entry (r, g, b) as (r, g, b, 0), rows 256-byte aligned.
-Result<gpu::Texture> make_clut_texture(const Context& context, const Clut& clut);
-Result<gpu::Texture> make_clut4_channel_to_3_channel_texture(const Context& context,
-                                                             const Clut4ChannelTo3Channel& clut);
 // Trilinear lookup; alpha kept. With `convert_input`, the recipe is first converted to the
 // table's input representation when it has one (the planner's recorded operations already
 // hold that conversion).

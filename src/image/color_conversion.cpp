@@ -1,12 +1,9 @@
-// Colour conversion of a recipe: the conversion planner decides which colour operations
-// turn the recipe's representation into the target; each becomes a node (colour
-// transformer steps, lookups, marks and pass-throughs, see color_builders.h).
+// Colour conversion of a recipe: the conversion planner appends, through the image
+// builders, the colour steps that take the recipe's representation into the target
+// (colour transformer steps, lookups, marks and pass-throughs; see image_color_recipe.h).
 
-#include <variant>
-
-#include "color/color_recipe.h"
 #include "color/conversion_planning.h"
-#include "image/color_builders.h"
+#include "image/image_color_recipe.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
 
@@ -14,15 +11,17 @@ namespace dl {
 
 Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Context& context,
                                                                     const ColorRepresentation& target) const {
-    DL_TRY_ASSIGN(ColorRepresentation source, color_representation());
-    DL_TRY_ASSIGN(ColorRecipeRef planned, color_convert_if_needed(RecordedColorRecipe::source(source), target));
-    auto recorded = std::dynamic_pointer_cast<const RecordedColorRecipe>(planned);
-    if (!recorded) return Error::InternalUnexpected("colour conversion planning returned a foreign recipe");
-    ImageRecipeRef result = shared_from_this();
-    for (const ColorOperation& operation : recorded->operations()) {
-        DL_TRY_ASSIGN(result, recipe::append_color_operation(context, std::move(result), operation));
-    }
-    return result;
+    DL_TRY_ASSIGN(ColorRecipeRef planned,
+                  color_convert_if_needed(ImageColorRecipe::wrap(context, shared_from_this()), target));
+    return ImageColorRecipe::unwrap(planned);
+}
+
+Result<ImageRecipeRef> ImageRecipe::convert_to_xyz_a(const Context& context) const {
+    return convert_to_color_representation(context, ColorRepresentation::xyza());
+}
+
+Result<ImageRecipeRef> ImageRecipe::convert_to_oklab_a(const Context& context) const {
+    return convert_to_color_representation(context, ColorRepresentation::oklaba());
 }
 
 Result<ImageRecipeRef> ImageRecipe::convert_to_rgb(const Context& context, PixelEncoding encoding) const {

@@ -137,6 +137,9 @@ public:
     // This recipe converted into `target`.
     Result<ImageRecipeRef> convert_to_color_representation(const Context& context,
                                                            const ColorRepresentation& target) const;
+    // Converted to (XYZ, linear) and to (OkLabA, encoded).
+    Result<ImageRecipeRef> convert_to_xyz_a(const Context& context) const;
+    Result<ImageRecipeRef> convert_to_oklab_a(const Context& context) const;
 
     // Structural builders (structural_builders.cpp).
     // A Blend node: this recipe the foreground drawn under `transform` (into the

@@ -2,8 +2,6 @@
 
 #include <variant>
 
-#include "color/color_recipe.h"
-#include "color/conversion_planning.h"
 #include "image/effects/color_tone.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
@@ -36,23 +34,15 @@ ProfiledColor ProfiledColor::with_representation(std::array<float, 4> values, Co
     return ProfiledColor(values, std::move(representation));
 }
 
-Result<ProfiledColor> ProfiledColor::convert_to_color_representation(const Context&,
+// The colour as a one-node recipe, the conversion appended as it would be to an image,
+// then evaluated on the CPU without fusing. Lookup tables and the PCS Lab step run as
+// custom colour steps, which have no CPU form: such a conversion fails with
+// OpDoesNotSupportCPUEvaluation.
+Result<ProfiledColor> ProfiledColor::convert_to_color_representation(const Context& context,
                                                                     const ColorRepresentation& target) const {
-    DL_TRY_ASSIGN(ColorRecipeRef planned,
-                  color_convert_if_needed(RecordedColorRecipe::source(representation_), target));
-    const auto* recorded = dynamic_cast<const RecordedColorRecipe*>(planned.get());
-    if (!recorded) return Error::InternalUnexpected("colour conversion planning returned a foreign recipe");
-    for (const ColorOperation& operation : recorded->operations()) {
-        // Tables run as custom colour passes, which have no CPU form.
-        if (std::holds_alternative<ColorOperation::ClutLookup>(operation.op) ||
-            std::holds_alternative<ColorOperation::Clut4Lookup>(operation.op) ||
-            std::holds_alternative<ColorOperation::PcsLabToXyz>(operation.op)) {
-            return Error::OpDoesNotSupportCPUEvaluation();
-        }
-    }
-    DL_TRY_ASSIGN(auto converted, recorded->cpu_evaluate(values_));
-    DL_TRY_ASSIGN(ColorRepresentation reached, recorded->color_representation());
-    return ProfiledColor(converted, std::move(reached));
+    DL_TRY_ASSIGN(ImageRecipeRef converted,
+                  ImageRecipe::profiled_color_root(*this)->convert_to_color_representation(context, target));
+    return converted->cpu_evaluate();
 }
 
 Result<ProfiledColor> ProfiledColor::convert_to_xyz_a(const Context& context) const {
@@ -60,7 +50,8 @@ Result<ProfiledColor> ProfiledColor::convert_to_xyz_a(const Context& context) co
 }
 
 Result<ProfiledColor> ProfiledColor::convert_to_oklab_a(const Context& context) const {
-    return convert_to_color_representation(context, ColorRepresentation::oklaba());
+    DL_TRY_ASSIGN(ImageRecipeRef converted, ImageRecipe::profiled_color_root(*this)->convert_to_oklab_a(context));
+    return converted->cpu_evaluate();
 }
 
 Result<std::array<float, 4>> ProfiledColor::to_xyza(const Context& context) const {

@@ -41,6 +41,7 @@ Result<Context> Context::create(Options options) {
     c.texture_pool_ = std::make_shared<TexturePool>();
     c.render_semaphore_ = std::make_shared<AsyncSemaphore>(options.render_permits);
     c.max_texture_dimension_ = options.max_texture_dimension;
+    c.max_uniform_buffers_ = options.max_uniform_buffers_per_shader_stage;
     c.root_path_ = std::move(options.root_path);
     return c;
 }
@@ -48,6 +49,12 @@ Result<Context> Context::create(Options options) {
 Context Context::with_input_map(InputMap::Bindings bindings) const {
     Context c = *this;
     c.input_map_ = InputMap(std::move(bindings));
+    return c;
+}
+
+Context Context::with_max_uniform_buffers_per_shader_stage(std::optional<std::uint32_t> limit) const {
+    Context c = *this;
+    c.max_uniform_buffers_ = limit;
     return c;
 }
 
@@ -69,8 +76,14 @@ std::optional<std::uint32_t> Context::max_texture_dimensions() const noexcept {
     return limit;
 }
 
-std::uint32_t Context::available_uniform_buffers_per_shader_stage(std::uint32_t in_use) const noexcept {
+std::uint32_t Context::max_uniform_buffers_per_shader_stage() const noexcept {
     std::uint32_t limit = device().max_uniform_buffers_per_shader_stage();
+    if (max_uniform_buffers_ && *max_uniform_buffers_ < limit) return *max_uniform_buffers_;
+    return limit;
+}
+
+std::uint32_t Context::available_uniform_buffers_per_shader_stage(std::uint32_t in_use) const noexcept {
+    const std::uint32_t limit = max_uniform_buffers_per_shader_stage();
     return in_use > limit ? 0 : limit - in_use;
 }
 

@@ -33,6 +33,9 @@ public:
     struct Options {
         std::string root_path;
         std::optional<std::uint32_t> max_texture_dimension;
+        // Lowers the device's uniform buffers per shader stage (tests fix the colour
+        // passes' merging budget with it); never raises it.
+        std::optional<std::uint32_t> max_uniform_buffers_per_shader_stage;
         std::size_t render_permits = 3;
         // Worker count; by default one per logical processor.
         std::optional<std::size_t> workers;
@@ -61,9 +64,13 @@ public:
     const CacheDirectory& cache_directory() const noexcept { return *cache_directory_; }
     const std::shared_ptr<const RemoteExecutor>& remote_executor() const noexcept { return remote_executor_; }
     std::optional<std::uint32_t> max_texture_dimension_override() const noexcept { return max_texture_dimension_; }
+    std::optional<std::uint32_t> max_uniform_buffers_override() const noexcept { return max_uniform_buffers_; }
 
     // A copy whose InputMap holds exactly `bindings` (the current ones are not carried over).
     Context with_input_map(InputMap::Bindings bindings) const;
+    // A copy sharing every part whose uniform buffers per shader stage are lowered to
+    // `limit` (none: the device's own).
+    Context with_max_uniform_buffers_per_shader_stage(std::optional<std::uint32_t> limit) const;
     // A copy that reaches the remote execution service through `executor`.
     Context with_remote_executor(std::shared_ptr<const RemoteExecutor> executor) const;
 
@@ -82,7 +89,9 @@ public:
 
     // The device's maximum 2-D texture dimension, lowered by the override.
     std::optional<std::uint32_t> max_texture_dimensions() const noexcept;
-    // Uniform buffers per shader stage still free when `in_use` are taken.
+    // The device's uniform buffers per shader stage, lowered by the override.
+    std::uint32_t max_uniform_buffers_per_shader_stage() const noexcept;
+    // Uniform buffers per shader stage still free when `in_use` are taken (floored at 0).
     std::uint32_t available_uniform_buffers_per_shader_stage(std::uint32_t in_use) const noexcept;
     // Finishes and submits the encoder alone; the submission index.
     Result<gpu::SubmissionIndex> submit_profiled_render(gpu::CommandEncoder encoder) const;
@@ -118,6 +127,7 @@ private:
     std::shared_ptr<Gpu> gpu_;
     std::shared_ptr<AsyncSemaphore> render_semaphore_;
     std::optional<std::uint32_t> max_texture_dimension_;
+    std::optional<std::uint32_t> max_uniform_buffers_;
     std::shared_ptr<const RemoteExecutor> remote_executor_;
     std::string root_path_;
 };

@@ -202,7 +202,10 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
     constexpr std::uint32_t kOwnUniforms = 3;
     std::uint32_t uniforms = 0;
     for (const auto& b : parts.bindings) uniforms += b.buffer ? 1 : 0;
-    const std::uint32_t available = context.available_uniform_buffers_per_shader_stage(kOwnUniforms);
+    // What the device binds, not the Context's lowered count: that one only sets how far
+    // fusion merges chains, and a single step must still render under it.
+    const std::uint32_t limit = context.device().max_uniform_buffers_per_shader_stage();
+    const std::uint32_t available = limit > kOwnUniforms ? limit - kOwnUniforms : 0;
     if (uniforms > available) {
         return Error::InvalidInput("colour pass needs " + std::to_string(uniforms) +
                                    " uniform buffers beside the shader's own " + std::to_string(kOwnUniforms) +

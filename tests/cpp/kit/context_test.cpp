@@ -55,6 +55,16 @@ TEST(Context, DeviceLimitsAndTheTextureDimensionOverride) {
     EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(1),
               c.device().max_uniform_buffers_per_shader_stage() - 1);
     EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(100000), 0u);
+    // The uniform-buffer override lowers the count on a copy that shares everything, and
+    // never raises it.
+    const std::uint32_t device = c.device().max_uniform_buffers_per_shader_stage();
+    const Context lowered = c.with_max_uniform_buffers_per_shader_stage(5);
+    EXPECT_EQ(lowered.max_uniform_buffers_per_shader_stage(), 5u);
+    EXPECT_EQ(lowered.available_uniform_buffers_per_shader_stage(3), 2u);
+    EXPECT_EQ(lowered.available_uniform_buffers_per_shader_stage(7), 0u);
+    EXPECT_EQ(&lowered.texture_pool(), &c.texture_pool());
+    EXPECT_EQ(c.max_uniform_buffers_per_shader_stage(), device);
+    EXPECT_EQ(c.with_max_uniform_buffers_per_shader_stage(device + 10).max_uniform_buffers_per_shader_stage(), device);
 }
 
 TEST(Context, SeparateContextsHaveSeparatePartsAndScratchGoesWithTheLastClone) {
