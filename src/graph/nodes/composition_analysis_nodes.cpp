@@ -2,6 +2,8 @@
 // which colours it holds. Each renders once, reads the pixels back and reduces them on
 // the node's worker thread.
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,9 @@
 #include "color/oklab_hist.h"
 #include "graph/generated/graph/node_runs.h"
 #include "graph/nodes/node_support.h"
+#include "graph/remote_execution.h"
 #include "image/analysis/computations.h"
+#include "image/render_to_image.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
@@ -163,6 +167,59 @@ Task<Result<Type>> run_node(const node::CompositionToOkLabHist&, u128, std::vect
   if (!recipe.ok()) co_return std::move(recipe).error();
   DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
   co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
+}
+
+namespace {
+
+Result<std::vector<Point2i>> points_of(const GenericList& list) {
+  std::vector<Point2i> points;
+  points.reserve(list.size());
+  for (const Type& item : list.iter()) {
+    if (item.index() != TypeIndex::Point2i) return Error::InvalidInput("expected type Point2i");
+    points.push_back(*item.as_point2i());
+  }
+  return points;
+}
+
+}  // namespace
+
+// Boxes of the objects a remote segmentation service finds in the composition, in the
+// pixels of the PNG sent to it. The composition is rendered before the executor is
+// looked for, as the service protocol's callers expect.
+Task<Result<Type>> run_node(const node::CompositionLocate&, u128, std::vector<Type> inputs, const Context& context,
+                            const Handle&) {
+  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
+  if (!recipe.ok()) co_return std::move(recipe).error();
+  Result<std::string> prompt = read_port(inputs, 1, &Type::as_string);
+  if (!prompt.ok()) co_return std::move(prompt).error();
+  Result<GenericList> positive = read_port(inputs, 2, &Type::as_point2i_list);
+  if (!positive.ok()) co_return std::move(positive).error();
+  Result<GenericList> negative = read_port(inputs, 3, &Type::as_point2i_list);
+  if (!negative.ok()) co_return std::move(negative).error();
+  inputs.clear();
+
+  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(*recipe), context));
+  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
+  DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(*positive));
+  DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(*negative));
+  std::optional<std::string> text;
+  if (!prompt->empty()) text = std::move(*prompt);
+
+  DL_CO_TRY_ASSIGN(RemoteExecution remote, RemoteExecution::from_context(context));
+  DL_CO_TRY_ASSIGN(SAM3ImageResult reply,
+                   co_await remote.sam3_image(Bytes(std::move(png)), std::move(text), std::move(positive_points),
+                                              std::move(negative_points)));
+  std::vector<Type> boxes;
+  boxes.reserve(reply.detections.size());
+  for (const SAM3ImageDetection& d : reply.detections) {
+    const auto [x0, y0, x1, y1] = d.bbox;
+    const float x = static_cast<float>(std::min(x0, x1));
+    const float y = static_cast<float>(std::min(y0, y1));
+    const float width = static_cast<float>(std::abs(x1 - x0));
+    const float height = static_cast<float>(std::abs(y1 - y0));
+    boxes.push_back(Type::make_bounds2f(Bounds2fWrapped::create(x, y, width, height)));
+  }
+  co_return Type::make_bounds2f_list(GenericList(std::move(boxes)));
 }
 
 }  // namespace dl
