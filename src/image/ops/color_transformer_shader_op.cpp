@@ -4,6 +4,7 @@
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image/shaders/color_transformer_shader.h"
+#include "kit/context.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 
@@ -26,6 +27,10 @@ ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef so
 
 }  // namespace
 
+bool curve_steps_must_lead(const gpu::AdapterInfo& adapter) {
+    return adapter.name.find("llvmpipe") != std::string::npos;
+}
+
 std::size_t color_pass_cost(const ColorTransformerPass& pass) {
     if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) return custom->inputs.size();
     if (pass.get_if<ColorTransformerPass::LinearTransform>() || pass.get_if<ColorTransformerPass::ColorAdd>()) return 1;
@@ -34,12 +39,14 @@ std::size_t color_pass_cost(const ColorTransformerPass& pass) {
 }
 
 bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
-                        std::size_t budget) {
+                        std::size_t budget, bool curves_lead) {
     std::size_t outer_cost = 0;
     bool outer_carries_code = false;
+    bool outer_has_curve = false;
     for (const auto& p : outer) {
         outer_cost += color_pass_cost(p);
         outer_carries_code = outer_carries_code || carries_code(p);
+        outer_has_curve = outer_has_curve || p.get_if<ColorTransformerPass::RGBCurve>() != nullptr;
     }
     bool moved = false;
     while (!inner.empty()) {
@@ -47,8 +54,10 @@ bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<Co
         const std::size_t cost = color_pass_cost(p);
         if (cost + outer_cost >= budget) break;
         if (carries_code(p) && outer_carries_code) break;
+        if (curves_lead && cost > 0 && outer_has_curve) break;
         outer_cost += cost;
         outer_carries_code = outer_carries_code || carries_code(p);
+        outer_has_curve = outer_has_curve || p.get_if<ColorTransformerPass::RGBCurve>() != nullptr;
         outer.insert(outer.begin(), p);
         inner.pop_back();
         moved = true;
@@ -92,7 +101,8 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
         render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms);
     std::vector<ColorTransformerPass> inner = inner_op->passes;
     std::vector<ColorTransformerPass> outer = passes;
-    if (!merge_color_chains(inner, outer, budget)) return chain(passes, std::move(fused_source));
+    const bool curves_lead = curve_steps_must_lead(render_context.context().adapter().info());
+    if (!merge_color_chains(inner, outer, budget, curves_lead)) return chain(passes, std::move(fused_source));
     // What stays of the inner chain (possibly nothing: the next fusion step removes it).
     ImageRecipeRef first = chain(std::move(inner), inner_op->source);
     return chain(std::move(outer), std::move(first));

@@ -9,6 +9,7 @@
 
 #include "color/color_transformer_pass.h"
 #include "image/recipe_types.h"
+#include "kit/gpu.h"
 
 namespace dl {
 
@@ -27,8 +28,15 @@ std::size_t color_pass_cost(const ColorTransformerPass& pass);
 
 // Moves steps from the end of `inner` to the front of `outer` while the moved step's cost
 // plus the outer chain's stays strictly below `budget`, and never brings a second custom
-// step with inputs or helpers into `outer`. Returns whether any step moved.
+// step with inputs or helpers into `outer`. With `curves_lead`, a step binding uniform
+// buffers never moves in front of an RGB-curve step either. Returns whether any step moved.
 bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
-                        std::size_t budget);
+                        std::size_t budget, bool curves_lead = false);
+
+// Whether chains on this adapter must keep uniform-buffer steps out from before curve
+// steps: Mesa's software Vulkan driver (llvmpipe, Debian 12's Mesa 22.3) corrupts its heap
+// and crashes drawing a colour shader whose curve step follows a matrix, another curve or
+// four other uniform buffers. Elsewhere the merging rule stands as it is.
+bool curve_steps_must_lead(const gpu::AdapterInfo& adapter);
 
 }  // namespace dl

@@ -46,6 +46,34 @@ SquareMatrix<4> diagonal(float r, float g, float b, float a = 1.0f) {
 
 Pass add(float v) { return Pass(Pass::ColorAdd{{v, v, v, 0.0f}}); }
 
+TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
+    const Pass curve(Pass::RGBCurve{CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType(), true});
+    const Pass matrix(Pass::LinearTransform{diagonal(2, 2, 2)});
+    const Pass invert(Pass::ColorInvert{});
+    struct Row {
+        const char* name;
+        std::vector<Pass> inner, outer;
+        std::size_t moved;
+    };
+    const std::vector<Row> rows = {
+        {"a matrix stays out from before a curve", {matrix}, {curve}, 0},
+        {"a curve stays out from before a curve", {curve}, {curve}, 0},
+        {"a step without buffers joins, then the matrix stops", {matrix, invert}, {curve}, 1},
+        {"a curve leads the steps after it", {curve}, {matrix, add(0.5f)}, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<Pass> inner = r.inner, outer = r.outer;
+        merge_color_chains(inner, outer, 100, true);
+        EXPECT_EQ(inner.size(), r.inner.size() - r.moved);
+    }
+    gpu::AdapterInfo info;
+    info.name = "llvmpipe (LLVM 15.0.6, 256 bits)";
+    EXPECT_TRUE(curve_steps_must_lead(info));
+    info.name = "NVIDIA GeForce RTX 4060";
+    EXPECT_FALSE(curve_steps_must_lead(info));
+}
+
 // ---------------------------------------------------------------------------------------
 // Fusion of recipes
 
@@ -105,7 +133,8 @@ TEST(ColorChainFusion, ChainsMergeDownTheTree) {
     EXPECT_EQ(fused(context, ImageRecipe::create(std::move(empty)))->hash(), root->hash());
 
     // A budget of 9 (12 uniform buffers): the outer curve takes three cost-1 steps, never
-    // the first curve.
+    // the first curve. On llvmpipe no uniform-buffer step goes before a curve step, so there
+    // the first curve takes the three cost-1 steps after it instead.
     ImageRecipeRef long_chain = recipe::rgb_curve(root, {CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType()});
     long_chain = recipe::linear_transform(long_chain, diagonal(2, 2, 2));
     long_chain = recipe::color_transformer(long_chain, {add(0.1f)});
@@ -113,8 +142,13 @@ TEST(ColorChainFusion, ChainsMergeDownTheTree) {
     long_chain = recipe::rgb_curve(long_chain, {CurveType(Gamma{1.8f}), CurveType(), CurveType(), CurveType()});
     const Context nine = context.with_max_uniform_buffers_per_shader_stage(12);
     EXPECT_EQ(nine.available_uniform_buffers_per_shader_stage(3), 9u);
-    EXPECT_EQ(chains(fused(nine, long_chain)),
-              (std::vector<std::vector<std::size_t>>{{kLin, kAdd, kLin, kCurve}, {kCurve}}));
+    if (curve_steps_must_lead(context.adapter().info())) {
+        EXPECT_EQ(chains(fused(nine, long_chain)),
+                  (std::vector<std::vector<std::size_t>>{{kCurve}, {kCurve, kLin, kAdd, kLin}}));
+    } else {
+        EXPECT_EQ(chains(fused(nine, long_chain)),
+                  (std::vector<std::vector<std::size_t>>{{kLin, kAdd, kLin, kCurve}, {kCurve}}));
+    }
     // Budget 0: every node on its own.
     const Context zero = context.with_max_uniform_buffers_per_shader_stage(3);
     EXPECT_EQ(chains(fused(zero, long_chain)).size(), 5u);
@@ -444,9 +478,8 @@ TEST(ColorConversionRender, DisplayP3ToSrgb) {
     ASSERT_TRUE(converted.ok()) << converted.error().to_string();
     Lcms in(p3.bytes()), out(srgb.bytes());
     // Tolerance 3e-3 in encoded values: sampled tone curves interpolated and inverted
-    // differently, then half precision. Rendered step by step: Mesa's software Vulkan
-    // driver crashes on a fused chain with a curve step after a matrix.
-    expect_close(render_pixels(context.with_max_uniform_buffers_per_shader_stage(3), *converted),
+    // differently, then half precision.
+    expect_close(render_pixels(context, *converted),
                  lcms_convert(in.h, TYPE_RGB_DBL, out.h, pixels, INTENT_RELATIVE_COLORIMETRIC), 3e-3f, "P3 to sRGB");
 }
 
@@ -470,9 +503,9 @@ TEST(ColorConversionRender, CmykWithALookupTableProfileToSrgb) {
     auto converted = ramp_root(context, inks, cmyk, WGPUTextureFormat_RGBA8Unorm)->convert_to_rgb(context, PixelEncoding::Encoded);
     ASSERT_TRUE(converted.ok()) << converted.error().to_string();
     EXPECT_EQ((*converted)->color_representation()->color_profile.kind(), ColorProfile::Kind::ICC);
-    // Step by step, as above; clamped to 0..1 as written to a file (LittleCMS clips what
-    // lies outside sRGB, the render keeps it).
-    auto got = render_pixels(context.with_max_uniform_buffers_per_shader_stage(3), *converted);
+    // Clamped to 0..1 as written to a file (LittleCMS clips what lies outside sRGB, the
+    // render keeps it).
+    auto got = render_pixels(context, *converted);
     for (Rgba& p : got) {
         for (int ch = 0; ch < 3; ++ch) p[ch] = std::clamp(p[ch], 0.0f, 1.0f);
     }
