@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev libcurl4-openssl-dev uuid-dev ca-certificates
   libgtest-dev libgmock-dev liblcms2-dev
   mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core fonts-lohit-deva
+  libegl1 libgl1 libx11-6  # skia-python, a test oracle, links them
   libgs-common
 )
 missing=()
