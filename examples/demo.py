@@ -58,3 +58,11 @@ jpeg = dl.bytes_save_to_path_internal(
                                            dl.int_constant_internal(90)),
     dl.string_constant_internal(os.path.join(work, "still.jpg")))
 print("saved:", jpeg.execute(ctx).as_string())
+
+# --- Image files ---------------------------------------------------------------------
+# A JPEG whose EXIF orientation says "rotate to view" is read, rendered upright on the
+# GPU and written as PNG with its ICC profile (see examples/exif_upright.py).
+import runpy
+
+runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "exif_upright.py"))["main"](
+    os.path.join(work, "exif"))
