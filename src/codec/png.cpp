@@ -156,6 +156,12 @@ ColorProfile PngColorInfo::color_profile() const {
     return ColorProfile::png_srgb();
 }
 
+bool png_can_embed(const PngColorInfo& color) {
+    if (!color.icc_profile) return true;
+    const auto& b = color.icc_profile->bytes();
+    return b.size() >= 20 && std::memcmp(b.data() + 16, "RGB ", 4) == 0;
+}
+
 Result<PngColorInfo> PngColorInfo::for_profile(const ColorProfile& profile) {
     PngColorInfo info;
     switch (profile.kind()) {
@@ -191,7 +197,11 @@ Result<PngColorInfo> PngColorInfo::for_profile(const ColorProfile& profile) {
             info.gamma = *g;
             return info;
         }
-        case ColorProfile::Kind::ICC: info.icc_profile = *profile.as_icc(); return info;
+        case ColorProfile::Kind::ICC:
+            info.icc_profile = *profile.as_icc();
+            // Rendered images are in RGB; a grey or CMYK profile never goes into a PNG.
+            if (!png_can_embed(info)) return Error::InternalUnexpected("Only RGB ICC profiles can be written to PNG");
+            return info;
         case ColorProfile::Kind::PNGSRGB: info.srgb_intent = 0; return info;
         case ColorProfile::Kind::OkLabA: return Error::OkLabCannotBeUsed();
         case ColorProfile::Kind::XYZ: return Error::XYZCannotBeUsed();

@@ -45,6 +45,10 @@ struct PngColorInfo {
     friend bool operator==(const PngColorInfo&, const PngColorInfo&) = default;
 };
 
+// Whether an RGBA PNG may carry this colour information: no ICC profile, or one whose
+// data colour space is RGB.
+bool png_can_embed(const PngColorInfo& color);
+
 // Limits of a decode.
 struct PngLimits {
     uint64_t max_image_bytes = uint64_t{1} << 31;   // decoded rows x height

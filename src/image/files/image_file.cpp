@@ -115,8 +115,12 @@ Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, 
 }
 
 Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) const {
-    if (const PngImage* png = as_png()) co_return encode_texture_as_png(context, *png->texture(), png->color_info());
-    // A JPEG image is written as its leaf recipe rendered: upright, in encoded RGB.
+    if (const PngImage* png = as_png(); png && codec::png_can_embed(png->color_info())) {
+        co_return encode_texture_as_png(context, *png->texture(), png->color_info());
+    }
+    // A JPEG image, or a PNG whose profile is not RGB (a grey or CMYK iCCP), is written as
+    // its leaf recipe rendered: upright, in encoded RGB, so that the file's iCCP profile
+    // always describes its RGBA pixels.
     const ImageRecipeRef root = image_recipe_root(std::make_shared<const ImageWrapped>(*this));
     DL_CO_TRY_ASSIGN(Image rendered, co_await render_to_image(root, context));
     const PngImage& png = *rendered.as_png();

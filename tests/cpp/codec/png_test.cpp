@@ -289,3 +289,23 @@ TEST(ReadFile, MissingFileFailsToOpen) {
 
 }  // namespace
 }  // namespace dl::codec
+
+namespace dl::codec {
+namespace {
+
+TEST(PngEncode, OnlyRgbProfilesAreEmbedded) {
+    Bytes cmyk = ICCProfile::s_rgb().bytes();
+    std::memcpy(cmyk.data() + 16, "CMYK", 4);
+    auto profile = ICCProfile::create(cmyk);
+    ASSERT_TRUE(profile.ok());
+    PngColorInfo info;
+    info.icc_profile = *profile;
+    EXPECT_FALSE(png_can_embed(info));
+    EXPECT_EQ(PngColorInfo::for_profile(ColorProfile::icc(*profile)).error().code(), ErrorCode::InternalUnexpected);
+    info.icc_profile = ICCProfile::s_rgb();
+    EXPECT_TRUE(png_can_embed(info));
+    EXPECT_TRUE(png_can_embed(PngColorInfo{}));
+}
+
+}  // namespace
+}  // namespace dl::codec
