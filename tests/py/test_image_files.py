@@ -401,3 +401,12 @@ def test_every_exif_orientation_gives_the_upright_picture(dl, ctx):
     for orientation, markers in blocks:
         got = np.array(Image.open(io.BytesIO(render(dl, ctx, jpeg_with_markers(src, markers)))))
         np.testing.assert_array_equal(got, upright(base, orientation), err_msg=str(orientation))  # exact
+
+
+def test_to_image_bytes_names_its_argument(dl, ctx):
+    data = png_file(1, 1, 8, 2, [bytes([1, 2, 3])])
+    composition = dl.composition_from_image_internal(decode(dl, data)).execute(ctx).as_composition()
+    with pytest.raises(TypeError) as info:
+        composition.to_image_bytes(42)
+    assert "context" in str(info.value)
+    assert composition.to_image_bytes(context=ctx)[:8] == b"\x89PNG\r\n\x1a\n"
