@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draw/flatten.h"
@@ -148,6 +149,24 @@ TEST(ToPainter, CachedOutlinesKeepTheirIdsForAHundredTicks) {
     const auto third = ids();  // evicted, built anew
     ASSERT_EQ(third.size(), first.size());
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NE(third[i], first[i]);
+}
+
+TEST(ToPainter, LayoutsOnManyThreadsShareOneCache) {
+    Cache cache;
+    const StyledString s = styled(split("concurrent layouts of one text"), {14, 21}, {fill_style()});
+    std::vector<std::size_t> counts(6);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < counts.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                auto p = s.to_painter(cache);
+                ASSERT_TRUE(p.ok());
+                counts[t] = (*p)->illustrations().size();
+            }
+        });
+    for (auto& th : threads) th.join();
+    for (std::size_t c : counts) EXPECT_EQ(c, counts[0]);
+    EXPECT_GT(counts[0], 10u);
 }
 
 TEST(ToPainter, Failures) {
