@@ -14,6 +14,10 @@ struct Node {
     double x = 0, y = 0;
     std::uint32_t index = 0;  // the input point
     int prev = -1, next = -1;
+    // Large rings also keep their nodes in z-order (a Morton curve over the bounding box),
+    // so an ear test looks only at the nodes near the triangle.
+    std::uint32_t z = 0;
+    int prev_z = -1, next_z = -1;
 };
 
 class Clipper {
@@ -88,6 +92,7 @@ public:
             jobs.pop_back();
             int ear = job.node;
             if (ear < 0) continue;
+            if (job.pass == 0 && hashed_) index_curve(ear);
             int stop = ear;
             while (nodes_[ear].prev != nodes_[ear].next) {
                 if (!spend(1)) return;
@@ -118,6 +123,8 @@ private:
     std::span<const double> coords_;
     std::vector<Node> nodes_;
     std::uint64_t budget_ = 0;
+    bool hashed_ = false;
+    double min_x_ = 0, min_y_ = 0, inv_size_ = 0;
 
     bool spend(std::uint64_t steps) {
         if (steps > budget_) {
@@ -146,7 +153,61 @@ private:
     void remove(int i) {
         n(n(i).next).prev = n(i).prev;
         n(n(i).prev).next = n(i).next;
+        if (n(i).prev_z >= 0) n(n(i).prev_z).next_z = n(i).next_z;
+        if (n(i).next_z >= 0) n(n(i).next_z).prev_z = n(i).prev_z;
     }
+
+    // The Morton code of a point, 15 bits per axis over the polygon's bounding box.
+    std::uint32_t z_order(double x, double y) const {
+        auto spread = [](std::uint32_t v) {
+            v = (v | (v << 8)) & 0x00FF00FF;
+            v = (v | (v << 4)) & 0x0F0F0F0F;
+            v = (v | (v << 2)) & 0x33333333;
+            v = (v | (v << 1)) & 0x55555555;
+            return v;
+        };
+        const double fx = std::clamp((x - min_x_) * inv_size_, 0.0, 32767.0);
+        const double fy = std::clamp((y - min_y_) * inv_size_, 0.0, 32767.0);
+        return spread(std::uint32_t(fx)) | (spread(std::uint32_t(fy)) << 1);
+    }
+
+    // Sorts the ring's nodes into the z-order list.
+    void index_curve(int start) {
+        std::vector<int> ring;
+        int p = start;
+        do {
+            n(p).z = z_order(n(p).x, n(p).y);
+            ring.push_back(p);
+            p = n(p).next;
+        } while (p != start);
+        spend(ring.size());
+        std::stable_sort(ring.begin(), ring.end(), [&](int a, int b) { return n(a).z < n(b).z; });
+        for (std::size_t k = 0; k < ring.size(); ++k) {
+            n(ring[k]).prev_z = k > 0 ? ring[k - 1] : -1;
+            n(ring[k]).next_z = k + 1 < ring.size() ? ring[k + 1] : -1;
+        }
+    }
+
+public:
+    // Turns on z-order hashing over the bounding box of all points.
+    void enable_hashing() {
+        const std::size_t count = coords_.size() / 2;
+        double x0 = coords_[0], y0 = coords_[1], x1 = x0, y1 = y0;
+        for (std::size_t i = 1; i < count; ++i) {
+            x0 = std::min(x0, coords_[2 * i]);
+            x1 = std::max(x1, coords_[2 * i]);
+            y0 = std::min(y0, coords_[2 * i + 1]);
+            y1 = std::max(y1, coords_[2 * i + 1]);
+        }
+        const double size = std::max(x1 - x0, y1 - y0);
+        if (!(size > 0)) return;
+        min_x_ = x0;
+        min_y_ = y0;
+        inv_size_ = 32767.0 / size;
+        hashed_ = true;
+    }
+
+private:
 
     bool same(int a, int b) { return n(a).x == n(b).x && n(a).y == n(b).y; }
 
@@ -189,7 +250,45 @@ private:
         return end;
     }
 
-    bool is_ear(int ear) {
+    bool is_ear(int ear) { return hashed_ ? is_ear_hashed(ear) : is_ear_scan(ear); }
+
+    bool blocks(int p, double ax, double ay, double bx, double by, double cx, double cy) {
+        const Node& q = n(p);
+        if ((q.x == ax && q.y == ay) || (q.x == bx && q.y == by) || (q.x == cx && q.y == cy)) return false;
+        return in_triangle(ax, ay, bx, by, cx, cy, q.x, q.y) && cross(q.prev, p, q.next) <= 0;
+    }
+
+    bool is_ear_hashed(int ear) {
+        const int a = n(ear).prev, b = ear, c = n(ear).next;
+        if (cross(a, b, c) <= 0) return false;
+        const double ax = n(a).x, ay = n(a).y, bx = n(b).x, by = n(b).y, cx = n(c).x, cy = n(c).y;
+        const double x0 = std::min({ax, bx, cx}), x1 = std::max({ax, bx, cx});
+        const double y0 = std::min({ay, by, cy}), y1 = std::max({ay, by, cy});
+        const std::uint32_t min_z = z_order(x0, y0), max_z = z_order(x1, y1);
+        auto test = [&](int p) {
+            const Node& q = n(p);
+            return q.x >= x0 && q.x <= x1 && q.y >= y0 && q.y <= y1 && p != a && p != c &&
+                   blocks(p, ax, ay, bx, by, cx, cy);
+        };
+        int p = n(ear).prev_z, q = n(ear).next_z;
+        while (p >= 0 && n(p).z >= min_z && q >= 0 && n(q).z <= max_z) {
+            if (!spend(2)) return false;
+            if (test(p) || test(q)) return false;
+            p = n(p).prev_z;
+            q = n(q).next_z;
+        }
+        for (; p >= 0 && n(p).z >= min_z; p = n(p).prev_z) {
+            if (!spend(1)) return false;
+            if (test(p)) return false;
+        }
+        for (; q >= 0 && n(q).z <= max_z; q = n(q).next_z) {
+            if (!spend(1)) return false;
+            if (test(q)) return false;
+        }
+        return true;
+    }
+
+    bool is_ear_scan(int ear) {
         const int a = n(ear).prev, b = ear, c = n(ear).next;
         if (cross(a, b, c) <= 0) return false;  // reflex or flat
         const double ax = n(a).x, ay = n(a).y, bx = n(b).x, by = n(b).y, cx = n(c).x, cy = n(c).y;
@@ -199,8 +298,7 @@ private:
             if (!spend(1)) return false;
             const Node& q = n(p);
             if (q.x < x0 || q.x > x1 || q.y < y0 || q.y > y1) continue;
-            if ((q.x == ax && q.y == ay) || (q.x == bx && q.y == by) || (q.x == cx && q.y == cy)) continue;
-            if (in_triangle(ax, ay, bx, by, cx, cy, q.x, q.y) && cross(q.prev, p, q.next) <= 0) return false;
+            if (blocks(p, ax, ay, bx, by, cx, cy)) return false;
         }
         return true;
     }
@@ -399,6 +497,7 @@ Result<std::vector<std::uint32_t>> ear_clip(std::span<const double> coordinates,
     int outer = clipper.make_ring(0, outer_end, true);
     if (outer < 0) return std::vector<std::uint32_t>{};
     if (!hole_starts.empty()) outer = clipper.eliminate_holes(outer, hole_starts, points);
+    if (points > 80) clipper.enable_hashing();
     clipper.run(outer);
     if (clipper.failed) return Error::InvalidInput("polygon could not be triangulated within its work budget");
     return std::move(clipper.triangles);
