@@ -289,6 +289,49 @@ TEST(ColorSteps, FixedSnippetsOverARamp) {
                       1e-5f);
 }
 
+// Where the GPU curves differ from the CPU ones, against the GPU's own formulas: the
+// S-curve's toe and shoulder clamped to 0..1 (beyond 0 and 1 the curve continues with its
+// end slopes), and a sampled curve extrapolating its first segment below 0.
+TEST(ColorSteps, CurveEdgesFollowTheGpuFormulas) {
+    const Context& context = engine_context();
+    const SCurve s{0.4f, 1.5f, -0.5f, 1.25f};  // toe clamps to 0, shoulder to 1
+    auto s_curve = [&](double x) {
+        const double p = std::clamp(double(s.pivot), 1e-6, 1 - 1e-6);
+        const double d0 = std::max(1 - std::clamp(double(s.toe), 0.0, 1.0), 0.0);
+        const double d1 = std::max(1 - std::clamp(double(s.shoulder), 0.0, 1.0), 0.0);
+        const double m = std::max(double(s.slope), 0.0);
+        if (x <= 0) return d0 * x;
+        if (x >= 1) return 1 + d1 * (x - 1);
+        double x0 = 0, y0 = 0, x1 = p, y1 = p, s0 = d0, s1 = m;
+        if (x > p) x0 = p, y0 = p, x1 = 1, y1 = 1, s0 = m, s1 = d1;
+        const double dx = x1 - x0;
+        if (dx <= 1e-12) return y0;
+        const double u = (x - x0) / dx, u2 = u * u, u3 = u2 * u;
+        return (2 * u3 - 3 * u2 + 1) * y0 + (u3 - 2 * u2 + u) * dx * s0 + (-2 * u3 + 3 * u2) * y1 +
+               (u3 - u2) * dx * s1;
+    };
+    MonotoneSampledCurve sampled;
+    sampled.samples = {0, 1000, 8000, 30000, 65535};
+    const std::vector<float> p = sampled.to_floats();
+    auto sampled_gpu = [&](double x) {
+        const double f = x * (p.size() - 1);
+        const double lo = std::max(std::floor(f), 0.0);  // WGSL's u32() saturates at 0
+        const std::size_t i = static_cast<std::size_t>(lo);
+        if (i + 1 >= p.size()) return double(p.back());
+        const double t = f - lo;
+        return (1 - t) * p[i] + t * p[i + 1];
+    };
+    std::vector<Rgba> ramp;
+    std::vector<Rgba> expected;
+    for (float x : {-0.5f, -0.2f, 0.0f, 0.15f, 0.4f, 0.65f, 0.9f, 1.0f, 1.3f}) {
+        ramp.push_back({x, x, 0.5f, 1.0f});
+        expected.push_back({float(s_curve(x)), float(sampled_gpu(x)), 0.5f, 1.0f});
+    }
+    const auto curved = recipe::rgb_curve(ramp_root(context, ramp),
+                                          {CurveType(s), CurveType(sampled), CurveType(), CurveType()});
+    expect_half_close(render_pixels(context, curved), expected, "S-curve and sampled edges", 1e-5f);
+}
+
 TEST(ColorSteps, LookupTablesOverARamp) {
     const Context& context = engine_context();
     auto table = std::make_shared<Clut>();
