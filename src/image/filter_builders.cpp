@@ -33,3 +33,84 @@ Result<ImageRecipeRef> morphological_min(ImageRecipeRef source, std::int32_t dim
 }
 
 }  // namespace dl::recipe
+
+#include <charconv>
+#include <cmath>
+
+#include "image/color_builders.h"
+#include "image/ops/freeform_shader_op.h"
+#include "image/ops/point_effect_shader_op.h"
+#include "image/ops/spacial_effect_shader_op.h"
+
+namespace dl::recipe {
+
+std::string shortest_decimal(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, end);  // d[.ddd]e[+-]XX
+    const std::size_t e = sci.find('e');
+    std::string mantissa = sci.substr(0, e);
+    const int exponent = std::stoi(sci.substr(e + 1));
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mantissa) {
+        if (c != '.') digits += c;
+    }
+    // digits with the point after position 1 + exponent.
+    const int point = 1 + exponent;
+    std::string out;
+    if (point <= 0) {
+        out = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+        out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return sign + out;
+}
+
+namespace {
+
+Result<void> finite_non_negative(float value, const char* name) {
+    if (!std::isfinite(value) || value < 0.0f) {
+        return Error::InvalidInput(std::string(name) + " must be finite and non-negative, got " +
+                                   shortest_decimal(value));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                           Point2f effect_center_point,
+                                           std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
+    DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
+    DL_TRY(check_forbidden_functions(function_body, helpers));
+    return ImageRecipe::create(PointEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
+                                                   std::move(source), effect_center_point, effect_radius});
+}
+
+Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                             std::vector<CustomTransformerShaderInput> inputs,
+                                             float max_displacement) {
+    DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
+    DL_TRY(check_forbidden_functions(function_body, helpers));
+    return ImageRecipe::create(SpacialEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
+                                                     std::move(source), max_displacement});
+}
+
+Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,
+                                       ColorRepresentation working_color_representation,
+                                       std::vector<CustomTransformerShaderInput> inputs) {
+    DL_TRY(check_forbidden_functions(function_body, helpers));
+    return ImageRecipe::create(FreeformShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
+                                                std::move(working_color_representation), bounds});
+}
+
+}  // namespace dl::recipe

@@ -18,3 +18,32 @@ Result<ImageRecipeRef> morphological_max(ImageRecipeRef source, std::int32_t dim
 Result<ImageRecipeRef> morphological_min(ImageRecipeRef source, std::int32_t dimension);
 
 }  // namespace dl::recipe
+
+#include <string>
+
+#include "image/custom_shader_input.h"
+#include "linalg/bounds.h"
+#include "linalg/tuple.h"
+
+namespace dl::recipe {
+
+// The shortest decimal that reads back as `value`, without an exponent; "NaN", "inf", "-inf".
+std::string shortest_decimal(float value);
+
+// The radius first (InvalidInput "effect_radius must be finite and non-negative, got {}"),
+// then the forbidden calls; the body is that of execute_point_effect(position,
+// distance_from_center).
+Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                           Point2f effect_center_point,
+                                           std::vector<CustomTransformerShaderInput> inputs, float effect_radius);
+// The displacement first ("max_displacement must be finite and non-negative, got {}"),
+// then the forbidden calls; the body is that of transform_tex_value(position).
+Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                             std::vector<CustomTransformerShaderInput> inputs,
+                                             float max_displacement);
+// A new image drawn over `bounds`: the body of render_freeform(canvas_position).
+Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,
+                                       ColorRepresentation working_color_representation,
+                                       std::vector<CustomTransformerShaderInput> inputs);
+
+}  // namespace dl::recipe

@@ -1,12 +1,25 @@
-// FreeformShaderOp: not built yet; a placeholder record (see pending_op.h) until its file lands.
+// FreeformShader: user WGSL that draws an image from nothing over `bounds`, computing in
+// `working_color_representation`.
 #pragma once
 
-#include "image/ops/pending_op.h"
+#include <string>
+#include <vector>
+
+#include "image/custom_shader_input.h"
+#include "image/recipe_types.h"
 
 namespace dl {
 
-struct FreeformShaderOp : PendingOp {
-    FreeformShaderOp() : PendingOp{ImageRecipeKind::FreeformShader} {}
+struct FreeformShaderOp {
+    std::string function_body;
+    std::string helpers;
+    std::vector<CustomTransformerShaderInput> inputs;
+    ColorRepresentation working_color_representation;
+    Bounds2f bounds;
+
+    DL_IMAGE_RECIPE_OP_CONTRACT
+
+    void take_inputs(std::vector<ImageRecipeRef>&) {}
 };
 
 }  // namespace dl

@@ -224,12 +224,13 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
     EXPECT_EQ(root->blend(root, Transform2::identity(), BlendMode::Alpha)->output_space(), OutputSpace::Screen);
 }
 
-TEST(Pending, KindsNotBuiltFailClearly) {
-    const auto pending = ImageRecipe::create(FreeformShaderOp());
-    EXPECT_EQ(pending->hash(), Bytes().u64(15).xxh3());
-    EXPECT_EQ(pending->color_representation().error().to_string(),
-              "Internal error: FreeformShaderOp is not implemented yet");
-    EXPECT_EQ(pending->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
+TEST(Pending, EveryKindIsBuilt) {
+    // No kind is a placeholder any more: the last one built answers for itself.
+    const auto freeform = ImageRecipe::create(
+        FreeformShaderOp{"return vec4<f32>(1.0);", "", {}, srgb(), Bounds2f(Point2f{0, 0}, Point2f{1, 1})});
+    ASSERT_TRUE(freeform->color_representation().ok());
+    EXPECT_TRUE(freeform->dependencies().empty());
+    EXPECT_EQ(freeform->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
 }
 
 TEST(ProfiledColors, ConstructorsAndTheRgbCheck) {

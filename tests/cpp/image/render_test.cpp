@@ -365,8 +365,10 @@ TEST(Render, FailuresBeforeAnyPassReleaseThePermitAndTick) {
     EXPECT_EQ(colour.error().to_string(),
               "Internal error: ProfiledColorRoot is not intended to be fused because it is not intended to be "
               "rendered.");
-    auto pending = block_on(ImageRecipe::create(FreeformShaderOp())->render_to_texture_raw(context));
+    const FreeformShaderOp broken{"return +;", "", {}, ColorRepresentation::srgb(), Bounds2f(Point2f{0, 0}, Point2f{2, 2})};
+    auto pending = block_on(ImageRecipe::create(broken)->render_to_texture_raw(context));
     ASSERT_FALSE(pending.ok());
+    EXPECT_EQ(pending.error().code(), ErrorCode::WgslParseError);
     EXPECT_EQ(store_of(context).ticks(), ticks + 2);
     EXPECT_EQ(context.render_semaphore().available(), 3u);
 }

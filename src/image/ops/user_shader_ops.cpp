@@ -1,0 +1,242 @@
+// PointEffectShaderOp, SpacialEffectShaderOp and FreeformShaderOp: user WGSL over an
+// image or over nothing, through the passes of shaders/user_shader_passes.h.
+
+#include <algorithm>
+
+#include "image/gpu/tiled_texture.h"
+#include "image/image_recipe.h"
+#include "image/ops/freeform_shader_op.h"
+#include "image/ops/point_effect_shader_op.h"
+#include "image/ops/spacial_effect_shader_op.h"
+#include "image/render_context.h"
+#include "image/shaders/user_shader_passes.h"
+#include "kit/error.h"
+#include "linalg/hash_bytes.h"
+
+namespace dl {
+
+namespace {
+
+void write_text(XXH3_state_t* state, const std::string& text) {
+    XXH3_64bits_update(state, text.data(), text.size());
+    const unsigned char end = 0xFF;
+    XXH3_64bits_update(state, &end, 1);
+}
+
+void write_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs) {
+    hash_bytes::write_u64(state, inputs.size());
+    for (const auto& input : inputs) input.hash(state);
+}
+
+Bounds2f grown(Bounds2f b, float d) {
+    b.min.x -= d;
+    b.min.y -= d;
+    b.max.x += d;
+    b.max.y += d;
+    return b;
+}
+
+Bounds2f ordered(Bounds2f b) {
+    if (b.max.x < b.min.x) std::swap(b.min.x, b.max.x);
+    if (b.max.y < b.min.y) std::swap(b.min.y, b.max.y);
+    return b;
+}
+
+Bounds2f joined(const Bounds2f& a, const Bounds2f& b) {
+    return Bounds2f(Point2f{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
+                    Point2f{std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)});
+}
+
+bool inside(Point2f p, const Bounds2f& b) {
+    return p.x >= b.min.x && p.x <= b.max.x && p.y >= b.min.y && p.y <= b.max.y;
+}
+
+Bounds2f effect_square(Point2f c, float r) {
+    return ordered(Bounds2f(Point2f{c.x - r, c.y - r}, Point2f{c.x + r, c.y + r}));
+}
+
+const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
+    return inputs.empty() ? nullptr : &inputs[0];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PointEffectShaderOp
+
+void PointEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
+    write_text(state, function_body);
+    write_text(state, helpers);
+    hash_bytes::write_f32(state, effect_center_point.x);
+    hash_bytes::write_f32(state, effect_center_point.y);
+    hash_bytes::write_f32(state, effect_radius);
+    write_inputs(state, inputs);
+}
+
+std::vector<ImageRecipeDependency> PointEffectShaderOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> PointEffectShaderOp::perform_render_passes(
+    RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
+    const Transform2& transform) const {
+    const TiledTexture* input = first_input(textures);
+    if (!input) return Error::InternalUnexpected("point effect rendered without its input texture");
+    DL_TRY_ASSIGN(TiledTexture output, point_effect_shader(render_context, *input, function_body, helpers, inputs,
+                                                           effect_center_point, effect_radius, transform,
+                                                           screen_bounds));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> PointEffectShaderOp::color_representation() const {
+    return source->color_representation();
+}
+
+Bounds2f PointEffectShaderOp::working_space_bounds() const {
+    return joined(source->working_space_bounds(), effect_square(effect_center_point, effect_radius));
+}
+
+Bounds2f PointEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
+    const Bounds2f square = effect_square(effect_center_point, effect_radius);
+    const float x0 = std::max(square.min.x, requested.min.x), x1 = std::min(square.max.x, requested.max.x);
+    const float y0 = std::max(square.min.y, requested.min.y), y1 = std::min(square.max.y, requested.max.y);
+    if (!(x0 < x1) || !(y0 < y1)) return requested;  // the effect cannot reach the region
+    return joined(requested, square);
+}
+
+Result<ImageRecipeRef> PointEffectShaderOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
+    return ImageRecipe::create(
+        PointEffectShaderOp{function_body, helpers, inputs, std::move(fused), effect_center_point, effect_radius});
+}
+
+bool PointEffectShaderOp::hit_test(Point2f point, const Transform2& transform,
+                                   std::vector<ImageRecipeHitTest>& hits) const {
+    const bool source_missed = source->hit_test(point, transform, hits);
+    return source_missed && !inside(point, effect_square(effect_center_point, effect_radius));
+}
+
+void PointEffectShaderOp::find_in_tree(u128 tag, const Transform2& transform,
+                                       std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> PointEffectShaderOp::search_ancestor_in_tree(
+    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace PointEffectShaderOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> PointEffectShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+// ---------------------------------------------------------------------------
+// SpacialEffectShaderOp
+
+void SpacialEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
+    write_text(state, function_body);
+    write_text(state, helpers);
+    hash_bytes::write_f32(state, max_displacement);
+    write_inputs(state, inputs);
+}
+
+std::vector<ImageRecipeDependency> SpacialEffectShaderOp::dependencies() const {
+    return {ImageRecipeDependency{source, Transform2::identity()}};
+}
+
+Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes(
+    RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
+    const Transform2& transform) const {
+    const TiledTexture* input = first_input(textures);
+    if (!input) return Error::InternalUnexpected("spatial displacement rendered without its input texture");
+    DL_TRY_ASSIGN(TiledTexture output, spacial_displacement_shader(render_context, *input, function_body, helpers,
+                                                                   inputs, transform, screen_bounds));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> SpacialEffectShaderOp::color_representation() const {
+    return source->color_representation();
+}
+
+Bounds2f SpacialEffectShaderOp::working_space_bounds() const {
+    return grown(source->working_space_bounds(), max_displacement);
+}
+
+Bounds2f SpacialEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
+    return grown(requested, max_displacement);
+}
+
+Result<ImageRecipeRef> SpacialEffectShaderOp::fuse(RenderContext& render_context) const {
+    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
+    return ImageRecipe::create(SpacialEffectShaderOp{function_body, helpers, inputs, std::move(fused), max_displacement});
+}
+
+bool SpacialEffectShaderOp::hit_test(Point2f point, const Transform2& transform,
+                                     std::vector<ImageRecipeHitTest>& hits) const {
+    return source->hit_test(point, transform, hits);
+}
+
+void SpacialEffectShaderOp::find_in_tree(u128 tag, const Transform2& transform,
+                                         std::vector<ImageRecipeTreeMatch>& matches) const {
+    source->find_in_tree(tag, transform, matches);
+}
+
+std::optional<ImageRecipeRef> SpacialEffectShaderOp::search_ancestor_in_tree(
+    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
+    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+}
+
+OutputSpace SpacialEffectShaderOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> SpacialEffectShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+// ---------------------------------------------------------------------------
+// FreeformShaderOp
+
+void FreeformShaderOp::hash_internal_items(XXH3_state_t* state) const {
+    write_text(state, function_body);
+    write_text(state, helpers);
+    hash_bytes::write_f32(state, bounds.min.x);
+    hash_bytes::write_f32(state, bounds.min.y);
+    hash_bytes::write_f32(state, bounds.max.x);
+    hash_bytes::write_f32(state, bounds.max.y);
+    write_inputs(state, inputs);
+    working_color_representation.color_profile.hash(state);
+    hash_bytes::write_u64(state, static_cast<std::uint64_t>(working_color_representation.pixel_encoding));
+}
+
+std::vector<ImageRecipeDependency> FreeformShaderOp::dependencies() const { return {}; }
+
+Result<std::optional<TiledTexture>> FreeformShaderOp::perform_render_passes(RenderContext& render_context,
+                                                                            const std::vector<TiledTexture>&,
+                                                                            const Bounds2f& screen_bounds,
+                                                                            const Transform2& transform) const {
+    DL_TRY_ASSIGN(TiledTexture output,
+                  freeform(render_context, function_body, helpers, inputs, transform, screen_bounds, bounds));
+    return std::optional<TiledTexture>(std::move(output));
+}
+
+Result<ColorRepresentation> FreeformShaderOp::color_representation() const { return working_color_representation; }
+
+Bounds2f FreeformShaderOp::working_space_bounds() const { return bounds; }
+
+Bounds2f FreeformShaderOp::expand_bounds(const Bounds2f& requested) const { return requested; }
+
+Result<ImageRecipeRef> FreeformShaderOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
+
+bool FreeformShaderOp::hit_test(Point2f point, const Transform2&, std::vector<ImageRecipeHitTest>&) const {
+    return !inside(point, bounds);
+}
+
+void FreeformShaderOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
+
+std::optional<ImageRecipeRef> FreeformShaderOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
+                                                                        std::vector<ImageRecipeRef>&) const {
+    return std::nullopt;
+}
+
+OutputSpace FreeformShaderOp::output_space() const { return OutputSpace::Screen; }
+
+Result<ProfiledColor> FreeformShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
+
+}  // namespace dl

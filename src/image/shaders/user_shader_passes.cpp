@@ -1,0 +1,301 @@
+#include "image/shaders/user_shader_passes.h"
+
+#include <array>
+#include <cmath>
+#include <variant>
+
+#include "image/gpu/pass_drivers.h"
+#include "image/gpu/tracked_buffer.h"
+#include "image/render_context.h"
+#include "image/shaders/color_transformer_shader.h"
+#include "image/shaders/pipelines.h"
+#include "image/shaders/shader_params.h"
+
+namespace dl {
+
+namespace {
+
+std::vector<CustomShaderPipelineInput> pipeline_inputs(const std::vector<CustomShaderBinding>& bindings) {
+    std::vector<CustomShaderPipelineInput> out;
+    out.reserve(bindings.size());
+    for (const auto& b : bindings) out.push_back({b.name, b.declaration});
+    return out;
+}
+
+// A pass whose shader uses `own` uniform buffers besides the bindings': InvalidInput when
+// a shader stage cannot hold them all.
+Result<void> check_uniform_count(const Context& context, const std::vector<CustomShaderBinding>& bindings,
+                                 std::uint32_t own, std::string_view pass) {
+    std::uint32_t uniforms = 0;
+    for (const auto& b : bindings) uniforms += b.buffer ? 1 : 0;
+    const std::uint32_t available = context.available_uniform_buffers_per_shader_stage(own);
+    if (uniforms > available) {
+        return Error::InvalidInput(std::string(pass) + " needs " + std::to_string(uniforms) +
+                                   " uniform buffers beside the shader's own " + std::to_string(own) +
+                                   ", but a shader stage holds " + std::to_string(available + own));
+    }
+    return {};
+}
+
+Result<BindGroupResourceEntry> resource_entry(std::uint32_t binding, const CustomShaderBinding& b) {
+    BindGroupResourceEntry entry;
+    entry.binding = binding;
+    if (b.buffer) {
+        entry.resource = *b.buffer;
+    } else if (b.view) {
+        entry.resource = b.view->clone();
+    } else {
+        return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
+    }
+    return entry;
+}
+
+Result<TrackedBuffer> uniform_of(const Context& context, std::string_view label, std::span<const float> values) {
+    return create_uniform_buffer(context.device(), label, std::as_bytes(values));
+}
+
+}  // namespace
+
+Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
+                                                const std::vector<CustomTransformerShaderInput>& inputs) {
+    UserShaderBindings out;
+    bool vector4f_array = false;
+    for (const auto& input : inputs) {
+        DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(render_context));
+        for (auto& b : bindings) out.bindings.push_back(std::move(b));
+        vector4f_array = vector4f_array ||
+                         std::holds_alternative<CustomTransformerShaderInputType::Vector4fArray>(input.type.value);
+    }
+    std::optional<std::string> extra = collect_extra_wgsl(out.bindings);
+    if (vector4f_array) {
+        // A shader declaring such an input must hold the struct; the colour pass adds it
+        // on its own, the other shaders here.
+        extra = extra.value_or("") + std::string(vector4f_array_wgsl()) + "\n";
+    }
+    out.helpers = extra ? helpers + "\n" + *extra : helpers;
+    return out;
+}
+
+Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
+                                         const std::string& function_body, const std::string& helpers,
+                                         const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
+                                         float radius, const Transform2& transform, const Bounds2f& screen_bounds) {
+    const Context& context = render_context.context();
+    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
+    // Tiles of the input and output, the output layer, two transforms, centre and radius.
+    DL_TRY(check_uniform_count(context, bound.bindings, 7, "point effect"));
+    const PointEffectShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings),
+                                         TextureFormat::RGBA16Float, input.texture()->layers() > 1};
+    const std::array<float, 2> centre = {center.x, center.y};
+    const std::array<float, 1> r = {radius};
+    DL_TRY_ASSIGN(TrackedBuffer centre_buffer, uniform_of(context, "Point Effect Shader Center Buffer", centre));
+    DL_TRY_ASSIGN(TrackedBuffer radius_buffer, uniform_of(context, "Point Effect Shader Radius Buffer", r));
+    AdditionalBindGroup group;
+    group.index = 3;
+    group.entries.push_back({0, std::move(centre_buffer)});
+    group.entries.push_back({1, std::move(radius_buffer)});
+    for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
+        DL_TRY_ASSIGN(BindGroupResourceEntry entry,
+                      resource_entry(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
+        group.entries.push_back(std::move(entry));
+    }
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+    return variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
+                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
+                                      return build_render_pipeline(context.device(), params,
+                                                                   output.texture()->format());
+                                  });
+}
+
+Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
+                                                 const std::string& function_body, const std::string& helpers,
+                                                 const std::vector<CustomTransformerShaderInput>& inputs,
+                                                 const Transform2& transform, const Bounds2f& screen_bounds) {
+    const Context& context = render_context.context();
+    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
+    DL_TRY(check_uniform_count(context, bound.bindings, 5, "spatial displacement"));
+    const SpacialDisplacementShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings),
+                                                 TextureFormat::RGBA16Float, input.texture()->layers() > 1};
+    std::vector<AdditionalBindGroup> groups;
+    if (!bound.bindings.empty()) {
+        AdditionalBindGroup group;
+        group.index = 3;
+        for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
+            DL_TRY_ASSIGN(BindGroupResourceEntry entry,
+                          resource_entry(static_cast<std::uint32_t>(i), bound.bindings[i]));
+            group.entries.push_back(std::move(entry));
+        }
+        groups.push_back(std::move(group));
+    }
+    return variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
+                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
+                                      return build_render_pipeline(context.device(), params,
+                                                                   output.texture()->format());
+                                  });
+}
+
+std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Tile& tile, std::uint32_t width,
+                                           std::uint32_t height) {
+    // Rows of the 4 x 4 products, in double; stored column by column at the end.
+    using M4 = std::array<std::array<double, 4>, 4>;
+    const SquareMatrix<3>& c = transform.inverse;  // canvas to screen
+    const M4 canvas_to_screen = {{{c(0, 0), c(0, 1), 0.0, c(0, 2)},
+                                  {c(1, 0), c(1, 1), 0.0, c(1, 2)},
+                                  {0.0, 0.0, 1.0, 0.0},
+                                  {c(2, 0), c(2, 1), 0.0, c(2, 2)}}};
+    const double tx = double(tile.texture_start_x) - tile.origin_x;
+    const double ty = double(tile.texture_start_y) - tile.origin_y;
+    const double w = width, h = height;
+    // Texel offset, then clip space: x_clip = 2x / W - 1, y_clip = 1 - 2y / H.
+    const M4 to_clip = {{{2.0 / w, 0.0, 0.0, 2.0 * tx / w - 1.0},
+                         {0.0, -2.0 / h, 0.0, 1.0 - 2.0 * ty / h},
+                         {0.0, 0.0, 1.0, 0.0},
+                         {0.0, 0.0, 0.0, 1.0}}};
+    std::array<float, 16> out{};
+    for (int col = 0; col < 4; ++col) {
+        for (int row = 0; row < 4; ++row) {
+            double v = 0.0;
+            for (int k = 0; k < 4; ++k) v += to_clip[row][k] * canvas_to_screen[k][col];
+            out[col * 4 + row] = static_cast<float>(v);
+        }
+    }
+    return out;
+}
+
+Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
+                              const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
+                              const Transform2& transform, const Bounds2f& screen_bounds,
+                              std::optional<Bounds2f> canvas_bounds) {
+    const Context& context = render_context.context();
+    const gpu::Device& device = context.device();
+    DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
+                                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+    const TextureHandle& target = *output.texture();
+    DL_TRY_ASSIGN(TextureHandle multisample,
+                  context.get_texture_exact(target.width(), target.height(), 1, WGPUTextureFormat_RGBA16Float,
+                                            TextureKind::MultisampleRenderAttachment(4)));
+    SharedTexture multisample_texture = share_texture(std::move(multisample));
+    render_context.keep_until_submitted(multisample_texture);
+    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample_texture->texture()));
+
+    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
+    DL_TRY(check_uniform_count(context, bound.bindings, 1, "freeform shader"));
+    const FreeformShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings)};
+    DL_TRY_ASSIGN(SharedRenderPipeline pipeline, render_pipeline(context, params));
+
+    gpu::BindGroup inputs_group;
+    if (!bound.bindings.empty()) {
+        DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 1));
+        std::vector<WGPUBindGroupEntry> entries;
+        for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
+            const CustomShaderBinding& b = bound.bindings[i];
+            WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
+            e.binding = static_cast<std::uint32_t>(i);
+            if (b.buffer) {
+                e.buffer = b.buffer->get();
+                e.offset = 0;
+                e.size = b.buffer->size();
+            } else if (b.view) {
+                e.textureView = b.view->get();
+            } else {
+                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
+            }
+            entries.push_back(e);
+        }
+        WGPUBindGroupDescriptor d = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+        d.label = gpu::string_view("Freeform Inputs");
+        d.layout = layout.get();
+        d.entryCount = entries.size();
+        d.entries = entries.data();
+        DL_TRY_ASSIGN(inputs_group, device.create_bind_group(d));
+    }
+
+    // The corners of the screen bounds in canvas space (projectively), as two triangles.
+    auto to_canvas = [&](float x, float y) {
+        const SquareMatrix<3>& m = transform.forward;
+        float cx = m(0, 0) * x + m(0, 1) * y + m(0, 2);
+        float cy = m(1, 0) * x + m(1, 1) * y + m(1, 2);
+        const float w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+        if (w != 1.0f) {
+            cx /= w;
+            cy /= w;
+        }
+        return std::array<float, 2>{cx, cy};
+    };
+    std::array<float, 2> a, b, c, d;
+    if (canvas_bounds) {
+        const Bounds2f& q = *canvas_bounds;
+        a = {q.min.x, q.min.y};
+        b = {q.max.x, q.min.y};
+        c = {q.max.x, q.max.y};
+        d = {q.min.x, q.max.y};
+    } else {
+        a = to_canvas(screen_bounds.min.x, screen_bounds.min.y);
+        b = to_canvas(screen_bounds.max.x, screen_bounds.min.y);
+        c = to_canvas(screen_bounds.max.x, screen_bounds.max.y);
+        d = to_canvas(screen_bounds.min.x, screen_bounds.max.y);
+    }
+    const std::array<float, 12> vertices = {a[0], a[1], b[0], b[1], c[0], c[1], a[0], a[1], c[0], c[1], d[0], d[1]};
+    DL_TRY_ASSIGN(gpu::Buffer vertex_raw, device.create_buffer_with_data("Freeform bounds vertices",
+                                                                         WGPUBufferUsage_Vertex,
+                                                                         std::as_bytes(std::span(vertices))));
+    TrackedBuffer vertex_buffer(std::move(vertex_raw), "Freeform bounds vertices", __FILE__, __LINE__);
+
+    DL_TRY_ASSIGN(gpu::BindGroupLayout transform_layout, device.bind_group_layout(*pipeline, 0));
+    struct TilePass {
+        Tile tile;
+        gpu::TextureView view;
+        gpu::BindGroup transform_group;
+    };
+    std::vector<TilePass> passes;
+    for (const Tile& tile : output.tiles()) {
+        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(target.format(), tile.layer);
+        view_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(target.texture(), &view_desc));
+        const std::array<float, 16> clip = freeform_clip_matrix(transform, tile, target.width(), target.height());
+        DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
+        WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
+        e.binding = 0;
+        e.buffer = clip_buffer.get();
+        e.offset = 0;
+        e.size = clip_buffer.size();
+        WGPUBindGroupDescriptor bd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+        bd.label = gpu::string_view("Freeform transform bind group");
+        bd.layout = transform_layout.get();
+        bd.entryCount = 1;
+        bd.entries = &e;
+        DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(bd));
+        passes.push_back(TilePass{tile, std::move(view), std::move(group)});
+    }
+    if (passes.empty()) return output;
+
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
+    DL_TRY(device.scoped("Freeform render pass", [&] {
+        for (const TilePass& pass : passes) {
+            WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+            attachment.view = multisample_view.get();
+            attachment.resolveTarget = pass.view.get();
+            attachment.loadOp = WGPULoadOp_Clear;
+            attachment.storeOp = WGPUStoreOp_Store;
+            attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
+            WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+            desc.label = gpu::string_view("Freeform render pass");
+            desc.colorAttachmentCount = 1;
+            desc.colorAttachments = &attachment;
+            gpu::RenderPassEncoder rpass(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+            wgpuRenderPassEncoderSetScissorRect(rpass.get(), pass.tile.texture_start_x, pass.tile.texture_start_y,
+                                                static_cast<std::uint32_t>(pass.tile.width),
+                                                static_cast<std::uint32_t>(pass.tile.height));
+            wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline->get());
+            wgpuRenderPassEncoderSetVertexBuffer(rpass.get(), 0, vertex_buffer.get(), 0, WGPU_WHOLE_SIZE);
+            wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, pass.transform_group.get(), 0, nullptr);
+            if (inputs_group) wgpuRenderPassEncoderSetBindGroup(rpass.get(), 1, inputs_group.get(), 0, nullptr);
+            wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+            wgpuRenderPassEncoderEnd(rpass.get());
+        }
+    }));
+    return output;
+}
+
+}  // namespace dl

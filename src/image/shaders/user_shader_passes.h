@@ -1,0 +1,64 @@
+// The passes that run user-written WGSL over an image: a point effect inside a circle, a
+// spatial displacement that may sample the input anywhere, and a freeform shader that
+// draws a new image over a quad. Named inputs become bindings (custom_shader_input.h);
+// the user's code is validated when its pipeline is built, and its errors come back as
+// WgslParseError or WgslValidationError carrying the whole rendered shader. All three
+// render into rgba16float.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/custom_shader_input.h"
+#include "image/gpu/tiled_texture.h"
+#include "kit/result.h"
+#include "linalg/bounds.h"
+#include "linalg/transform.h"
+#include "linalg/tuple.h"
+
+namespace dl {
+
+class RenderContext;
+
+// Bindings of the inputs in order, and the helper text the template gets: the user's
+// helpers, then (after a line break) the generated helpers of image inputs and the
+// `_DlVector4fArray` declaration when an input needs it. The first input error is
+// returned.
+struct UserShaderBindings {
+    std::vector<CustomShaderBinding> bindings;
+    std::string helpers;
+};
+Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
+                                                const std::vector<CustomTransformerShaderInput>& inputs);
+
+// `center` and `radius` in working space; inputs at group 3 from binding 2.
+Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
+                                         const std::string& function_body, const std::string& helpers,
+                                         const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
+                                         float radius, const Transform2& transform, const Bounds2f& screen_bounds);
+
+// Inputs at group 3 from binding 0.
+Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
+                                                 const std::string& function_body, const std::string& helpers,
+                                                 const std::vector<CustomTransformerShaderInput>& inputs,
+                                                 const Transform2& transform, const Bounds2f& screen_bounds);
+
+// `transform` maps output screen space to the canvas. Inputs at group 1 (none bound
+// without inputs); 4 samples per pixel resolved into each tile's layer. The quad drawn is
+// `canvas_bounds` when given (the shader's own bounds: edges that are not pixel-aligned
+// come out anti-aliased, the rest of the output transparent), else the screen bounds
+// mapped to the canvas.
+Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
+                              const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
+                              const Transform2& transform, const Bounds2f& screen_bounds,
+                              std::optional<Bounds2f> canvas_bounds = std::nullopt);
+
+// The clip matrix of one freeform tile, column by column: canvas to screen (the inverse of
+// `transform`, z passed through), then by the tile's offset to texel coordinates, then to
+// clip space of a `width` x `height` texture.
+std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Tile& tile, std::uint32_t width,
+                                           std::uint32_t height);
+
+}  // namespace dl

@@ -1,0 +1,221 @@
+// User WGSL over images: point effects, spatial displacements and freeform shaders, their
+// inputs, bounds and builders.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "image/filter_builders.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "image/shaders/user_shader_passes.h"
+#include "image_gpu_support.h"
+#include "kit/gpu_test_support.h"
+
+namespace dl {
+namespace {
+
+Bounds2f B(float x0, float y0, float x1, float y1) { return Bounds2f(Point2f{x0, y0}, Point2f{x1, y1}); }
+
+constexpr int W = 5, H = 4;
+
+float value(int x, int y, int c) { return 0.0625f * (x + 1) + 0.25f * y + 0.03125f * c; }
+
+ImageRecipeRef ramp_root() {
+    std::vector<float> texels;
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            for (int c = 0; c < 4; ++c) texels.push_back(value(x, y, c));
+        }
+    }
+    const Context& context = test::engine_context();
+    return ImageRecipe::texture_root(
+        test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
+        ColorRepresentation::srgb());
+}
+
+struct Pixels {
+    std::uint32_t stride = 0;
+    std::vector<std::byte> bytes;
+    WGPUTextureFormat format = WGPUTextureFormat_RGBA16Float;
+    std::vector<float> at(int x, int y) const { return test::pixel(bytes, format, std::size_t(y) * stride + x); }
+};
+
+Pixels render(const ImageRecipeRef& recipe) {
+    const Context& context = test::engine_context();
+    auto output = block_on(recipe->render_to_texture_raw(context));
+    EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().to_string());
+    Pixels p;
+    if (!output.ok() || !output->texture) return p;
+    p.stride = output->texture->width();
+    p.format = output->texture->format();
+    p.bytes = test::read_layer(context, *output->texture);
+    return p;
+}
+
+void expect_input(const Pixels& p, int x, int y) {
+    const auto px = p.at(x, y);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(px[c], value(x, y, c)) << x << ", " << y << " channel " << c;
+}
+
+TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
+    // Radius 0 at a pixel centre: only that pixel runs the body.
+    auto recipe = recipe::point_effect_shader(ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);",
+                                              "", Point2f{2.5f, 1.5f}, {}, 0.0f);
+    ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
+    const Pixels p = render(*recipe);
+    ASSERT_FALSE(p.bytes.empty());
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            if (x == 2 && y == 1) {
+                EXPECT_EQ(p.at(x, y), (std::vector<float>{1.0f, 0.0f, 0.0f, 1.0f}));
+            } else {
+                expect_input(p, x, y);
+            }
+        }
+    }
+    // `return sample(position);` reproduces the input.
+    auto same = recipe::point_effect_shader(ramp_root(), "return sample(position);", "", Point2f{2.0f, 2.0f}, {}, 1.5f);
+    ASSERT_TRUE(same.ok());
+    const Pixels q = render(*same);
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) expect_input(q, x, y);
+    }
+}
+
+TEST(UserShaders, PointEffectInputsAndBounds) {
+    std::vector<CustomTransformerShaderInput> inputs = {
+        CustomTransformerShaderInput::float_input("gain", 2.0f),
+        {"palette", {CustomTransformerShaderInputType::Vector4fArray{{{0.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.25f, 0.0f, 0.0f}}}}},
+    };
+    auto recipe = recipe::point_effect_shader(ramp_root(), "return sample(position) * gain + palette.values[palette.count - 1u];",
+                                              "", Point2f{2.0f, 2.0f}, inputs, 1.9f);
+    ASSERT_TRUE(recipe.ok());
+    const Pixels p = render(*recipe);
+    ASSERT_FALSE(p.bytes.empty());
+    const auto px = p.at(1, 2);
+    EXPECT_EQ(px[0], value(1, 2, 0) * 2 + 0.5f);
+    EXPECT_EQ(px[1], value(1, 2, 1) * 2 + 0.25f);
+    EXPECT_EQ(px[3], value(1, 2, 3) * 2);
+
+    const ImageRecipeRef root = ramp_root();
+    auto far = recipe::point_effect_shader(root, "return sample(position);", "", Point2f{20.0f, 2.0f}, {}, 2.0f);
+    ASSERT_TRUE(far.ok());
+    EXPECT_EQ((*far)->working_space_bounds(), B(0, 0, 22, 4));
+    EXPECT_EQ((*far)->expand_bounds(B(0, 0, 5, 4)), B(0, 0, 5, 4));    // the square misses the request
+    EXPECT_EQ((*far)->expand_bounds(B(0, 0, 19, 4)), B(0, 0, 22, 4));  // it meets it: the union
+}
+
+TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
+    std::vector<CustomTransformerShaderInput> inputs = {
+        {"offset", {CustomTransformerShaderInputType::Vector2f{1.0f, 0.0f}}},
+    };
+    auto recipe = recipe::spacial_effect_shader(ramp_root(), "return sample(position + offset);", "", inputs, 1.0f);
+    ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
+    EXPECT_EQ((*recipe)->working_space_bounds(), B(-1, -1, 6, 5));
+    const Pixels p = render(*recipe);
+    ASSERT_FALSE(p.bytes.empty());
+    // Output (x, y) of the grown bounds is working (x - 1, y - 1); it shows input (x, y - 1).
+    for (int y = 1; y <= H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const auto px = p.at(x, y);
+            for (int c = 0; c < 4; ++c) EXPECT_EQ(px[c], value(x, y - 1, c)) << x << ", " << y;
+        }
+        EXPECT_EQ(p.at(W, y)[3], 0.0f);
+    }
+
+    // An image input is read through its generated sample function.
+    auto shifted = recipe::spacial_effect_shader(
+        ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
+        {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{ramp_root()}}}}, 0.0f);
+    ASSERT_TRUE(shifted.ok());
+    const Pixels z = render(*shifted);
+    ASSERT_FALSE(z.bytes.empty());
+    EXPECT_EQ(z.at(3, 2), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));
+}
+
+TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
+    auto recipe = recipe::freeform_shader("return vec4<f32>(0.25, 0.5, 1.0, 1.0);", "", B(0.5f, 0.0f, 3.5f, 2.0f),
+                                          ColorRepresentation::srgb(), {});
+    ASSERT_TRUE(recipe.ok());
+    EXPECT_TRUE((*recipe)->dependencies().empty());
+    const Pixels p = render(*recipe);
+    ASSERT_FALSE(p.bytes.empty());
+    // Top bounds (0, 0)-(4, 2): x = 0 and x = 3 are half covered.
+    for (int y = 0; y < 2; ++y) {
+        EXPECT_EQ(p.at(1, y), (std::vector<float>{0.25f, 0.5f, 1.0f, 1.0f}));
+        EXPECT_EQ(p.at(2, y), (std::vector<float>{0.25f, 0.5f, 1.0f, 1.0f}));
+        for (int x : {0, 3}) {
+            const auto px = p.at(x, y);
+            EXPECT_GT(px[3], 0.2f) << x;
+            EXPECT_LT(px[3], 0.8f) << x;
+        }
+    }
+    // The canvas position of a pixel centre (identity transform).
+    auto positions = recipe::freeform_shader("return vec4<f32>(canvas_position, 0.0, 1.0);", "", B(0, 0, 4, 3),
+                                             ColorRepresentation::srgb(), {});
+    ASSERT_TRUE(positions.ok());
+    const Pixels q = render(*positions);
+    ASSERT_FALSE(q.bytes.empty());
+    EXPECT_EQ(q.at(2, 1), (std::vector<float>{2.5f, 1.5f, 0.0f, 1.0f}));
+    EXPECT_EQ(q.at(0, 2), (std::vector<float>{0.5f, 2.5f, 0.0f, 1.0f}));
+
+    // Inputs bind at group 1.
+    auto tinted = recipe::freeform_shader("return tint;", "", B(0, 0, 2, 2), ColorRepresentation::srgb(),
+                                          {CustomTransformerShaderInput::vector4f("tint", {0.5f, 0.0f, 0.25f, 1.0f})});
+    ASSERT_TRUE(tinted.ok());
+    EXPECT_EQ(render(*tinted).at(1, 1), (std::vector<float>{0.5f, 0.0f, 0.25f, 1.0f}));
+}
+
+TEST(UserShaders, ClipMatrixOfATile) {
+    // Identity transform, a tile at origin (2, 3) stored at (0, 0) of a 4 x 2 texture.
+    const Tile tile{2, 3, 4, 2, 0, 0, 0, 0};
+    const auto m = freeform_clip_matrix(Transform2::identity(), tile, 4, 2);
+    auto apply = [&](float x, float y) {
+        return std::array<float, 2>{m[0] * x + m[4] * y + m[12], m[1] * x + m[5] * y + m[13]};
+    };
+    EXPECT_EQ(apply(2, 3), (std::array<float, 2>{-1.0f, 1.0f}));
+    EXPECT_EQ(apply(6, 5), (std::array<float, 2>{1.0f, -1.0f}));
+}
+
+TEST(UserShaders, BuilderChecksInOrder) {
+    const ImageRecipeRef root = ramp_root();
+    struct Row {
+        float value;
+        const char* text;
+    };
+    for (const Row& r : {Row{NAN, "NaN"}, Row{INFINITY, "inf"}, Row{-INFINITY, "-inf"}, Row{-1.0f, "-1"},
+                         Row{-1e-45f, "-0.000000000000000000000000000000000000000000001"}}) {
+        // The value is refused before the forbidden call.
+        auto point = recipe::point_effect_shader(root, "textureLoad(", "", Point2f{0, 0}, {}, r.value);
+        ASSERT_FALSE(point.ok());
+        EXPECT_EQ(point.error().to_string(),
+                  std::string("Invalid input: effect_radius must be finite and non-negative, got ") + r.text);
+        auto spacial = recipe::spacial_effect_shader(root, "textureLoad(", "", {}, r.value);
+        ASSERT_FALSE(spacial.ok());
+        EXPECT_EQ(spacial.error().to_string(),
+                  std::string("Invalid input: max_displacement must be finite and non-negative, got ") + r.text);
+    }
+    EXPECT_TRUE(recipe::point_effect_shader(root, "return sample(position);", "", Point2f{0, 0}, {}, -0.0f).ok());
+    auto forbidden = recipe::spacial_effect_shader(root, "return input;", "fn f() { textureDimensions(t); }", {}, 1.0f);
+    ASSERT_FALSE(forbidden.ok());
+    EXPECT_EQ(forbidden.error().code(), ErrorCode::ImageRecipeCustomShaderForbiddenFunction);
+    EXPECT_FALSE(recipe::freeform_shader("textureLoad(", "", B(0, 0, 1, 1), ColorRepresentation::srgb(), {}).ok());
+    EXPECT_EQ(recipe::shortest_decimal(0.1f), "0.1");
+    EXPECT_EQ(recipe::shortest_decimal(1e20f), "100000000000000000000");
+    EXPECT_EQ(recipe::shortest_decimal(2.5f), "2.5");
+
+    // A broken body comes back from the render as a WGSL error carrying the shader.
+    auto broken = recipe::spacial_effect_shader(root, "return sample(position) +;", "", {}, 0.0f);
+    ASSERT_TRUE(broken.ok());
+    auto output = block_on((*broken)->render_to_texture_raw(test::engine_context()));
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().code(), ErrorCode::WgslParseError);
+    EXPECT_NE(output.error().to_string().find("// MARK: CONTENT\nreturn sample(position) +;\n/// ENDMARK: CONTENT"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace dl
