@@ -212,6 +212,51 @@ def test_solid_srgb_colour_and_broken_custom_fill(tmp_path):
 
 
 # ---------------------------------------------------------------------------
+# Flattening
+
+def cardinal(p_before, p0, p1, p_after, t0, t1, n=4000):
+    """A cardinal spline segment evaluated densely (Hermite form)."""
+    p_before, p0, p1, p_after = (np.array(p, dtype=np.float64) for p in (p_before, p0, p1, p_after))
+    m0 = (1 - t0) / 2 * (p1 - p_before)
+    m1 = (1 - t1) / 2 * (p_after - p0)
+    t = np.linspace(0, 1, n)[:, None]
+    return ((2 * t**3 - 3 * t**2 + 1) * p0 + (t**3 - 2 * t**2 + t) * m0 + (-2 * t**3 + 3 * t**2) * p1
+            + (t**3 - t**2) * m1)
+
+
+def distances_to_chords(points, chords):
+    a, b = chords[:, 0:2].astype(np.float64), chords[:, 2:4].astype(np.float64)
+    d = b - a
+    len2 = np.maximum((d * d).sum(1), 1e-18)
+    best = np.full(len(points), np.inf)
+    for k in range(len(a)):
+        t = np.clip(((points - a[k]) * d[k]).sum(1) / len2[k], 0, 1)
+        best = np.minimum(best, np.hypot(*(a[k] + t[:, None] * d[k] - points).T))
+    return best
+
+
+@pytest.mark.parametrize("scale", [1.0, 3.0, 20.0])
+def test_flattened_chords_stay_within_tolerance(scale, tmp_path):
+    out = str(tmp_path / "f.bin")
+    pts = [(0, 0), (60, 80), (140, 10), (200, 90)]
+    path = [["M", 0, 0], ["C", 60, 80, 0.3], ["C", 140, 10, 0.3], ["Q", 170, 150, 200, 90]]
+    drive("flatten", {"path": path, "scale": scale, "out": out})
+    chords = np.fromfile(out, dtype="<f4").reshape(-1, 5)
+    tol = 0.2 / scale
+    curves = [cardinal((-60, -80), pts[0], pts[1], pts[2], 0.3, 0.3),
+              cardinal(pts[0], pts[1], pts[2], pts[3], 0.3, 0.3),
+              quadratic(pts[2], (170, 150), pts[3], 4000)]
+    for index, dense in enumerate(curves):
+        own = chords[chords[:, 4] == index]
+        assert len(own) >= 1
+        # The curve lies within the tolerance of its chords, and every chord end on the curve.
+        assert distances_to_chords(dense, own).max() <= tol * 1.01 + 1e-4, (scale, index)
+        ends = own[:, 2:4].astype(np.float64)
+        nearest = np.min(np.hypot(dense[:, None, 0] - ends[None, :, 0], dense[:, None, 1] - ends[None, :, 1]), axis=0)
+        assert nearest.max() <= 0.05 + tol, (scale, index)
+
+
+# ---------------------------------------------------------------------------
 # Vertices and keys
 
 VERTEX = np.dtype([("mode", "<u4"), ("position", "<f4", 2), ("unit_offset_from_line", "<f4", 2),

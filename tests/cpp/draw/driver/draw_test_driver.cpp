@@ -4,6 +4,7 @@
 //
 //   draw_test_driver render       {"width", "height", "items": [...], "out"}
 //   draw_test_driver vertices     {"path": [...], "scale", "out"}
+//   draw_test_driver flatten      {"path": [...], "scale", "out"}
 //   draw_test_driver keys         {"instances": [[9 floats]...], "box": [cx, cy, w, h, rotation]}
 //   draw_test_driver tessellate   {"loops": [[[x, y]...]...], "out"}
 //   draw_test_driver earclip      {"coordinates": [...], "holes": [...], "repeat"}
@@ -168,6 +169,20 @@ int vertices(const json& req) {
     return 0;
 }
 
+int flatten(const json& req) {
+    PathRef p = make_path(req["path"]);
+    std::vector<float> out;
+    for (const auto& list : rasterize_path(*p, req.value("scale", 1.0f))) {
+        for (const auto& seg : list) {
+            out.insert(out.end(), {seg.start.position.x, seg.start.position.y, seg.end.position.x, seg.end.position.y,
+                                   float(seg.segment_index.value_or(0))});
+        }
+    }
+    write_file(req["out"], out.data(), out.size() * sizeof(float));
+    std::printf("%zu\n", out.size() / 5);
+    return 0;
+}
+
 int keys(const json& req) {
     std::vector<Transform2> instances;
     for (const auto& m : req["instances"]) instances.push_back(transform_of(m));
@@ -315,6 +330,7 @@ int main(int argc, char** argv) {
     if (command == "render") return dl::render(req);
     if (command == "vertices") return dl::vertices(req);
     if (command == "keys") return dl::keys(req);
+    if (command == "flatten") return dl::flatten(req);
     if (command == "tessellate") return dl::tessellate(req);
     if (command == "earclip") return dl::earclip(req);
     if (command == "bench-stroke") return dl::bench_stroke(req);
