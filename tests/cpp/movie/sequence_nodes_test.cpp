@@ -161,6 +161,21 @@ TEST(SequenceNodesTest, FrameGraphDrivesTheFrames) {
     for (std::size_t i = 0; i < 10; ++i) EXPECT_NEAR(frames[i][0], i < 5 ? 0 : 255, 8) << i;
 }
 
+// Each frame is one complete execution of the frame graph: one cache tick per frame, and
+// the frame graph's results are served from the cache after the first frame.
+TEST(SequenceNodesTest, EveryFrameTicksTheCacheOnce) {
+    Graph time = Graph::input(Manifest::type_definition_float());
+    Graph frame = Graph::composition_constant(flat(8, 8, {9, 9, 9, 255}));
+    Graph mp4 = Graph::sequence_to_mp4(Graph::sequence_graph(Graph::float_constant(0.7f), time, frame),
+                                       Graph::int_constant(10));
+    const std::uint64_t before = movie_context().cache().tick();
+    ::testing::internal::CaptureStdout();
+    Result<Type> bytes = execute(mp4);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(bytes.ok()) << bytes.error().to_string();
+    EXPECT_EQ(movie_context().cache().tick() - before, 7u + 1u);  // seven frames, then the execution itself
+}
+
 TEST(SequenceNodesTest, DurationZeroReportsNoProgressAndFloatRateFailsFirst) {
     Graph still = Graph::sequence_from_composition_and_duration(Graph::composition_constant(flat(4, 4, {1, 2, 3, 255})),
                                                                Graph::float_constant(0.0f));
