@@ -120,6 +120,21 @@ def test_odd_sized_movie_is_padded_to_even(dl, ctx, out_dir, tmp_path):
     assert (info["width"], info["height"]) == (34, 18)
 
 
+def test_later_frames_of_another_size_are_placed_on_frame_zeros_canvas(dl, ctx, out_dir, tmp_path):
+    wide = make_clip(tmp_path / "wide.mp4", [(250, 250, 250)] * 5, width=32, height=16, rate=10)
+    tall = make_clip(tmp_path / "tall.mp4", [(20, 200, 20)] * 5, width=16, height=32, rate=10)
+    joined = dl.sequence_concatenate_internal(from_url(dl, wide), from_url(dl, tall))
+    path = mp4_of(dl, ctx, out_dir, joined)
+    info = probe(path)
+    assert (info["width"], info["height"], info["nb_read_frames"]) == (32, 16, "10")
+    frames = decode(path, 32, 16).astype(int)
+    # Frames 0-5 from the wide clip (the seam belongs to it), then the tall one cropped to
+    # 16 rows and padded on the right with black.
+    assert np.abs(frames[:6, 8, 24] - 250).max() <= 6
+    assert np.abs(frames[7:, 8, 4] - (20, 200, 20)).max() <= 8
+    assert frames[7:, 8, 28].max() <= 8
+
+
 def test_progress_lines_and_cached_second_run(dl, ctx, out_dir, clip, capfd):
     frame = dl.sequence_composition_at_time_internal(from_url(dl, clip), dl.float_constant_internal(0.0))
     still = dl.sequence_from_composition_and_duration_internal(frame, dl.float_constant_internal(0.3))
@@ -181,6 +196,8 @@ def test_export_refusals(dl, ctx, out_dir, clip, capfd):
     cases = [
         (still, dl.int_constant_internal(-1), "Invalid input: frame rate must be greater than zero, got -1"),
         (nan_still, dl.int_constant_internal(10), "Invalid input: sequence duration must be finite, got NaN"),
+        (dl.sequence_from_composition_and_duration_internal(frame, dl.float_constant_internal(5e8)),
+         dl.int_constant_internal(10), "Invalid input: a movie of more than 4294967295 frames cannot be exported"),
         (still, dl.float_constant_internal(10.0), "Invalid input: expected type Int"),
         (still, dl.int_constant_internal(0), "Ffmpeg command failed"),
     ]
