@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <vector>
 
 #include "engine_test_support.h"
@@ -262,6 +265,42 @@ TEST(Filters, AMaximumOverPartOfAnImageSeesTheRowsBeyondItsEdge) {
     test::TestRecording rec2(context);
     EXPECT_EQ(morphological_internal(rec2, *bgra, 1, true, Transform2::identity(), B(0, 0, 2, 2)).error().code(),
               ErrorCode::UnsupportedTextureFormat);
+}
+
+// tests/cpp/image/fixtures/filter_cases.json: scipy.ndimage's correlations and minimum
+// and maximum filters of one image (tools/gen_filter_fixture.py; tests/py checks it).
+TEST(Filters, AgainstScipy) {
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/tests/cpp/image/fixtures/filter_cases.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json fixture = nlohmann::json::parse(text.str());
+    const int w = fixture.at("width"), h = fixture.at("height");
+    const std::vector<float> image = fixture.at("image").get<std::vector<float>>();
+    const Context& context = test::engine_context();
+    ASSERT_GT(fixture.at("cases").size(), 8u);
+    for (const auto& c : fixture.at("cases")) {
+        SCOPED_TRACE(c.at("name").get<std::string>());
+        const ImageRecipeRef root = ImageRecipe::texture_root(
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, w, h, 1, std::as_bytes(std::span(image))),
+            ColorRepresentation::srgb());
+        const std::string kind = c.at("kind");
+        Result<ImageRecipeRef> recipe =
+            kind == "convolution"
+                ? recipe::convolution(root, c.at("kernel").get<std::vector<float>>(), c.at("kernel_width"),
+                                      c.at("kernel_height"), c.at("include_alpha"))
+                : kind == "max" ? recipe::morphological_max(root, c.at("dimension"))
+                                : recipe::morphological_min(root, c.at("dimension"));
+        ASSERT_TRUE(recipe.ok());
+        const int ow = c.at("width"), oh = c.at("height");
+        const Image out = render(*recipe, c.at("origin")[0], c.at("origin")[1], ow, oh);
+        const std::vector<float> expected = c.at("expected").get<std::vector<float>>();
+        ASSERT_EQ(out.px.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            // rgba16float output (morphology keeps rgba32float): one half-float step.
+            EXPECT_NEAR(out.px[i], expected[i], std::ldexp(1.0f, -10) * std::max(1.0f, std::fabs(expected[i])))
+                << "pixel " << i / 4 << " channel " << i % 4;
+        }
+    }
 }
 
 }  // namespace
