@@ -410,3 +410,23 @@ def test_to_image_bytes_names_its_argument(dl, ctx):
         composition.to_image_bytes(42)
     assert "context" in str(info.value)
     assert composition.to_image_bytes(context=ctx)[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_composition_from_path_follows_the_location_rule(dl, ctx, tmp_path):
+    data = png_file(2, 1, 8, 2, [bytes([1, 2, 3, 4, 5, 6])])
+    picture = tmp_path / "picture.png"
+    picture.write_bytes(data)
+
+    def load(text):
+        return dl.composition_from_path_internal(dl.string_constant_internal(text)).execute(ctx)
+
+    png = load(picture.as_uri()).as_composition().to_image_bytes(ctx)  # a file URL: that file
+    assert np.array(Image.open(io.BytesIO(png)))[0].tolist() == [[1, 2, 3, 255], [4, 5, 6, 255]]
+    refused = "Invalid input: File path must be relative and cannot contain '..'"
+    for text in (str(picture), "../picture.png"):
+        with pytest.raises(RuntimeError) as info:
+            load(text)
+        assert str(info.value) == refused
+    with pytest.raises(RuntimeError) as info:
+        load((tmp_path / "missing.png").as_uri())
+    assert str(info.value).startswith("IO error: ")

@@ -12,6 +12,7 @@
 #include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"
 #include "image/passes/orientation_pass.h"
+#include "image/render_to_image.h"
 #include "image/render_context.h"
 #include "kit/error.h"
 
@@ -443,6 +444,64 @@ TEST(OrientationPass, TwoOrientationsInARowAreOneExactly) {
             EXPECT_EQ(got.px, want.px) << int(a) << " then " << int(b);  // exact, 8-bit kept
         }
     }
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// One input sampled as the blend pass does: t = transform x P (no half-pixel shift), the
+// first tile holding floor(t), four taps clamped inside it, mixed along x then y.
+std::array<float, 4> sample_like_the_blend(const Pixels& img, const Transform2& screen_to_texture, float px, float py) {
+    const Point2f t = screen_to_texture.map_point(Point2f(Tuple<2, float>(px, py)));
+    const int x0 = static_cast<int>(std::floor(t.x)), y0 = static_cast<int>(std::floor(t.y));
+    if (x0 < 0 || y0 < 0 || x0 >= static_cast<int>(img.width) || y0 >= static_cast<int>(img.height)) return {0, 0, 0, 0};
+    const float fx = t.x - std::floor(t.x), fy = t.y - std::floor(t.y);
+    auto at = [&](int x, int y) {
+        x = std::clamp(x, 0, static_cast<int>(img.width) - 1);
+        y = std::clamp(y, 0, static_cast<int>(img.height) - 1);
+        return img.at(x, y);
+    };
+    std::array<float, 4> out{};
+    for (int c = 0; c < 4; ++c) {
+        const float top = at(x0, y0)[c] * (1 - fx) + at(x0 + 1, y0)[c] * fx;
+        const float bottom = at(x0, y0 + 1)[c] * (1 - fx) + at(x0 + 1, y0 + 1)[c] * fx;
+        out[c] = top * (1 - fy) + bottom * fy;
+    }
+    return out;
+}
+
+TEST(BlendPass, ScaledForegroundIsMixedBilinearlyInsideItsTile) {
+    const auto fg = numbered(3, 2);
+    const Pixels F = from_rgba8(3, 2, fg);
+    Transform2 scale;
+    scale.forward.m = {2.5f, 0, 0, 0, 2.5f, 0, 0, 0, 1};
+    scale.inverse.m = {0.4f, 0, 0, 0, 0.4f, 0, 0, 0, 1};
+    auto scaled = rgba8_root(3, 2, fg)->transform(scale);
+    ASSERT_TRUE(scaled.ok());
+    const Pixels got = render(*scaled);
+    ASSERT_EQ(got.width, 8u);  // 3 x 2.5 = 7.5, rounded outward
+    ASSERT_EQ(got.height, 5u);
+    for (std::uint32_t y = 0; y < got.height; ++y) {
+        for (std::uint32_t x = 0; x < got.width; ++x) {
+            const auto want = sample_like_the_blend(F, Transform2{scale.inverse, scale.forward},
+                                                    static_cast<float>(x), static_cast<float>(y));
+            for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.at(x, y)[c], want[c], 2e-3f) << x << "," << y << " c" << c;
+        }
+    }
+}
+
+TEST(BlitPass, AnImageOfABlitHasNoTexture) {
+    const Context& ctx = engine_context();
+    auto target = ctx.get_texture_exact(4, 4, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1));
+    ASSERT_TRUE(target.ok());
+    const ImageRecipeRef blit_recipe = ImageRecipe::create(BlitOp::create(
+        rgba8_root(2, 2, numbered(2, 2)), std::make_shared<const TextureHandle>(std::move(*target))));
+    auto image = render_to_image_blocking(blit_recipe, ctx);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().to_string(), "Internal error: Expected render output texture");
 }
 
 }  // namespace
