@@ -5,8 +5,8 @@
 //
 // The six steps are what a conversion and an adjustment append: a decoding tone curve, a
 // matrix, a signed cube root, a matrix, an offset and an invert. Each run renders a new
-// recipe (the offset moves by a step too small to matter), so no run is served from the
-// texture cache. Cold (first) and warm (median of the rest) figures are printed apart;
+// recipe (the first gamma moves by a step too small to matter), so no run is served from
+// the texture cache. Cold (first) and warm (median of the rest) figures are printed apart;
 // on a software adapter only the ratio means anything, so the adapter line comes first.
 
 #include <algorithm>
@@ -80,16 +80,18 @@ dl::SquareMatrix<4> matrix(float a, float b) {
     return m;
 }
 
-// The six steps over `root`; `run` moves the offset so that every run is a new recipe.
+// The six steps over `root`; `run` moves the first step's gamma by a step too small to
+// matter, so that every run is a new recipe from its first step on (no intermediate of
+// the unfused form is served from the texture cache either).
 dl::ImageRecipeRef six_steps(const dl::ImageRecipeRef& root, int run) {
     using namespace dl;
-    ImageRecipeRef r = recipe::rgb_curve(root, {CurveType(Gamma{2.2f}), CurveType(Gamma{2.2f}),
-                                                CurveType(Gamma{2.2f}), CurveType()});
+    const float gamma = 2.2f + run * 1e-5f;
+    ImageRecipeRef r = recipe::rgb_curve(root, {CurveType(Gamma{gamma}), CurveType(Gamma{gamma}),
+                                                CurveType(Gamma{gamma}), CurveType()});
     r = recipe::linear_transform(r, matrix(0.8f, 0.1f));
     r = recipe::cube_root_signed(r);
     r = recipe::linear_transform(r, matrix(0.9f, 0.05f));
-    const float offset = 0.01f + run * 1e-6f;
-    r = recipe::color_transformer(r, {ColorTransformerPass(ColorTransformerPass::ColorAdd{{offset, offset, offset, 0}})});
+    r = recipe::color_transformer(r, {ColorTransformerPass(ColorTransformerPass::ColorAdd{{0.01f, 0.01f, 0.01f, 0}})});
     return recipe::color_invert(r);
 }
 
