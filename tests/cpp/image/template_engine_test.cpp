@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -124,6 +125,26 @@ TEST(TemplateEngine, RecursionIsBounded) {
     auto out = env->render("t", {});
     ASSERT_FALSE(out.ok());
     EXPECT_NE(out.error().to_string().find("nest too deeply"), std::string::npos);
+}
+
+TEST(TemplateEngine, ConcurrentRendersAgree) {
+    // Each thread renders every orientation shader; the texts equal a serial rendering.
+    std::vector<std::string> serial;
+    for (int o = 0; o < kOrientationChangeCount; ++o) {
+        serial.push_back(*modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)}));
+    }
+    std::vector<std::vector<std::string>> results(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int o = 0; o < kOrientationChangeCount; ++o) {
+                auto text = modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)});
+                results[t].push_back(text.ok() ? *text : std::string());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, serial);
 }
 
 TEST(TemplateEngine, RegistryHoldsTheTwentyTemplates) {
