@@ -105,13 +105,20 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tests", "src", "image", "pipeline_bench"))
     parser.add_argument("--input", help="the input PNG (made when missing)")
+    parser.add_argument("--make-input", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.make_input:
+        make_input(args.make_input, args.size)
+        return
 
     work = tempfile.mkdtemp(prefix="pipeline_bench_")
     source = args.input or os.path.join(ROOT, "build", "bench", f"pipeline_input_{args.size}.png")
     if not os.path.exists(source):
+        # In a process of its own: Linux counts the memory of the process a child was
+        # forked from in the child's peak, so this one stays small.
         os.makedirs(os.path.dirname(source), exist_ok=True)
-        make_input(source, args.size)
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(args.size)],
+                       check=True)
     print(f"input: {source} ({args.size} x {args.size} RGB, {os.path.getsize(source) / 1e6:.1f} MB), "
           f"median of {args.runs} runs")
 
