@@ -136,6 +136,7 @@ def grid(img, grow, per_pixel):
 
 
 def point_effect(img, centre, radius, grow, body):
+    grow = max(grow, int(math.ceil(radius)) + 1)
     c = np.asarray(centre, dtype=np.float64)
 
     def per_pixel(p):
@@ -308,7 +309,8 @@ def case(name, effect, img, params, expected, origin, representation):
         "height": h,
         "input": [round(float(v), 9) for v in img.astype(np.float32).ravel()],
         "params": params,
-        "origin": origin,
+        # Every grid grows the image by the same amount on each side.
+        "origin": [-((expected.shape[1] - w) // 2), -((expected.shape[0] - h) // 2)],
         "expected_width": expected.shape[1],
         "expected_height": expected.shape[0],
         "expected": [round(float(v), 7) for v in expected.ravel()],

@@ -1,0 +1,186 @@
+// Distortion, stylising and refinement effects: refusals, identities and properties
+// (their pixels against numpy are in effect_fixture_test.cpp).
+#include "image/effects/distortion.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "draw/crop_mask.h"
+#include "effect_test_support.h"
+#include "image/effects/refine_foreground.h"
+
+namespace dl {
+namespace {
+
+using test::Rgba;
+
+const Context& ctx() { return test::engine_context(); }
+
+ColorRepresentation linear() {
+    return *ColorRepresentation::create(ColorRepresentation::srgb().color_profile, PixelEncoding::Linear);
+}
+
+const recipe::CropMaskMaker& crop_mask() {
+    static const recipe::CropMaskMaker maker = [](const Bounds2f& rect) -> Result<std::shared_ptr<const ImagePainter>> {
+        DL_TRY_ASSIGN(auto painter, crop_mask_painter(ctx(), rect));
+        return std::shared_ptr<const ImagePainter>(std::move(painter));
+    };
+    return maker;
+}
+
+std::vector<Rgba> noise(std::size_t n, std::uint32_t seed) {
+    std::vector<Rgba> out;
+    std::uint32_t s = seed;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    for (std::size_t i = 0; i < n; ++i) out.push_back({next(), next(), next(), 0.25f + 0.75f * next()});
+    return out;
+}
+
+void expect_same(const test::Rendered& a, const test::Rendered& b, float slack = 0.0f) {
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+        for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(a.pixels[i][c], b.pixels[i][c], slack)) << i << " " << c;
+    }
+}
+
+TEST(DistortionEffects, InvalidRadiiAndDisplacementsAreRefused) {
+    const ImageRecipeRef image = test::float_image(ctx(), 4, 4, noise(16, 1), ColorRepresentation::srgb());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        const char* name;
+        Result<ImageRecipeRef> result;
+        const char* text;
+    } rows[] = {
+            {"swirl", recipe::swirl(image, {1, 1}, inf, 1), "effect_radius must be finite and non-negative, got inf"},
+            {"fisheye", recipe::fisheye(image, {1, 1}, inf, 1), "effect_radius must be finite and non-negative, got inf"},
+            {"zoom blur NaN", recipe::zoom_blur(image, ctx(), {1, 1}, 1, 1, nan),
+             "effect_radius must be finite and non-negative, got NaN"},
+            {"zoom blur negative", recipe::zoom_blur(image, ctx(), {1, 1}, 1, 1, -1),
+             "effect_radius must be finite and non-negative, got -1"},
+            {"liquify", recipe::liquify(image, nan, 1), "max_displacement must be finite and non-negative, got NaN"},
+            {"emboss", recipe::emboss(image, ctx(), crop_mask(), 0, inf, 1),
+             "max_displacement must be finite and non-negative, got inf"},
+            {"vignette", recipe::vignette(image, ctx(), {inf, 0}, 1, 1, 1, 1),
+             "effect_radius must be finite and non-negative, got inf"},
+    };
+    for (auto& row : rows) {
+        ASSERT_FALSE(row.result.ok()) << row.name;
+        EXPECT_EQ(row.result.error().to_string(), std::string("Invalid input: ") + row.text) << row.name;
+    }
+    // Clamped instead: NaN and tiny radii, a NaN distance.
+    EXPECT_TRUE(recipe::swirl(image, {1, 1}, nan, 1).ok());
+    EXPECT_TRUE(recipe::fisheye(image, {1, 1}, -5, 0).ok());
+    EXPECT_TRUE(recipe::emboss(image, ctx(), crop_mask(), 0, nan, 1).ok());
+}
+
+TEST(DistortionEffects, NeutralSettingsChangeNothing) {
+    const std::vector<Rgba> px = noise(48, 2);
+    const ImageRecipeRef image = test::float_image(ctx(), 8, 6, px, linear());
+    auto original = test::render_raw(ctx(), image);
+    ASSERT_TRUE(original.ok());
+    struct Row {
+        const char* name;
+        Result<ImageRecipeRef> recipe;
+    } rows[] = {
+            {"vignette strength 0", recipe::vignette(image, ctx(), {4, 3}, 2, 2, 1, 0)},
+            {"scanlines intensity 0", recipe::scanlines(image, 3, 2, 0.1f, 0)},
+            {"zoom blur strength 0", recipe::zoom_blur(image, ctx(), {4, 3}, 0, 1, 0)},
+    };
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.recipe.ok()) << row.recipe.error().to_string();
+        auto r = test::render_raw(ctx(), *row.recipe);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        // The image sits at the origin of every result.
+        for (std::uint32_t y = 0; y < 6; ++y) {
+            for (std::uint32_t x = 0; x < 8; ++x) {
+                const Bounds2f b = (*row.recipe)->working_space_bounds();
+                const int ox = int(std::floor(b.min.x)), oy = int(std::floor(b.min.y));
+                const Rgba& got = r->at(x - ox, y - oy);
+                Rgba want = px[y * 8 + x];
+                if (std::string(row.name).rfind("zoom", 0) == 0) {  // premultiplied
+                    for (int c = 0; c < 3; ++c) want[c] *= want[3];
+                }
+                for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(got[c], want[c], 1e-3f)) << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(DistortionEffects, GrainStaysInRangeAndBothHashesRepeat) {
+    std::vector<Rgba> lab = noise(64, 3);
+    for (auto& p : lab) {
+        p[1] = (p[1] - 0.5f) * 0.9f;
+        p[2] = (p[2] - 0.5f) * 0.9f;
+    }
+    const ImageRecipeRef image = test::float_image(ctx(), 8, 8, lab, ColorRepresentation::oklaba());
+    auto grain = recipe::film_grain(image, ctx(), 50, 300, 1, 120, 1, 40, 1);
+    ASSERT_TRUE(grain.ok()) << grain.error().to_string();
+    auto first = test::render_raw(ctx(), *grain);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    for (const Rgba& p : first->pixels) {
+        EXPECT_GE(p[0], 0.0f);
+        EXPECT_LE(p[0], 1.0f);
+        for (int c : {1, 2}) {
+            EXPECT_GE(p[c], -0.4f);
+            EXPECT_LE(p[c], 0.4f);
+        }
+    }
+    // A fresh recipe (no cache) renders the same bytes.
+    auto again = test::render_raw(ctx(), *recipe::film_grain(image, ctx(), 50, 300, 1, 120, 1, 40, 1));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(first->pixels, again->pixels);
+
+    const ImageRecipeRef rgb = test::float_image(ctx(), 8, 8, noise(64, 4), ColorRepresentation::srgb());
+    auto zoom = test::render_raw(ctx(), *recipe::zoom_blur(rgb, ctx(), {4, 4}, 0.8f, 0.5f, 6));
+    auto zoom_again = test::render_raw(ctx(), *recipe::zoom_blur(rgb, ctx(), {4, 4}, 0.8f, 0.5f, 6));
+    ASSERT_TRUE(zoom.ok() && zoom_again.ok());
+    EXPECT_EQ(zoom->pixels, zoom_again->pixels);
+}
+
+TEST(DistortionEffects, EmbossOfAFlatImageIsMidGrey) {
+    const ImageRecipeRef flat = test::float_image(ctx(), 5, 4, std::vector<Rgba>(20, Rgba{0.3f, 0.6f, 0.9f, 0.75f}),
+                                                  ColorRepresentation::srgb());
+    auto r = test::render_raw(ctx(), *recipe::emboss(flat, ctx(), crop_mask(), 0.4f, 2, 3));
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_EQ(r->width, 5u);
+    ASSERT_EQ(r->height, 4u);
+    for (const Rgba& p : r->pixels) {
+        for (int c = 0; c < 3; ++c) EXPECT_TRUE(test::near_half(p[c], 0.5f));
+        EXPECT_TRUE(test::near_half(p[3], 0.75f));
+    }
+}
+
+TEST(RefineForeground, OpaqueMatteKeepsTheImageAndEmptyMatteClearsIt) {
+    std::vector<Rgba> px = noise(36, 5);
+    px[7] = {1.5f, 2.0f, 0.25f, 1.0f};  // linear values above 1 survive
+    const ImageRecipeRef image = test::float_image(ctx(), 6, 6, px, linear());
+    for (float matte_alpha : {1.0f, 0.0f}) {
+        SCOPED_TRACE(matte_alpha);
+        const ImageRecipeRef matte = test::float_image(ctx(), 6, 6, std::vector<Rgba>(36, Rgba{1, 1, 1, matte_alpha}),
+                                                       ColorRepresentation::srgb());
+        auto refined = recipe::refine_foreground(image, ctx(), matte);
+        ASSERT_TRUE(refined.ok()) << refined.error().to_string();
+        EXPECT_EQ((*refined)->color_representation().value(), linear());
+        auto r = test::render_raw(ctx(), *refined);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        const Bounds2f b = (*refined)->working_space_bounds();
+        const int ox = int(std::floor(b.min.x)), oy = int(std::floor(b.min.y));
+        for (std::uint32_t y = 0; y < 6; ++y) {
+            for (std::uint32_t x = 0; x < 6; ++x) {
+                const Rgba want = matte_alpha == 1.0f ? px[y * 6 + x] : Rgba{0, 0, 0, 0};
+                const Rgba& got = r->at(x - ox, y - oy);
+                for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(got[c], want[c], 2e-3f)) << x << "," << y << " " << c;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
