@@ -23,8 +23,8 @@ using testing::Bytes8;
 using test::movie_context;
 
 // A composition over a pooled texture of one flat colour.
-ImageRecipeRef flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba) {
-    const Context& context = movie_context();
+ImageRecipeRef flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba,
+                    const Context& context = movie_context()) {
     auto texture = context.get_texture_exact(width, height, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1));
     EXPECT_TRUE(texture.ok());
     std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
@@ -224,6 +224,26 @@ TEST(SequenceNodesTest, WrappingKindsAndDurations) {
     auto b = execute(r2);
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_EQ((*a->as_sequence())->id(), (*b->as_sequence())->id());
+}
+
+// One worker: the node task waits for the player's tasks and the nested frame executions
+// on the same worker without holding it.
+TEST(SequenceNodesTest, MediaFileThroughOneWorker) {
+    const Context& one = movie_context(1);
+    Graph still = Graph::sequence_from_composition_and_duration(
+        Graph::composition_constant(flat(8, 8, {30, 60, 90, 255}, one)), Graph::float_constant(0.3f));
+    ::testing::internal::CaptureStdout();
+    Result<Type> clip = block_on(Graph::sequence_to_mp4(still, Graph::int_constant(10)).execute(one, Handle()));
+    ASSERT_TRUE(clip.ok()) << clip.error().to_string();
+    const std::string path = *one.scratch_file_path("mp4");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(clip->as_bytes()->data(), 1, clip->as_bytes()->size(), f);
+    std::fclose(f);
+    Graph reversed = Graph::sequence_reverse(Graph::sequence_from_u_r_l(Graph::string_constant(path)));
+    Result<Type> again = block_on(Graph::sequence_to_mp4(reversed, Graph::int_constant(10)).execute(one, Handle()));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(decode_rgb(*again->as_bytes(), 8, 8).size(), 3u);
 }
 
 TEST(SequenceNodesTest, MediaUrlIsProbedOncePerText) {
