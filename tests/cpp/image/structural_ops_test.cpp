@@ -506,3 +506,39 @@ TEST(BlitPass, AnImageOfABlitHasNoTexture) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+TEST(StructuralOps, BoundsAndHitTests) {
+    const ImageRecipeRef bg = rgba8_root(4, 4, numbered(4, 4));
+    const ImageRecipeRef fg = rgba8_root(2, 2, numbered(2, 2))->with_tag(u128{7});
+    const ImageRecipeRef blended = fg->blend(bg, translation(10, 10), BlendMode::Alpha);
+    EXPECT_EQ(blended->working_space_bounds(),
+              Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(12, 12))));
+    std::vector<ImageRecipeHitTest> hits;
+    EXPECT_FALSE(blended->hit_test(Point2f(Tuple<2, float>(11, 11)), Transform2::identity(), hits));
+    ASSERT_EQ(hits.size(), 1u);  // the tagged foreground, reached through the blend's transform
+    EXPECT_EQ(hits[0].transform, translation(10, 10));
+    hits.clear();
+    EXPECT_FALSE(blended->hit_test(Point2f(Tuple<2, float>(1, 1)), Transform2::identity(), hits));
+    EXPECT_TRUE(hits.empty());
+    EXPECT_TRUE(blended->hit_test(Point2f(Tuple<2, float>(20, 20)), Transform2::identity(), hits));
+    // The blend's representation is the background's; the foreground is listed first.
+    EXPECT_EQ(blended->dependencies()[0].recipe->hash(), fg->hash());
+    EXPECT_NE(fg->blend(bg, Transform2::identity(), BlendMode::Add)->hash(),
+              bg->blend(fg, Transform2::identity(), BlendMode::Add)->hash());
+
+    // Code 4 over a source at (10, 20) to (110, 70): anchored at the origin, 50 x 100.
+    const Bounds2f rect(Point2f(Tuple<2, float>(10, 20)), Point2f(Tuple<2, float>(110, 70)));
+    const ImageRecipeRef crop =
+        ImageRecipe::create(CropOp::new_with_mask(rgba8_root(4, 4, numbered(4, 4)), rect, ImageRecipe::transparent()));
+    EXPECT_EQ(crop->modify_orientation(4)->working_space_bounds(),
+              Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(50, 100))));
+    // Orientation leaves the hash to the source and the code alone.
+    EXPECT_EQ(bg->modify_orientation(4)->hash(), bg->modify_orientation(4)->hash());
+    EXPECT_NE(bg->modify_orientation(4)->hash(), bg->modify_orientation(6)->hash());
+}
+
+}  // namespace
+}  // namespace dl
