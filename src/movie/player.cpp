@@ -131,7 +131,7 @@ std::vector<std::string> FfmpegPlayer::frame_args(const std::string& path, float
 }
 
 std::vector<std::string> FfmpegPlayer::last_frame_args(const std::string& path, const std::string& out) {
-    return {"-sseof", "-1", "-i", path, "-update", "1", out};
+    return {"-y", "-sseof", "-1", "-i", path, "-update", "1", out};
 }
 
 Result<float> FfmpegPlayer::get_duration(const std::string& path) {
