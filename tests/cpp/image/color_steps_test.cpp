@@ -46,6 +46,36 @@ SquareMatrix<4> diagonal(float r, float g, float b, float a = 1.0f) {
 
 Pass add(float v) { return Pass(Pass::ColorAdd{{v, v, v, 0.0f}}); }
 
+TEST(ColorChainMerge, HelpersCarryCodeLikeInputs) {
+    auto custom = [](const char* body, const char* helpers, bool with_input) {
+        Pass::Custom c{body, helpers, {}};
+        if (with_input) {
+            c.inputs.push_back(std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
+        }
+        return Pass(std::move(c));
+    };
+    const Pass helper_only = custom("return f(input);", "fn f(x: vec4<f32>) -> vec4<f32> { return x; }", false);
+    const Pass with_input = custom("return input * k;", "", true);
+    const Pass plain = custom("return input;", "", false);
+    struct Row {
+        const char* name;
+        std::vector<Pass> inner, outer;
+        std::size_t moved;
+    };
+    const std::vector<Row> rows = {
+        {"helpers against an input", {helper_only}, {with_input}, 0},
+        {"an input against helpers", {with_input}, {helper_only}, 0},
+        {"helpers join a chain of plain code", {helper_only}, {plain}, 1},
+        {"code joins, then a second one stops", {with_input, Pass(Pass::ColorInvert{}), helper_only}, {plain}, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<Pass> inner = r.inner, outer = r.outer;
+        merge_color_chains(inner, outer, 100);
+        EXPECT_EQ(inner.size(), r.inner.size() - r.moved);
+    }
+}
+
 TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
     const Pass curve(Pass::RGBCurve{CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType(), true});
     const Pass matrix(Pass::LinearTransform{diagonal(2, 2, 2)});
