@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set up, build, and run every test: the C++ unit tests (plain, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer), the kit and engine tests under
+# ThreadSanitizer, and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -24,8 +25,39 @@ echo "== C++ unit tests"
 cpp_tests build/tests -DCMAKE_BUILD_TYPE=Release
 echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The GPU driver and wgpu-native are not built with the sanitizers; leaks inside them are
-# not ours to report.
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  cpp_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DDAUBLINE_SANITIZE=ON
+# not ours to report. Stack frames outlive their return in a fake stack, so a thread that
+# touches another thread's returned frame (an event loop gone, say) is caught. The
+# extension module is built too, for the Python stress test below.
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+cpp_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DDAUBLINE_SANITIZE=ON -DDAUBLINE_PYTHON=ON
+
+# Runs the Python stress test against the extension module of a sanitizer build, with
+# the sanitizer's runtime preloaded into the (uninstrumented) interpreter.
+sanitized_python_stress() {  # <build folder> <sanitizer runtime library>
+  local dir=$1 runtime
+  runtime=$(${CXX:-c++} -print-file-name="$2")
+  rm -rf "$dir/package" && mkdir -p "$dir/package/daubline"
+  cp python/daubline/*.py "$dir/package/daubline/"
+  ln -s "$ROOT/$dir"/src/py/_py*.so "$dir/package/daubline/"
+  LD_PRELOAD=$runtime PYTHONPATH=$ROOT/$dir/package \
+    "$PY" -m pytest -q -p no:cacheprovider tests/py/test_runtime_stress.py
+}
+sanitized_python_stress build/asan libasan.so
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
+echo "== Kit and engine tests under ThreadSanitizer"
+# A reduced set: the async kit, the context and its parts, and the engine's scheduler,
+# nodes and stress tests (the GPU tests drive an uninstrumented driver, and the
+# single-threaded tests of very deep or very large graphs only take time there).
+cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DPython_EXECUTABLE="$PY" >/dev/null
+cmake --build build/tsan -j "$jobs" --target test_kit test_graph _py
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+build/tsan/src/kit/test_kit --gtest_brief=1 --gtest_filter='Async*:Cache*:InputMap*:Context*:Folders*'
+build/tsan/src/graph/test_graph --gtest_brief=1 --gtest_filter='-Graph.DeepChains*:Graph.MillionNode*:IntRangeNode.MoreItems*'
+sanitized_python_stress build/tsan libtsan.so
+unset TSAN_OPTIONS
 echo "== Python tests"
 "$PY" -m pytest -q tests/py

@@ -106,6 +106,8 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   const Context ctx = context;
   const Handle h = handle;
   const Graph root = *this;
+  // A Context made before a fork() has no workers in the child: refused at once there.
+  DL_CO_TRY(ctx.check_process());
   TickOnExit tick{ctx};
 
   // The maps of this execution (released before the tick).

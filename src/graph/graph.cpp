@@ -166,10 +166,28 @@ Result<TypeDefinition> Graph::output_type_definition() const {
 // ---------------------------------------------------------------------------------------
 // Search
 
+namespace {
+// A node as the search tells nodes apart: its persistent id with the digest of its hash
+// stream. An edited node keeps its id but not its digest, so a graph joined with the one
+// it was edited from holds both records, and each is expanded; equal records (as
+// `removing` makes for shared nodes) are expanded once.
+struct SearchKey {
+  u128 id;
+  std::uint64_t digest;
+  bool operator==(const SearchKey&) const = default;
+};
+struct SearchKeyHash {
+  std::size_t operator()(const SearchKey& k) const noexcept {
+    return U128Hash{}(k.id) ^ (k.digest * 0x9E3779B97F4A7C15ull);
+  }
+};
+SearchKey search_key(const GraphInternal* p) { return SearchKey{p->persistent_id, p->computation_hash.digest64()}; }
+}  // namespace
+
 std::optional<Graph> Graph::find(u128 id) const {
   if (persistent_id() == id) return *this;
   std::deque<const GraphInternal*> queue{p_};
-  std::unordered_set<u128, U128Hash> visited{persistent_id()};
+  std::unordered_set<SearchKey, SearchKeyHash> visited{search_key(p_)};
   while (!queue.empty()) {
     const GraphInternal* p = queue.front();
     queue.pop_front();
@@ -178,7 +196,7 @@ std::optional<Graph> Graph::find(u128 id) const {
       if (match) return;
       if (g.persistent_id() == id) {
         match = g;
-      } else if (visited.insert(g.persistent_id()).second) {
+      } else if (visited.insert(search_key(g.get())).second) {
         queue.push_back(g.get());
       }
     });

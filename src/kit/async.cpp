@@ -1,9 +1,13 @@
 #include "kit/async.h"
 
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <system_error>
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace dl {
@@ -15,6 +19,52 @@ thread_local const detail::PoolCore* t_worker_of = nullptr;
 
 Executor* current_executor() noexcept { return t_current_executor; }
 bool in_any_worker() noexcept { return t_worker_of != nullptr; }
+
+// ---------------------------------------------------------------------------
+// Processes and signals
+
+namespace {
+std::atomic<std::uint64_t> g_process_generation{0};
+void on_fork_child() noexcept { g_process_generation.fetch_add(1, std::memory_order_relaxed); }
+std::once_flag g_fork_handler_once;
+}  // namespace
+
+std::uint64_t process_generation() noexcept {
+    std::call_once(g_fork_handler_once, [] { ::pthread_atfork(nullptr, nullptr, on_fork_child); });
+    return g_process_generation.load(std::memory_order_relaxed);
+}
+
+namespace {
+// Every signal except those a fault raises on the thread that caused it (they cannot be
+// blocked usefully) and those glibc keeps for itself (pthread_sigmask ignores them).
+sigset_t async_signal_set() noexcept {
+    sigset_t set;
+    ::sigfillset(&set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&set, sig);
+    return set;
+}
+}  // namespace
+
+static_assert(sizeof(sigset_t) <= 128 && alignof(sigset_t) <= 8);
+
+AsyncSignalsBlocked::AsyncSignalsBlocked() noexcept {
+    const sigset_t block = async_signal_set();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &block, &previous);
+    std::memcpy(previous_, &previous, sizeof(previous));
+}
+
+AsyncSignalsBlocked::~AsyncSignalsBlocked() {
+    sigset_t previous;
+    std::memcpy(&previous, previous_, sizeof(previous));
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::thread start_background_thread(std::function<void()> body) {
+    // A new thread starts with its creator's mask, so it never runs a moment unblocked.
+    AsyncSignalsBlocked blocked;
+    return std::thread(std::move(body));
+}
 
 namespace detail {
 
@@ -51,6 +101,9 @@ void spin_until(Ready&& ready) {
 class PoolCore final : public Executor {
 public:
     void post(std::coroutine_handle<> h) override {
+        // In a forked child the workers do not exist and the mutex may have been held by
+        // one of them at the fork: the pool is dead there, like a stopped one.
+        if (process_generation() != generation) return;
         {
             std::lock_guard lock(mutex);
             if (stopping) return;
@@ -115,6 +168,7 @@ public:
     std::atomic<bool> stopping_flag{false};
     bool stopping = false;
     std::vector<std::thread> threads;
+    const std::uint64_t generation = process_generation();
 };
 
 namespace {
@@ -138,7 +192,7 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t threads) {
     pool->core_ = core;
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            core->threads.emplace_back([core] { core->run_worker(); });
+            core->threads.push_back(start_background_thread([core] { core->run_worker(); }));
         }
     } catch (const std::system_error& e) {
         // `pool`'s destructor stops and joins the threads already started.
@@ -150,6 +204,12 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t threads) {
 
 ThreadPool::~ThreadPool() {
     auto* core = core_;
+    if (process_generation() != core->generation) {
+        // A forked child: the workers live only in the parent, and joining them would wait
+        // forever. Their thread records are left as they are.
+        new std::vector<std::thread>(std::move(core->threads));
+        return;
+    }
     {
         std::lock_guard lock(core->mutex);
         core->stopping = true;
@@ -191,12 +251,13 @@ std::size_t logical_processor_count() noexcept {
 // ---------------------------------------------------------------------------
 
 void LocalLoop::post(std::coroutine_handle<> h) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(h);
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    if (sleeping_.load(std::memory_order_seq_cst)) cv_.notify_one();
+    // The loop's owner may run `h`, see its work done and destroy the loop as soon as the
+    // mutex is released, so the wake-up happens under the mutex (the owner sleeps only
+    // with `sleeping_` set under it, so no wake-up is lost either).
+    std::lock_guard lock(mutex_);
+    queue_.push_back(h);
+    queued_.store(queue_.size(), std::memory_order_release);
+    if (sleeping_) cv_.notify_one();
 }
 
 void LocalLoop::run_until(const std::function<bool()>& done) {
@@ -208,12 +269,12 @@ void LocalLoop::run_until(const std::function<bool()>& done) {
             while (queue_.empty()) {
                 lock.unlock();
                 if (done()) return;
-                if (may_spin_) detail::spin_until([&] { return queued_.load(std::memory_order_relaxed) > 0; });
+                if (may_spin_) detail::spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
                 lock.lock();
                 if (!queue_.empty()) break;
-                sleeping_.store(true, std::memory_order_seq_cst);
-                cv_.wait_for(lock, std::chrono::milliseconds(50));
-                sleeping_.store(false, std::memory_order_seq_cst);
+                sleeping_ = true;
+                cv_.wait(lock, [&] { return !queue_.empty(); });
+                sleeping_ = false;
             }
             h = queue_.front();
             queue_.pop_front();
@@ -230,8 +291,19 @@ namespace {
 
 class TimerThread {
 public:
+    // One per process, never destroyed (no exit-time destructor races its thread). A
+    // forked child, where the parent's timer thread does not exist, makes its own.
     static TimerThread& instance() {
-        static auto* t = new TimerThread();
+        static std::atomic<TimerThread*> current{nullptr};
+        static std::mutex making;
+        TimerThread* t = current.load(std::memory_order_acquire);
+        if (t && t->generation_ == process_generation()) return *t;
+        std::lock_guard lock(making);
+        t = current.load(std::memory_order_acquire);
+        if (!t || t->generation_ != process_generation()) {
+            t = new TimerThread();
+            current.store(t, std::memory_order_release);
+        }
         return *t;
     }
     void add(std::chrono::steady_clock::time_point at, std::function<void()> fn) {
@@ -243,9 +315,7 @@ public:
     }
 
 private:
-    TimerThread() {
-        std::thread([this] { run(); }).detach();
-    }
+    TimerThread() { start_background_thread([this] { run(); }).detach(); }
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -271,6 +341,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> entries_;
+    const std::uint64_t generation_ = process_generation();
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -107,6 +108,29 @@ private:
     ThreadPool() = default;
     detail::PoolCore* core_ = nullptr;
     std::size_t size_ = 0;
+};
+
+// Changes in the child process of every fork(), so that state made before a fork (a
+// worker pool whose threads exist only in the parent) can refuse use in the child.
+std::uint64_t process_generation() noexcept;
+
+// Starts `body` on a new thread that blocks the asynchronous signals (SIGINT, SIGTERM and
+// the like), so that they reach the application's own threads. Every thread the kit and
+// its users start for background work (workers, timers, I/O) is made this way. Throws
+// std::system_error when the thread cannot start.
+std::thread start_background_thread(std::function<void()> body);
+
+// Blocks the asynchronous signals on the calling thread while it lives, so that threads
+// started meanwhile (also by libraries) inherit the mask; restores the previous mask.
+class AsyncSignalsBlocked {
+public:
+    AsyncSignalsBlocked() noexcept;
+    ~AsyncSignalsBlocked();
+    AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+    AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+private:
+    alignas(8) unsigned char previous_[128];  // the saved sigset_t
 };
 
 // Number of logical processors configured, at least 1.
@@ -350,10 +374,15 @@ ThreadPool::JoinHandle<T> ThreadPool::spawn(Task<T> task) {
 // elsewhere runs there; the task's own continuations come back to this thread.
 // Refused on a pool worker (it would block that worker).
 
+// The loop lives on its owner's stack and may be destroyed as soon as the coroutine a
+// post hands over has run: `post` does all its work on the loop (queueing and waking)
+// under the loop's mutex, and touches nothing of it once the mutex is released.
 class LocalLoop final : public Executor {
 public:
     void post(std::coroutine_handle<> h) override;
-    // Run posted coroutines until `done()` is true.
+    // Run posted coroutines until `done()` is true. `done` is checked whenever the queue
+    // is empty; it may only become true through work this loop runs (as the completion
+    // of a `block_on` task does), since nothing else wakes the loop.
     void run_until(const std::function<bool()>& done);
 
 private:
@@ -361,7 +390,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::coroutine_handle<>> queue_;
     std::atomic<std::size_t> queued_{0};
-    std::atomic<bool> sleeping_{false};
+    bool sleeping_ = false;  // guarded by mutex_
     const bool may_spin_ = usable_processor_count() > 1;
 };
 

@@ -24,7 +24,14 @@ Result<Context> Context::create(Options options) {
     if (c.worker_count_ == 0) c.worker_count_ = 1;
     DL_TRY_ASSIGN(c.thread_pool_, ThreadPool::create(c.worker_count_));
 
-    DL_TRY_ASSIGN(gpu::GpuSetup setup, gpu::open_gpu());
+    c.process_generation_ = process_generation();
+    // Threads the GPU driver starts now inherit a mask without the asynchronous signals,
+    // so that SIGINT and SIGTERM reach the caller's own threads.
+    Result<gpu::GpuSetup> opened = [] {
+        AsyncSignalsBlocked blocked;
+        return gpu::open_gpu();
+    }();
+    DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(opened));
     c.gpu_ = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
 
     c.cache_ = Cache();
@@ -64,7 +71,17 @@ Context Context::with_remote_executor(std::shared_ptr<const RemoteExecutor> exec
     return c;
 }
 
+Result<void> Context::check_process() const {
+    if (!used_in_creating_process()) {
+        return Error::InternalUnexpected(
+            "this Context was created in another process (before a fork) and cannot be used here; "
+            "create a new Context in this process");
+    }
+    return {};
+}
+
 Result<void> Context::spawn(Task<void> task) const {
+    DL_TRY(check_process());
     if (!thread_pool_) return Error::InternalUnexpected("the worker pool is gone");
     (void)thread_pool_->spawn(std::move(task));
     return {};

@@ -84,8 +84,16 @@ public:
     // Advances the cache by one tick (once per graph execution).
     Result<void> execution_tick() const { return cache_.execution_tick(); }
 
-    // Runs `task` detached on the worker pool.
+    // Runs `task` detached on the worker pool. Refused in a forked child (see below).
     Result<void> spawn(Task<void> task) const override;
+
+    // Whether this Context may be used in the calling process: a Context belongs to the
+    // process that created it. In the child of a fork() its worker pool has no threads and
+    // its locks may have been held by threads that do not exist there, so it fails at
+    // once with InternalUnexpected instead of waiting forever; the child makes a Context
+    // of its own.
+    Result<void> check_process() const;
+    bool used_in_creating_process() const noexcept { return process_generation() == process_generation_; }
 
     // The device's maximum 2-D texture dimension, lowered by the override.
     std::optional<std::uint32_t> max_texture_dimensions() const noexcept;
@@ -130,6 +138,7 @@ private:
     std::optional<std::uint32_t> max_uniform_buffers_;
     std::shared_ptr<const RemoteExecutor> remote_executor_;
     std::string root_path_;
+    std::uint64_t process_generation_ = 0;
 };
 
 namespace context {

@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "kit/async.h"
 #include "kit/error.h"
 
 namespace dl {
@@ -68,25 +74,124 @@ Result<void> ensure_private_dir(const std::string& path) {
 
 Result<std::shared_ptr<ScratchDirectory>> ScratchDirectory::create() { return create_in(system_temp_dir()); }
 
+namespace {
+
+bool is_uuid_text(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kLockSuffix = ".lock";
+
+std::string lock_path_of(const std::string& folder) { return folder + std::string(kLockSuffix); }
+
+// Whether the open file `fd` is still the file named `path` (not unlinked or replaced).
+bool still_named(int fd, const std::string& path) {
+    struct stat by_fd {}, by_name {};
+    if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_name) != 0) return false;
+    return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+}  // namespace
+
+std::size_t ScratchDirectory::remove_stale_folders(const std::string& parent) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec);
+    if (ec) return 0;
+    std::vector<std::string> locks;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == 36 + kLockSuffix.size() && name.ends_with(kLockSuffix) &&
+            is_uuid_text(std::string_view(name).substr(0, 36))) {
+            locks.push_back(entry.path().string());
+        }
+    }
+    const uid_t me = ::geteuid();
+    for (const std::string& lock_path : locks) {
+        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A lock nobody holds any more belongs to a process that is gone (a live owner
+        // holds it from before its folder exists until after the folder is removed).
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            !still_named(fd, lock_path)) {
+            ::close(fd);
+            continue;
+        }
+        const std::string folder = lock_path.substr(0, lock_path.size() - kLockSuffix.size());
+        struct stat fst {};
+        bool gone = ::lstat(folder.c_str(), &fst) != 0 && errno == ENOENT;
+        if (!gone && S_ISDIR(fst.st_mode) && fst.st_uid == me) {
+            fs::remove_all(folder, ec);
+            gone = !ec;
+        }
+        // The lock file goes last, and only with its folder: while it exists, the folder
+        // is known to be this system's.
+        if (gone && ::unlink(lock_path.c_str()) == 0) ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
 Result<std::shared_ptr<ScratchDirectory>> ScratchDirectory::create_in(const std::string& temp_dir) {
     std::string parent = (fs::path(temp_dir) / "quorvel_scratch").string();
     DL_TRY(ensure_private_dir(parent));
-    // The per-Context folder is created atomically: mkdir fails if the name exists, and
-    // then another fresh name is drawn.
+    remove_stale_folders(parent);
+    // The lock file comes first (created exclusively and locked), then the folder, which
+    // is created atomically: mkdir fails if the name exists, and then another fresh name
+    // is drawn.
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string path = (fs::path(parent) / uuid_v4_string()).string();
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            return std::shared_ptr<ScratchDirectory>(new ScratchDirectory(path));
+        const std::string lock_path = lock_path_of(path);
+        const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return io_error(errno);
         }
-        if (errno != EEXIST) return io_error(errno);
+        // Another process cleaning up may have taken the fresh, not yet locked file for a
+        // stale one and removed it: then draw another name.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !still_named(fd, lock_path)) {
+            ::close(fd);
+            continue;
+        }
+        if (::mkdir(path.c_str(), 0700) == 0) {
+            return std::shared_ptr<ScratchDirectory>(new ScratchDirectory(path, fd));
+        }
+        const int err = errno;
+        ::unlink(lock_path.c_str());
+        ::close(fd);
+        if (err != EEXIST) return io_error(err);
     }
     return Error::IoFailed("could not create a fresh scratch folder in " + parent);
 }
 
+ScratchDirectory::ScratchDirectory(std::string path, int lock_fd)
+    : path_(std::move(path)), lock_fd_(lock_fd), process_generation_(process_generation()) {}
+
 ScratchDirectory::~ScratchDirectory() {
+    // In a forked child the folder still belongs to the parent, which keeps using it
+    // (closing the child's copy of the descriptor leaves the parent's lock in place).
+    if (process_generation() != process_generation_) {
+        if (lock_fd_ >= 0) ::close(lock_fd_);
+        return;
+    }
     std::error_code ec;
     fs::remove_all(path_, ec);
-    if (ec) std::fprintf(stderr, "Failed to remove scratch directory: %s\n", ec.message().c_str());
+    if (ec) {
+        std::fprintf(stderr, "Failed to remove scratch directory: %s\n", ec.message().c_str());
+    } else {
+        ::unlink(lock_path_of(path_).c_str());
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<std::string> ScratchDirectory::create_file_path(const std::string& extension) const {

@@ -120,8 +120,18 @@ class Client {
 public:
     static Client& shared() {
         // Kept for the life of the process: never destroyed, so that no exit-time
-        // destructor races the I/O thread.
-        static Client* client = new Client();
+        // destructor races the I/O thread. A forked child, where the parent's I/O thread
+        // does not exist, makes a client of its own.
+        static std::atomic<Client*> current{nullptr};
+        static std::mutex making;
+        Client* client = current.load(std::memory_order_acquire);
+        if (client && client->generation_ == process_generation()) return *client;
+        std::lock_guard lock(making);
+        client = current.load(std::memory_order_acquire);
+        if (!client || client->generation_ != process_generation()) {
+            client = new Client();
+            current.store(client, std::memory_order_release);
+        }
         return *client;
     }
 
@@ -154,7 +164,9 @@ private:
         // Idle connections kept for reuse.
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 4 * kMaxConnectionsPerHost);
         try {
-            thread_ = std::thread([this] { run(); });
+            // The I/O thread blocks the asynchronous signals: they belong to the
+            // application's threads.
+            thread_ = start_background_thread([this] { run(); });
             thread_.detach();
         } catch (const std::system_error& e) {
             startup_error_ = e.what();
@@ -301,6 +313,7 @@ private:
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::string startup_error_;
+    const std::uint64_t generation_ = process_generation();
 };
 
 }  // namespace

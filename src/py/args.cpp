@@ -127,7 +127,16 @@ void raise_conversion_error(const char* name, PyObject* object, const char* targ
 }
 
 void rewrap_argument_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    // A conversion's TypeError, or OverflowError for a number outside its target type, is
+    // raised again (same class) with a message naming the argument, its cause the original.
+    PyObject* kind = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        kind = PyExc_TypeError;
+    } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        kind = PyExc_OverflowError;
+    } else {
+        return;
+    }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -140,7 +149,7 @@ void rewrap_argument_error(const char* name) {
         Py_XDECREF(traceback);
         return;
     }
-    PyObject* error = PyObject_CallFunctionObjArgs(PyExc_TypeError, message, nullptr);
+    PyObject* error = PyObject_CallFunctionObjArgs(kind, message, nullptr);
     Py_DECREF(message);
     if (error && value) {
         if (traceback) PyException_SetTraceback(value, traceback);
@@ -151,7 +160,7 @@ void rewrap_argument_error(const char* name) {
     Py_XDECREF(value);
     Py_XDECREF(traceback);
     if (error) {
-        PyErr_SetObject(PyExc_TypeError, error);
+        PyErr_SetObject(kind, error);
         Py_DECREF(error);
     }
 }
@@ -174,7 +183,16 @@ bool extract_context(PyObject* object, const char* name, const Context*& out) {
         raise_conversion_error(name, object, "Context");
         return false;
     }
-    out = &reinterpret_cast<PyContext*>(object)->value;
+    const Context& context = reinterpret_cast<PyContext*>(object)->value;
+    // A Context made before a fork() cannot serve the child: its workers exist only in the
+    // parent. Refused at once instead of waiting forever.
+    if (!context.used_in_creating_process()) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "this Context was created in another process (before a fork) and cannot be used in "
+                        "this one; create a new Context in this process");
+        return false;
+    }
+    out = &context;
     return true;
 }
 
@@ -206,7 +224,7 @@ bool extract_i64(PyObject* object, const char* name, std::int64_t& out) {
     if (!index) return false;
     long long value = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (value == -1 && PyErr_Occurred()) return false;  // OverflowError
+    if (value == -1 && PyErr_Occurred()) return rewrap_argument_error(name), false;  // OverflowError
     out = static_cast<std::int64_t>(value);
     return true;
 }
@@ -217,9 +235,10 @@ bool extract_i32(PyObject* object, const char* name, std::int32_t& out) {
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
     Py_DECREF(index);
-    if (value == -1 && PyErr_Occurred()) return false;
+    if (value == -1 && PyErr_Occurred()) return rewrap_argument_error(name), false;
     if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to a 32-bit signed integer");
+        PyErr_Format(PyExc_OverflowError, "argument '%s': Python int too large to convert to a 32-bit signed integer",
+                     name);
         return false;
     }
     out = static_cast<std::int32_t>(value);
@@ -231,7 +250,10 @@ bool extract_u64(PyObject* object, const char* name, std::uint64_t& out) {
     if (!index) return false;
     unsigned long long value = PyLong_AsUnsignedLongLong(index);
     Py_DECREF(index);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;  // OverflowError
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        rewrap_argument_error(name);  // OverflowError
+        return false;
+    }
     out = static_cast<std::uint64_t>(value);
     return true;
 }
@@ -248,7 +270,7 @@ bool extract_u128(PyObject* object, const char* name, u128& out) {
     if (zero && mask && sixty_four) {
         int negative = PyObject_RichCompareBool(index, zero, Py_LT);
         if (negative == 1) {
-            PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+            PyErr_Format(PyExc_OverflowError, "argument '%s': can't convert negative int to unsigned", name);
         } else if (negative == 0) {
             low = PyNumber_And(index, mask);
             high = low ? PyNumber_Rshift(index, sixty_four) : nullptr;
@@ -261,7 +283,8 @@ bool extract_u128(PyObject* object, const char* name, u128& out) {
                     out = (static_cast<u128>(hi) << 64) | static_cast<u128>(lo);
                     ok = true;
                 } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                    PyErr_SetString(PyExc_OverflowError, "int too big to convert to a 128-bit unsigned integer");
+                    PyErr_Format(PyExc_OverflowError,
+                                 "argument '%s': int too big to convert to a 128-bit unsigned integer", name);
                 }
             }
         }

@@ -31,9 +31,23 @@ PyObject* context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// In the child of a fork() the Context is left as it is: releasing it there would join
+// worker threads that exist only in the parent, take locks their threads may have held at
+// the fork and remove the parent's scratch folder.
+void context_dealloc(PyObject* self) {
+    if (reinterpret_cast<PyContext*>(self)->value.used_in_creating_process()) {
+        dealloc_instance<PyContext>(self);
+        return;
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_fn(self);
+    Py_DECREF(type);
+}
+
 PyType_Slot context_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(context_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyContext>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
     {Py_tp_doc, const_cast<char*>("Context()\n--\n\n")},
     {0, nullptr},
 };

@@ -5,6 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace dl {
 namespace {
@@ -220,6 +226,114 @@ TEST(Async, ExceptionsReachTheAwaiterNotTheWorker) {
     EXPECT_TRUE(*r);
     // The pool still works.
     EXPECT_EQ(*block_on(nested(*pool, 2, 2)), 4);
+}
+
+// A blocking wait whose task ends with a hand-back from a worker: the caller's loop (on
+// its stack) may end and be destroyed the moment the worker has queued the coroutine, so
+// the worker must not touch the loop after that. Many short waits from several threads,
+// bounded in time; the sanitizer builds catch any touch of a loop that is gone.
+TEST(Async, ShortBlockingWaitsEndWhileWorkersHandBack) {
+    auto pool = make_pool(4);
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    std::atomic<int> sum{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+                auto hop = [&]() -> Task<int> {
+                    co_await pool->schedule();
+                    co_return 1;
+                };
+                auto r = block_on(hop());
+                sum += r.ok() ? *r : 0;
+                // And a channel handed over from a worker to a waiting caller.
+                auto [tx, rx] = OneShot<int>::make();
+                pool->spawn([](OneShot<int>::Sender tx) -> Task<void> {
+                    tx.send(1);
+                    co_return;
+                }(std::move(tx)));
+                auto got = block_on([](OneShot<int>::Receiver rx) -> Task<int> {
+                    co_return (co_await rx).value_or(0);
+                }(std::move(rx)));
+                sum += got.ok() ? *got : 0;
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_GT(sum.load(), 0);
+    EXPECT_EQ(sum.load() % 2, 0);
+}
+
+// Threads the kit starts for background work block SIGINT and SIGTERM, so those reach
+// the application's own threads.
+TEST(Async, BackgroundThreadsBlockAsynchronousSignals) {
+    auto blocked = [] {
+        sigset_t mask;
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        return ::sigismember(&mask, SIGINT) == 1 && ::sigismember(&mask, SIGTERM) == 1 &&
+               ::sigismember(&mask, SIGSEGV) == 0;
+    };
+    auto pool = make_pool(2);
+    auto on_worker = block_on([&]() -> Task<bool> {
+        co_await pool->schedule();
+        co_return blocked();
+    }());
+    ASSERT_TRUE(on_worker.ok());
+    EXPECT_TRUE(*on_worker);
+    std::atomic<bool> on_timer{false};
+    std::atomic<bool> fired{false};
+    call_after(1ms, [&] {
+        on_timer = blocked();
+        fired = true;
+    });
+    for (int i = 0; i < 2000 && !fired; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(on_timer.load());
+    bool on_started = false;
+    start_background_thread([&] { on_started = blocked(); }).join();
+    EXPECT_TRUE(on_started);
+    // The caller's own mask is untouched.
+    sigset_t mine;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_EQ(::sigismember(&mine, SIGINT), 0);
+}
+
+// In the child of a fork() the pool's workers do not exist: the pool refuses work
+// silently there and its release neither joins nor waits.
+TEST(Async, PoolMadeBeforeAForkIsReleasedInTheChildWithoutWaiting) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not support threads started after a fork";
+#endif
+    auto pool = make_pool(2);
+    const auto before = process_generation();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool changed = process_generation() != before;
+        pool.reset();  // would wait forever for the parent's threads
+        // A new pool in the child works.
+        auto fresh = ThreadPool::create(1);
+        bool ran = false;
+        if (fresh.ok()) {
+            auto r = block_on([&]() -> Task<int> {
+                co_await (*fresh)->schedule();
+                co_return 5;
+            }());
+            ran = r.ok() && *r == 5;
+        }
+        ::_exit(changed && ran ? 0 : 1);
+    }
+    int status = 0;
+    for (int i = 0; i < 5000; ++i) {
+        if (::waitpid(child, &status, WNOHANG) == child) break;
+        std::this_thread::sleep_for(1ms);
+        if (i == 4999) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child did not finish";
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(process_generation(), before);
 }
 
 TEST(Async, DroppingThePoolFromItsOwnWorkerDoesNotDeadlock) {

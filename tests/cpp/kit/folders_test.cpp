@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kit/error.h"
@@ -59,6 +61,64 @@ TEST_F(Folders, ScratchFoldersArePrivateFreshAndRemovedWithTheirContent) {
     EXPECT_TRUE(fs::exists(pa));
     copy.reset();
     EXPECT_FALSE(fs::exists(pa));
+}
+
+// A child that makes a scratch folder and dies without cleaning up leaves it behind;
+// the next scratch folder made removes it, but never one whose owner lives.
+TEST_F(Folders, FoldersOfProcessesThatAreGoneAreRemovedWhenANewOneIsMade) {
+    auto child_folder = [&](bool linger, int ready_fd) {
+        const pid_t pid = ::fork();
+        if (pid != 0) return pid;
+        auto s = ScratchDirectory::create_in(temp);
+        if (!s.ok()) ::_exit(1);
+        std::ofstream(*(*s)->create_file_path("txt")) << "left";
+        const std::string path = (*s)->path() + "\n";
+        (void)!::write(ready_fd, path.data(), path.size());
+        if (linger) ::pause();  // alive until killed
+        ::_exit(0);              // no release: the folder stays behind
+    };
+    auto read_line = [](int fd) {
+        std::string line;
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        return line;
+    };
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t dead = child_folder(false, pipe_fds[1]);
+    const std::string dead_path = read_line(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(dead, &status, 0);
+    ASSERT_TRUE(fs::is_directory(dead_path));
+    // A live owner: its folder stays although it was made after the dead one (whose
+    // folder its making already removed).
+    const pid_t live = child_folder(true, pipe_fds[1]);
+    const std::string live_path = read_line(pipe_fds[0]);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_FALSE(fs::exists(dead_path));
+    ASSERT_TRUE(fs::is_directory(live_path));
+    // A folder without a lock file (another program's, or an older one) is left alone.
+    const fs::path unknown = fs::path(temp) / "quorvel_scratch" / uuid_v4_string();
+    fs::create_directory(unknown);
+
+    auto mine = ScratchDirectory::create_in(temp);
+    ASSERT_TRUE(mine.ok());
+    EXPECT_FALSE(fs::exists(dead_path));
+    EXPECT_FALSE(fs::exists(dead_path + ".lock"));
+    EXPECT_TRUE(fs::is_directory(live_path));
+    EXPECT_TRUE(fs::is_directory(unknown));
+    EXPECT_EQ(ScratchDirectory::remove_stale_folders((fs::path(temp) / "quorvel_scratch").string()), 0u);
+    EXPECT_TRUE(fs::is_directory((*mine)->path()));
+
+    ::kill(live, SIGKILL);
+    ::waitpid(live, &status, 0);
+    EXPECT_EQ(ScratchDirectory::remove_stale_folders((fs::path(temp) / "quorvel_scratch").string()), 1u);
+    EXPECT_FALSE(fs::exists(live_path));
+    const std::string mine_path = (*mine)->path();
+    mine = Error::Cancelled();
+    EXPECT_FALSE(fs::exists(mine_path));
+    EXPECT_FALSE(fs::exists(mine_path + ".lock"));
 }
 
 TEST_F(Folders, CacheFolderIsSharedAndReused) {
