@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "graph/manifest.h"
 #include "graph_test_support.h"
 
 namespace dl {
@@ -44,6 +45,33 @@ TEST_P(Stress, ShortExecutionsFromSeveralThreadsAllComplete) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(done.load(), kThreads * 10);
+}
+
+// Nested executions on the smallest pools: If branches three deep, each running a stream
+// whose items run a body of their own, all from inside node tasks. No worker may wait for
+// another task, so pools of one and two workers finish too.
+TEST_P(Stress, NestedBranchesAndStreamBodiesFinishOnSmallPools) {
+  const Context& ctx = context_with_workers(GetParam());
+  auto stream_total = [](int last) {
+    Graph item = Graph::input(Manifest::type_definition_int());
+    Graph doubled = Graph::stream_map(Graph::list_to_stream(Graph::int_range(Graph::int_constant(1), Graph::int_constant(last))),
+                                      item, Graph::int_multiply(item, Graph::int_constant(2)));
+    Graph accumulator = Graph::input(Manifest::type_definition_int());
+    Graph element = Graph::input(Manifest::type_definition_int());
+    return Graph::stream_fold(doubled, Graph::int_constant(0), accumulator, element, Graph::int_add(accumulator, element));
+  };
+  Graph g = stream_total(300);
+  for (int depth = 0; depth < 3; ++depth) {
+    // The branch taken alternates between the first and the second.
+    Graph deeper = Graph::int_add(g, Graph::int_constant(1));
+    g = depth % 2 == 0 ? Graph::if_(Graph::bool_constant(true), deeper, Graph::int_constant(-1))
+                       : Graph::if_(Graph::bool_constant(false), Graph::int_constant(-1), deeper);
+  }
+  // Two such trees side by side, so that both workers of a pool of two nest at once.
+  Graph both = Graph::int_add(g, Graph::if_(Graph::bool_constant(true), stream_total(200), Graph::int_constant(0)));
+  auto r = run(both, ctx);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(*r->as_int(), 300 * 301 + 3 + 200 * 201);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, Stress, ::testing::Values(1, 2, 4));
