@@ -2,7 +2,12 @@
 
 #include <vector>
 
+#include "color/color_representation.h"
 #include "graph/remote_execution.h"
+#include "image/color_builders.h"
+#include "image/files/image_file.h"
+#include "image/image_recipe.h"
+#include "image/render_to_image.h"
 #include "network/remote_executor.h"
 
 namespace dl {
@@ -18,12 +23,34 @@ Task<Result<Bytes>> foreground_matte_remote(const Context& context, Bytes png) {
   co_return Bytes(std::move(reply).value());
 }
 
-Task<Result<std::shared_ptr<const ImageRecipe>>> foreground_mask(const Context&,
-                                                                std::shared_ptr<const ImageRecipe>) {
-  // Steps 1 and 2 (conversion to sRGB, rendering, PNG encoding) and 5 to 8 (decoding,
-  // relabelling, the matte matrix, the placement) need the GPU image engine.
-  co_return Error::InternalUnexpected(
-      "foreground mask: rendering a composition needs the GPU image engine, which is not available yet");
+Result<std::shared_ptr<const ImageRecipe>> mask_composition_from_bytes(const Context& context, std::span<const std::uint8_t> bytes) {
+  DL_TRY_ASSIGN(Image image, Image::new_from_bytes(context, bytes));
+  DL_TRY_ASSIGN(ColorRepresentation unmanaged, ColorRepresentation::create(ColorProfile::unmanaged(), PixelEncoding::Linear));
+  const ImageRecipeRef relabelled = ImageRecipe::root_from_image(std::move(image))->mark_color_representation(unmanaged);
+  SquareMatrix<4> m;
+  for (std::size_t r = 0; r < 4; ++r) {
+    for (std::size_t c = 0; c < 4; ++c) m(r, c) = kForegroundMatteMatrix[r][c];
+  }
+  return recipe::linear_transform(relabelled, m);
+}
+
+Task<Result<std::shared_ptr<const ImageRecipe>>> foreground_mask(const Context& context,
+                                                                std::shared_ptr<const ImageRecipe> composition) {
+  const Bounds2f bounds = composition->working_space_bounds();
+  DL_CO_TRY_ASSIGN(ImageRecipeRef srgb, composition->convert_to_color_representation(context, ColorRepresentation::srgb()));
+  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(srgb), context));
+  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
+  DL_CO_TRY_ASSIGN(Bytes reply, co_await foreground_matte_remote(context, Bytes(std::move(png))));
+  DL_CO_TRY_ASSIGN(ImageRecipeRef mask, mask_composition_from_bytes(context, reply.span()));
+  const float x0 = bounds.min.x;
+  const float y0 = bounds.min.y;
+  if (x0 == 0.0f && y0 == 0.0f) co_return mask;
+  Transform2 move;
+  move.forward(0, 2) = x0;
+  move.forward(1, 2) = y0;
+  move.inverse(0, 2) = -x0;
+  move.inverse(1, 2) = -y0;
+  co_return mask->transform(move);
 }
 
 }  // namespace dl

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <memory>
+#include <span>
+#include <cstdint>
 
 #include "foundation/bytes.h"
 #include "kit/async.h"
@@ -28,8 +30,14 @@ inline constexpr std::array<std::array<float, 4>, 4> kForegroundMatteMatrix = {{
 // RemoteExecutionRequired when the Context has no remote executor.
 Task<Result<Bytes>> foreground_matte_remote(const Context& context, Bytes png);
 
-// The whole pipeline. Rendering and decoding compositions belongs to the GPU image
-// engine; until it is built this fails with an InternalUnexpected naming the step.
+// The composition of a mask image the remote service sent (PNG or JPEG bytes): a leaf
+// at the origin, relabelled Unmanaged / Linear without touching a value, then the matte
+// matrix above.
+Result<std::shared_ptr<const ImageRecipe>> mask_composition_from_bytes(const Context& context, std::span<const std::uint8_t> bytes);
+
+// The whole pipeline: the composition converted to PNG sRGB, rendered, encoded as PNG,
+// sent; the reply made a mask composition and moved to the composition's minimum corner
+// when that is not the origin.
 Task<Result<std::shared_ptr<const ImageRecipe>>> foreground_mask(const Context& context,
                                                                 std::shared_ptr<const ImageRecipe> composition);
 

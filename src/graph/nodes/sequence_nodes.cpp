@@ -132,7 +132,7 @@ Task<Result<Type>> run_node(const node::SequenceDuration&, u128, std::vector<Typ
 }
 
 // The frame at a time; past the end it fails with MovieRecipeTimeOutOfRange.
-Task<Result<Type>> run_node(const node::SequenceCompositionAtTime&, u128, std::vector<Type> inputs,
+Task<Result<Type>> run_node(const node::SequenceCompositionAtTime&, u128 persistent_id, std::vector<Type> inputs,
                             const Context& context, const Handle&) {
     DL_CO_TRY_ASSIGN(MovieRecipe recipe, read_sequence(inputs, 0));
     DL_CO_TRY_ASSIGN(const float time, read_port(inputs, 1, &Type::as_float));
@@ -140,7 +140,7 @@ Task<Result<Type>> run_node(const node::SequenceCompositionAtTime&, u128, std::v
     const Context clone = context;
     DL_CO_TRY_ASSIGN(Frame frame, co_await recipe.image_recipe(time, clone));
     if (!frame) co_return Error::MovieRecipeTimeOutOfRange(time);
-    co_return Type::make_composition(std::move(*frame));
+    co_return Type::make_composition((*frame)->with_tag(persistent_id));
 }
 
 // The MP4 export with progress: after every frame but frame 0 the node's percent done

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers of the composition node runs: the tagged result and the crop mask maker that
+// the cropping effects take.
+
+#include <memory>
+
+#include "draw/crop_mask.h"
+#include "draw/painter.h"
+#include "graph/type.h"
+#include "image/effects/distortion.h"
+#include "image/image_recipe.h"
+#include "kit/context.h"
+
+namespace dl::nodes {
+
+// The composition a node returns: its recipe tagged with the node's persistent id (the
+// content hash is unchanged).
+inline Type composition_result(const ImageRecipeRef& recipe, u128 persistent_id) {
+  return Type::make_composition(recipe->with_tag(persistent_id));
+}
+
+// The mask painter of a crop to a rectangle, drawn for `context`.
+inline recipe::CropMaskMaker crop_mask_maker(const Context& context) {
+  return [context](const Bounds2f& rect) -> Result<std::shared_ptr<const ImagePainter>> {
+    DL_TRY_ASSIGN(std::shared_ptr<const Painter> painter, crop_mask_painter(context, rect));
+    return std::shared_ptr<const ImagePainter>(std::move(painter));
+  };
+}
+
+}  // namespace dl::nodes
