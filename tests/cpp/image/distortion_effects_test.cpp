@@ -79,6 +79,67 @@ TEST(DistortionEffects, InvalidRadiiAndDisplacementsAreRefused) {
     EXPECT_TRUE(recipe::emboss(image, ctx(), crop_mask(), 0, nan, 1).ok());
 }
 
+float float_named(const std::vector<CustomTransformerShaderInput>& inputs, const std::string& name) {
+    for (const auto& input : inputs) {
+        if (input.name == name) return std::get<CustomTransformerShaderInputType::Float>(input.type.value).value;
+    }
+    ADD_FAILURE() << "no input " << name;
+    return 0;
+}
+
+TEST(DistortionEffects, GeometryAndClampedInputs) {
+    // A 10 x 6 image placed at (2, 4): bounds (2, 4) to (12, 10).
+    const ImageRecipeRef at_origin = test::float_image(ctx(), 10, 6, noise(60, 6), ColorRepresentation::srgb());
+    Transform2 move;
+    move.forward.m = {1, 0, 2, 0, 1, 4, 0, 0, 1};
+    move.inverse.m = {1, 0, -2, 0, 1, -4, 0, 0, 1};
+    auto moved = at_origin->transform(move);
+    ASSERT_TRUE(moved.ok()) << moved.error().to_string();
+    const ImageRecipeRef image = *moved;
+    const Bounds2f bounds = image->working_space_bounds();
+    ASSERT_EQ(bounds, Bounds2f({0, 0}, {12, 10}));  // a transform keeps the origin inside
+
+    // Kaleidoscope: half the diagonal around the centre, segments at least 1, cropped.
+    auto kaleidoscope = recipe::kaleidoscope(image, ctx(), crop_mask(), 0.5f, 0, 0, 0);
+    ASSERT_TRUE(kaleidoscope.ok()) << kaleidoscope.error().to_string();
+    const auto* crop = (*kaleidoscope)->op().get_if<CropOp>();
+    ASSERT_NE(crop, nullptr);
+    EXPECT_EQ(crop->rect, bounds);
+    const auto* point = crop->source->op().get_if<PointEffectShaderOp>();
+    ASSERT_NE(point, nullptr);
+    EXPECT_EQ(point->effect_center_point, (Point2f{6, 5}));
+    EXPECT_FLOAT_EQ(point->effect_radius, std::sqrt(36.0f + 25.0f));
+    EXPECT_EQ(float_named(point->inputs, "segments"), 1.0f);
+    EXPECT_EQ(float_named(recipe::kaleidoscope(image, ctx(), crop_mask(), std::nanf(""), 0, 0, 0)
+                                  .value()->op().get_if<CropOp>()->source->op().get_if<PointEffectShaderOp>()->inputs,
+                          "segments"),
+              1.0f);
+
+    // Fisheye with strength 0: theta max 1.55 x 0.0001; a NaN radius becomes 0.0001.
+    auto fisheye = recipe::fisheye(image, {3, 3}, std::nanf(""), 0);
+    ASSERT_TRUE(fisheye.ok());
+    const auto* lens = (*fisheye)->op().get_if<PointEffectShaderOp>();
+    ASSERT_NE(lens, nullptr);
+    EXPECT_EQ(float_named(lens->inputs, "fisheye_theta_max"), 1.55f * 0.0001f);
+    EXPECT_EQ(lens->effect_radius, 0.0001f);
+
+    // Vignette: the farthest corner from the centre.
+    auto vignette = recipe::vignette(image, ctx(), {3, 2}, 1, 1, 1, 1);
+    ASSERT_TRUE(vignette.ok());
+    const auto* v = (*vignette)->op().get_if<PointEffectShaderOp>();
+    ASSERT_NE(v, nullptr);
+    EXPECT_FLOAT_EQ(v->effect_radius, std::sqrt(81.0f + 64.0f));
+
+    // Displacements: |amplitude|, max(size, 1), k - 1 with k clamped to [1, 5].
+    EXPECT_EQ((*recipe::liquify(image, -3, 1))->op().get_if<SpacialEffectShaderOp>()->max_displacement, 3.0f);
+    EXPECT_EQ((*recipe::pixelate(image, -2))->op().get_if<SpacialEffectShaderOp>()->max_displacement, 1.0f);
+    const auto median_recipe = recipe::median(image, ctx(), crop_mask(), 9);
+    ASSERT_TRUE(median_recipe.ok());
+    const auto* median = (*median_recipe)->op().get_if<CropOp>();
+    ASSERT_NE(median, nullptr);
+    EXPECT_EQ(median->source->op().get_if<SpacialEffectShaderOp>()->max_displacement, 4.0f);
+}
+
 TEST(DistortionEffects, NeutralSettingsChangeNothing) {
     const std::vector<Rgba> px = noise(48, 2);
     const ImageRecipeRef image = test::float_image(ctx(), 8, 6, px, linear());
