@@ -191,7 +191,6 @@ private:
     ImageRecipeInternal op_;
     std::uint64_t hash_ = 0;
     OutputSpace output_space_ = OutputSpace::Screen;
-    Bounds2f bounds_;  // the operation's working-space bounds, asked once
 };
 
 }  // namespace dl

@@ -1,0 +1,177 @@
+"""Analysis benchmark: the region and colour analyses of a composition, and geometry nodes.
+
+    .venv/bin/python bench/analysis_bench.py [--repeat N]
+
+Cases (one Context, each timed over fresh graphs so that no result comes from the cache):
+  (a) a 2048x2048 mask of random blobs: the connected-component boxes node and the opaque
+      bounds node (each renders, reads back and scans), beside the PNG render of the same
+      composition (render plus read-back plus encoding, no scan), OpenCV's
+      connectedComponentsWithStats (8-connected) and scipy.ndimage.label with find_objects
+      where installed, and numpy's opaque bounds, all on the same pixels;
+  (b) a 512x512 picture: the min/max colour, OkLab histogram and 8-colour palette nodes,
+      beside numpy's min/max and histogram and OpenCV's kmeans where installed;
+  (c) one single-colour conversion node per execution, beside colour-science converting
+      one colour;
+  (d) a chain of 10 000 Transform2Rotate nodes beside a chain of 10 000 FloatAdd nodes:
+      the per-node cost of the engine on geometry values.
+
+Figures are medians over the repeats; on the software GPU adapter only ratios mean much.
+"""
+import argparse
+import io
+import statistics
+import time
+
+import numpy as np
+from PIL import Image
+
+import daubline._py as dl
+
+
+def median_time(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def png_bytes(array):
+    buf = io.BytesIO()
+    Image.fromarray(array, "RGBA").save(buf, "PNG", compress_level=1)
+    return buf.getvalue()
+
+
+def blobs(size, rng):
+    mask = np.zeros((size, size), bool)
+    yy, xx = np.mgrid[0:size, 0:size]
+    for _ in range(60):
+        cx, cy, r = rng.integers(0, size, 2).tolist() + [int(rng.integers(10, 80))]
+        mask |= (xx - cx) ** 2 + (yy - cy) ** 2 < r * r
+    pixels = np.zeros((size, size, 4), np.uint8)
+    pixels[..., 0] = np.where(mask, 255, 0)
+    pixels[..., 3] = 255
+    return mask, pixels
+
+
+def row(name, ours, peers):
+    text = f"  {name:<44} {ours * 1e3:10.2f} ms"
+    for peer, t in peers:
+        text += f"   {peer}: {t * 1e3:9.2f} ms ({ours / t:6.1f}x)" if t else f"   {peer}: n/a"
+    print(text)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    rng = np.random.default_rng(1)
+    ctx = dl.Context()
+
+    try:
+        import cv2
+    except ImportError:
+        cv2 = None
+    try:
+        from scipy import ndimage
+    except ImportError:
+        ndimage = None
+
+    print("(a) regions of a 2048x2048 blob mask")
+    mask, pixels = blobs(2048, rng)
+    counter = [0]
+
+    def fresh():
+        counter[0] += 1
+        # A tag pixel nobody scans differs per run, so every run renders anew.
+        p = pixels.copy()
+        p[0, 0, 1] = counter[0] % 256
+        return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(
+            png_bytes(p))))
+
+    comps = median_time(lambda: dl.composition_connected_component_boxes_internal(fresh()).execute(ctx), args.repeat)
+    opaque = median_time(lambda: dl.composition_opaque_bounds_internal(fresh(), dl.float_constant_internal(0.5))
+                         .execute(ctx), args.repeat)
+    render = median_time(lambda: fresh().execute(ctx).as_composition().to_image_bytes(ctx), args.repeat)
+    decode_only = median_time(lambda: png_bytes(pixels), args.repeat)
+    peers = []
+    if cv2 is not None:
+        m8 = mask.astype(np.uint8)
+        peers.append(("OpenCV", median_time(lambda: cv2.connectedComponentsWithStats(m8, connectivity=8),
+                                            args.repeat)))
+    if ndimage is not None:
+        peers.append(("scipy", median_time(lambda: ndimage.find_objects(ndimage.label(mask, np.ones((3, 3)))[0]),
+                                           args.repeat)))
+    row("component boxes (render + read-back + scan)", comps, peers)
+    row("opaque bounds (render + read-back + scan)", opaque,
+        [("numpy", median_time(lambda: np.argwhere(pixels[..., 3] > 127).min(0), args.repeat))])
+    row("render + read-back + PNG encode, no scan", render, [])
+    row("fixture PNG encoding by Pillow (in every case)", decode_only, [])
+
+    print("(b) colours of a 512x512 picture")
+    picture = rng.integers(0, 256, (512, 512, 4), dtype=np.uint8)
+    picture[..., 3] = 255
+
+    def fresh_picture():
+        counter[0] += 1
+        p = picture.copy()
+        p[0, 0, 0] = counter[0] % 256
+        return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(
+            png_bytes(p))))
+
+    floats = picture.astype(np.float32) / 255
+    row("min/max colours", median_time(lambda: dl.composition_min_max_colors_internal(fresh_picture()).execute(ctx),
+                                       args.repeat),
+        [("numpy min/max", median_time(lambda: (floats.min((0, 1)), floats.max((0, 1))), args.repeat))])
+    row("OkLab histogram", median_time(lambda: dl.composition_to_ok_lab_hist_internal(fresh_picture()).execute(ctx),
+                                       args.repeat),
+        [("numpy histogram", median_time(lambda: np.histogram(floats[..., 0], 100), args.repeat))])
+    km = None
+    if cv2 is not None:
+        samples = floats[..., :3].reshape(-1, 3)
+        crit = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 2000, 1e-6)
+        km = median_time(lambda: cv2.kmeans(samples, 8, None, crit, 1, cv2.KMEANS_PP_CENTERS), args.repeat)
+    row("8-colour palette", median_time(lambda: dl.composition_palette_internal(
+        fresh_picture(), dl.int_constant_internal(8)).execute(ctx), args.repeat), [("OpenCV kmeans", km)])
+
+    print("(c) one colour conversion")
+    f = dl.float_constant_internal
+
+    def convert_one():
+        counter[0] += 1
+        c = dl.profiled_color_from_rgba_srgb_internal(dl.r_g_b_a_color_from_components_internal(
+            f(0.2), f(0.4), f((counter[0] % 100) / 100), f(1)))
+        dl.profiled_color_to_ok_lab_a_internal(c).execute(ctx)
+
+    peers = []
+    try:
+        import colour
+        peers.append(("colour-science", median_time(
+            lambda: colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(np.array([0.2, 0.4, 0.6]))), args.repeat * 10)))
+    except ImportError:
+        pass
+    row("ProfiledColorToOkLabA (one execution)", median_time(convert_one, args.repeat * 10), peers)
+
+    print("(d) per-node cost of 10 000-node chains")
+    n = 10_000
+
+    def rotate_chain():
+        t = dl.transform2_identity_internal()
+        for _ in range(n):
+            t = dl.transform2_rotate_internal(t, f(0.001))
+        return t
+
+    def add_chain():
+        x = f(0.0)
+        for _ in range(n):
+            x = dl.float_add_internal(x, f(1.0))
+        return x
+
+    rot, add = rotate_chain(), add_chain()
+    row("Transform2Rotate chain, per node", median_time(lambda: rot.execute(ctx), args.repeat) / n,
+        [("FloatAdd chain", median_time(lambda: add.execute(ctx), args.repeat) / n)])
+
+
+if __name__ == "__main__":
+    main()
