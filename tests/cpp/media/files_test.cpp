@@ -135,14 +135,12 @@ TEST_F(SaveTest, FailedWriteKeepsTheOldContent) {
     EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
 }
 
-TEST_F(SaveTest, UnwritableFolderFallsBackAndFails) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-    fs::create_directory(path("ro"));
-    ::chmod(path("ro").c_str(), 0555);
-    Result<void> r = save_file(path("ro/x"), bytes("x"));
-    ::chmod(path("ro").c_str(), 0755);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "IO error: Permission denied");
+// A device, and a regular file in a folder where no file can be made (/proc/self): both
+// are written in place.
+TEST_F(SaveTest, DevicesAndUnwritableFoldersAreWrittenInPlace) {
+    EXPECT_TRUE(save_file("/dev/null", bytes("discarded")).ok());
+    ASSERT_TRUE(save_file("/proc/self/comm", bytes("dl-save-test")).ok());
+    EXPECT_EQ(content("/proc/self/comm"), "dl-save-test\n");
 }
 
 }  // namespace
