@@ -66,3 +66,23 @@ import runpy
 
 runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "exif_upright.py"))["main"](
     os.path.join(work, "exif"))
+
+# --- Styled text -----------------------------------------------------------------------
+# DejaVu Sans loaded by URL, one styled character per character of a text (a stream body
+# over the characters), wrapped at 360 pixels, drawn into a painter and rendered to PNG.
+f = dl.float_constant_internal
+font = dl.font_from_path_internal(dl.string_constant_internal("file:///usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"))
+ink = dl.profiled_color_from_rgba_srgb_internal(dl.r_g_b_a_color_from_components_internal(f(0.1), f(0.2), f(0.6), f(1.0)))
+style = dl.render_style_fill_only_internal(dl.fill_solid_internal(ink))
+character = dl.input_internal(dl.TypeDefinition.from_name("Character"))
+styled = dl.stream_collect_internal(dl.stream_map_internal(
+    dl.list_to_stream_internal(dl.string_to_character_list_internal(
+        dl.string_constant_internal("Shaped with HarfBuzz: office, AVATAR, naïve — wrapped at a width."))),
+    character, dl.styled_character_new_internal(character, font, f(36.0), style)))
+text = dl.styled_string_from_characters_max_width_internal(
+    styled, dl.point2f_from_components_internal(f(12.0), f(8.0)), f(360.0))
+picture = dl.composition_painter_internal(dl.painter_add_styled_text_internal(dl.painter_new_internal(), text))
+png = picture.execute(ctx).as_composition().to_image_bytes(ctx)
+with open(os.path.join(work, "text.png"), "wb") as out:
+    out.write(png)
+print("styled text rendered:", os.path.join(work, "text.png"), len(png), "bytes")
