@@ -55,6 +55,7 @@ bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<Co
         if (cost + outer_cost >= budget) break;
         if (carries_code(p) && outer_carries_code) break;
         if (curves_lead && cost > 0 && outer_has_curve) break;
+        if (curves_lead && outer_carries_code && p.get_if<ColorTransformerPass::RGBCurve>() != nullptr) break;
         outer_cost += cost;
         outer_carries_code = outer_carries_code || carries_code(p);
         outer_has_curve = outer_has_curve || p.get_if<ColorTransformerPass::RGBCurve>() != nullptr;
