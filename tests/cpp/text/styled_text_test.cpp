@@ -205,6 +205,12 @@ TEST(GlyphPath, MapsOutlinesIntoPathsAndSpacesHaveNoPolylines) {
     const float baseline = f.line_metrics().ascent * 20.0f;
     EXPECT_GT(b.max[1], baseline - 0.5f);  // o reaches the baseline (y down from the ascent line)
     EXPECT_LT(b.max[1], baseline + 0.5f);
+    // At size 0 every point collapses onto one: each contour stays one polyline of its
+    // start point instead of a new polyline per repeated point.
+    auto collapsed = f.path(f.shape("o")[0].glyph_id, 0.0f);
+    ASSERT_TRUE(collapsed.ok());
+    ASSERT_EQ((*collapsed)->polylines().size(), 2u);
+    EXPECT_EQ((*collapsed)->polylines().get(0)->points.size(), 1u);
     auto missing = f.path(f.glyph_count(), 20.0f);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().to_string(), "Font glyph not found: " + std::to_string(f.glyph_count()));
