@@ -107,3 +107,20 @@ def test_colour_adjustments(dl, run, ctx):
     np.testing.assert_allclose(np.array(doubled.to_xyza(ctx)[:3]), 2 * np.array(same.to_xyza(ctx)[:3]), rtol=1e-5)
     with pytest.raises(RuntimeError, match="expected type ProfiledColor"):
         dl.profiled_color_saturation_adjust_internal(f(1), dl.int_constant_internal(1)).execute(ctx)
+
+
+def test_histogram_lightness_quantiles(dl, run):
+    colour = pytest.importorskip("colour")
+    pixels = np.zeros((4, 4, 4), np.uint8)
+    pixels[..., :3] = 40
+    pixels[:, 3, :3] = 220  # a quarter of the pixels are light
+    pixels[..., 3] = 255
+    pixels[0, 0, 3] = 0     # a transparent pixel weighs nothing
+    hist = dl.composition_to_ok_lab_hist_internal(composition(dl, pixels))
+    # A PNG without colour chunks is PNG sRGB: a pure 2.199978 gamma over the sRGB primaries.
+    lightness = [colour.XYZ_to_Oklab(colour.RGB_to_XYZ((np.array([v] * 3) / 255) ** 2.199978, "sRGB"))[0]
+                 for v in (40, 220)]
+    f = dl.float_constant_internal
+    low = run(dl.ok_lab_hist_lightness_quantile_internal(hist, f(0.5))).as_float()
+    high = run(dl.ok_lab_hist_lightness_quantile_internal(hist, f(0.95))).as_float()
+    assert abs(low - lightness[0]) <= 0.011 and abs(high - lightness[1]) <= 0.011
