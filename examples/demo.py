@@ -86,3 +86,45 @@ png = picture.execute(ctx).as_composition().to_image_bytes(ctx)
 with open(os.path.join(work, "text.png"), "wb") as out:
     out.write(png)
 print("styled text rendered:", os.path.join(work, "text.png"), len(png), "bytes")
+
+# --- Shapes, colours and geometry --------------------------------------------------------
+# A painter with a rotated rectangle, an ellipse drawn twice and a dashed stroke, drawn
+# under the text above; then the picture's bounds, its opaque bounds and its palette.
+def point(x, y):
+    return dl.point2f_from_components_internal(f(x), f(y))
+
+
+def srgb(text):
+    return dl.profiled_color_from_srgb_hex_internal(dl.string_constant_internal(text))
+
+
+def at(x, y):
+    return dl.transform2_translation_internal(dl.transform2_identity_internal(),
+                                              dl.vector2f_from_components_internal(f(x), f(y)))
+
+
+one = dl.object_to_list_internal(dl.transform2_identity_internal())
+shapes = dl.painter_add_rectangle_with_render_style_internal(
+    dl.painter_new_internal(), point(200, 300), dl.vector2f_from_components_internal(f(300), f(80)), f(0.2),
+    dl.render_style_brush_and_fill_internal(dl.brush_solid_internal(srgb("#202020"), f(3)),
+                                            dl.fill_solid_internal(srgb("#F2C14E"))), one)
+shapes = dl.painter_add_ellipse_with_render_style_internal(
+    shapes, point(0, 0), dl.vector2f_from_components_internal(f(90), f(60)), f(0.0),
+    dl.render_style_fill_only_internal(dl.fill_solid_internal(srgb("#3A86FF"))),
+    dl.list_append_internal(dl.object_to_list_internal(at(90, 410)), at(300, 410)))
+stroke = dl.path_catmull_rom_to_point_internal(
+    dl.path_catmull_rom_to_point_internal(dl.path_move_to_point_internal(dl.path_new_internal(), point(20, 490)),
+                                    point(200, 450)), point(380, 500))
+shapes = dl.painter_add_path_with_render_style_internal(
+    shapes, stroke, dl.render_style_brush_only_internal(
+        dl.brush_dashed_internal(srgb("#D62828"), f(24), srgb("#2A9D8F"), f(12), f(5))), one)
+drawing = dl.composition_painter_internal(dl.painter_add_styled_text_internal(shapes, text))
+png = drawing.execute(ctx).as_composition().to_image_bytes(ctx)
+with open(os.path.join(work, "shapes.png"), "wb") as out:
+    out.write(png)
+print("shapes and text rendered:", os.path.join(work, "shapes.png"), len(png), "bytes")
+print("bounds:", dl.composition_bounds_internal(drawing).execute(ctx).as_bounds2f())
+print("opaque bounds:", dl.composition_opaque_bounds_internal(drawing, f(0.5)).execute(ctx).as_bounds2f())
+palette = dl.composition_palette_internal(drawing, dl.int_constant_internal(5)).execute(ctx).as_profiled_color_list()
+print("five-colour palette (OkLab L, a, b):",
+      [tuple(round(v, 3) for v in c.to_oklaba(ctx)[:3]) for c in palette])
