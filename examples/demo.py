@@ -128,3 +128,8 @@ print("opaque bounds:", dl.composition_opaque_bounds_internal(drawing, f(0.5)).e
 palette = dl.composition_palette_internal(drawing, dl.int_constant_internal(5)).execute(ctx).as_profiled_color_list()
 print("five-colour palette (OkLab L, a, b):",
       [tuple(round(v, 3) for v in c.to_oklaba(ctx)[:3]) for c in palette])
+
+# --- Composition nodes -------------------------------------------------------------------
+# A picture loaded, blurred, adjusted and blended into a PNG (examples/blur_adjust_blend.py).
+runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "blur_adjust_blend.py"))["main"](
+    os.path.join(work, "compositions"))

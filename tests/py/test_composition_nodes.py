@@ -1,0 +1,338 @@
+"""Composition nodes from Python on tiny pictures: orientation and crop against numpy
+(exact), blends against the blend formulas in linear light, tone nodes, thresholds,
+palette ties and the colour matrix, filters against scipy.ndimage (zero outside), the
+distortions by their properties, and the sources and remote kinds' refusals."""
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+
+def png(array):
+    buf = io.BytesIO()
+    Image.fromarray(np.asarray(array, dtype=np.uint8), "RGBA").save(buf, "PNG")
+    return buf.getvalue()
+
+
+def composition(dl, array):
+    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
+
+
+def pixels(ctx, graph):
+    data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+
+
+def picture(h=3, w=4, seed=3, opaque=True):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 256, (h, w, 4), dtype=np.uint8)
+    if opaque:
+        a[..., 3] = 255
+    return a
+
+
+# A PNG without colour chunks is read as PNG sRGB: sRGB primaries with a pure power law
+# of exponent 1 / 0.45455.
+GAMMA = 0.45455
+
+
+def to_linear(c):
+    return (np.asarray(c, np.float64) / 255.0) ** (1 / GAMMA)
+
+
+def to_encoded(c):
+    return np.round(np.clip(c, 0.0, 1.0) ** GAMMA * 255.0).astype(np.int32)
+
+
+def f(dl, v):
+    return dl.float_constant_internal(v)
+
+
+def i(dl, v):
+    return dl.int_constant_internal(v)
+
+
+# ---------------------------------------------------------------------------------------
+# Geometry: exact.
+
+@pytest.mark.parametrize("kind, expected", [
+    ("composition_flip_horizontal_internal", lambda a: a[:, ::-1]),
+    ("composition_flip_vertical_internal", lambda a: a[::-1, :]),
+    ("composition_rotate180_internal", lambda a: np.rot90(a, 2)),
+    ("composition_rotate90_clockwise_internal", lambda a: np.rot90(a, -1)),
+    ("composition_rotate90_counter_clockwise_internal", lambda a: np.rot90(a, 1)),
+])
+def test_orientation_against_numpy(dl, ctx, kind, expected):
+    a = picture()
+    got = pixels(ctx, getattr(dl, kind)(composition(dl, a)))
+    np.testing.assert_array_equal(got, expected(a.astype(np.int32)))
+
+
+def test_crop_against_slicing(dl, ctx):
+    a = picture(5, 6)
+    rect = dl.bounds2f_from_x_y_width_height_internal(f(dl, 1), f(dl, 2), f(dl, 3), f(dl, 2))
+    got = pixels(ctx, dl.composition_crop_internal(composition(dl, a), rect))
+    np.testing.assert_array_equal(got, a[2:4, 1:4].astype(np.int32))
+    empty = dl.bounds2f_from_x_y_width_height_internal(f(dl, 1), f(dl, 2), f(dl, 0), f(dl, 2))
+    with pytest.raises(RuntimeError, match="crop rect must have a positive area"):
+        dl.composition_crop_internal(composition(dl, a), empty).execute(ctx)
+
+
+# ---------------------------------------------------------------------------------------
+# Blends: linear light, opaque inputs, 2/255.
+
+def blend(dl, kind, fg, bg):
+    return getattr(dl, kind)(composition(dl, fg), composition(dl, bg), dl.transform2_identity_internal())
+
+
+@pytest.mark.parametrize("kind, rule", [
+    ("composition_blend_add_internal", lambda a, b: a + b),
+    ("composition_blend_subtract_internal", lambda a, b: a - b),
+    ("composition_blend_max_internal", np.maximum),
+    ("composition_blend_min_internal", np.minimum),
+    ("composition_blend_multiply_internal", lambda a, b: a * b),
+    ("composition_blend_alpha_internal", lambda a, b: a),
+])
+def test_blend_modes_of_opaque_pictures(dl, ctx, kind, rule):
+    fg, bg = picture(seed=1), picture(seed=2)
+    got = pixels(ctx, blend(dl, kind, fg, bg))
+    expected = to_encoded(rule(to_linear(fg[..., :3]), to_linear(bg[..., :3])))
+    assert np.abs(got[..., :3] - expected).max() <= 2
+    assert (got[..., 3] == 255).all()
+
+
+def test_alpha_blends_mix_linear_or_encoded_values(dl, ctx):
+    fg, bg = picture(seed=1), picture(seed=2)
+    fg[..., 3] = 128
+    a = 128 / 255
+    linear = pixels(ctx, blend(dl, "composition_blend_alpha_internal", fg, bg))
+    expected = to_encoded(to_linear(fg[..., :3]) * a + to_linear(bg[..., :3]) * (1 - a))
+    assert np.abs(linear[..., :3] - expected).max() <= 2
+    encoded = pixels(ctx, blend(dl, "composition_nonlinear_r_g_b_blend_alpha_internal", fg, bg))
+    expected = np.round(fg[..., :3] * a + bg[..., :3] * (1 - a)).astype(np.int32)
+    assert np.abs(encoded[..., :3] - expected).max() <= 2
+
+
+def test_stencil_keeps_the_background_colour_under_the_foreground_alpha(dl, ctx):
+    fg, bg = picture(seed=1), picture(seed=2)
+    fg[..., 3] = 0
+    fg[1, 1, 3] = 255
+    got = pixels(ctx, blend(dl, "composition_blend_stencil_internal", fg, bg))
+    np.testing.assert_array_equal(got[1, 1], bg[1, 1].astype(np.int32))
+    assert (np.delete(got[..., 3].ravel(), 1 * 4 + 1) == 0).all()
+
+
+# ---------------------------------------------------------------------------------------
+# Tone and colour.
+
+def test_negative_inverts_encoded_and_colour_invert_linear(dl, ctx):
+    a = picture()
+    neg = pixels(ctx, dl.composition_negative_internal(composition(dl, a)))
+    np.testing.assert_array_equal(neg[..., :3], 255 - a[..., :3].astype(np.int32))
+    inv = pixels(ctx, dl.composition_color_invert_internal(composition(dl, a)))
+    assert np.abs(inv[..., :3] - to_encoded(1 - to_linear(a[..., :3]))).max() <= 2
+
+
+def test_opacity_exposure_and_grayscale(dl, ctx):
+    colour = pytest.importorskip("colour")
+    a = picture()
+    half = pixels(ctx, dl.composition_opacity_scale_internal(composition(dl, a), f(dl, 0.5)))
+    np.testing.assert_array_equal(half[..., :3], a[..., :3].astype(np.int32))
+    assert (np.abs(half[..., 3] - 128) <= 1).all()
+    brighter = pixels(ctx, dl.composition_exposure_adjust_internal(composition(dl, a), f(dl, 1.0)))
+    assert np.abs(brighter[..., :3] - to_encoded(2 * to_linear(a[..., :3]))).max() <= 2
+    grey = pixels(ctx, dl.composition_grayscale_internal(composition(dl, a)))
+    assert np.abs(grey[..., :3] - grey[..., :1]).max() <= 1  # neutral
+    oklab_l = lambda rgb: colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(to_linear(rgb), apply_cctf_decoding=False))[..., 0]
+    assert np.abs(oklab_l(grey[..., :3]) - oklab_l(a[..., :3])).max() <= 0.06
+
+
+def test_thresholds_at_equality(dl, ctx):
+    a = np.zeros((1, 3, 4), np.uint8)
+    a[0, 0] = (188, 188, 188, 255)   # linear ~0.5029: above 0.5 in every channel
+    a[0, 1] = (250, 250, 100, 255)   # blue below
+    a[0, 2] = (255, 255, 255, 255)
+    got = pixels(ctx, dl.composition_color_threshold_internal(composition(dl, a), f(dl, 0.5)))
+    assert got[0, 0].tolist() == [255, 255, 255, 255]
+    assert got[0, 1][3] == 0
+    # Lightness exactly at the threshold (white: L = 1) gives transparent black.
+    got = pixels(ctx, dl.composition_lightness_threshold_internal(composition(dl, a), f(dl, 1.0)))
+    assert got[0, 2][3] == 0
+
+
+def test_linear_transform_grid_is_read_by_columns(dl, ctx):
+    a = picture()
+    def grid(changes):
+        e = np.eye(4)
+        for (r, c), v in changes.items():
+            e[r, c] = v
+        return [f(dl, float(v)) for v in e.ravel()]
+    # E(0, 1) = 1, E(1, 1) = 0: green takes red.
+    got = pixels(ctx, dl.composition_linear_transform_internal(composition(dl, a), *grid({(0, 1): 1, (1, 1): 0})))
+    assert np.abs(got[..., 1] - a[..., 0]).max() <= 1
+    np.testing.assert_array_equal(got[..., 0], a[..., 0].astype(np.int32))
+    # E(0, 3) = 1, E(3, 3) = 0: alpha takes red (linear).
+    got = pixels(ctx, dl.composition_linear_transform_internal(composition(dl, a), *grid({(0, 3): 1, (3, 3): 0})))
+    assert np.abs(got[..., 3] - np.round(to_linear(a[..., 0]) * 255)).max() <= 1
+
+
+# ---------------------------------------------------------------------------------------
+# Filters against scipy.ndimage, zero outside.
+
+def premultiplied_filter(fn, a):
+    """`fn` over premultiplied linear RGB and alpha; straight encoded result."""
+    lin = to_linear(a[..., :3])
+    alpha = a[..., 3] / 255.0
+    pre = np.stack([fn(lin[..., c] * alpha) for c in range(3)], axis=-1)
+    out_a = fn(alpha)
+    rgb = np.where(out_a[..., None] > 0, pre / np.maximum(out_a[..., None], 1e-12), 0)
+    return to_encoded(rgb), np.round(out_a * 255).astype(np.int32)
+
+
+def test_box_and_gaussian_blur_against_correlate(dl, ctx):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    a = picture(6, 7)
+    box = np.full((3, 3), 1 / 9)
+    # The result covers the input grown by the kernel's radius.
+    grown = lambda r: np.pad(a, ((r, r), (r, r), (0, 0)))
+    rgb, alpha = premultiplied_filter(lambda x: ndimage.correlate(x, box, mode="constant", cval=0), grown(1))
+    got = pixels(ctx, dl.composition_box_blur_internal(composition(dl, a), i(dl, 1)))
+    assert np.abs(got[..., 3] - alpha).max() <= 1
+    # Colours are compared where at least 5 % covers them (8-bit straight colour).
+    assert np.abs(got[..., :3] - rgb)[alpha >= 13].max() <= 2
+    sigma = 0.8
+    r = max(int(np.ceil(3 * sigma)), 1)
+    w = np.exp(-((np.arange(2 * r + 1) - r) ** 2) / (2 * sigma * sigma))
+    w /= w.sum()
+    k = np.outer(w, w)
+    rgb, alpha = premultiplied_filter(lambda x: ndimage.correlate(x, k, mode="constant", cval=0), grown(r))
+    got = pixels(ctx, dl.composition_gaussian_blur_internal(composition(dl, a), f(dl, sigma)))
+    assert np.abs(got[..., 3] - alpha).max() <= 1
+    assert np.abs(got[..., :3] - rgb)[alpha >= 13].max() <= 2
+
+
+def test_convolution_is_a_correlation_with_alpha(dl, ctx):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    # The result covers the input grown by the kernel's radius.
+    a = np.pad(picture(5, 5), ((1, 1), (1, 1), (0, 0)))
+    source = a[1:-1, 1:-1]
+    kernel = np.array([[0, 0, 0], [0, 0.5, 0.5], [0, 0, 0]])
+    lst = dl.float_list_empty_internal()
+    for v in kernel.ravel():
+        lst = dl.list_append_internal(lst, f(dl, float(v)))
+    got = pixels(ctx, dl.composition_convolution_internal(composition(dl, source), lst, i(dl, 3), i(dl, 3)))
+    lin = to_linear(a[..., :3])
+    corr = lambda x: ndimage.correlate(x, kernel, mode="constant", cval=0)
+    alpha = corr(a[..., 3] / 255.0)
+    rgb = np.stack([corr(lin[..., c]) for c in range(3)], axis=-1)  # straight values, summed as they are
+    assert np.abs(got[..., 3] - np.round(alpha * 255)).max() <= 1
+    inside = alpha >= 0.05
+    assert np.abs(got[..., :3] - to_encoded(rgb))[inside].max() <= 2
+
+
+@pytest.mark.parametrize("kind, oracle", [("composition_morphological_min_internal", "grey_erosion"),
+                                          ("composition_morphological_max_internal", "grey_dilation")])
+def test_morphology_against_scipy(dl, ctx, kind, oracle):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    a = picture(6, 7, opaque=False)
+    a[..., 3] = np.maximum(a[..., 3], 1)
+    padded = np.pad(a, ((1, 1), (1, 1), (0, 0)))  # the result grows by the dimension
+    expected = np.stack([getattr(ndimage, oracle)(padded[..., c].astype(np.int32), size=(3, 3), mode="constant", cval=0)
+                         for c in range(4)], axis=-1)
+    got = pixels(ctx, getattr(dl, kind)(composition(dl, a), i(dl, 1)))
+    visible = expected[..., 3] > 0
+    np.testing.assert_array_equal(got[..., 3], expected[..., 3])
+    assert np.abs(got[..., :3] - expected[..., :3])[visible].max() <= 1
+
+
+def test_median_against_scipy(dl, ctx):
+    ndimage = pytest.importorskip("scipy.ndimage")
+    a = picture(6, 7)
+    got = pixels(ctx, dl.composition_median_internal(composition(dl, a), i(dl, 2)))
+    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=3, mode="constant", cval=0)
+                         for c in range(3)], axis=-1)
+    assert got.shape == a.shape
+    assert np.abs(got[..., :3] - expected).max() <= 1
+    np.testing.assert_array_equal(got[..., 3], a[..., 3].astype(np.int32))
+
+
+def test_filter_refusals_reach_python(dl, ctx):
+    comp = composition(dl, picture())
+    cases = [
+        (dl.composition_box_blur_internal(comp, i(dl, -1)), "box_blur dimension must be non-negative, got -1"),
+        (dl.composition_gaussian_blur_internal(comp, f(dl, float("nan"))), "gaussian_blur sigma must be non-negative, got NaN"),
+        (dl.composition_morphological_max_internal(comp, i(dl, -1)), "Image recipe morphological dimension invalid"),
+        (dl.composition_zoom_blur_internal(comp, dl.vector2f_from_components_internal(f(dl, 1), f(dl, 1)),
+                                           f(dl, 1), f(dl, 1), f(dl, float("inf"))),
+         "effect_radius must be finite and non-negative, got inf"),
+    ]
+    for graph, text in cases:
+        with pytest.raises(RuntimeError, match=text.replace("(", r"\(")):
+            graph.execute(ctx)
+
+
+# ---------------------------------------------------------------------------------------
+# Distortions by their properties.
+
+def centre(dl, x, y):
+    return dl.vector2f_from_components_internal(f(dl, x), f(dl, y))
+
+
+def test_identity_parameters_leave_the_picture(dl, ctx):
+    a = picture(8, 8)
+    comp = composition(dl, a)
+    same = [
+        dl.composition_swirl_internal(comp, centre(dl, 4, 4), f(dl, 3), f(dl, 0)),
+        dl.composition_liquify_internal(comp, f(dl, 0), f(dl, 0.3)),
+        dl.composition_zoom_blur_internal(comp, centre(dl, 4, 4), f(dl, 0.5), f(dl, 1), f(dl, 0)),
+        dl.composition_scanlines_internal(comp, f(dl, 2), f(dl, 1), f(dl, 0), f(dl, 0)),
+    ]
+    for graph in same:
+        got = pixels(ctx, graph)
+        assert np.abs(got - a.astype(np.int32)).max() <= 1
+
+
+def test_swirl_keeps_distances_and_repeats_bytes(dl, ctx):
+    a = np.zeros((9, 9, 4), np.uint8)
+    a[..., 3] = 255
+    a[4, 7] = (255, 255, 255, 255)  # one bright pixel 3 from the centre
+    graph = dl.composition_swirl_internal(composition(dl, a), centre(dl, 4.5, 4.5), f(dl, 4), f(dl, 1.0))
+    got = pixels(ctx, graph)
+    ys, xs = np.nonzero(got[..., 0] > 64)
+    d = np.hypot(xs + 0.5 - 4.5, ys + 0.5 - 4.5)
+    assert len(d) and np.abs(d - 3).max() <= 1.0
+    np.testing.assert_array_equal(pixels(ctx, graph), got)
+
+
+def test_pixelate_blocks_and_size_zero(dl, ctx):
+    a = picture(6, 6)
+    got = pixels(ctx, dl.composition_pixelate_internal(composition(dl, a), i(dl, 3)))
+    for by in (0, 3):
+        for bx in (0, 3):
+            block = got[by:by + 3, bx:bx + 3].reshape(-1, 4)
+            assert (block == block[0]).all()
+    zero = pixels(ctx, dl.composition_pixelate_internal(composition(dl, a), i(dl, 0)))
+    one = pixels(ctx, dl.composition_pixelate_internal(composition(dl, a), i(dl, 1)))
+    np.testing.assert_array_equal(zero, one)
+
+
+# ---------------------------------------------------------------------------------------
+# Sources and remote kinds.
+
+def test_image_from_bytes_refusals(dl, ctx):
+    with pytest.raises(RuntimeError, match="Image has less than 8 bytes"):
+        dl.image_from_bytes_internal(dl.bytes_constant_internal(b"1234567")).execute(ctx)
+    with pytest.raises(RuntimeError) as e:
+        dl.image_from_bytes_internal(dl.bytes_constant_internal(b"12345678")).execute(ctx)
+    assert "less than 8" not in str(e.value)
+
+
+def test_remote_kinds_need_an_executor_after_the_render(dl, ctx):
+    comp = composition(dl, picture())
+    empty = dl.point2i_list_empty_internal()
+    graphs = [dl.composition_foreground_mask_internal(comp), dl.composition_foreground_cutout_internal(comp),
+              dl.composition_segment_internal(comp, dl.string_constant_internal(""), empty, empty)]
+    for graph in graphs:
+        with pytest.raises(RuntimeError, match="Remote execution required"):
+            graph.execute(ctx)
