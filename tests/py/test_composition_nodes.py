@@ -320,6 +320,36 @@ def test_pixelate_blocks_and_size_zero(dl, ctx):
 # ---------------------------------------------------------------------------------------
 # Sources and remote kinds.
 
+def test_composition_from_path_sources(dl, tmp_path):
+    import os
+    from loopback import Loopback
+    a, b = picture(seed=4), picture(seed=5)
+    (tmp_path / "images").mkdir()
+    (tmp_path / "images" / "p.png").write_bytes(png(a))
+    before = os.getcwd()
+    os.chdir(tmp_path)
+    server = Loopback()
+    try:
+        ctx = dl.Context()
+        load = lambda text: pixels(ctx, dl.composition_from_path_internal(dl.string_constant_internal(text)))
+        np.testing.assert_array_equal(load("images/p.png"), a.astype(np.int32))      # under the root
+        np.testing.assert_array_equal(load("./images/p.png"), a.astype(np.int32))
+        np.testing.assert_array_equal(load((tmp_path / "images" / "p.png").as_uri()), a.astype(np.int32))
+        server.route("/p.png", 200, png(b))
+        np.testing.assert_array_equal(load(server.url("/p.png")), b.astype(np.int32))  # fetched
+        for text, message in (("../images/p.png", "File path must be relative and cannot contain '..'"),
+                              (str(tmp_path / "images" / "p.png"), "File path must be relative and cannot contain '..'"),
+                              ("ftp://127.0.0.1/p.png", "Invalid URL")):
+            with pytest.raises(RuntimeError, match=message.replace(".", r"\.")):
+                load(text)
+        # A changed file gives the cached picture while the result is held.
+        (tmp_path / "images" / "p.png").write_bytes(png(b))
+        np.testing.assert_array_equal(load("images/p.png"), a.astype(np.int32))
+    finally:
+        server.close()
+        os.chdir(before)
+
+
 def test_image_from_bytes_refusals(dl, ctx):
     with pytest.raises(RuntimeError, match="Image has less than 8 bytes"):
         dl.image_from_bytes_internal(dl.bytes_constant_internal(b"1234567")).execute(ctx)
