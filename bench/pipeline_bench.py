@@ -10,7 +10,9 @@ On a 5000 x 5000 8-bit RGB PNG made once (deterministic content, zlib level 6): 
 os.wait4 gives its peak memory; per tool: wall time, CPU time and peak RSS, the median
 of --runs runs, and the size of what it wrote. daubline runs through the C++ program
 pipeline_bench over the engine: cold is a fresh process (the pipelines built on the
-way), warm the second run inside one process. daubline writes 16-bit RGBA (its result
+way), warm the second run inside one process. "daubline nodes" builds the same pipeline
+from composition nodes in Python and renders it; beside it the same graph executed again
+(the loaded picture served from the cache) and the graph with one node edited. daubline writes 16-bit RGBA (its result
 is a float texture), the others 8-bit RGB. On a software adapter only the ratios mean
 anything: the adapter line says which one ran. A peer that is not installed is listed
 as missing.
@@ -35,6 +37,41 @@ im = im.resize(0.9, kernel="linear")
 mask = pyvips.Image.new_from_array([[-1, -1, -1], [-1, 16, -1], [-1, -1, -1]], scale=8)
 im = im.conv(mask, precision="integer")
 im.write_to_file(dst, compression=6)
+"""
+
+# The same pipeline built from composition nodes and rendered from Python: the full run,
+# the same graph executed again (its loading nodes served from the cache), and the graph
+# with the sharpen kernel's centre edited (one node replaced) executed again.
+DAUBLINE_NODES = """
+import sys, time
+import daubline._py as dl
+src, dst = sys.argv[1:3]
+ctx = dl.Context()
+f, i = dl.float_constant_internal, dl.int_constant_internal
+picture = dl.composition_from_path_internal(dl.string_constant_internal("file://" + src))
+size = dl.composition_bounds_internal(picture).execute(ctx).as_bounds2f()
+w, h = size.width - 200, size.height - 200
+cropped = dl.composition_crop_internal(picture, dl.bounds2f_from_x_y_width_height_internal(f(100), f(100), f(w), f(h)))
+placed = dl.composition_transform_internal(cropped, dl.transform2_translation_internal(
+    dl.transform2_identity_internal(), dl.vector2f_from_components_internal(f(-100), f(-100))))
+scale = dl.transform2_scale_internal(dl.transform2_identity_internal(), dl.vector2f_from_components_internal(f(0.9), f(0.9)))
+shrunk = dl.composition_transform_internal(placed, scale)
+centre = f(2.0)
+kernel = dl.float_list_empty_internal()
+for k in range(9):
+    kernel = dl.list_append_internal(kernel, centre if k == 4 else f(-0.125))
+sharp = dl.composition_convolution_internal(shrunk, kernel, i(3), i(3))
+def timed(graph):
+    t = time.perf_counter()
+    data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
+    return time.perf_counter() - t, data
+full, data = timed(sharp)
+again, _ = timed(sharp)
+edited, _ = timed(sharp.replacing(centre.persistent_id(), f(2.5)))
+open(dst, "wb").write(data)
+print(f"full {full:.3f}")
+print(f"cached {again:.3f}")
+print(f"edited {edited:.3f}")
 """
 
 PILLOW = """
@@ -147,6 +184,16 @@ def main():
     else:
         missing.append(f"daubline (build {args.binary} with ninja -C build/tests pipeline_bench)")
 
+    try:
+        dst = output("daubline-nodes")
+        _, cpu, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst])
+        figures = dict(line.split() for line in out.splitlines() if line.split()[:1] in (["full"], ["cached"], ["edited"]))
+        rows.append(("daubline nodes", float(figures["full"]), cpu, rss, os.path.getsize(dst)))
+        rows.append(("daubline nodes again", float(figures["cached"]), None, rss, os.path.getsize(dst)))
+        rows.append(("daubline nodes edited", float(figures["edited"]), None, rss, os.path.getsize(dst)))
+    except (RuntimeError, KeyError, ValueError) as e:
+        missing.append(f"daubline nodes failed: {str(e).splitlines()[-1] if str(e) else type(e).__name__}")
+
     peers = [("pyvips", "pyvips", PYVIPS), ("Pillow", "PIL", PILLOW), ("OpenCV", "cv2", OPENCV)]
     for name, module, script in peers:
         if not has_module(module):
@@ -178,7 +225,7 @@ def main():
     if ours and peers_walls:
         print("daubline wall time / peer wall time (below 1: daubline faster)")
         for name, wall in peers_walls:
-            print(f"  {name:<20}" + "".join(f"  {k.split()[1]} {v / wall:6.2f}" for k, v in ours.items()))
+            print(f"  {name:<20}" + "".join(f"  {k.split(' ', 1)[1]} {v / wall:6.2f}" for k, v in ours.items()))
     for m in missing:
         print(f"missing: {m}")
     shutil.rmtree(work, ignore_errors=True)
