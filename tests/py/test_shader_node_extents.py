@@ -1,0 +1,125 @@
+"""Custom shader nodes from Python: which pixels run the code, the extents of the
+results, inputs read by name; and stylisations that round-trip through OkLab or linear
+RGB at neutral settings. Tiny PNG fixtures read back as PNG against numpy."""
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+
+def png(array):
+    buf = io.BytesIO()
+    Image.fromarray(np.asarray(array, dtype=np.uint8), "RGBA").save(buf, "PNG")
+    return buf.getvalue()
+
+
+def composition(dl, array):
+    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
+
+
+def pixels(ctx, graph):
+    data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+
+
+def ramp(h=5, w=6):
+    rng = np.random.default_rng(7)
+    a = rng.integers(0, 256, (h, w, 4))
+    a[..., 3] = 255
+    return a.astype(np.uint8)
+
+
+def f(dl, v):
+    return dl.float_constant_internal(v)
+
+
+def s(dl, text):
+    return dl.string_constant_internal(text)
+
+
+def own(dl, comp):
+    """The composition's own representation, so values are compared without a conversion."""
+    return dl.composition_color_representation_internal(comp)
+
+
+def dictionary(dl, **entries):
+    d = dl.dictionary_create_internal()
+    for key, value in entries.items():
+        d = dl.dictionary_add_internal(d, s(dl, key), value)
+    return d
+
+
+def point(dl, x, y):
+    return dl.point2f_from_components_internal(f(dl, x), f(dl, y))
+
+
+def test_color_transformer_reads_its_inputs_by_name(dl, run, ctx):
+    src = ramp()
+    comp = composition(dl, src)
+    # Entries added b then a; both reach the code under their names.
+    d = dictionary(dl, b=f(dl, 0.0), a=f(dl, 1.0))
+    body = "return vec4<f32>(vec3<f32>(a) - input.rgb + vec3<f32>(b), input.a);"
+    out = pixels(ctx, dl.composition_color_transformer_shader_internal(comp, s(dl, body), s(dl, ""), own(dl, comp),
+                                                                            own(dl, comp), d))
+    expected = src.astype(int)
+    expected[..., :3] = 255 - expected[..., :3]
+    np.testing.assert_allclose(out, expected, atol=1)
+
+
+def test_point_effect_runs_within_its_radius_inclusive(dl, run, ctx):
+    src = ramp()
+    comp = composition(dl, src)
+    body = "return vec4<f32>(1.0, 0.0, 0.0, 1.0);"
+    out = pixels(ctx, dl.composition_point_effect_shader_internal(
+        comp, s(dl, body), s(dl, ""), point(dl, 2.5, 2.5), f(dl, 1.0), dictionary(dl), own(dl, comp)))
+    assert out.shape == src.shape
+    ys, xs = np.mgrid[0:src.shape[0], 0:src.shape[1]]
+    inside = np.hypot(xs + 0.5 - 2.5, ys + 0.5 - 2.5) <= 1.0
+    assert inside.sum() == 5  # the centre and its four neighbours at exactly the radius
+    np.testing.assert_array_equal(out[inside], np.tile([255, 0, 0, 255], (5, 1)))
+    np.testing.assert_allclose(out[~inside], src[~inside], atol=1)
+
+
+def test_spatial_effect_grows_by_its_displacement(dl, run, ctx):
+    src = ramp()
+    comp = composition(dl, src)
+    body = "return sample(position + vec2<f32>(1.0, 0.0));"
+    node = dl.composition_spacial_effect_shader_internal(comp, s(dl, body), s(dl, ""), f(dl, 1.0), dictionary(dl),
+                                                          own(dl, comp))
+    b = run(dl.composition_bounds_internal(node)).as_bounds2f()
+    assert (b.x, b.y, b.width, b.height) == (-1, -1, 8, 7)
+    out = pixels(ctx, node)
+    # Output row y + 1, column x + 1 shows input (x + 1, y).
+    np.testing.assert_allclose(out[1:-1, 1:-2], src[:, 1:], atol=1)
+
+
+def test_freeform_covers_exactly_its_bounds(dl, run, ctx):
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 2.0), f(dl, 3.0), f(dl, 4.0), f(dl, 2.0))
+    body = "return vec4<f32>(canvas_position.x / 10.0, canvas_position.y / 10.0, 0.0, 1.0);"
+    node = dl.composition_freeform_shader_internal(s(dl, body), s(dl, ""), bounds, dl.color_representation_s_r_g_b_internal(), dictionary(dl))
+    b = run(dl.composition_bounds_internal(node)).as_bounds2f()
+    assert (b.x, b.y, b.width, b.height) == (2, 3, 4, 2)
+    out = pixels(ctx, node)
+    assert out.shape == (2, 4, 4)
+    xs = (np.arange(4) + 2.5) / 10 * 255
+    np.testing.assert_allclose(out[0, :, 0], xs, atol=1)
+    np.testing.assert_allclose(out[:, 0, 1], (np.arange(2) + 3.5) / 10 * 255, atol=1)
+
+
+def test_neutral_colour_stylisations_keep_the_pixels(dl, run, ctx):
+    src = ramp(6, 6)
+    comp = composition(dl, src)
+    v = lambda x, y: dl.vector2f_from_components_internal(f(dl, x), f(dl, y))
+    cases = [
+        dl.composition_chroma_offset_internal(comp, v(0, 0)),
+        dl.composition_vignette_internal(comp, v(3, 3), f(dl, 1.0), f(dl, 1.0), f(dl, 1.0), f(dl, 0.0)),
+    ]
+    # Each result is in OkLab or linear RGB: converted back to the input's profile to compare.
+    # The vignette's point effect reaches the farthest corner from its centre, so its extent
+    # grows past the input by transparent margins: cropped back to the input.
+    box = dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 0.0), f(dl, 6.0), f(dl, 6.0))
+    back = lambda node: dl.composition_crop_internal(dl.composition_color_convert_internal(
+        node, dl.color_representation_profile_internal(own(dl, comp))), box)
+    for node in cases:
+        np.testing.assert_allclose(pixels(ctx, back(node)), src, atol=1)
