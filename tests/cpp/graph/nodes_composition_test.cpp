@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "codec/png.h"
+#include "draw/crop_mask.h"
 #include "draw/painter.h"
 #include "graph/foreground.h"
 #include "graph/test_picture.h"
+#include "image/filter_builders.h"
 #include "image/files/image_file.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
@@ -315,9 +317,9 @@ std::string sam3_reply(const std::vector<std::uint8_t>& mask) {
 // A 2 x 1 opaque black-and-white mask: white, black.
 std::vector<std::uint8_t> bw_mask() { return png_bytes(2, 1, {255, 255, 255, 255, 0, 0, 0, 255}); }
 
-std::vector<std::array<float, 4>> linear_pixels(const Context& context, const ImageRecipeRef& recipe) {
+std::vector<std::array<float, 4>> rendered_pixels(const Context& context, const ImageRecipeRef& recipe) {
   auto rendered = recipe->render_to_texture_blocking(context);
-  EXPECT_TRUE(rendered.ok());
+  EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().to_string());
   std::vector<std::array<float, 4>> out;
   if (!rendered.ok() || !rendered->texture) return out;
   auto texture = block_on(CPUTexture::from_gpu(context, std::move(rendered->texture)));
@@ -346,7 +348,7 @@ TEST(CompositionRemote, SegmentSendsPointsAndMakesTheMask) {
   EXPECT_NE(seen[0].body.find(R"("arguments":["10,20,1,30,-4,1,5,6,0","","<0>"])"), std::string::npos) << seen[0].body;
   const ImageRecipeRef mask = *result->as_composition();
   EXPECT_EQ(mask->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(2, 1)));
-  const auto px = linear_pixels(context, mask);
+  const auto px = rendered_pixels(context, mask);
   ASSERT_EQ(px.size(), 2u);
   EXPECT_EQ(px[0], (std::array<float, 4>{1, 1, 1, 1}));
   EXPECT_EQ(px[1], (std::array<float, 4>{1, 1, 1, 0}));
@@ -410,7 +412,7 @@ TEST(CompositionRemote, ForegroundMaskCoversTheMovedComposition) {
   ASSERT_TRUE(first.ok()) << error_text(first);
   // Moved onto the composition: a placement's canvas also holds the origin.
   EXPECT_EQ((*first->as_composition())->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(104, 53)));
-  const auto px = linear_pixels(context, *first->as_composition());
+  const auto px = rendered_pixels(context, *first->as_composition());
   ASSERT_EQ(px.size(), 104u * 53u);
   EXPECT_EQ(px[50 * 104 + 100], (std::array<float, 4>{1, 1, 1, 1}));
   EXPECT_EQ(px[52 * 104 + 103], (std::array<float, 4>{1, 1, 1, 1}));
@@ -442,6 +444,80 @@ TEST(CompositionSources, TestPictureFetchedOnceThroughTheSeam) {
   EXPECT_EQ((*first->as_composition())->tag(), std::optional<u128>(graph.persistent_id()));
   EXPECT_EQ((*first->as_composition())->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(4, 3)));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// A one-pixel composition of an OkLabA colour, drawn by a freeform shader.
+Type oklab_pixel(float l, float a, float b) {
+  auto drawn = recipe::freeform_shader("return vec4<f32>(" + std::to_string(l) + ", " + std::to_string(a) + ", " +
+                                           std::to_string(b) + ", 1.0);",
+                                       "", Bounds2f(Point2f(0, 0), Point2f(1, 1)), ColorRepresentation::oklaba(), {});
+  EXPECT_TRUE(drawn.ok());
+  return Type::make_composition(*drawn);
+}
+
+Type colour_list(std::vector<ProfiledColor> colours) {
+  std::vector<Type> items;
+  for (auto& c : colours) items.push_back(Type::make_profiled_color(std::make_shared<const ProfiledColor>(c)));
+  return Type::make_profiled_color_list(GenericList(std::move(items)));
+}
+
+TEST(CompositionPalette, TiesTakeTheEarlierColourAndMoreThan64FailAtRender) {
+  const Context& context = testing::nodes_context();
+  const Type pixel = oklab_pixel(0.5f, 0, 0);
+  auto tie = run_with(node::CompositionPaletteReduction{}, 1,
+                      {pixel, colour_list({ProfiledColor::new_oklaba(0.5f, 0.25f, 0, 1),
+                                           ProfiledColor::new_oklaba(0.5f, -0.25f, 0, 1)})},
+                      context);
+  ASSERT_TRUE(tie.ok()) << error_text(tie);
+  const auto px = rendered_pixels(context, *tie->as_composition());
+  ASSERT_EQ(px.size(), 1u);
+  // Equally near: the earlier colour, as a palette of that colour alone gives it.
+  auto first = run_with(node::CompositionPaletteReduction{}, 1,
+                        {pixel, colour_list({ProfiledColor::new_oklaba(0.5f, 0.25f, 0, 1)})}, context);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(px, rendered_pixels(context, *first->as_composition()));
+  EXPECT_GT(px[0][0], px[0][1]);  // a = +0.25 is the red side
+  auto many = run_with(node::CompositionPaletteReduction{}, 1,
+                       {pixel, colour_list(std::vector<ProfiledColor>(65, ProfiledColor::new_oklaba(0.5f, 0, 0, 1)))},
+                       context);
+  ASSERT_TRUE(many.ok()) << error_text(many);
+  auto rendered = (*many->as_composition())->render_to_texture_blocking(context);
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error().to_string(),
+            "Internal error: Vector4fArray input has 65 values, but the maximum supported is 64");
+}
+
+TEST(CompositionShaders, PointEffectReachesThePixelAtTheRadius) {
+  const Context& context = testing::nodes_context();
+  // Five black pixels in a row; the code paints white within 3 of the first's centre.
+  const std::vector<std::uint8_t> row = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  auto image = Image::new_from_bytes(context, png_bytes(5, 1, row));
+  ASSERT_TRUE(image.ok());
+  const Type comp = Type::make_composition(image_recipe_root_from_image(std::move(*image)));
+  auto result = run_with(node::CompositionPointEffectShader{}, 1,
+                         {comp, Type::make_string("return vec4<f32>(1.0, 1.0, 1.0, 1.0);"), Type::make_string(""),
+                          Type::make_point2f(Point2f(0.5f, 0.5f)), Type::make_float(3.0f),
+                          Type::make_dictionary(Dictionary()),
+                          Type::make_color_representation(
+                              std::make_shared<const ColorRepresentation>(ColorRepresentation::srgb()))},
+                         context);
+  ASSERT_TRUE(result.ok()) << error_text(result);
+  const ImageRecipeRef recipe = *result->as_composition();
+  const Bounds2f bounds = recipe->working_space_bounds();
+  const auto px = rendered_pixels(context, recipe);
+  const auto width = static_cast<std::size_t>(std::ceil(bounds.max.x) - std::floor(bounds.min.x));
+  const auto ox = static_cast<std::size_t>(-std::floor(bounds.min.x));
+  const auto oy = static_cast<std::size_t>(-std::floor(bounds.min.y));
+  auto at = [&](std::size_t x) { return px[oy * width + ox + x]; };
+  EXPECT_EQ(at(3)[0], 1.0f);  // centre 3.5: exactly at the radius
+  EXPECT_EQ(at(4)[0], 0.0f);  // 4 away: the input's colour
+  EXPECT_EQ(at(0)[0], 1.0f);
 }
 
 }  // namespace
