@@ -123,3 +123,19 @@ def test_neutral_colour_stylisations_keep_the_pixels(dl, run, ctx):
         node, dl.color_representation_profile_internal(own(dl, comp))), box)
     for node in cases:
         np.testing.assert_allclose(pixels(ctx, back(node)), src, atol=1)
+
+
+def test_scanlines_against_numpy(dl, run, ctx):
+    src = np.full((8, 3, 4), 200, np.uint8)
+    src[..., 3] = 255
+    comp = composition(dl, src)
+    size, power, offset, intensity = 3.0, 2.0, 0.25, 0.6
+    out = pixels(ctx, dl.composition_scanlines_internal(comp, f(dl, size), f(dl, power), f(dl, offset),
+                                                        f(dl, intensity)))
+    y = np.arange(8) + 0.5  # pixel centres
+    w = 0.5 + 0.5 * np.cos(np.pi * (y / size + 2 * offset))
+    factor = (1 - intensity) + intensity * w ** power
+    # The factor scales the values of the input's own (encoded) representation.
+    expected = np.round(200 * factor)
+    np.testing.assert_allclose(out[:, 0, 0], expected, atol=1)
+    np.testing.assert_array_equal(out[..., 3], 255)
