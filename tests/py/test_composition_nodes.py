@@ -145,7 +145,19 @@ def test_opacity_exposure_and_grayscale(dl, ctx):
     grey = pixels(ctx, dl.composition_grayscale_internal(composition(dl, a)))
     assert np.abs(grey[..., :3] - grey[..., :1]).max() <= 1  # neutral
     oklab_l = lambda rgb: colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(to_linear(rgb), apply_cctf_decoding=False))[..., 0]
-    assert np.abs(oklab_l(grey[..., :3]) - oklab_l(a[..., :3])).max() <= 0.06
+    light = oklab_l(a[..., :3]) > 0.4
+    assert np.abs(oklab_l(grey[..., :3]) - oklab_l(a[..., :3]))[light].max() <= 0.01
+    same = pixels(ctx, dl.composition_saturation_adjust_internal(composition(dl, a), f(dl, 0.0)))
+    np.testing.assert_array_equal(grey, same)
+
+
+@pytest.mark.xfail(strict=True, reason="the OkLab round trip darkens dark colours (grey 30 comes back as 23)")
+def test_oklab_round_trip_keeps_dark_colours(dl, ctx):
+    a = np.zeros((1, 3, 4), np.uint8)
+    a[..., 3] = 255
+    a[0, :, :3] = [[10, 10, 10], [30, 30, 30], [60, 20, 5]]
+    got = pixels(ctx, dl.composition_saturation_adjust_internal(composition(dl, a), f(dl, 1.0)))
+    assert np.abs(got - a.astype(np.int32)).max() <= 2
 
 
 def test_thresholds_at_equality(dl, ctx):
