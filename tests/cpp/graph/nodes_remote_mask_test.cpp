@@ -1,6 +1,6 @@
 // Segmentation and foreground nodes against the scripted remote service on loopback: the
 // foreground request's fields, the cache of a segmentation graph, a truncated reply, and
-// the cut-out's extent and representation.
+// the cut-out's alpha from the matte.
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ TEST(RemoteMaskNodes, ShortAndUndecodableReplies) {
   EXPECT_FALSE(result.ok());
 }
 
-TEST(RemoteMaskNodes, CutoutCoversTheCompositionInLinearRGB) {
+TEST(RemoteMaskNodes, CutoutTakesTheMatteAsAlpha) {
   test::FakeService service;
   service.result = bw_mask();
   const Context context = testing::nodes_context().with_remote_executor(service.executor());
@@ -132,10 +132,15 @@ TEST(RemoteMaskNodes, CutoutCoversTheCompositionInLinearRGB) {
   ASSERT_TRUE(result.ok()) << error_text(result);
   const ImageRecipeRef cut = *result->as_composition();
   EXPECT_EQ(cut->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(2, 1)));
-  // The refinement works in linear RGB; its pixels are checked by the effect's own tests.
+  // The refinement works in linear RGB; the matte becomes the alpha, the subject's colour stays.
   ASSERT_TRUE(cut->color_representation().ok());
   EXPECT_EQ(cut->color_representation().value().pixel_encoding, PixelEncoding::Linear);
-  EXPECT_GT(service.server->requests().size(), 0u);
+  const ImageRecipeRef srgb = *cut->convert_to_color_representation(context, ColorRepresentation::srgb());
+  const auto px = pixels_of(context, srgb);
+  ASSERT_EQ(px.size(), 2u);
+  EXPECT_NEAR(px[0][3], 1.0f, 1e-3f);
+  EXPECT_NEAR(px[1][3], 0.0f, 1e-3f);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(px[0][c], 128.0f / 255.0f, 2e-3f) << c;
 }
 
 }  // namespace
