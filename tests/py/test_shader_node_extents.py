@@ -139,3 +139,16 @@ def test_scanlines_against_numpy(dl, run, ctx):
     expected = np.round(200 * factor)
     np.testing.assert_allclose(out[:, 0, 0], expected, atol=1)
     np.testing.assert_array_equal(out[..., 3], 255)
+
+
+def test_remote_kinds_render_before_asking_for_the_executor(dl, ctx):
+    # Code that does not compile fails at the render, which comes first.
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 0.0), f(dl, 2.0), f(dl, 2.0))
+    broken = dl.composition_freeform_shader_internal(s(dl, "return vec4<f32>(1.0) +;"), s(dl, ""), bounds,
+                                                     dl.color_representation_s_r_g_b_internal(), dictionary(dl))
+    empty = dl.point2i_list_empty_internal()
+    for node in (dl.composition_segment_internal(broken, s(dl, ""), empty, empty),
+                 dl.composition_foreground_mask_internal(broken),
+                 dl.composition_foreground_cutout_internal(broken)):
+        with pytest.raises(RuntimeError, match="WGSL parse error"):
+            node.execute(ctx)
