@@ -245,7 +245,23 @@ TEST(CompositionKinds, RemovingAnInputEndsWithNullInputAtItsIndex) {
   auto result = testing::run(*removed, context);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), ErrorCode::NullInputFound);
-  EXPECT_NE(result.error().to_string().find("1"), std::string::npos) << result.error().to_string();
+  EXPECT_EQ(result.error().to_string(), "Null input found at index 1 for node type " +
+                                            std::to_string(node::CompositionBoxBlur::kNodeTypeId) + " in graph " +
+                                            u128_to_string(removed->persistent_id()));
+}
+
+// A cached mode-0 result keeps the tag of the node whose run stored it.
+TEST(CompositionKinds, CachedResultKeepsTheStoringNodesTag) {
+  const Context& context = testing::nodes_context();
+  const Graph bytes = Graph::bytes_constant(Bytes(picture_png()));
+  const Graph first = Graph::composition_from_image(Graph::image_from_bytes(bytes));
+  const Graph second = Graph::composition_from_image(Graph::image_from_bytes(bytes));
+  ASSERT_NE(first.persistent_id(), second.persistent_id());
+  auto a = testing::run(first, context);
+  auto b = testing::run(second, context);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ((*a->as_composition())->tag(), std::optional<u128>(first.persistent_id()));
+  EXPECT_EQ((*b->as_composition())->tag(), std::optional<u128>(first.persistent_id()));
 }
 
 TEST(CompositionKinds, ErrorTextsOfTheBuildersReachTheNode) {
