@@ -264,6 +264,18 @@ TEST(CompositionKinds, CachedResultKeepsTheStoringNodesTag) {
   EXPECT_EQ((*b->as_composition())->tag(), std::optional<u128>(first.persistent_id()));
 }
 
+TEST(CompositionKinds, SequenceFrameIsTaggedAndOutOfRangeNamesTheTime) {
+  const Context& context = testing::nodes_context();
+  const Graph sequence = Graph::sequence_from_composition_and_duration(
+      Graph::composition_constant(*picture(context).as_composition()), Graph::float_constant(2.0f));
+  const Graph frame = Graph::sequence_composition_at_time(sequence, Graph::float_constant(1.0f));
+  auto inside = testing::run(frame, context);
+  ASSERT_TRUE(inside.ok()) << error_text(inside);
+  EXPECT_EQ((*inside->as_composition())->tag(), std::optional<u128>(frame.persistent_id()));
+  auto outside = testing::run(Graph::sequence_composition_at_time(sequence, Graph::float_constant(2.5f)), context);
+  EXPECT_EQ(error_text(outside), "MovieRecipe time out of range: 2.5");
+}
+
 TEST(CompositionKinds, ErrorTextsOfTheBuildersReachTheNode) {
   const Context& context = testing::nodes_context();
   const Type comp = picture(context);
