@@ -116,11 +116,11 @@ def test_neutral_colour_stylisations_keep_the_pixels(dl, run, ctx):
         dl.composition_vignette_internal(comp, v(3, 3), f(dl, 1.0), f(dl, 1.0), f(dl, 1.0), f(dl, 0.0)),
     ]
     # Each result is in OkLab or linear RGB: converted back to the input's profile to compare.
-    # The vignette's point effect reaches the farthest corner from its centre, so its extent
-    # grows past the input by transparent margins: cropped back to the input.
-    box = dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 0.0), f(dl, 6.0), f(dl, 6.0))
-    back = lambda node: dl.composition_crop_internal(dl.composition_color_convert_internal(
-        node, dl.color_representation_profile_internal(own(dl, comp))), box)
+    back = lambda node: dl.composition_color_convert_internal(
+        node, dl.color_representation_profile_internal(own(dl, comp)))
+    # The vignette keeps the picture's extent although its circle reaches past it.
+    b = run(dl.composition_bounds_internal(cases[1])).as_bounds2f()
+    assert (b.x, b.y, b.width, b.height) == (0, 0, 6, 6)
     for node in cases:
         np.testing.assert_allclose(pixels(ctx, back(node)), src, atol=1)
 

@@ -62,8 +62,15 @@ Task<Result<Type>> run_node(const node::CompositionVignette&, u128 persistent_id
   DL_CO_TRY_ASSIGN(float softness, read_port(inputs, 4, &Type::as_float));
   DL_CO_TRY_ASSIGN(float strength, read_port(inputs, 5, &Type::as_float));
   inputs.clear();
+  const Bounds2f bounds = recipe->working_space_bounds();
   DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::vignette(std::move(recipe), context, point_of(center), radius_x,
                                                            radius_y, softness, strength));
+  // The darkening's circle reaches the farthest corner, so its square reaches far past the
+  // picture; nothing but transparency lies there. Cropped back, the picture keeps its size.
+  if (bounds.max.x > bounds.min.x && bounds.max.y > bounds.min.y) {
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, nodes::crop_mask_maker(context)(bounds));
+    DL_CO_TRY_ASSIGN(result, result->cropped(bounds, std::move(mask)));
+  }
   co_return composition_result(result, persistent_id);
 }
 
