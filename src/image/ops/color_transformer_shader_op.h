@@ -29,7 +29,8 @@ std::size_t color_pass_cost(const ColorTransformerPass& pass);
 // Moves steps from the end of `inner` to the front of `outer` while the moved step's cost
 // plus the outer chain's stays strictly below `budget`, and never brings a second custom
 // step with inputs or helpers into `outer`. With `curves_lead`, a step binding uniform
-// buffers never moves in front of an RGB-curve step either. Returns whether any step moved.
+// buffers never moves in front of an RGB-curve step either, nor a curve step in front of
+// custom code with inputs or helpers. Returns whether any step moved.
 bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
                         std::size_t budget, bool curves_lead = false);
 

@@ -80,6 +80,10 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
     const Pass curve(Pass::RGBCurve{CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType(), true});
     const Pass matrix(Pass::LinearTransform{diagonal(2, 2, 2)});
     const Pass invert(Pass::ColorInvert{});
+    Pass::Custom palette_like{"return input * k;", "", {}};
+    palette_like.inputs.push_back(
+        std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
+    const Pass with_input(std::move(palette_like));
     struct Row {
         const char* name;
         std::vector<Pass> inner, outer;
@@ -90,6 +94,7 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
         {"a curve stays out from before a curve", {curve}, {curve}, 0},
         {"a step without buffers joins, then the matrix stops", {matrix, invert}, {curve}, 1},
         {"a curve leads the steps after it", {curve}, {matrix, add(0.5f)}, 1},
+        {"a curve stays out from before code with inputs", {curve}, {with_input}, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
