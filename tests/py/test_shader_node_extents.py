@@ -152,3 +152,22 @@ def test_remote_kinds_render_before_asking_for_the_executor(dl, ctx):
                  dl.composition_foreground_cutout_internal(broken)):
         with pytest.raises(RuntimeError, match="WGSL parse error"):
             node.execute(ctx)
+
+
+def test_halftone_dots_against_their_cells(dl, run, ctx):
+    # Black cells hold dots of radius p / 2 (lightness 0), white cells none (lightness 1).
+    p = 4
+    src = np.full((4, 8, 4), 255, np.uint8)
+    src[:, :4, :3] = 0
+    hexcolour = lambda text: dl.profiled_color_from_srgb_hex_internal(s(dl, text))
+    node = dl.composition_halftone_internal(composition(dl, src), dl.int_constant_internal(p),
+                                            hexcolour("#ff0000"), hexcolour("#0000ff"))
+    b = run(dl.composition_bounds_internal(node)).as_bounds2f()
+    assert (b.x, b.y, b.width, b.height) == (0, 0, 8, 4)
+    out = pixels(ctx, node)
+    ys, xs = np.mgrid[0:4, 0:4]
+    dot = np.hypot(xs + 0.5 - 2, ys + 0.5 - 2) < p / 2
+    red, blue = np.array([255, 0, 0, 255]), np.array([0, 0, 255, 255])
+    expected = np.where(dot[..., None], red, blue)
+    np.testing.assert_allclose(out[:, :4], expected, atol=1)
+    np.testing.assert_allclose(out[:, 4:], np.broadcast_to(blue, (4, 4, 4)), atol=1)
