@@ -160,7 +160,7 @@ TEST(CompositionKinds, FirstWrongPortIsReported) {
   }
 }
 
-TEST(CompositionKinds, EveryKindRunsAndTags) {
+TEST(CompositionKinds, EveryKindRunsTagsAndRenders) {
   const Context& context = testing::nodes_context();
   std::size_t rendered = 0;
   for (const GraphNode& node : kinds_with_ports()) {
@@ -179,9 +179,10 @@ TEST(CompositionKinds, EveryKindRunsAndTags) {
     auto recipe = result->as_composition();
     ASSERT_TRUE(recipe.ok()) << definition.name;
     EXPECT_EQ((*recipe)->tag(), std::optional<u128>(id)) << definition.name;
-    // Rendered only on request: Mesa's software Vulkan driver corrupts its heap now and
-    // then when this many different pipelines are built in one process.
-    if (std::getenv("DL_RENDER_ALL_KINDS")) {
+    // Rendered, all but the kaleidoscope: Mesa's software Vulkan driver writes out of
+    // bounds while it compiles that shader (valgrind shows it), which corrupts the heap
+    // for the pipelines built after it. DL_RENDER_ALL_KINDS renders it too.
+    if (definition.name != "CompositionKaleidoscope" || std::getenv("DL_RENDER_ALL_KINDS")) {
       auto output = (*recipe)->render_to_texture_blocking(context);
       EXPECT_TRUE(output.ok()) << definition.name << ": " << (output.ok() ? "" : output.error().to_string());
     }
