@@ -46,6 +46,8 @@ fi
 # unchanged tree rebuilds in seconds.
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 export CCACHE_BASEDIR=$ROOT
+# The same compiler name as the unit-test builds of scripts/test.sh, so they share objects.
+export CC=${CC:-gcc} CXX=${CXX:-g++}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 echo "setup: building daubline"
 log=$(mktemp)

@@ -11,6 +11,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 # Paths inside the checkout are hashed relative to it, so the Release objects of the
 # package build are reused by the unit-test build below.
 export CCACHE_BASEDIR=$ROOT
+# The compiler cache tells compilers apart by the name they are called by: every build
+# calls the same one (as setup.sh does for the package).
+export CC=${CC:-gcc} CXX=${CXX:-g++}
 jobs=$(nproc)
 
 cpp_tests() {  # <build folder> <extra cmake args...>
@@ -30,7 +33,7 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # extension module is built too, for the Python stress test below.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cpp_tests build/asan -DCMAKE_BUILD_TYPE=Debug -DDAUBLINE_SANITIZE=ON -DDAUBLINE_PYTHON=ON
+cpp_tests build/asan -DCMAKE_BUILD_TYPE=Release -DDAUBLINE_SANITIZE=ON -DDAUBLINE_PYTHON=ON
 
 # Runs the Python stress test against the extension module of a sanitizer build, with
 # the sanitizer's runtime preloaded into the (uninstrumented) interpreter.
