@@ -5,7 +5,8 @@
 //
 // Each run reads the PNG, crops 100 pixels from every edge, shrinks by 10 % (a transform
 // scaling by 0.9 that moves the crop's corner to the origin, sampled bilinearly),
-// sharpens with the 3 x 3 kernel of -1 around 16 divided by 8, renders and writes a PNG
+// sharpens with the 3 x 3 kernel of -1 around 16 divided by 8 (in linear RGB over all
+// four channels, as the convolution node does), renders and writes a PNG
 // (16-bit RGBA: the result is a float texture). Each run prints one line,
 // "run <i> <seconds> <output bytes>"; the first run of a process includes building the
 // pipelines, the later ones find them built.
@@ -41,7 +42,9 @@ dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, c
     DL_TRY_ASSIGN(dl::ImageRecipeRef shrunk, cropped->transform(shrink));
     const std::vector<float> kernel = {-1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, 16 / 8.0f,
                                        -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f};
-    DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(shrunk, kernel, 3, 3, false));
+    // As the convolution node does: in linear RGB, over all four channels.
+    DL_TRY_ASSIGN(dl::ImageRecipeRef linear, shrunk->convert_to_rgb(context, dl::PixelEncoding::Linear));
+    DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(linear, kernel, 3, 3, true));
     DL_TRY_ASSIGN(dl::Image rendered, dl::render_to_image_blocking(sharpened, context));
     return rendered.write_to_bytes_blocking(context);
 }
