@@ -378,3 +378,46 @@ def test_remote_kinds_need_an_executor_after_the_render(dl, ctx):
     for graph in graphs:
         with pytest.raises(RuntimeError, match="Remote execution required"):
             graph.execute(ctx)
+
+
+def test_freeform_gradient_follows_the_canvas_position(dl, ctx):
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 0), f(dl, 0), f(dl, 8), f(dl, 2))
+    graph = dl.composition_freeform_shader_internal(
+        dl.string_constant_internal("return vec4<f32>(canvas_position.x / 8.0, canvas_position.y / 2.0, 0.0, 1.0);"),
+        dl.string_constant_internal(""), bounds, dl.color_representation_s_r_g_b_internal(),
+        dl.dictionary_create_internal())
+    got = pixels(ctx, graph)
+    assert got.shape == (2, 8, 4)
+    # Pixel centres: x + 0.5 and y + 0.5, in encoded sRGB as the code wrote them.
+    np.testing.assert_allclose(got[0, :, 0], np.round((np.arange(8) + 0.5) / 8 * 255), atol=1)
+    np.testing.assert_allclose(got[:, 0, 1], np.round((np.arange(2) + 0.5) / 2 * 255), atol=1)
+
+
+def test_fisheye_and_contrast_fixed_points(dl, ctx):
+    a = picture(8, 8)
+    comp = composition(dl, a)
+    # Strength 0 runs with 0.0001: within 1/255 of the picture, not a refusal.
+    got = pixels(ctx, dl.composition_fisheye_internal(comp, centre(dl, 4, 4), f(dl, 3), f(dl, 0)))
+    assert np.abs(got - a.astype(np.int32)).max() <= 1
+    # Contrast keeps black, white and linear 0.5; contrast 0 changes nothing.
+    p = np.zeros((1, 3, 4), np.uint8)
+    p[..., 3] = 255
+    p[0, 0, :3] = 0
+    p[0, 1, :3] = 255
+    p[0, 2, :3] = to_encoded(0.5)
+    for contrast in (0.0, 3.0, -2.0):
+        got = pixels(ctx, dl.composition_contrast_adjustment_internal(composition(dl, p), f(dl, contrast)))
+        assert np.abs(got - p.astype(np.int32)).max() <= 1, contrast
+
+
+def test_duotone_at_the_threshold_takes_the_second_colour(dl, ctx):
+    black = np.zeros((1, 1, 4), np.uint8)
+    black[..., 3] = 255
+    def colour(r, g, b):
+        return dl.profiled_color_from_rgba_srgb_internal(dl.r_g_b_a_color_from_components_internal(
+            f(dl, r), f(dl, g), f(dl, b), f(dl, 1.0)))
+    # Black has OkLab L 0: at a threshold of 0 it is not below, so colour 2.
+    got = pixels(ctx, dl.composition_duotone_internal(composition(dl, black), f(dl, 0.0), colour(1, 0, 0), colour(0, 0, 1)))
+    assert got[0, 0].tolist() == [0, 0, 255, 255]
+    got = pixels(ctx, dl.composition_duotone_internal(composition(dl, black), f(dl, 0.01), colour(1, 0, 0), colour(0, 0, 1)))
+    assert got[0, 0].tolist() == [255, 0, 0, 255]
