@@ -454,6 +454,31 @@ TEST(CompositionRemote, ForegroundMaskCoversTheMovedComposition) {
   EXPECT_EQ(service.server->requests().size(), requests);
 }
 
+TEST(CompositionRemote, CutoutTakesTheMatteAsAlpha) {
+  test::FakeService service;
+  // Left half of the 4 x 3 picture is foreground.
+  std::vector<std::uint8_t> matte;
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const std::uint8_t v = x < 2 ? 255 : 0;
+      matte.insert(matte.end(), {v, v, v, 255});
+    }
+  const std::vector<std::uint8_t> reply = png_bytes(4, 3, matte);
+  service.result = std::string(reply.begin(), reply.end());
+  const Context context = testing::nodes_context().with_remote_executor(service.executor());
+  auto result = run_with(node::CompositionForegroundCutout{}, 8, {picture(context)}, context);
+  ASSERT_TRUE(result.ok()) << error_text(result);
+  const ImageRecipeRef cutout = *result->as_composition();
+  EXPECT_EQ(cutout->tag(), std::optional<u128>(8));
+  EXPECT_EQ(cutout->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(4, 3)));
+  const auto px = rendered_pixels(context, cutout);
+  ASSERT_EQ(px.size(), 12u);
+  for (int y = 0; y < 3; ++y) {
+    EXPECT_NEAR(px[y * 4 + 0][3], 1.0f, 1e-3f);
+    EXPECT_NEAR(px[y * 4 + 3][3], 0.0f, 1e-3f);
+  }
+}
+
 // The test picture is fetched through a nested graph, once while it is cached.
 TEST(CompositionSources, TestPictureFetchedOnceThroughTheSeam) {
   const std::vector<std::uint8_t> png = picture_png();
