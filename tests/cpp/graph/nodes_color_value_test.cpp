@@ -200,3 +200,46 @@ TEST(ColorValueNodes, ConversionsToRgbTestTheProfileTypeFirst) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+std::uint32_t crc32_of(const std::string& s) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char byte : s) {
+    c ^= byte;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// The held values enter the hash after the node type id, built here byte by byte.
+TEST(ColorValueNodes, ConstantHashBytes) {
+  using testing::Bytes8;
+  const Tuple4f v(0.25f, -0.0f, 3.0f, 1.0f);
+  EXPECT_EQ(graph_of(node::XYZAConstant{v}).computation_hash().digest64(),
+            Bytes8{}.u64(crc32_of("XYZAConstant")).f32(0.25f).f32(-0.0f).f32(3.0f).f32(1.0f).xxh64());
+  EXPECT_EQ(graph_of(node::RGBColorConstant{Tuple3f(1, 2, 3)}).computation_hash().digest64(),
+            Bytes8{}.u64(crc32_of("RGBColorConstant")).f32(1).f32(2).f32(3).xxh64());
+
+  // An ICC profile with a non-zero ID: the variant index, the count 16, then the ID.
+  std::vector<std::uint8_t> bytes = ICCProfile::s_rgb().bytes();
+  for (int i = 84; i < 100; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  auto profile = ICCProfile::create(bytes);
+  ASSERT_TRUE(profile.ok());
+  Bytes8 expected;
+  expected.u64(crc32_of("ColorProfileConstant")).u64(1).u64(16);
+  for (int i = 84; i < 100; ++i) expected.raw({static_cast<unsigned char>(i)});
+  EXPECT_EQ(graph_of(node::ColorProfileConstant{std::make_shared<const ColorProfile>(ColorProfile::icc(*profile))})
+                .computation_hash()
+                .digest64(),
+            expected.xxh64());
+  // The built-in PNG sRGB variant: its index alone.
+  EXPECT_EQ(graph_of(node::ColorProfileConstant{std::make_shared<const ColorProfile>(ColorProfile::png_srgb())})
+                .computation_hash()
+                .digest64(),
+            Bytes8{}.u64(crc32_of("ColorProfileConstant")).u64(2).xxh64());
+}
+
+}  // namespace
+}  // namespace dl
