@@ -1,5 +1,5 @@
 // Graph::execute: the scheduler. It maps the graph's nodes, serves what the result
-// cache holds, runs every other node as one task on the Context's worker pool in
+// cache holds, runs every other node as a task on the Context's worker pool in
 // dependency order, hands each value to its consumers and drops its own copy once the
 // last consumer has started, and ends at the first error. Every call advances the
 // cache's tick exactly once, also when it fails or is abandoned.
@@ -8,10 +8,17 @@
 // stream, so that two different records that carry one persistent id (possible after
 // joining an edited graph with the graph it was made from) stay apart, while equal
 // records merge into one node that runs once.
+//
+// The run's bookkeeping (one record per node, indexed, with its consumers) lives in one
+// shared record behind a mutex, held for a few bookkeeping steps at a time. A node task
+// that finishes does the scheduler's step for its own report: it stores its value,
+// starts every consumer that became ready, and runs the first of them itself, on the
+// same worker, instead of handing it back and forth through the caller's thread. The
+// caller waits (suspended, or asleep in a blocking wait) until the run has ended: the
+// root's value, or the first error.
 
 #include <coroutine>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -41,16 +48,80 @@ NodeKey key_of(const Graph& g) { return NodeKey{g.persistent_id(), g.computation
 
 bool is_stream(const Type& value) { return std::holds_alternative<GenericStream>(value.payload()); }
 
-// One report of a node task: the node's value or its error.
-struct Report {
-  NodeKey node;
-  Result<Type> value;
+using Index = std::uint32_t;
+
+// One node of the run: served from the cache (its value present from the start), or to
+// be run.
+struct Node {
+  Graph graph;                       // released once started
+  u128 cache_key = 0;
+  std::optional<Type> value;         // present from its report (or from the cache) until
+                                     // its last consumer has started
+  std::vector<Index> needed;         // the graphs_needed_for_execution, in order
+  std::vector<Index> consumers;      // distinct nodes to run that need this value
+  std::uint32_t waiting = 0;         // distinct needed inputs whose values have not arrived
+  std::uint32_t consumers_left = 0;  // distinct consumers not yet started
+  bool from_cache = false;
 };
 
-// The report channel, capacity 1: a node task waits while it is full. When the scheduler
-// has ended (its receiving end is gone), reports are dropped at once, also those of
-// tasks already waiting, so no node task is ever left suspended.
-using ReportChannel = Channel<Report>;
+// What a task needs to run one node, taken under the run's lock when it starts.
+struct Started {
+  Index index = 0;
+  Graph graph;
+  u128 cache_key = 0;
+  std::uint8_t cache_mode = 0;
+  std::vector<Type> inputs;
+};
+
+// The shared record of one execution.
+struct Run {
+  Run(const Context& c, const Handle& h) : context(c), handle(h) {}
+
+  const Context context;
+  const Handle handle;
+  std::mutex mutex;
+  // Guarded by `mutex`:
+  std::vector<Node> nodes;  // index 0 is the root
+  std::size_t running = 0;  // started tasks that have not reported
+  bool ended = false;       // the caller has its outcome (or is gone): reports are dropped
+  bool finished = false;    // nothing runs and nothing can start, or an error came
+  std::optional<Error> error;
+  std::coroutine_handle<> waiter;
+  Executor* waiter_executor = nullptr;
+
+  // Starts node `i` (its inputs are all there): copies its input values, drops the run's
+  // copy of every input whose last consumer this is, and counts it running. Under the lock.
+  Started start(Index i) {
+    Node& node = nodes[i];
+    Started s;
+    s.index = i;
+    s.graph = std::move(node.graph);
+    s.cache_key = node.cache_key;
+    s.cache_mode = s.graph.node().cache_mode();
+    s.inputs.reserve(node.needed.size());
+    for (Index k : node.needed) s.inputs.push_back(*nodes[k].value);
+    for (std::size_t p = 0; p < node.needed.size(); ++p) {
+      const Index k = node.needed[p];
+      bool seen = false;
+      for (std::size_t q = 0; q < p && !seen; ++q) seen = node.needed[q] == k;
+      if (seen) continue;
+      Node& input = nodes[k];
+      // Values from the cache stay until the end; a computed value goes once its last
+      // consumer has its copy, before that consumer's task can run (the single-consumer
+      // rule of streams rests on this order).
+      if (!input.from_cache && --input.consumers_left == 0) input.value.reset();
+    }
+    ++running;
+    return s;
+  }
+
+  // Ends the run: wakes the caller, if it waits. Under the lock; the caller is resumed
+  // by the returned pair after the lock is released.
+  std::pair<std::coroutine_handle<>, Executor*> finish() {
+    finished = true;
+    return {std::exchange(waiter, {}), waiter_executor};
+  }
+};
 
 // The work of one node task, up to its report.
 Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, const Handle& handle, u128 cache_key,
@@ -78,14 +149,87 @@ Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, con
   co_return result;
 }
 
-Task<void> node_task(Context context, Graph graph, Handle handle, u128 cache_key, std::uint8_t cache_mode,
-                     std::vector<Type> inputs, ReportChannel::Sender reports) {
-  // (GCC 12 miscompiles co_await inside a braced aggregate initialiser, and aggregate
-  // temporaries inside a co_await expression: both are kept apart here.)
-  Result<Type> result = co_await run_node_work(context, graph, handle, cache_key, cache_mode, std::move(inputs));
-  Report report{key_of(graph), std::move(result)};
-  co_await reports.send(report);
+// Runs started nodes one after another on the current thread: each report readies its
+// consumers; the first is run next, right here, the others go to the pool as tasks of
+// their own. Ends when a report readies nothing, or the run has ended.
+Task<void> run_nodes(std::shared_ptr<Run> run, Started current) {
+  for (;;) {
+    Result<Type> result = co_await run_node_work(run->context, current.graph, run->handle, current.cache_key,
+                                                 current.cache_mode, std::move(current.inputs));
+    current.graph = Graph();
+    std::vector<Started> ready;
+    std::pair<std::coroutine_handle<>, Executor*> wake{};
+    {
+      std::lock_guard lock(run->mutex);
+      --run->running;
+      if (run->finished) co_return;  // the run has ended: the report is dropped
+      if (!result.ok()) {
+        run->error = std::move(result).error();
+        wake = run->finish();
+      } else {
+        Node& node = run->nodes[current.index];
+        node.value = std::move(result).value();
+        for (Index d : node.consumers) {
+          if (--run->nodes[d].waiting == 0) ready.push_back(run->start(d));
+        }
+        if (run->running == 0) wake = run->finish();
+      }
+    }
+    if (wake.first) resume_on(wake.second, wake.first);
+    if (ready.empty()) co_return;
+    for (std::size_t i = 1; i < ready.size(); ++i) {
+      Result<void> spawned = run->context.spawn(run_nodes(run, std::move(ready[i])));
+      if (!spawned.ok()) {
+        std::pair<std::coroutine_handle<>, Executor*> w{};
+        {
+          std::lock_guard lock(run->mutex);
+          --run->running;
+          if (!run->finished) {
+            run->error = std::move(spawned).error();
+            w = run->finish();
+          }
+        }
+        if (w.first) resume_on(w.second, w.first);
+      }
+    }
+    current = std::move(ready.front());
+  }
 }
+
+// Suspends the caller until the run has finished.
+struct RunFinished {
+  Run* run;
+  bool await_ready() {
+    std::lock_guard lock(run->mutex);
+    return run->finished;
+  }
+  bool await_suspend(std::coroutine_handle<> h) {
+    std::lock_guard lock(run->mutex);
+    if (run->finished) return false;
+    run->waiter = h;
+    run->waiter_executor = current_executor();
+    return true;
+  }
+  void await_resume() const noexcept {}
+};
+
+// Ends the run however the execution ends (also when it is abandoned while waiting): no
+// report is taken any more, the caller is never woken, and every node record goes,
+// released outside the lock. Declared after the tick, so it runs before it.
+struct EndRun {
+  std::shared_ptr<Run> run;
+  ~EndRun() {
+    if (!run) return;
+    std::vector<Node> nodes;
+    {
+      std::lock_guard lock(run->mutex);
+      run->finished = true;
+      run->ended = true;
+      run->waiter = {};
+      nodes.swap(run->nodes);
+    }
+  }
+};
 
 // Advances the cache tick once when the execution ends, however it ends.
 struct TickOnExit {
@@ -93,141 +237,119 @@ struct TickOnExit {
   ~TickOnExit() { (void)context.execution_tick(); }
 };
 
-struct NodeEntry {
-  Graph graph;
-  u128 cache_key = 0;
-  std::size_t waiting = 0;            // distinct needed inputs whose values have not arrived
-  std::vector<NodeKey> needed;        // keys of graphs_needed_for_execution, in order
-};
-
 }  // namespace
 
 Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) const {
-  const Context ctx = context;
-  const Handle h = handle;
-  const Graph root = *this;
   // A Context made before a fork() has no workers in the child: refused at once there.
-  DL_CO_TRY(ctx.check_process());
+  DL_CO_TRY(context.check_process());
+  auto shared = std::make_shared<Run>(context, handle);
+  Run& run = *shared;
+  const Context& ctx = run.context;
+  const Handle& h = run.handle;
   TickOnExit tick{ctx};
+  EndRun end{shared};
+  std::vector<Node>& nodes = run.nodes;  // only this coroutine touches it until tasks start
 
-  // The maps of this execution (released before the tick).
-  std::unordered_map<NodeKey, NodeEntry, NodeKeyHash> pending;        // nodes that must run, not yet started
-  std::unordered_map<NodeKey, Type, NodeKeyHash> results;             // values to hand to consumers
-  std::unordered_map<NodeKey, std::vector<NodeKey>, NodeKeyHash> dependents;
-  std::unordered_map<NodeKey, std::size_t, NodeKeyHash> consumers_left;
-  // The scheduler's receiving end closes when this execution ends, however it ends.
-  auto report_channel = ReportChannel::make(1);
-  ReportChannel::Sender& reports = report_channel.first;
-  ReportChannel::Receiver& report_receiver = report_channel.second;
-  const NodeKey root_key = key_of(root);
-
-  // 1. The dependency map: every node that must run, cut off below cached values.
+  // 1. The nodes: every node that must run, cut off below cached values.
   {
-    std::vector<Graph> stack{root};
+    std::unordered_map<NodeKey, Index, NodeKeyHash> index_of;
+    struct Visit {
+      Graph graph;
+      Index index;
+    };
+    std::vector<Visit> stack;
+    stack.push_back(Visit{*this, 0});
+    index_of.emplace(key_of(*this), 0);
+    nodes.emplace_back();
     while (!stack.empty()) {
-      Graph g = std::move(stack.back());
+      Visit visit = std::move(stack.back());
       stack.pop_back();
-      const NodeKey key = key_of(g);
-      if (pending.contains(key) || results.contains(key)) continue;
-      DL_CO_TRY_ASSIGN(const u128 cache_key, ComputationHash(g.computation_hash()).resolve(ctx));
+      const Index i = visit.index;
+      DL_CO_TRY_ASSIGN(const u128 cache_key, ComputationHash(visit.graph.computation_hash()).resolve(ctx));
       DL_CO_TRY_ASSIGN(std::optional<Type> cached, ctx.get_cached_run_result<Type>(cache_key));
       if (cached) {
-        DL_CO_TRY(h.update_status_state(g.persistent_id(), 2));
-        results.emplace(key, std::move(*cached));
+        DL_CO_TRY(h.update_status_state(visit.graph.persistent_id(), 2));
+        nodes[i].value = std::move(*cached);
+        nodes[i].from_cache = true;
         continue;
       }
-      NodeEntry entry;
-      std::vector<Graph> needed = g.graphs_needed_for_execution();
-      entry.needed.reserve(needed.size());
-      for (const Graph& input : needed) entry.needed.push_back(key_of(input));
-      entry.graph = std::move(g);
-      entry.cache_key = cache_key;
-      pending.emplace(key, std::move(entry));
+      std::vector<Graph> needed = visit.graph.graphs_needed_for_execution();
+      std::vector<Index> needed_index;
+      needed_index.reserve(needed.size());
       for (Graph& input : needed) {
-        const NodeKey k = key_of(input);
-        if (!pending.contains(k) && !results.contains(k)) stack.push_back(std::move(input));
+        auto [found, fresh] = index_of.try_emplace(key_of(input), static_cast<Index>(nodes.size()));
+        if (fresh) {
+          nodes.emplace_back();
+          stack.push_back(Visit{std::move(input), found->second});
+        }
+        needed_index.push_back(found->second);
       }
+      nodes[i].graph = std::move(visit.graph);
+      nodes[i].cache_key = cache_key;
+      nodes[i].needed = std::move(needed_index);
     }
   }
 
-  // 2. The dependents map: who awaits which value (values from the cache are not awaited).
-  for (auto& [key, entry] : pending) {
-    std::vector<NodeKey> distinct;
-    for (const NodeKey& k : entry.needed) {
-      if (results.contains(k)) continue;
+  // 2. Consumers: who awaits which value (values from the cache are not awaited).
+  std::vector<Index> ready;
+  for (Index i = 0; i < nodes.size(); ++i) {
+    Node& node = nodes[i];
+    if (node.from_cache) continue;
+    for (std::size_t p = 0; p < node.needed.size(); ++p) {
+      const Index k = node.needed[p];
       bool seen = false;
-      for (const NodeKey& d : distinct) seen = seen || d == k;
-      if (!seen) distinct.push_back(k);
+      for (std::size_t q = 0; q < p && !seen; ++q) seen = node.needed[q] == k;
+      if (seen || nodes[k].from_cache) continue;
+      ++node.waiting;
+      nodes[k].consumers.push_back(i);
+      ++nodes[k].consumers_left;
     }
-    entry.waiting = distinct.size();
-    for (const NodeKey& k : distinct) {
-      dependents[k].push_back(key);
-      ++consumers_left[k];
-    }
+    if (node.waiting == 0) ready.push_back(i);
   }
 
-  std::size_t running = 0;
-  // Starts a ready node: copies its input values, drops the scheduler's copy of every
-  // input whose last consumer this is, then spawns the node's task.
-  auto start = [&](const NodeKey& key) -> Result<void> {
-    auto found = pending.find(key);
-    NodeEntry entry = std::move(found->second);
-    pending.erase(found);
-    std::vector<Type> inputs;
-    inputs.reserve(entry.needed.size());
-    for (const NodeKey& k : entry.needed) inputs.push_back(results.at(k));
-    std::vector<NodeKey> released;
-    for (const NodeKey& k : entry.needed) {
-      bool seen = false;
-      for (const NodeKey& r : released) seen = seen || r == k;
-      if (seen) continue;
-      released.push_back(k);
-      auto left = consumers_left.find(k);
-      if (left != consumers_left.end() && --left->second == 0) {
-        consumers_left.erase(left);
-        results.erase(k);
-      }
-    }
-    const std::uint8_t cache_mode = entry.graph.node().cache_mode();
-    DL_TRY(ctx.spawn(node_task(ctx, std::move(entry.graph), h, entry.cache_key, cache_mode, std::move(inputs), reports)));
-    ++running;
-    return {};
-  };
+  std::size_t to_run = 0;
+  for (const Node& node : nodes) to_run += node.from_cache ? 0 : 1;
+  h.reserve(to_run);
 
-  // 3. Start every node whose inputs are all available.
+  // 3. Start every node whose inputs are all available. On a worker (a nested
+  //    execution), the first runs right here; from outside the pool every node is a task.
+  const bool on_worker = ctx.thread_pool() && ctx.thread_pool()->in_worker();
+  std::optional<Started> inline_first;
   {
-    std::vector<NodeKey> ready;
-    for (const auto& [key, entry] : pending)
-      if (entry.waiting == 0) ready.push_back(key);
-    for (const NodeKey& key : ready) DL_CO_TRY(start(key));
-  }
-
-  // 4. Collect reports until nothing runs any more.
-  while (running > 0) {
-    std::optional<Report> received;
-    const bool got = co_await report_receiver.recv(received);
-    if (!got) co_return Error::InternalUnexpected("node reports ended early");
-    Report report = std::move(*received);
-    received.reset();
-    --running;
-    if (!report.value.ok()) co_return std::move(report.value).error();
-    results.insert_or_assign(report.node, std::move(report.value).value());
-    auto waiting = dependents.find(report.node);
-    if (waiting == dependents.end()) continue;
-    std::vector<NodeKey> consumers = std::move(waiting->second);
-    dependents.erase(waiting);
-    for (const NodeKey& d : consumers) {
-      auto entry = pending.find(d);
-      if (entry != pending.end() && --entry->second.waiting == 0) DL_CO_TRY(start(d));
+    std::vector<Started> started;
+    {
+      std::lock_guard lock(run.mutex);
+      started.reserve(ready.size());
+      for (Index i : ready) started.push_back(run.start(i));
+      if (run.running == 0) run.finished = true;  // nothing to run: the root is cached, or
+                                                  // nothing can ever become ready
+    }
+    std::size_t first = 0;
+    if (on_worker && !started.empty()) {
+      inline_first = std::move(started.front());
+      first = 1;
+    }
+    for (std::size_t s = first; s < started.size(); ++s) {
+      Result<void> spawned = ctx.spawn(run_nodes(shared, std::move(started[s])));
+      if (!spawned.ok()) co_return std::move(spawned).error();
     }
   }
+  if (inline_first) co_await run_nodes(shared, std::move(*inline_first));
 
-  // Nothing runs and nothing can start: the root's value, or the graph is incomplete.
-  auto value = results.find(root_key);
-  if (value == results.end()) co_return Error::GraphIncomplete();
-  Type out = std::move(value->second);
-  results.erase(value);
-  co_return out;
+  // 4. Wait until nothing runs and nothing can start, or an error came.
+  co_await RunFinished{&run};
+
+  std::optional<Type> out;
+  std::optional<Error> error;
+  {
+    std::lock_guard lock(run.mutex);
+    run.ended = true;
+    error = std::move(run.error);
+    if (!error && !nodes.empty()) out = std::move(nodes[0].value);
+  }
+  if (error) co_return std::move(*error);
+  if (!out) co_return Error::GraphIncomplete();
+  co_return std::move(*out);
 }
 
 }  // namespace dl

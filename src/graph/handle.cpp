@@ -44,6 +44,13 @@ Result<void> Handle::update_status_percent_done(u128 persistent_id, float percen
   });
 }
 
+void Handle::reserve(std::size_t more) const {
+  std::unique_lock guard(internal_->lock);
+  auto& statuses = internal_->statuses;
+  const std::size_t wanted = statuses.size() + more;
+  if (wanted > statuses.bucket_count() * statuses.max_load_factor()) statuses.reserve(wanted);
+}
+
 Result<std::optional<Status>> Handle::status(u128 persistent_id) const {
   std::shared_lock guard(internal_->lock);
   if (internal_->poisoned) return Error::LockFailed();

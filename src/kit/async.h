@@ -103,6 +103,9 @@ public:
     // non-worker thread, or dropped (the task then runs detached).
     template <class T>
     JoinHandle<T> spawn(Task<T> task);
+    // Start `task` on the pool with nothing to wait for it: cheaper than `spawn` (no
+    // completion record). An exception the task lets out is dropped.
+    void spawn_detached(Task<void> task);
 
 private:
     ThreadPool() = default;
@@ -368,6 +371,24 @@ ThreadPool::JoinHandle<T> ThreadPool::spawn(Task<T> task) {
     detail::run_to_completion<T>(std::move(task), c, executor());
     return JoinHandle<T>(std::move(c));
 }
+
+namespace detail {
+inline Detached run_detached(Task<void> task, Executor* start_on) {
+    struct Hop {
+        Executor* ex;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) const { ex->post(h); }
+        void await_resume() const noexcept {}
+    };
+    co_await Hop{start_on};
+    try {
+        co_await std::move(task);
+    } catch (...) {
+    }
+}
+}  // namespace detail
+
+inline void ThreadPool::spawn_detached(Task<void> task) { detail::run_detached(std::move(task), executor()); }
 
 // ---------------------------------------------------------------------------
 // block_on: run a task on the calling thread until it completes. Work the task awaits

@@ -83,7 +83,7 @@ Result<void> Context::check_process() const {
 Result<void> Context::spawn(Task<void> task) const {
     DL_TRY(check_process());
     if (!thread_pool_) return Error::InternalUnexpected("the worker pool is gone");
-    (void)thread_pool_->spawn(std::move(task));
+    thread_pool_->spawn_detached(std::move(task));
     return {};
 }
 

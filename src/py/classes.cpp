@@ -45,6 +45,36 @@ void context_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// `_context_with_workers(workers)`: a Context whose worker pool has exactly `workers`
+// threads, for benchmarks and tests that compare pool sizes. Not part of `__all__`.
+PyObject* context_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* const params[] = {"workers"};
+    static const ArgSpec spec = {"_context_with_workers", params, 1};
+    return guarded([&]() -> PyObject* {
+        BoundArguments<1> bound;
+        if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
+        std::int32_t workers = 0;
+        if (!extract_i32(bound[0], "workers", workers)) return nullptr;
+        if (workers < 1 || workers > 1024) {
+            PyErr_SetString(PyExc_ValueError, "argument 'workers': must be between 1 and 1024");
+            return nullptr;
+        }
+        Context::Options options;
+        options.root_path = context::current_dir_root_path();
+        options.workers = static_cast<std::size_t>(workers);
+        Result<Context> created = Context::create(std::move(options));
+        if (!created.ok()) return raise_error(created.error());
+        return new_instance<PyContext>(context_type(), std::move(*created));
+    });
+}
+
+PyMethodDef context_with_workers_def = {
+    "_context_with_workers",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_with_workers)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_context_with_workers(workers)\n--\n\n",
+};
+
 PyType_Slot context_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(context_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
@@ -197,6 +227,17 @@ PyObject* new_graph(Graph graph) { return new_instance<PyGraph>(graph_type(), st
 
 // ---------------------------------------------------------------------------
 // The classes in their fixed order.
+
+int add_private_functions(PyObject* module) {
+    PyObject* name = PyModule_GetNameObject(module);
+    if (!name) return -1;
+    PyObject* function = PyCMethod_New(&context_with_workers_def, module, name, nullptr);
+    Py_DECREF(name);
+    if (!function) return -1;
+    const int rc = PyModule_AddObjectRef(module, "_context_with_workers", function);
+    Py_DECREF(function);
+    return rc;
+}
 
 int add_classes(PyObject* module) {
     PyTypeObject* (*const classes[])() = {

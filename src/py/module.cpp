@@ -154,7 +154,8 @@ namespace {
 PyObject* module_body() {
     PyObject* module = PyModule_Create(&g_module_def);
     if (!module) return nullptr;
-    if (add_classes(module) < 0 || add_constant_functions(module) < 0 || setup_node_definitions(module) < 0) {
+    if (add_classes(module) < 0 || add_constant_functions(module) < 0 || setup_node_definitions(module) < 0 ||
+        add_private_functions(module) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

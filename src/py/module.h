@@ -89,6 +89,9 @@ void dealloc_instance(PyObject* self) {
 // Py_tp_new slot), not subclassable, immutable.
 PyTypeObject* make_class(PyType_Spec* spec);
 
+// Adds the module's private helpers (outside `__all__`): `_context_with_workers`.
+int add_private_functions(PyObject* module);
+
 // The object structs.
 struct PyContext {
     PyObject_HEAD
