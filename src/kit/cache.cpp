@@ -1,5 +1,7 @@
 #include "kit/cache.h"
 
+#include <atomic>
+
 namespace dl {
 
 namespace {
@@ -16,50 +18,64 @@ struct EvictionQueueItem {
 };
 }  // namespace
 
+// The entries are spread over shards by key, each behind its own mutex, so that node
+// tasks on many workers storing and reading results rarely wait for one another. The
+// tick is shared: an advance raises it, then lets each shard evict in turn.
 struct Cache::Internal {
-    mutable std::mutex mutex;
-    bool poisoned = false;
-    std::deque<EvictionQueueItem> queues[3];
-    std::unordered_map<u128, CachedItem, U128Hash> items;
-    std::uint64_t tick = 0;
+    static constexpr std::size_t kShards = 16;
 
-    void enqueue_for_eviction(u128 key, CacheLifetime lifetime) {
-        if (lifetime == CacheLifetime::Permanent) return;
-        queues[static_cast<int>(lifetime)].push_back({key, tick});
-    }
+    struct Shard {
+        std::mutex mutex;
+        std::deque<EvictionQueueItem> queues[3];
+        std::unordered_map<u128, CachedItem, U128Hash> items;
 
-    // Expired values are moved to `released`, to be dropped after the lock is let go.
-    void run_eviction(int cls, std::vector<AnyShared>& released) {
-        auto& q = queues[cls];
-        while (!q.empty()) {
-            auto front = q.front();
-            if (front.tick + kLifetimes[cls] >= tick) break;
-            q.pop_front();
-            auto it = items.find(front.key);
-            if (it != items.end() && it->second.last_used_tick == front.tick &&
-                it->second.lifetime == static_cast<CacheLifetime>(cls)) {
-                released.push_back(std::move(it->second.value));
-                items.erase(it);
+        void enqueue_for_eviction(u128 key, CacheLifetime lifetime, std::uint64_t tick) {
+            if (lifetime == CacheLifetime::Permanent) return;
+            queues[static_cast<int>(lifetime)].push_back({key, tick});
+        }
+
+        // Expired values are moved to `released`, to be dropped after the lock is let go.
+        void run_eviction(int cls, std::uint64_t tick, std::vector<AnyShared>& released) {
+            auto& q = queues[cls];
+            while (!q.empty()) {
+                auto front = q.front();
+                if (front.tick + kLifetimes[cls] >= tick) break;
+                q.pop_front();
+                auto it = items.find(front.key);
+                if (it != items.end() && it->second.last_used_tick == front.tick &&
+                    it->second.lifetime == static_cast<CacheLifetime>(cls)) {
+                    released.push_back(std::move(it->second.value));
+                    items.erase(it);
+                }
             }
         }
-    }
+    };
+
+    Shard& shard_of(u128 key) { return shards[U128Hash{}(key) % kShards]; }
+
+    Shard shards[kShards];
+    std::mutex tick_mutex;  // one advance at a time
+    std::atomic<std::uint64_t> tick{0};
+    std::atomic<bool> poisoned{false};
 };
 
 Cache::Cache() : internal_(std::make_shared<Internal>()) {}
 
 Result<AnyShared> Cache::get_any(u128 key) const {
-    std::lock_guard lock(internal_->mutex);
     auto& in = *internal_;
-    if (in.poisoned) return Error::LockFailed();
-    auto it = in.items.find(key);
-    if (it == in.items.end()) return AnyShared{};
+    auto& shard = in.shard_of(key);
+    std::lock_guard lock(shard.mutex);
+    if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
+    auto it = shard.items.find(key);
+    if (it == shard.items.end()) return AnyShared{};
     auto& item = it->second;
+    const std::uint64_t tick = in.tick.load(std::memory_order_relaxed);
     auto old = item.last_used_tick;
-    item.last_used_tick = in.tick;
+    item.last_used_tick = tick;
     AnyShared found = item.value;
-    if (old != in.tick && item.lifetime != CacheLifetime::Permanent) {
+    if (old != tick && item.lifetime != CacheLifetime::Permanent) {
         try {
-            in.enqueue_for_eviction(key, item.lifetime);
+            shard.enqueue_for_eviction(key, item.lifetime, tick);
         } catch (...) {
             in.poisoned = true;
             return Error::LockFailed();
@@ -70,15 +86,17 @@ Result<AnyShared> Cache::get_any(u128 key) const {
 
 Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime) const {
     AnyShared replaced;  // released after the lock
+    auto& in = *internal_;
+    auto& shard = in.shard_of(key);
     {
-        std::lock_guard lock(internal_->mutex);
-        auto& in = *internal_;
-        if (in.poisoned) return Error::LockFailed();
+        std::lock_guard lock(shard.mutex);
+        if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
+        const std::uint64_t tick = in.tick.load(std::memory_order_relaxed);
         try {
-            auto [it, inserted] = in.items.try_emplace(key, CachedItem{{}, in.tick, lifetime});
+            auto [it, inserted] = shard.items.try_emplace(key, CachedItem{{}, tick, lifetime});
             if (!inserted) replaced = std::move(it->second.value);
-            it->second = CachedItem{std::move(value), in.tick, lifetime};
-            in.enqueue_for_eviction(key, lifetime);
+            it->second = CachedItem{std::move(value), tick, lifetime};
+            shard.enqueue_for_eviction(key, lifetime, tick);
         } catch (...) {
             in.poisoned = true;
             return Error::LockFailed();
@@ -88,14 +106,15 @@ Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime
 }
 
 Result<void> Cache::execution_tick() const {
-    std::vector<AnyShared> released;  // dropped after the lock
-    {
-        std::lock_guard lock(internal_->mutex);
-        auto& in = *internal_;
-        if (in.poisoned) return Error::LockFailed();
+    auto& in = *internal_;
+    std::vector<AnyShared> released;  // dropped after the locks
+    std::lock_guard advancing(in.tick_mutex);
+    if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
+    const std::uint64_t tick = in.tick.fetch_add(1, std::memory_order_relaxed) + 1;
+    for (auto& shard : in.shards) {
+        std::lock_guard lock(shard.mutex);
         try {
-            ++in.tick;
-            for (int cls = 0; cls < 3; ++cls) in.run_eviction(cls, released);
+            for (int cls = 0; cls < 3; ++cls) shard.run_eviction(cls, tick, released);
         } catch (...) {
             in.poisoned = true;
             return Error::LockFailed();
@@ -104,20 +123,18 @@ Result<void> Cache::execution_tick() const {
     return {};
 }
 
-std::uint64_t Cache::tick() const {
-    std::lock_guard lock(internal_->mutex);
-    return internal_->tick;
-}
+std::uint64_t Cache::tick() const { return internal_->tick.load(std::memory_order_relaxed); }
 
 std::size_t Cache::size() const {
-    std::lock_guard lock(internal_->mutex);
-    return internal_->items.size();
+    std::size_t n = 0;
+    for (auto& shard : internal_->shards) {
+        std::lock_guard lock(shard.mutex);
+        n += shard.items.size();
+    }
+    return n;
 }
 
-void Cache::poison_for_testing() const {
-    std::lock_guard lock(internal_->mutex);
-    internal_->poisoned = true;
-}
+void Cache::poison_for_testing() const { internal_->poisoned = true; }
 
 struct InputMap::Internal {
     mutable std::shared_mutex mutex;
