@@ -338,7 +338,14 @@ def main():
 
     head = ("case", "workers", "nodes", "daubline/node", "peak/node", "python/node", "dask/node",
             "daubline:python", "daubline:dask")
-    table = [head]
+    widths = [16, 7, 9, 13, 9, 11, 11, 15, 13]
+
+    def show(row):
+        print("  ".join(cell.ljust(widths[i]) if i == 0 else cell.rjust(widths[i]) for i, cell in enumerate(row)),
+              flush=True)
+
+    show(head)
+    print("  ".join("-" * w for w in widths), flush=True)
     for workers in counts:
         child = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", str(workers),
                                 "--repeat", str(args.repeat)], capture_output=True, text=True)
@@ -351,13 +358,8 @@ def main():
             nodes, t, m = ours[case]
             pt, _ = py[case]
             dt = theirs[case][0] if case in theirs else None
-            table.append((case, str(workers), f"{nodes:,}", fmt_time(t / nodes), f"{m / nodes:.0f} B",
-                          fmt_time(pt / nodes), fmt_time(dt / nodes if dt else None), ratio(t, pt), ratio(t, dt)))
-    widths = [max(len(row[i]) for row in table) for i in range(len(head))]
-    for n, row in enumerate(table):
-        print("  ".join(cell.ljust(widths[i]) if i == 0 else cell.rjust(widths[i]) for i, cell in enumerate(row)))
-        if n == 0:
-            print("  ".join("-" * w for w in widths))
+            show((case, str(workers), f"{nodes:,}", fmt_time(t / nodes), f"{m / nodes:.0f} B", fmt_time(pt / nodes),
+                  fmt_time(dt / nodes if dt else None), ratio(t, pt), ratio(t, dt)))
     if not dask:
         print("dask is not available: its columns are skipped.")
     print("StreamMap counts one node per item: each item runs the map body as one nested execution.")
