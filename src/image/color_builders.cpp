@@ -141,25 +141,4 @@ Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const 
                                               snippet("snippets/clut4.wgsl"), std::move(inputs));
 }
 
-Result<ImageRecipeRef> append_color_operation(const Context& context, ImageRecipeRef source,
-                                              const ColorOperation& operation) {
-    using O = ColorOperation;
-    return std::visit(
-        [&](const auto& op) -> Result<ImageRecipeRef> {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, O::LinearTransform>) return linear_transform(source, op.matrix);
-            else if constexpr (std::is_same_v<T, O::RgbCurve>) return rgb_curve_internal(source, op.curves, op.forward);
-            else if constexpr (std::is_same_v<T, O::PassThrough>) return source->passthrough();
-            else if constexpr (std::is_same_v<T, O::CubeRootSigned>) return cube_root_signed(source);
-            else if constexpr (std::is_same_v<T, O::Cubed>) return cubed(source);
-            else if constexpr (std::is_same_v<T, O::PremultiplyAlpha>) return premultiply_alpha(source);
-            else if constexpr (std::is_same_v<T, O::UnpremultiplyAlpha>) return unpremultiply_alpha(source);
-            else if constexpr (std::is_same_v<T, O::Mark>) return source->mark_color_representation(op.representation);
-            else if constexpr (std::is_same_v<T, O::PcsLabToXyz>) return convert_pcs_lab_to_xyz(source);
-            else if constexpr (std::is_same_v<T, O::ClutLookup>) return clut(source, context, op.table, false);
-            else return clut_4_channel_to_3_channel(source, context, op.table);
-        },
-        operation.op);
-}
-
 }  // namespace dl::recipe

@@ -1,6 +1,6 @@
 // Colour builders over image recipes: each appends one colour transformer node (or a
 // pass-through) and returns the new recipe. The colour planner's operations arrive here
-// through `append_color_operation`.
+// through the image recipe's colour-recipe interface (image_color_recipe.h).
 #pragma once
 
 #include <array>
@@ -59,9 +59,5 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
 // Quadrilinear lookup of four channels into three; alpha 1.
 Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const Context& context,
                                                    std::shared_ptr<const Clut4ChannelTo3Channel> table);
-
-// One operation the colour planner recorded, appended to `source`.
-Result<ImageRecipeRef> append_color_operation(const Context& context, ImageRecipeRef source,
-                                              const ColorOperation& operation);
 
 }  // namespace dl::recipe

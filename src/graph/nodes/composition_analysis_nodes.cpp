@@ -14,6 +14,7 @@
 #include "color/oklab_hist.h"
 #include "graph/generated/graph/node_runs.h"
 #include "graph/nodes/node_support.h"
+#include "graph/nodes/scalar_ops.h"
 #include "graph/remote_execution.h"
 #include "image/analysis/computations.h"
 #include "image/render_to_image.h"
@@ -64,10 +65,7 @@ Type colour_list(const std::vector<ProfiledColor>& colours) {
   return Type::make_profiled_color_list(GenericList(std::move(items)));
 }
 
-// Integer addition without overflow in the language's sense: it wraps.
-std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-}
+using scalar_ops::wrapping_add;
 
 Bounds2i ordered(Point2i a, Point2i b) {
   return Bounds2i(Point2i(std::min(a.x, b.x), std::min(a.y, b.y)), Point2i(std::max(a.x, b.x), std::max(a.y, b.y)));
