@@ -17,6 +17,8 @@
 // caller waits (suspended, or asleep in a blocking wait) until the run has ended: the
 // root's value, or the first error.
 
+#include <chrono>
+#include <cstdio>
 #include <coroutine>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include "graph/graph.h"
 #include "graph/handle.h"
 #include "kit/cache.h"
+#include "kit/collections/flat_map.h"
 #include "kit/context.h"
 
 namespace dl {
@@ -250,16 +253,17 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   EndRun end{shared};
   std::vector<Node>& nodes = run.nodes;  // only this coroutine touches it until tasks start
 
+  auto T0 = std::chrono::steady_clock::now();
   // 1. The nodes: every node that must run, cut off below cached values.
   {
-    std::unordered_map<NodeKey, Index, NodeKeyHash> index_of;
+    collections::FlatMap<NodeKey, Index, NodeKeyHash> index_of;
     struct Visit {
       Graph graph;
       Index index;
     };
     std::vector<Visit> stack;
     stack.push_back(Visit{*this, 0});
-    index_of.emplace(key_of(*this), 0);
+    index_of[key_of(*this)] = 0;
     nodes.emplace_back();
     while (!stack.empty()) {
       Visit visit = std::move(stack.back());
@@ -277,12 +281,13 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
       std::vector<Index> needed_index;
       needed_index.reserve(needed.size());
       for (Graph& input : needed) {
-        auto [found, fresh] = index_of.try_emplace(key_of(input), static_cast<Index>(nodes.size()));
+        auto [found, fresh] = index_of.try_emplace(key_of(input));
         if (fresh) {
+          *found = static_cast<Index>(nodes.size());
           nodes.emplace_back();
-          stack.push_back(Visit{std::move(input), found->second});
+          stack.push_back(Visit{std::move(input), *found});
         }
-        needed_index.push_back(found->second);
+        needed_index.push_back(*found);
       }
       nodes[i].graph = std::move(visit.graph);
       nodes[i].cache_key = cache_key;
@@ -290,6 +295,7 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
     }
   }
 
+  auto T1 = std::chrono::steady_clock::now();
   // 2. Consumers: who awaits which value (values from the cache are not awaited).
   std::vector<Index> ready;
   for (Index i = 0; i < nodes.size(); ++i) {
@@ -311,6 +317,7 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   for (const Node& node : nodes) to_run += node.from_cache ? 0 : 1;
   h.reserve(to_run);
 
+  auto T2 = std::chrono::steady_clock::now();
   // 3. Start every node whose inputs are all available. On a worker (a nested
   //    execution), the first runs right here; from outside the pool every node is a task.
   const bool on_worker = ctx.thread_pool() && ctx.thread_pool()->in_worker();
@@ -336,9 +343,13 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   }
   if (inline_first) co_await run_nodes(shared, std::move(*inline_first));
 
+  auto T3 = std::chrono::steady_clock::now();
   // 4. Wait until nothing runs and nothing can start, or an error came.
   co_await RunFinished{&run};
 
+  auto T4 = std::chrono::steady_clock::now();
+  if (nodes.size() > 1000) { auto us=[](auto a, auto b){return std::chrono::duration<double, std::micro>(b-a).count();};
+    std::fprintf(stderr, "plan %.0f consumers %.0f start %.0f wait %.0f us (n=%zu)\n", us(T0,T1), us(T1,T2), us(T2,T3), us(T3,T4), nodes.size()); }
   std::optional<Type> out;
   std::optional<Error> error;
   {

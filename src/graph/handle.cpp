@@ -1,30 +1,39 @@
 #include "graph/handle.h"
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
-#include <unordered_map>
 
 #include "kit/cache.h"
+#include "kit/collections/flat_map.h"
 
 namespace dl {
 
+// The statuses are spread over shards by id, each behind its own mutex, so that node
+// tasks on many workers reporting at once rarely wait for one another.
 struct Handle::Internal {
-  std::shared_mutex lock;
-  bool poisoned = false;
-  std::unordered_map<u128, Status, U128Hash> statuses;
+  static constexpr std::size_t kShards = 32;
 
-  // Runs `change` on the node's status under the write lock; a writer that fails while
-  // holding the lock leaves it poisoned.
+  struct alignas(64) Shard {
+    std::mutex lock;
+    collections::FlatMap<u128, Status, U128Hash> statuses;
+  };
+
+  Shard& shard_of(u128 id) { return shards[(U128Hash{}(id) >> 7) % kShards]; }
+
+  Shard shards[kShards];
+  std::atomic<bool> poisoned{false};
+
+  // Runs `change` on the node's status under its shard's lock; a writer that fails while
+  // holding the lock leaves the handle poisoned.
   template <class F>
   Result<void> update(u128 id, F&& change) {
-    std::unique_lock guard(lock);
-    if (poisoned) return Error::LockFailed();
+    Shard& shard = shard_of(id);
+    std::lock_guard guard(shard.lock);
+    if (poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
     try {
-      Status s = statuses.contains(id) ? statuses.at(id) : Status{};
-      change(s);
-      statuses.insert_or_assign(id, s);
+      change(shard.statuses[id]);
     } catch (...) {
-      poisoned = true;
+      poisoned.store(true, std::memory_order_relaxed);
       return Error::LockFailed();
     }
     return {};
@@ -45,23 +54,24 @@ Result<void> Handle::update_status_percent_done(u128 persistent_id, float percen
 }
 
 void Handle::reserve(std::size_t more) const {
-  std::unique_lock guard(internal_->lock);
-  auto& statuses = internal_->statuses;
-  const std::size_t wanted = statuses.size() + more;
-  if (wanted > statuses.bucket_count() * statuses.max_load_factor()) statuses.reserve(wanted);
+  // Small executions (nested ones, often) grow the shards they touch as they go.
+  if (more < 64 * Internal::kShards) return;
+  const std::size_t per_shard = more / Internal::kShards + 1;
+  for (auto& shard : internal_->shards) {
+    std::lock_guard guard(shard.lock);
+    shard.statuses.reserve(shard.statuses.size() + per_shard);
+  }
 }
 
 Result<std::optional<Status>> Handle::status(u128 persistent_id) const {
-  std::shared_lock guard(internal_->lock);
-  if (internal_->poisoned) return Error::LockFailed();
-  auto found = internal_->statuses.find(persistent_id);
-  if (found == internal_->statuses.end()) return std::optional<Status>();
-  return std::optional<Status>(found->second);
+  auto& shard = internal_->shard_of(persistent_id);
+  std::lock_guard guard(shard.lock);
+  if (internal_->poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
+  const Status* found = shard.statuses.find(persistent_id);
+  if (!found) return std::optional<Status>();
+  return std::optional<Status>(*found);
 }
 
-void Handle::poison_for_testing() const {
-  std::unique_lock guard(internal_->lock);
-  internal_->poisoned = true;
-}
+void Handle::poison_for_testing() const { internal_->poisoned.store(true, std::memory_order_relaxed); }
 
 }  // namespace dl

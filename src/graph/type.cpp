@@ -17,6 +17,13 @@ constexpr std::array<std::string_view, kTypeVariantCount> kVariantNames = {
 #undef DL_X
 };
 
+// The catalogue id of each variant's type, in variant order.
+constexpr std::array<std::uint64_t, kTypeVariantCount> kVariantIds = [] {
+  std::array<std::uint64_t, kTypeVariantCount> ids{};
+  for (std::size_t i = 0; i < kTypeVariantCount; ++i) ids[i] = catalogue_id(kVariantNames[i]);
+  return ids;
+}();
+
 Error expected_type(TypeIndex index) {
   return Error::InvalidInput("expected type " + std::string(kVariantNames[static_cast<std::size_t>(index)]));
 }
@@ -136,7 +143,7 @@ Result<TypeIndex> family_variant(const TypeDefinition& element, bool list) {
   DL_TRY_ASSIGN(TypeDefinition member,
                 element.family_type_definition(list ? ids.list : ids.stream, list ? "list" : "stream"));
   for (std::size_t i = 0; i < kTypeVariantCount; ++i) {
-    if (catalogue_id(kVariantNames[i]) == member.type_id) return static_cast<TypeIndex>(i);
+    if (kVariantIds[i] == member.type_id) return static_cast<TypeIndex>(i);
   }
   return Error::UnknownTypeDefinition(member.name);
 }

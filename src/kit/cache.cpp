@@ -1,6 +1,9 @@
 #include "kit/cache.h"
 
+#include <algorithm>
 #include <atomic>
+
+#include "kit/collections/flat_map.h"
 
 namespace dl {
 
@@ -9,8 +12,8 @@ constexpr std::uint64_t kLifetimes[3] = {10, 100, 1000};
 
 struct CachedItem {
     AnyShared value;
-    std::uint64_t last_used_tick;
-    CacheLifetime lifetime;
+    std::uint64_t last_used_tick = 0;
+    CacheLifetime lifetime = CacheLifetime::Medium;
 };
 struct EvictionQueueItem {
     u128 key;
@@ -27,11 +30,19 @@ struct Cache::Internal {
     struct Shard {
         std::mutex mutex;
         std::deque<EvictionQueueItem> queues[3];
-        std::unordered_map<u128, CachedItem, U128Hash> items;
+        collections::FlatMap<u128, CachedItem, U128Hash> items;
+        // The first tick at which an item of this shard may expire (no earlier than the
+        // first in any queue): an advance skips the shard, unlocked, before then.
+        std::atomic<std::uint64_t> next_expiry{kNever};
+
+        static constexpr std::uint64_t kNever = ~std::uint64_t{0};
 
         void enqueue_for_eviction(u128 key, CacheLifetime lifetime, std::uint64_t tick) {
             if (lifetime == CacheLifetime::Permanent) return;
-            queues[static_cast<int>(lifetime)].push_back({key, tick});
+            const int cls = static_cast<int>(lifetime);
+            queues[cls].push_back({key, tick});
+            const std::uint64_t expiry = tick + kLifetimes[cls] + 1;
+            if (expiry < next_expiry.load(std::memory_order_relaxed)) next_expiry.store(expiry, std::memory_order_release);
         }
 
         // Expired values are moved to `released`, to be dropped after the lock is let go.
@@ -41,13 +52,21 @@ struct Cache::Internal {
                 auto front = q.front();
                 if (front.tick + kLifetimes[cls] >= tick) break;
                 q.pop_front();
-                auto it = items.find(front.key);
-                if (it != items.end() && it->second.last_used_tick == front.tick &&
-                    it->second.lifetime == static_cast<CacheLifetime>(cls)) {
-                    released.push_back(std::move(it->second.value));
-                    items.erase(it);
+                CachedItem* item = items.find(front.key);
+                if (item && item->last_used_tick == front.tick && item->lifetime == static_cast<CacheLifetime>(cls)) {
+                    released.push_back(std::move(item->value));
+                    items.erase(front.key);
                 }
             }
+        }
+
+        // Recomputes `next_expiry` from the queues' fronts (under the lock).
+        void update_next_expiry() {
+            std::uint64_t next = kNever;
+            for (int cls = 0; cls < 3; ++cls) {
+                if (!queues[cls].empty()) next = std::min(next, queues[cls].front().tick + kLifetimes[cls] + 1);
+            }
+            next_expiry.store(next, std::memory_order_release);
         }
     };
 
@@ -66,9 +85,9 @@ Result<AnyShared> Cache::get_any(u128 key) const {
     auto& shard = in.shard_of(key);
     std::lock_guard lock(shard.mutex);
     if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
-    auto it = shard.items.find(key);
-    if (it == shard.items.end()) return AnyShared{};
-    auto& item = it->second;
+    CachedItem* found_item = shard.items.find(key);
+    if (!found_item) return AnyShared{};
+    auto& item = *found_item;
     const std::uint64_t tick = in.tick.load(std::memory_order_relaxed);
     auto old = item.last_used_tick;
     item.last_used_tick = tick;
@@ -93,9 +112,9 @@ Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime
         if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
         const std::uint64_t tick = in.tick.load(std::memory_order_relaxed);
         try {
-            auto [it, inserted] = shard.items.try_emplace(key, CachedItem{{}, tick, lifetime});
-            if (!inserted) replaced = std::move(it->second.value);
-            it->second = CachedItem{std::move(value), tick, lifetime};
+            auto [item, inserted] = shard.items.try_emplace(key);
+            if (!inserted) replaced = std::move(item->value);
+            *item = CachedItem{std::move(value), tick, lifetime};
             shard.enqueue_for_eviction(key, lifetime, tick);
         } catch (...) {
             in.poisoned = true;
@@ -112,9 +131,11 @@ Result<void> Cache::execution_tick() const {
     if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
     const std::uint64_t tick = in.tick.fetch_add(1, std::memory_order_relaxed) + 1;
     for (auto& shard : in.shards) {
+        if (shard.next_expiry.load(std::memory_order_acquire) > tick) continue;
         std::lock_guard lock(shard.mutex);
         try {
             for (int cls = 0; cls < 3; ++cls) shard.run_eviction(cls, tick, released);
+            shard.update_next_expiry();
         } catch (...) {
             in.poisoned = true;
             return Error::LockFailed();

@@ -19,12 +19,13 @@ Result<Context> Context::create(Options options) {
     }
     // Each step returns at once on failure; the locals made so far are released on the way
     // out (the scratch folder is removed with its handle).
-    Context c;
-    c.worker_count_ = options.workers.value_or(logical_processor_count());
-    if (c.worker_count_ == 0) c.worker_count_ = 1;
-    DL_TRY_ASSIGN(c.thread_pool_, ThreadPool::create(c.worker_count_));
+    auto shared = std::make_shared<Shared>();
+    Shared& c = *shared;
+    c.worker_count = options.workers.value_or(logical_processor_count());
+    if (c.worker_count == 0) c.worker_count = 1;
+    DL_TRY_ASSIGN(c.thread_pool, ThreadPool::create(c.worker_count));
 
-    c.process_generation_ = process_generation();
+    c.process_generation = process_generation();
     // Threads the GPU driver starts now inherit a mask without the asynchronous signals,
     // so that SIGINT and SIGTERM reach the caller's own threads.
     Result<gpu::GpuSetup> opened = [] {
@@ -32,25 +33,28 @@ Result<Context> Context::create(Options options) {
         return gpu::open_gpu();
     }();
     DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(opened));
-    c.gpu_ = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
+    c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
 
-    c.cache_ = Cache();
-    c.input_map_ = InputMap();
-    c.compute_pipeline_cache_ = std::make_shared<ComputePipelineCache>();
-    c.render_pipeline_cache_ = std::make_shared<RenderPipelineCache>();
+    c.cache = Cache();
+    c.compute_pipeline_cache = std::make_shared<ComputePipelineCache>();
+    c.render_pipeline_cache = std::make_shared<RenderPipelineCache>();
     if (options.temp_dir) {
-        DL_TRY_ASSIGN(c.scratch_directory_, ScratchDirectory::create_in(*options.temp_dir));
-        DL_TRY_ASSIGN(c.cache_directory_, CacheDirectory::create_in(*options.temp_dir));
+        DL_TRY_ASSIGN(c.scratch_directory, ScratchDirectory::create_in(*options.temp_dir));
+        DL_TRY_ASSIGN(c.cache_directory, CacheDirectory::create_in(*options.temp_dir));
     } else {
-        DL_TRY_ASSIGN(c.scratch_directory_, ScratchDirectory::create());
-        DL_TRY_ASSIGN(c.cache_directory_, CacheDirectory::create());
+        DL_TRY_ASSIGN(c.scratch_directory, ScratchDirectory::create());
+        DL_TRY_ASSIGN(c.cache_directory, CacheDirectory::create());
     }
-    c.texture_pool_ = std::make_shared<TexturePool>();
-    c.render_semaphore_ = std::make_shared<AsyncSemaphore>(options.render_permits);
-    c.max_texture_dimension_ = options.max_texture_dimension;
-    c.max_uniform_buffers_ = options.max_uniform_buffers_per_shader_stage;
-    c.root_path_ = std::move(options.root_path);
-    return c;
+    c.texture_pool = std::make_shared<TexturePool>();
+    c.render_semaphore = std::make_shared<AsyncSemaphore>(options.render_permits);
+    c.max_texture_dimension = options.max_texture_dimension;
+    c.root_path = std::move(options.root_path);
+
+    Context context;
+    context.shared_ = std::move(shared);
+    context.input_map_ = InputMap();
+    context.max_uniform_buffers_ = options.max_uniform_buffers_per_shader_stage;
+    return context;
 }
 
 Context Context::with_input_map(InputMap::Bindings bindings) const {
@@ -82,14 +86,14 @@ Result<void> Context::check_process() const {
 
 Result<void> Context::spawn(Task<void> task) const {
     DL_TRY(check_process());
-    if (!thread_pool_) return Error::InternalUnexpected("the worker pool is gone");
-    thread_pool_->spawn_detached(std::move(task));
+    if (!shared_->thread_pool) return Error::InternalUnexpected("the worker pool is gone");
+    shared_->thread_pool->spawn_detached(std::move(task));
     return {};
 }
 
 std::optional<std::uint32_t> Context::max_texture_dimensions() const noexcept {
     std::uint32_t limit = device().max_texture_dimension_2d();
-    if (max_texture_dimension_ && *max_texture_dimension_ < limit) return *max_texture_dimension_;
+    if (shared_->max_texture_dimension && *shared_->max_texture_dimension < limit) return *shared_->max_texture_dimension;
     return limit;
 }
 
@@ -110,25 +114,25 @@ Result<gpu::SubmissionIndex> Context::submit_profiled_render(gpu::CommandEncoder
 
 Result<TextureHandle> Context::get_texture_exact(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
                                                  WGPUTextureFormat format, TextureKind kind) const {
-    return texture_pool_->get_texture_exact(TextureKey{kind, format, width, height, layers}, device());
+    return shared_->texture_pool->get_texture_exact(TextureKey{kind, format, width, height, layers}, device());
 }
 
 Result<TextureHandle> Context::get_texture_bigger_than(std::uint32_t width, std::uint32_t height,
                                                        std::uint32_t layers, WGPUTextureFormat format,
                                                        TextureKind kind) const {
-    return texture_pool_->get_texture_bigger_than(TextureKey{kind, format, width, height, layers}, device());
+    return shared_->texture_pool->get_texture_bigger_than(TextureKey{kind, format, width, height, layers}, device());
 }
 
 Result<std::optional<TextureHandle>> Context::get_texture_by_id(UniqueId id) const {
-    return texture_pool_->get_texture_by_id(id);
+    return shared_->texture_pool->get_texture_by_id(id);
 }
 
 Result<std::unordered_set<UniqueId>> Context::consume_texture_pool_reclaimed_textures() const {
-    return texture_pool_->consume_reclaimed_textures();
+    return shared_->texture_pool->consume_reclaimed_textures();
 }
 
 Result<std::string> Context::scratch_file_path(const std::string& extension) const {
-    return scratch_directory_->create_file_path(extension);
+    return shared_->scratch_directory->create_file_path(extension);
 }
 
 namespace context {

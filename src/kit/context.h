@@ -48,22 +48,22 @@ public:
     static Result<Context> create(Options options);
 
     // The shared parts.
-    const Cache& cache() const noexcept { return cache_; }
+    const Cache& cache() const noexcept { return shared_->cache; }
     const InputMap& input_map() const noexcept { return input_map_; }
-    const std::shared_ptr<ThreadPool>& thread_pool() const noexcept { return thread_pool_; }
-    std::size_t worker_count() const noexcept { return worker_count_; }
-    const gpu::Instance& instance() const noexcept { return gpu_->instance; }
-    const gpu::Adapter& adapter() const noexcept { return gpu_->adapter; }
-    const gpu::Device& device() const noexcept { return gpu_->device; }
-    WGPUQueue queue() const noexcept { return gpu_->device.queue(); }
-    ComputePipelineCache& compute_pipeline_cache() const noexcept { return *compute_pipeline_cache_; }
-    RenderPipelineCache& render_pipeline_cache() const noexcept { return *render_pipeline_cache_; }
-    TexturePool& texture_pool() const noexcept { return *texture_pool_; }
-    AsyncSemaphore& render_semaphore() const noexcept { return *render_semaphore_; }
-    const ScratchDirectory& scratch_directory() const noexcept { return *scratch_directory_; }
-    const CacheDirectory& cache_directory() const noexcept { return *cache_directory_; }
+    const std::shared_ptr<ThreadPool>& thread_pool() const noexcept { return shared_->thread_pool; }
+    std::size_t worker_count() const noexcept { return shared_->worker_count; }
+    const gpu::Instance& instance() const noexcept { return shared_->gpu->instance; }
+    const gpu::Adapter& adapter() const noexcept { return shared_->gpu->adapter; }
+    const gpu::Device& device() const noexcept { return shared_->gpu->device; }
+    WGPUQueue queue() const noexcept { return shared_->gpu->device.queue(); }
+    ComputePipelineCache& compute_pipeline_cache() const noexcept { return *shared_->compute_pipeline_cache; }
+    RenderPipelineCache& render_pipeline_cache() const noexcept { return *shared_->render_pipeline_cache; }
+    TexturePool& texture_pool() const noexcept { return *shared_->texture_pool; }
+    AsyncSemaphore& render_semaphore() const noexcept { return *shared_->render_semaphore; }
+    const ScratchDirectory& scratch_directory() const noexcept { return *shared_->scratch_directory; }
+    const CacheDirectory& cache_directory() const noexcept { return *shared_->cache_directory; }
     const std::shared_ptr<const RemoteExecutor>& remote_executor() const noexcept { return remote_executor_; }
-    std::optional<std::uint32_t> max_texture_dimension_override() const noexcept { return max_texture_dimension_; }
+    std::optional<std::uint32_t> max_texture_dimension_override() const noexcept { return shared_->max_texture_dimension; }
     std::optional<std::uint32_t> max_uniform_buffers_override() const noexcept { return max_uniform_buffers_; }
 
     // A copy whose InputMap holds exactly `bindings` (the current ones are not carried over).
@@ -77,12 +77,12 @@ public:
     // The cached result of a computation, when the key holds a value of type T.
     template <class T>
     Result<std::optional<T>> get_cached_run_result(u128 key) const {
-        DL_TRY_ASSIGN(std::shared_ptr<T> found, cache_.get<T>(key));
+        DL_TRY_ASSIGN(std::shared_ptr<T> found, shared_->cache.get<T>(key));
         if (!found) return std::optional<T>();
         return std::optional<T>(*found);  // copied after the cache lock is released
     }
     // Advances the cache by one tick (once per graph execution).
-    Result<void> execution_tick() const { return cache_.execution_tick(); }
+    Result<void> execution_tick() const { return shared_->cache.execution_tick(); }
 
     // Runs `task` detached on the worker pool. Refused in a forked child (see below).
     Result<void> spawn(Task<void> task) const override;
@@ -93,7 +93,7 @@ public:
     // once with InternalUnexpected instead of waiting forever; the child makes a Context
     // of its own.
     Result<void> check_process() const;
-    bool used_in_creating_process() const noexcept { return process_generation() == process_generation_; }
+    bool used_in_creating_process() const noexcept { return process_generation() == shared_->process_generation; }
 
     // The device's maximum 2-D texture dimension, lowered by the override.
     std::optional<std::uint32_t> max_texture_dimensions() const noexcept;
@@ -113,7 +113,7 @@ public:
 
     // A fresh file path in the scratch folder.
     Result<std::string> scratch_file_path(const std::string& extension) const;
-    std::string root_path() const { return root_path_; }
+    std::string root_path() const { return shared_->root_path; }
 
 private:
     struct Gpu {
@@ -121,24 +121,29 @@ private:
         gpu::Adapter adapter;
         gpu::Device device;
     };
+    // The parts every copy shares, made once by `create`: a copy costs one reference
+    // here plus the few parts a copy may replace.
+    struct Shared {
+        Cache cache;
+        std::shared_ptr<ThreadPool> thread_pool;
+        std::shared_ptr<ComputePipelineCache> compute_pipeline_cache;
+        std::shared_ptr<RenderPipelineCache> render_pipeline_cache;
+        std::shared_ptr<ScratchDirectory> scratch_directory;
+        std::shared_ptr<CacheDirectory> cache_directory;
+        std::shared_ptr<TexturePool> texture_pool;
+        std::size_t worker_count = 0;
+        std::shared_ptr<Gpu> gpu;
+        std::shared_ptr<AsyncSemaphore> render_semaphore;
+        std::optional<std::uint32_t> max_texture_dimension;
+        std::string root_path;
+        std::uint64_t process_generation = 0;
+    };
     Context() = default;
 
-    Cache cache_;
+    std::shared_ptr<const Shared> shared_;
     InputMap input_map_;
-    std::shared_ptr<ThreadPool> thread_pool_;
-    std::shared_ptr<ComputePipelineCache> compute_pipeline_cache_;
-    std::shared_ptr<RenderPipelineCache> render_pipeline_cache_;
-    std::shared_ptr<ScratchDirectory> scratch_directory_;
-    std::shared_ptr<CacheDirectory> cache_directory_;
-    std::shared_ptr<TexturePool> texture_pool_;
-    std::size_t worker_count_ = 0;
-    std::shared_ptr<Gpu> gpu_;
-    std::shared_ptr<AsyncSemaphore> render_semaphore_;
-    std::optional<std::uint32_t> max_texture_dimension_;
     std::optional<std::uint32_t> max_uniform_buffers_;
     std::shared_ptr<const RemoteExecutor> remote_executor_;
-    std::string root_path_;
-    std::uint64_t process_generation_ = 0;
 };
 
 namespace context {
