@@ -1,29 +1,32 @@
 // Graph::execute: the scheduler. It maps the graph's nodes, serves what the result
-// cache holds, runs every other node as a task on the Context's worker pool in
-// dependency order, hands each value to its consumers and drops its own copy once the
-// last consumer has started, and ends at the first error. Every call advances the
-// cache's tick exactly once, also when it fails or is abandoned.
+// cache holds, runs every other node on the Context's worker pool in dependency order,
+// hands each value to its consumers and drops its own copy once the last consumer has
+// started, and ends at the first error. Every call advances the cache's tick exactly
+// once, also when it fails or is abandoned.
 //
 // Nodes are identified by their persistent id together with the digest of their hash
 // stream, so that two different records that carry one persistent id (possible after
 // joining an edited graph with the graph it was made from) stay apart, while equal
 // records merge into one node that runs once.
 //
-// The run's bookkeeping (one record per node, indexed, with its consumers) lives in one
-// shared record behind a mutex, held for a few bookkeeping steps at a time. A node task
-// that finishes does the scheduler's step for its own report: it stores its value,
-// starts every consumer that became ready, and runs the first of them itself, on the
-// same worker, instead of handing it back and forth through the caller's thread. The
-// caller waits (suspended, or asleep in a blocking wait) until the run has ended: the
-// root's value, or the first error.
+// The run's bookkeeping (one record per node, indexed, with its consumers, and a queue
+// of nodes whose inputs are all there) lives in one shared record behind a mutex, held
+// for a few bookkeeping steps at a time. Nodes are run by runners: tasks on the pool
+// that each run one node after another. A runner that finishes a node stores its value
+// and runs a consumer that became ready next, on the same worker, or else the next
+// queued node. Most nodes take far less time than handing work to another worker, so a
+// run starts with one runner and adds helpers (up to one per worker) only while there is
+// queued work and the work proves worth sharing: a node that took long, or one that
+// waits (for the GPU, a file, a nested execution). Helpers leave again once nodes run
+// quickly. The caller waits (suspended, or asleep in a blocking wait) until the run has
+// ended: the root's value, or the first error.
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <coroutine>
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -67,7 +70,7 @@ struct Node {
   bool from_cache = false;
 };
 
-// What a task needs to run one node, taken under the run's lock when it starts.
+// What a runner needs to run one node, taken under the run's lock when it starts.
 struct Started {
   Index index = 0;
   Graph graph;
@@ -76,21 +79,33 @@ struct Started {
   std::vector<Type> inputs;
 };
 
+// A node that ran at least this long makes its runner call for helpers while work is
+// queued; a runner leaves, when others are about, after this many quick nodes in a row.
+constexpr auto kSlowNode = std::chrono::microseconds(50);
+constexpr int kQuickNodesBeforeLeaving = 16;
+
 // The shared record of one execution.
 struct Run {
-  Run(const Context& c, const Handle& h) : context(c), handle(h) {}
+  Run(const Context& c, const Handle& h)
+      : context(c), handle(h), max_runners(std::max<std::size_t>(1, c.worker_count())) {}
 
   const Context context;
   const Handle handle;
+  const std::size_t max_runners;
   std::mutex mutex;
   // Guarded by `mutex`:
-  std::vector<Node> nodes;  // index 0 is the root
-  std::size_t running = 0;  // started tasks that have not reported
-  bool ended = false;       // the caller has its outcome (or is gone): reports are dropped
-  bool finished = false;    // nothing runs and nothing can start, or an error came
+  std::vector<Node> nodes;    // index 0 is the root
+  std::vector<Index> queue;   // ready nodes not yet started, first from `queue_head`
+  std::size_t queue_head = 0;
+  std::size_t running = 0;    // started nodes that have not reported
+  std::size_t runners = 0;    // runners at work (not waiting inside a node)
+  bool ended = false;         // the caller has its outcome (or is gone): reports are dropped
+  bool finished = false;      // nothing runs and nothing can start, or an error came
   std::optional<Error> error;
   std::coroutine_handle<> waiter;
   Executor* waiter_executor = nullptr;
+
+  bool queue_empty() const { return queue_head == queue.size(); }
 
   // Starts node `i` (its inputs are all there): copies its input values, drops the run's
   // copy of every input whose last consumer this is, and counts it running. Under the lock.
@@ -110,12 +125,33 @@ struct Run {
       if (seen) continue;
       Node& input = nodes[k];
       // Values from the cache stay until the end; a computed value goes once its last
-      // consumer has its copy, before that consumer's task can run (the single-consumer
-      // rule of streams rests on this order).
+      // consumer has its copy, before that consumer runs (the single-consumer rule of
+      // streams rests on this order).
       if (!input.from_cache && --input.consumers_left == 0) input.value.reset();
     }
     ++running;
     return s;
+  }
+
+  // Starts the first queued node, if any. Under the lock.
+  std::optional<Started> start_queued() {
+    if (queue_empty()) return std::nullopt;
+    const Index i = queue[queue_head++];
+    if (queue_empty()) {
+      queue.clear();
+      queue_head = 0;
+    }
+    return start(i);
+  }
+
+  // How many helpers to start so that queued nodes find runners (at most one runner per
+  // worker); counts them as runners. Under the lock.
+  std::size_t helpers_wanted() {
+    const std::size_t queued = queue.size() - queue_head;
+    const std::size_t free = runners < max_runners ? max_runners - runners : 0;
+    const std::size_t n = std::min(queued, free);
+    runners += n;
+    return n;
   }
 
   // Ends the run: wakes the caller, if it waits. Under the lock; the caller is resumed
@@ -126,76 +162,135 @@ struct Run {
   }
 };
 
-// The work of one node task, up to its report.
-Task<Result<Type>> run_node_work(const Context& context, const Graph& graph, const Handle& handle, u128 cache_key,
-                                 std::uint8_t cache_mode, std::vector<Type> inputs) {
+Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current);
+
+// Starts `count` helper runners (already counted in `runners`). A helper that cannot be
+// started (a pool in a forked child) ends the run with that error.
+void start_helpers(const std::shared_ptr<Run>& run, std::size_t count) {
+  for (std::size_t n = 0; n < count; ++n) {
+    Result<void> spawned = run->context.spawn(run_nodes(run, std::nullopt));
+    if (spawned.ok()) continue;
+    std::pair<std::coroutine_handle<>, Executor*> wake{};
+    {
+      std::lock_guard lock(run->mutex);
+      run->runners -= count - n;
+      if (!run->finished) {
+        run->error = std::move(spawned).error();
+        wake = run->finish();
+      }
+    }
+    if (wake.first) resume_on(wake.second, wake.first);
+    return;
+  }
+}
+
+// The work of one node, up to its report. A node whose run does not end on the spot (it
+// waits for something) gives up its runner's place meanwhile, and helpers take over the
+// queued nodes.
+Task<Result<Type>> run_node_work(const std::shared_ptr<Run>& run, Started& started) {
+  const Context& context = run->context;
+  const Handle& handle = run->handle;
+  const Graph& graph = started.graph;
   const u128 id = graph.persistent_id();
   DL_CO_TRY(handle.update_status_state(id, 1));
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs[i].is_null()) co_return Error::NullInputFound(id, graph.node().definition().node_type_id, i);
+  for (std::size_t i = 0; i < started.inputs.size(); ++i) {
+    if (started.inputs[i].is_null()) co_return Error::NullInputFound(id, graph.node().definition().node_type_id, i);
   }
   Result<Type> result = Error::InternalUnexpected("node run did not complete");
+  bool waited = false;
   try {
-    result = co_await graph.node().run(id, std::move(inputs), context, handle);
+    Task<Result<Type>> work = graph.node().run(id, std::move(started.inputs), context, handle);
+    if (!work.done()) {
+      waited = true;
+      std::size_t helpers = 0;
+      {
+        std::lock_guard lock(run->mutex);
+        --run->runners;
+        if (!run->finished) helpers = run->helpers_wanted();
+      }
+      start_helpers(run, helpers);
+    }
+    result = co_await std::move(work);
   } catch (const std::exception& e) {
     result = Error::InternalUnexpected(std::string("node run failed: ") + e.what());
   } catch (...) {
     result = Error::InternalUnexpected("node run failed");
   }
+  if (waited) {
+    std::lock_guard lock(run->mutex);
+    ++run->runners;
+  }
   if (!result.ok()) co_return result;
   DL_CO_TRY(handle.update_status_state(id, 2));
   // Stream values are never cached: a cache entry would be a second holder of the
   // stream and keep its consumer from taking it.
-  if (cache_mode == 0 && !is_stream(*result)) {
-    (void)context.cache().insert(cache_key, std::make_shared<Type>(*result), CacheLifetime::Medium);
+  if (started.cache_mode == 0 && !is_stream(*result)) {
+    (void)context.cache().insert(started.cache_key, std::make_shared<Type>(*result), CacheLifetime::Medium);
   }
   co_return result;
 }
 
-// Runs started nodes one after another on the current thread: each report readies its
-// consumers; the first is run next, right here, the others go to the pool as tasks of
-// their own. Ends when a report readies nothing, or the run has ended.
-Task<void> run_nodes(std::shared_ptr<Run> run, Started current) {
+// A runner: runs `current` (or, for a helper, the first queued node), then one node after
+// another as they become ready; ends when nothing is left for it, or the run has ended.
+// It counts as one of the run's runners from before it starts to its end.
+Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
+  if (!current) {
+    std::lock_guard lock(run->mutex);
+    if (!run->finished) current = run->start_queued();
+    if (!current) {
+      --run->runners;
+      co_return;
+    }
+  }
+  int quick = 0;
   for (;;) {
-    Result<Type> result = co_await run_node_work(run->context, current.graph, run->handle, current.cache_key,
-                                                 current.cache_mode, std::move(current.inputs));
-    current.graph = Graph();
-    std::vector<Started> ready;
+    const auto began = std::chrono::steady_clock::now();
+    Result<Type> result = co_await run_node_work(run, *current);
+    const bool slow = std::chrono::steady_clock::now() - began >= kSlowNode;
+    quick = slow ? 0 : quick + 1;
+    current->graph = Graph();
+    const Index index = current->index;
+    current.reset();
+    std::size_t helpers = 0;
     std::pair<std::coroutine_handle<>, Executor*> wake{};
     {
       std::lock_guard lock(run->mutex);
       --run->running;
-      if (run->finished) co_return;  // the run has ended: the report is dropped
+      if (run->finished) {  // the run has ended: the report is dropped
+        --run->runners;
+        co_return;
+      }
       if (!result.ok()) {
         run->error = std::move(result).error();
         wake = run->finish();
       } else {
-        Node& node = run->nodes[current.index];
+        Node& node = run->nodes[index];
         node.value = std::move(result).value();
+        std::optional<Index> next;
         for (Index d : node.consumers) {
-          if (--run->nodes[d].waiting == 0) ready.push_back(run->start(d));
-        }
-        if (run->running == 0) wake = run->finish();
-      }
-    }
-    if (wake.first) resume_on(wake.second, wake.first);
-    if (ready.empty()) co_return;
-    for (std::size_t i = 1; i < ready.size(); ++i) {
-      Result<void> spawned = run->context.spawn(run_nodes(run, std::move(ready[i])));
-      if (!spawned.ok()) {
-        std::pair<std::coroutine_handle<>, Executor*> w{};
-        {
-          std::lock_guard lock(run->mutex);
-          --run->running;
-          if (!run->finished) {
-            run->error = std::move(spawned).error();
-            w = run->finish();
+          if (--run->nodes[d].waiting != 0) continue;
+          if (!next) {
+            next = d;
+          } else {
+            run->queue.push_back(d);
           }
         }
-        if (w.first) resume_on(w.second, w.first);
+        const bool leave = !slow && quick >= kQuickNodesBeforeLeaving && run->runners > 1;
+        if (leave) {
+          if (next) run->queue.push_back(*next);
+        } else if (next) {
+          current = run->start(*next);
+        } else {
+          current = run->start_queued();
+        }
+        if (slow) helpers = run->helpers_wanted();
+        if (!current && run->running == 0 && run->queue_empty()) wake = run->finish();
       }
+      if (!current) --run->runners;
     }
-    current = std::move(ready.front());
+    if (wake.first) resume_on(wake.second, wake.first);
+    start_helpers(run, helpers);
+    if (!current) co_return;
   }
 }
 
@@ -253,7 +348,6 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   EndRun end{shared};
   std::vector<Node>& nodes = run.nodes;  // only this coroutine touches it until tasks start
 
-  auto T0 = std::chrono::steady_clock::now();
   // 1. The nodes: every node that must run, cut off below cached values.
   {
     collections::FlatMap<NodeKey, Index, NodeKeyHash> index_of;
@@ -295,7 +389,6 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
     }
   }
 
-  auto T1 = std::chrono::steady_clock::now();
   // 2. Consumers: who awaits which value (values from the cache are not awaited).
   std::vector<Index> ready;
   for (Index i = 0; i < nodes.size(); ++i) {
@@ -317,39 +410,33 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   for (const Node& node : nodes) to_run += node.from_cache ? 0 : 1;
   h.reserve(to_run);
 
-  auto T2 = std::chrono::steady_clock::now();
-  // 3. Start every node whose inputs are all available. On a worker (a nested
-  //    execution), the first runs right here; from outside the pool every node is a task.
+  // 3. Queue every node whose inputs are all available. On a worker (a nested
+  //    execution) this coroutine is the first runner, right here; from outside the pool
+  //    the first runner is a task on it.
   const bool on_worker = ctx.thread_pool() && ctx.thread_pool()->in_worker();
   std::optional<Started> inline_first;
+  bool start_runner = false;
   {
-    std::vector<Started> started;
-    {
-      std::lock_guard lock(run.mutex);
-      started.reserve(ready.size());
-      for (Index i : ready) started.push_back(run.start(i));
-      if (run.running == 0) run.finished = true;  // nothing to run: the root is cached, or
-                                                  // nothing can ever become ready
-    }
-    std::size_t first = 0;
-    if (on_worker && !started.empty()) {
-      inline_first = std::move(started.front());
-      first = 1;
-    }
-    for (std::size_t s = first; s < started.size(); ++s) {
-      Result<void> spawned = ctx.spawn(run_nodes(shared, std::move(started[s])));
-      if (!spawned.ok()) co_return std::move(spawned).error();
+    std::lock_guard lock(run.mutex);
+    run.queue = std::move(ready);
+    if (run.queue.empty()) {
+      run.finished = true;  // nothing to run: the root is cached, or nothing can ever
+                            // become ready
+    } else {
+      run.runners = 1;
+      if (on_worker) {
+        inline_first = run.start_queued();
+      } else {
+        start_runner = true;
+      }
     }
   }
-  if (inline_first) co_await run_nodes(shared, std::move(*inline_first));
+  if (start_runner) start_helpers(shared, 1);
+  if (inline_first) co_await run_nodes(shared, std::move(inline_first));
 
-  auto T3 = std::chrono::steady_clock::now();
   // 4. Wait until nothing runs and nothing can start, or an error came.
   co_await RunFinished{&run};
 
-  auto T4 = std::chrono::steady_clock::now();
-  if (nodes.size() > 1000) { auto us=[](auto a, auto b){return std::chrono::duration<double, std::micro>(b-a).count();};
-    std::fprintf(stderr, "plan %.0f consumers %.0f start %.0f wait %.0f us (n=%zu)\n", us(T0,T1), us(T1,T2), us(T2,T3), us(T3,T4), nodes.size()); }
   std::optional<Type> out;
   std::optional<Error> error;
   {

@@ -223,6 +223,8 @@ public:
     }
 
     bool valid() const noexcept { return bool(h_); }
+    // Whether the task has already run to its end: awaiting it will not suspend.
+    bool done() const noexcept { return h_ && h_.done(); }
 
     auto operator co_await() && noexcept {
         struct Awaiter {
@@ -254,6 +256,24 @@ Task<T> TaskPromise<T>::get_return_object() noexcept {
 inline Task<void> TaskPromise<void>::get_return_object() noexcept {
     return Task<void>{std::coroutine_handle<TaskPromise<void>>::from_promise(*this)};
 }
+
+template <class T>
+Task<T> value_task(T value) {
+    co_return value;
+}
+
+}  // namespace detail
+
+// A task that has already run to its end with `value` (its `done()` is true), so that a
+// caller can tell work done on the spot from work that may suspend.
+template <class T>
+Task<T> completed_task(T value) {
+    auto h = detail::value_task<T>(std::move(value)).release();
+    h.resume();
+    return Task<T>(h);
+}
+
+namespace detail {
 
 // A fire-and-forget coroutine used to drive a Task to completion from non-coroutine code.
 struct Detached {

@@ -79,7 +79,7 @@ Result<const Type*> port_value(const std::vector<Type>& inputs, std::size_t inde
   return &inputs[index];
 }
 
-Task<Result<Type>> ready(Result<Type> result) { co_return result; }
+Task<Result<Type>> ready(Result<Type> result) { return completed_task(std::move(result)); }
 
 Result<void> check_item_budget(std::uint64_t count, std::string_view what) {
   if (count > std::numeric_limits<std::uint64_t>::max() / kBytesPerItem) return too_many(count, what);
