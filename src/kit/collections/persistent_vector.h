@@ -1,10 +1,18 @@
 #pragma once
 // A persistent, structurally shared vector: a 32-way trie of leaves plus a tail
 // block. Copies take constant time and share every node; "changing" operations
-// return a new vector and leave the original untouched. Nodes are immutable and
-// released by atomic reference counts, so vectors may be shared between threads.
+// return a new vector and leave the original untouched. Nodes are released by atomic
+// reference counts, so vectors may be shared between threads.
+//
+// Appending does not copy the tail when it can help it: a tail block may hold more
+// items than a vector sharing it uses, and the first vector to append after its own
+// last item claims the next slot (an atomic count of the slots claimed) and writes it in
+// place. Slots below a vector's size never change, and a tail's storage never moves, so
+// readers of other vectors are unaffected. Any other vector of that length copies.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +30,21 @@ class PersistentVector {
   static constexpr std::size_t kMask = kWidth - 1;
 
   struct Leaf {
-    std::vector<T> items;  // at most kWidth
+    // At most kWidth, and never beyond the capacity reserved when the leaf was made (the
+    // storage must not move while other vectors read it).
+    std::vector<T> items;
+    // Slots taken by some vector; a vector using exactly that many may append in place.
+    std::atomic<std::size_t> claimed{0};
   };
+
+  // A new leaf holding the first `count` items of `from`, with room for `capacity`.
+  static std::shared_ptr<Leaf> copy_leaf(const Leaf& from, std::size_t count, std::size_t capacity) {
+    auto leaf = std::make_shared<Leaf>();
+    leaf->items.reserve(std::max(count, capacity));
+    leaf->items.assign(from.items.begin(), from.items.begin() + static_cast<std::ptrdiff_t>(count));
+    leaf->claimed.store(count, std::memory_order_relaxed);
+    return leaf;
+  }
   struct Branch;
   // A child of a branch is either a branch or a leaf, depending on its level.
   struct Child {
@@ -51,11 +72,13 @@ class PersistentVector {
       auto leaf = std::make_shared<Leaf>();
       leaf->items.reserve(kWidth);
       for (std::size_t j = i; j < i + kWidth; ++j) leaf->items.push_back(std::move(items[j]));
+      leaf->claimed.store(kWidth, std::memory_order_relaxed);
       level.push_back(Child{nullptr, std::move(leaf)});
     }
     auto tail = std::make_shared<Leaf>();
     tail->items.reserve(tail_size);
     for (std::size_t j = tail_off; j < n; ++j) tail->items.push_back(std::move(items[j]));
+    tail->claimed.store(tail_size, std::memory_order_relaxed);
     tail_ = std::move(tail);
     size_ = n;
     shift_ = kBits;
@@ -90,13 +113,31 @@ class PersistentVector {
   // A new vector with `value` appended.
   PersistentVector push_back(T value) const {
     PersistentVector out = *this;
-    if (!tail_ || tail_->items.size() < kWidth) {
-      auto tail = std::make_shared<Leaf>();
-      tail->items.reserve(tail_ ? tail_->items.size() + 1 : 1);
-      if (tail_) tail->items = tail_->items;
-      tail->items.push_back(std::move(value));
-      out.tail_ = std::move(tail);
+    const std::size_t len = tail_size();
+    if (tail_ && len < kWidth) {
+      Leaf& tail = const_cast<Leaf&>(*tail_);
+      std::size_t expected = len;
+      if (len < tail.items.capacity() &&
+          tail.claimed.compare_exchange_strong(expected, len + 1, std::memory_order_acq_rel)) {
+        tail.items.push_back(std::move(value));  // the slot is this vector's alone now
+        out.size_ = size_ + 1;
+        return out;
+      }
+      // Full storage, or the slot belongs to another vector: copy, with room to grow.
+      auto copy = copy_leaf(tail, len, std::min(kWidth, 2 * (len + 1)));
+      copy->items.push_back(std::move(value));
+      copy->claimed.store(len + 1, std::memory_order_relaxed);
+      out.tail_ = std::move(copy);
       out.size_ = size_ + 1;
+      return out;
+    }
+    if (!tail_) {
+      auto tail = std::make_shared<Leaf>();
+      tail->items.reserve(2);
+      tail->items.push_back(std::move(value));
+      tail->claimed.store(1, std::memory_order_relaxed);
+      out.tail_ = std::move(tail);
+      out.size_ = 1;
       return out;
     }
     // The tail is full: move it into the trie and start a new tail.
@@ -118,7 +159,9 @@ class PersistentVector {
       out.root_ = push_leaf(root_, shift_, tail_offset(), std::move(full));
     }
     auto tail = std::make_shared<Leaf>();
+    tail->items.reserve(2);
     tail->items.push_back(std::move(value));
+    tail->claimed.store(1, std::memory_order_relaxed);
     out.tail_ = std::move(tail);
     out.size_ = size_ + 1;
     return out;
@@ -130,7 +173,7 @@ class PersistentVector {
     assert(index < size_);
     PersistentVector out = *this;
     if (index >= tail_offset()) {
-      auto tail = std::make_shared<Leaf>(*tail_);
+      auto tail = copy_leaf(*tail_, tail_size(), tail_size());
       tail->items[index & kMask] = std::move(value);
       out.tail_ = std::move(tail);
       return out;
@@ -184,7 +227,9 @@ class PersistentVector {
   }
 
  private:
-  std::size_t tail_offset() const noexcept { return tail_ ? size_ - tail_->items.size() : 0; }
+  // Items of this vector in its tail: 1 to kWidth when it has any.
+  std::size_t tail_size() const noexcept { return size_ == 0 ? 0 : ((size_ - 1) & kMask) + 1; }
+  std::size_t tail_offset() const noexcept { return size_ - tail_size(); }
 
   const Leaf& leaf_for(std::size_t index) const {
     assert(index < size_);
@@ -210,7 +255,7 @@ class PersistentVector {
     auto copy = std::make_shared<Branch>(*node);
     Child& child = copy->children[(index >> shift) & kMask];
     if (shift == kBits) {
-      auto leaf = std::make_shared<Leaf>(*child.leaf);
+      auto leaf = copy_leaf(*child.leaf, kWidth, kWidth);
       leaf->items[index & kMask] = std::move(value);
       child.leaf = std::move(leaf);
     } else {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/collections/persistent_hash_map.h"
@@ -46,6 +47,49 @@ TEST(PersistentVector, BulkBuildEqualsPushBack) {
       EXPECT_EQ(more[n - 1], items.back());
     }
     EXPECT_EQ(built.get(n), nullptr);
+  }
+}
+
+// Vectors that share a tail and append different items each keep their own items; one
+// of them may append in place, the others must copy. From many threads at once too.
+TEST(PersistentVector, BranchesFromOneVersionStayApart) {
+  for (std::size_t n : {0u, 1u, 5u, 31u, 32u, 33u, 100u}) {
+    PersistentVector<std::string> base;
+    for (std::size_t i = 0; i < n; ++i) base = base.push_back(std::to_string(i));
+    std::vector<PersistentVector<std::string>> branches;
+    for (int b = 0; b < 4; ++b) branches.push_back(base.push_back("b" + std::to_string(b)).push_back("c" + std::to_string(b)));
+    const PersistentVector<std::string> replaced = base.push_back("x").set(n, "y");
+    for (int b = 0; b < 4; ++b) {
+      ASSERT_EQ(branches[b].size(), n + 2);
+      EXPECT_EQ(branches[b][n], "b" + std::to_string(b));
+      EXPECT_EQ(branches[b][n + 1], "c" + std::to_string(b));
+      if (n) EXPECT_EQ(branches[b][n - 1], std::to_string(n - 1));
+    }
+    EXPECT_EQ(base.size(), n);
+    EXPECT_EQ(replaced[n], "y");
+    EXPECT_EQ(replaced.size(), n + 1);
+  }
+
+  PersistentVector<int> shared;
+  for (int i = 0; i < 40; ++i) shared = shared.push_back(i);
+  std::vector<std::vector<int>> seen(8);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 200; ++round) {
+          PersistentVector<int> mine = shared;
+          for (int k = 0; k < 30; ++k) mine = mine.push_back(t * 1000 + k);
+          if (round == 199) seen[t] = mine.to_vector();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  for (int t = 0; t < 8; ++t) {
+    ASSERT_EQ(seen[t].size(), 70u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(seen[t][i], i);
+    for (int k = 0; k < 30; ++k) EXPECT_EQ(seen[t][40 + k], t * 1000 + k);
   }
 }
 
