@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -63,8 +64,12 @@ struct Node {
   u128 cache_key = 0;
   std::optional<Type> value;         // present from its report (or from the cache) until
                                      // its last consumer has started
-  std::vector<Index> needed;         // the graphs_needed_for_execution, in order
-  std::vector<Index> consumers;      // distinct nodes to run that need this value
+  // The graphs_needed_for_execution, in order, and the distinct nodes to run that need
+  // this value: ranges of the run's `needed` and `consumers`.
+  std::uint32_t needed_begin = 0;
+  std::uint32_t needed_count = 0;
+  std::uint32_t consumers_begin = 0;
+  std::uint32_t consumers_count = 0;
   std::uint32_t waiting = 0;         // distinct needed inputs whose values have not arrived
   std::uint32_t consumers_left = 0;  // distinct consumers not yet started
   bool from_cache = false;
@@ -95,6 +100,8 @@ struct Run {
   std::mutex mutex;
   // Guarded by `mutex`:
   std::vector<Node> nodes;    // index 0 is the root
+  std::vector<Index> needed;     // every node's inputs, node after node
+  std::vector<Index> consumers;  // every node's consumers, node after node
   std::vector<Index> queue;   // ready nodes not yet started, first from `queue_head`
   std::size_t queue_head = 0;
   std::size_t running = 0;    // started nodes that have not reported
@@ -107,21 +114,29 @@ struct Run {
 
   bool queue_empty() const { return queue_head == queue.size(); }
 
+  std::span<const Index> needed_of(const Node& node) const {
+    return {needed.data() + node.needed_begin, node.needed_count};
+  }
+  std::span<const Index> consumers_of(const Node& node) const {
+    return {consumers.data() + node.consumers_begin, node.consumers_count};
+  }
+
   // Starts node `i` (its inputs are all there): copies its input values, drops the run's
   // copy of every input whose last consumer this is, and counts it running. Under the lock.
   Started start(Index i) {
     Node& node = nodes[i];
+    const std::span<const Index> inputs = needed_of(node);
     Started s;
     s.index = i;
     s.graph = std::move(node.graph);
     s.cache_key = node.cache_key;
     s.cache_mode = s.graph.node().cache_mode();
-    s.inputs.reserve(node.needed.size());
-    for (Index k : node.needed) s.inputs.push_back(*nodes[k].value);
-    for (std::size_t p = 0; p < node.needed.size(); ++p) {
-      const Index k = node.needed[p];
+    s.inputs.reserve(inputs.size());
+    for (Index k : inputs) s.inputs.push_back(*nodes[k].value);
+    for (std::size_t p = 0; p < inputs.size(); ++p) {
+      const Index k = inputs[p];
       bool seen = false;
-      for (std::size_t q = 0; q < p && !seen; ++q) seen = node.needed[q] == k;
+      for (std::size_t q = 0; q < p && !seen; ++q) seen = inputs[q] == k;
       if (seen) continue;
       Node& input = nodes[k];
       // Values from the cache stay until the end; a computed value goes once its last
@@ -267,7 +282,7 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
         Node& node = run->nodes[index];
         node.value = std::move(result).value();
         std::optional<Index> next;
-        for (Index d : node.consumers) {
+        for (Index d : run->consumers_of(node)) {
           if (--run->nodes[d].waiting != 0) continue;
           if (!next) {
             next = d;
@@ -319,12 +334,16 @@ struct EndRun {
   ~EndRun() {
     if (!run) return;
     std::vector<Node> nodes;
+    std::vector<Index> needed;
+    std::vector<Index> consumers;
     {
       std::lock_guard lock(run->mutex);
       run->finished = true;
       run->ended = true;
       run->waiter = {};
       nodes.swap(run->nodes);
+      needed.swap(run->needed);
+      consumers.swap(run->consumers);
     }
   }
 };
@@ -371,38 +390,55 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
         nodes[i].from_cache = true;
         continue;
       }
-      std::vector<Graph> needed = visit.graph.graphs_needed_for_execution();
-      std::vector<Index> needed_index;
-      needed_index.reserve(needed.size());
-      for (Graph& input : needed) {
+      std::vector<Graph> inputs = visit.graph.graphs_needed_for_execution();
+      nodes[i].needed_begin = static_cast<std::uint32_t>(run.needed.size());
+      nodes[i].needed_count = static_cast<std::uint32_t>(inputs.size());
+      for (Graph& input : inputs) {
         auto [found, fresh] = index_of.try_emplace(key_of(input));
         if (fresh) {
           *found = static_cast<Index>(nodes.size());
           nodes.emplace_back();
           stack.push_back(Visit{std::move(input), *found});
         }
-        needed_index.push_back(*found);
+        run.needed.push_back(*found);
       }
       nodes[i].graph = std::move(visit.graph);
       nodes[i].cache_key = cache_key;
-      nodes[i].needed = std::move(needed_index);
     }
   }
 
-  // 2. Consumers: who awaits which value (values from the cache are not awaited).
+  // 2. Consumers: who awaits which value (values from the cache are not awaited),
+  //    counted first, then listed.
+  const auto each_awaited_input = [&](Node& node, auto&& f) {
+    const std::span<const Index> inputs = run.needed_of(node);
+    for (std::size_t p = 0; p < inputs.size(); ++p) {
+      const Index k = inputs[p];
+      bool seen = false;
+      for (std::size_t q = 0; q < p && !seen; ++q) seen = inputs[q] == k;
+      if (!seen && !nodes[k].from_cache) f(k);
+    }
+  };
+  for (Node& node : nodes) {
+    if (node.from_cache) continue;
+    each_awaited_input(node, [&](Index k) {
+      ++node.waiting;
+      ++nodes[k].consumers_left;
+    });
+  }
+  std::uint32_t consumers_total = 0;
+  for (Node& node : nodes) {
+    node.consumers_begin = consumers_total;
+    consumers_total += node.consumers_left;
+  }
+  run.consumers.resize(consumers_total);
   std::vector<Index> ready;
   for (Index i = 0; i < nodes.size(); ++i) {
     Node& node = nodes[i];
     if (node.from_cache) continue;
-    for (std::size_t p = 0; p < node.needed.size(); ++p) {
-      const Index k = node.needed[p];
-      bool seen = false;
-      for (std::size_t q = 0; q < p && !seen; ++q) seen = node.needed[q] == k;
-      if (seen || nodes[k].from_cache) continue;
-      ++node.waiting;
-      nodes[k].consumers.push_back(i);
-      ++nodes[k].consumers_left;
-    }
+    each_awaited_input(node, [&](Index k) {
+      Node& input = nodes[k];
+      run.consumers[input.consumers_begin + input.consumers_count++] = i;
+    });
     if (node.waiting == 0) ready.push_back(i);
   }
 

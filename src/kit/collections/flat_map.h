@@ -31,9 +31,8 @@ class FlatMap {
   V* find(const K& key) noexcept {
     if (size_ == 0) return nullptr;
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.used) return nullptr;
-      if (s.key == key) return &s.value;
+      if (!used_[i]) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
     }
   }
   const V* find(const K& key) const noexcept { return const_cast<FlatMap*>(this)->find(key); }
@@ -43,8 +42,8 @@ class FlatMap {
     if ((size_ + 1) * 4 > capacity() * 3) grow(size_ + 1);
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (!s.used) {
-        s.used = true;
+      if (!used_[i]) {
+        used_[i] = 1;
         s.key = key;
         s.value = V{};
         ++size_;
@@ -60,11 +59,11 @@ class FlatMap {
     if (size_ == 0) return false;
     std::size_t i = home(key);
     for (;; i = (i + 1) & mask_) {
-      if (!slots_[i].used) return false;
+      if (!used_[i]) return false;
       if (slots_[i].key == key) break;
     }
     // Move back every later entry of the run whose home lies at or before the hole.
-    for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    for (std::size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
       const std::size_t h = home(slots_[j].key);
       const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
       if (between) continue;
@@ -72,7 +71,7 @@ class FlatMap {
       slots_[i].value = std::move(slots_[j].value);
       i = j;
     }
-    slots_[i].used = false;
+    used_[i] = 0;
     slots_[i].value = V{};
     --size_;
     return true;
@@ -86,12 +85,13 @@ class FlatMap {
   template <class F>
   void for_each(F&& f) const {
     for (std::size_t i = 0; i < capacity(); ++i) {
-      if (slots_[i].used) f(slots_[i].key, slots_[i].value);
+      if (used_[i]) f(slots_[i].key, slots_[i].value);
     }
   }
 
   void swap(FlatMap& other) noexcept {
     std::swap(slots_, other.slots_);
+    std::swap(used_, other.used_);
     std::swap(mask_, other.mask_);
     std::swap(size_, other.size_);
   }
@@ -100,7 +100,6 @@ class FlatMap {
   struct Slot {
     K key{};
     V value{};
-    bool used = false;
   };
 
   std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
@@ -117,20 +116,23 @@ class FlatMap {
     if (cap <= capacity()) cap = capacity() * 2;
     const std::size_t old_cap = capacity();
     std::unique_ptr<Slot[]> old = std::move(slots_);
+    std::unique_ptr<std::uint8_t[]> old_used = std::move(used_);
     slots_ = std::make_unique<Slot[]>(cap);
+    used_ = std::make_unique<std::uint8_t[]>(cap);  // zeroed
     mask_ = cap - 1;
     for (std::size_t k = 0; k < old_cap; ++k) {
+      if (!old_used[k]) continue;
       Slot& s = old[k];
-      if (!s.used) continue;
       std::size_t i = home(s.key);
-      while (slots_[i].used) i = (i + 1) & mask_;
-      slots_[i].used = true;
+      while (used_[i]) i = (i + 1) & mask_;
+      used_[i] = 1;
       slots_[i].key = s.key;
       slots_[i].value = std::move(s.value);
     }
   }
 
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::uint8_t[]> used_;  // one flag per slot, apart so slots pack tightly
   std::size_t mask_ = 0;
   std::size_t size_ = 0;
 };
