@@ -74,6 +74,11 @@ class ComputationHash {
   // the Context's InputMap binds a value to it, and that value's hash; then the 128-bit
   // digest (low 64 bits of the digest in the low half). Consumes the hash.
   Result<u128> resolve(const Context& context) &&;
+  // The same key, leaving this hash as it is.
+  Result<u128> resolved(const Context& context) const {
+    if (free_input_ids().empty()) return digest128();
+    return ComputationHash(*this).resolve(context);
+  }
 
   // Number of bytes the inline buffer holds before the stream moves into a state.
   static constexpr std::size_t kInlineCapacity = 64;

@@ -31,6 +31,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "graph/graph.h"
 #include "graph/handle.h"
 #include "kit/cache.h"
@@ -84,9 +88,20 @@ struct Started {
   std::vector<Type> inputs;
 };
 
-// A node that ran at least this long makes its runner call for helpers while work is
-// queued; a runner leaves, when others are about, after this many quick nodes in a row.
-constexpr auto kSlowNode = std::chrono::microseconds(50);
+// A node that ran at least kSlowNode (about 50 us) makes its runner call for helpers
+// while work is queued; a runner leaves, when others are about, after this many quick
+// nodes in a row. Node times are read from the time-stamp counter where there is one
+// (a few cycles, against a clock call per node); its rate varies between machines, which
+// the rough threshold allows for.
+#if defined(__x86_64__) || defined(__i386__)
+std::uint64_t ticks_now() noexcept { return __rdtsc(); }
+constexpr std::uint64_t kSlowNode = 150'000;
+#else
+std::uint64_t ticks_now() noexcept {
+  return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1));
+}
+constexpr std::uint64_t kSlowNode = 50'000;
+#endif
 constexpr int kQuickNodesBeforeLeaving = 16;
 
 // The shared record of one execution.
@@ -259,9 +274,9 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
   }
   int quick = 0;
   for (;;) {
-    const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t began = ticks_now();
     Result<Type> result = co_await run_node_work(run, *current);
-    const bool slow = std::chrono::steady_clock::now() - began >= kSlowNode;
+    const bool slow = ticks_now() - began >= kSlowNode;
     quick = slow ? 0 : quick + 1;
     current->graph = Graph();
     const Index index = current->index;
@@ -308,6 +323,31 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
     if (!current) co_return;
   }
 }
+
+// The planning step's working space, kept by each thread between executions so that
+// small executions (one per stream item, say) do not allocate it every time.
+struct Visit {
+  Graph graph;
+  Index index;
+};
+struct PlanScratch {
+  collections::FlatMap<NodeKey, Index, NodeKeyHash> index_of;
+  std::vector<Visit> stack;
+};
+[[gnu::noinline]] PlanScratch& plan_scratch() {
+  thread_local PlanScratch scratch;
+  return scratch;
+}
+// Empties the scratch space however planning ends. Only the room of small executions is
+// kept (emptying a table costs a pass over it); a large graph's goes with it.
+struct ScratchCleared {
+  PlanScratch& scratch;
+  ~ScratchCleared() {
+    scratch.stack.clear();
+    if (scratch.stack.capacity() > 256) std::vector<Visit>().swap(scratch.stack);
+    scratch.index_of.clear(64);
+  }
+};
 
 // Suspends the caller until the run has finished.
 struct RunFinished {
@@ -366,15 +406,16 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   TickOnExit tick{ctx};
   EndRun end{shared};
   std::vector<Node>& nodes = run.nodes;  // only this coroutine touches it until tasks start
+  nodes.reserve(8);
+  run.needed.reserve(16);
 
-  // 1. The nodes: every node that must run, cut off below cached values.
+  // 1. The nodes: every node that must run, cut off below cached values. (Nothing here
+  //    suspends, so the thread's scratch space serves.)
   {
-    collections::FlatMap<NodeKey, Index, NodeKeyHash> index_of;
-    struct Visit {
-      Graph graph;
-      Index index;
-    };
-    std::vector<Visit> stack;
+    PlanScratch& scratch = plan_scratch();
+    ScratchCleared cleared{scratch};
+    auto& index_of = scratch.index_of;
+    auto& stack = scratch.stack;
     stack.push_back(Visit{*this, 0});
     index_of[key_of(*this)] = 0;
     nodes.emplace_back();
@@ -382,7 +423,7 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
       Visit visit = std::move(stack.back());
       stack.pop_back();
       const Index i = visit.index;
-      DL_CO_TRY_ASSIGN(const u128 cache_key, ComputationHash(visit.graph.computation_hash()).resolve(ctx));
+      DL_CO_TRY_ASSIGN(const u128 cache_key, visit.graph.computation_hash().resolved(ctx));
       DL_CO_TRY_ASSIGN(std::optional<Type> cached, ctx.get_cached_run_result<Type>(cache_key));
       if (cached) {
         DL_CO_TRY(h.update_status_state(visit.graph.persistent_id(), 2));

@@ -157,9 +157,10 @@ std::size_t Cache::size() const {
 
 void Cache::poison_for_testing() const { internal_->poisoned = true; }
 
+// The bindings never change once made, so readers need no lock; only the poisoned mark
+// (tests) is shared state.
 struct InputMap::Internal {
-    mutable std::shared_mutex mutex;
-    bool poisoned = false;
+    std::atomic<bool> poisoned{false};
     Bindings bindings;
 };
 
@@ -169,21 +170,14 @@ InputMap::InputMap(Bindings bindings) : internal_(std::make_shared<Internal>()) 
 }
 
 Result<AnyShared> InputMap::get_any(u128 persistent_id) const {
-    std::shared_lock lock(internal_->mutex);
-    if (internal_->poisoned) return Error::LockFailed();
+    if (internal_->poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
     auto it = internal_->bindings.find(persistent_id);
     if (it == internal_->bindings.end()) return AnyShared{};
     return it->second;
 }
 
-std::size_t InputMap::size() const {
-    std::shared_lock lock(internal_->mutex);
-    return internal_->bindings.size();
-}
+std::size_t InputMap::size() const { return internal_->bindings.size(); }
 
-void InputMap::poison_for_testing() const {
-    std::unique_lock lock(internal_->mutex);
-    internal_->poisoned = true;
-}
+void InputMap::poison_for_testing() const { internal_->poisoned.store(true, std::memory_order_relaxed); }
 
 }  // namespace dl

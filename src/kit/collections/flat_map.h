@@ -77,6 +77,21 @@ class FlatMap {
     return true;
   }
 
+  // Removes every entry; keeps the table unless it is larger than `keep_capacity` slots.
+  void clear(std::size_t keep_capacity = ~std::size_t{0}) {
+    if (capacity() > keep_capacity) {
+      FlatMap().swap(*this);
+      return;
+    }
+    for (std::size_t i = 0; i < capacity(); ++i) {
+      if (used_[i]) {
+        used_[i] = 0;
+        slots_[i].value = V{};
+      }
+    }
+    size_ = 0;
+  }
+
   // Makes room for `count` entries in all without growing.
   void reserve(std::size_t count) {
     if (count * 4 > capacity() * 3) grow(count);
