@@ -2,7 +2,9 @@
 interpreter lock while it waits, so a server thread of the test process could not answer).
 
 Answers come from a per-path table kept in a JSON file that the server reads on every
-request; every request is appended to a JSON-lines log."""
+request; every request is appended to a JSON-lines log. A route may be held back until a
+number of requests of its group have arrived (answered 503 if they do not come within ten
+seconds), which shows requests in flight at the same time."""
 import base64
 import json
 import os
@@ -12,8 +14,10 @@ import tempfile
 import time
 
 SERVER = r'''
-import base64, http.server, json, sys
+import base64, http.server, json, sys, threading
 routes_file, log_file, port_file = sys.argv[1:4]
+arrived = {}
+arrivals = threading.Condition()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -27,8 +31,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                   base64.b64encode(body).decode()]) + "\n")
         with open(routes_file) as f:
             routes = json.load(f)
-        status, headers, payload = routes.get(self.path, [404, {}, base64.b64encode(b"missing").decode()])
+        status, headers, payload, gather = routes.get(self.path, [404, {}, base64.b64encode(b"missing").decode(), None])
         payload = base64.b64decode(payload)
+        if gather:
+            group, count = gather
+            with arrivals:
+                arrived[group] = arrived.get(group, 0) + 1
+                arrivals.notify_all()
+                if not arrivals.wait_for(lambda: arrived[group] >= count, timeout=10):
+                    status, headers, payload = 503, {}, b"the other requests of the group did not come"
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -65,14 +76,16 @@ class Loopback:
             self.port = int(f.read())
 
     def _write_routes(self):
-        data = {path: [status, headers, base64.b64encode(body).decode()]
-                for path, (status, headers, body) in self._routes.items()}
+        data = {path: [status, headers, base64.b64encode(body).decode(), gather]
+                for path, (status, headers, body, gather) in self._routes.items()}
         with open(self.routes_file + ".tmp", "w") as f:
             json.dump(data, f)
         os.replace(self.routes_file + ".tmp", self.routes_file)
 
-    def route(self, path, status, body=b"", headers=None):
-        self._routes[path] = (status, headers or {}, body)
+    def route(self, path, status, body=b"", headers=None, gather=None):
+        """`gather`: (group, count): the answer waits until `count` requests of the group
+        have arrived."""
+        self._routes[path] = (status, headers or {}, body, list(gather) if gather else None)
         self._write_routes()
 
     @property

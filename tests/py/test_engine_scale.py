@@ -52,3 +52,24 @@ def test_wide_graph_runs_in_bounded_memory(dl, ctx):
     result, added = _peak_added_by(lambda: level[0].execute(ctx).as_int())
     assert result == (n * (n - 1) // 2 + n) % 2 ** 32 - (2 ** 32 if (n * (n - 1) // 2 + n) % 2 ** 32 >= 2 ** 31 else 0)
     assert added / nodes < 600, f"{added / nodes:.0f} bytes per node"
+
+
+def test_nodes_that_wait_run_together(dl, tmp_path):
+    """Quick nodes run one after another on one worker, but nodes that wait (here for an
+    answer over HTTP) hand the other ready nodes to the rest of the pool: the server
+    answers only once all three requests are in flight at once."""
+    from loopback import Loopback
+    server = Loopback()
+    try:
+        for k in range(3):
+            server.route("/part%d" % k, 200, b"part %d" % k, gather=("parts", 3))
+        ctx = dl._context_with_workers(4)
+        saved = dl.string_list_empty_internal()
+        for k in range(3):
+            fetched = dl.bytes_from_u_r_l_internal(dl.string_constant_internal(server.url("/part%d" % k)))
+            path = dl.string_constant_internal(str(tmp_path / ("part%d" % k)))
+            saved = dl.list_append_internal(saved, dl.bytes_save_to_path_internal(fetched, path))
+        saved.execute(ctx)
+        assert sorted(p.read_bytes() for p in tmp_path.iterdir()) == [b"part 0", b"part 1", b"part 2"]
+    finally:
+        server.close()
