@@ -174,7 +174,7 @@ Result<u128> ComputationHash::resolve(const Context& context) && {
     write_u128(id);
     DL_TRY_ASSIGN(std::shared_ptr<Type> bound, context.input_map().get<Type>(id));
     write_optional_marker(bound != nullptr);
-    if (bound) bound->hash(state());
+    if (bound) bound->hash(*this);
   }
   return digest128();
 }

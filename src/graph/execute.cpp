@@ -88,9 +88,10 @@ struct Started {
   std::vector<Type> inputs;
 };
 
-// A node that ran at least kSlowNode (about 50 us) makes its runner call for helpers
-// while work is queued; a runner leaves, when others are about, after this many quick
-// nodes in a row. Node times are read from the time-stamp counter where there is one
+// Two nodes in a row that ran at least kSlowNode (about 50 us) each make their runner
+// call for helpers while work is queued (one slow node alone is often a page fault or a
+// table growing); a runner leaves, when others are about, after this many quick nodes in
+// a row. Node times are read from the time-stamp counter where there is one
 // (a few cycles, against a clock call per node); its rate varies between machines, which
 // the rough threshold allows for.
 #if defined(__x86_64__) || defined(__i386__)
@@ -273,11 +274,13 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
     }
   }
   int quick = 0;
+  int slow_in_a_row = 0;
   for (;;) {
     const std::uint64_t began = ticks_now();
     Result<Type> result = co_await run_node_work(run, *current);
     const bool slow = ticks_now() - began >= kSlowNode;
     quick = slow ? 0 : quick + 1;
+    slow_in_a_row = slow ? slow_in_a_row + 1 : 0;
     current->graph = Graph();
     const Index index = current->index;
     current.reset();
@@ -313,7 +316,7 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
         } else {
           current = run->start_queued();
         }
-        if (slow) helpers = run->helpers_wanted();
+        if (slow_in_a_row >= 2) helpers = run->helpers_wanted();
         if (!current && run->running == 0 && run->queue_empty()) wake = run->finish();
       }
       if (!current) --run->runners;

@@ -159,7 +159,33 @@ Result<Type> Type::stream(TypeDefinition element, GenericStream stream) {
   return Type(index, Payload(std::in_place_type<GenericStream>, std::move(stream)));
 }
 
-void Type::hash(ComputationHash& hash) const { this->hash(hash.state()); }
+void Type::hash(ComputationHash& hash) const {
+  // Small scalar payloads go through the hash's own writers, so that a short stream stays
+  // in its inline bytes; the bytes are the same as through the state.
+  if (!hash.holds_state()) {
+    const auto index = static_cast<std::uint64_t>(index_);
+    if (std::holds_alternative<std::monostate>(payload_)) {
+      hash.write_u64(index);
+      return;
+    }
+    if (const bool* b = std::get_if<bool>(&payload_)) {
+      hash.write_u64(index);
+      hash.write_u8(*b ? 1 : 0);
+      return;
+    }
+    if (const std::int32_t* i = std::get_if<std::int32_t>(&payload_)) {
+      hash.write_u64(index);
+      hash.write_i32(*i);
+      return;
+    }
+    if (const float* f = std::get_if<float>(&payload_)) {
+      hash.write_u64(index);
+      hash.write_f32(*f);
+      return;
+    }
+  }
+  this->hash(hash.state());
+}
 
 void Type::hash(XXH3_state_t* state) const {
   write_u64(state, static_cast<std::uint64_t>(index_));

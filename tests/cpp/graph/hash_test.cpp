@@ -237,3 +237,38 @@ TEST(ValueHash, StreamsHashByIdentity) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+// A value hashed into a short stream stays in the inline bytes for small scalars; the
+// digest equals that of the same bytes fed through a streaming state, for every kind of
+// payload and whether or not the stream had spilled before.
+TEST(ComputationHash, ValuesHashAlikeInlineAndThroughTheState) {
+  const std::vector<Type> values = {Type::make_null(),        Type::make_void(),
+                                    Type::make_bool(true),    Type::make_bool(false),
+                                    Type::make_int(-7),       Type::make_float(-0.0f),
+                                    Type::make_float(1.5f),   Type::make_string("text"),
+                                    Type::make_int_list(GenericList(std::vector<Type>{Type::make_int(3)}))};
+  for (const Type& value : values) {
+    ComputationHash inline_hash;
+    inline_hash.write_u32(11);
+    value.hash(inline_hash);
+    ComputationHash state_hash;
+    state_hash.write_u32(11);
+    value.hash(state_hash.state());
+    EXPECT_EQ(inline_hash.digest128(), state_hash.digest128()) << value.type_definition().name;
+    EXPECT_EQ(inline_hash.digest64(), state_hash.digest64());
+    ComputationHash spilled;
+    spilled.write_u32(11);
+    (void)spilled.state();
+    value.hash(spilled);
+    EXPECT_EQ(spilled.digest128(), state_hash.digest128());
+  }
+  ComputationHash small;
+  Type::make_int(5).hash(small);
+  EXPECT_FALSE(small.holds_state());
+}
+
+}  // namespace
+}  // namespace dl
