@@ -97,28 +97,46 @@ void spin_until(Ready&& ready) {
 // Workers hand work on without the kernel while they can: at most one idle worker spins
 // for a moment waiting for new work (on machines with more than one processor); the
 // others sleep. New work wakes a sleeper when nobody spins, and a worker that leaves work
-// queued behind it wakes another, so bursts of work still spread over the pool.
+// queued behind it wakes another, so bursts of work still spread over the pool. The
+// sleeper woken is the one that went to sleep last: its caches (and its allocator's
+// arena) are the warmest, and work that comes in bursts keeps to few threads.
 class PoolCore final : public Executor {
 public:
+    // A sleeping worker, waiting for its own wake-up.
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
     void post(std::coroutine_handle<> h) override {
         // In a forked child the workers do not exist and the mutex may have been held by
         // one of them at the fork: the pool is dead there, like a stopped one.
         if (process_generation() != generation) return;
+        Sleeper* wake = nullptr;
         {
             std::lock_guard lock(mutex);
             if (stopping) return;
             queue.push_back(h);
             queued.store(queue.size(), std::memory_order_seq_cst);
+            if (spinners.load(std::memory_order_seq_cst) == 0) wake = pop_sleeper();
         }
-        if (spinners.load(std::memory_order_seq_cst) == 0 && sleepers.load(std::memory_order_seq_cst) > 0) {
-            cv.notify_one();
-        }
+        if (wake) wake->cv.notify_one();
+    }
+
+    // The sleeper to wake, marked woken, or null. Under the mutex.
+    Sleeper* pop_sleeper() {
+        if (sleeping.empty()) return nullptr;
+        Sleeper* s = sleeping.back();
+        sleeping.pop_back();
+        s->woken = true;
+        return s;
     }
 
     void run_worker() {
         t_worker_of = this;
         t_current_executor = this;
         const bool may_spin = usable_processor_count() > 1;
+        Sleeper me;
         for (;;) {
             std::coroutine_handle<> h;
             if (may_spin && queued.load(std::memory_order_seq_cst) == 0) {
@@ -131,24 +149,22 @@ public:
                     spinners.store(0, std::memory_order_seq_cst);
                 }
             }
-            bool more = false;
+            Sleeper* wake = nullptr;
             {
                 std::unique_lock lock(mutex);
-                if (queue.empty() && !stopping) {
-                    sleepers.fetch_add(1, std::memory_order_seq_cst);
-                    cv.wait(lock, [&] { return stopping || !queue.empty(); });
-                    sleepers.fetch_sub(1, std::memory_order_seq_cst);
+                while (queue.empty() && !stopping) {
+                    me.woken = false;
+                    sleeping.push_back(&me);
+                    me.cv.wait(lock, [&] { return me.woken || stopping; });
+                    if (!me.woken) std::erase(sleeping, &me);  // stopping
                 }
                 if (stopping) break;
                 h = queue.front();
                 queue.pop_front();
                 queued.store(queue.size(), std::memory_order_seq_cst);
-                more = !queue.empty();
+                if (!queue.empty() && spinners.load(std::memory_order_seq_cst) == 0) wake = pop_sleeper();
             }
-            if (more && spinners.load(std::memory_order_seq_cst) == 0 &&
-                sleepers.load(std::memory_order_seq_cst) > 0) {
-                cv.notify_one();
-            }
+            if (wake) wake->cv.notify_one();
             try {
                 h.resume();
             } catch (...) {
@@ -159,11 +175,15 @@ public:
         t_current_executor = nullptr;
     }
 
+    // Stops the workers: every sleeper is woken. Under the mutex.
+    void wake_all_for_stop() {
+        for (Sleeper* s : sleeping) s->cv.notify_one();
+    }
+
     std::mutex mutex;
-    std::condition_variable cv;
     std::deque<std::coroutine_handle<>> queue;
+    std::vector<Sleeper*> sleeping;  // the most recent last
     std::atomic<std::size_t> queued{0};
-    std::atomic<int> sleepers{0};
     std::atomic<int> spinners{0};
     std::atomic<bool> stopping_flag{false};
     bool stopping = false;
@@ -216,8 +236,8 @@ ThreadPool::~ThreadPool() {
         core->stopping_flag = true;
         core->queue.clear();
         core->queued = 0;
+        core->wake_all_for_stop();
     }
-    core->cv.notify_all();
     for (auto& t : core->threads) {
         if (t.get_id() == std::this_thread::get_id()) {
             // The last holder was a task on this very worker: it exits after this returns.
