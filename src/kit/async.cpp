@@ -137,6 +137,7 @@ public:
         t_current_executor = this;
         const bool may_spin = usable_processor_count() > 1;
         Sleeper me;
+        StackBase stack_base;
         for (;;) {
             std::coroutine_handle<> h;
             if (may_spin && queued.load(std::memory_order_seq_cst) == 0) {
@@ -281,6 +282,7 @@ void LocalLoop::post(std::coroutine_handle<> h) {
 }
 
 void LocalLoop::run_until(const std::function<bool()>& done) {
+    detail::StackBase stack_base;
     for (;;) {
         std::coroutine_handle<> h;
         {

@@ -60,6 +60,42 @@ inline void resume_on(Executor* ex, std::coroutine_handle<> h) {
 
 namespace detail {
 class PoolCore;
+
+// Symmetric transfer hands one coroutine to the next without growing the stack only
+// where the compiler makes it a tail call; builds that do not (sanitizer and debug
+// builds) would add a few frames at every hand-over of a long stream or chain. So the
+// loops that resume coroutines (pool workers, block_on) note where their stack starts,
+// and a hand-over made deeper than kDeepStack bytes below that goes through the
+// executor instead, which unwinds the stack back to the loop.
+inline constexpr std::size_t kDeepStack = 256 * 1024;
+inline thread_local const char* t_stack_base = nullptr;
+
+// Frame addresses, not addresses of locals: a sanitizer may keep locals elsewhere.
+inline bool stack_is_deep() noexcept {
+    const char* base = t_stack_base;
+    if (!base) return false;
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    return base > here && static_cast<std::size_t>(base - here) > kDeepStack;
+}
+
+// `next`, or — when the stack is deep and there is an executor to go through — a no-op
+// after posting `next` to it.
+inline std::coroutine_handle<> hand_over(std::coroutine_handle<> next, Executor* ex) noexcept {
+    if (ex && stack_is_deep()) {
+        ex->post(next);
+        return std::noop_coroutine();
+    }
+    return next;
+}
+
+// Notes the current stack position as the base for `stack_is_deep` while it lives.
+struct StackBase {
+    const char* previous = t_stack_base;
+    [[gnu::noinline]] StackBase() noexcept { t_stack_base = static_cast<const char*>(__builtin_frame_address(0)); }
+    ~StackBase() { t_stack_base = previous; }
+    StackBase(const StackBase&) = delete;
+    StackBase& operator=(const StackBase&) = delete;
+};
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
@@ -166,7 +202,7 @@ struct TaskPromiseBase {
                 p.continuation_executor->post(c);
                 return std::noop_coroutine();
             }
-            return c;
+            return hand_over(c, p.continuation_executor);
         }
         void await_resume() const noexcept {}
     };
@@ -233,7 +269,7 @@ public:
             std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
                 h.promise().continuation = awaiting;
                 h.promise().continuation_executor = current_executor();
-                return h;
+                return detail::hand_over(h, h.promise().continuation_executor);
             }
             T await_resume() { return h.promise().take(); }
         };
@@ -891,7 +927,7 @@ public:
         struct YieldAwaiter {
             bool await_ready() const noexcept { return false; }
             std::coroutine_handle<> await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-                return h.promise().consumer;
+                return detail::hand_over(h.promise().consumer, current_executor());
             }
             void await_resume() const noexcept {}
         };
@@ -926,7 +962,7 @@ public:
             std::coroutine_handle<> await_suspend(std::coroutine_handle<> c) noexcept {
                 h.promise().consumer = c;
                 h.promise().current.reset();
-                return h;
+                return detail::hand_over(h, current_executor());
             }
             std::optional<T> await_resume() {
                 if (!h) return std::nullopt;
