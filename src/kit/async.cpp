@@ -112,24 +112,22 @@ public:
         // In a forked child the workers do not exist and the mutex may have been held by
         // one of them at the fork: the pool is dead there, like a stopped one.
         if (process_generation() != generation) return;
-        Sleeper* wake = nullptr;
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return;
-            queue.push_back(h);
-            queued.store(queue.size(), std::memory_order_seq_cst);
-            if (spinners.load(std::memory_order_seq_cst) == 0) wake = pop_sleeper();
-        }
-        if (wake) wake->cv.notify_one();
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        queue.push_back(h);
+        queued.store(queue.size(), std::memory_order_seq_cst);
+        if (spinners.load(std::memory_order_seq_cst) == 0) wake_one();
     }
 
-    // The sleeper to wake, marked woken, or null. Under the mutex.
-    Sleeper* pop_sleeper() {
-        if (sleeping.empty()) return nullptr;
+    // Wakes the sleeper that went to sleep last, if any. Under the mutex: a sleeper's
+    // condition variable lives on its worker's stack, and the worker may leave (the pool
+    // stopping) as soon as it can take the mutex again.
+    void wake_one() {
+        if (sleeping.empty()) return;
         Sleeper* s = sleeping.back();
         sleeping.pop_back();
         s->woken = true;
-        return s;
+        s->cv.notify_one();
     }
 
     void run_worker() {
@@ -150,7 +148,6 @@ public:
                     spinners.store(0, std::memory_order_seq_cst);
                 }
             }
-            Sleeper* wake = nullptr;
             {
                 std::unique_lock lock(mutex);
                 while (queue.empty() && !stopping) {
@@ -163,9 +160,8 @@ public:
                 h = queue.front();
                 queue.pop_front();
                 queued.store(queue.size(), std::memory_order_seq_cst);
-                if (!queue.empty() && spinners.load(std::memory_order_seq_cst) == 0) wake = pop_sleeper();
+                if (!queue.empty() && spinners.load(std::memory_order_seq_cst) == 0) wake_one();
             }
-            if (wake) wake->cv.notify_one();
             try {
                 h.resume();
             } catch (...) {
