@@ -1,20 +1,9 @@
 """Region and colour analyses of compositions made from tiny PNGs, and single-colour
 adjustments, against numpy, scipy.ndimage and colour-science."""
-import io
-
 import numpy as np
 import pytest
-from PIL import Image
 
-
-def png(array):
-    buf = io.BytesIO()
-    Image.fromarray(np.asarray(array, dtype=np.uint8), "RGBA").save(buf, "PNG")
-    return buf.getvalue()
-
-
-def composition(dl, array):
-    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
+from composition_support import composition
 
 
 def xywh(b):

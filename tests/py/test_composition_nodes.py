@@ -2,26 +2,10 @@
 (exact), blends against the blend formulas in linear light, tone nodes, thresholds,
 palette ties and the colour matrix, filters against scipy.ndimage (zero outside), the
 distortions by their properties, and the sources and remote kinds' refusals."""
-import io
-
 import numpy as np
 import pytest
-from PIL import Image
 
-
-def png(array):
-    buf = io.BytesIO()
-    Image.fromarray(np.asarray(array, dtype=np.uint8), "RGBA").save(buf, "PNG")
-    return buf.getvalue()
-
-
-def composition(dl, array):
-    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
-
-
-def pixels(ctx, graph):
-    data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
-    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+from composition_support import composition, pixels, png
 
 
 def picture(h=3, w=4, seed=3, opaque=True):

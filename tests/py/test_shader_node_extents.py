@@ -1,26 +1,10 @@
 """Custom shader nodes from Python: which pixels run the code, the extents of the
 results, inputs read by name; and stylisations that round-trip through OkLab or linear
 RGB at neutral settings. Tiny PNG fixtures read back as PNG against numpy."""
-import io
-
 import numpy as np
 import pytest
-from PIL import Image
 
-
-def png(array):
-    buf = io.BytesIO()
-    Image.fromarray(np.asarray(array, dtype=np.uint8), "RGBA").save(buf, "PNG")
-    return buf.getvalue()
-
-
-def composition(dl, array):
-    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
-
-
-def pixels(ctx, graph):
-    data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
-    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+from composition_support import composition, pixels
 
 
 def ramp(h=5, w=6):
