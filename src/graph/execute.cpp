@@ -61,6 +61,17 @@ bool is_stream(const Type& value) { return std::holds_alternative<GenericStream>
 
 using Index = std::uint32_t;
 
+// Calls `f` once for each distinct index of `inputs` (a node may take one value at two
+// ports), in order of first appearance.
+template <class F>
+void for_each_distinct(std::span<const Index> inputs, F&& f) {
+  for (std::size_t p = 0; p < inputs.size(); ++p) {
+    bool seen = false;
+    for (std::size_t q = 0; q < p && !seen; ++q) seen = inputs[q] == inputs[p];
+    if (!seen) f(inputs[p]);
+  }
+}
+
 // One node of the run: served from the cache (its value present from the start), or to
 // be run.
 struct Node {
@@ -149,17 +160,13 @@ struct Run {
     s.cache_mode = s.graph.node().cache_mode();
     s.inputs.reserve(inputs.size());
     for (Index k : inputs) s.inputs.push_back(*nodes[k].value);
-    for (std::size_t p = 0; p < inputs.size(); ++p) {
-      const Index k = inputs[p];
-      bool seen = false;
-      for (std::size_t q = 0; q < p && !seen; ++q) seen = inputs[q] == k;
-      if (seen) continue;
+    for_each_distinct(inputs, [&](Index k) {
       Node& input = nodes[k];
       // Values from the cache stay until the end; a computed value goes once its last
       // consumer has its copy, before that consumer runs (the single-consumer rule of
       // streams rests on this order).
       if (!input.from_cache && --input.consumers_left == 0) input.value.reset();
-    }
+    });
     ++running;
     return s;
   }
@@ -454,13 +461,9 @@ Task<Result<Type>> Graph::execute(const Context& context, const Handle& handle) 
   // 2. Consumers: who awaits which value (values from the cache are not awaited),
   //    counted first, then listed.
   const auto each_awaited_input = [&](Node& node, auto&& f) {
-    const std::span<const Index> inputs = run.needed_of(node);
-    for (std::size_t p = 0; p < inputs.size(); ++p) {
-      const Index k = inputs[p];
-      bool seen = false;
-      for (std::size_t q = 0; q < p && !seen; ++q) seen = inputs[q] == k;
-      if (!seen && !nodes[k].from_cache) f(k);
-    }
+    for_each_distinct(run.needed_of(node), [&](Index k) {
+      if (!nodes[k].from_cache) f(k);
+    });
   };
   for (Node& node : nodes) {
     if (node.from_cache) continue;

@@ -359,16 +359,18 @@ struct Completion {
     }
 };
 
+// Continues the awaiting coroutine on `ex` (the way a spawned task starts on its pool).
+struct PostTo {
+    Executor* ex;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) const { ex->post(h); }
+    void await_resume() const noexcept {}
+};
+
 template <class T>
 Detached run_to_completion(Task<T> task, std::shared_ptr<Completion<T>> c, Executor* start_on) {
     if (start_on) {
-        struct Hop {
-            Executor* ex;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(std::coroutine_handle<> h) const { ex->post(h); }
-            void await_resume() const noexcept {}
-        };
-        co_await Hop{start_on};
+        co_await PostTo{start_on};
     }
     try {
         if constexpr (std::is_void_v<T>) {
@@ -430,13 +432,7 @@ ThreadPool::JoinHandle<T> ThreadPool::spawn(Task<T> task) {
 
 namespace detail {
 inline Detached run_detached(Task<void> task, Executor* start_on) {
-    struct Hop {
-        Executor* ex;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) const { ex->post(h); }
-        void await_resume() const noexcept {}
-    };
-    co_await Hop{start_on};
+    co_await PostTo{start_on};
     try {
         co_await std::move(task);
     } catch (...) {

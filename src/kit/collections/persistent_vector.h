@@ -37,6 +37,15 @@ class PersistentVector {
     std::atomic<std::size_t> claimed{0};
   };
 
+  // A new tail holding `value` alone, with room for one more.
+  static std::shared_ptr<Leaf> tail_of_one(T value) {
+    auto leaf = std::make_shared<Leaf>();
+    leaf->items.reserve(2);
+    leaf->items.push_back(std::move(value));
+    leaf->claimed.store(1, std::memory_order_relaxed);
+    return leaf;
+  }
+
   // A new leaf holding the first `count` items of `from`, with room for `capacity`.
   static std::shared_ptr<Leaf> copy_leaf(const Leaf& from, std::size_t count, std::size_t capacity) {
     auto leaf = std::make_shared<Leaf>();
@@ -132,11 +141,7 @@ class PersistentVector {
       return out;
     }
     if (!tail_) {
-      auto tail = std::make_shared<Leaf>();
-      tail->items.reserve(2);
-      tail->items.push_back(std::move(value));
-      tail->claimed.store(1, std::memory_order_relaxed);
-      out.tail_ = std::move(tail);
+      out.tail_ = tail_of_one(std::move(value));
       out.size_ = 1;
       return out;
     }
@@ -158,11 +163,7 @@ class PersistentVector {
     } else {
       out.root_ = push_leaf(root_, shift_, tail_offset(), std::move(full));
     }
-    auto tail = std::make_shared<Leaf>();
-    tail->items.reserve(2);
-    tail->items.push_back(std::move(value));
-    tail->claimed.store(1, std::memory_order_relaxed);
-    out.tail_ = std::move(tail);
+    out.tail_ = tail_of_one(std::move(value));
     out.size_ = size_ + 1;
     return out;
   }
