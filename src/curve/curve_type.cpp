@@ -46,10 +46,7 @@ void write_u8(XXH3_state_t* state, uint8_t v) { XXH3_128bits_update(state, &v, 1
 
 void write_f32(XXH3_state_t* state, float v) { hash_bytes::write_f32(state, v); }
 
-void write_text(XXH3_state_t* state, std::string_view text) {
-    XXH3_128bits_update(state, text.data(), text.size());
-    write_u8(state, 0xFF);
-}
+void write_text(XXH3_state_t* state, std::string_view text) { hash_bytes::write_text(state, text); }
 
 }  // namespace curve_hash
 

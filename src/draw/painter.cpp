@@ -10,11 +10,7 @@ namespace dl {
 
 namespace {
 
-void write_text(XXH3_state_t* state, const std::string& text) {
-    XXH3_64bits_update(state, text.data(), text.size());
-    const unsigned char end = 0xFF;
-    XXH3_64bits_update(state, &end, 1);
-}
+using hash_bytes::write_text;
 
 void hash_parts(XXH3_state_t* state, const std::string& body, const std::string& helpers,
                 const std::vector<CustomTransformerShaderInput>& inputs) {

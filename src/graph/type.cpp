@@ -55,11 +55,7 @@ bool is_list_variant(TypeIndex index) {
 }
 
 void write_u64(XXH3_state_t* state, std::uint64_t v) { hash_bytes::write_u64(state, v); }
-void write_text(XXH3_state_t* state, std::string_view text) {
-  XXH3_64bits_update(state, text.data(), text.size());
-  const unsigned char ff = 0xFF;
-  XXH3_64bits_update(state, &ff, 1);
-}
+using hash_bytes::write_text;
 void write_u128(XXH3_state_t* state, u128 v) { XXH3_64bits_update(state, &v, 16); }
 
 }  // namespace

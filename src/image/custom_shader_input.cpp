@@ -12,11 +12,7 @@ namespace {
 
 using T = CustomTransformerShaderInputType;
 
-void write_text(XXH3_state_t* state, const std::string& text) {
-    XXH3_64bits_update(state, text.data(), text.size());
-    const unsigned char end = 0xFF;
-    XXH3_64bits_update(state, &end, 1);
-}
+using hash_bytes::write_text;
 
 void write_id(XXH3_state_t* state, UniqueId id) {
     hash_bytes::write_u64(state, static_cast<std::uint64_t>(id._internal));

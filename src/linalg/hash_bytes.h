@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <string_view>
 
 #include <xxhash.h>
 
@@ -30,6 +31,13 @@ inline void write_i32(XXH3_state_t* state, std::int32_t value) {
 // The IEEE bit pattern as it is: -0 and NaN payloads are kept.
 inline void write_f32(XXH3_state_t* state, float value) {
     write_u32(state, std::bit_cast<std::uint32_t>(value));
+}
+
+// A text: its UTF-8 bytes followed by one 0xFF byte.
+inline void write_text(XXH3_state_t* state, std::string_view text) {
+    XXH3_128bits_update(state, text.data(), text.size());
+    const unsigned char end = 0xFF;
+    XXH3_128bits_update(state, &end, 1);
 }
 
 }  // namespace dl::hash_bytes

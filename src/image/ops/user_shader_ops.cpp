@@ -17,11 +17,7 @@ namespace dl {
 
 namespace {
 
-void write_text(XXH3_state_t* state, const std::string& text) {
-    XXH3_64bits_update(state, text.data(), text.size());
-    const unsigned char end = 0xFF;
-    XXH3_64bits_update(state, &end, 1);
-}
+using hash_bytes::write_text;
 
 void write_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs) {
     hash_bytes::write_u64(state, inputs.size());

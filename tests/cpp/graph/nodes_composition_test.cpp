@@ -32,11 +32,13 @@
 #include "network/fake_http_server.h"
 #include "network/fake_remote_service.h"
 #include "nodes_test_support.h"
+#include "render_test_support.h"
 
 namespace dl {
 namespace {
 
 using testing::error_text;
+using testing::rendered_pixels;
 
 // Every kind with ports: the values of its ports are made from their types below.
 std::vector<GraphNode> kinds_with_ports() {
@@ -345,20 +347,6 @@ std::string sam3_reply(const std::vector<std::uint8_t>& mask) {
 
 // A 2 x 1 opaque black-and-white mask: white, black.
 std::vector<std::uint8_t> bw_mask() { return png_bytes(2, 1, {255, 255, 255, 255, 0, 0, 0, 255}); }
-
-std::vector<std::array<float, 4>> rendered_pixels(const Context& context, const ImageRecipeRef& recipe) {
-  auto rendered = recipe->render_to_texture_blocking(context);
-  EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().to_string());
-  std::vector<std::array<float, 4>> out;
-  if (!rendered.ok() || !rendered->texture) return out;
-  auto texture = block_on(CPUTexture::from_gpu(context, std::move(rendered->texture)));
-  EXPECT_TRUE(texture.ok());
-  if (!texture.ok()) return out;
-  for (std::uint32_t y = 0; y < texture->height(); ++y)
-    for (std::uint32_t x = 0; x < texture->width(); ++x)
-      out.push_back(texture->rgba(Point2i(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y))));
-  return out;
-}
 
 Type points(std::vector<Type> items) { return Type::make_point2i_list(GenericList(std::move(items))); }
 

@@ -17,6 +17,7 @@
 #include "image/render_to_image.h"
 #include "network/fake_remote_service.h"
 #include "nodes_test_support.h"
+#include "render_test_support.h"
 
 namespace dl {
 namespace {
@@ -53,20 +54,6 @@ std::string sam3_reply(const std::string& mask) {
   return out + json + mask;
 }
 
-std::vector<std::array<float, 4>> pixels_of(const Context& context, const ImageRecipeRef& recipe) {
-  std::vector<std::array<float, 4>> out;
-  auto rendered = recipe->render_to_texture_blocking(context);
-  EXPECT_TRUE(rendered.ok());
-  if (!rendered.ok() || !rendered->texture) return out;
-  auto texture = block_on(CPUTexture::from_gpu(context, std::move(rendered->texture)));
-  EXPECT_TRUE(texture.ok());
-  if (!texture.ok()) return out;
-  for (std::uint32_t y = 0; y < texture->height(); ++y)
-    for (std::uint32_t x = 0; x < texture->width(); ++x)
-      out.push_back(texture->rgba(Point2i(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y))));
-  return out;
-}
-
 Graph empty_points() { return testing::graph_of(node::Point2iListConstant{GenericList()}); }
 
 TEST(RemoteMaskNodes, ForegroundRequestAndMatte) {
@@ -83,7 +70,7 @@ TEST(RemoteMaskNodes, ForegroundRequestAndMatte) {
   // At the origin the matte is returned where it is: white, alpha the mask.
   const ImageRecipeRef mask = *result->as_composition();
   EXPECT_EQ(mask->working_space_bounds(), Bounds2f(Point2f(0, 0), Point2f(2, 1)));
-  EXPECT_EQ(pixels_of(context, mask), (std::vector<std::array<float, 4>>{{1, 1, 1, 1}, {1, 1, 1, 0}}));
+  EXPECT_EQ(testing::rendered_pixels(context, mask), (std::vector<std::array<float, 4>>{{1, 1, 1, 1}, {1, 1, 1, 0}}));
 }
 
 TEST(RemoteMaskNodes, SegmentTwiceCallsTheServiceOnce) {
@@ -136,7 +123,7 @@ TEST(RemoteMaskNodes, CutoutTakesTheMatteAsAlpha) {
   ASSERT_TRUE(cut->color_representation().ok());
   EXPECT_EQ(cut->color_representation().value().pixel_encoding, PixelEncoding::Linear);
   const ImageRecipeRef srgb = *cut->convert_to_color_representation(context, ColorRepresentation::srgb());
-  const auto px = pixels_of(context, srgb);
+  const auto px = testing::rendered_pixels(context, srgb);
   ASSERT_EQ(px.size(), 2u);
   EXPECT_NEAR(px[0][3], 1.0f, 1e-3f);
   EXPECT_NEAR(px[1][3], 0.0f, 1e-3f);
