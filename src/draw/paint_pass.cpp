@@ -306,17 +306,9 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
         for (std::uint32_t layer : layer_order) {
             std::size_t first = 0;
             while (target.tiles()[first].layer != layer) ++first;
-            WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-            attachment.view = msaa_view.get();
-            attachment.resolveTarget = staging_view ? staging_view->get() : tiles[first].view.get();
-            attachment.loadOp = WGPULoadOp_Clear;
-            attachment.storeOp = WGPUStoreOp_Discard;
-            attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-            WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-            desc.label = gpu::string_view("Painter render pass");
-            desc.colorAttachmentCount = 1;
-            desc.colorAttachments = &attachment;
-            gpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+            gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
+                encoder, "Painter render pass", msaa_view.get(),
+                staging_view ? staging_view->get() : tiles[first].view.get(), WGPUStoreOp_Discard);
             WGPURenderPassEncoder p = pass.get();
           for (std::size_t ti = first; ti < tiles.size(); ++ti) {
             const Tile& tile = target.tiles()[ti];

@@ -85,6 +85,22 @@ TextureView create_view(WGPUTexture texture, const WGPUTextureViewDescriptor* de
     return TextureView(wgpuTextureCreateView(texture, descriptor));
 }
 
+RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label,
+                                             WGPUTextureView view, WGPUTextureView resolve_target,
+                                             WGPUStoreOp store, WGPUColor clear) {
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = view;
+    attachment.resolveTarget = resolve_target;
+    attachment.loadOp = WGPULoadOp_Clear;
+    attachment.storeOp = store;
+    attachment.clearValue = clear;
+    WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    desc.label = string_view(label);
+    desc.colorAttachmentCount = 1;
+    desc.colorAttachments = &attachment;
+    return RenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+}
+
 WGPUTextureViewDescriptor layer_view_descriptor(WGPUTextureFormat format, std::uint32_t layer) {
     WGPUTextureViewDescriptor d = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
     d.format = format;

@@ -112,6 +112,14 @@ TextureView create_view(WGPUTexture texture, const WGPUTextureViewDescriptor* de
 // A view of one layer of a 2-D (array) texture, as a plain 2-D view.
 WGPUTextureViewDescriptor layer_view_descriptor(WGPUTextureFormat format, std::uint32_t layer);
 
+// Begins a render pass over one colour attachment, `view`, cleared to `clear` first;
+// with a `resolve_target`, the multisampled `view` is resolved into it. `store` says
+// whether `view` itself keeps what was drawn.
+RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label,
+                                             WGPUTextureView view, WGPUTextureView resolve_target = nullptr,
+                                             WGPUStoreOp store = WGPUStoreOp_Store,
+                                             WGPUColor clear = WGPUColor{0.0, 0.0, 0.0, 0.0});
+
 // ---------------------------------------------------------------------------
 // Formats and copy layouts
 

@@ -270,16 +270,8 @@ Result<SharedTexture> convert_for_readback(const Context& context, const Texture
 
     gpu::CommandEncoder encoder = device.create_command_encoder("readback convert encoder");
     DL_TRY(device.scoped("readback convert pass", [&] {
-        WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-        attachment.view = target_view.get();
-        attachment.loadOp = WGPULoadOp_Clear;
-        attachment.storeOp = WGPUStoreOp_Store;
-        attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-        WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-        desc.label = gpu::string_view("readback convert pass");
-        desc.colorAttachmentCount = 1;
-        desc.colorAttachments = &attachment;
-        gpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
+        gpu::RenderPassEncoder pass =
+            gpu::begin_clearing_render_pass(encoder.get(), "readback convert pass", target_view.get());
         wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline->get());
         wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
         wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);

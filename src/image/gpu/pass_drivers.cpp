@@ -133,17 +133,8 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
     return context.device().scoped("Tiled texture render pass", [&] {
         for (std::size_t i = 0; i < passes.size(); ++i) {
             const LayerPass& pass = passes[i];
-            WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-            attachment.view = targets[i].view.get();
-            attachment.resolveTarget = nullptr;
-            attachment.loadOp = WGPULoadOp_Clear;
-            attachment.storeOp = WGPUStoreOp_Store;
-            attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-            WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-            desc.label = gpu::string_view("Tiled texture render pass");
-            desc.colorAttachmentCount = 1;
-            desc.colorAttachments = &attachment;
-            gpu::RenderPassEncoder rpass(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+            gpu::RenderPassEncoder rpass =
+                gpu::begin_clearing_render_pass(encoder, "Tiled texture render pass", targets[i].view.get());
             wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline.get());
             wgpuRenderPassEncoderSetViewport(rpass.get(), static_cast<float>(pass.x), static_cast<float>(pass.y),
                                              static_cast<float>(pass.width), static_cast<float>(pass.height), 0.0f,

@@ -114,23 +114,15 @@ Result<void> blit(RenderContext& render_context, const TiledTexture& input, cons
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     render_context.set_encoder_used();
 
-    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-    attachment.view = view.get();
-    attachment.loadOp = WGPULoadOp_Clear;
-    attachment.storeOp = WGPUStoreOp_Store;
-    attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 1.0};
-    WGPURenderPassDescriptor pass_desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-    pass_desc.label = WGPUStringView{"Blit Render Pass", WGPU_STRLEN};
-    pass_desc.colorAttachmentCount = 1;
-    pass_desc.colorAttachments = &attachment;
-    WGPURenderPassEncoder pass = wgpuCommandEncoderBeginRenderPass(encoder, &pass_desc);
+    gpu::RenderPassEncoder render_pass = gpu::begin_clearing_render_pass(
+        encoder, "Blit Render Pass", view.get(), nullptr, WGPUStoreOp_Store, WGPUColor{0.0, 0.0, 0.0, 1.0});
+    WGPURenderPassEncoder pass = render_pass.get();
     wgpuRenderPassEncoderSetPipeline(pass, pipeline->get());
     wgpuRenderPassEncoderSetVertexBuffer(pass, 0, vertex_buffer.get(), 0, vertex_buffer.size());
     wgpuRenderPassEncoderSetBindGroup(pass, 0, input_group.get(), 0, nullptr);
     wgpuRenderPassEncoderSetBindGroup(pass, 1, dims_group.get(), 0, nullptr);
     wgpuRenderPassEncoderDraw(pass, 6, 1, 0, 0);
     wgpuRenderPassEncoderEnd(pass);
-    wgpuRenderPassEncoderRelease(pass);
     return {};
 }
 

@@ -273,17 +273,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     DL_TRY(device.scoped("Freeform render pass", [&] {
         for (const TilePass& pass : passes) {
-            WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
-            attachment.view = multisample_view.get();
-            attachment.resolveTarget = pass.view.get();
-            attachment.loadOp = WGPULoadOp_Clear;
-            attachment.storeOp = WGPUStoreOp_Store;
-            attachment.clearValue = WGPUColor{0.0, 0.0, 0.0, 0.0};
-            WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
-            desc.label = gpu::string_view("Freeform render pass");
-            desc.colorAttachmentCount = 1;
-            desc.colorAttachments = &attachment;
-            gpu::RenderPassEncoder rpass(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+            gpu::RenderPassEncoder rpass = gpu::begin_clearing_render_pass(
+                encoder, "Freeform render pass", multisample_view.get(), pass.view.get());
             wgpuRenderPassEncoderSetScissorRect(rpass.get(), pass.tile.texture_start_x, pass.tile.texture_start_y,
                                                 static_cast<std::uint32_t>(pass.tile.width),
                                                 static_cast<std::uint32_t>(pass.tile.height));
