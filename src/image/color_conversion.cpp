@@ -2,12 +2,99 @@
 // builders, the colour steps that take the recipe's representation into the target
 // (colour transformer steps, lookups, marks and pass-throughs; see image_color_recipe.h).
 
+#include <cmath>
+
 #include "color/conversion_planning.h"
 #include "image/image_color_recipe.h"
 #include "image/image_recipe.h"
+#include "image/shaders/color_transformer_shader.h"
 #include "kit/error.h"
 
 namespace dl {
+
+namespace {
+
+bool is_rgb(const ColorRepresentation& representation) {
+    auto type = representation.color_profile.color_profile_type();
+    return type.ok() && *type == ColorProfileType::RGBA;
+}
+
+// Whether a colour step computes from the pixel alone: every step but user code that
+// is handed colours, images or buffers (a palette, the two colours of a duotone).
+bool keeps_pixel_colours(const ColorTransformerShaderOp& op) {
+    for (const ColorTransformerPass& pass : op.passes) {
+        const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
+        if (!custom) continue;
+        for (const auto& input : custom->inputs) {
+            const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
+            if (!image_input) return false;
+            const auto& value = image_input->input().type.value;
+            using Type = CustomTransformerShaderInputType;
+            if (!std::holds_alternative<Type::Float>(value) && !std::holds_alternative<Type::Int>(value)) return false;
+        }
+    }
+    return true;
+}
+
+// The RGB profile the colours of `recipe` were held in before they were converted out of
+// RGB (into OkLabA, XYZ or LMS): the nearest relabelled node or leaf down the chain of
+// sources (a blend's background, whose representation it keeps) whose representation is
+// RGB. The walk passes colour steps that compute from the pixel alone and the operations
+// that only move, filter or cut pixels; any other operation (shaders with colour inputs,
+// user shaders, painters) ends it with its own representation. Only profiles that a
+// written image can carry count: an ICC profile, PNG sRGB and the chromaticity spaces
+// a PNG file states exactly. A loop, however deep the chain.
+std::optional<ColorProfile> rgb_origin(const ImageRecipe& recipe) {
+    const ImageRecipe* r = &recipe;
+    std::optional<ColorRepresentation> found;
+    while (r && !found) {
+        const ImageRecipe* next = nullptr;
+        std::optional<ColorRepresentation> own;
+        std::visit(
+            [&](const auto& o) {
+                using Op = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<Op, MarkColorRepresentationOp>) {
+                    own = o.representation;
+                    next = o.source.get();
+                } else if constexpr (std::is_same_v<Op, BlendOp>) {
+                    next = o.recipes[1].get();
+                } else if constexpr (std::is_same_v<Op, ColorTransformerShaderOp>) {
+                    if (keeps_pixel_colours(o)) next = o.source.get();
+                } else if constexpr (std::is_same_v<Op, PassthroughOp> || std::is_same_v<Op, CropOp> ||
+                                     std::is_same_v<Op, ModifyOrientationOp> || std::is_same_v<Op, ConvolutionOp> ||
+                                     std::is_same_v<Op, MorphologicalOp> || std::is_same_v<Op, BlitOp>) {
+                    next = o.source.get();
+                } else {
+                    auto representation = o.color_representation();
+                    if (representation.ok()) own = std::move(*representation);
+                }
+            },
+            r->op().variant());
+        if (own && is_rgb(*own)) found = std::move(own);
+        r = next;
+    }
+    if (!found) return std::nullopt;
+    const ColorProfile& profile = found->color_profile;
+    switch (profile.kind()) {
+        case ColorProfile::Kind::ICC:
+        case ColorProfile::Kind::PNGSRGB: return profile;
+        case ColorProfile::Kind::RGBColorSpace: {
+            // A written image labels a space with sRGB's primaries as sRGB, which is right
+            // only with PNG sRGB's gamma; other primaries travel with their own gamma.
+            const RGBColorSpace& space = *profile.as_rgb_color_space();
+            const RGBColorSpace& png_srgb = png_srgb_color_space();
+            const auto a = space.values();
+            const auto b = png_srgb.values();
+            bool srgb_primaries = true;
+            for (std::size_t i = 0; i < 8; ++i) srgb_primaries = srgb_primaries && std::fabs(a[i] - b[i]) <= 0.01f;
+            if (srgb_primaries && !(std::fabs(space.gamma - png_srgb.gamma) < 1e-4f)) return std::nullopt;
+            return profile;
+        }
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
 
 Result<ImageRecipeRef> ImageRecipe::convert_to_color_representation(const Context& context,
                                                                     const ColorRepresentation& target) const {
@@ -33,6 +120,17 @@ Result<ImageRecipeRef> ImageRecipe::convert_to_rgb(const Context& context, Pixel
             if (representation.pixel_encoding == encoding) return passthrough();
             DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(representation.color_profile, encoding));
             return convert_to_color_representation(context, target);
+        }
+    }
+    // Out of OkLabA, XYZ or LMS, colours go back to the RGB profile they came from, so that
+    // an effect that changes nothing gives the input's own values and label.
+    if (type != ColorProfileType::RGBA) {
+        if (std::optional<ColorProfile> origin = rgb_origin(*this)) {
+            DL_TRY_ASSIGN(const bool supported, origin->supports_encoding(encoding));
+            if (supported) {
+                DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(std::move(*origin), encoding));
+                return convert_to_color_representation(context, target);
+            }
         }
     }
     DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), encoding));

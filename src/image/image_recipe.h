@@ -132,7 +132,9 @@ public:
     ImageRecipeRef mark_color_representation(ColorRepresentation representation) const;
     // This recipe in an RGB representation with `encoding`: a pass-through when it already
     // is; otherwise the conversion to its own profile with that encoding (RGB profiles that
-    // hold it) or to the built-in sRGB ICC profile.
+    // hold it); out of OkLabA, XYZ or LMS, to the RGB profile its colours came from (so an
+    // effect that changes nothing gives the input back, labelled as it was); else to the
+    // built-in sRGB ICC profile.
     Result<ImageRecipeRef> convert_to_rgb(const Context& context, PixelEncoding encoding) const;
     // This recipe converted into `target`.
     Result<ImageRecipeRef> convert_to_color_representation(const Context& context,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace dl {
 
@@ -164,7 +165,28 @@ bool font_bytes_acceptable(std::span<const std::uint8_t> bytes) {
     const bool known = tag == 0x00010000u || tag == 0x4F54544Fu /* OTTO */ || tag == 0x74727565u /* true */;
     if (!known) return false;
     const std::uint64_t num_tables = read_u16_be(bytes.data() + 4);
-    return 12 + 16 * num_tables <= bytes.size();
+    if (12 + 16 * num_tables > bytes.size()) return false;
+    // The tables shaping, metrics and outlines read: each listed in the directory and
+    // lying inside the file with at least its fixed header (a TrueType font's glyf may be
+    // empty when every glyph is).
+    auto table_length = [&](std::uint32_t wanted) -> std::optional<std::uint64_t> {
+        for (std::uint64_t i = 0; i < num_tables; ++i) {
+            const std::uint8_t* record = bytes.data() + 12 + 16 * i;
+            if (read_u32_be(record) != wanted) continue;
+            const std::uint64_t offset = read_u32_be(record + 8);
+            const std::uint64_t length = read_u32_be(record + 12);
+            if (offset + length > bytes.size()) return std::nullopt;
+            return length;
+        }
+        return std::nullopt;
+    };
+    auto has = [&](const char (&tag)[5], std::uint64_t min_length) {
+        const auto length = table_length(read_u32_be(reinterpret_cast<const std::uint8_t*>(tag)));
+        return length && *length >= min_length;
+    };
+    const bool metrics = has("cmap", 4) && has("head", 54) && has("hhea", 36) && has("hmtx", 4) && has("maxp", 6);
+    const bool outlines = (has("glyf", 0) && has("loca", 2)) || has("CFF ", 4) || has("CFF2", 5);
+    return metrics && outlines;
 }
 
 Result<Font> Font::create(std::vector<std::uint8_t> bytes) {

@@ -121,7 +121,9 @@ private:
     std::vector<VariationSetting> variation_settings_;
 };
 
-// The validation gate of Font::create, exposed for tests and the fuzz target.
+// The validation gate of Font::create, exposed for tests and the fuzz target: one font
+// file (not a collection) with the tables shaping and outlines need: cmap, head, hhea,
+// hmtx, maxp, and glyf with loca or CFF or CFF2, each inside the file.
 bool font_bytes_acceptable(std::span<const std::uint8_t> bytes);
 
 }  // namespace dl

@@ -2,8 +2,11 @@
 (exact), blends against the blend formulas in linear light, tone nodes, thresholds,
 palette ties and the colour matrix, filters against scipy.ndimage (zero outside), the
 distortions by their properties, and the sources and remote kinds' refusals."""
+import io
+
 import numpy as np
 import pytest
+from PIL import Image
 
 from composition_support import composition, pixels, png
 
@@ -135,13 +138,81 @@ def test_opacity_exposure_and_grayscale(dl, ctx):
     np.testing.assert_array_equal(grey, same)
 
 
-@pytest.mark.xfail(strict=True, reason="the OkLab round trip darkens dark colours (grey 30 comes back as 23)")
-def test_oklab_round_trip_keeps_dark_colours(dl, ctx):
-    a = np.zeros((1, 3, 4), np.uint8)
-    a[..., 3] = 255
-    a[0, :, :3] = [[10, 10, 10], [30, 30, 30], [60, 20, 5]]
-    got = pixels(ctx, dl.composition_saturation_adjust_internal(composition(dl, a), f(dl, 1.0)))
-    assert np.abs(got - a.astype(np.int32)).max() <= 2
+def colour_chunks(array, chunks):
+    """`png(array)` with extra chunks (name, data) right after its header."""
+    import struct
+    import zlib
+    data = png(array)
+    extra = b"".join(struct.pack(">I", len(d)) + n + d + struct.pack(">I", zlib.crc32(n + d)) for n, d in chunks)
+    return data[:33] + extra + data[33:]
+
+
+def srgb_icc():
+    from PIL import ImageCms
+    return ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()
+
+
+OTHER_PRIMARIES = (31270, 32900, 68000, 32000, 26500, 69000, 15000, 6000)  # Display P3's
+IDENTITY_FILES = {
+    "untagged": lambda a: png(a),
+    "sRGB chunk": lambda a: colour_chunks(a, [(b"sRGB", b"\0")]),
+    "sRGB primaries, gamma 0.45455": lambda a: colour_chunks(a, [
+        (b"gAMA", (45455).to_bytes(4, "big")),
+        (b"cHRM", b"".join(v.to_bytes(4, "big") for v in (31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)))]),
+    "other primaries, gamma 0.5": lambda a: colour_chunks(a, [
+        (b"gAMA", (50000).to_bytes(4, "big")), (b"cHRM", b"".join(v.to_bytes(4, "big") for v in OTHER_PRIMARIES))]),
+    "sRGB ICC profile": lambda a: colour_chunks(a, [(b"iCCP", b"sRGB\0\0" + __import__("zlib").compress(srgb_icc()))]),
+}
+IDENTITY_EFFECTS = {
+    "saturation 1": lambda dl, c: dl.composition_saturation_adjust_internal(c, f(dl, 1.0)),
+    "brightness 0": lambda dl, c: dl.composition_brightness_adjust_internal(c, f(dl, 0.0)),
+    "chroma offset (0, 0)": lambda dl, c: dl.composition_chroma_offset_internal(
+        c, dl.vector2f_from_components_internal(f(dl, 0.0), f(dl, 0.0))),
+    "vibrance 1": lambda dl, c: dl.composition_vibrance_adjustment_internal(c, f(dl, 1.0)),
+    "saturation 1, then a blur of radius 0": lambda dl, c: dl.composition_box_blur_internal(
+        dl.composition_saturation_adjust_internal(c, f(dl, 1.0)), i(dl, 0)),
+}
+
+
+@pytest.mark.parametrize("effect", IDENTITY_EFFECTS)
+@pytest.mark.parametrize("kind", IDENTITY_FILES)
+def test_identity_effects_through_oklab_give_the_input_back(dl, ctx, kind, effect):
+    # Dark colours are where a change of transfer curve shows most (grey 10 became 2
+    # when a pure power law was written back through the piecewise sRGB curve).
+    a = np.full((2, 4, 4), 255, np.uint8)
+    a[0, :, :3] = [[10, 10, 10], [30, 30, 30], [60, 20, 5], [1, 2, 3]]
+    a[1, :, :3] = [[128, 128, 128], [250, 240, 10], [0, 0, 0], [255, 255, 255]]
+    data = IDENTITY_FILES[kind](a)
+    source = dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(data)))
+    out = IDENTITY_EFFECTS[effect](dl, source).execute(ctx).as_composition().to_image_bytes(ctx)
+    written = Image.open(io.BytesIO(out))
+    got = np.asarray(written.convert("RGBA"), dtype=np.int32)
+    assert np.abs(got - a.astype(np.int32)).max() <= 1
+    # The file says what it holds: the input's own colour chunks come back.
+    original = Image.open(io.BytesIO(data)).info
+    if "icc_profile" in original:
+        assert written.info["icc_profile"] == original["icc_profile"]
+    elif "chromaticity" in original and kind.startswith("other"):
+        assert written.info["chromaticity"] == pytest.approx(original["chromaticity"])
+        assert written.info["gamma"] == pytest.approx(original["gamma"])
+    else:
+        assert written.info.get("srgb") == 0 and "icc_profile" not in written.info
+
+
+def test_colours_from_outside_the_image_keep_the_srgb_profile(dl, ctx):
+    # A duotone's colours come from its sRGB colour arguments, not from the image: the
+    # result is written in the built-in sRGB ICC profile, as the colours are.
+    a = np.full((1, 2, 4), 255, np.uint8)
+    a[0, 0, :3] = 0
+    hexcolour = lambda text: dl.profiled_color_from_srgb_hex_internal(dl.string_constant_internal(text))
+    node = dl.composition_duotone_internal(composition(dl, a), f(dl, 0.5), hexcolour("#0a0a0a"),
+                                           hexcolour("#ff0000"))
+    out = node.execute(ctx).as_composition().to_image_bytes(ctx)
+    written = Image.open(io.BytesIO(out))
+    assert "icc_profile" in written.info and "srgb" not in written.info
+    got = np.asarray(written.convert("RGBA"), dtype=np.int32)
+    assert np.abs(got[0, 0] - [10, 10, 10, 255]).max() <= 1
+    assert np.abs(got[0, 1] - [255, 0, 0, 255]).max() <= 1
 
 
 def test_thresholds_at_equality(dl, ctx):

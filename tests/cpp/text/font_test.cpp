@@ -21,6 +21,27 @@ TEST(FontCreate, RefusesWhatIsNoSingleFont) {
         return b;
     };
     std::vector<std::uint8_t> truncated(font.begin(), font.begin() + 12 + 16 * 3);  // directory cut short
+    // A valid magic and an empty table directory.
+    const std::vector<std::uint8_t> no_tables = {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    // The table `tag` renamed in the directory, so the font lacks it; or moved past the end.
+    auto directory_entry = [&](std::vector<std::uint8_t>& b, const char* tag) -> std::uint8_t* {
+        const std::size_t n = (std::size_t(b[4]) << 8) | b[5];
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::memcmp(b.data() + 12 + 16 * i, tag, 4) == 0) return b.data() + 12 + 16 * i;
+        }
+        ADD_FAILURE() << "no table " << tag;
+        return nullptr;
+    };
+    auto without = [&](const char* tag) {
+        std::vector<std::uint8_t> b = font;
+        if (std::uint8_t* entry = directory_entry(b, tag)) entry[0] = 'x';
+        return b;
+    };
+    auto beyond_the_end = [&](const char* tag) {
+        std::vector<std::uint8_t> b = font;
+        if (std::uint8_t* entry = directory_entry(b, tag)) std::memset(entry + 8, 0xFF, 4);
+        return b;
+    };
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -32,6 +53,15 @@ TEST(FontCreate, RefusesWhatIsNoSingleFont) {
         {"woff", with_magic("wOFF")},
         {"woff2", with_magic("wOF2")},
         {"truncated table directory", truncated},
+        {"no tables", no_tables},
+        {"no cmap", without("cmap")},
+        {"no head", without("head")},
+        {"no hhea", without("hhea")},
+        {"no hmtx", without("hmtx")},
+        {"no maxp", without("maxp")},
+        {"no glyf", without("glyf")},
+        {"no loca", without("loca")},
+        {"cmap past the end", beyond_the_end("cmap")},
     };
     for (auto& c : cases) {
         auto r = Font::create(c.bytes);
