@@ -94,15 +94,26 @@ def test_font_creation_refusals(fonts, tmp_path):
     woff.flavor = "woff"
     woff.save(str(tmp_path / "f.woff"))
     cases["woff"] = open(tmp_path / "f.woff", "rb").read()
+    # A valid magic and an empty table directory; then real fonts each without one table
+    # that shaping, metrics or outlines read.
+    cases["no tables"] = b"\x00\x01\x00\x00" + bytes(8)
+    for source, tags in (("tt", ["cmap", "head", "hhea", "hmtx", "maxp", "glyf", "loca"]), ("cff", ["CFF "])):
+        for tag in tags:
+            font = TTFont(fonts[source])
+            del font[tag]
+            font.save(str(tmp_path / "without.ttf"))
+            assert tag not in TTFont(str(tmp_path / "without.ttf"))
+            cases[f"{source} without {tag.strip()}"] = open(tmp_path / "without.ttf", "rb").read()
     requests = []
     for name, data in cases.items():
         (tmp_path / name).write_bytes(data)
         requests.append({"op": "create", "font": str(tmp_path / name)})
-    requests.append({"op": "create", "font": fonts["cff"]})
+    real = [fonts["cff"], fonts["tt"], fonts["typo_on"], DEJAVU, LOHIT_DEVA]
+    requests += [{"op": "create", "font": path} for path in real]
     answers = driver(requests)
     for name, ans in zip(cases, answers):
         assert ans == {"error": "Font parsing failed"}, name
-    assert answers[-1] == {"ok": True}
+    assert answers[len(cases):] == [{"ok": True}] * len(real)
     assert open(fonts["cff"], "rb").read(4) == b"OTTO"
 
 
