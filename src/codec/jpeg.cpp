@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <jerror.h>
+// jpeglib.h brings the configuration (arithmetic decoding) that jerror.h's list reads.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <array>
@@ -45,14 +46,18 @@ uint8_t jpeg_orientation(const JpegInfo& info) {
 
 namespace {
 
-// The error manager: error exits jump back into the fenced function; the warning that a
-// file ended early is remembered, other warnings are ignored.
+// The error manager: error exits jump back into the fenced function. While the pixels
+// are decoded, a warning that data is missing or corrupt (the file or a scan ended early,
+// a restart marker or a Huffman code is wrong: the library would fill the rest with grey)
+// is an error too. Before that, the warning that the file ended early is remembered;
+// other warnings are ignored.
 struct ErrorManager {
     jpeg_error_mgr mgr;  // first, so that cinfo->err converts back
     jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool premature_end;
     char premature_message[JMSG_LENGTH_MAX];
+    bool missing_data_fails;
 };
 
 [[noreturn]] void on_error_exit(j_common_ptr cinfo) {
@@ -61,9 +66,18 @@ struct ErrorManager {
     longjmp(err->jump, 1);
 }
 
+bool is_missing_data(int code) {
+#if JPEG_LIB_VERSION >= 70 || defined(D_ARITH_CODING_SUPPORTED)
+    if (code == JWRN_ARITH_BAD_CODE) return true;
+#endif
+    return code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC || code == JWRN_HUFF_BAD_CODE;
+}
+
 void on_emit_message(j_common_ptr cinfo, int level) {
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    if (level < 0 && err->mgr.msg_code == JWRN_JPEG_EOF && !err->premature_end) {
+    if (level >= 0 || !is_missing_data(err->mgr.msg_code)) return;
+    if (err->missing_data_fails) on_error_exit(cinfo);
+    if (err->mgr.msg_code == JWRN_JPEG_EOF && !err->premature_end) {
         err->premature_end = true;
         err->mgr.format_message(cinfo, err->premature_message);
     }
@@ -92,6 +106,7 @@ int fenced_read_header(jpeg_decompress_struct* cinfo, ErrorManager* err) {
 bool fenced_decode(jpeg_decompress_struct* cinfo, ErrorManager* err, J_COLOR_SPACE out_space, uint8_t* pixels,
                    uint64_t row_bytes, uint32_t height) {
     if (setjmp(err->jump)) return false;
+    err->missing_data_fails = true;
     cinfo->out_color_space = out_space;
     jpeg_start_decompress(cinfo);
     if (cinfo->output_height != height || uint64_t{cinfo->output_width} * cinfo->output_components != row_bytes) {
@@ -239,6 +254,19 @@ Result<DecodedJpeg> JpegDecoder::decode() {
     if (total > s.limits.max_image_bytes)
         return fail("the decoded image of " + std::to_string(total) + " bytes exceeds the limit of " +
                     std::to_string(s.limits.max_image_bytes) + " bytes");
+    // Huffman-coded data spends at least one bit on every 8 x 8 block of every component
+    // (its DC difference), so a file too small for the blocks its frame header claims
+    // cannot hold the picture; arithmetic coding has no such floor.
+    if (!s.cinfo.arith_code) {
+        uint64_t blocks = 0;
+        for (int i = 0; i < s.cinfo.num_components; ++i) {
+            const jpeg_component_info& c = s.cinfo.comp_info[i];
+            blocks += uint64_t{c.width_in_blocks} * c.height_in_blocks;
+        }
+        if (blocks > uint64_t{s.size} * 8)
+            return fail("the file's " + std::to_string(s.size) + " bytes cannot hold the " + std::to_string(blocks) +
+                        " blocks its frame header claims");
+    }
     DecodedJpeg out;
     auto buffer = PixelBuffer::zeroed(total);
     if (!buffer) return fail("out of memory");

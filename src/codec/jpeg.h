@@ -2,8 +2,10 @@
 // EXIF orientation (APP1).
 //
 // The library's error exits never reach the process's exit: they end the decode with
-// JPEGDecodeFailed, naming the stage. A file that ends early fails at "decode" instead of
-// being filled with grey. A decoder that failed once stays failed.
+// JPEGDecodeFailed, naming the stage. A file that ends early, or whose scans end early or
+// are corrupt, fails at "decode" instead of being filled with grey; a Huffman-coded file
+// too small for the size its frame header claims fails before the pixels are allocated.
+// A decoder that failed once stays failed.
 #pragma once
 
 #include <cstdint>

@@ -322,6 +322,20 @@ def test_decoder_failures_have_their_texts(dl, ctx):
         (b"GIF89a\1\0\1\0\0\0\0;", "JPEG decode failed during read_info: Not a JPEG file: starts with 0x47 0x49"),
         (b"BM" + bytes(60), "JPEG decode failed during read_info: Not a JPEG file: starts with 0x42 0x4d"),
     ]
+    # A JPEG whose frame header claims more than its scan holds: 23170 x 23170 (too many
+    # blocks for the file's bytes, refused before the pixels are allocated), or twice its
+    # rows (the scan ends early).
+    noise = np.random.default_rng(2).integers(0, 256, (48, 64, 3), dtype=np.uint8)
+    small = jpeg_with_markers(Image.fromarray(noise, "RGB"), subsampling=0)
+    sof = small.index(b"\xff\xc0")
+    claim = lambda w, h: small[:sof + 5] + struct.pack(">HH", h, w) + small[sof + 9:]
+    cases += [
+        (claim(23170, 23170), f"JPEG decode failed during decode: the file's {len(small)} bytes cannot hold the "
+                              f"{3 * 2897 * 2897} blocks its frame header claims (width=23170, height=23170, "
+                              "pixel_format=RGB24)"),
+        (claim(64, 96), "JPEG decode failed during decode: Corrupt JPEG data: premature end of data segment "
+                        "(width=64, height=96, pixel_format=RGB24)"),
+    ]
     for data, text in cases:
         assert error_text(dl, ctx, data) == text, text
     # An acTL without a frame before the image: the default image is a still.

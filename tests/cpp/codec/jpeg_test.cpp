@@ -94,10 +94,30 @@ TEST(JpegDecode, CmykSamplesAreInkAmounts) {
     for (size_t i = 0; i < ink.size(); ++i) EXPECT_NEAR(cmyk->pixels[i], 255 - ink[i], 2) << i;
 }
 
+// The file with its frame header (SOF0) claiming `width` x `height`.
+Bytes claiming(Bytes file, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 9 < file.size(); ++i) {
+        if (file[i] == 0xFF && file[i + 1] == 0xC0) {
+            file[i + 5] = static_cast<uint8_t>(height >> 8);
+            file[i + 6] = static_cast<uint8_t>(height);
+            file[i + 7] = static_cast<uint8_t>(width >> 8);
+            file[i + 8] = static_cast<uint8_t>(width);
+            return file;
+        }
+    }
+    ADD_FAILURE() << "no SOF0";
+    return file;
+}
+
 TEST(JpegDecode, Failures) {
     const Bytes good = make_jpeg(32, 32, 3, gradient(32, 32, 3));
     Bytes cut = good;
     cut.resize(good.size() / 2);
+    const Bytes small = make_jpeg(64, 48, 3, gradient(64, 48, 3));
+    const std::string huge_claim = "JPEG decode failed during decode: the file's " + std::to_string(small.size()) +
+                                   " bytes cannot hold the " + std::to_string(2897 * 2897 + 2 * 1449 * 1449) +
+                                   " blocks its frame header claims (width=23170, height=23170, "
+                                   "pixel_format=RGB24)";  // 4:2:0: luma, and two chroma planes of half the size
     Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
     struct Case {
         const char* name;
@@ -109,6 +129,11 @@ TEST(JpegDecode, Failures) {
         {"empty", {}, "JPEG decode failed during read_info: Empty input buffer"},
         {"cut in the scan", cut,
          "JPEG decode failed during decode: Premature end of JPEG file (width=32, height=32, pixel_format=RGB24)"},
+        // The scan holds 64 x 48 pixels, the frame header claims more.
+        {"a huge claim", claiming(small, 23170, 23170), huge_claim},
+        {"twice the rows", claiming(small, 64, 96),
+         "JPEG decode failed during decode: Corrupt JPEG data: premature end of data segment (width=64, height=96, "
+         "pixel_format=RGB24)"},
     };
     for (const Case& c : cases) {
         auto r = decode_jpeg(c.file);
