@@ -1,5 +1,8 @@
 #include "image/filter_builders.h"
 
+#include <cmath>
+#include <string>
+
 #include "image/image_recipe.h"
 #include "image/ops/convolution_op.h"
 #include "image/ops/morphological_op.h"
@@ -21,6 +24,12 @@ Result<ImageRecipeRef> convolution(ImageRecipeRef source, std::vector<float> ker
                                    std::int32_t kernel_height, bool include_alpha) {
     DL_TRY_ASSIGN(ConvolutionOp op, ConvolutionOp::create(std::move(source), std::move(kernel), kernel_width,
                                                           kernel_height, include_alpha));
+    for (std::size_t i = 0; i < op.kernel.size(); ++i) {
+        if (!std::isfinite(op.kernel[i])) {
+            return Error::InvalidInput("convolution kernel must be finite, got " + shortest_decimal(op.kernel[i]) +
+                                       " at " + std::to_string(i));
+        }
+    }
     return ImageRecipe::create(std::move(op));
 }
 
@@ -75,6 +84,16 @@ std::string shortest_decimal(float value) {
     return sign + out;
 }
 
+Result<void> check_finite(std::string_view name, std::initializer_list<float> values) {
+    bool finite = true;
+    for (float v : values) finite = finite && std::isfinite(v);
+    if (finite) return {};
+    std::string shown;
+    for (float v : values) shown += (shown.empty() ? "" : ", ") + shortest_decimal(v);
+    if (values.size() > 1) shown = "(" + shown + ")";
+    return Error::InvalidInput(std::string(name) + " must be finite, got " + shown);
+}
+
 namespace {
 
 Result<void> finite_non_negative(float value, const char* name) {
@@ -91,6 +110,7 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
                                            Point2f effect_center_point,
                                            std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
+    DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
     DL_TRY(check_forbidden_functions(function_body, helpers));
     return ImageRecipe::create(PointEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                    std::move(source), effect_center_point, effect_radius});

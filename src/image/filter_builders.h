@@ -19,7 +19,9 @@ Result<ImageRecipeRef> morphological_min(ImageRecipeRef source, std::int32_t dim
 
 }  // namespace dl::recipe
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "image/custom_shader_input.h"
 #include "linalg/bounds.h"
@@ -29,6 +31,11 @@ namespace dl::recipe {
 
 // The shortest decimal that reads back as `value`, without an exponent; "NaN", "inf", "-inf".
 std::string shortest_decimal(float value);
+
+// InvalidInput "{name} must be finite, got {value}" (several values shown in parentheses,
+// joined by ", ") unless every value is finite. The builders name the argument as the
+// node's port does, after the effect's name: "vignette center", "bloom intensity".
+Result<void> check_finite(std::string_view name, std::initializer_list<float> values);
 
 // The radius first (InvalidInput "effect_radius must be finite and non-negative, got {}"),
 // then the forbidden calls; the body is that of execute_point_effect(position,

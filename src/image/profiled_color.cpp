@@ -90,7 +90,7 @@ Result<ProfiledColor> evaluate_effect(const ProfiledColor& colour, Effect&& effe
 }  // namespace
 
 Result<ProfiledColor> ProfiledColor::chroma_offset(const Context& context, Vector<2, float> offset) const {
-    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::chroma_offset(std::move(r), context, offset); });
+    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::unchecked::chroma_offset(std::move(r), context, offset); });
 }
 
 Result<ProfiledColor> ProfiledColor::lightness_curve(const Context& context, CurveType curve) const {
@@ -99,22 +99,22 @@ Result<ProfiledColor> ProfiledColor::lightness_curve(const Context& context, Cur
 }
 
 Result<ProfiledColor> ProfiledColor::target_white(const Context& context, XYZ target) const {
-    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::target_white(std::move(r), context, target); });
+    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::unchecked::target_white(std::move(r), context, target); });
 }
 
 Result<ProfiledColor> ProfiledColor::exposure_adjust(const Context& context, float steps) const {
     return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::exposure_adjust(std::move(r), context, steps); });
+                           [&](ImageRecipeRef r) { return recipe::unchecked::exposure_adjust(std::move(r), context, steps); });
 }
 
 Result<ProfiledColor> ProfiledColor::brightness_adjust(const Context& context, float amount) const {
     return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::brightness_adjust(std::move(r), context, amount); });
+                           [&](ImageRecipeRef r) { return recipe::unchecked::brightness_adjust(std::move(r), context, amount); });
 }
 
 Result<ProfiledColor> ProfiledColor::saturation_adjust(const Context& context, float factor) const {
     return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::saturation_adjust(std::move(r), context, factor); });
+                           [&](ImageRecipeRef r) { return recipe::unchecked::saturation_adjust(std::move(r), context, factor); });
 }
 
 Result<ProfiledColor> ProfiledColor::grayscale(const Context& context) const {

@@ -3,6 +3,7 @@
 palette ties and the colour matrix, filters against scipy.ndimage (zero outside), the
 distortions by their properties, and the sources and remote kinds' refusals."""
 import io
+import re
 
 import numpy as np
 import pytest
@@ -476,3 +477,97 @@ def test_duotone_at_the_threshold_takes_the_second_colour(dl, ctx):
     assert got[0, 0].tolist() == [0, 0, 255, 255]
     got = pixels(ctx, dl.composition_duotone_internal(composition(dl, black), f(dl, 0.01), colour(1, 0, 0), colour(0, 0, 1)))
     assert got[0, 0].tolist() == [255, 0, 0, 255]
+
+
+# ---------------------------------------------------------------------------------------
+# Non-finite settings: refused by name rather than drawn as a blank picture.
+
+NAN, INF = float("nan"), float("inf")
+
+
+def _v2(dl, x, y):
+    return dl.vector2f_from_components_internal(f(dl, x), f(dl, y))
+
+
+def _hex(dl, text):
+    return dl.profiled_color_from_srgb_hex_internal(dl.string_constant_internal(text))
+
+
+# (name in the message, node over (dl, composition, x) where x is the setting under test,
+# a good x, the bad values refused). Each row's other settings are ordinary.
+NON_FINITE_ROWS = [
+    ("exposure_adjust steps", lambda dl, c, x: dl.composition_exposure_adjust_internal(c, f(dl, x)), 1, [NAN, INF]),
+    ("brightness_adjust scale", lambda dl, c, x: dl.composition_brightness_adjust_internal(c, f(dl, x)), 0.1,
+     [NAN, -INF]),
+    ("saturation_adjust scale", lambda dl, c, x: dl.composition_saturation_adjust_internal(c, f(dl, x)), 2, [NAN]),
+    ("chroma_offset offset", lambda dl, c, x: dl.composition_chroma_offset_internal(c, _v2(dl, x, 0)), 0.1,
+     [NAN, INF]),
+    ("vibrance_adjustment strength", lambda dl, c, x: dl.composition_vibrance_adjustment_internal(c, f(dl, x)), 2,
+     [NAN]),
+    ("duotone threshold", lambda dl, c, x: dl.composition_duotone_internal(c, f(dl, x), _hex(dl, "#000000"),
+                                                                           _hex(dl, "#ffffff")), 0.5, [NAN]),
+    ("lightness_threshold threshold", lambda dl, c, x: dl.composition_lightness_threshold_internal(c, f(dl, x)),
+     0.5, [NAN]),
+    # An infinite temperature is clamped to the hottest white; NaN has no white.
+    ("target_white white", lambda dl, c, x: dl.composition_target_white_kelvin_internal(c, f(dl, x)), 6500, [NAN]),
+    ("sharpen strength", lambda dl, c, x: dl.composition_sharpen_internal(c, f(dl, 1), f(dl, x)), 1, [NAN, INF]),
+    ("bloom threshold", lambda dl, c, x: dl.composition_bloom_internal(c, f(dl, x), f(dl, 1), f(dl, 1)), 0.5, [NAN]),
+    ("bloom intensity", lambda dl, c, x: dl.composition_bloom_internal(c, f(dl, 0.5), f(dl, 1), f(dl, x)), 1,
+     [INF]),
+    # A NaN segment count means one segment.
+    ("kaleidoscope segments", lambda dl, c, x: dl.composition_kaleidoscope_internal(
+        c, f(dl, x), f(dl, 0), f(dl, 0), f(dl, 0)), 6, [INF]),
+    ("kaleidoscope rotation", lambda dl, c, x: dl.composition_kaleidoscope_internal(
+        c, f(dl, 6), f(dl, x), f(dl, 0), f(dl, 0)), 1, [NAN]),
+    ("swirl center", lambda dl, c, x: dl.composition_swirl_internal(c, _v2(dl, x, 1), f(dl, 2), f(dl, 1)), 1,
+     [NAN, INF]),
+    ("swirl radius", lambda dl, c, x: dl.composition_swirl_internal(c, _v2(dl, 1, 1), f(dl, x), f(dl, 1)), 2, [INF]),
+    ("swirl amount", lambda dl, c, x: dl.composition_swirl_internal(c, _v2(dl, 1, 1), f(dl, 2), f(dl, x)), 1, [NAN]),
+    ("fisheye center", lambda dl, c, x: dl.composition_fisheye_internal(c, _v2(dl, 1, x), f(dl, 2), f(dl, 0.5)), 1,
+     [NAN]),
+    # An infinite strength is clamped to 1.
+    ("fisheye strength", lambda dl, c, x: dl.composition_fisheye_internal(c, _v2(dl, 1, 1), f(dl, 2), f(dl, x)),
+     INF, [NAN]),
+    ("vignette center", lambda dl, c, x: dl.composition_vignette_internal(
+        c, _v2(dl, x, 1), f(dl, 1), f(dl, 1), f(dl, 1), f(dl, 0.5)), 1, [NAN, INF]),
+    ("vignette softness", lambda dl, c, x: dl.composition_vignette_internal(
+        c, _v2(dl, 1, 1), f(dl, 1), f(dl, 1), f(dl, x), f(dl, 0.5)), 1, [NAN]),
+    ("zoom_blur falloff", lambda dl, c, x: dl.composition_zoom_blur_internal(
+        c, _v2(dl, 1, 1), f(dl, 0.5), f(dl, x), f(dl, 2)), 1, [NAN]),
+    ("film_grain grain_strength", lambda dl, c, x: dl.composition_film_grain_internal(
+        c, f(dl, x), *[f(dl, 1)] * 6), 0.5, [NAN, INF]),
+    ("liquify frequency", lambda dl, c, x: dl.composition_liquify_internal(c, f(dl, 1), f(dl, x)), 1, [NAN]),
+    ("scanlines line_offset", lambda dl, c, x: dl.composition_scanlines_internal(
+        c, f(dl, 2), f(dl, 1), f(dl, x), f(dl, 0.5)), 0, [INF]),
+    ("emboss angle", lambda dl, c, x: dl.composition_emboss_internal(c, f(dl, x), f(dl, 1), f(dl, 2)), 1, [NAN]),
+    ("emboss distance", lambda dl, c, x: dl.composition_emboss_internal(c, f(dl, 1), f(dl, x), f(dl, 2)), 1, [INF]),
+    ("crop rect", lambda dl, c, x: dl.composition_crop_internal(
+        c, dl.bounds2f_from_x_y_width_height_internal(f(dl, x), f(dl, 0), f(dl, 2), f(dl, 2))), 1, [NAN]),
+    ("transform", lambda dl, c, x: dl.composition_transform_internal(
+        c, dl.transform2_rotate_internal(dl.transform2_identity_internal(), f(dl, x))), 0.5, [NAN, INF]),
+    ("convolution kernel", lambda dl, c, x: dl.composition_convolution_internal(
+        c, dl.list_append_internal(dl.list_append_internal(dl.float_list_empty_internal(), f(dl, 0.5)), f(dl, x)),
+        i(dl, 2), i(dl, 1)), 0.5, [NAN]),
+]
+
+
+def _shown(v):
+    return "NaN" if v != v else ("inf" if v > 0 else "-inf")
+
+
+@pytest.mark.parametrize("name,node,good,bad", NON_FINITE_ROWS, ids=[r[0] for r in NON_FINITE_ROWS])
+def test_non_finite_settings_are_refused_by_name(dl, ctx, name, node, good, bad):
+    comp = composition(dl, picture())
+    out = pixels(ctx, node(dl, comp, good))  # the same node with an ordinary setting draws
+    assert out.shape[0] > 0 and out.shape[1] > 0
+    for value in bad:
+        with pytest.raises(RuntimeError, match=r"^Invalid input: " + re.escape(name + " must be finite, got ")) as info:
+            node(dl, comp, value).execute(ctx)
+        text = str(info.value)
+        if name in ("transform", "target_white white"):
+            assert "NaN" in text  # every entry is shown
+        elif name == "convolution kernel":
+            assert text.endswith(f"got {_shown(value)} at 1")
+        else:
+            shown = _shown(value)
+            assert text.endswith(f"got {shown}") or f"got ({shown}, " in text or f", {shown})" in text, text

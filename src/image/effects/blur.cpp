@@ -51,6 +51,7 @@ Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, s
 }
 
 Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount) {
+    DL_TRY(check_finite("sharpen strength", {amount}));
     DL_TRY_ASSIGN(ImageRecipeRef base, source->convert_to_rgb(context, PixelEncoding::Linear));
     DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(base, context, sigma));
     ImageRecipeRef detail = base->blend(std::move(blurred), Transform2::identity(), BlendMode::Subtract);
@@ -61,6 +62,8 @@ Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, fl
 
 Result<ImageRecipeRef> bloom(ImageRecipeRef source, const Context& context, float threshold, float sigma,
                              float intensity) {
+    DL_TRY(check_finite("bloom threshold", {threshold}));
+    DL_TRY(check_finite("bloom intensity", {intensity}));
     DL_TRY_ASSIGN(ImageRecipeRef mask, lightness_threshold(source, context, threshold));
     ImageRecipeRef bright = mask->blend(source, Transform2::identity(), BlendMode::Stencil);
     DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(std::move(bright), context, sigma));

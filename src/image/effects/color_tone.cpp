@@ -8,6 +8,7 @@
 #include "image/color_builders.h"
 #include "image/custom_shader_input.h"
 #include "image/effects/snippets.h"
+#include "image/filter_builders.h"
 
 namespace dl::recipe {
 
@@ -42,18 +43,18 @@ ImageRecipeRef fixed_snippet(ImageRecipeRef source, std::string_view body, std::
 
 }  // namespace
 
-Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
+static Result<ImageRecipeRef> unchecked_exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
     DL_TRY_ASSIGN(ImageRecipeRef linear, source->convert_to_rgb(context, PixelEncoding::Linear));
     const float k = std::exp2(steps);
     return linear_transform(std::move(linear), diagonal(k, k, k, 1.0f));
 }
 
-Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
+static Result<ImageRecipeRef> unchecked_brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
     return color_add(std::move(lab), {amount, 0.0f, 0.0f, 0.0f});
 }
 
-Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
+static Result<ImageRecipeRef> unchecked_saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
     return linear_transform(std::move(lab), diagonal(1.0f, factor, factor, 1.0f));
 }
@@ -63,7 +64,7 @@ Result<ImageRecipeRef> grayscale(ImageRecipeRef source, const Context& context) 
     return linear_transform(std::move(lab), diagonal(1.0f, 0.0f, 0.0f, 1.0f));
 }
 
-Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
+static Result<ImageRecipeRef> unchecked_chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
     return color_add(std::move(lab), {0.0f, offset.x, offset.y, 0.0f});
 }
@@ -76,6 +77,7 @@ Result<ImageRecipeRef> lightness_curve(ImageRecipeRef source, const Context& con
 }
 
 Result<ImageRecipeRef> vibrance_adjustment(ImageRecipeRef source, const Context& context, float boost) {
+    DL_TRY(check_finite("vibrance_adjustment strength", {boost}));
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
     return fixed_snippet(std::move(lab), "vibrance", "",
                          {CustomTransformerShaderInput::float_input("vibrance_boost", boost)});
@@ -97,6 +99,7 @@ Result<ImageRecipeRef> palette_reduction(ImageRecipeRef source, const Context& c
 
 Result<ImageRecipeRef> duotone(ImageRecipeRef source, const Context& context, const ProfiledColor& color_1,
                                const ProfiledColor& color_2, float threshold) {
+    DL_TRY(check_finite("duotone threshold", {threshold}));
     const ColorRepresentation lab = ColorRepresentation::oklaba();
     DL_TRY_ASSIGN(ProfiledColor first, color_1.convert_to_color_representation(context, lab));
     DL_TRY_ASSIGN(ProfiledColor second, color_2.convert_to_color_representation(context, lab));
@@ -109,6 +112,7 @@ Result<ImageRecipeRef> duotone(ImageRecipeRef source, const Context& context, co
 }
 
 Result<ImageRecipeRef> lightness_threshold(ImageRecipeRef source, const Context& context, float threshold) {
+    DL_TRY(check_finite("lightness_threshold threshold", {threshold}));
     DL_TRY_ASSIGN(ColorRepresentation mask_representation,
                   ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), PixelEncoding::Linear));
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
@@ -122,7 +126,7 @@ ImageRecipeRef color_threshold(ImageRecipeRef source, float threshold) {
                          {CustomTransformerShaderInput::float_input("threshold", threshold)});
 }
 
-Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
+static Result<ImageRecipeRef> unchecked_target_white(ImageRecipeRef source, const Context& context, XYZ target) {
     const XYZ d50{0.34567f, 0.3585f, 0.295831f};
     DL_TRY_ASSIGN(SquareMatrix<3> m, XYZ::bradford(d50, target));
     DL_TRY_ASSIGN(ImageRecipeRef xyz, source->convert_to_color_representation(context, ColorRepresentation::xyza()));
@@ -132,6 +136,52 @@ Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& contex
     }
     transform.m[15] = 1.0f;
     return linear_transform(std::move(xyz), transform);
+}
+
+namespace unchecked {
+
+Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
+    return unchecked_exposure_adjust(std::move(source), context, steps);
+}
+Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
+    return unchecked_brightness_adjust(std::move(source), context, amount);
+}
+Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
+    return unchecked_saturation_adjust(std::move(source), context, factor);
+}
+Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
+    return unchecked_chroma_offset(std::move(source), context, offset);
+}
+Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
+    return unchecked_target_white(std::move(source), context, target);
+}
+
+}  // namespace unchecked
+
+Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
+    DL_TRY(check_finite("exposure_adjust steps", {steps}));
+    return unchecked_exposure_adjust(std::move(source), context, steps);
+}
+
+Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
+    DL_TRY(check_finite("brightness_adjust scale", {amount}));
+    return unchecked_brightness_adjust(std::move(source), context, amount);
+}
+
+Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
+    DL_TRY(check_finite("saturation_adjust scale", {factor}));
+    return unchecked_saturation_adjust(std::move(source), context, factor);
+}
+
+Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
+    DL_TRY(check_finite("chroma_offset offset", {offset.x, offset.y}));
+    return unchecked_chroma_offset(std::move(source), context, offset);
+}
+
+Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
+    // A colour temperature of NaN gives a white of NaN.
+    DL_TRY(check_finite("target_white white", {target.x, target.y, target.z}));
+    return unchecked_target_white(std::move(source), context, target);
 }
 
 }  // namespace dl::recipe

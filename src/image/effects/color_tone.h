@@ -1,7 +1,8 @@
 // Colour and tone effects: per-pixel adjustments, each converting the recipe into the
 // representation it is defined in (linear RGB, OkLabA or XYZ) and appending one colour
-// operation. Output pixel p depends on input pixel p alone. Numeric arguments are not
-// validated: NaN passes through to the pixels.
+// operation. Output pixel p depends on input pixel p alone. A numeric argument that is NaN
+// or infinite is refused with InvalidInput "{effect} {argument} must be finite, got {}"
+// (the argument named as the node's port is): it would only give a blank picture.
 //
 // The seven effects that single colours use (exposure, brightness, saturation,
 // grayscale, chroma offset, lightness curve, target white) append only matrices,
@@ -48,5 +49,15 @@ Result<ImageRecipeRef> lightness_threshold(ImageRecipeRef source, const Context&
 ImageRecipeRef color_threshold(ImageRecipeRef source, float threshold);
 // Bradford adaptation of XYZ from the D50 white to `target`.
 Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target);
+
+// The effects that single colours share with images, without the argument check: a
+// colour's values are never validated, so a NaN argument gives a NaN colour.
+namespace unchecked {
+Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps);
+Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount);
+Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor);
+Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset);
+Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target);
+}  // namespace unchecked
 
 }  // namespace dl::recipe

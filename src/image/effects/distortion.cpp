@@ -49,7 +49,9 @@ float farthest_corner(Point<2, float> centre, const Bounds2f& bounds) {
 // max(v, floor) with NaN giving the floor.
 float at_least(float v, float floor) { return v > floor ? v : floor; }
 
+// Unbounded (or NaN) bounds leave nothing to cut away: the recipe is returned as it is.
 Result<ImageRecipeRef> crop_to(const ImageRecipeRef& recipe, const CropMaskMaker& crop_mask, const Bounds2f& bounds) {
+    if (!check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}).ok()) return recipe;
     DL_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, crop_mask(bounds));
     return recipe->cropped(bounds, std::move(mask));
 }
@@ -70,6 +72,11 @@ Result<ImageRecipeRef> spatial(ImageRecipeRef source, std::string_view body, std
 
 Result<ImageRecipeRef> kaleidoscope(ImageRecipeRef source, const Context&, const CropMaskMaker& crop_mask,
                                     float segments, float rotation, float warp, float warp_frequency) {
+    // A NaN number of segments means one; an infinite one has no meaning.
+    DL_TRY(check_finite("kaleidoscope segments", {std::isnan(segments) ? 1.0f : segments}));
+    DL_TRY(check_finite("kaleidoscope rotation", {rotation}));
+    DL_TRY(check_finite("kaleidoscope warp", {warp}));
+    DL_TRY(check_finite("kaleidoscope warp_frequency", {warp_frequency}));
     const Bounds2f bounds = source->working_space_bounds();
     const Point<2, float> centre{(bounds.min.x + bounds.max.x) / 2.0f, (bounds.min.y + bounds.max.y) / 2.0f};
     const float radius = farthest_corner(centre, bounds);
@@ -85,12 +92,18 @@ Result<ImageRecipeRef> kaleidoscope(ImageRecipeRef source, const Context&, const
 }
 
 Result<ImageRecipeRef> swirl(ImageRecipeRef source, Point<2, float> centre, float radius, float amount) {
+    DL_TRY(check_finite("swirl center", {centre.x, centre.y}));
+    DL_TRY(check_finite("swirl radius", {at_least(radius, 0.0001f)}));  // NaN or below the floor: the floor
+    DL_TRY(check_finite("swirl amount", {amount}));
     Inputs inputs;
     inputs.push_back(float_input("swirl_amount", amount));
     return point_effect(std::move(source), "swirl", "", centre, std::move(inputs), at_least(radius, 0.0001f));
 }
 
 Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, float radius, float strength) {
+    DL_TRY(check_finite("fisheye center", {centre.x, centre.y}));
+    DL_TRY(check_finite("fisheye radius", {at_least(radius, 0.0001f)}));
+    DL_TRY(check_finite("fisheye strength", {std::isnan(strength) ? strength : 0.0f}));  // infinities are clamped
     const float s = std::clamp(strength, 0.0001f, 1.0f);  // NaN stays NaN
     Inputs inputs;
     inputs.push_back(float_input("fisheye_theta_max", 1.55f * s));
@@ -99,6 +112,11 @@ Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, fl
 
 Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre,
                                 float radius_x, float radius_y, float softness, float strength) {
+    DL_TRY(check_finite("vignette center", {centre.x, centre.y}));
+    DL_TRY(check_finite("vignette radius_x", {radius_x}));
+    DL_TRY(check_finite("vignette radius_y", {radius_y}));
+    DL_TRY(check_finite("vignette softness", {softness}));
+    DL_TRY(check_finite("vignette strength", {strength}));
     Inputs inputs;
     inputs.push_back(float_input("radius_x", radius_x));
     inputs.push_back(float_input("radius_y", radius_y));
@@ -111,6 +129,9 @@ Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, P
 
 Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre,
                                  float strength, float falloff, float effect_radius) {
+    DL_TRY(check_finite("zoom_blur center", {centre.x, centre.y}));
+    DL_TRY(check_finite("zoom_blur strength", {strength}));
+    DL_TRY(check_finite("zoom_blur falloff", {falloff}));
     Inputs inputs;
     inputs.push_back(float_input("strength", strength));
     inputs.push_back(float_input("falloff", falloff));
@@ -121,6 +142,13 @@ Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, 
 Result<ImageRecipeRef> film_grain(ImageRecipeRef source, const Context& context, float grain_strength,
                                   float fine_grain_frequency, float fine_weight, float medium_grain_frequency,
                                   float medium_weight, float high_grain_frequency, float high_weight) {
+    DL_TRY(check_finite("film_grain grain_strength", {grain_strength}));
+    DL_TRY(check_finite("film_grain fine_grain_frequency", {fine_grain_frequency}));
+    DL_TRY(check_finite("film_grain fine_weight", {fine_weight}));
+    DL_TRY(check_finite("film_grain medium_grain_frequency", {medium_grain_frequency}));
+    DL_TRY(check_finite("film_grain medium_weight", {medium_weight}));
+    DL_TRY(check_finite("film_grain high_grain_frequency", {high_grain_frequency}));
+    DL_TRY(check_finite("film_grain high_weight", {high_weight}));
     Inputs inputs;
     inputs.push_back(CustomTransformerShaderInput::vector4f(
             "grain_params", {fine_grain_frequency, medium_grain_frequency, high_grain_frequency, grain_strength}));
@@ -132,6 +160,8 @@ Result<ImageRecipeRef> film_grain(ImageRecipeRef source, const Context& context,
 }
 
 Result<ImageRecipeRef> liquify(ImageRecipeRef source, float amplitude, float frequency) {
+    DL_TRY(check_finite("liquify amplitude", {amplitude}));
+    DL_TRY(check_finite("liquify frequency", {frequency}));
     Inputs inputs;
     inputs.push_back(float_input("amplitude", amplitude));
     inputs.push_back(float_input("frequency", frequency));
@@ -168,6 +198,10 @@ Result<ImageRecipeRef> pixelate(ImageRecipeRef source, std::int32_t pixel_size) 
 
 Result<ImageRecipeRef> scanlines(ImageRecipeRef source, float size, float beam_power, float line_offset,
                                  float intensity) {
+    DL_TRY(check_finite("scanlines size", {size}));
+    DL_TRY(check_finite("scanlines beam_power", {beam_power}));
+    DL_TRY(check_finite("scanlines line_offset", {line_offset}));
+    DL_TRY(check_finite("scanlines intensity", {intensity}));
     Inputs inputs;
     inputs.push_back(float_input("size", size));
     inputs.push_back(float_input("beam_power", beam_power));
@@ -189,6 +223,9 @@ Result<ImageRecipeRef> median(ImageRecipeRef source, const Context&, const CropM
 
 Result<ImageRecipeRef> emboss(ImageRecipeRef source, const Context& context, const CropMaskMaker& crop_mask,
                               float angle, float distance, float amount) {
+    DL_TRY(check_finite("emboss angle", {angle}));
+    DL_TRY(check_finite("emboss distance", {at_least(distance, 0.0f)}));  // NaN or negative: 0
+    DL_TRY(check_finite("emboss amount", {amount}));
     DL_TRY_ASSIGN(ImageRecipeRef encoded, source->convert_to_rgb(context, PixelEncoding::Encoded));
     const Bounds2f bounds = encoded->working_space_bounds();
     const bool finite = std::isfinite(bounds.min.x) && std::isfinite(bounds.min.y) && std::isfinite(bounds.max.x) &&

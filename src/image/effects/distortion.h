@@ -2,9 +2,13 @@
 // (within a radius around a centre) or the spatial-displacement operation (reading the
 // input at other positions within a maximum displacement), each builder computing the
 // snippet's inputs and geometry from its parameters and the recipe's working-space
-// bounds. The only refusals are the radius and displacement checks of those operations
-// ("effect_radius must be finite and non-negative, got {}", "max_displacement must be
-// finite and non-negative, got {}") and the errors of conversions and crops.
+// bounds. A parameter that is NaN or infinite is refused with InvalidInput
+// "{effect} {argument} must be finite, got {}", naming it as the node's port does, unless
+// the effect gives such a value a meaning (a NaN segment count, swirl or fisheye radius or
+// emboss distance takes the floor; an infinite fisheye strength is clamped). Otherwise the
+// refusals are the radius and displacement checks of those operations ("effect_radius must
+// be finite and non-negative, got {}", "max_displacement must be finite and non-negative,
+// got {}") and the errors of conversions and crops.
 //
 // Four effects crop their result back to the input's bounds. The mask a crop draws
 // comes from the drawing library, above this one, so those builders take the maker of

@@ -305,7 +305,7 @@ TEST(CompositionKinds, ErrorTextsOfTheBuildersReachTheNode) {
        {comp, Type::make_vector2f(Vector2f(1, 1)), Type::make_float(1), Type::make_float(1), Type::make_float(-1)},
        "Invalid input: effect_radius must be finite and non-negative, got -1"},
       {node::CompositionLiquify{}, {comp, Type::make_float(std::numeric_limits<float>::infinity()), Type::make_float(1)},
-       "Invalid input: max_displacement must be finite and non-negative, got inf"},
+       "Invalid input: liquify amplitude must be finite, got inf"},
       {node::CompositionColorConvert{},
        {comp, Type::make_color_profile(std::make_shared<const ColorProfile>(ColorRepresentation::xyza().color_profile))},
        "Internal error: Color Profile Does Not Support Encoding"},

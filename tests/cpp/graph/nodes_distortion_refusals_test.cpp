@@ -64,13 +64,15 @@ TEST(DistortionNodeRefusals, TextsReachTheNode) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {node::CompositionSwirl{}, {comp, c, fl(kInf), fl(1)}, radius + "inf"},
-      {node::CompositionFisheye{}, {comp, c, fl(kInf), fl(0.5f)}, radius + "inf"},
+      // Each bad setting is named as its port is.
+      {node::CompositionSwirl{}, {comp, c, fl(kInf), fl(1)}, "Invalid input: swirl radius must be finite, got inf"},
+      {node::CompositionFisheye{}, {comp, c, fl(kInf), fl(0.5f)}, "Invalid input: fisheye radius must be finite, got inf"},
       {node::CompositionZoomBlur{}, {comp, c, fl(1), fl(1), fl(std::nanf(""))}, radius + "NaN"},
       {node::CompositionVignette{}, {comp, Type::make_vector2f(Vector2f(kInf, 1)), fl(1), fl(1), fl(1), fl(1)},
-       radius + "inf"},
+       "Invalid input: vignette center must be finite, got (inf, 1)"},
       {node::CompositionLiquify{}, {comp, fl(std::nanf("")), fl(1)},
-       "Invalid input: max_displacement must be finite and non-negative, got NaN"},
+       "Invalid input: liquify amplitude must be finite, got NaN"},
+      {node::CompositionEmboss{}, {comp, fl(0), fl(kInf), fl(1)}, "Invalid input: emboss distance must be finite, got inf"},
       {node::CompositionKaleidoscope{}, {flat(), fl(6), fl(0), fl(0), fl(0)},
        "Invalid input: crop rect must have a positive area"},
       {node::CompositionHalftone{}, {flat(), Type::make_int(2), colour(0), colour(1)},

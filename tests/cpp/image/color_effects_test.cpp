@@ -109,6 +109,43 @@ TEST(ColorEffects, ExposureGrayscaleAndWhiteOnTheCpu) {
     EXPECT_TRUE(std::isnan(nan->values()[0]));
 }
 
+TEST(ColorEffects, ImagesRefuseNonFiniteSettingsColoursCarryThem) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const ImageRecipeRef image = test::float_image(ctx(), 1, 1, {kSrgbColours[0]}, ColorRepresentation::srgb());
+    const ProfiledColor colour = ProfiledColor::with_representation(kSrgbColours[0], ColorRepresentation::srgb());
+    struct Row {
+        const char* text;
+        Result<ImageRecipeRef> image;
+        Result<ProfiledColor> colour;
+    } rows[] = {
+            {"exposure_adjust steps must be finite, got inf", recipe::exposure_adjust(image, ctx(), inf),
+             colour.exposure_adjust(ctx(), inf)},
+            {"brightness_adjust scale must be finite, got NaN", recipe::brightness_adjust(image, ctx(), nan),
+             colour.brightness_adjust(ctx(), nan)},
+            {"saturation_adjust scale must be finite, got -inf", recipe::saturation_adjust(image, ctx(), -inf),
+             colour.saturation_adjust(ctx(), -inf)},
+            {"chroma_offset offset must be finite, got (0, NaN)", recipe::chroma_offset(image, ctx(), {0.0f, nan}),
+             colour.chroma_offset(ctx(), {0.0f, nan})},
+            {"target_white white must be finite, got (NaN, 1, 1)", recipe::target_white(image, ctx(), {nan, 1, 1}),
+             colour.target_white(ctx(), {nan, 1, 1})},
+    };
+    for (auto& row : rows) {
+        ASSERT_FALSE(row.image.ok()) << row.text;
+        EXPECT_EQ(row.image.error().to_string(), std::string("Invalid input: ") + row.text);
+        ASSERT_TRUE(row.colour.ok()) << row.text;  // a colour's values are never validated
+        bool finite = true;
+        for (float v : row.colour->values()) finite = finite && std::isfinite(v);
+        EXPECT_FALSE(finite) << row.text;
+    }
+    EXPECT_EQ(recipe::vibrance_adjustment(image, ctx(), nan).error().to_string(),
+              "Invalid input: vibrance_adjustment strength must be finite, got NaN");
+    EXPECT_EQ(recipe::lightness_threshold(image, ctx(), inf).error().to_string(),
+              "Invalid input: lightness_threshold threshold must be finite, got inf");
+    EXPECT_EQ(recipe::duotone(image, ctx(), colour, colour, nan).error().to_string(),
+              "Invalid input: duotone threshold must be finite, got NaN");
+}
+
 TEST(ColorEffects, SnippetsOnOkLabPixels) {
     const std::vector<Rgba> lab = {{0.5f, 0.1f, -0.05f, 1}, {0.8f, 0.0f, 0.0f, 0.5f}, {0.3f, -0.2f, 0.15f, 0.25f},
                                    {0.62f, 0.3f, 0.3f, 1}};

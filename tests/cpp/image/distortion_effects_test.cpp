@@ -57,17 +57,16 @@ TEST(DistortionEffects, InvalidRadiiAndDisplacementsAreRefused) {
         Result<ImageRecipeRef> result;
         const char* text;
     } rows[] = {
-            {"swirl", recipe::swirl(image, {1, 1}, inf, 1), "effect_radius must be finite and non-negative, got inf"},
-            {"fisheye", recipe::fisheye(image, {1, 1}, inf, 1), "effect_radius must be finite and non-negative, got inf"},
+            {"swirl", recipe::swirl(image, {1, 1}, inf, 1), "swirl radius must be finite, got inf"},
+            {"fisheye", recipe::fisheye(image, {1, 1}, inf, 1), "fisheye radius must be finite, got inf"},
             {"zoom blur NaN", recipe::zoom_blur(image, ctx(), {1, 1}, 1, 1, nan),
              "effect_radius must be finite and non-negative, got NaN"},
             {"zoom blur negative", recipe::zoom_blur(image, ctx(), {1, 1}, 1, 1, -1),
              "effect_radius must be finite and non-negative, got -1"},
-            {"liquify", recipe::liquify(image, nan, 1), "max_displacement must be finite and non-negative, got NaN"},
-            {"emboss", recipe::emboss(image, ctx(), crop_mask(), 0, inf, 1),
-             "max_displacement must be finite and non-negative, got inf"},
+            {"liquify", recipe::liquify(image, nan, 1), "liquify amplitude must be finite, got NaN"},
+            {"emboss", recipe::emboss(image, ctx(), crop_mask(), 0, inf, 1), "emboss distance must be finite, got inf"},
             {"vignette", recipe::vignette(image, ctx(), {inf, 0}, 1, 1, 1, 1),
-             "effect_radius must be finite and non-negative, got inf"},
+             "vignette center must be finite, got (inf, 0)"},
     };
     for (auto& row : rows) {
         ASSERT_FALSE(row.result.ok()) << row.name;
