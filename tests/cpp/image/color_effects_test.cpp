@@ -146,6 +146,59 @@ TEST(ColorEffects, ImagesRefuseNonFiniteSettingsColoursCarryThem) {
               "Invalid input: duotone threshold must be finite, got NaN");
 }
 
+TEST(ColorEffects, LeavingOkLabOrXyzGoesBackToTheProfileTheColoursCameFrom) {
+    const ColorRepresentation png_srgb = ColorRepresentation::srgb();
+    const ColorRepresentation icc_srgb = *ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()),
+                                                                      PixelEncoding::Encoded);
+    auto chromaticity = [](float red_x, float gamma) {
+        return *ColorRepresentation::create(
+                ColorProfile::rgb_color_space({red_x, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f, gamma}),
+                PixelEncoding::Encoded);
+    };
+    const ColorRepresentation wide = chromaticity(0.68f, 0.5f);
+    const XYZ d50{0.34567f, 0.3585f, 0.295831f};
+    const ProfiledColor red = ProfiledColor::with_representation({1, 0, 0, 1}, icc_srgb);
+    using Effect = std::function<Result<ImageRecipeRef>(ImageRecipeRef)>;
+    const Effect saturation = [](ImageRecipeRef r) { return recipe::saturation_adjust(r, ctx(), 1.0f); };
+    const Effect white = [&](ImageRecipeRef r) { return recipe::target_white(r, ctx(), d50); };
+    const Effect duotone = [&](ImageRecipeRef r) { return recipe::duotone(r, ctx(), red, red, 0.5f); };
+    const Effect turned = [](ImageRecipeRef r) -> Result<ImageRecipeRef> {
+        DL_TRY_ASSIGN(ImageRecipeRef lab, recipe::brightness_adjust(r, ctx(), 0.0f));
+        return lab->modify_orientation(1);
+    };
+    struct Row {
+        const char* name;
+        ColorRepresentation source;
+        Effect effect;
+        ColorRepresentation written;
+    } rows[] = {
+            {"PNG sRGB, OkLab", png_srgb, saturation, png_srgb},
+            {"PNG sRGB, XYZ", png_srgb, white, png_srgb},
+            {"PNG sRGB, OkLab then a turn", png_srgb, turned, png_srgb},
+            {"ICC sRGB, OkLab", icc_srgb, saturation, icc_srgb},
+            {"other primaries, OkLab", wide, saturation, wide},
+            // Labelled sRGB when written, which would lose its own curve.
+            {"sRGB primaries, gamma 0.9", chromaticity(0.64f, 0.9f), saturation, icc_srgb},
+            // The duotone's colours are not the image's.
+            {"PNG sRGB, duotone", png_srgb, duotone, icc_srgb},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ImageRecipeRef image = test::float_image(ctx(), 1, 1, {kSrgbColours[0]}, row.source);
+        auto applied = row.effect(image);
+        ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+        auto rgb = (*applied)->convert_to_rgb(ctx(), PixelEncoding::Encoded);
+        ASSERT_TRUE(rgb.ok()) << rgb.error().to_string();
+        EXPECT_EQ((*rgb)->color_representation().value(), row.written);
+    }
+    // An OkLab leaf has no RGB of its own.
+    auto leaf = ImageRecipe::profiled_color_root(ProfiledColor::new_oklaba(0.5f, 0, 0, 1))
+                        ->convert_to_rgb(ctx(), PixelEncoding::Linear);
+    ASSERT_TRUE(leaf.ok());
+    EXPECT_EQ((*leaf)->color_representation().value(),
+              *ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), PixelEncoding::Linear));
+}
+
 TEST(ColorEffects, SnippetsOnOkLabPixels) {
     const std::vector<Rgba> lab = {{0.5f, 0.1f, -0.05f, 1}, {0.8f, 0.0f, 0.0f, 0.5f}, {0.3f, -0.2f, 0.15f, 0.25f},
                                    {0.62f, 0.3f, 0.3f, 1}};
