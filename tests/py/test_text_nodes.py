@@ -66,3 +66,14 @@ def test_a_glyph_past_the_glyph_count_fails_the_layout(dl, in_tmp):
     comp = styled_text_composition(dl, "short.ttf", "AC", 20.0, (0.0, 0.0), 100.0, (0, 0, 0, 1))
     with pytest.raises(RuntimeError, match="Font glyph not found: 4"):
         comp.execute(ctx)
+
+
+def test_a_font_without_tables_is_refused_when_it_loads(dl, in_tmp):
+    # A valid magic and an empty table directory: refused by the font node itself, not
+    # later by the layout that would shape every character to glyph 0.
+    (in_tmp / "empty.ttf").write_bytes(b"\x00\x01\x00\x00" + bytes(8))
+    shutil.copy(DEJAVU, in_tmp / "font.ttf")
+    ctx = dl.Context()
+    with pytest.raises(RuntimeError, match="^Font parsing failed$"):
+        dl.font_from_path_internal(dl.string_constant_internal("empty.ttf")).execute(ctx)
+    dl.font_from_path_internal(dl.string_constant_internal("font.ttf")).execute(ctx)
