@@ -129,6 +129,7 @@ Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string he
                                        ColorRepresentation working_color_representation,
                                        std::vector<CustomTransformerShaderInput> inputs) {
     DL_TRY(check_forbidden_functions(function_body, helpers));
+    DL_TRY(check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}));
     return ImageRecipe::create(FreeformShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                 std::move(working_color_representation), bounds});
 }

@@ -545,6 +545,14 @@ NON_FINITE_ROWS = [
         c, dl.bounds2f_from_x_y_width_height_internal(f(dl, x), f(dl, 0), f(dl, 2), f(dl, 2))), 1, [NAN]),
     ("transform", lambda dl, c, x: dl.composition_transform_internal(
         c, dl.transform2_rotate_internal(dl.transform2_identity_internal(), f(dl, x))), 0.5, [NAN, INF]),
+    ("effect_center_point", lambda dl, c, x: dl.composition_point_effect_shader_internal(
+        c, dl.string_constant_internal("return sample(position);"), dl.string_constant_internal(""),
+        dl.point2f_from_components_internal(f(dl, x), f(dl, 1)), f(dl, 2), dl.dictionary_create_internal(),
+        dl.color_representation_s_r_g_b_internal()), 1, [NAN, -INF]),
+    ("bounds", lambda dl, c, x: dl.composition_freeform_shader_internal(
+        dl.string_constant_internal("return vec4<f32>(1.0);"), dl.string_constant_internal(""),
+        dl.bounds2f_from_x_y_width_height_internal(f(dl, x), f(dl, 0), f(dl, 4), f(dl, 4)),
+        dl.color_representation_s_r_g_b_internal(), dl.dictionary_create_internal()), 0, [NAN, INF]),
     ("convolution kernel", lambda dl, c, x: dl.composition_convolution_internal(
         c, dl.list_append_internal(dl.list_append_internal(dl.float_list_empty_internal(), f(dl, 0.5)), f(dl, x)),
         i(dl, 2), i(dl, 1)), 0.5, [NAN]),
