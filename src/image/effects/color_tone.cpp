@@ -43,30 +43,9 @@ ImageRecipeRef fixed_snippet(ImageRecipeRef source, std::string_view body, std::
 
 }  // namespace
 
-static Result<ImageRecipeRef> unchecked_exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
-    DL_TRY_ASSIGN(ImageRecipeRef linear, source->convert_to_rgb(context, PixelEncoding::Linear));
-    const float k = std::exp2(steps);
-    return linear_transform(std::move(linear), diagonal(k, k, k, 1.0f));
-}
-
-static Result<ImageRecipeRef> unchecked_brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
-    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
-    return color_add(std::move(lab), {amount, 0.0f, 0.0f, 0.0f});
-}
-
-static Result<ImageRecipeRef> unchecked_saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
-    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
-    return linear_transform(std::move(lab), diagonal(1.0f, factor, factor, 1.0f));
-}
-
 Result<ImageRecipeRef> grayscale(ImageRecipeRef source, const Context& context) {
     DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
     return linear_transform(std::move(lab), diagonal(1.0f, 0.0f, 0.0f, 1.0f));
-}
-
-static Result<ImageRecipeRef> unchecked_chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
-    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
-    return color_add(std::move(lab), {0.0f, offset.x, offset.y, 0.0f});
 }
 
 Result<ImageRecipeRef> lightness_curve(ImageRecipeRef source, const Context& context, CurveType curve) {
@@ -126,7 +105,30 @@ ImageRecipeRef color_threshold(ImageRecipeRef source, float threshold) {
                          {CustomTransformerShaderInput::float_input("threshold", threshold)});
 }
 
-static Result<ImageRecipeRef> unchecked_target_white(ImageRecipeRef source, const Context& context, XYZ target) {
+namespace unchecked {
+
+Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
+    DL_TRY_ASSIGN(ImageRecipeRef linear, source->convert_to_rgb(context, PixelEncoding::Linear));
+    const float k = std::exp2(steps);
+    return linear_transform(std::move(linear), diagonal(k, k, k, 1.0f));
+}
+
+Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
+    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
+    return color_add(std::move(lab), {amount, 0.0f, 0.0f, 0.0f});
+}
+
+Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
+    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
+    return linear_transform(std::move(lab), diagonal(1.0f, factor, factor, 1.0f));
+}
+
+Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
+    DL_TRY_ASSIGN(ImageRecipeRef lab, to_oklab(source, context));
+    return color_add(std::move(lab), {0.0f, offset.x, offset.y, 0.0f});
+}
+
+Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
     const XYZ d50{0.34567f, 0.3585f, 0.295831f};
     DL_TRY_ASSIGN(SquareMatrix<3> m, XYZ::bradford(d50, target));
     DL_TRY_ASSIGN(ImageRecipeRef xyz, source->convert_to_color_representation(context, ColorRepresentation::xyza()));
@@ -138,50 +140,32 @@ static Result<ImageRecipeRef> unchecked_target_white(ImageRecipeRef source, cons
     return linear_transform(std::move(xyz), transform);
 }
 
-namespace unchecked {
-
-Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
-    return unchecked_exposure_adjust(std::move(source), context, steps);
-}
-Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
-    return unchecked_brightness_adjust(std::move(source), context, amount);
-}
-Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
-    return unchecked_saturation_adjust(std::move(source), context, factor);
-}
-Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
-    return unchecked_chroma_offset(std::move(source), context, offset);
-}
-Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
-    return unchecked_target_white(std::move(source), context, target);
-}
-
 }  // namespace unchecked
 
 Result<ImageRecipeRef> exposure_adjust(ImageRecipeRef source, const Context& context, float steps) {
     DL_TRY(check_finite("exposure_adjust steps", {steps}));
-    return unchecked_exposure_adjust(std::move(source), context, steps);
+    return unchecked::exposure_adjust(std::move(source), context, steps);
 }
 
 Result<ImageRecipeRef> brightness_adjust(ImageRecipeRef source, const Context& context, float amount) {
     DL_TRY(check_finite("brightness_adjust scale", {amount}));
-    return unchecked_brightness_adjust(std::move(source), context, amount);
+    return unchecked::brightness_adjust(std::move(source), context, amount);
 }
 
 Result<ImageRecipeRef> saturation_adjust(ImageRecipeRef source, const Context& context, float factor) {
     DL_TRY(check_finite("saturation_adjust scale", {factor}));
-    return unchecked_saturation_adjust(std::move(source), context, factor);
+    return unchecked::saturation_adjust(std::move(source), context, factor);
 }
 
 Result<ImageRecipeRef> chroma_offset(ImageRecipeRef source, const Context& context, Vector<2, float> offset) {
     DL_TRY(check_finite("chroma_offset offset", {offset.x, offset.y}));
-    return unchecked_chroma_offset(std::move(source), context, offset);
+    return unchecked::chroma_offset(std::move(source), context, offset);
 }
 
 Result<ImageRecipeRef> target_white(ImageRecipeRef source, const Context& context, XYZ target) {
     // A colour temperature of NaN gives a white of NaN.
     DL_TRY(check_finite("target_white white", {target.x, target.y, target.z}));
-    return unchecked_target_white(std::move(source), context, target);
+    return unchecked::target_white(std::move(source), context, target);
 }
 
 }  // namespace dl::recipe
