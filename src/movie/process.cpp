@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <utility>
 
@@ -54,17 +55,96 @@ std::string read_all(int fd) {
     return text;
 }
 
-// Owns the attributes and file actions of one spawn.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_made = false;
-    bool attributes_made = false;
-    ~SpawnSetup() {
-        if (actions_made) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_made) posix_spawnattr_destroy(&attributes);
+// The file names `program` may stand for, in the order the search path gives them (as
+// execvp looks it up): the name itself when it holds a slash, else each folder of PATH
+// ("/bin:/usr/bin" when PATH is unset; an empty entry is the current folder).
+std::vector<std::string> program_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t colon = path.find(':', start);
+        const std::size_t end = colon == std::string::npos ? path.size() : colon;
+        std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+        candidate.push_back('/');
+        candidate.append(program);
+        candidates.push_back(std::move(candidate));
+        if (colon == std::string::npos) break;
+        start = colon + 1;
     }
-};
+    return candidates;
+}
+
+// Sends `error` up the report pipe and ends the child (async-signal-safe).
+[[noreturn]] void report_and_exit(int report, int error) {
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// Everything the child does between fork and exec, with async-signal-safe calls only: it
+// dies with us (the parent-death signal, then a check that we have not gone already),
+// takes its standard descriptors, drops every other one, restores default signal handling
+// and an empty mask, and executes the first candidate that runs. On failure the errno goes
+// up `report` (close-on-exec, so a successful exec closes it) and the child exits with 127.
+[[noreturn]] void exec_child(pid_t parent, int stdin_read, int out_fd, int err_fd, int report,
+                             const std::vector<std::string>& candidates, char* const* argv) {
+    const auto fail = [report](int error) { report_and_exit(report, error); };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was set
+
+    int in = stdin_read;
+    if (in < 0) {
+        in = ::open("/dev/null", O_RDONLY);
+        if (in < 0) fail(errno);
+    }
+    int out = out_fd;
+    if (out < 0) {
+        out = ::open("/dev/null", O_WRONLY);
+        if (out < 0) fail(errno);
+    }
+    // dup2 clears close-on-exec on the copies; a descriptor already in place keeps it, so
+    // it is cleared by hand.
+    const int sources[3] = {in, out, err_fd};
+    for (int target = 0; target < 3; ++target) {
+        if (sources[target] == target) {
+            if (::fcntl(target, F_SETFD, 0) != 0) fail(errno);
+        } else if (::dup2(sources[target], target) < 0) {
+            fail(errno);
+        }
+    }
+    // Descriptors that other code opened without close-on-exec do not reach the program;
+    // the report pipe is close-on-exec and stays until the exec.
+    for (int fd = 3; fd < report; ++fd) ::close(fd);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+
+    // The host's handlers and mask (an ignored SIGPIPE, blocked signals) are not inherited.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    int error = ENOENT;
+    bool denied = false;
+    for (const std::string& candidate : candidates) {
+        ::execve(candidate.c_str(), argv, environ);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                   error != ETIMEDOUT) {
+            break;
+        }
+    }
+    if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT)) {
+        error = EACCES;
+    }
+    report_and_exit(report, error);
+}
 
 // The signal's abbreviation with "SIG" in front, or "unknown signal".
 std::string signal_name(int signal) {
@@ -115,50 +195,49 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     }
     DL_TRY_ASSIGN(child.err_fd_, memory_file("dl-child-stderr"));
 
-    SpawnSetup setup;
-    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return Error::from_errno(rc);
-    setup.actions_made = true;
-    if (int rc = posix_spawnattr_init(&setup.attributes); rc != 0) return Error::from_errno(rc);
-    setup.attributes_made = true;
-
-    int rc = 0;
-    if (stdin_read >= 0) {
-        rc = posix_spawn_file_actions_adddup2(&setup.actions, stdin_read, STDIN_FILENO);
-    } else {
-        rc = posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (rc == 0) {
-        if (child.out_fd_ >= 0) {
-            rc = posix_spawn_file_actions_adddup2(&setup.actions, child.out_fd_, STDOUT_FILENO);
-        } else {
-            rc = posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        }
-    }
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, child.err_fd_, STDERR_FILENO);
-    // Descriptors that other code opened without close-on-exec do not reach the child.
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    if (rc != 0) return Error::from_errno(rc);
-
-    // Default handlers for every signal and an empty mask: the host's choices (an ignored
-    // SIGPIPE, blocked signals) are not inherited.
-    sigset_t all;
-    sigset_t none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    rc = posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &none);
-    if (rc == 0) rc = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (rc != 0) return Error::from_errno(rc);
-
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const std::vector<std::string> candidates = program_candidates(program);
 
-    pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc != 0) return Error::from_errno(rc);
+    // The child reports a failure to start through this pipe; a successful exec closes it.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
+    struct CloseReport {
+        int* fds;
+        ~CloseReport() {
+            close_fd(fds[0]);
+            close_fd(fds[1]);
+        }
+    } close_report{report};
+
+    // Every signal is blocked across the fork, so no handler of ours runs in the child
+    // before it has restored the defaults.
+    sigset_t all;
+    sigset_t old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(parent, stdin_read, child.out_fd_, child.err_fd_, report[1], candidates, argv.data());
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (pid < 0) return Error::from_errno(fork_error);
+
+    close_fd(report[1]);
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report[0], &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Error::from_errno(child_error);
+    }
     child.pid_ = pid;
     return child;
 }

@@ -3,7 +3,11 @@
 // A program is started by its bare name, found on the search path of the process, from an
 // argument vector (never through a shell). The child starts with default signal handlers
 // and an empty signal mask; every descriptor of ours is close-on-exec, and the child keeps
-// only its standard input, output and error. Standard output and standard error go into
+// only its standard input, output and error. A child dies with its host: it is started with
+// the parent-death signal SIGKILL (and ends at once when the host has already gone), so a
+// host killed outright leaves no program running. (The signal follows the thread that
+// started the child; children are started by pool workers and by threads that wait for
+// them, which outlive them.) Standard output and standard error go into
 // anonymous in-memory files while the child runs, so a child that writes a lot before it
 // reads never waits on us, whatever the pool's worker count; they are read back once it has
 // ended. Writing to a child that has ended gives an error (EPIPE), never SIGPIPE.

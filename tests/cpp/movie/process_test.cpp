@@ -3,6 +3,7 @@
 // signals and close-on-exec in the child, and no child left behind.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,60 @@ TEST(ProcessTest, DroppedChildIsKilledAndReaped) {
     // Reaped: no such child any more (neither running nor a zombie).
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A host killed with SIGKILL while its program runs: the program goes with it. This test
+// process adopts the orphan (as a subreaper) so it can see it end and reap it.
+TEST(ProcessTest, ChildDiesWithAKilledHost) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::close(fds[0]);
+        Result<Child> child = Child::spawn("sleep", {"30"}, Input::Pipe, Capture::Null);
+        const pid_t pid = child.ok() ? child->pid() : -1;
+        if (::write(fds[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+        while (true) ::pause();
+    }
+    ::close(fds[1]);
+    pid_t program = -1;
+    ASSERT_EQ(::read(fds[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
+    ::close(fds[0]);
+    ASSERT_GT(program, 0);
+    ::kill(host, SIGKILL);
+    ASSERT_EQ(::waitpid(host, nullptr, 0), host);
+    // Gone within a second: polled, then reaped by us.
+    int status = 0;
+    pid_t reaped = 0;
+    for (int i = 0; i < 100 && reaped == 0; ++i) {
+        reaped = ::waitpid(program, &status, WNOHANG);
+        if (reaped == 0) ::usleep(10000);
+    }
+    if (reaped == 0) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, nullptr, 0);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_EQ(reaped, program) << "the program outlived its host by a second";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// A program that cannot be executed (no execute permission) is reported, not run.
+TEST(ProcessTest, ProgramWithoutExecutePermissionIsRefused) {
+    char folder[] = "/tmp/dl-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string program = std::string(folder) + "/tool";
+    const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
+    ::close(fd);
+    Result<Output> out = run(program, {});
+    ::unlink(program.c_str());
+    ::rmdir(folder);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().text(), "Permission denied");
 }
 
 }  // namespace
