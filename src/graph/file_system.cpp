@@ -1,19 +1,16 @@
 #include "graph/file_system.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "kit/context.h"
+#include "kit/local_files.h"
 
 namespace dl {
 
 FileSystem FileSystem::from_context(const Context& context) { return FileSystem(context.root_path()); }
 
 Result<std::string> FileSystem::full_path(std::string_view path) const {
+  DL_TRY(check_path_text(path));
   const Error refused = Error::InvalidInput("File path must be relative and cannot contain '..'");
   if (path.empty()) return root_;
   if (path.front() == '/') return refused;  // a root: the path is absolute
@@ -34,36 +31,10 @@ Result<std::string> FileSystem::full_path(std::string_view path) const {
   return out;
 }
 
-namespace {
-Result<Bytes> read_whole_file(const std::string& full) {
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
-  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
-  std::vector<std::uint8_t> data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::from_errno(errno);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buffer, buffer + n);
-  }
-  return Bytes(std::move(data));
-}
-}  // namespace
-
 Task<Result<Bytes>> FileSystem::read_bytes(std::string path) const {
   DL_CO_TRY_ASSIGN(std::string full, full_path(path));
-  co_return read_whole_file(full);
+  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes, read_regular_file(full));
+  co_return Bytes(std::move(bytes));
 }
 
 }  // namespace dl

@@ -1,6 +1,7 @@
 #pragma once
 // FileSystem: reads files named by node inputs, relative to the Context's root folder.
-// Absolute paths and paths with ".." are refused.
+// Absolute paths, paths with ".." and paths with a NUL are refused; only regular files are
+// read (links followed), so a FIFO or a device fails at once.
 
 #include <string>
 #include <string_view>
@@ -22,10 +23,12 @@ class FileSystem {
   const std::string& root() const noexcept { return root_; }
 
   // The root joined with `path` when every component of `path` is a plain name or a
-  // leading "."; otherwise InvalidInput "File path must be relative and cannot contain '..'".
+  // leading "."; otherwise InvalidInput "File path must be relative and cannot contain '..'"
+  // (or "path must not contain a NUL character").
   Result<std::string> full_path(std::string_view path) const;
 
-  // The whole content of the file, or IoFailed with the system's description.
+  // The whole content of the regular file (read_regular_file), or IoFailed with the
+  // system's description.
   Task<Result<Bytes>> read_bytes(std::string path) const;
 
  private:

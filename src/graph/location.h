@@ -5,6 +5,9 @@
 //   - a "file" URL is the local file it names, wherever it lies (InvalidURL when it
 //     names no local path);
 //   - any other URL is fetched with a GET without headers (one 301 followed).
+// Local files are read only when they are regular files (links followed): a FIFO, a device
+// or a link to one fails at once with IoFailed; a path with a NUL (also one spelt %00 in a
+// "file" URL) fails with InvalidInput.
 
 #include <string>
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "kit/folders.h"
+#include "kit/local_files.h"
 
 namespace dl::media {
 
@@ -51,35 +52,14 @@ enum class Plan { InPlace, Replace, Create };
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::from_errno(errno);
-    std::vector<std::uint8_t> bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    std::uint8_t buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return Error::from_errno(e);
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
-}
+Result<std::vector<std::uint8_t>> read_file(const std::string& path) { return read_regular_file(path); }
 
 Result<void> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     return write_in_place(path, bytes);
 }
 
 Result<void> save_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    DL_TRY(check_path_text(path));
     // Missing parent folders, 0o777 before the mask.
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {

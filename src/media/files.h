@@ -10,7 +10,8 @@
 
 namespace dl::media {
 
-// The whole content of the file at `path`; IoFailed with the system's text.
+// The whole content of the regular file at `path` (read_regular_file: a FIFO, a device or
+// a link to one fails at once); IoFailed with the system's text.
 Result<std::vector<std::uint8_t>> read_file(const std::string& path);
 
 // Creates or truncates the file at `path` (mode 0o666 before the file-creation mask) and
@@ -25,7 +26,8 @@ Result<void> write_file(const std::string& path, std::span<const std::uint8_t> b
 // it is written in place). A symbolic link is written through to its target. Anything else
 // (a FIFO, a device, a file with several links, a folder we cannot write in) is written in
 // place, truncated first. On failure the temporary file is removed and the old content
-// stays. IoFailed with the system's text.
+// stays. IoFailed with the system's text; a path with a NUL is refused (InvalidInput) before
+// anything is made.
 Result<void> save_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace dl::media

@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include <xxhash.h>
 
 #include "image/files/image_file.h"
+#include "kit/local_files.h"
 #include "kit/utf8.h"
 #include "movie/process.h"
 
@@ -69,6 +71,35 @@ bool lower_equals(std::string_view s, std::string_view word) {
 bool written(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// "30000/1001", "10/1" or a decimal like "0.000000"; nullopt for "N/A", "0/0" and the like.
+std::optional<double> parse_rational(std::string_view text) {
+    const auto number = [](std::string_view part) -> std::optional<double> {
+        if (part.empty()) return std::nullopt;
+        const std::string c_text(part);
+        char* end = nullptr;
+        const double value = std::strtod(c_text.c_str(), &end);
+        if (end != c_text.c_str() + c_text.size() || !std::isfinite(value)) return std::nullopt;
+        return value;
+    };
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return number(text);
+    const std::optional<double> num = number(text.substr(0, slash));
+    const std::optional<double> den = number(text.substr(slash + 1));
+    if (!num || !den || *den == 0) return std::nullopt;
+    return *num / *den;
+}
+
+// A local media path that the programs would wait on or read without end (a FIFO, a
+// device, a link to one) is refused before they run; a path with a NUL too. Texts that name
+// no local file (URLs, missing files) are for the programs to judge.
+Result<void> check_local_media(const std::string& path) {
+    DL_TRY(check_path_text(path));
+    const std::string local = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+    return check_regular_file(local);
 }
 
 }  // namespace
@@ -130,11 +161,20 @@ std::vector<std::string> FfmpegPlayer::frame_args(const std::string& path, float
     return {"-ss", time_text(time), "-i", path, "-frames:v", "1", out};
 }
 
+std::vector<std::string> FfmpegPlayer::grid_probe_args(const std::string& path) {
+    return {"-i",           path,
+            "-v",           "quiet",
+            "-select_streams", "v:0",
+            "-show_entries", "stream=r_frame_rate,avg_frame_rate,start_time:format=start_time",
+            "-of",          "flat"};
+}
+
 std::vector<std::string> FfmpegPlayer::last_frame_args(const std::string& path, const std::string& out) {
     return {"-y", "-sseof", "-1", "-i", path, "-update", "1", out};
 }
 
 Result<float> FfmpegPlayer::get_duration(const std::string& path) {
+    DL_TRY(check_local_media(path));
     Result<process::Output> output = process::run("ffprobe", probe_args(path));
     if (!output.ok() || !output->status.success()) return Error::FfmpegCommandFailed();
     std::optional<float> duration = parse_probe_duration(utf8_lossy(output->out));
@@ -142,10 +182,65 @@ Result<float> FfmpegPlayer::get_duration(const std::string& path) {
     return *duration;
 }
 
-Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const std::string& path, float time) {
+std::optional<FrameGrid> FfmpegPlayer::probe_frame_grid(const std::string& path) {
+    Result<process::Output> output = process::run("ffprobe", grid_probe_args(path));
+    if (!output.ok() || !output->status.success()) return std::nullopt;
+    std::optional<double> rate;
+    std::optional<double> average;
+    double stream_start = 0;
+    double format_start = 0;
+    const std::string text = utf8_lossy(output->out);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, equals);
+        std::string_view value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (key == "streams.stream.0.r_frame_rate") rate = parse_rational(value);
+        if (key == "streams.stream.0.avg_frame_rate") average = parse_rational(value);
+        if (key == "streams.stream.0.start_time") stream_start = parse_rational(value).value_or(0.0);
+        if (key == "format.start_time") format_start = parse_rational(value).value_or(0.0);
+    }
+    if (!rate || !average || !(*rate > 0) || std::abs(*rate - *average) > 1e-6 * *rate) return std::nullopt;
+    return FrameGrid{*rate, stream_start - format_start};
+}
+
+float FfmpegPlayer::seek_time(float time, const std::optional<FrameGrid>& grid) {
+    if (!grid || !std::isfinite(time)) return time;
+    const double x = (static_cast<double>(time) - grid->offset) * grid->rate;
+    // The precision of `time` itself, in frames.
+    const float magnitude = std::abs(time);
+    const double spacing = static_cast<double>(std::nextafter(magnitude, INFINITY) - magnitude);
+    const double tolerance = std::max(1e-4, 2.0 * spacing * grid->rate);
+    const double nearest = std::round(x);
+    if (std::abs(x - nearest) <= tolerance || x <= 0) return time;  // on a timestamp, or at or before the first
+    const double k = std::floor(x);
+    const double seek = grid->offset + (k - 0.5) / grid->rate;
+    return seek > 0 ? static_cast<float>(seek) : 0.0f;
+}
+
+std::optional<FrameGrid> FfmpegPlayer::grid_for(const std::shared_ptr<GridCache>& cache, const std::string& path,
+                                                float time) {
+    if (!cache || !std::isfinite(time) || time <= 0) return std::nullopt;
+    std::lock_guard lock(cache->mutex);
+    if (!cache->probed) {
+        cache->grid = probe_frame_grid(path);
+        cache->probed = true;
+    }
+    return cache->grid;
+}
+
+Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const std::string& path, float time,
+                                                  const std::optional<FrameGrid>& grid) {
+    if (!std::isfinite(time)) return Error::InvalidInput("frame time must be finite, got " + float_display(time));
     DL_TRY_ASSIGN(std::string scratch, context.scratch_file_path("png"));
     const std::string out = utf8_lossy(scratch);
-    Result<process::Output> output = process::run("ffmpeg", frame_args(path, time, out));
+    Result<process::Output> output = process::run("ffmpeg", frame_args(path, seek_time(time, grid), out));
     if (!output.ok() || !output->status.success()) return Error::FfmpegCommandFailed();
     if (!written(scratch)) {
         // Past the last frame's start ffmpeg succeeds without writing: read the last frame.
@@ -155,8 +250,9 @@ Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const 
     return scratch;
 }
 
-Result<PlayerFrame> FfmpegPlayer::get_frame(const Context& context, const std::string& path, float time) {
-    DL_TRY_ASSIGN(std::string png, write_frame_png(context, path, time));
+Result<PlayerFrame> FfmpegPlayer::get_frame(const Context& context, const std::string& path, float time,
+                                            const std::optional<FrameGrid>& grid) {
+    DL_TRY_ASSIGN(std::string png, write_frame_png(context, path, time, grid));
     DL_TRY_ASSIGN(PngImage image, PngImage::new_from_file(context, png));
     return PlayerFrame{image.texture(), image.color_profile()};
 }
@@ -165,13 +261,15 @@ namespace {
 
 Task<Result<float>> probe_task(std::string path) { co_return FfmpegPlayer::get_duration(path); }
 
-Task<Result<PlayerFrame>> frame_task(Context context, std::string path, float time) {
-    co_return FfmpegPlayer::get_frame(context, path, time);
+Task<Result<PlayerFrame>> frame_task(Context context, std::string path, float time,
+                                     std::function<std::optional<FrameGrid>()> grid) {
+    co_return FfmpegPlayer::get_frame(context, path, time, grid());
 }
 
 }  // namespace
 
 Task<Result<std::shared_ptr<const FfmpegPlayer>>> FfmpegPlayer::open(std::string url, Context context) {
+    DL_CO_TRY(check_path_text(url));
     const u128 key = cache_key(url);
     DL_CO_TRY_ASSIGN(std::shared_ptr<FfmpegPlayer> found, context.cache().get<FfmpegPlayer>(key));
     if (found) co_return std::shared_ptr<const FfmpegPlayer>(std::move(found));
@@ -187,7 +285,12 @@ Task<Result<std::shared_ptr<const FfmpegPlayer>>> FfmpegPlayer::open(std::string
 Task<Result<PlayerFrame>> FfmpegPlayer::frame(float time, Context context) const {
     const std::shared_ptr<ThreadPool> pool = context.thread_pool();
     if (!pool) co_return spawn_refused();
-    co_return co_await pool->spawn(frame_task(context, path_, time));
+    if (!std::isfinite(time)) co_return Error::InvalidInput("frame time must be finite, got " + float_display(time));
+    // The grid is probed on the pool, at the first request whose time needs it.
+    std::function<std::optional<FrameGrid>()> grid = [cache = grid_, path = path_, time] {
+        return grid_for(cache, path, time);
+    };
+    co_return co_await pool->spawn(frame_task(context, path_, time, std::move(grid)));
 }
 
 }  // namespace dl

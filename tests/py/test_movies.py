@@ -100,8 +100,50 @@ def test_reversed_clip(dl, ctx, out_dir, clip):
 
 def test_clip_at_twice_its_rate(dl, ctx, out_dir, clip):
     path = mp4_of(dl, ctx, out_dir, from_url(dl, clip), rate=2 * RATE)
-    expected = [min(math.ceil(round(k / (2 * RATE) * RATE, 6)), N - 1) for k in range(2 * N)]
-    assert_frames(decode(path, 32, 16), expected)
+    # Each frame of the clip is shown for two frames of the export: the frame shown at a
+    # time is the last one whose timestamp is at or before it.
+    assert_frames(decode(path, 32, 16), [k // 2 for k in range(2 * N)])
+
+
+def test_clip_at_half_speed_shows_every_frame_twice(dl, ctx, out_dir, clip):
+    slow = dl.sequence_adjust_speed_internal(from_url(dl, clip), dl.float_constant_internal(0.5))
+    assert_frames(decode(mp4_of(dl, ctx, out_dir, slow), 32, 16), [k // 2 for k in range(2 * N)])
+
+
+def numbered_clip(path, rate, codec_args):
+    """A clip of one second whose frame i is flat grey 8 i (ffmpeg's own test source)."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "color=c=black:s=32x16:r=%d:d=1,format=gray,geq=lum='N*8'" % rate] + codec_args + [str(path)],
+                   check=True)
+    return str(path)
+
+
+@pytest.mark.parametrize("rate,suffix,codec_args", [
+    (10, "mp4", ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"]),
+    # Timestamps rounded to whole milliseconds (33, 67, ...), not on the rate's grid.
+    (30, "webm", ["-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"]),
+])
+def test_frame_shown_at_times_on_and_between_frames(dl, ctx, tmp_path, rate, suffix, codec_args):
+    from composition_support import pixels
+    path = numbered_clip(tmp_path / ("numbered." + suffix), rate, codec_args)
+    references = decode(path, 32, 16).astype(int)[:, 8, 16]  # every frame's centre, decoded by ffmpeg
+    assert len(references) == rate
+
+    def shown(t):
+        got = pixels(ctx, dl.sequence_composition_at_time_internal(from_url(dl, path), dl.float_constant_internal(t)))
+        distances = np.abs(references - got[8, 16, :3]).max(axis=1)
+        assert distances.min() <= 3, (t, got[8, 16])
+        return int(distances.argmin())
+
+    for k in (1, 2, rate // 2, rate - 1):
+        start = k / rate
+        assert shown(start) == k                  # on the frame's timestamp
+        assert shown(start + 0.002) == k          # just after it
+        assert shown(start - 0.002) == k - 1      # just before it
+        assert shown(start + 0.5 / rate) == k     # in the middle of its interval
+    assert shown(0.01) == 0
+    assert shown(0.0) == 0
+    assert shown(0.999) == rate - 1
 
 
 def test_still_sequence_to_mp4(dl, ctx, out_dir, clip):
@@ -109,7 +151,7 @@ def test_still_sequence_to_mp4(dl, ctx, out_dir, clip):
     still = dl.sequence_from_composition_and_duration_internal(frame, dl.float_constant_internal(2.0))
     path = mp4_of(dl, ctx, out_dir, still)
     assert probe(path)["nb_read_frames"] == "20"
-    assert_frames(decode(path, 32, 16), [4] * 20)
+    assert_frames(decode(path, 32, 16), [3] * 20)
     zero = dl.sequence_from_composition_and_duration_internal(frame, dl.float_constant_internal(0.0))
     assert probe(mp4_of(dl, ctx, out_dir, zero))["nb_read_frames"] == "1"
 

@@ -123,7 +123,8 @@ TEST(PlayerTest, FramesOfARealClipIncludingPastTheLastStart) {
     auto player = block_on(FfmpegPlayer::open(*clip, movie_context()));
     ASSERT_TRUE(player.ok());
     EXPECT_NEAR((*player)->duration(), 1.0f, 0.001f);
-    const std::pair<float, int> cases[] = {{0.0f, 0}, {0.3f, 3}, {0.25f, 3}, {0.9f, 9}, {0.95f, 9}, {5.0f, 9}};
+    // The frame shown at t: the last one whose timestamp is at or before t.
+    const std::pair<float, int> cases[] = {{0.0f, 0}, {0.3f, 3}, {0.25f, 2}, {0.9f, 9}, {0.95f, 9}, {5.0f, 9}};
     for (auto [t, index] : cases) {
         Result<PlayerFrame> frame = block_on((*player)->frame(t, movie_context()));
         ASSERT_TRUE(frame.ok()) << t << ": " << frame.error().to_string();
@@ -131,6 +132,55 @@ TEST(PlayerTest, FramesOfARealClipIncludingPastTheLastStart) {
         EXPECT_EQ(frame->texture->height(), 16u);
         EXPECT_NEAR(red_of(*frame), 20 * index, 4) << t;
     }
+}
+
+TEST(PlayerTest, SeekTimes) {
+    const FrameGrid ten{10.0, 0.0};
+    const FrameGrid thirty_late{30.0, 0.5};
+    struct Case {
+        float time;
+        std::optional<FrameGrid> grid;
+        float seek;
+    };
+    const Case cases[] = {
+        {0.3f, ten, 0.3f},         // on a timestamp: unchanged
+        {0.301f, ten, 0.25f},      // just after: half a frame before frame 3
+        {0.29f, ten, 0.15f},       // just before: frame 2
+        {0.01f, ten, 0.0f},        // inside frame 0
+        {0.0f, ten, 0.0f},
+        {-1.0f, ten, -1.0f},       // before the first frame: unchanged
+        {2.0f, ten, 2.0f},
+        {0.25f, std::nullopt, 0.25f},  // no grid (variable rate): unchanged
+        {0.5f + 1.5f / 30.0f, thirty_late, static_cast<float>(0.5 + 0.5 / 30.0)},
+        {0.4f, thirty_late, 0.4f},  // before the stream's first frame
+        {3600.05f, ten, 3599.95f},  // inside a frame far into the file (float precision)
+        {3600.1f, ten, 3600.1f},   // on one there
+    };
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(FfmpegPlayer::seek_time(c.time, c.grid), c.seek) << c.time;
+    EXPECT_TRUE(std::isnan(FfmpegPlayer::seek_time(NAN, ten)));
+}
+
+TEST(PlayerTest, FrameGridOfARealClipAndNonFiniteTimes) {
+    FlatClip source;
+    ::testing::internal::CaptureStdout();
+    Result<std::string> clip = block_on(export_frames_to_mp4(source, movie_context(), 1.0f, 10, nullptr));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(clip.ok());
+    std::optional<FrameGrid> grid = FfmpegPlayer::probe_frame_grid(*clip);
+    ASSERT_TRUE(grid.has_value());
+    EXPECT_DOUBLE_EQ(grid->rate, 10.0);
+    EXPECT_DOUBLE_EQ(grid->offset, 0.0);
+    EXPECT_FALSE(FfmpegPlayer::probe_frame_grid("no-such-clip.mp4").has_value());
+    // Refused before any program runs.
+    StandIns programs;
+    programs.add("ffmpeg", "exit 1");
+    auto player = std::make_shared<const FfmpegPlayer>(*clip, 1.0f);
+    for (float t : {NAN, INFINITY, -INFINITY}) {
+        auto frame = block_on(player->frame(t, movie_context()));
+        ASSERT_FALSE(frame.ok());
+        EXPECT_EQ(frame.error().to_string(), "Invalid input: frame time must be finite, got " + float_display(t));
+    }
+    EXPECT_TRUE(programs.calls().empty());
 }
 
 TEST(PlayerTest, FrameFailures) {

@@ -1,0 +1,70 @@
+#include "kit/local_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace dl {
+
+namespace {
+
+// The error for a file of mode `mode` that is not regular.
+Error not_regular(const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
+    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of an unknown kind";
+    return Error::IoFailed(path + " is not a regular file (" + kind + ")");
+}
+
+}  // namespace
+
+Result<void> check_path_text(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) {
+        return Error::InvalidInput("path must not contain a NUL character");
+    }
+    return {};
+}
+
+Result<void> check_regular_file(const std::string& path) {
+    DL_TRY(check_path_text(path));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
+    // Checked before the open, so a device is never even opened; checked again on the
+    // open descriptor, so a file swapped in between is caught too.
+    DL_TRY(check_regular_file(path));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return Error::from_errno(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    std::vector<std::uint8_t> bytes;
+    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+}  // namespace dl

@@ -1,0 +1,30 @@
+// Local files named by callers: the checks every path goes through before the system sees
+// it, and whole-file reads that never block and never run without end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/result.h"
+
+namespace dl {
+
+// A path text the system would cut short: InvalidInput "path must not contain a NUL
+// character" when it holds a NUL byte.
+Result<void> check_path_text(std::string_view path);
+
+// The file at `path` (links followed) must be a regular file. A folder fails with IoFailed
+// "Is a directory"; a FIFO, device or socket with IoFailed "{path} is not a regular file
+// (a FIFO)" (or "a character device", "a block device", "a socket"); a missing file with
+// the system's text.
+Result<void> check_regular_file(const std::string& path);
+
+// The whole content of the regular file at `path`, links followed. It is opened without
+// waiting (a FIFO never blocks the open) and checked before any byte is read, so a FIFO,
+// /dev/zero or a link to one fails at once as check_regular_file says. Also refuses a
+// path with a NUL (check_path_text). IoFailed with the system's text otherwise.
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
+
+}  // namespace dl
