@@ -162,3 +162,71 @@ def test_upload_refuses_a_content_type_with_line_breaks(dl, root, server):
             upload(dl, ctx, b"x", server.url("/created"), bad)
         assert str(info.value).startswith("Invalid input:")
     assert server.requests == []
+
+
+PATH_NODES = ("bytes_from_u_r_l_internal", "font_from_path_internal", "composition_from_path_internal",
+              "sequence_from_u_r_l_internal")
+
+
+def test_only_regular_files_are_read(dl, root):
+    """A FIFO, /dev/zero and links to them fail at once, through every reading node."""
+    import threading
+    folder, ctx = root
+    special = folder / "special"
+    special.mkdir()
+    os.mkfifo(special / "pipe")
+    (special / "zero").symlink_to("/dev/zero")
+    (special / "to-pipe").symlink_to(special / "pipe")
+    # Should a read ever wait on the FIFO, a writer comes by and ends it, so the test fails
+    # instead of hanging.
+    stop = threading.Event()
+
+    def unblock():
+        while not stop.wait(2):
+            try:
+                fd = os.open(special / "pipe", os.O_WRONLY | os.O_NONBLOCK)
+                os.close(fd)
+            except OSError:
+                pass
+    watcher = threading.Thread(target=unblock, daemon=True)
+    watcher.start()
+    fifo = "is not a regular file (a FIFO)"
+    device = "is not a regular file (a character device)"
+    cases = [
+        ("special/pipe", "IO error: %s/special/pipe %s" % (folder, fifo)),
+        ("special/to-pipe", "IO error: %s/special/to-pipe %s" % (folder, fifo)),
+        ("special/zero", "IO error: %s/special/zero %s" % (folder, device)),
+        ((special / "pipe").as_uri(), "IO error: %s/special/pipe %s" % (folder, fifo)),
+        ("file:///dev/zero", "IO error: /dev/zero " + device),
+    ]
+    try:
+        for text, expected in cases:
+            assert failure(dl, root, text) == expected, text
+            for node in PATH_NODES[1:3]:
+                with pytest.raises(RuntimeError) as info:
+                    getattr(dl, node)(s(dl, text)).execute(ctx)
+                assert str(info.value) == expected, (node, text)
+        # The media player refuses them before ffprobe runs.
+        for text, expected in ((str(special / "pipe"), "%s/special/pipe %s" % (folder, fifo)),
+                               ("special/zero", "special/zero " + device)):
+            with pytest.raises(RuntimeError) as info:
+                dl.sequence_from_u_r_l_internal(s(dl, text)).execute(ctx)
+            assert str(info.value) == "IO error: " + expected
+    finally:
+        stop.set()
+
+
+def test_a_path_with_a_nul_is_refused_by_every_node_that_takes_one(dl, root):
+    folder, ctx = root
+    refused = "Invalid input: path must not contain a NUL character"
+    for text in ("a.png\0.txt", "images/\0", str(folder / "a\0b")):
+        for node in PATH_NODES:
+            with pytest.raises(RuntimeError) as info:
+                getattr(dl, node)(s(dl, text)).execute(ctx)
+            assert str(info.value) == refused, (node, text)
+        with pytest.raises(RuntimeError) as info:
+            dl.bytes_save_to_path_internal(dl.bytes_constant_internal(b"x"), s(dl, text)).execute(ctx)
+        assert str(info.value) == refused, text
+    # Nothing was written under the shortened names.
+    assert not (folder / "a.png.txt").exists() and not (folder / "a").exists()
+    assert (folder / "a.png").read_bytes() == b"top"
