@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "kit/utf8.h"
+#include "kit/error.h"
 #include "media/files.h"
+#include "movie/export.h"
+#include "movie/player.h"
 #include "movie/process.h"
 
 namespace dl::media {
@@ -97,6 +101,36 @@ Result<ByteVector> convert_video(const Context& context, const std::string& inpu
     return read_file(output);
 }
 
+}  // namespace
+
+std::vector<std::string> conversion_probe_args(const std::string& input_path) {
+    std::vector<std::string> args{"-v", "quiet"};
+    pin_video_input(args);
+    args.insert(args.end(), {"-select_streams", "v:0", "-show_entries", "format=duration:stream=r_frame_rate", "-of",
+                             "flat", "-i", input_path});
+    return args;
+}
+
+Result<void> check_conversion_frames(const std::string& input_path, std::optional<double> frame_rate) {
+    Result<process::Output> output = process::run("ffprobe", conversion_probe_args(input_path));
+    if (!output.ok() || !output->status.success()) return {};
+    const auto values = parse_flat_output(utf8_lossy(output->out));
+    const auto number = [&](std::string_view key) -> std::optional<double> {
+        const auto found = values.find(key);
+        return found == values.end() ? std::nullopt : parse_rational(found->second);
+    };
+    const std::optional<double> duration = number("format.duration");
+    const std::optional<double> rate = frame_rate ? frame_rate : number("streams.stream.0.r_frame_rate");
+    if (!duration || !rate || !(*duration > 0) || !(*rate > 0)) return {};
+    const double frames = std::ceil(*duration * *rate);
+    if (frames <= static_cast<double>(kMaxMovieFrames)) return {};
+    return Error::InvalidInput("a conversion may make at most " + std::to_string(kMaxMovieFrames) + " frames; " +
+                               float_display(*duration) + " s at " + float_display(*rate) +
+                               " frames per second make " + float_display(frames));
+}
+
+namespace {
+
 Result<std::string> write_video_input(const Context& context, const ByteVector& bytes) {
     DL_TRY_ASSIGN(std::string input, context.scratch_file_path("video"));
     DL_TRY(write_file(input, bytes));
@@ -145,6 +179,8 @@ std::optional<std::string_view> image_coder(std::span<const std::uint8_t> bytes)
 }
 
 Result<ByteVector> convert_video_to_gif(const Context& context, const std::string& input_path, std::int32_t frame_rate) {
+    DL_TRY(check_frame_rate(frame_rate));
+    DL_TRY(check_conversion_frames(input_path, frame_rate));
     DL_TRY_ASSIGN(std::string gif, scratch_text(context, "gif"));
     DL_TRY_ASSIGN(std::string palette, scratch_text(context, "png"));
     const std::string rate = std::to_string(frame_rate);
@@ -161,6 +197,8 @@ Result<ByteVector> convert_video_to_gif(const Context& context, const std::strin
 }
 
 Result<ByteVector> convert_video_to_mp4(const Context& context, const std::string& input_path) {
+    // MP4 frames come at the stream's rate: a gap in the input is filled with copies.
+    DL_TRY(check_conversion_frames(input_path, std::nullopt));
     return convert_video(context, input_path, "mp4",
                          {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"});
 }
@@ -170,6 +208,7 @@ Result<ByteVector> convert_video_to_webm(const Context& context, const std::stri
 }
 
 Result<ByteVector> convert_video_bytes_to_gif(const Context& context, const ByteVector& bytes, std::int32_t frame_rate) {
+    DL_TRY(check_frame_rate(frame_rate));
     DL_TRY_ASSIGN(std::string input, write_video_input(context, bytes));
     return convert_video_to_gif(context, input, frame_rate);
 }

@@ -44,7 +44,19 @@ Result<void> run_magick_command(const std::vector<std::string>& args);
 // the empty file like any unreadable one).
 std::optional<std::string_view> image_coder(std::span<const std::uint8_t> bytes);
 
-// Video files at `input_path` converted; the output file's bytes.
+// Before a GIF or MP4 conversion runs, ffprobe reads the input's duration and the first
+// video stream's rate: one that would make more than kMaxMovieFrames frames (duration x the
+// GIF's frame rate, or x the stream's own rate for MP4, whose gaps ffmpeg fills with copies
+// of frames) fails with
+// InvalidInput "a conversion may make at most 100000 frames; {} s at {} frames per second
+// make {}". An input that ffprobe cannot read is left for ffmpeg to refuse. WebM keeps the
+// input's timestamps, so it makes no more frames than the input holds.
+std::vector<std::string> conversion_probe_args(const std::string& input_path);
+Result<void> check_conversion_frames(const std::string& input_path, std::optional<double> frame_rate);
+
+// Video files at `input_path` converted; the output file's bytes. The GIF's frame rate must
+// lie in [kMinFrameRate, kMaxFrameRate] (check_frame_rate: InvalidInput before anything is
+// written or run).
 Result<ByteVector> convert_video_to_gif(const Context& context, const std::string& input_path, std::int32_t frame_rate);
 Result<ByteVector> convert_video_to_mp4(const Context& context, const std::string& input_path);
 Result<ByteVector> convert_video_to_webm(const Context& context, const std::string& input_path);

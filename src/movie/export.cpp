@@ -65,8 +65,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-constexpr std::uint64_t kMaxFrames = 0xFFFFFFFFull;
-
 // Frames of a sequence: evaluated, converted to PNG sRGB, rendered and read back.
 class RecipeFrameSource final : public FrameSource {
 public:
@@ -130,6 +128,17 @@ private:
 };
 
 }  // namespace
+
+Result<void> check_frame_rate(std::int64_t frame_rate) {
+    if (frame_rate < kMinFrameRate) {
+        return Error::InvalidInput("frame rate must be greater than zero, got " + std::to_string(frame_rate));
+    }
+    if (frame_rate > kMaxFrameRate) {
+        return Error::InvalidInput("frame rate must be at most " + std::to_string(kMaxFrameRate) + ", got " +
+                                   std::to_string(frame_rate));
+    }
+    return {};
+}
 
 std::uint8_t channel_to_byte(float value) {
     if (std::isnan(value)) return 0;
@@ -198,7 +207,7 @@ std::uint64_t export_frame_count(float duration, std::int32_t frame_rate) {
     if (frame_rate <= 0 || !(duration > 0.0f)) return 1;
     const auto time_of = [&](std::uint64_t i) { return static_cast<float>(i) / static_cast<float>(frame_rate); };
     const double estimate = std::ceil(static_cast<double>(duration) * frame_rate);
-    if (estimate > double(kMaxFrames) * 2) return static_cast<std::uint64_t>(std::min(estimate, 1e19));
+    if (estimate > 0xFFFFFFFFull * 2.0) return static_cast<std::uint64_t>(std::min(estimate, 1e19));
     std::uint64_t n = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(estimate));
     while (n > 1 && time_of(n - 1) >= duration) --n;
     while (time_of(n) < duration) ++n;
@@ -216,15 +225,13 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
                                                std::int32_t frame_rate, ProgressCallback progress,
                                                ExportTimings* timings) {
     double* const pipe_time = timings ? &timings->pipe : nullptr;
-    if (frame_rate < 0) {
-        co_return Error::InvalidInput("frame rate must be greater than zero, got " + std::to_string(frame_rate));
-    }
+    DL_CO_TRY(check_frame_rate(frame_rate));
     if (!std::isfinite(duration)) {
         co_return Error::InvalidInput("sequence duration must be finite, got " + float_display(duration));
     }
     const std::uint64_t frames = export_frame_count(duration, frame_rate);
-    if (frames > kMaxFrames) {
-        co_return Error::InvalidInput("a movie of more than " + std::to_string(kMaxFrames) +
+    if (frames > kMaxMovieFrames) {
+        co_return Error::InvalidInput("a movie of more than " + std::to_string(kMaxMovieFrames) +
                                       " frames cannot be exported");
     }
     DL_CO_TRY_ASSIGN(std::string output, context.scratch_file_path("mp4"));

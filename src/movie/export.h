@@ -24,6 +24,17 @@ namespace dl {
 
 class MovieRecipe;
 
+// The frame rates that exports and conversions accept, in frames per second, and the most
+// frames that one of them may produce (a minute at the highest rate, about 55 minutes at
+// 30 frames per second): beyond them a tiny input would keep ffmpeg busy for hours.
+inline constexpr std::int32_t kMinFrameRate = 1;
+inline constexpr std::int32_t kMaxFrameRate = 240;
+inline constexpr std::uint64_t kMaxMovieFrames = 100000;
+
+// InvalidInput "frame rate must be greater than zero, got {}" below kMinFrameRate, "frame
+// rate must be at most 240, got {}" above kMaxFrameRate.
+Result<void> check_frame_rate(std::int64_t frame_rate);
+
 // One frame as tight RGBA8 rows, top row first.
 struct RgbaFrame {
     std::uint32_t width = 0;
@@ -52,8 +63,9 @@ struct ExportTimings {
 
 // The export loop over any frame source: frame 0 always, then every i with
 // f32(i) / f32(rate) < duration. Yields the MP4's path (as text).
-//   InvalidInput: a negative frame rate, a duration that is not finite, more than
-//                 2^32 - 1 frames (all before frame 0).
+//   InvalidInput: a frame rate outside [kMinFrameRate, kMaxFrameRate] (check_frame_rate),
+//                 a duration that is not finite, more than kMaxMovieFrames frames ("a movie
+//                 of more than 100000 frames cannot be exported"), all before frame 0.
 //   InternalUnexpected "Could not get image recipe for frame 0" when frame 0 has none.
 //   FfmpegCommandFailed: the encoder cannot start, a write fails, or it ends unsuccessfully
 //                        ("ffmpeg stderr: {}" on standard error).

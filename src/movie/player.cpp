@@ -73,24 +73,6 @@ bool written(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-// "30000/1001", "10/1" or a decimal like "0.000000"; nullopt for "N/A", "0/0" and the like.
-std::optional<double> parse_rational(std::string_view text) {
-    const auto number = [](std::string_view part) -> std::optional<double> {
-        if (part.empty()) return std::nullopt;
-        const std::string c_text(part);
-        char* end = nullptr;
-        const double value = std::strtod(c_text.c_str(), &end);
-        if (end != c_text.c_str() + c_text.size() || !std::isfinite(value)) return std::nullopt;
-        return value;
-    };
-    const std::size_t slash = text.find('/');
-    if (slash == std::string_view::npos) return number(text);
-    const std::optional<double> num = number(text.substr(0, slash));
-    const std::optional<double> den = number(text.substr(slash + 1));
-    if (!num || !den || *den == 0) return std::nullopt;
-    return *num / *den;
-}
-
 // A local media path that the programs would wait on or read without end (a FIFO, a
 // device, a link to one) is refused before they run; a path with a NUL too. Texts that name
 // no local file (URLs, missing files) are for the programs to judge.
@@ -151,6 +133,40 @@ std::optional<float> parse_probe_duration(std::string_view text) {
     return std::strtof(c_text.c_str(), nullptr);
 }
 
+std::map<std::string, std::string, std::less<>> parse_flat_output(std::string_view text) {
+    std::map<std::string, std::string, std::less<>> values;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        std::string_view value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        values.emplace(std::string(line.substr(0, equals)), std::string(value));
+    }
+    return values;
+}
+
+std::optional<double> parse_rational(std::string_view text) {
+    const auto number = [](std::string_view part) -> std::optional<double> {
+        if (part.empty()) return std::nullopt;
+        const std::string c_text(part);
+        char* end = nullptr;
+        const double value = std::strtod(c_text.c_str(), &end);
+        if (end != c_text.c_str() + c_text.size() || !std::isfinite(value)) return std::nullopt;
+        return value;
+    };
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return number(text);
+    const std::optional<double> num = number(text.substr(0, slash));
+    const std::optional<double> den = number(text.substr(slash + 1));
+    if (!num || !den || *den == 0) return std::nullopt;
+    return *num / *den;
+}
+
 std::string time_text(float time) { return float_display(time); }
 
 std::vector<std::string> FfmpegPlayer::probe_args(const std::string& path) {
@@ -185,27 +201,15 @@ Result<float> FfmpegPlayer::get_duration(const std::string& path) {
 std::optional<FrameGrid> FfmpegPlayer::probe_frame_grid(const std::string& path) {
     Result<process::Output> output = process::run("ffprobe", grid_probe_args(path));
     if (!output.ok() || !output->status.success()) return std::nullopt;
-    std::optional<double> rate;
-    std::optional<double> average;
-    double stream_start = 0;
-    double format_start = 0;
-    const std::string text = utf8_lossy(output->out);
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + at, end - at);
-        at = end + 1;
-        const std::size_t equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, equals);
-        std::string_view value = line.substr(equals + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (key == "streams.stream.0.r_frame_rate") rate = parse_rational(value);
-        if (key == "streams.stream.0.avg_frame_rate") average = parse_rational(value);
-        if (key == "streams.stream.0.start_time") stream_start = parse_rational(value).value_or(0.0);
-        if (key == "format.start_time") format_start = parse_rational(value).value_or(0.0);
-    }
+    const auto values = parse_flat_output(utf8_lossy(output->out));
+    const auto number = [&](std::string_view key) -> std::optional<double> {
+        const auto found = values.find(key);
+        return found == values.end() ? std::nullopt : parse_rational(found->second);
+    };
+    const std::optional<double> rate = number("streams.stream.0.r_frame_rate");
+    const std::optional<double> average = number("streams.stream.0.avg_frame_rate");
+    const double stream_start = number("streams.stream.0.start_time").value_or(0.0);
+    const double format_start = number("format.start_time").value_or(0.0);
     if (!rate || !average || !(*rate > 0) || std::abs(*rate - *average) > 1e-6 * *rate) return std::nullopt;
     return FrameGrid{*rate, stream_start - format_start};
 }

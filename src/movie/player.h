@@ -8,6 +8,7 @@
 // is probed once per text; no lock is held across the probe.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,13 @@ private:
 // (sign, digits, point, exponent; "inf", "infinity" and "nan" in any case). nullopt when
 // it does not parse.
 std::optional<float> parse_probe_duration(std::string_view text);
+
+// The lines "key=value" of ffprobe's "flat" output, the quotes around values removed.
+std::map<std::string, std::string, std::less<>> parse_flat_output(std::string_view text);
+
+// A rational "30000/1001", "10/1" or a decimal "0.000000" as a finite number; nullopt for
+// "N/A", "0/0" and anything else.
+std::optional<double> parse_rational(std::string_view text);
 
 // The shortest positional text that reads back as the same f32 ("0", "1.5", "0.033333335",
 // "-1").

@@ -183,6 +183,39 @@ def test_video_to_gif_at_twelve_frames_per_second(dl, ctx, out_dir, clip):
     assert abs(int(info["nb_read_frames"]) - 12) <= 1
 
 
+@pytest.mark.parametrize("rate,message", [
+    (0, "frame rate must be greater than zero, got 0"),
+    (-3, "frame rate must be greater than zero, got -3"),
+    (1000000, "frame rate must be at most 240, got 1000000"),
+    (2 ** 31 - 1, "frame rate must be at most 240, got 2147483647"),
+])
+def test_gif_frame_rates_outside_the_range_are_refused_before_ffmpeg_runs(dl, ctx, out_dir, clip, capfd, rate,
+                                                                         message):
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as info:
+        convert_and_save(dl, ctx, out_dir, dl.file_convert_video_to_gif_internal, clip, rate)
+    assert str(info.value) == "Invalid input: " + message
+    assert capfd.readouterr().err == ""
+
+
+def test_a_tiny_clip_spanning_ten_hours_is_refused(dl, ctx, out_dir, tmp_path):
+    """Two frames 36000 s apart in a 2 KB file: as a GIF at 10 fps or an MP4 at its own 25 fps
+    it would make hundreds of thousands of frames."""
+    path = tmp_path / "gap.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=32x16:r=25:d=0.08", "-vf",
+                    "setpts=N*36000/TB", "-fps_mode", "passthrough", "-c:v", "libx264", str(path)], check=True)
+    data = path.read_bytes()
+    assert len(data) < 4096
+    cases = [
+        (dl.file_convert_video_to_gif_internal, (10,), "36000.04 s at 10 frames per second make 360001"),
+        (dl.file_convert_video_to_m_p4_internal, (), "36000.04 s at 25 frames per second make 900001"),
+    ]
+    for node, options, tail in cases:
+        with pytest.raises(RuntimeError) as info:
+            convert_and_save(dl, ctx, out_dir, node, data, *options)
+        assert str(info.value) == "Invalid input: a conversion may make at most 100000 frames; " + tail
+
+
 def test_a_disguised_playlist_reads_no_other_file(dl, ctx, out_dir, tmp_path, capfd):
     secret = tmp_path / "secret.txt"
     secret.write_text("do not read me")

@@ -239,18 +239,33 @@ def test_export_refusals(dl, ctx, out_dir, clip, capfd):
         (still, dl.int_constant_internal(-1), "Invalid input: frame rate must be greater than zero, got -1"),
         (nan_still, dl.int_constant_internal(10), "Invalid input: sequence duration must be finite, got NaN"),
         (dl.sequence_from_composition_and_duration_internal(frame, dl.float_constant_internal(5e8)),
-         dl.int_constant_internal(10), "Invalid input: a movie of more than 4294967295 frames cannot be exported"),
+         dl.int_constant_internal(10), "Invalid input: a movie of more than 100000 frames cannot be exported"),
         (still, dl.float_constant_internal(10.0), "Invalid input: expected type Int"),
-        (still, dl.int_constant_internal(0), "Ffmpeg command failed"),
+        (still, dl.int_constant_internal(0), "Invalid input: frame rate must be greater than zero, got 0"),
+        (still, dl.int_constant_internal(1000000), "Invalid input: frame rate must be at most 240, got 1000000"),
     ]
     for sequence, rate, message in cases:
         with pytest.raises(RuntimeError) as info:
             dl.sequence_to_mp4_internal(sequence, rate).execute(ctx)
         assert str(info.value) == message
     captured = capfd.readouterr()
-    # Only the rate 0 case reached ffmpeg (which refuses it) and printed frame 0.
-    assert captured.out == "MP4 export frame 0: 0.0% done\n"
-    assert captured.err.startswith("ffmpeg stderr: ")
+    # Every case was refused before frame 0: nothing reached ffmpeg or printed a frame.
+    assert captured.out == ""
+    assert "ffmpeg" not in captured.err
+    movie = sequence_value(dl, ctx, still)
+    for rate, text in ((0, "greater than zero, got 0"), (-3, "greater than zero, got -3"),
+                       (2 ** 31 - 1, "at most 240, got 2147483647")):
+        with pytest.raises(RuntimeError) as info:
+            movie.export_gif(ctx, rate)
+        assert str(info.value) == "Invalid input: frame rate must be " + text
+    assert capfd.readouterr().out == ""
+
+
+def test_a_time_that_is_not_finite_is_refused_before_ffmpeg_runs(dl, ctx, clip, capfd):
+    for t, text in ((math.nan, "NaN"), (math.inf, "inf")):
+        with pytest.raises(RuntimeError) as info:
+            dl.sequence_composition_at_time_internal(from_url(dl, clip), dl.float_constant_internal(t)).execute(ctx)
+        assert str(info.value) == "Invalid input: frame time must be finite, got " + text
 
 
 @pytest.fixture

@@ -214,15 +214,69 @@ TEST(ConvertTest, FailedPaletteStopsTheGifWithOneLine) {
     StandIns programs;
     programs.add("ffmpeg", "printf 'no palette' >&2; exit 1");
     ::testing::internal::CaptureStderr();
-    Result<ByteVector> out = convert_video_bytes_to_gif(context(), bytes_of("v"), 0);
+    Result<ByteVector> out = convert_video_bytes_to_gif(context(), bytes_of("v"), 10);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code(), ErrorCode::FfmpegCommandFailed);
     auto calls = programs.calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0][8], "fps=0,palettegen");
+    EXPECT_EQ(calls[0][8], "fps=10,palettegen");
     EXPECT_EQ(err, "ffmpeg command failed with status exit status: 1: ffmpeg " + joined(calls[0]) +
                        "\nstderr:\nno palette\n");
+}
+
+TEST(ConvertTest, GifFrameRatesOutsideTheRangeRunNothing) {
+    StandIns programs;
+    programs.add("ffmpeg", kWritesLast);
+    programs.add("ffprobe", "exit 0");
+    const std::pair<std::int32_t, const char*> cases[] = {
+        {0, "Invalid input: frame rate must be greater than zero, got 0"},
+        {-3, "Invalid input: frame rate must be greater than zero, got -3"},
+        {241, "Invalid input: frame rate must be at most 240, got 241"},
+        {1000000, "Invalid input: frame rate must be at most 240, got 1000000"},
+        {2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
+    };
+    for (auto [rate, message] : cases) {
+        Result<ByteVector> out = convert_video_bytes_to_gif(context(), bytes_of("video"), rate);
+        ASSERT_FALSE(out.ok()) << rate;
+        EXPECT_EQ(out.error().to_string(), message);
+        out = convert_video_to_gif(context(), "/nowhere/clip.mp4", rate);
+        ASSERT_FALSE(out.ok()) << rate;
+        EXPECT_EQ(out.error().to_string(), message);
+    }
+    EXPECT_TRUE(programs.calls().empty());
+    EXPECT_TRUE(convert_video_bytes_to_gif(context(), bytes_of("video"), 1).ok());
+    EXPECT_TRUE(convert_video_bytes_to_gif(context(), bytes_of("video"), 240).ok());
+}
+
+// ffprobe's duration and rate bound the frames: a clip whose two frames lie ten hours apart
+// is refused as a GIF at 10 frames per second and as an MP4 at its own 25.
+TEST(ConvertTest, FramesAConversionWouldMakeAreBounded) {
+    StandIns programs;
+    programs.add("ffmpeg", kWritesLast);
+    programs.add("ffprobe",
+                 "printf 'streams.stream.0.r_frame_rate=\"25/1\"\nformat.duration=\"36001.000000\"\n'");
+    Result<ByteVector> gif = convert_video_bytes_to_gif(context(), bytes_of("video"), 10);
+    ASSERT_FALSE(gif.ok());
+    EXPECT_EQ(gif.error().to_string(),
+              "Invalid input: a conversion may make at most 100000 frames; 36001 s at 10 frames per second make "
+              "360010");
+    Result<ByteVector> mp4 = convert_video_bytes_to_mp4(context(), bytes_of("video"));
+    ASSERT_FALSE(mp4.ok());
+    EXPECT_EQ(mp4.error().to_string(),
+              "Invalid input: a conversion may make at most 100000 frames; 36001 s at 25 frames per second make "
+              "900025");
+    // WebM keeps the input's timestamps and is not bounded.
+    EXPECT_TRUE(convert_video_bytes_to_webm(context(), bytes_of("video")).ok());
+    auto calls = programs.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (int i : {0, 1}) {  // the probes; ffmpeg ran only for the WebM
+        EXPECT_EQ(calls[i], conversion_probe_args(calls[i].back()));
+        EXPECT_EQ(extension(calls[i].back()), "video");
+    }
+    EXPECT_EQ(extension(calls[2].back()), "webm");
+    // Within the bound: 36001 s at 2 frames per second.
+    EXPECT_TRUE(convert_video_bytes_to_gif(context(), bytes_of("video"), 2).ok());
 }
 
 }  // namespace

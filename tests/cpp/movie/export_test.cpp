@@ -174,7 +174,11 @@ TEST(ExportTest, RefusalsBeforeFrameZero) {
         {2, -1, "Invalid input: frame rate must be greater than zero, got -1"},
         {NAN, 10, "Invalid input: sequence duration must be finite, got NaN"},
         {INFINITY, 10, "Invalid input: sequence duration must be finite, got inf"},
-        {5e8f, 10, "Invalid input: a movie of more than 4294967295 frames cannot be exported"},
+        {5e8f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
+        {10000.1f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
+        {1, 0, "Invalid input: frame rate must be greater than zero, got 0"},
+        {1, 241, "Invalid input: frame rate must be at most 240, got 241"},
+        {1, 2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
     };
     for (const Case& c : cases) {
         FlatFrames source(8, 8);
@@ -186,15 +190,14 @@ TEST(ExportTest, RefusalsBeforeFrameZero) {
     }
 }
 
-TEST(ExportTest, FrameRateZeroReachesFfmpegWhichRefusesIt) {
+TEST(ExportTest, TheLimitsThemselvesAreAccepted) {
+    EXPECT_TRUE(check_frame_rate(kMinFrameRate).ok());
+    EXPECT_TRUE(check_frame_rate(kMaxFrameRate).ok());
+    EXPECT_EQ(export_frame_count(10000.0f, 10), kMaxMovieFrames);
     FlatFrames source(8, 8);
-    ::testing::internal::CaptureStderr();
-    Exported e = run_export(source, 1.0f, 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(e.path.ok());
-    EXPECT_EQ(e.path.error().to_string(), "Ffmpeg command failed");
-    EXPECT_EQ(err.substr(0, 15), "ffmpeg stderr: ");
-    EXPECT_EQ(source.times.size(), 1u);
+    Exported e = run_export(source, 0.02f, kMaxFrameRate);
+    ASSERT_TRUE(e.path.ok()) << e.path.error().to_string();
+    EXPECT_EQ(source.times.size(), 5u);
 }
 
 TEST(ExportTest, MissingFfmpegPrintsNothing) {
