@@ -1,6 +1,8 @@
 // Saving bytes: folders made, files replaced whole (never half written), modes, links,
 // and the in-place cases.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +135,91 @@ TEST_F(SaveTest, FailedWriteKeepsTheOldContent) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(content(path("keep.bin")), old);
     EXPECT_EQ(names(), std::vector<std::string>{"keep.bin"});
+}
+
+// A save killed mid-way (by the file-size limit's signal) leaves its temporary file,
+// named with its pid; the next save into the folder removes it.
+TEST_F(SaveTest, LeftoverOfAKilledSaveGoesWithTheNextSave) {
+    ASSERT_TRUE(save_file(path("keep.bin"), bytes("old")).ok());
+    pid_t child = ::fork();
+    if (child == 0) {
+        rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(SIGXFSZ, SIG_DFL);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        (void)save_file(path("keep.bin"), std::vector<std::uint8_t>(10000, 'n'));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
+    std::vector<std::string> left = names();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".keep.bin.") && left[0].ends_with("." + std::to_string(child) + ".tmp"))
+        << left[0];
+    EXPECT_EQ(content(path("keep.bin")), "old");
+    ASSERT_TRUE(save_file(path("other.bin"), bytes("new")).ok());
+    EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "other.bin"}));
+}
+
+// Which temporary files a save removes: only well-formed names of writers that are gone and
+// hold no lock; never one whose lock is held, whose writer runs, or that is no regular file.
+TEST_F(SaveTest, OnlyLeftoversOfWritersThatAreGoneAreRemoved) {
+    const std::string uuid = "0b7a3c1e-2f4d-4e5a-8b6c-7d8e9f0a1b2c";
+    pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = std::to_string(gone);
+    const std::string self = std::to_string(::getpid());
+    const auto make = [&](const std::string& name) { std::ofstream(path(name)) << "partial"; };
+
+    // A live writer holding its lock (a child that locks the file and waits).
+    const std::string locked = ".t." + uuid + "." + dead + ".tmp";
+    make(locked);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open(path(locked).c_str(), O_RDONLY);
+        ::flock(fd, LOCK_EX);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        _exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+
+    const std::string uuid2 = "9c8b7a6f-5e4d-4c3b-a2a1-f0e9d8c7b6a5";
+    const std::vector<std::string> removed{".t." + uuid2 + "." + dead + ".tmp", ".other.bin." + uuid + "." + dead + ".tmp",
+                                           ".t." + uuid + ".tmp"};
+    const std::vector<std::string> kept{locked,
+                                        ".t." + uuid + "." + self + ".tmp",  // its writer runs
+                                        ".t.fresh." + uuid + ".tmp",         // older form, just written
+                                        ".t.tmp", "t." + uuid + "." + dead + ".tmp", ".t." + uuid + ".x" + dead + ".tmp",
+                                        ".dir." + uuid + "." + dead + ".tmp", ".link." + uuid + "." + dead + ".tmp"};
+    for (const std::string& name : removed) make(name);
+    for (const std::string& name : kept) {
+        if (name.starts_with(".dir.")) {
+            fs::create_directory(path(name));
+        } else if (name.starts_with(".link.")) {
+            fs::create_symlink(path("t"), path(name));
+        } else if (name != locked) {
+            make(name);
+        }
+    }
+    // The older form counts once it has stood unchanged for a minute.
+    const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(".t." + uuid + ".tmp").c_str(), old, 0), 0);
+
+    ASSERT_TRUE(save_file(path("t"), bytes("whole")).ok());
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    std::vector<std::string> expected = kept;
+    expected.push_back("t");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+    EXPECT_EQ(content(path("t")), "whole");
 }
 
 // A device, and a regular file in a folder where no file can be made (/proc/self): both
