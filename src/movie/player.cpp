@@ -178,11 +178,8 @@ std::vector<std::string> FfmpegPlayer::frame_args(const std::string& path, float
 }
 
 std::vector<std::string> FfmpegPlayer::grid_probe_args(const std::string& path) {
-    return {"-i",           path,
-            "-v",           "quiet",
-            "-select_streams", "v:0",
-            "-show_entries", "stream=r_frame_rate,avg_frame_rate,start_time:format=start_time",
-            "-of",          "flat"};
+    return {"-i", path, "-v", "quiet", "-select_streams", "v:0", "-show_entries",
+            "stream=r_frame_rate,avg_frame_rate,start_time:format=start_time", "-of", "flat"};
 }
 
 std::vector<std::string> FfmpegPlayer::last_frame_args(const std::string& path, const std::string& out) {
