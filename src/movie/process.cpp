@@ -84,13 +84,31 @@ std::vector<std::string> program_candidates(const std::string& program) {
     ::_exit(127);
 }
 
-// Everything the child does between fork and exec, with async-signal-safe calls only: it
+// Everything the child does between vfork and exec, with async-signal-safe calls only and
+// without touching the parent's memory (it runs on the parent's, which waits): it
 // dies with us (the parent-death signal, then a check that we have not gone already),
 // takes its standard descriptors, drops every other one, restores default signal handling
 // and an empty mask, and executes the first candidate that runs. On failure the errno goes
 // up `report` (close-on-exec, so a successful exec closes it) and the child exits with 127.
-[[noreturn]] void exec_child(pid_t parent, int stdin_read, int out_fd, int err_fd, int report,
-                             const std::vector<std::string>& candidates, char* const* argv) {
+// What the child needs, prepared by the parent.
+struct ChildPlan {
+    pid_t parent;
+    int stdin_read;  // or -1: the null device
+    int out_fd;      // or -1: the null device
+    int err_fd;
+    int report;
+    const std::vector<std::string>* candidates;
+    char* const* argv;
+};
+
+[[noreturn]] void exec_child(const ChildPlan& plan) {
+    const pid_t parent = plan.parent;
+    const int stdin_read = plan.stdin_read;
+    const int out_fd = plan.out_fd;
+    const int err_fd = plan.err_fd;
+    const int report = plan.report;
+    const std::vector<std::string>& candidates = *plan.candidates;
+    char* const* argv = plan.argv;
     const auto fail = [report](int error) { report_and_exit(report, error); };
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was set
@@ -153,6 +171,14 @@ std::string signal_name(int signal) {
     return std::string("SIG") + abbreviation;
 }
 
+// vfork, then the child's part; the parent's side gets the pid or -1 with errno. Kept apart
+// from its caller so that no local of the caller lives across the vfork.
+[[gnu::noinline]] pid_t start_child(const ChildPlan& plan) {
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(plan);
+    return pid;
+}
+
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -212,16 +238,23 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
             close_fd(fds[1]);
         }
     } close_report{report};
+    if (report[1] < 3) {  // the standard descriptors were closed: keep it clear of them
+        const int moved = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return Error::from_errno(errno);
+        close_fd(report[1]);
+        report[1] = moved;
+    }
 
-    // Every signal is blocked across the fork, so no handler of ours runs in the child
-    // before it has restored the defaults.
+    // vfork, as posix_spawn does: no copy of the host's memory and no fork handlers; the
+    // calling thread waits until the child has executed the program or given up. Every
+    // signal is blocked across it, so no handler of ours runs in the child before it has
+    // restored the defaults.
     sigset_t all;
     sigset_t old_mask;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) exec_child(parent, stdin_read, child.out_fd_, child.err_fd_, report[1], candidates, argv.data());
+    const ChildPlan plan{::getpid(), stdin_read, child.out_fd_, child.err_fd_, report[1], &candidates, argv.data()};
+    const pid_t pid = start_child(plan);
     const int fork_error = errno;
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (pid < 0) return Error::from_errno(fork_error);
