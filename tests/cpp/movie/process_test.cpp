@@ -122,9 +122,10 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalsAndEmptyMask) {
 TEST(ProcessTest, ChildSeesOnlyItsThreeStandardDescriptors) {
     int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 0);
-    Output out = run_sh("ls /proc/$$/fd | sort -n | tr '\\n' ' '");
+    // No pipeline in the shell: its pipe ends would show while it sets one up.
+    Output out = run_sh("ls -v /proc/$$/fd");
     ::close(leaked);
-    EXPECT_EQ(out.out, "0 1 2 ");
+    EXPECT_EQ(out.out, "0\n1\n2\n");
 }
 
 TEST(ProcessTest, DroppedChildIsKilledAndReaped) {
