@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -177,9 +178,9 @@ std::vector<std::string> FfmpegPlayer::frame_args(const std::string& path, float
     return {"-ss", time_text(time), "-i", path, "-frames:v", "1", out};
 }
 
-std::vector<std::string> FfmpegPlayer::grid_probe_args(const std::string& path) {
-    return {"-i", path, "-v", "quiet", "-select_streams", "v:0", "-show_entries",
-            "stream=r_frame_rate,avg_frame_rate,start_time:format=start_time", "-of", "flat"};
+std::vector<std::string> FfmpegPlayer::frame_times_probe_args(const std::string& path) {
+    return {"-i", path, "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pts_time:format=start_time",
+            "-of", "default=noprint_wrappers=1"};
 }
 
 std::vector<std::string> FfmpegPlayer::last_frame_args(const std::string& path, const std::string& out) {
@@ -195,53 +196,67 @@ Result<float> FfmpegPlayer::get_duration(const std::string& path) {
     return *duration;
 }
 
-std::optional<FrameGrid> FfmpegPlayer::probe_frame_grid(const std::string& path) {
-    Result<process::Output> output = process::run("ffprobe", grid_probe_args(path));
+std::optional<FrameTimes> FfmpegPlayer::probe_frame_times(const std::string& path) {
+    Result<process::Output> output = process::run("ffprobe", frame_times_probe_args(path));
     if (!output.ok() || !output->status.success()) return std::nullopt;
-    const auto values = parse_flat_output(utf8_lossy(output->out));
-    const auto number = [&](std::string_view key) -> std::optional<double> {
-        const auto found = values.find(key);
-        return found == values.end() ? std::nullopt : parse_rational(found->second);
-    };
-    const std::optional<double> rate = number("streams.stream.0.r_frame_rate");
-    const std::optional<double> average = number("streams.stream.0.avg_frame_rate");
-    const double stream_start = number("streams.stream.0.start_time").value_or(0.0);
-    const double format_start = number("format.start_time").value_or(0.0);
-    if (!rate || !average || !(*rate > 0) || std::abs(*rate - *average) > 1e-6 * *rate) return std::nullopt;
-    return FrameGrid{*rate, stream_start - format_start};
+    const std::string_view text = output->out;
+    FrameTimes times;
+    double start = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.starts_with("pts_time=")) {
+            if (std::optional<double> t = parse_rational(line.substr(9))) times.push_back(*t);
+            if (times.size() > kMaxFrameTimes) return std::nullopt;
+        } else if (line.starts_with("start_time=")) {
+            start = parse_rational(line.substr(11)).value_or(0.0);
+        }
+    }
+    if (times.empty()) return std::nullopt;
+    for (double& t : times) t -= start;
+    std::sort(times.begin(), times.end());  // packets come in decoding order
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    return times;
 }
 
-float FfmpegPlayer::seek_time(float time, const std::optional<FrameGrid>& grid) {
-    if (!grid || !std::isfinite(time)) return time;
-    const double x = (static_cast<double>(time) - grid->offset) * grid->rate;
-    // The precision of `time` itself, in frames.
+float FfmpegPlayer::seek_time(float time, const FrameTimes* frame_times) {
+    if (!frame_times || frame_times->empty() || !std::isfinite(time)) return time;
+    const FrameTimes& times = *frame_times;
+    const double t = time;
+    // The precision of `time` itself.
     const float magnitude = std::abs(time);
-    const double spacing = static_cast<double>(std::nextafter(magnitude, INFINITY) - magnitude);
-    const double tolerance = std::max(1e-4, 2.0 * spacing * grid->rate);
-    const double nearest = std::round(x);
-    if (std::abs(x - nearest) <= tolerance || x <= 0) return time;  // on a timestamp, or at or before the first
-    const double k = std::floor(x);
-    const double seek = grid->offset + (k - 0.5) / grid->rate;
+    const double tolerance = std::max(1e-6, 2.0 * static_cast<double>(std::nextafter(magnitude, INFINITY) - magnitude));
+    // Frame k: the last one whose timestamp is at or before t (with the tolerance).
+    const auto after = std::upper_bound(times.begin(), times.end(), t + tolerance);
+    if (after == times.begin()) return time;  // before the first frame
+    const std::size_t k = static_cast<std::size_t>(after - times.begin()) - 1;
+    if (std::abs(t - times[k]) <= tolerance) return time;  // on its timestamp
+    if (k == 0) return 0.0f;
+    const double seek = (times[k - 1] + times[k]) / 2;
     return seek > 0 ? static_cast<float>(seek) : 0.0f;
 }
 
-std::optional<FrameGrid> FfmpegPlayer::grid_for(const std::shared_ptr<GridCache>& cache, const std::string& path,
-                                                float time) {
-    if (!cache || !std::isfinite(time) || time <= 0) return std::nullopt;
+std::shared_ptr<const FrameTimes> FfmpegPlayer::frame_times_for(const std::shared_ptr<FrameTimesCache>& cache,
+                                                                const std::string& path, float time) {
+    if (!cache || !std::isfinite(time) || time <= 0) return nullptr;
     std::lock_guard lock(cache->mutex);
     if (!cache->probed) {
-        cache->grid = probe_frame_grid(path);
+        std::optional<FrameTimes> probed = probe_frame_times(path);
+        if (probed) cache->times = std::make_shared<const FrameTimes>(std::move(*probed));
         cache->probed = true;
     }
-    return cache->grid;
+    return cache->times;
 }
 
 Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const std::string& path, float time,
-                                                  const std::optional<FrameGrid>& grid) {
+                                                  const FrameTimes* frame_times) {
     if (!std::isfinite(time)) return Error::InvalidInput("frame time must be finite, got " + float_display(time));
     DL_TRY_ASSIGN(std::string scratch, context.scratch_file_path("png"));
     const std::string out = utf8_lossy(scratch);
-    Result<process::Output> output = process::run("ffmpeg", frame_args(path, seek_time(time, grid), out));
+    Result<process::Output> output = process::run("ffmpeg", frame_args(path, seek_time(time, frame_times), out));
     if (!output.ok() || !output->status.success()) return Error::FfmpegCommandFailed();
     if (!written(scratch)) {
         // Past the last frame's start ffmpeg succeeds without writing: read the last frame.
@@ -252,8 +267,8 @@ Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const 
 }
 
 Result<PlayerFrame> FfmpegPlayer::get_frame(const Context& context, const std::string& path, float time,
-                                            const std::optional<FrameGrid>& grid) {
-    DL_TRY_ASSIGN(std::string png, write_frame_png(context, path, time, grid));
+                                            const FrameTimes* frame_times) {
+    DL_TRY_ASSIGN(std::string png, write_frame_png(context, path, time, frame_times));
     DL_TRY_ASSIGN(PngImage image, PngImage::new_from_file(context, png));
     return PlayerFrame{image.texture(), image.color_profile()};
 }
@@ -263,8 +278,9 @@ namespace {
 Task<Result<float>> probe_task(std::string path) { co_return FfmpegPlayer::get_duration(path); }
 
 Task<Result<PlayerFrame>> frame_task(Context context, std::string path, float time,
-                                     std::function<std::optional<FrameGrid>()> grid) {
-    co_return FfmpegPlayer::get_frame(context, path, time, grid());
+                                     std::function<std::shared_ptr<const FrameTimes>()> frame_times) {
+    const std::shared_ptr<const FrameTimes> times = frame_times();
+    co_return FfmpegPlayer::get_frame(context, path, time, times.get());
 }
 
 }  // namespace
@@ -287,11 +303,11 @@ Task<Result<PlayerFrame>> FfmpegPlayer::frame(float time, Context context) const
     const std::shared_ptr<ThreadPool> pool = context.thread_pool();
     if (!pool) co_return spawn_refused();
     if (!std::isfinite(time)) co_return Error::InvalidInput("frame time must be finite, got " + float_display(time));
-    // The grid is probed on the pool, at the first request whose time needs it.
-    std::function<std::optional<FrameGrid>()> grid = [cache = grid_, path = path_, time] {
-        return grid_for(cache, path, time);
+    // The timestamps are probed on the pool, at the first request whose time needs them.
+    std::function<std::shared_ptr<const FrameTimes>()> frame_times = [cache = frame_times_, path = path_, time] {
+        return frame_times_for(cache, path, time);
     };
-    co_return co_await pool->spawn(frame_task(context, path_, time, std::move(grid)));
+    co_return co_await pool->spawn(frame_task(context, path_, time, std::move(frame_times)));
 }
 
 }  // namespace dl

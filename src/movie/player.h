@@ -1,8 +1,11 @@
 // The media player: reads a movie file (or any media the external tools accept) for the
 // Root leaf of a sequence. Opening runs ffprobe once for the duration; every frame request
 // runs ffmpeg once to write the frame at a time as a PNG into the Context's scratch folder,
-// which is then read into a GPU texture with its colour profile. The waiting for the
-// programs always runs as a task on the Context's worker pool.
+// which is then read into a GPU texture with its colour profile. The frame at a time is the
+// frame shown then (the last one whose timestamp is at or before it): ffmpeg, which returns
+// the first frame at or after its "-ss" time, is given a time found from the frames'
+// timestamps, listed by ffprobe once per player at the first request between two frames.
+// The waiting for the programs always runs as a task on the Context's worker pool.
 //
 // Players are cached in the Context's Cache by the URL text (lifetime class 2), so a file
 // is probed once per text; no lock is held across the probe.
@@ -31,17 +34,14 @@ struct PlayerFrame {
     ColorProfile profile;
 };
 
-// The frame grid of a video stream with a constant frame rate: frame k is shown from
-// offset + k / rate seconds on, on the time axis of ffmpeg's "-ss" (the file's start is 0).
-struct FrameGrid {
-    double rate = 0;
-    double offset = 0;
-};
+// The timestamps of the frames of a media file's first video stream, in seconds on the
+// time axis of ffmpeg's "-ss" (the file's start is 0), in increasing order.
+using FrameTimes = std::vector<double>;
 
 class FfmpegPlayer {
 public:
     FfmpegPlayer(std::string path, float duration)
-        : path_(std::move(path)), duration_(duration), grid_(std::make_shared<GridCache>()) {}
+        : path_(std::move(path)), duration_(duration), frame_times_(std::make_shared<FrameTimesCache>()) {}
 
     // The URL or path as the caller gave it (handed unchanged to the programs).
     const std::string& path() const noexcept { return path_; }
@@ -64,47 +64,48 @@ public:
     // prints anything but one number.
     static Result<float> get_duration(const std::string& path);
     // Runs ffmpeg once for the frame shown at `time` into a fresh scratch PNG and returns its
-    // path: "-ss" is given seek_time(time, grid). A time past the last frame's start reads
+    // path: "-ss" is given seek_time(time, frame_times). A time past the last frame's start reads
     // the last frame. InvalidInput "frame time must be finite, got {}" before any program
     // runs; FfmpegCommandFailed; FileOpenFailed when nothing was written.
     static Result<std::string> write_frame_png(const Context& context, const std::string& path, float time,
-                                               const std::optional<FrameGrid>& grid = std::nullopt);
+                                               const FrameTimes* frame_times = nullptr);
     // write_frame_png, then the PNG read into a texture.
     static Result<PlayerFrame> get_frame(const Context& context, const std::string& path, float time,
-                                         const std::optional<FrameGrid>& grid = std::nullopt);
+                                         const FrameTimes* frame_times = nullptr);
 
-    // The frame grid of the first video stream, probed with ffprobe: nullopt when the
-    // stream's rate is not constant (its real and average rates differ), unknown, or the
-    // probe fails.
-    static std::optional<FrameGrid> probe_frame_grid(const std::string& path);
+    // The frames' timestamps, read once by ffprobe from the first video stream's packets
+    // (no decoding); nullopt when the probe fails or lists no timestamp, or lists more than
+    // kMaxFrameTimes.
+    static std::optional<FrameTimes> probe_frame_times(const std::string& path);
+    static constexpr std::size_t kMaxFrameTimes = 5'000'000;
     // The "-ss" time that makes ffmpeg, which returns the first frame whose timestamp is at
-    // or after it, return the frame shown at `time`. A time on a frame's timestamp (within
-    // the precision of a float), at or before the first frame, or without a grid is
-    // returned unchanged; a time inside frame k's interval gives the time half a frame
-    // before frame k's timestamp (never below 0), so timestamps that the file's time base
-    // rounds still land on frame k.
-    static float seek_time(float time, const std::optional<FrameGrid>& grid);
+    // or after it, return the frame shown at `time`, the last frame whose timestamp is at or
+    // before it. A time on a frame's timestamp (within the precision of a float), before the
+    // first frame, or without timestamps is returned unchanged; a time inside the first
+    // frame's interval gives 0; a time inside frame k's interval gives the time halfway
+    // between frames k - 1 and k, so that timestamps rounded in the text still land on k.
+    static float seek_time(float time, const FrameTimes* frame_times);
 
     // The argument lists, for the tests.
     static std::vector<std::string> probe_args(const std::string& path);
     static std::vector<std::string> frame_args(const std::string& path, float time, const std::string& out);
     static std::vector<std::string> last_frame_args(const std::string& path, const std::string& out);
-    static std::vector<std::string> grid_probe_args(const std::string& path);
+    static std::vector<std::string> frame_times_probe_args(const std::string& path);
 
 private:
-    struct GridCache {
+    struct FrameTimesCache {
         std::mutex mutex;
         bool probed = false;
-        std::optional<FrameGrid> grid;
+        std::shared_ptr<const FrameTimes> times;
     };
-    // The grid for a frame request at `time`, probed at the first request that needs one
-    // and kept; a time that needs none (0 or below, not finite) probes nothing.
-    static std::optional<FrameGrid> grid_for(const std::shared_ptr<GridCache>& cache, const std::string& path,
-                                             float time);
+    // The timestamps for a frame request at `time`, probed at the first request that needs
+    // them and kept; a time that needs none (0 or below, not finite) probes nothing.
+    static std::shared_ptr<const FrameTimes> frame_times_for(const std::shared_ptr<FrameTimesCache>& cache,
+                                                             const std::string& path, float time);
 
     std::string path_;
     float duration_;
-    std::shared_ptr<GridCache> grid_;
+    std::shared_ptr<FrameTimesCache> frame_times_;
 };
 
 // Parses ffprobe's duration text: trimmed of Unicode white space, then a decimal f32

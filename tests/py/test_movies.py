@@ -110,24 +110,32 @@ def test_clip_at_half_speed_shows_every_frame_twice(dl, ctx, out_dir, clip):
     assert_frames(decode(mp4_of(dl, ctx, out_dir, slow), 32, 16), [k // 2 for k in range(2 * N)])
 
 
-def numbered_clip(path, rate, codec_args):
-    """A clip of one second whose frame i is flat grey 8 i (ffmpeg's own test source)."""
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "color=c=black:s=32x16:r=%d:d=1,format=gray,geq=lum='N*8'" % rate] + codec_args + [str(path)],
-                   check=True)
-    return str(path)
+NUMBERED = "color=c=black:s=32x16:r=%d:d=%s,format=gray,geq=lum='N*%d'"
 
 
-@pytest.mark.parametrize("rate,suffix,codec_args", [
-    (10, "mp4", ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"]),
-    # Timestamps rounded to whole milliseconds (33, 67, ...), not on the rate's grid.
-    (30, "webm", ["-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"]),
-])
-def test_frame_shown_at_times_on_and_between_frames(dl, ctx, tmp_path, rate, suffix, codec_args):
+@pytest.mark.parametrize("name,source,codec_args", [
+    ("ten.mp4", NUMBERED % (10, 1, 20), ["-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"]),
+    # Timestamps rounded to whole milliseconds (0.033, 0.067, ...), off the rate's grid.
+    ("thirty.webm", NUMBERED % (30, 1, 8), ["-c:v", "libvpx-vp9", "-lossless", "1", "-pix_fmt", "yuv444p"]),
+    # Variable rate: frames from 0, 0.05, 0.1, 0.35, 0.4, 0.75 and 0.8 s (the file still
+    # reports 20 frames per second).
+    ("variable.mkv", NUMBERED % (20, 0.35, 30) + ",setpts='(N*0.05+gte(N,3)*0.2+gte(N,5)*0.3)/TB'",
+     ["-fps_mode", "passthrough", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv444p"]),
+], ids=["ten-fps", "thirty-fps-ms", "variable-rate"])
+def test_frame_shown_at_times_on_and_between_frames(dl, ctx, tmp_path, name, source, codec_args):
+    """The frame at t is the last one whose timestamp is at or before t. The clips' frames
+    carry their index as grey level; ffmpeg decodes the references and ffprobe lists the
+    timestamps."""
     from composition_support import pixels
-    path = numbered_clip(tmp_path / ("numbered." + suffix), rate, codec_args)
-    references = decode(path, 32, 16).astype(int)[:, 8, 16]  # every frame's centre, decoded by ffmpeg
-    assert len(references) == rate
+    path = str(tmp_path / name)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source] + codec_args + [path], check=True)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-fps_mode", "passthrough", "-f", "rawvideo",
+                          "-pix_fmt", "rgb24", "pipe:1"], check=True, capture_output=True).stdout
+    references = np.frombuffer(raw, np.uint8).reshape(-1, 16, 32, 3).astype(int)[:, 8, 16]
+    listed = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                             "-of", "csv=p=0", path], check=True, capture_output=True, text=True).stdout
+    starts = sorted(float(line) for line in listed.split())
+    assert len(starts) == len(references) >= 7
 
     def shown(t):
         got = pixels(ctx, dl.sequence_composition_at_time_internal(from_url(dl, path), dl.float_constant_internal(t)))
@@ -135,15 +143,19 @@ def test_frame_shown_at_times_on_and_between_frames(dl, ctx, tmp_path, rate, suf
         assert distances.min() <= 3, (t, got[8, 16])
         return int(distances.argmin())
 
-    for k in (1, 2, rate // 2, rate - 1):
-        start = k / rate
-        assert shown(start) == k                  # on the frame's timestamp
-        assert shown(start + 0.002) == k          # just after it
-        assert shown(start - 0.002) == k - 1      # just before it
-        assert shown(start + 0.5 / rate) == k     # in the middle of its interval
-    assert shown(0.01) == 0
+    last = len(starts) - 1
+    for k in (1, 2, 3, last // 2, last):
+        start = starts[k]
+        times = [start, start + 0.002, start - 0.002]  # on the timestamp, just after, just before
+        if k < last:
+            times.append((start + starts[k + 1]) / 2)
+        for t in times:
+            t32 = float(np.float32(t))
+            expected = max(i for i, s in enumerate(starts) if s <= t32 + 1e-6)
+            assert shown(t) == expected, (t, expected)
     assert shown(0.0) == 0
-    assert shown(0.999) == rate - 1
+    assert shown(0.01) == 0
+    assert shown(starts[last] + 5) == last
 
 
 def test_still_sequence_to_mp4(dl, ctx, out_dir, clip):

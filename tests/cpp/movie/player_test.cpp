@@ -135,45 +135,50 @@ TEST(PlayerTest, FramesOfARealClipIncludingPastTheLastStart) {
 }
 
 TEST(PlayerTest, SeekTimes) {
-    const FrameGrid ten{10.0, 0.0};
-    const FrameGrid thirty_late{30.0, 0.5};
+    const FrameTimes ten{0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+    const FrameTimes irregular{0.05, 0.1, 0.35, 0.4, 0.75};
+    const FrameTimes hour{3599.9, 3600.0, 3600.1};
     struct Case {
         float time;
-        std::optional<FrameGrid> grid;
+        const FrameTimes* times;
         float seek;
     };
     const Case cases[] = {
-        {0.3f, ten, 0.3f},         // on a timestamp: unchanged
-        {0.301f, ten, 0.25f},      // just after: half a frame before frame 3
-        {0.29f, ten, 0.15f},       // just before: frame 2
-        {0.01f, ten, 0.0f},        // inside frame 0
-        {0.0f, ten, 0.0f},
-        {-1.0f, ten, -1.0f},       // before the first frame: unchanged
-        {2.0f, ten, 2.0f},
-        {0.25f, std::nullopt, 0.25f},  // no grid (variable rate): unchanged
-        {0.5f + 1.5f / 30.0f, thirty_late, static_cast<float>(0.5 + 0.5 / 30.0)},
-        {0.4f, thirty_late, 0.4f},  // before the stream's first frame
-        {3600.05f, ten, 3599.95f},  // inside a frame far into the file (float precision)
-        {3600.1f, ten, 3600.1f},   // on one there
+        {0.3f, &ten, 0.3f},          // on a timestamp: unchanged
+        {0.301f, &ten, 0.25f},       // just after it: halfway between frames 2 and 3
+        {0.299f, &ten, 0.15f},       // just before it: frame 2
+        {0.01f, &ten, 0.0f},         // inside frame 0
+        {0.0f, &ten, 0.0f},
+        {-1.0f, &ten, -1.0f},        // before the first frame: unchanged
+        {5.0f, &ten, 0.85f},         // past the last frame: the last frame
+        {0.25f, nullptr, 0.25f},     // no timestamps: unchanged
+        {0.02f, &irregular, 0.02f},  // before the first frame
+        {0.07f, &irregular, 0.0f},   // inside the first frame
+        {0.3f, &irregular, 0.075f},  // frame 1, shown from 0.1 to 0.35
+        {0.35f, &irregular, 0.35f},
+        {0.7f, &irregular, 0.375f},  // frame 3, from 0.4 to 0.75
+        {3600.05f, &hour, 3599.95f},  // inside a frame far into the file (float precision)
+        {3600.1f, &hour, 3600.1f},   // on one there
     };
-    for (const Case& c : cases) EXPECT_FLOAT_EQ(FfmpegPlayer::seek_time(c.time, c.grid), c.seek) << c.time;
-    EXPECT_TRUE(std::isnan(FfmpegPlayer::seek_time(NAN, ten)));
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(FfmpegPlayer::seek_time(c.time, c.times), c.seek) << c.time;
+    EXPECT_TRUE(std::isnan(FfmpegPlayer::seek_time(NAN, &ten)));
 }
 
-TEST(PlayerTest, FrameGridOfARealClipAndNonFiniteTimes) {
+TEST(PlayerTest, FrameTimesOfARealClipAndNonFiniteTimes) {
     FlatClip source;
     ::testing::internal::CaptureStdout();
     Result<std::string> clip = block_on(export_frames_to_mp4(source, movie_context(), 1.0f, 10, nullptr));
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(clip.ok());
-    std::optional<FrameGrid> grid = FfmpegPlayer::probe_frame_grid(*clip);
-    ASSERT_TRUE(grid.has_value());
-    EXPECT_DOUBLE_EQ(grid->rate, 10.0);
-    EXPECT_DOUBLE_EQ(grid->offset, 0.0);
-    EXPECT_FALSE(FfmpegPlayer::probe_frame_grid("no-such-clip.mp4").has_value());
+    std::optional<FrameTimes> times = FfmpegPlayer::probe_frame_times(*clip);
+    ASSERT_TRUE(times.has_value());
+    ASSERT_EQ(times->size(), 10u);
+    for (std::size_t k = 0; k < 10; ++k) EXPECT_NEAR((*times)[k], 0.1 * static_cast<double>(k), 1e-6) << k;
+    EXPECT_FALSE(FfmpegPlayer::probe_frame_times("no-such-clip.mp4").has_value());
     // Refused before any program runs.
     StandIns programs;
     programs.add("ffmpeg", "exit 1");
+    programs.add("ffprobe", "exit 1");
     auto player = std::make_shared<const FfmpegPlayer>(*clip, 1.0f);
     for (float t : {NAN, INFINITY, -INFINITY}) {
         auto frame = block_on(player->frame(t, movie_context()));
@@ -181,6 +186,22 @@ TEST(PlayerTest, FrameGridOfARealClipAndNonFiniteTimes) {
         EXPECT_EQ(frame.error().to_string(), "Invalid input: frame time must be finite, got " + float_display(t));
     }
     EXPECT_TRUE(programs.calls().empty());
+}
+
+// The timestamps are probed once per player, at the first time between two frames.
+TEST(PlayerTest, FrameTimesAreProbedOncePerPlayer) {
+    StandIns programs;
+    programs.add("ffprobe", "printf 'pts_time=0.000000\\npts_time=0.500000\\nstart_time=0.000000\\n'");
+    programs.add("ffmpeg", "exit 1");
+    auto player = std::make_shared<const FfmpegPlayer>("timed.mkv", 1.0f);
+    for (float t : {0.0f, 0.7f, 0.2f, 0.5f}) (void)block_on(player->frame(t, movie_context()));
+    auto calls = programs.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0], FfmpegPlayer::frame_args("timed.mkv", 0.0f, calls[0][6]));  // needs no timestamps
+    EXPECT_EQ(calls[1], FfmpegPlayer::frame_times_probe_args("timed.mkv"));
+    EXPECT_EQ(calls[2], FfmpegPlayer::frame_args("timed.mkv", 0.25f, calls[2][6]));
+    EXPECT_EQ(calls[3], FfmpegPlayer::frame_args("timed.mkv", 0.0f, calls[3][6]));
+    EXPECT_EQ(calls[4], FfmpegPlayer::frame_args("timed.mkv", 0.5f, calls[4][6]));
 }
 
 TEST(PlayerTest, FrameFailures) {
