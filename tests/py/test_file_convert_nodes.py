@@ -224,3 +224,47 @@ def test_a_disguised_playlist_reads_no_other_file(dl, ctx, out_dir, tmp_path, ca
         convert_and_save(dl, ctx, out_dir, dl.file_convert_video_to_m_p4_internal, playlist)
     assert str(info.value) == "Ffmpeg command failed"
     assert "ffmpeg command failed with status exit status: 1: ffmpeg -y -format_whitelist" in capfd.readouterr().err
+
+
+def test_a_host_killed_during_a_conversion_takes_its_program_along(tmp_path):
+    """The host process is killed (SIGKILL) while ffmpeg (a stand-in that sleeps) converts:
+    the program is gone within a second."""
+    import signal
+    import sys
+    import time
+    folder = tmp_path / "bin"
+    folder.mkdir()
+    started = tmp_path / "ffmpeg.pid"
+    script = folder / "ffmpeg"
+    script.write_text("#!/bin/sh\necho $$ > '%s.part' && mv '%s.part' '%s'\nexec sleep 60\n" % (started, started, started))
+    script.chmod(0o755)
+    env = dict(os.environ, PATH="%s:%s" % (folder, os.environ["PATH"]))
+    host = subprocess.Popen([sys.executable, "-c",
+                             "import daubline._py as d\n"
+                             "d.file_convert_video_to_m_p4_internal(d.bytes_constant_internal(b'x')).execute(d.Context())"],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(600):  # the host starts its Context first
+            if started.exists() or host.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert started.exists(), "the stand-in never ran"
+        program = int(started.read_text())
+    finally:
+        host.send_signal(signal.SIGKILL)
+        host.wait()
+
+    def running(pid):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
+        except FileNotFoundError:
+            return False
+    for _ in range(20):
+        if not running(program):
+            break
+        time.sleep(0.05)
+    alive = running(program)
+    if alive:
+        os.kill(program, signal.SIGKILL)
+    assert not alive, "the program outlived its host by a second"
