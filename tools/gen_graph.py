@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Generates the node records, GraphNode and its dispatch, and the graph builders.
 
-    gen_graph.py --out <dir> [--catalogue <catalogue.toml>] [--runs <node_runs.txt>] [--list-outputs]
+    gen_graph.py --out <dir> [--catalogue <catalogue.toml>] [--types <graph/type.h>] [--list-outputs]
 
 Writes into <dir> (which is graph/generated/graph under the build's generated folder):
     nodes.h              one record per node kind (its input graphs in port order, or its value)
@@ -13,8 +13,8 @@ Writes into <dir> (which is graph/generated/graph under the build's generated fo
     graph_node_run.cpp   the reading of every kind's Inputs and the run dispatch
     builders_<n>.cpp     the builders, in several files
 
-Kinds listed in the runs registry (one PascalCase name per line, # comments) still take
-the values as a vector. A kind without a run fails to link.
+Every kind's run is written by hand (DL_NODE_RUN, under graph/nodes/); a kind without
+one fails to link.
 """
 
 import argparse
@@ -247,7 +247,7 @@ def input_fields(kind, payloads: dict) -> list:
     return out
 
 
-def gen_node_runs(cat, payloads: dict, legacy: set) -> str:
+def gen_node_runs(cat, payloads: dict) -> str:
     L = [HEADER, "#pragma once",
          "// Every node kind's typed inputs and its `run`, which hand-written files define: the",
          "// dispatch (graph_node_run.cpp) reads and checks the ports, in port order, into the",
@@ -276,11 +276,7 @@ def gen_node_runs(cat, payloads: dict, legacy: set) -> str:
             L.append("struct node::%s::Inputs {};" % k.name)
     L.append("")
     for k in cat.kinds:
-        if k.name in legacy:
-            L.append("Task<Result<Type>> run_node(const node::%s& node, u128 persistent_id, std::vector<Type> inputs,"
-                     " const Context& context, const Handle& handle);" % k.name)
-        else:
-            L.append("DL_NODE_RUN(%s);" % k.name)
+        L.append("DL_NODE_RUN(%s);" % k.name)
     L += ["", "}  // namespace dl"]
     return "\n".join(L) + "\n"
 
@@ -466,15 +462,13 @@ def gen_hash(cat) -> str:
     return "\n".join(L) + "\n"
 
 
-def gen_run(cat, payloads: dict, legacy: set) -> str:
+def gen_run(cat, payloads: dict) -> str:
     L = [HEADER, '#include "graph/graph.h"', "", "#include <utility>", "#include <vector>", "",
          '#include "graph/generated/graph/node_runs.h"', '#include "graph/nodes/node_support.h"', "",
          "namespace dl {", "", "namespace {", "",
          "// The values of the evaluated ports read into the kind's Inputs, in port order: the",
          "// first value of a wrong type (or missing) fails. The values are released once read.", ""]
     for k in cat.kinds:
-        if k.name in legacy:
-            continue
         fs = input_fields(k, payloads)
         L.append("Result<node::%s::Inputs> read_inputs(const node::%s&, std::vector<Type>& values) {"
                  % (k.name, k.name))
@@ -500,34 +494,12 @@ def gen_run(cat, payloads: dict, legacy: set) -> str:
           "    return nodes::tagged_composition(std::move(run), persistent_id);",
           "  }",
           "}", ""]
-    for k in cat.kinds:
-        if k.name not in legacy:
-            continue
-        L.append("Task<Result<Type>> run_kind(const node::%s& n, u128 persistent_id, std::vector<Type> values,"
-                 " const Context& context, const Handle& handle) {" % k.name)
-        L.append("  return run_node(n, persistent_id, std::move(values), context, handle);")
-        L.append("}")
-    L += ["", "}  // namespace", "",
+    L += ["}  // namespace", "",
           "Task<Result<Type>> GraphNode::run(u128 persistent_id, std::vector<Type> inputs, const Context& context,",
           "                                  const Handle& handle) const {",
           "  return visit([&](const auto& n) { return run_kind(n, persistent_id, std::move(inputs), context, handle); });",
           "}", "", "}  // namespace dl"]
     return "\n".join(L) + "\n"
-
-
-def read_runs(path: str, cat) -> set:
-    names = set()
-    if not path:
-        return names
-    with open(path, encoding="utf-8") as f:
-        for n, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            if line not in cat.kind_by_name:
-                raise SystemExit("%s:%d: unknown node kind %r" % (path, n, line))
-            names.add(line)
-    return names
 
 
 def write_if_changed(path: str, text: str):
@@ -545,7 +517,6 @@ def main(argv) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", help="output folder")
     ap.add_argument("--catalogue", default=None)
-    ap.add_argument("--runs", default=None, help="kinds whose run still takes the values unread")
     ap.add_argument("--types", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
                                                     "graph", "type.h"), help="graph/type.h")
     ap.add_argument("--list-outputs", action="store_true")
@@ -554,18 +525,17 @@ def main(argv) -> int:
         print(";".join(output_names()))
         return 0
     cat = catalogue.load(args.catalogue)
-    legacy = read_runs(args.runs, cat)
     payloads = payload_types(args.types)
     os.makedirs(args.out, exist_ok=True)
     files = {
         "nodes.h": gen_nodes(cat),
         "graph_node.h": gen_graph_node(cat),
-        "node_runs.h": gen_node_runs(cat, payloads, legacy),
+        "node_runs.h": gen_node_runs(cat, payloads),
         "builders.inc": gen_builders_inc(cat),
         "graph_node_ops.cpp": gen_ops(cat),
         "graph_node_inputs.cpp": gen_inputs(cat),
         "graph_node_hash.cpp": gen_hash(cat),
-        "graph_node_run.cpp": gen_run(cat, payloads, legacy),
+        "graph_node_run.cpp": gen_run(cat, payloads),
     }
     for i in range(BUILDER_FILES):
         files["builders_%d.cpp" % i] = gen_builders_cpp(cat, i)

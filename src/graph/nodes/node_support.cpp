@@ -76,11 +76,6 @@ Error missing_port(std::size_t index) {
   return Error::InternalUnexpected("no value was passed for input " + std::to_string(index));
 }
 
-Result<const Type*> port_value(const std::vector<Type>& inputs, std::size_t index) {
-  if (index >= inputs.size()) return missing_port(index);
-  return &inputs[index];
-}
-
 Result<Type> take_port(std::vector<Type>& inputs, std::size_t index) {
   if (index >= inputs.size()) return missing_port(index);
   return std::move(inputs[index]);

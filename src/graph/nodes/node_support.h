@@ -1,7 +1,7 @@
 #pragma once
-// Helpers shared by the hand-written node runs: typed port reading, the ready task of
-// a run that never waits, the memory check of list-building runs, and the running of a
-// body graph with its Input nodes bound.
+// Helpers of the node runs: the port reading of the generated dispatch, the ready task
+// of a run that never waits, the memory check of list-building runs, and the running of
+// a body graph with its Input nodes bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,9 +28,6 @@ Result<T> read_port(const std::vector<Type>& inputs, std::size_t index, Result<T
   if (index >= inputs.size()) return missing_port(index);
   return (inputs[index].*accessor)();
 }
-
-// The value of port `index` itself (generic ports).
-Result<const Type*> port_value(const std::vector<Type>& inputs, std::size_t index);
 
 // The value of port `index` moved out of `inputs` (a port of any type).
 Result<Type> take_port(std::vector<Type>& inputs, std::size_t index);
