@@ -463,8 +463,8 @@ def gen_hash(cat) -> str:
 
 
 def gen_run(cat, payloads: dict) -> str:
-    L = [HEADER, '#include "graph/graph.h"', "", "#include <utility>", "#include <vector>", "",
-         '#include "graph/generated/graph/node_runs.h"', '#include "graph/nodes/node_support.h"', "",
+    L = [HEADER, '#include "graph/graph.h"', "", "#include <type_traits>", "#include <utility>", "#include <vector>",
+         "", '#include "graph/generated/graph/node_runs.h"', '#include "graph/nodes/node_support.h"', "",
          "namespace dl {", "", "namespace {", "",
          "// The values of the evaluated ports read into the kind's Inputs, in port order: the",
          "// first value of a wrong type (or missing) fails. The values are released once read.", ""]
@@ -481,14 +481,16 @@ def gen_run(cat, payloads: dict) -> str:
         L.append("  return node::%s::Inputs{%s};" % (k.name, ", ".join("std::move(%s)" % n for _, n, _ in fs)))
         L.append("}")
         L.append("")
-    L += ["template <class T>",
+    L += ["// Reads the kind's Inputs, then runs it; a composition kind's recipe is tagged with",
+          "// the node's id.",
+          "template <class T>",
           "Task<Result<Type>> run_kind(const T& n, u128 persistent_id, std::vector<Type> values,"
           " const Context& context,",
           "                            const Handle& handle) {",
           "  Result<typename T::Inputs> in = read_inputs(n, values);",
           "  if (!in.ok()) return nodes::ready(std::move(in).error());",
           "  auto run = run_node(n, persistent_id, std::move(in).value(), context, handle);",
-          "  if constexpr (std::is_same_v<decltype(run), Task<Result<Type>>>) {",
+          "  if constexpr (std::is_same_v<typename T::Output, Type>) {",
           "    return run;",
           "  } else {",
           "    return nodes::tagged_composition(std::move(run), persistent_id);",
