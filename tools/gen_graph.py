@@ -1,25 +1,25 @@
 #!/usr/bin/env python3
 """Generates the node records, GraphNode and its dispatch, and the graph builders.
 
-    gen_graph.py --out <dir> [--catalogue <catalogue.toml>] [--runs <node_runs.txt>] [--list-outputs]
+    gen_graph.py --out <dir> [--catalogue <catalogue.toml>] [--types <graph/type.h>] [--list-outputs]
 
 Writes into <dir> (which is graph/generated/graph under the build's generated folder):
     nodes.h              one record per node kind (its input graphs in port order, or its value)
     graph_node.h         GraphNode: the tagged union of the 311 records, with `visit`
-    node_runs.h          the declaration of every kind's `run`
+    node_runs.h          every kind's Inputs record (its evaluated ports, typed) and its `run`
     builders.inc         the builder declarations, included inside class Graph
     graph_node_ops.cpp   copy/move/release, inputs, connections, removal, definition, cache modes
     graph_node_hash.cpp  every kind's computation hash and its dispatch
-    graph_node_run.cpp   the run dispatch
-    node_run_defaults.cpp  a `run` that fails with InternalUnexpected for every kind that has none yet
+    graph_node_run.cpp   the reading of every kind's Inputs and the run dispatch
     builders_<n>.cpp     the builders, in several files
 
-Kinds listed in the runs registry (one PascalCase name per line, # comments) have a
-hand-written `run`; every other kind gets the failing default.
+Every kind's run is written by hand (DL_NODE_RUN, under graph/nodes/); a kind without
+one fails to link.
 """
 
 import argparse
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,7 +82,7 @@ builder_name = catalogue.builder_name
 
 def output_names() -> list:
     names = ["nodes.h", "graph_node.h", "node_runs.h", "builders.inc", "graph_node_ops.cpp", "graph_node_inputs.cpp",
-             "graph_node_hash.cpp", "graph_node_run.cpp", "node_run_defaults.cpp"]
+             "graph_node_hash.cpp", "graph_node_run.cpp"]
     names += ["builders_%d.cpp" % i for i in range(BUILDER_FILES)]
     return names
 
@@ -115,6 +115,8 @@ def gen_nodes(cat) -> str:
         L.append("struct %s {" % k.name)
         for t, n in fields(k):
             L.append("  %s %s;" % (t, n))
+        L.append("  struct Inputs;  // the values of the ports evaluated before the run, typed (node_runs.h)")
+        L.append("  using Output = %s;  // what the run gives" % run_result(k))
         n_in = len(k.ports)
         L.append("  static constexpr NodeKind kKind = NodeKind::%s;" % k.name)
         L.append("  static constexpr std::uint64_t kNodeTypeId = 0x%08xu;" % k.node_type_id)
@@ -211,14 +213,70 @@ def gen_graph_node(cat) -> str:
     return "\n".join(L) + "\n"
 
 
-def gen_node_runs(cat) -> str:
-    L = [HEADER, "#pragma once", "// The run of every node kind. Kinds listed in graph/node_runs.txt define theirs in",
-         "// hand-written files; the others fail with InternalUnexpected until they do.", "",
-         "#include <vector>", "", '#include "graph/graph.h"', '#include "kit/async.h"', "",
-         "namespace dl {", "", "class Context;", "class Handle;", ""]
+def payload_types(path: str) -> dict:
+    """The C++ payload of every value type, from the variant list of graph/type.h."""
+    types = {}
+    with open(path, encoding="utf-8") as f:
+        for m in re.finditer(r"^\s*[XU]\(\d+, (\w+), \w+, (.+)\) \\$", f.read(), re.M):
+            types[m.group(1)] = m.group(2)
+    if not types:
+        raise SystemExit("%s: no type variants found" % path)
+    return types
+
+
+def makes_composition(kind) -> bool:
+    return str(kind.output) == "Composition"
+
+
+def run_result(kind) -> str:
+    """What the kind's run gives: a composition's runs give the recipe, which the dispatch tags."""
+    return "std::shared_ptr<const ImageRecipe>" if makes_composition(kind) else "Type"
+
+
+def input_fields(kind, payloads: dict) -> list:
+    """(C++ type, field name, accessor or None for a value of any type) of every evaluated port."""
+    out = []
+    for p in kind.graphs_needed_for_execution:
+        if p.type.is_concrete:
+            name = p.type.type.name
+            if name not in payloads:
+                raise SystemExit("%s.%s: type %s has no payload in graph/type.h" % (kind.name, p.name, name))
+            out.append((payloads[name], ident(p.name), "as_" + p.type.type.snake))
+        else:
+            out.append(("Type", ident(p.name), None))
+    return out
+
+
+def gen_node_runs(cat, payloads: dict) -> str:
+    L = [HEADER, "#pragma once",
+         "// Every node kind's typed inputs and its `run`, which hand-written files define: the",
+         "// dispatch (graph_node_run.cpp) reads and checks the ports, in port order, into the",
+         "// kind's Inputs record and releases the engine's values before the run starts. A",
+         "// kind whose output is a Composition gives its recipe; the dispatch tags it.", "",
+         "#include <cstdint>", "#include <memory>", "#include <string>", "#include <vector>", "",
+         '#include "graph/graph.h"', '#include "kit/async.h"', "",
+         "namespace dl {", "", "class Context;", "class Handle;", "",
+         "// The run of kind K: `node` its record, `persistent_id` the node's id, `in` its typed",
+         "// inputs, `context` and `handle` those of the execution (kept alive while it runs).",
+         "#define DL_NODE_RUN(K)                                                                        \\",
+         "  Task<Result<node::K::Output>> run_node([[maybe_unused]] const node::K& node,               \\",
+         "                                         [[maybe_unused]] u128 persistent_id,                 \\",
+         "                                         [[maybe_unused]] node::K::Inputs in,                 \\",
+         "                                         [[maybe_unused]] const Context& context,             \\",
+         "                                         [[maybe_unused]] const Handle& handle)", ""]
     for k in cat.kinds:
-        L.append("Task<Result<Type>> run_node(const node::%s& node, u128 persistent_id, std::vector<Type> inputs,"
-                 " const Context& context, const Handle& handle);" % k.name)
+        fs = input_fields(k, payloads)
+        L.append("// %s: %s" % (k.name, ", ".join(n for _, n, _ in fs) if fs else "no evaluated port"))
+        if fs:
+            L.append("struct node::%s::Inputs {" % k.name)
+            for t, n, _ in fs:
+                L.append("  %s %s;" % (t, n))
+            L.append("};")
+        else:
+            L.append("struct node::%s::Inputs {};" % k.name)
+    L.append("")
+    for k in cat.kinds:
+        L.append("DL_NODE_RUN(%s);" % k.name)
     L += ["", "}  // namespace dl"]
     return "\n".join(L) + "\n"
 
@@ -404,46 +462,46 @@ def gen_hash(cat) -> str:
     return "\n".join(L) + "\n"
 
 
-def gen_run(cat) -> str:
-    L = [HEADER, '#include "graph/graph.h"', "", '#include "graph/generated/graph/node_runs.h"', "",
-         "namespace dl {", "",
-         "Task<Result<Type>> GraphNode::run(u128 persistent_id, std::vector<Type> inputs, const Context& context,",
-         "                                  const Handle& handle) const {",
-         "  return visit([&](const auto& n) { return run_node(n, persistent_id, std::move(inputs), context, handle); });",
-         "}", "", "}  // namespace dl"]
-    return "\n".join(L) + "\n"
-
-
-def gen_run_defaults(cat, implemented: set) -> str:
-    L = [HEADER, '#include "graph/generated/graph/node_runs.h"', "", "namespace dl {", "",
-         "namespace {",
-         "Task<Result<Type>> not_implemented(const char* kind) {",
-         '  co_return Error::InternalUnexpected(std::string("node kind ") + kind + " is not implemented yet");',
-         "}", "}  // namespace", ""]
+def gen_run(cat, payloads: dict) -> str:
+    L = [HEADER, '#include "graph/graph.h"', "", "#include <type_traits>", "#include <utility>", "#include <vector>",
+         "", '#include "graph/generated/graph/node_runs.h"', '#include "graph/nodes/node_support.h"', "",
+         "namespace dl {", "", "namespace {", "",
+         "// The values of the evaluated ports read into the kind's Inputs, in port order: the",
+         "// first value of a wrong type (or missing) fails. The values are released once read.", ""]
     for k in cat.kinds:
-        if k.name in implemented:
-            continue
-        L.append("Task<Result<Type>> run_node(const node::%s&, u128, std::vector<Type>, const Context&, const Handle&) {"
-                 % k.name)
-        L.append('  return not_implemented("%s");' % k.name)
+        fs = input_fields(k, payloads)
+        L.append("Result<node::%s::Inputs> read_inputs(const node::%s&, std::vector<Type>& values) {"
+                 % (k.name, k.name))
+        for i, (t, n, accessor) in enumerate(fs):
+            if accessor:
+                L.append("  DL_TRY_ASSIGN(auto %s, nodes::read_port(values, %d, &Type::%s));" % (n, i, accessor))
+            else:
+                L.append("  DL_TRY_ASSIGN(Type %s, nodes::take_port(values, %d));" % (n, i))
+        L.append("  values.clear();")
+        L.append("  return node::%s::Inputs{%s};" % (k.name, ", ".join("std::move(%s)" % n for _, n, _ in fs)))
         L.append("}")
-    L += ["", "}  // namespace dl"]
+        L.append("")
+    L += ["// Reads the kind's Inputs, then runs it; a composition kind's recipe is tagged with",
+          "// the node's id.",
+          "template <class T>",
+          "Task<Result<Type>> run_kind(const T& n, u128 persistent_id, std::vector<Type> values,"
+          " const Context& context,",
+          "                            const Handle& handle) {",
+          "  Result<typename T::Inputs> in = read_inputs(n, values);",
+          "  if (!in.ok()) return nodes::ready(std::move(in).error());",
+          "  auto run = run_node(n, persistent_id, std::move(in).value(), context, handle);",
+          "  if constexpr (std::is_same_v<typename T::Output, Type>) {",
+          "    return run;",
+          "  } else {",
+          "    return nodes::tagged_composition(std::move(run), persistent_id);",
+          "  }",
+          "}", ""]
+    L += ["}  // namespace", "",
+          "Task<Result<Type>> GraphNode::run(u128 persistent_id, std::vector<Type> inputs, const Context& context,",
+          "                                  const Handle& handle) const {",
+          "  return visit([&](const auto& n) { return run_kind(n, persistent_id, std::move(inputs), context, handle); });",
+          "}", "", "}  // namespace dl"]
     return "\n".join(L) + "\n"
-
-
-def read_runs(path: str, cat) -> set:
-    names = set()
-    if not path:
-        return names
-    with open(path, encoding="utf-8") as f:
-        for n, line in enumerate(f, 1):
-            line = line.split("#", 1)[0].strip()
-            if not line:
-                continue
-            if line not in cat.kind_by_name:
-                raise SystemExit("%s:%d: unknown node kind %r" % (path, n, line))
-            names.add(line)
-    return names
 
 
 def write_if_changed(path: str, text: str):
@@ -461,25 +519,25 @@ def main(argv) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--out", help="output folder")
     ap.add_argument("--catalogue", default=None)
-    ap.add_argument("--runs", default=None, help="registry of kinds with a hand-written run")
+    ap.add_argument("--types", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src",
+                                                    "graph", "type.h"), help="graph/type.h")
     ap.add_argument("--list-outputs", action="store_true")
     args = ap.parse_args(argv)
     if args.list_outputs:
         print(";".join(output_names()))
         return 0
     cat = catalogue.load(args.catalogue)
-    implemented = read_runs(args.runs, cat)
+    payloads = payload_types(args.types)
     os.makedirs(args.out, exist_ok=True)
     files = {
         "nodes.h": gen_nodes(cat),
         "graph_node.h": gen_graph_node(cat),
-        "node_runs.h": gen_node_runs(cat),
+        "node_runs.h": gen_node_runs(cat, payloads),
         "builders.inc": gen_builders_inc(cat),
         "graph_node_ops.cpp": gen_ops(cat),
         "graph_node_inputs.cpp": gen_inputs(cat),
         "graph_node_hash.cpp": gen_hash(cat),
-        "graph_node_run.cpp": gen_run(cat),
-        "node_run_defaults.cpp": gen_run_defaults(cat, implemented),
+        "graph_node_run.cpp": gen_run(cat, payloads),
     }
     for i in range(BUILDER_FILES):
         files["builders_%d.cpp" % i] = gen_builders_cpp(cat, i)

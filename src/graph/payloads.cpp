@@ -1,14 +1,7 @@
-// Hash and identity functions of payload records owned by other subsystems.
-//
-// A value can only hold such a record once its subsystem exists and makes one; until
-// then these functions are never reached. When a subsystem arrives, it replaces the
-// matching definitions here with calls into its own record (the declarations in
-// graph/payloads.h stay as they are).
+// Hash and identity functions of payload records owned by other subsystems: each calls
+// into the record's own hashing (the declarations are in graph/payloads.h).
 
 #include "graph/payloads.h"
-
-#include <cstdio>
-#include <cstdlib>
 
 #include "color/color_profile.h"
 #include "color/color_representation.h"
@@ -24,13 +17,6 @@
 #include "text/styled_text.h"
 
 namespace dl::payload {
-namespace {
-[[noreturn]] void missing(const char* record) {
-  std::fprintf(stderr, "daubline: no hash is defined for %s values yet (graph/payloads.cpp)\n", record);
-  std::abort();
-}
-}  // namespace
-
 void hash_into(XXH3_state_t* state, const Brush& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ColorProfile& value) { value.hash(state); }
 void hash_into(XXH3_state_t* state, const ColorRepresentation& value) { value.hash(state); }

@@ -1,10 +1,9 @@
 #pragma once
 // Payload records that values and constant nodes carry but that other subsystems
 // define (colour management, the GPU image engine, vector drawing and text, movies).
-// Values hold them behind shared references to immutable records, so they can be
-// named here before their subsystems exist. What the value type needs of each
-// (its hash bytes) is declared below and implemented in graph/payloads.cpp, where
-// each subsystem plugs in its own record's function when it arrives.
+// Values hold them behind shared references to immutable records, so they are only
+// named here. What the value type needs of each (its hash bytes) is declared below and
+// implemented in graph/payloads.cpp by a call into the record's own function.
 
 #include <cstdint>
 #include <memory>

@@ -2,8 +2,8 @@
 // an external program before they become useful.
 //
 // Rendering, colour conversion and movie export run through the GPU image engine and
-// the movie subsystem. Until those are part of the build, each method checks its
-// arguments as it always will and then raises RuntimeError saying what is missing.
+// the movie layer; each method checks its arguments, then raises RuntimeError with the
+// system's text when the work fails.
 #include "py/module.h"
 
 #include <array>
@@ -26,11 +26,6 @@ struct Holder {
 using PyImageRecipe = Holder<ImageRecipe>;
 using PyMovieRecipe = Holder<MovieRecipe>;
 using PyProfiledColor = Holder<ProfiledColor>;
-
-PyObject* not_built(const char* what) {
-    PyErr_SetString(PyExc_RuntimeError, what);
-    return nullptr;
-}
 
 PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));

@@ -35,12 +35,7 @@ def catalogue():
 
 @pytest.fixture
 def run(ctx):
-    """Executes a graph; skips the test while one of its node kinds has no run yet."""
+    """Executes a graph in the session's context."""
     def execute(graph):
-        try:
-            return graph.execute(ctx)
-        except RuntimeError as e:
-            if "not implemented" in str(e):
-                pytest.skip(str(e))
-            raise
+        return graph.execute(ctx)
     return execute

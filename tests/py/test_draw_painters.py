@@ -1,6 +1,6 @@
 """Painters, vertices, keys and triangles checked against independent oracles.
 
-Until the drawing node kinds exist, Python reaches the drawing layer through the
+Python reaches the drawing layer directly through the
 test-only driver program built with the C++ tests (build/tests/src/draw/draw_test_driver).
 Renders are compared with a numpy supersampled coverage oracle: alpha identical at least
 1.5 pixels from any edge, mean alpha difference at most 0.03 over the canvas (4x

@@ -210,13 +210,12 @@ def test_if_evaluates_the_chosen_branch(dl, run):
                               condition=dl.bool_constant_internal(False))).as_string() == "no"
 
 
-def test_unimplemented_or_failing_nodes_raise_runtime_error_not_a_crash(dl, ctx):
-    # A composition node over an int: either the kind's run is not there yet or it
-    # refuses the input; both are RuntimeError with the system's text.
+def test_failing_nodes_raise_runtime_error_not_a_crash(dl, ctx):
+    # A composition node over an int refuses the input: RuntimeError with the system's text.
     node = dl.composition_rotate90_clockwise_internal(dl.int_constant_internal(1))
     with pytest.raises(RuntimeError) as info:
         node.execute(ctx)
-    assert re.search(r"expected type Composition|not implemented", str(info.value))
+    assert re.search(r"expected type Composition", str(info.value))
 
 
 def test_calls_release_the_argument_objects(dl):

@@ -5,12 +5,7 @@ import pytest
 
 def colour_of(dl, ctx, hex_text):
     graph = dl.profiled_color_from_srgb_hex_internal(dl.string_constant_internal(hex_text))
-    try:
-        return graph.execute(ctx).as_profiled_color()
-    except RuntimeError as e:
-        if "not implemented yet" in str(e):
-            pytest.skip(str(e))
-        raise
+    return graph.execute(ctx).as_profiled_color()
 
 
 def test_white_in_oklab_and_xyz(dl, ctx):

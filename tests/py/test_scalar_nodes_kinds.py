@@ -1,8 +1,5 @@
 """The 94 scalar, list and stream node kinds: their ports and cache modes in the
-catalogue, and a hand-written run for every one whose inputs exist."""
-import os
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+catalogue. (A kind without a run fails to link.)"""
 
 KINDS_BY_PORTS = {
     0: "BoolConstant CharacterConstant DictionaryCreate FloatConstant FloatListConstant FloatListEmpty Input "
@@ -24,9 +21,6 @@ CACHED = set("Bounds2fHeight Bounds2fMinX Bounds2fMinY Bounds2fWidth If ListAppe
              "OkLabHistLightnessQuantile SequenceDuration StreamCollect StreamFirst StreamFold StringToCharacter "
              "StringToCharacterList".split())
 
-# Their input values (curves, histograms, sequences) belong to other subsystems.
-AWAITING_INPUT_TYPES = {"CurveEvaluate", "OkLabHistLightnessQuantile", "SequenceDuration"}
-
 
 def all_kinds():
     return {name: ports for ports, names in KINDS_BY_PORTS.items() for name in names.split()}
@@ -43,9 +37,3 @@ def test_there_are_94_kinds_with_their_port_counts_and_cache_modes(catalogue):
         if kind.cache_mode != (0 if name in CACHED else 1):
             wrong.append((name, "cache_mode", kind.cache_mode))
     assert wrong == []
-
-
-def test_every_kind_has_a_hand_written_run():
-    with open(os.path.join(ROOT, "src", "graph", "node_runs.txt")) as f:
-        listed = {line.strip() for line in f if line.strip() and not line.startswith("#")}
-    assert set(all_kinds()) - AWAITING_INPUT_TYPES <= listed

@@ -28,8 +28,6 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
-
 // Renders `recipe` as it stands and reads its pixels back.
 Task<Result<CPUTexture>> read_back(const Context& context, ImageRecipeRef recipe) {
   DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
@@ -73,12 +71,8 @@ Bounds2i ordered(Point2i a, Point2i b) {
 
 // One of the pair of CompositionMinMaxColors, through a nested graph whose result the
 // Cache serves to the other of the pair.
-Task<Result<Type>> min_or_max(std::vector<Type> inputs, const Context& context, const Handle& handle,
-                              std::size_t index) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  inputs.clear();
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  const Graph graph = Graph::composition_min_max_colors(Graph::composition_constant(std::move(*recipe)));
+Task<Result<Type>> min_or_max(ImageRecipeRef recipe, const Context& context, const Handle& handle, std::size_t index) {
+  const Graph graph = Graph::composition_min_max_colors(Graph::composition_constant(std::move(recipe)));
   DL_CO_TRY_ASSIGN(Type result, co_await graph.execute(context, handle));
   if (result.index() != TypeIndex::ProfiledColorList) co_return Error::InvalidInput("expected type ProfiledColorList");
   DL_CO_TRY_ASSIGN(const GenericList list, result.as_profiled_color_list());
@@ -90,15 +84,9 @@ Task<Result<Type>> min_or_max(std::vector<Type> inputs, const Context& context, 
 
 }  // namespace
 
-Task<Result<Type>> run_node(const node::CompositionOpaqueBounds&, u128, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  Result<float> threshold = read_port(inputs, 1, &Type::as_float);
-  if (!threshold.ok()) co_return std::move(threshold).error();
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, *recipe));
-  const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, *threshold);
+DL_NODE_RUN(CompositionOpaqueBounds) {
+  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
+  const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, in.alpha_threshold);
   if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
   // The maximum is exclusive; the origin is added in floats.
   const float ox = static_cast<float>(pixels.origin.x);
@@ -110,12 +98,8 @@ Task<Result<Type>> run_node(const node::CompositionOpaqueBounds&, u128, std::vec
       Bounds2f(Point2f(std::min(a.x, b.x), std::min(a.y, b.y)), Point2f(std::max(a.x, b.x), std::max(a.y, b.y)))});
 }
 
-Task<Result<Type>> run_node(const node::CompositionConnectedComponentBoxes&, u128, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  inputs.clear();
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, *recipe));
+DL_NODE_RUN(CompositionConnectedComponentBoxes) {
+  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
   std::vector<Type> boxes;
   for (const Bounds2i& box : computations::connected_component_boxes(pixels.texture)) {
     const Point2i a(wrapping_add(box.min.x, pixels.origin.x), wrapping_add(box.min.y, pixels.origin.y));
@@ -125,45 +109,28 @@ Task<Result<Type>> run_node(const node::CompositionConnectedComponentBoxes&, u12
   co_return Type::make_bounds2i_list(GenericList(std::move(boxes)));
 }
 
-Task<Result<Type>> run_node(const node::CompositionMinMaxColors&, u128, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  inputs.clear();
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
+DL_NODE_RUN(CompositionMinMaxColors) {
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
   DL_CO_TRY_ASSIGN(const auto pair, computations::min_max(texture));
   co_return colour_list({pair[0], pair[1]});
 }
 
-Task<Result<Type>> run_node(const node::CompositionMinColor&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  return min_or_max(std::move(inputs), context, handle, 0);
+DL_NODE_RUN(CompositionMinColor) {
+  return min_or_max(std::move(in.composition), context, handle, 0);
 }
-
-Task<Result<Type>> run_node(const node::CompositionMaxColor&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  return min_or_max(std::move(inputs), context, handle, 1);
+DL_NODE_RUN(CompositionMaxColor) {
+  return min_or_max(std::move(in.composition), context, handle, 1);
 }
 
 // The size is checked before anything is rendered.
-Task<Result<Type>> run_node(const node::CompositionPalette&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  Result<std::int32_t> size = read_port(inputs, 1, &Type::as_int);
-  if (!size.ok()) co_return std::move(size).error();
-  inputs.clear();
-  if (*size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
-  co_return colour_list(computations::make_palette(texture, *size));
+DL_NODE_RUN(CompositionPalette) {
+  if (in.size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
+  co_return colour_list(computations::make_palette(texture, in.size));
 }
 
-Task<Result<Type>> run_node(const node::CompositionToOkLabHist&, u128, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  inputs.clear();
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, *recipe));
+DL_NODE_RUN(CompositionToOkLabHist) {
+  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
   co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
 }
 
@@ -184,24 +151,13 @@ Result<std::vector<Point2i>> points_of(const GenericList& list) {
 // Boxes of the objects a remote segmentation service finds in the composition, in the
 // pixels of the PNG sent to it. The composition is rendered before the executor is
 // looked for, as the service protocol's callers expect.
-Task<Result<Type>> run_node(const node::CompositionLocate&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle&) {
-  Result<std::shared_ptr<const ImageRecipe>> recipe = read_port(inputs, 0, &Type::as_composition);
-  if (!recipe.ok()) co_return std::move(recipe).error();
-  Result<std::string> prompt = read_port(inputs, 1, &Type::as_string);
-  if (!prompt.ok()) co_return std::move(prompt).error();
-  Result<GenericList> positive = read_port(inputs, 2, &Type::as_point2i_list);
-  if (!positive.ok()) co_return std::move(positive).error();
-  Result<GenericList> negative = read_port(inputs, 3, &Type::as_point2i_list);
-  if (!negative.ok()) co_return std::move(negative).error();
-  inputs.clear();
-
-  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(*recipe), context));
+DL_NODE_RUN(CompositionLocate) {
+  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
   DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
-  DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(*positive));
-  DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(*negative));
+  DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(in.positive_points));
+  DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(in.negative_points));
   std::optional<std::string> text;
-  if (!prompt->empty()) text = std::move(*prompt);
+  if (!in.prompt.empty()) text = std::move(in.prompt);
 
   DL_CO_TRY_ASSIGN(RemoteExecution remote, RemoteExecution::from_context(context));
   DL_CO_TRY_ASSIGN(SAM3ImageResult reply,

@@ -10,33 +10,20 @@
 
 namespace dl {
 
-Task<Result<Type>> run_node(const node::CompositionConstant& node, u128 persistent_id, std::vector<Type>,
-                            const Context&, const Handle&) {
-  co_return nodes::composition_result(node.value, persistent_id);
-}
+DL_NODE_RUN(CompositionConstant) { co_return node.value; }
 
-Task<Result<Type>> run_node(const node::ImageConstant& node, u128, std::vector<Type>, const Context&,
-                            const Handle&) {
-  co_return Type::make_image(node.value);
-}
+DL_NODE_RUN(ImageConstant) { co_return Type::make_image(node.value); }
 
-Task<Result<Type>> run_node(const node::CompositionPainter&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context&, const Handle&) {
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const Painter> painter, nodes::read_port(inputs, 0, &Type::as_painter));
-  inputs.clear();
-  co_return nodes::composition_result(ImageRecipe::painter(std::move(painter)), persistent_id);
-}
+DL_NODE_RUN(CompositionPainter) { co_return ImageRecipe::painter(std::move(in.painter)); }
 
 // The sub-graph's nodes hash by kind and address only, so while the Cache holds its
 // composition the nested execution fetches nothing.
-Task<Result<Type>> run_node(const node::CompositionTalvoWomenWithParasol&, u128 persistent_id, std::vector<Type>,
-                            const Context& context, const Handle& handle) {
+DL_NODE_RUN(CompositionTalvoWomenWithParasol) {
   const Graph graph =
       Graph::composition_from_image(Graph::image_from_bytes(Graph::bytes_from_u_r_l(Graph::string_constant(
           test_picture_address()))));
   DL_CO_TRY_ASSIGN(Type value, co_await graph.execute(context, handle));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageRecipe> recipe, value.as_composition());
-  co_return nodes::composition_result(recipe, persistent_id);
+  co_return value.as_composition();
 }
 
 }  // namespace dl

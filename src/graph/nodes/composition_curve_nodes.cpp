@@ -12,89 +12,49 @@
 
 namespace dl {
 
-namespace {
-using nodes::composition_result;
-using nodes::read_port;
-}  // namespace
-
-Task<Result<Type>> run_node(const node::CompositionColorThreshold&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float threshold, read_port(inputs, 1, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
-  co_return composition_result(recipe::color_threshold(std::move(converted), threshold), persistent_id);
+DL_NODE_RUN(CompositionColorThreshold) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
+  co_return recipe::color_threshold(std::move(converted), in.threshold);
 }
 
-Task<Result<Type>> run_node(const node::CompositionLightnessThreshold&, u128 persistent_id,
-                            std::vector<Type> inputs, const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float threshold, read_port(inputs, 1, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::lightness_threshold(std::move(recipe), context, threshold));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionLightnessThreshold) {
+  co_return recipe::lightness_threshold(std::move(in.composition), context, in.threshold);
 }
 
-Task<Result<Type>> run_node(const node::CompositionLCurve&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const CurveType> curve, read_port(inputs, 1, &Type::as_curve));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::lightness_curve(std::move(recipe), context, *curve));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionLCurve) {
+  co_return recipe::lightness_curve(std::move(in.composition), context, *in.l_curve);
 }
 
-Task<Result<Type>> run_node(const node::CompositionRGBCurve&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const CurveType> r, read_port(inputs, 1, &Type::as_curve));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const CurveType> g, read_port(inputs, 2, &Type::as_curve));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const CurveType> b, read_port(inputs, 3, &Type::as_curve));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
-  co_return composition_result(recipe::rgb_curve(std::move(converted), {*r, *g, *b, CurveType::identity()}),
-                               persistent_id);
+DL_NODE_RUN(CompositionRGBCurve) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
+  co_return recipe::rgb_curve(std::move(converted), {*in.r_curve, *in.g_curve, *in.b_curve, CurveType::identity()});
 }
 
-Task<Result<Type>> run_node(const node::CompositionDuotone&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float threshold, read_port(inputs, 1, &Type::as_float));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ProfiledColor> color_1, read_port(inputs, 2, &Type::as_profiled_color));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ProfiledColor> color_2, read_port(inputs, 3, &Type::as_profiled_color));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::duotone(std::move(recipe), context, *color_1, *color_2, threshold));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionDuotone) {
+  co_return recipe::duotone(std::move(in.composition), context, *in.color_1, *in.color_2, in.threshold);
 }
 
 // More than 64 colours pass here; the rendering refuses them.
-Task<Result<Type>> run_node(const node::CompositionPaletteReduction&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(GenericList palette, read_port(inputs, 1, &Type::as_profiled_color_list));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(const auto typed, palette.as_profiled_color_list());
+DL_NODE_RUN(CompositionPaletteReduction) {
+  DL_CO_TRY_ASSIGN(const auto typed, in.palette.as_profiled_color_list());
   std::vector<ProfiledColor> colours;
   for (const std::shared_ptr<const ProfiledColor>& c : typed.to_vec()) colours.push_back(*c);
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::palette_reduction(std::move(recipe), context, colours));
-  co_return composition_result(result, persistent_id);
+  co_return recipe::palette_reduction(std::move(in.composition), context, colours);
 }
 
 // Port entry_r_c is the weight of input channel r in output channel c, so the matrix of
 // rows by output channel is the transpose of the port grid.
-Task<Result<Type>> run_node(const node::CompositionLinearTransform&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
+DL_NODE_RUN(CompositionLinearTransform) {
+  const float entries[4][4] = {{in.entry_0_0, in.entry_0_1, in.entry_0_2, in.entry_0_3},
+                               {in.entry_1_0, in.entry_1_1, in.entry_1_2, in.entry_1_3},
+                               {in.entry_2_0, in.entry_2_1, in.entry_2_2, in.entry_2_3},
+                               {in.entry_3_0, in.entry_3_1, in.entry_3_2, in.entry_3_3}};
   SquareMatrix<4> m;
   for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) {
-      DL_CO_TRY_ASSIGN(float entry, read_port(inputs, 1 + r * 4 + c, &Type::as_float));
-      m(c, r) = entry;
-    }
+    for (std::size_t c = 0; c < 4; ++c) m(c, r) = entries[r][c];
   }
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
-  co_return composition_result(recipe::linear_transform(std::move(converted), m), persistent_id);
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
+  co_return recipe::linear_transform(std::move(converted), m);
 }
 
 }  // namespace dl

@@ -14,119 +14,59 @@
 namespace dl {
 
 namespace {
-using nodes::composition_result;
-using nodes::read_port;
 
 Result<ImageRecipeRef> linear(const ImageRecipeRef& recipe, const Context& context) {
   return recipe->convert_to_rgb(context, PixelEncoding::Linear);
 }
 }  // namespace
 
-Task<Result<Type>> run_node(const node::CompositionBoxBlur&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::int32_t dimension, read_port(inputs, 1, &Type::as_int));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(recipe, context));
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::box_blur(std::move(converted), context, dimension));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionBoxBlur) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(in.composition, context));
+  co_return recipe::box_blur(std::move(converted), context, in.dimension);
 }
 
-Task<Result<Type>> run_node(const node::CompositionGaussianBlur&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float sigma, read_port(inputs, 1, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(recipe, context));
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::gaussian_blur(std::move(converted), context, sigma));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionGaussianBlur) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(in.composition, context));
+  co_return recipe::gaussian_blur(std::move(converted), context, in.sigma);
 }
 
-Task<Result<Type>> run_node(const node::CompositionSharpen&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float radius, read_port(inputs, 1, &Type::as_float));
-  DL_CO_TRY_ASSIGN(float strength, read_port(inputs, 2, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::sharpen(std::move(recipe), context, radius, strength));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionSharpen) {
+  co_return recipe::sharpen(std::move(in.composition), context, in.radius, in.strength);
 }
 
-Task<Result<Type>> run_node(const node::CompositionBloom&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float threshold, read_port(inputs, 1, &Type::as_float));
-  DL_CO_TRY_ASSIGN(float sigma, read_port(inputs, 2, &Type::as_float));
-  DL_CO_TRY_ASSIGN(float intensity, read_port(inputs, 3, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(recipe, context));
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::bloom(std::move(converted), context, threshold, sigma, intensity));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionBloom) {
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(in.composition, context));
+  co_return recipe::bloom(std::move(converted), context, in.threshold, in.sigma, in.intensity);
 }
 
-Task<Result<Type>> run_node(const node::CompositionMedian&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::int32_t kernel_size, read_port(inputs, 1, &Type::as_int));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result,
-                   recipe::median(std::move(recipe), context, nodes::crop_mask_maker(context), kernel_size));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionMedian) {
+  co_return recipe::median(std::move(in.composition), context, nodes::crop_mask_maker(context), in.kernel_size);
 }
 
-Task<Result<Type>> run_node(const node::CompositionEmboss&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(float angle, read_port(inputs, 1, &Type::as_float));
-  DL_CO_TRY_ASSIGN(float distance, read_port(inputs, 2, &Type::as_float));
-  DL_CO_TRY_ASSIGN(float amount, read_port(inputs, 3, &Type::as_float));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::emboss(std::move(recipe), context, nodes::crop_mask_maker(context),
-                                                         angle, distance, amount));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionEmboss) {
+  co_return recipe::emboss(std::move(in.composition), context, nodes::crop_mask_maker(context), in.angle, in.distance,
+                           in.amount);
 }
 
-Task<Result<Type>> run_node(const node::CompositionSobelEdgeDetection&, u128 persistent_id,
-                            std::vector<Type> inputs, const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::sobel_edge_detection(std::move(recipe), context));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionSobelEdgeDetection) {
+  co_return recipe::sobel_edge_detection(std::move(in.composition), context);
 }
 
-Task<Result<Type>> run_node(const node::CompositionMorphologicalMin&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context&, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::int32_t dimension, read_port(inputs, 1, &Type::as_int));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::morphological_min(std::move(recipe), dimension));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionMorphologicalMin) {
+  co_return recipe::morphological_min(std::move(in.composition), in.dimension);
 }
 
-Task<Result<Type>> run_node(const node::CompositionMorphologicalMax&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context&, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(std::int32_t dimension, read_port(inputs, 1, &Type::as_int));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result, recipe::morphological_max(std::move(recipe), dimension));
-  co_return composition_result(result, persistent_id);
+DL_NODE_RUN(CompositionMorphologicalMax) {
+  co_return recipe::morphological_max(std::move(in.composition), in.dimension);
 }
 
 // A correlation over R, G, B and alpha; the kernel's items are checked before anything
 // is converted.
-Task<Result<Type>> run_node(const node::CompositionConvolution&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef recipe, read_port(inputs, 0, &Type::as_composition));
-  DL_CO_TRY_ASSIGN(GenericList kernel_list, read_port(inputs, 1, &Type::as_float_list));
-  DL_CO_TRY_ASSIGN(std::int32_t width, read_port(inputs, 2, &Type::as_int));
-  DL_CO_TRY_ASSIGN(std::int32_t height, read_port(inputs, 3, &Type::as_int));
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(const auto floats, kernel_list.as_float_list());
+DL_NODE_RUN(CompositionConvolution) {
+  DL_CO_TRY_ASSIGN(const auto floats, in.kernel.as_float_list());
   std::vector<float> kernel = floats.to_vec();
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(recipe, context));
-  DL_CO_TRY_ASSIGN(ImageRecipeRef result,
-                   recipe::convolution(std::move(converted), std::move(kernel), width, height, true));
-  co_return composition_result(result, persistent_id);
+  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, linear(in.composition, context));
+  co_return recipe::convolution(std::move(converted), std::move(kernel), in.kernel_width, in.kernel_height, true);
 }
 
 }  // namespace dl

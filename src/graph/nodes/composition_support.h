@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the composition node runs: the tagged result and the crop mask maker that
-// the cropping effects take.
+// Helpers of the composition node runs: the crop mask maker that the cropping effects
+// take.
 
 #include <memory>
 
@@ -12,12 +12,6 @@
 #include "kit/context.h"
 
 namespace dl::nodes {
-
-// The composition a node returns: its recipe tagged with the node's persistent id (the
-// content hash is unchanged).
-inline Type composition_result(const ImageRecipeRef& recipe, u128 persistent_id) {
-  return Type::make_composition(recipe->with_tag(persistent_id));
-}
 
 // The mask painter of a crop to a rectangle, drawn for `context`.
 inline recipe::CropMaskMaker crop_mask_maker(const Context& context) {

@@ -14,19 +14,14 @@ using nodes::ready;
 // If: only the condition was evaluated beforehand. The chosen branch runs as a nested
 // execution with this very Context and Handle (same bindings, same cache); the task
 // suspends while it runs. The branch not chosen is never started.
-Task<Result<Type>> run_node(const node::If& node, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  Result<bool> condition = nodes::read_port(inputs, 0, &Type::as_bool);
-  inputs.clear();
-  if (!condition.ok()) co_return std::move(condition).error();
-  const Graph branch = *condition ? node.then : node.otherwise;
+DL_NODE_RUN(If) {
+  const Graph branch = in.condition ? node.then : node.otherwise;
   co_return co_await branch.execute(context, handle);
 }
 
 // Input: the value the running Context binds to this node's persistent id, when it has
 // the declared type.
-Task<Result<Type>> run_node(const node::Input& node, u128 persistent_id, std::vector<Type>, const Context& context,
-                            const Handle&) {
+DL_NODE_RUN(Input) {
   Result<std::shared_ptr<Type>> bound = context.input_map().get<Type>(persistent_id);
   if (!bound.ok()) return ready(std::move(bound).error());
   if (!*bound) {
@@ -42,8 +37,6 @@ Task<Result<Type>> run_node(const node::Input& node, u128 persistent_id, std::ve
   return ready((*bound)->clone());
 }
 
-Task<Result<Type>> run_node(const node::NullValue&, u128, std::vector<Type>, const Context&, const Handle&) {
-  return ready(Type::make_null());
-}
+DL_NODE_RUN(NullValue) { return ready(Type::make_null()); }
 
 }  // namespace dl

@@ -12,55 +12,29 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using media::ByteVector;
-
-using Plain = Result<ByteVector> (*)(const Context&, const ByteVector&);
-using WithOption = Result<ByteVector> (*)(const Context&, const ByteVector&, std::int32_t);
 
 Result<Type> wrap(Result<ByteVector> converted) {
     if (!converted.ok()) return std::move(converted).error();
     return Type::make_bytes(Bytes(std::move(converted).value()));
 }
 
-Result<Type> convert_plain(const std::vector<Type>& inputs, const Context& context, Plain convert) {
-    DL_TRY_ASSIGN(const Bytes bytes, read_port(inputs, 0, &Type::as_bytes));
-    const ByteVector copy = bytes.vector();
-    return wrap(convert(context, copy));
-}
-
-// The bytes are checked before the option.
-Result<Type> convert_with_option(const std::vector<Type>& inputs, const Context& context, WithOption convert) {
-    DL_TRY_ASSIGN(const Bytes bytes, read_port(inputs, 0, &Type::as_bytes));
-    DL_TRY_ASSIGN(const std::int32_t option, read_port(inputs, 1, &Type::as_int));
-    const ByteVector copy = bytes.vector();
-    return wrap(convert(context, copy, option));
-}
-
 }  // namespace
 
-#define DL_CONVERT_PLAIN(Kind, function)                                                                       \
-    Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context& context,     \
-                                const Handle&) {                                                               \
-        co_return convert_plain(inputs, context, &media::function);                                            \
-    }
-#define DL_CONVERT_WITH_OPTION(Kind, function)                                                                 \
-    Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context& context,     \
-                                const Handle&) {                                                               \
-        co_return convert_with_option(inputs, context, &media::function);                                      \
-    }
+// The program reads the bytes as they are held; the option passes as given.
+#define DL_CONVERT(Kind, function, ...) \
+  DL_NODE_RUN(Kind) { co_return wrap(media::function(context, __VA_ARGS__)); }
 
-DL_CONVERT_PLAIN(FileConvertImageToBmp, convert_image_bytes_to_bmp)
-DL_CONVERT_PLAIN(FileConvertImageToPng, convert_image_bytes_to_png)
-DL_CONVERT_PLAIN(FileConvertImageToTiff, convert_image_bytes_to_tiff)
-DL_CONVERT_WITH_OPTION(FileConvertImageToHeic, convert_image_bytes_to_heic)
-DL_CONVERT_WITH_OPTION(FileConvertImageToJpeg, convert_image_bytes_to_jpeg)
-DL_CONVERT_WITH_OPTION(FileConvertImageToWebP, convert_image_bytes_to_webp)
-DL_CONVERT_WITH_OPTION(FileConvertVideoToGif, convert_video_bytes_to_gif)
-DL_CONVERT_PLAIN(FileConvertVideoToMP4, convert_video_bytes_to_mp4)
-DL_CONVERT_PLAIN(FileConvertVideoToWebM, convert_video_bytes_to_webm)
+DL_CONVERT(FileConvertImageToBmp, convert_image_bytes_to_bmp, in.image_bytes.vector())
+DL_CONVERT(FileConvertImageToPng, convert_image_bytes_to_png, in.image_bytes.vector())
+DL_CONVERT(FileConvertImageToTiff, convert_image_bytes_to_tiff, in.image_bytes.vector())
+DL_CONVERT(FileConvertImageToHeic, convert_image_bytes_to_heic, in.image_bytes.vector(), in.quality)
+DL_CONVERT(FileConvertImageToJpeg, convert_image_bytes_to_jpeg, in.image_bytes.vector(), in.quality)
+DL_CONVERT(FileConvertImageToWebP, convert_image_bytes_to_webp, in.image_bytes.vector(), in.quality)
+DL_CONVERT(FileConvertVideoToGif, convert_video_bytes_to_gif, in.video_bytes.vector(), in.frame_rate)
+DL_CONVERT(FileConvertVideoToMP4, convert_video_bytes_to_mp4, in.video_bytes.vector())
+DL_CONVERT(FileConvertVideoToWebM, convert_video_bytes_to_webm, in.video_bytes.vector())
 
-#undef DL_CONVERT_PLAIN
-#undef DL_CONVERT_WITH_OPTION
+#undef DL_CONVERT
 
 }  // namespace dl

@@ -15,11 +15,6 @@ namespace dl {
 
 namespace {
 
-// The composition a node returns carries the node's persistent id as its tag.
-Type tagged_composition(const ImageRecipeRef& recipe, u128 persistent_id) {
-    return Type::make_composition(recipe->with_tag(persistent_id));
-}
-
 Result<std::shared_ptr<const ImageWrapped>> decode_image(const Context& context, const Bytes& bytes) {
     DL_TRY_ASSIGN(Image image, Image::new_from_bytes(context, bytes.span()));
     return std::make_shared<const ImageWrapped>(std::move(image));
@@ -27,44 +22,27 @@ Result<std::shared_ptr<const ImageWrapped>> decode_image(const Context& context,
 
 }  // namespace
 
-Task<Result<Type>> run_node(const node::ImageFromBytes&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle&) {
-    DL_CO_TRY_ASSIGN(Bytes bytes, nodes::read_port(inputs, 0, &Type::as_bytes));
-    inputs.clear();
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
-    co_return Type::make_image(std::move(image));
+DL_NODE_RUN(ImageFromBytes) {
+  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, in.bytes));
+  co_return Type::make_image(std::move(image));
 }
 
-Task<Result<Type>> run_node(const node::ImageToBytes&, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle&) {
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, nodes::read_port(inputs, 0, &Type::as_image));
-    inputs.clear();
-    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image->image().write_to_bytes(context));
-    co_return Type::make_bytes(Bytes(std::move(png)));
+DL_NODE_RUN(ImageToBytes) {
+  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await in.image->image().write_to_bytes(context));
+  co_return Type::make_bytes(Bytes(std::move(png)));
 }
 
-Task<Result<Type>> run_node(const node::CompositionFromImage&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context&, const Handle&) {
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, nodes::read_port(inputs, 0, &Type::as_image));
-    inputs.clear();
-    co_return tagged_composition(image_recipe_root(std::move(image)), persistent_id);
+DL_NODE_RUN(CompositionFromImage) { co_return image_recipe_root(std::move(in.image)); }
+
+DL_NODE_RUN(CompositionFromPath) {
+  DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(in.path)));
+  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
+  co_return image_recipe_root(std::move(image));
 }
 
-Task<Result<Type>> run_node(const node::CompositionFromPath&, u128 persistent_id, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-    DL_CO_TRY_ASSIGN(std::string path, nodes::read_port(inputs, 0, &Type::as_string));
-    inputs.clear();
-    DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(path)));
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
-    co_return tagged_composition(image_recipe_root(std::move(image)), persistent_id);
-}
-
-Task<Result<Type>> run_node(const node::CompositionRenderToImage&, u128, std::vector<Type> inputs,
-                            const Context& context, const Handle&) {
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageRecipe> recipe, nodes::read_port(inputs, 0, &Type::as_composition));
-    inputs.clear();
-    DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(recipe), context));
-    co_return Type::make_image(std::make_shared<const ImageWrapped>(std::move(image)));
+DL_NODE_RUN(CompositionRenderToImage) {
+  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
+  co_return Type::make_image(std::make_shared<const ImageWrapped>(std::move(image)));
 }
 
 }  // namespace dl

@@ -12,6 +12,8 @@
 
 #include <sys/resource.h>
 
+#include "image/image_recipe.h"
+
 namespace dl::nodes {
 
 namespace {
@@ -74,12 +76,17 @@ Error missing_port(std::size_t index) {
   return Error::InternalUnexpected("no value was passed for input " + std::to_string(index));
 }
 
-Result<const Type*> port_value(const std::vector<Type>& inputs, std::size_t index) {
+Result<Type> take_port(std::vector<Type>& inputs, std::size_t index) {
   if (index >= inputs.size()) return missing_port(index);
-  return &inputs[index];
+  return std::move(inputs[index]);
 }
 
 Task<Result<Type>> ready(Result<Type> result) { return completed_task(std::move(result)); }
+
+Task<Result<Type>> tagged_composition(Task<Result<std::shared_ptr<const ImageRecipe>>> run, u128 persistent_id) {
+  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageRecipe> recipe, co_await std::move(run));
+  co_return Type::make_composition(recipe->with_tag(persistent_id));
+}
 
 Result<void> check_item_budget(std::uint64_t count, std::string_view what) {
   if (count > std::numeric_limits<std::uint64_t>::max() / kBytesPerItem) return too_many(count, what);

@@ -1,10 +1,11 @@
 #pragma once
-// Helpers shared by the hand-written node runs: typed port reading, the ready task of
-// a run that never waits, the memory check of list-building runs, and the running of a
-// body graph with its Input nodes bound.
+// Helpers of the node runs: the port reading of the generated dispatch, the ready task
+// of a run that never waits, the memory check of list-building runs, and the running of
+// a body graph with its Input nodes bound.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,11 +29,15 @@ Result<T> read_port(const std::vector<Type>& inputs, std::size_t index, Result<T
   return (inputs[index].*accessor)();
 }
 
-// The value of port `index` itself (generic ports).
-Result<const Type*> port_value(const std::vector<Type>& inputs, std::size_t index);
+// The value of port `index` moved out of `inputs` (a port of any type).
+Result<Type> take_port(std::vector<Type>& inputs, std::size_t index);
 
 // A task that is complete from the start: the run of a kind that computes at once.
 Task<Result<Type>> ready(Result<Type> result);
+
+// The composition `run` gives, its recipe tagged with the node's persistent id (the
+// content hash is unchanged).
+Task<Result<Type>> tagged_composition(Task<Result<std::shared_ptr<const ImageRecipe>>> run, u128 persistent_id);
 
 // Checks that a list of `count` items, built in one plain vector and then turned into a
 // persistent list, fits into the memory the process may still use. Fails with

@@ -15,7 +15,6 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
 Result<std::vector<Transform2>> transforms_of(const GenericList& list) {
@@ -29,62 +28,40 @@ Result<Type> painter_result(Result<PainterRef> painter) {
 }
 
 // A rectangle or an ellipse: center, dimensions and rotation as given.
-template <class Shape>
-Result<Type> add_shape(std::vector<Type>& inputs) {
-  DL_TRY_ASSIGN(const auto painter, read_port(inputs, 0, &Type::as_painter));
-  DL_TRY_ASSIGN(const Point2f center, read_port(inputs, 1, &Type::as_point2f));
-  DL_TRY_ASSIGN(const Vector2f dimensions, read_port(inputs, 2, &Type::as_vector2f));
-  DL_TRY_ASSIGN(const float rotation, read_port(inputs, 3, &Type::as_float));
-  DL_TRY_ASSIGN(const auto style, read_port(inputs, 4, &Type::as_render_style));
-  DL_TRY_ASSIGN(const GenericList instances, read_port(inputs, 5, &Type::as_transform2_list));
-  inputs.clear();
-  DL_TRY_ASSIGN(const std::vector<Transform2> transforms, transforms_of(instances));
+template <class Shape, class Inputs>
+Result<Type> add_shape(const Inputs& in) {
+  DL_TRY_ASSIGN(const std::vector<Transform2> transforms, transforms_of(in.instances));
   Shape shape;
-  shape.center = PathPoint::at(center);
-  shape.dimensions = dimensions;
-  shape.rotation = rotation;
-  return painter_result(
-      Painter::add_illustration(std::static_pointer_cast<const Painter>(painter), Illustration(shape), *style,
-                                transforms));
+  shape.center = PathPoint::at(in.center);
+  shape.dimensions = in.dimensions;
+  shape.rotation = in.rotation;
+  return painter_result(Painter::add_illustration(std::static_pointer_cast<const Painter>(in.painter),
+                                                  Illustration(shape), *in.render_style, transforms));
 }
 
 }  // namespace
 
-#define DL_PAINTER_RUN(Kind)                                                                             \
-  Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context& context,  \
-                              const Handle&)
+DL_NODE_RUN(PainterNew) { return ready(Type::make_painter(Painter::make())); }
 
-DL_PAINTER_RUN(PainterNew) { return ready(Type::make_painter(Painter::make())); }
-
-DL_PAINTER_RUN(PainterAddPathWithRenderStyle) {
+DL_NODE_RUN(PainterAddPathWithRenderStyle) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto painter, read_port(inputs, 0, &Type::as_painter));
-    DL_TRY_ASSIGN(auto path, read_port(inputs, 1, &Type::as_path));
-    DL_TRY_ASSIGN(const auto style, read_port(inputs, 2, &Type::as_render_style));
-    DL_TRY_ASSIGN(const GenericList instances, read_port(inputs, 3, &Type::as_transform2_list));
-    inputs.clear();
-    DL_TRY_ASSIGN(const std::vector<Transform2> transforms, transforms_of(instances));
-    return painter_result(Painter::add_illustration(std::static_pointer_cast<const Painter>(painter),
-                                                    Illustration(std::move(path)), *style, transforms));
+    DL_TRY_ASSIGN(const std::vector<Transform2> transforms, transforms_of(in.instances));
+    return painter_result(Painter::add_illustration(std::static_pointer_cast<const Painter>(in.painter),
+                                                    Illustration(std::move(in.path)), *in.render_style, transforms));
   };
   return ready(run());
 }
 
-DL_PAINTER_RUN(PainterAddRectangleWithRenderStyle) { return ready(add_shape<Rectangle>(inputs)); }
-DL_PAINTER_RUN(PainterAddEllipseWithRenderStyle) { return ready(add_shape<Ellipse>(inputs)); }
+DL_NODE_RUN(PainterAddRectangleWithRenderStyle) { return ready(add_shape<Rectangle>(in)); }
+DL_NODE_RUN(PainterAddEllipseWithRenderStyle) { return ready(add_shape<Ellipse>(in)); }
 
 // The text is laid out into a painter of its own and drawn on top.
-DL_PAINTER_RUN(PainterAddStyledText) {
+DL_NODE_RUN(PainterAddStyledText) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto painter, read_port(inputs, 0, &Type::as_painter));
-    DL_TRY_ASSIGN(const auto text, read_port(inputs, 1, &Type::as_styled_string));
-    inputs.clear();
-    DL_TRY_ASSIGN(const auto text_painter, text->to_painter(context));
-    return Type::make_painter(Painter::append(std::static_pointer_cast<const Painter>(painter), text_painter));
+    DL_TRY_ASSIGN(const auto text_painter, in.styled_string->to_painter(context));
+    return Type::make_painter(Painter::append(std::static_pointer_cast<const Painter>(in.painter), text_painter));
   };
   return ready(run());
 }
-
-#undef DL_PAINTER_RUN
 
 }  // namespace dl

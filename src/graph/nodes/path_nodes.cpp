@@ -13,7 +13,6 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
 Type path_value(PathRef path) { return Type::make_path(std::move(path)); }
@@ -23,80 +22,41 @@ Result<Type> path_result(Result<PathRef> path) {
   return path_value(std::move(*path));
 }
 
-// A path and a point at ports 0 and 1, then `op` on the plain point at that position.
-template <class Op>
-Result<Type> to_point(const std::vector<Type>& inputs, Op op) {
-  DL_TRY_ASSIGN(const PathRef path, read_port(inputs, 0, &Type::as_path));
-  DL_TRY_ASSIGN(const Point2f point, read_port(inputs, 1, &Type::as_point2f));
-  return path_result(op(path, PathPoint::at(point)));
+// `op` on the path and the plain point at the given position.
+template <class Inputs, class Op>
+Result<Type> to_point(const Inputs& in, Op op) {
+  return path_result(op(in.path, PathPoint::at(in.point)));
 }
 
 }  // namespace
 
-#define DL_PATH_RUN(Kind)                                                                                \
-  Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context&,         \
-                              const Handle&)
+DL_NODE_RUN(PathNew) { return ready(path_value(Path::make())); }
 
-DL_PATH_RUN(PathNew) { return ready(path_value(Path::make())); }
-
-DL_PATH_RUN(PathMoveToPoint) {
-  return ready(to_point(inputs, [](const PathRef& p, const PathPoint& q) -> Result<PathRef> {
-    return Path::move_to(p, q);
-  }));
+DL_NODE_RUN(PathMoveToPoint) {
+  return ready(
+      to_point(in, [](const PathRef& p, const PathPoint& q) -> Result<PathRef> { return Path::move_to(p, q); }));
 }
 
-DL_PATH_RUN(PathLineToPoint) { return ready(to_point(inputs, &Path::line_to)); }
-DL_PATH_RUN(PathCatmullRomToPoint) { return ready(to_point(inputs, &Path::catmull_rom_to)); }
+DL_NODE_RUN(PathLineToPoint) { return ready(to_point(in, &Path::line_to)); }
+DL_NODE_RUN(PathCatmullRomToPoint) { return ready(to_point(in, &Path::catmull_rom_to)); }
 
-DL_PATH_RUN(PathQuadraticBezierToPoint) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const PathRef path, read_port(inputs, 0, &Type::as_path));
-    DL_TRY_ASSIGN(const Point2f control, read_port(inputs, 1, &Type::as_point2f));
-    DL_TRY_ASSIGN(const Point2f point, read_port(inputs, 2, &Type::as_point2f));
-    return path_result(Path::quadratic_bezier_to(path, control, PathPoint::at(point)));
-  };
-  return ready(run());
+DL_NODE_RUN(PathQuadraticBezierToPoint) {
+  return ready(path_result(Path::quadratic_bezier_to(in.path, in.control_point, PathPoint::at(in.point))));
 }
 
-DL_PATH_RUN(PathCardinalCubicToPoint) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const PathRef path, read_port(inputs, 0, &Type::as_path));
-    DL_TRY_ASSIGN(const Point2f point, read_port(inputs, 1, &Type::as_point2f));
-    DL_TRY_ASSIGN(const float tension, read_port(inputs, 2, &Type::as_float));
-    return path_result(Path::cardinal_cubic_spline_to(path, PathPoint::at(point), tension));
-  };
-  return ready(run());
+DL_NODE_RUN(PathCardinalCubicToPoint) {
+  return ready(path_result(Path::cardinal_cubic_spline_to(in.path, PathPoint::at(in.point), in.tension)));
 }
 
 // A stylus sample: time comes before the point here, after it in PathDrawingMove.
-DL_PATH_RUN(PathDrawingStart) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const PathRef path, read_port(inputs, 0, &Type::as_path));
-    DL_TRY_ASSIGN(const float time, read_port(inputs, 1, &Type::as_float));
-    DL_TRY_ASSIGN(const Point2f point, read_port(inputs, 2, &Type::as_point2f));
-    DL_TRY_ASSIGN(const float pressure, read_port(inputs, 3, &Type::as_float));
-    DL_TRY_ASSIGN(const float azimuth, read_port(inputs, 4, &Type::as_float));
-    DL_TRY_ASSIGN(const float altitude, read_port(inputs, 5, &Type::as_float));
-    return path_value(Path::move_to(path, PathPoint{pressure, azimuth, altitude, time, point}));
-  };
-  return ready(run());
+DL_NODE_RUN(PathDrawingStart) {
+  return ready(path_value(
+      Path::move_to(in.path, PathPoint{in.pressure, in.azimuth_angle, in.altitude_angle, in.time, in.point})));
 }
 
-DL_PATH_RUN(PathDrawingMove) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const PathRef path, read_port(inputs, 0, &Type::as_path));
-    DL_TRY_ASSIGN(const Point2f point, read_port(inputs, 1, &Type::as_point2f));
-    DL_TRY_ASSIGN(const float time, read_port(inputs, 2, &Type::as_float));
-    DL_TRY_ASSIGN(const float pressure, read_port(inputs, 3, &Type::as_float));
-    DL_TRY_ASSIGN(const float azimuth, read_port(inputs, 4, &Type::as_float));
-    DL_TRY_ASSIGN(const float altitude, read_port(inputs, 5, &Type::as_float));
-    DL_TRY_ASSIGN(const float tension, read_port(inputs, 6, &Type::as_float));
-    return path_result(
-        Path::cardinal_cubic_spline_to(path, PathPoint{pressure, azimuth, altitude, time, point}, tension));
-  };
-  return ready(run());
+DL_NODE_RUN(PathDrawingMove) {
+  return ready(path_result(Path::cardinal_cubic_spline_to(
+      in.path, PathPoint{in.pressure, in.azimuth_angle, in.altitude_angle, in.time, in.point}, in.tension)));
 }
-
-#undef DL_PATH_RUN
 
 }  // namespace dl

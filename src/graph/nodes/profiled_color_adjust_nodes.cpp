@@ -15,79 +15,45 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
 Type colour_value(ProfiledColor c) { return Type::make_profiled_color(std::make_shared<const ProfiledColor>(std::move(c))); }
 
-// The colour at port 0, the parameter read by `read` at port 1, then `effect`.
-template <class Read, class Effect>
-Result<Type> adjust(const std::vector<Type>& inputs, Read read, Effect effect) {
-  DL_TRY_ASSIGN(const auto colour, read_port(inputs, 0, &Type::as_profiled_color));
-  DL_TRY_ASSIGN(auto parameter, read(inputs));
-  DL_TRY_ASSIGN(ProfiledColor adjusted, effect(*colour, std::move(parameter)));
-  return colour_value(std::move(adjusted));
+// The colour made by `effect`, or its failure.
+Result<Type> adjusted(Result<ProfiledColor> effect) {
+  if (!effect.ok()) return std::move(effect).error();
+  return colour_value(std::move(*effect));
 }
-
-Result<float> float_at_1(const std::vector<Type>& inputs) { return read_port(inputs, 1, &Type::as_float); }
 
 }  // namespace
 
-#define DL_ADJUST_RUN(Kind)                                                                              \
-  Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context& context,  \
-                              const Handle&)
-
-DL_ADJUST_RUN(ProfiledColorGrayscale) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto colour, read_port(inputs, 0, &Type::as_profiled_color));
-    DL_TRY_ASSIGN(ProfiledColor adjusted, colour->grayscale(context));
-    return colour_value(std::move(adjusted));
-  };
-  return ready(run());
+DL_NODE_RUN(ProfiledColorGrayscale) {
+  return ready(adjusted(in.profiled_color->grayscale(context)));
 }
 
-DL_ADJUST_RUN(ProfiledColorTargetWhite) {
-  return ready(adjust(
-      inputs,
-      [](const std::vector<Type>& in) -> Result<XYZ> {
-        DL_TRY_ASSIGN(const Tuple3f v, read_port(in, 1, &Type::as_x_y_z));
-        return XYZ{v.x, v.y, v.z};
-      },
-      [&](const ProfiledColor& c, XYZ target) { return c.target_white(context, target); }));
+DL_NODE_RUN(ProfiledColorTargetWhite) {
+  const Tuple3f& v = in.target_white;
+  return ready(adjusted(in.profiled_color->target_white(context, XYZ{v.x, v.y, v.z})));
 }
 
-DL_ADJUST_RUN(ProfiledColorChromaOffset) {
-  return ready(adjust(
-      inputs, [](const std::vector<Type>& in) { return read_port(in, 1, &Type::as_vector2f); },
-      [&](const ProfiledColor& c, Vector2f offset) { return c.chroma_offset(context, offset); }));
+DL_NODE_RUN(ProfiledColorChromaOffset) {
+  return ready(adjusted(in.profiled_color->chroma_offset(context, in.offset)));
 }
 
-DL_ADJUST_RUN(ProfiledColorExposureAdjust) {
-  return ready(adjust(inputs, float_at_1, [&](const ProfiledColor& c, float steps) {
-    return c.exposure_adjust(context, steps);
-  }));
+DL_NODE_RUN(ProfiledColorExposureAdjust) {
+  return ready(adjusted(in.profiled_color->exposure_adjust(context, in.steps)));
 }
 
-DL_ADJUST_RUN(ProfiledColorLightnessCurve) {
-  return ready(adjust(
-      inputs, [](const std::vector<Type>& in) { return read_port(in, 1, &Type::as_curve); },
-      [&](const ProfiledColor& c, std::shared_ptr<const CurveType> curve) {
-        return c.lightness_curve(context, *curve);
-      }));
+DL_NODE_RUN(ProfiledColorLightnessCurve) {
+  return ready(adjusted(in.profiled_color->lightness_curve(context, *in.l_curve)));
 }
 
-DL_ADJUST_RUN(ProfiledColorBrightnessAdjust) {
-  return ready(adjust(inputs, float_at_1, [&](const ProfiledColor& c, float offset) {
-    return c.brightness_adjust(context, offset);
-  }));
+DL_NODE_RUN(ProfiledColorBrightnessAdjust) {
+  return ready(adjusted(in.profiled_color->brightness_adjust(context, in.offset)));
 }
 
-DL_ADJUST_RUN(ProfiledColorSaturationAdjust) {
-  return ready(adjust(inputs, float_at_1, [&](const ProfiledColor& c, float scale) {
-    return c.saturation_adjust(context, scale);
-  }));
+DL_NODE_RUN(ProfiledColorSaturationAdjust) {
+  return ready(adjusted(in.profiled_color->saturation_adjust(context, in.scale)));
 }
-
-#undef DL_ADJUST_RUN
 
 }  // namespace dl

@@ -19,7 +19,6 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
 Type color_value(ProfiledColor color) {
@@ -33,72 +32,48 @@ Result<Type> rgba_in(const Tuple4f& v, ICCProfile profile, PixelEncoding encodin
   return color_value(std::move(color));
 }
 
-Result<Type> rgba_port(const std::vector<Type>& inputs, ICCProfile (*profile)(), PixelEncoding encoding) {
-  DL_TRY_ASSIGN(const Tuple4f v, read_port(inputs, 0, &Type::as_r_g_b_a_color));
-  return rgba_in(v, profile(), encoding);
-}
-
-Result<Type> spectral(const std::vector<Type>& inputs, XYZ (*compute)(float)) {
-  DL_TRY_ASSIGN(const float input, read_port(inputs, 0, &Type::as_float));
-  const XYZ xyz = compute(input);
-  return color_value(ProfiledColor::new_xyza(xyz.x, xyz.y, xyz.z, 1.0f));
-}
+Type spectral(XYZ xyz) { return color_value(ProfiledColor::new_xyza(xyz.x, xyz.y, xyz.z, 1.0f)); }
 
 }  // namespace
 
-#define DL_SOURCE_RUN(Kind)                                                                              \
-  Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context&,         \
-                              const Handle&)
+DL_NODE_RUN(ProfiledColorFromXyzA) {
+  return ready(color_value(ProfiledColor::new_xyza(in.xyza.x, in.xyza.y, in.xyza.z, in.xyza.w)));
+}
 
-DL_SOURCE_RUN(ProfiledColorFromXyzA) {
+DL_NODE_RUN(ProfiledColorFromLMSA) {
+  return ready(color_value(ProfiledColor::new_lmsa(in.lmsa.x, in.lmsa.y, in.lmsa.z, in.lmsa.w)));
+}
+
+DL_NODE_RUN(ProfiledColorFromOkLabA) {
+  return ready(color_value(ProfiledColor::new_oklaba(in.ok_lab_a.x, in.ok_lab_a.y, in.ok_lab_a.z, in.ok_lab_a.w)));
+}
+
+DL_NODE_RUN(ProfiledColorFromRgbaSrgb) {
+  return ready(rgba_in(in.rgba, ICCProfile::s_rgb(), PixelEncoding::Encoded));
+}
+DL_NODE_RUN(ProfiledColorFromRgbaSrgbLinear) {
+  return ready(rgba_in(in.rgba, ICCProfile::s_rgb(), PixelEncoding::Linear));
+}
+DL_NODE_RUN(ProfiledColorFromRgbaP3) {
+  return ready(rgba_in(in.rgba, ICCProfile::display_p3(), PixelEncoding::Encoded));
+}
+DL_NODE_RUN(ProfiledColorFromRgbaAcesCg) {
+  return ready(rgba_in(in.rgba, ICCProfile::aces_cg(), PixelEncoding::Linear));
+}
+
+DL_NODE_RUN(ProfiledColorFromSrgbHex) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const Tuple4f v, read_port(inputs, 0, &Type::as_x_y_z_a));
-    return color_value(ProfiledColor::new_xyza(v.x, v.y, v.z, v.w));
-  };
-  return ready(run());
-}
-
-DL_SOURCE_RUN(ProfiledColorFromLMSA) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const Tuple4f v, read_port(inputs, 0, &Type::as_l_m_s_a));
-    return color_value(ProfiledColor::new_lmsa(v.x, v.y, v.z, v.w));
-  };
-  return ready(run());
-}
-
-DL_SOURCE_RUN(ProfiledColorFromOkLabA) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const Tuple4f v, read_port(inputs, 0, &Type::as_ok_lab_a));
-    return color_value(ProfiledColor::new_oklaba(v.x, v.y, v.z, v.w));
-  };
-  return ready(run());
-}
-
-DL_SOURCE_RUN(ProfiledColorFromRgbaSrgb) { return ready(rgba_port(inputs, &ICCProfile::s_rgb, PixelEncoding::Encoded)); }
-DL_SOURCE_RUN(ProfiledColorFromRgbaSrgbLinear) {
-  return ready(rgba_port(inputs, &ICCProfile::s_rgb, PixelEncoding::Linear));
-}
-DL_SOURCE_RUN(ProfiledColorFromRgbaP3) {
-  return ready(rgba_port(inputs, &ICCProfile::display_p3, PixelEncoding::Encoded));
-}
-DL_SOURCE_RUN(ProfiledColorFromRgbaAcesCg) {
-  return ready(rgba_port(inputs, &ICCProfile::aces_cg, PixelEncoding::Linear));
-}
-
-DL_SOURCE_RUN(ProfiledColorFromSrgbHex) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const std::string text, read_port(inputs, 0, &Type::as_string));
-    const std::optional<RGBA> rgba = RGBA::from_hex(text);
-    if (!rgba) return Error::UserInputError("invalid sRGB hex color: " + text);
+    const std::optional<RGBA> rgba = RGBA::from_hex(in.hex);
+    if (!rgba) return Error::UserInputError("invalid sRGB hex color: " + in.hex);
     return rgba_in(Tuple4f(rgba->red, rgba->green, rgba->blue, rgba->alpha), ICCProfile::s_rgb(),
                    PixelEncoding::Encoded);
   };
   return ready(run());
 }
 
-DL_SOURCE_RUN(ProfiledColorBlackbody) { return ready(spectral(inputs, &XYZ::blackbody)); }
-DL_SOURCE_RUN(ProfiledColorFromWavelengthNm) { return ready(spectral(inputs, &XYZ::spectrum)); }
-
-#undef DL_SOURCE_RUN
+DL_NODE_RUN(ProfiledColorBlackbody) { return ready(spectral(XYZ::blackbody(in.kelvin))); }
+DL_NODE_RUN(ProfiledColorFromWavelengthNm) {
+  return ready(spectral(XYZ::spectrum(in.wavelength_nm)));
+}
 
 }  // namespace dl

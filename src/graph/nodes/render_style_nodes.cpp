@@ -17,7 +17,6 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
 Type fill_value(Fill fill) { return Type::make_fill(std::make_shared<const Fill>(std::move(fill))); }
@@ -28,56 +27,38 @@ Type style_value(RenderStyle style) {
 
 }  // namespace
 
-#define DL_STYLE_RUN(Kind)                                                                               \
-  Task<Result<Type>> run_node(const node::Kind&, u128, std::vector<Type> inputs, const Context& context,  \
-                              const Handle&)
-
-DL_STYLE_RUN(FillSolid) {
+DL_NODE_RUN(FillSolid) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto color, read_port(inputs, 0, &Type::as_profiled_color));
-    inputs.clear();
-    DL_TRY_ASSIGN(Fill fill, Fill::solid(context, *color));
+    DL_TRY_ASSIGN(Fill fill, Fill::solid(context, *in.color));
     return fill_value(std::move(fill));
   };
   return ready(run());
 }
 
-DL_STYLE_RUN(BrushSolid) {
+DL_NODE_RUN(BrushSolid) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto color, read_port(inputs, 0, &Type::as_profiled_color));
-    DL_TRY_ASSIGN(const float radius, read_port(inputs, 1, &Type::as_float));
-    inputs.clear();
-    DL_TRY_ASSIGN(Brush brush, Brush::solid(context, *color, radius));
+    DL_TRY_ASSIGN(Brush brush, Brush::solid(context, *in.color, in.radius));
     return brush_value(std::move(brush));
   };
   return ready(run());
 }
 
-DL_STYLE_RUN(BrushDashed) {
+DL_NODE_RUN(BrushDashed) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto color_1, read_port(inputs, 0, &Type::as_profiled_color));
-    DL_TRY_ASSIGN(const float length_1, read_port(inputs, 1, &Type::as_float));
-    DL_TRY_ASSIGN(const auto color_2, read_port(inputs, 2, &Type::as_profiled_color));
-    DL_TRY_ASSIGN(const float length_2, read_port(inputs, 3, &Type::as_float));
-    DL_TRY_ASSIGN(const float radius, read_port(inputs, 4, &Type::as_float));
-    inputs.clear();
-    DL_TRY_ASSIGN(Brush brush, Brush::dashed(context, *color_1, *color_2, length_1, length_2, radius));
+    DL_TRY_ASSIGN(Brush brush,
+                  Brush::dashed(context, *in.color_1, *in.color_2, in.color_1_length, in.color_2_length, in.radius));
     return brush_value(std::move(brush));
   };
   return ready(run());
 }
 
-DL_STYLE_RUN(FillCustom) {
+DL_NODE_RUN(FillCustom) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(std::string body, read_port(inputs, 0, &Type::as_string));
-    DL_TRY_ASSIGN(std::string helpers, read_port(inputs, 1, &Type::as_string));
-    DL_TRY_ASSIGN(const Dictionary dictionary, read_port(inputs, 2, &Type::as_dictionary));
-    inputs.clear();
     DL_TRY_ASSIGN(auto params,
-                  dictionary.to_custom_transformer_shader_params(context, painter_input_color_representation()));
+                  in.inputs.to_custom_transformer_shader_params(context, painter_input_color_representation()));
     Fill fill;
-    fill.function_body = std::move(body);
-    fill.helpers = std::move(helpers);
+    fill.function_body = std::move(in.function_body);
+    fill.helpers = std::move(in.helpers);
     fill.inputs = std::move(params);
     return fill_value(std::move(fill));
   };
@@ -85,58 +66,34 @@ DL_STYLE_RUN(FillCustom) {
 }
 
 // The radius is read before the dictionary is converted.
-DL_STYLE_RUN(BrushCustom) {
+DL_NODE_RUN(BrushCustom) {
   auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(std::string body, read_port(inputs, 0, &Type::as_string));
-    DL_TRY_ASSIGN(std::string helpers, read_port(inputs, 1, &Type::as_string));
-    DL_TRY_ASSIGN(const Dictionary dictionary, read_port(inputs, 2, &Type::as_dictionary));
-    DL_TRY_ASSIGN(const float radius, read_port(inputs, 3, &Type::as_float));
-    inputs.clear();
     DL_TRY_ASSIGN(auto params,
-                  dictionary.to_custom_transformer_shader_params(context, painter_input_color_representation()));
+                  in.inputs.to_custom_transformer_shader_params(context, painter_input_color_representation()));
     Brush brush;
-    brush.function_body = std::move(body);
-    brush.helpers = std::move(helpers);
+    brush.function_body = std::move(in.function_body);
+    brush.helpers = std::move(in.helpers);
     brush.inputs = std::move(params);
-    brush.radius = radius;
+    brush.radius = in.radius;
     return brush_value(std::move(brush));
   };
   return ready(run());
 }
 
-DL_STYLE_RUN(RenderStyleFillOnly) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto fill, read_port(inputs, 0, &Type::as_fill));
-    return style_value(RenderStyle::create(std::nullopt, *fill));
-  };
-  return ready(run());
+DL_NODE_RUN(RenderStyleFillOnly) {
+  return ready(style_value(RenderStyle::create(std::nullopt, *in.fill)));
 }
 
-DL_STYLE_RUN(RenderStyleBrushOnly) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto brush, read_port(inputs, 0, &Type::as_brush));
-    return style_value(RenderStyle::create(*brush, std::nullopt));
-  };
-  return ready(run());
+DL_NODE_RUN(RenderStyleBrushOnly) {
+  return ready(style_value(RenderStyle::create(*in.brush, std::nullopt)));
 }
 
-DL_STYLE_RUN(RenderStyleBrushAndFill) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto brush, read_port(inputs, 0, &Type::as_brush));
-    DL_TRY_ASSIGN(const auto fill, read_port(inputs, 1, &Type::as_fill));
-    return style_value(RenderStyle::create(*brush, *fill));
-  };
-  return ready(run());
+DL_NODE_RUN(RenderStyleBrushAndFill) {
+  return ready(style_value(RenderStyle::create(*in.brush, *in.fill)));
 }
 
-DL_STYLE_RUN(RenderStyleSetEraser) {
-  auto run = [&]() -> Result<Type> {
-    DL_TRY_ASSIGN(const auto style, read_port(inputs, 0, &Type::as_render_style));
-    return style_value(style->with_mode(RenderStyleMode::Eraser));
-  };
-  return ready(run());
+DL_NODE_RUN(RenderStyleSetEraser) {
+  return ready(style_value(in.render_style->with_mode(RenderStyleMode::Eraser)));
 }
-
-#undef DL_STYLE_RUN
 
 }  // namespace dl

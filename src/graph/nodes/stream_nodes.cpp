@@ -17,7 +17,6 @@ namespace dl {
 
 namespace {
 
-using nodes::port_value;
 using nodes::ready;
 using nodes::run_body;
 using nodes::take_stream;
@@ -74,10 +73,9 @@ TypeStream filtered_stream(TypeStream upstream, Context context, Handle handle, 
   }
 }
 
-Result<Type> list_to_stream(const std::vector<Type>& inputs) {
-  DL_TRY_ASSIGN(const Type* value, port_value(inputs, 0));
-  DL_TRY_ASSIGN(TypeDefinition stream_type, value->type_definition().stream_type());
-  DL_TRY_ASSIGN(const GenericList list, value->as_generic_list());
+Result<Type> list_to_stream(const Type& value) {
+  DL_TRY_ASSIGN(TypeDefinition stream_type, value.type_definition().stream_type());
+  DL_TRY_ASSIGN(const GenericList list, value.as_generic_list());
   // The element references are copied out now, so the stream does not keep the list.
   std::vector<Type> items;
   DL_TRY(nodes::reserve_items(items, list.size(), "ListToStream"));
@@ -85,31 +83,22 @@ Result<Type> list_to_stream(const std::vector<Type>& inputs) {
   return Type::stream(std::move(stream_type), GenericStream::make(vector_stream(std::move(items))));
 }
 
-Result<Type> object_to_stream(std::vector<Type>& inputs) {
-  if (inputs.empty()) return nodes::missing_port(0);
-  Type value = std::move(inputs[0]);
+Result<Type> object_to_stream(Type value) {
   TypeDefinition type = value.type_definition();
   std::vector<Type> items;
   items.push_back(std::move(value));
   return Type::stream(std::move(type), GenericStream::make(vector_stream(std::move(items))));
 }
 
-Result<Type> stream_map(const node::StreamMap& node, std::vector<Type>& inputs, const Context& context,
-                        const Handle& handle) {
-  if (inputs.empty()) return nodes::missing_port(0);
-  Type stream_value = std::move(inputs[0]);
-  inputs.clear();
+Result<Type> stream_map(const node::StreamMap& node, Type stream_value, const Context& context, const Handle& handle) {
   DL_TRY_ASSIGN(TypeDefinition output_type, node.output.output_type_definition());
   DL_TRY_ASSIGN(TypeStream upstream, take_stream(std::move(stream_value)));
   TypeStream stream = mapped_stream(std::move(upstream), context, handle, node.item, node.output);
   return Type::stream(std::move(output_type), GenericStream::make(std::move(stream)));
 }
 
-Result<Type> stream_filter(const node::StreamFilter& node, std::vector<Type>& inputs, const Context& context,
+Result<Type> stream_filter(const node::StreamFilter& node, Type stream_value, const Context& context,
                            const Handle& handle) {
-  if (inputs.empty()) return nodes::missing_port(0);
-  Type stream_value = std::move(inputs[0]);
-  inputs.clear();
   TypeDefinition stream_type = stream_value.type_definition();
   DL_TRY_ASSIGN(TypeStream upstream, take_stream(std::move(stream_value)));
   TypeStream stream = filtered_stream(std::move(upstream), context, handle, node.item, node.output);
@@ -118,34 +107,20 @@ Result<Type> stream_filter(const node::StreamFilter& node, std::vector<Type>& in
 
 }  // namespace
 
-Task<Result<Type>> run_node(const node::ListToStream&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  return ready(list_to_stream(inputs));
-}
+DL_NODE_RUN(ListToStream) { return ready(list_to_stream(in.list)); }
 
-Task<Result<Type>> run_node(const node::ObjectToStream&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  return ready(object_to_stream(inputs));
-}
+DL_NODE_RUN(ObjectToStream) { return ready(object_to_stream(std::move(in.object))); }
 
-Task<Result<Type>> run_node(const node::StreamFirst&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  if (inputs.empty()) co_return nodes::missing_port(0);
-  Type value = std::move(inputs[0]);
-  inputs.clear();
-  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(value)));
+DL_NODE_RUN(StreamFirst) {
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(in.stream)));
   std::optional<Result<Type>> first = co_await stream.next();
   if (!first) co_return Error::StreamEmpty();
   co_return std::move(*first);  // later items are never asked for
 }
 
-Task<Result<Type>> run_node(const node::StreamCollect&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  if (inputs.empty()) co_return nodes::missing_port(0);
-  Type value = std::move(inputs[0]);
-  inputs.clear();
-  TypeDefinition stream_type = value.type_definition();
-  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(value)));
+DL_NODE_RUN(StreamCollect) {
+  TypeDefinition stream_type = in.stream.type_definition();
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(in.stream)));
   std::vector<Type> items;
   while (true) {
     std::optional<Result<Type>> next = co_await stream.next();
@@ -157,26 +132,20 @@ Task<Result<Type>> run_node(const node::StreamCollect&, u128, std::vector<Type> 
   co_return Type::list(std::move(stream_type), GenericList(std::move(items)));
 }
 
-Task<Result<Type>> run_node(const node::StreamMap& node, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  return ready(stream_map(node, inputs, context, handle));
+DL_NODE_RUN(StreamMap) {
+  return ready(stream_map(node, std::move(in.stream), context, handle));
 }
 
-Task<Result<Type>> run_node(const node::StreamFilter& node, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  return ready(stream_filter(node, inputs, context, handle));
+DL_NODE_RUN(StreamFilter) {
+  return ready(stream_filter(node, std::move(in.stream), context, handle));
 }
 
-Task<Result<Type>> run_node(const node::StreamFold& node, u128, std::vector<Type> inputs, const Context& context,
-                            const Handle& handle) {
-  if (inputs.size() < 2) co_return nodes::missing_port(inputs.size());
-  Type stream_value = std::move(inputs[0]);
-  Type carried = std::move(inputs[1]);
-  inputs.clear();
+DL_NODE_RUN(StreamFold) {
+  Type carried = std::move(in.initial_accumulator);
   const Graph accumulator = node.accumulator;
   const Graph item = node.item;
   const Graph output = node.output;
-  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(stream_value)));
+  DL_CO_TRY_ASSIGN(TypeStream stream, take_stream(std::move(in.stream)));
   while (true) {
     std::optional<Result<Type>> next = co_await stream.next();
     if (!next) co_return std::move(carried);

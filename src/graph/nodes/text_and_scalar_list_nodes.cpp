@@ -12,17 +12,14 @@ namespace dl {
 
 namespace {
 
-using nodes::read_port;
 using nodes::ready;
 
-Result<Type> string_to_character(const std::vector<Type>& inputs) {
-  DL_TRY_ASSIGN(const std::string text, read_port(inputs, 0, &Type::as_string));
+Result<Type> string_to_character(const std::string& text) {
   DL_TRY_ASSIGN(Character character, Character::create(text));
   return Type::make_character(std::move(character));
 }
 
-Result<Type> string_to_character_list(const std::vector<Type>& inputs) {
-  DL_TRY_ASSIGN(const std::string text, read_port(inputs, 0, &Type::as_string));
+Type string_to_character_list(const std::string& text) {
   std::vector<Character> characters = Character::split(text);
   std::vector<Type> items;
   items.reserve(characters.size());
@@ -30,9 +27,7 @@ Result<Type> string_to_character_list(const std::vector<Type>& inputs) {
   return Type::make_character_list(GenericList(std::move(items)));
 }
 
-Result<Type> int_range(const std::vector<Type>& inputs) {
-  DL_TRY_ASSIGN(const std::int32_t min, read_port(inputs, 0, &Type::as_int));
-  DL_TRY_ASSIGN(const std::int32_t max, read_port(inputs, 1, &Type::as_int));
+Result<Type> int_range(std::int32_t min, std::int32_t max) {
   if (min > max) return Error::UserInputError("min must be less than or equal to max");
   // Up to 2^32 items: counted in 64 bits, and the loop stops at max without stepping past it.
   const std::uint64_t count = static_cast<std::uint64_t>(std::int64_t{max} - std::int64_t{min}) + 1;
@@ -44,51 +39,27 @@ Result<Type> int_range(const std::vector<Type>& inputs) {
 
 }  // namespace
 
-Task<Result<Type>> run_node(const node::StringConstant& node, u128, std::vector<Type>, const Context&,
-                            const Handle&) {
-  return ready(Type::make_string(node.value));
-}
+DL_NODE_RUN(StringConstant) { return ready(Type::make_string(node.value)); }
 
-Task<Result<Type>> run_node(const node::CharacterConstant& node, u128, std::vector<Type>, const Context&,
-                            const Handle&) {
-  return ready(Type::make_character(node.value));
-}
+DL_NODE_RUN(CharacterConstant) { return ready(Type::make_character(node.value)); }
 
-Task<Result<Type>> run_node(const node::StringToCharacter&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  return ready(string_to_character(inputs));
-}
+DL_NODE_RUN(StringToCharacter) { return ready(string_to_character(in.string)); }
 
-Task<Result<Type>> run_node(const node::StringToCharacterList&, u128, std::vector<Type> inputs, const Context&,
-                            const Handle&) {
-  return ready(string_to_character_list(inputs));
-}
+DL_NODE_RUN(StringToCharacterList) { return ready(string_to_character_list(in.string)); }
 
-Task<Result<Type>> run_node(const node::IntListEmpty&, u128, std::vector<Type>, const Context&, const Handle&) {
-  return ready(Type::make_int_list(GenericList()));
-}
+DL_NODE_RUN(IntListEmpty) { return ready(Type::make_int_list(GenericList())); }
 
-Task<Result<Type>> run_node(const node::FloatListEmpty&, u128, std::vector<Type>, const Context&, const Handle&) {
-  return ready(Type::make_float_list(GenericList()));
-}
+DL_NODE_RUN(FloatListEmpty) { return ready(Type::make_float_list(GenericList())); }
 
-Task<Result<Type>> run_node(const node::StringListEmpty&, u128, std::vector<Type>, const Context&, const Handle&) {
-  return ready(Type::make_string_list(GenericList()));
-}
+DL_NODE_RUN(StringListEmpty) { return ready(Type::make_string_list(GenericList())); }
 
 // The list constants share their held list; no item is copied.
-Task<Result<Type>> run_node(const node::IntListConstant& node, u128, std::vector<Type>, const Context&,
-                            const Handle&) {
+DL_NODE_RUN(IntListConstant) {
   return ready(Type::make_int_list(node.value));
 }
 
-Task<Result<Type>> run_node(const node::FloatListConstant& node, u128, std::vector<Type>, const Context&,
-                            const Handle&) {
-  return ready(Type::make_float_list(node.value));
-}
+DL_NODE_RUN(FloatListConstant) { return ready(Type::make_float_list(node.value)); }
 
-Task<Result<Type>> run_node(const node::IntRange&, u128, std::vector<Type> inputs, const Context&, const Handle&) {
-  return ready(int_range(inputs));
-}
+DL_NODE_RUN(IntRange) { return ready(int_range(in.min, in.max)); }
 
 }  // namespace dl

@@ -217,17 +217,6 @@ TEST(Execute, AbandonedRunTicksOnceAndDropsLateReports) {
   EXPECT_EQ(*r->as_float(), 4.0f);
 }
 
-TEST(Execute, NotYetImplementedKindsFailClearly) {
-  // A kind whose run arrives with the image nodes; until then it names itself.
-  const Context& ctx = context_with_workers(1);
-  auto r = run(Graph::composition_talvo_women_with_parasol(), ctx);
-  if (r.ok() || r.error().to_string().find("not implemented yet") == std::string::npos) {
-    GTEST_SKIP() << "CompositionTalvoWomenWithParasol has its run now";
-  }
-  EXPECT_EQ(r.error().to_string(),
-            "Internal error: node kind CompositionTalvoWomenWithParasol is not implemented yet");
-}
-
 TEST(Handle, Statuses) {
   Handle h;
   ASSERT_TRUE(h.update_status_percent_done(1, 0.25f).ok());

@@ -224,8 +224,7 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
     EXPECT_EQ(root->blend(root, Transform2::identity(), BlendMode::Alpha)->output_space(), OutputSpace::Screen);
 }
 
-TEST(Pending, EveryKindIsBuilt) {
-    // No kind is a placeholder any more: the last one built answers for itself.
+TEST(Recipe, FreeformShaderAnswersForItself) {
     const auto freeform = ImageRecipe::create(
         FreeformShaderOp{"return vec4<f32>(1.0);", "", {}, srgb(), Bounds2f(Point2f{0, 0}, Point2f{1, 1})});
     ASSERT_TRUE(freeform->color_representation().ok());
