@@ -105,8 +105,19 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
     gpu::AdapterInfo info;
     info.name = "llvmpipe (LLVM 15.0.6, 256 bits)";
     EXPECT_TRUE(curve_steps_must_lead(info));
-    info.name = "NVIDIA GeForce RTX 4060";
+    info.driver_info = "Mesa 22.3.6 (LLVM 15.0.6)";
+    EXPECT_EQ(mesa_major_version(info), 22);
+    EXPECT_TRUE(curve_steps_must_lead(info));
+    info.driver_info = "Mesa 25.0.7-2~bpo12+1 (LLVM 15.0.6)";
+    EXPECT_EQ(mesa_major_version(info), 25);
     EXPECT_FALSE(curve_steps_must_lead(info));
+    info.name = "NVIDIA GeForce RTX 4060";
+    info.driver_info = "570.86.16";
+    EXPECT_EQ(mesa_major_version(info), std::nullopt);
+    EXPECT_FALSE(curve_steps_must_lead(info));
+    // The adapter the tests run on.
+    std::fprintf(stderr, "adapter %s, driver information %s\n", test::image_context().adapter().info().name.c_str(),
+                 test::image_context().adapter().info().driver_info.c_str());
 }
 
 // ---------------------------------------------------------------------------------------
