@@ -60,7 +60,6 @@ if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
       printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$mirror"
       if [ -e "$keyring" ]; then printf 'Signed-By: %s\n' "$keyring"; fi
     } | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
-    apt_get update -qq
   fi
   case "$(dpkg-query -W -f='${Status} ${Version}' mesa-vulkan-drivers 2>/dev/null)" in
     "install ok installed "*~bpo*) ;;
