@@ -1,5 +1,6 @@
 #include "image/ops/color_transformer_shader_op.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -128,7 +129,8 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
     const auto* inner_op = fused_source->op().get_if<ColorTransformerShaderOp>();
     if (!inner_op) return chain(passes, std::move(fused_source));
     const std::size_t budget =
-        render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms);
+        std::min<std::size_t>(render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms),
+                 kMaxFusedColorUniforms - kColorPassReservedUniforms);
     std::vector<ColorTransformerPass> inner = inner_op->passes;
     std::vector<ColorTransformerPass> outer = passes;
     const bool curves_lead = curve_steps_must_lead(render_context.context().adapter().info());

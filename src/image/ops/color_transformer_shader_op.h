@@ -24,6 +24,12 @@ struct ColorTransformerShaderOp {
     void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
 };
 
+// At most this many uniform buffers in one fused colour shader, the shader's own three
+// included, whatever the device allows: Mesa 25's software driver allows thousands, and
+// building the pipeline takes ever longer per step as the shader grows (100 exposure and
+// brightness steps: 25 s in one shader, 1.6 s in shaders of at most 16 buffers).
+inline constexpr std::size_t kMaxFusedColorUniforms = 16;
+
 // Uniform buffers a step binds in the fused colour shader: one per input of a custom
 // step, one for a linear transform or a colour add, five for RGB curves, none otherwise.
 std::size_t color_pass_cost(const ColorTransformerPass& pass);

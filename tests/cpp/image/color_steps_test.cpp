@@ -210,6 +210,21 @@ TEST(ColorChainFusion, ChainsMergeDownTheTree) {
                                               {CustomTransformerShaderInput::float_input("b", 3)});
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(chains(fused(context, *b)), (std::vector<std::vector<std::size_t>>{{kInvert, kCustom}, {kCustom}}));
+
+    // However many uniform buffers the device binds, a fused shader holds at most 16: 40
+    // matrices and additions fuse into chains of at most 13 (beside the shader's own three).
+    ImageRecipeRef steps = root;
+    for (int i = 0; i < 20; ++i) {
+        steps = recipe::color_transformer(recipe::linear_transform(steps, diagonal(2, 2, 2)), {add(0.1f)});
+    }
+    const auto forty = chains(fused(context.with_max_uniform_buffers_per_shader_stage(1000), steps));
+    std::size_t total = 0;
+    for (const auto& c : forty) {
+        EXPECT_LE(c.size(), 13u);
+        total += c.size();
+    }
+    EXPECT_EQ(total, 40u);
+    EXPECT_EQ(forty.size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------
