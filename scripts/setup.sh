@@ -17,16 +17,69 @@ packages=(
   libegl1 libgl1 libx11-6  # skia-python, a test oracle, links them
   libgs-common
 )
+SUDO=""
+if [ "$(id -u)" != 0 ]; then SUDO="sudo -n"; fi
+apt_get() { $SUDO env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
+
+# On Debian 12 the software Vulkan driver (lavapipe) comes from bookworm-backports: the
+# release's own Mesa 22.3 crashes building some pipelines. The suite is added on the
+# mirror of the machine's own Debian sources (in /etc/apt/sources.list.d/, never here),
+# and the driver is installed from it unless the installed one already comes from there.
+backports_mirror() {
+  # The first URI serving the plain "bookworm" suite, from deb822 or one-line sources.
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+         { uri = ""; suite = 0
+           for (i = 1; i <= NF; i++) {
+             if ($i ~ /^URIs:/) { split(substr($i, 6), u, " "); uri = u[1] }
+             if ($i ~ /^Suites:/) { n = split(substr($i, 8), s, " ")
+               for (j = 1; j <= n; j++) if (s[j] == "bookworm") suite = 1 }
+           }
+           if (suite && uri != "") { print uri; exit } }' "$f"
+  done
+  cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    sed -E 's/#.*//; s/\[[^]]*\]//' |
+    awk '$1 == "deb" && $3 == "bookworm" { print $2 }' || true
+}
+backports_listed() {
+  grep -qsE '^[^#]*(^|[[:space:]])bookworm-backports([[:space:]]|$)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+if [ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ]; then
+  if ! backports_listed; then
+    mirror=$(backports_mirror | sed -n 1p)
+    if [ -z "$mirror" ]; then
+      echo "setup: no Debian bookworm source found to add bookworm-backports beside" >&2
+      exit 1
+    fi
+    echo "setup: adding bookworm-backports from $mirror"
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    {
+      printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\n' "$mirror"
+      if [ -e "$keyring" ]; then printf 'Signed-By: %s\n' "$keyring"; fi
+    } | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.sources >/dev/null
+  fi
+  case "$(dpkg-query -W -f='${Status} ${Version}' mesa-vulkan-drivers 2>/dev/null)" in
+    "install ok installed "*~bpo*) ;;
+    *)
+      echo "setup: installing mesa-vulkan-drivers from bookworm-backports"
+      apt_get update -qq
+      apt_get install -y -qq --no-install-recommends -t bookworm-backports \
+        mesa-vulkan-drivers >/dev/null
+      ;;
+  esac
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" != 0 ]; then SUDO="sudo -n"; fi
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 if [ ! -x "$VENV/bin/python" ]; then

@@ -7,6 +7,7 @@
 #include "draw/painter_buffer_manager.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
+#include "image/shaders/user_code.h"
 
 namespace dl {
 
@@ -27,9 +28,6 @@ struct PainterShaderResource {
     // Bindings and buffers the groups reference, kept with them.
     std::vector<CustomShaderBinding> bindings;
     TrackedBuffer radius_buffer;
-    // An ellipse with both a fill and a brush draws its strokes with a brush-only
-    // pipeline of its own: the software driver faults on the combined elliptical shader.
-    std::unique_ptr<PainterShaderResource> stroke;
 };
 
 struct Part {
@@ -90,11 +88,10 @@ struct TileResources {
     TrackedBuffer clip;
     gpu::TextureView view;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
-    // group 0 and group 3.
+    // group 0 (one pipeline, a mode each) and group 3.
     std::vector<gpu::BindGroup> group0;
     std::vector<gpu::BindGroup> stroke_group0;
     std::vector<gpu::BindGroup> group3;
-    std::vector<gpu::BindGroup> stroke_group3;  // split ellipses only
     std::vector<TrackedBuffer> mode_buffers;
 };
 
@@ -103,11 +100,11 @@ bool present(const std::optional<PainterVertexBuffer>& b) { return b && b->count
 
 // The pipeline and fill and brush groups of a style, with its fill and/or its brush.
 Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyle& style, bool tessellated,
-                                             bool sample_shading, bool with_fill, bool with_brush) {
+                                             bool sample_shading) {
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
-    const bool has_fill = with_fill && style.fill.has_value();
-    const bool has_brush = with_brush && style.brush.has_value();
+    const bool has_fill = style.fill.has_value();
+    const bool has_brush = style.brush.has_value();
     PainterShaderResource res;
     PainterShaderParams params;
     params.painter_shape = tessellated ? PainterShape::VertexBuffers : PainterShape::Elliptical;
@@ -115,6 +112,9 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.render_style_mode = style.mode == RenderStyleMode::Eraser ? 1 : 0;
     std::optional<Part> fill, brush;
+    // User code is checked before any input is bound or any WGSL rendered.
+    if (has_fill) DL_TRY(check_user_code(style.fill->function_body, style.fill->helpers, style.fill->inputs));
+    if (has_brush) DL_TRY(check_user_code(style.brush->function_body, style.brush->helpers, style.brush->inputs));
     if (has_fill) {
         DL_TRY_ASSIGN(fill, make_painter_resources(rc, style.fill->function_body, style.fill->helpers,
                                                    style.fill->inputs));
@@ -215,13 +215,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
         const PipelineShaderKey key{style.id, buffers[i].form == PainterBuffers::Form::Tessellated};
         keys.push_back(key);
         if (resources.count(key)) continue;
-        const bool split = !key.tessellated && style.fill && style.brush;
-        DL_TRY_ASSIGN(PainterShaderResource res, build_resource(rc, style, key.tessellated, sample_shading,
-                                                                 true, !split));
-        if (split) {
-            DL_TRY_ASSIGN(PainterShaderResource stroke, build_resource(rc, style, false, sample_shading, false, true));
-            res.stroke = std::make_unique<PainterShaderResource>(std::move(stroke));
-        }
+        DL_TRY_ASSIGN(PainterShaderResource res, build_resource(rc, style, key.tessellated, sample_shading));
         resources.emplace(key, std::move(res));
     }
 
@@ -238,13 +232,12 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
         DL_TRY_ASSIGN(t.view, device.create_texture_view(array.texture(), &view_desc));
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const PainterShaderResource& res = resources.at(keys[i]);
-            gpu::BindGroup g0, g0_stroke, g3, g3_stroke;
+            gpu::BindGroup g0, g0_stroke, g3;
             if (keys[i].tessellated) {
                 DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
                                              {buffer_entry(0, t.clip), buffer_entry(1, object_buffer)}));
             } else {
                 const RenderStyle& style = entries[i].render_style;
-                const PainterShaderResource& stroke_res = res.stroke ? *res.stroke : res;
                 auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
                     DL_TRY_ASSIGN(TrackedBuffer mode_buffer,
                                   create_uniform_buffer(device, "Elliptical Mode Buffer", uniform_bytes(mode)));
@@ -261,35 +254,15 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
                     DL_TRY_ASSIGN(g0, group0_for(res, 2));
                 }
                 if (style.brush) {
-                    DL_TRY_ASSIGN(g0_stroke, group0_for(stroke_res, 1));
+                    DL_TRY_ASSIGN(g0_stroke, group0_for(res, 1));
                 }
                 DL_TRY_ASSIGN(g3, group3_for(res));
-                if (res.stroke) {
-                    DL_TRY_ASSIGN(g3_stroke, group3_for(*res.stroke));
-                }
             }
             t.group0.push_back(std::move(g0));
             t.stroke_group0.push_back(std::move(g0_stroke));
             t.group3.push_back(std::move(g3));
-            t.stroke_group3.push_back(std::move(g3_stroke));
         }
         tiles.push_back(std::move(t));
-    }
-
-    // A resolve into a one-layer view of an array texture reached every layer on the
-    // software driver: with several layers, resolve into a plain texture and copy each
-    // tile's rectangle into its layer.
-    std::optional<TextureHandle> staging;
-    std::optional<gpu::TextureView> staging_view;
-    if (array.layers() > 1) {
-        DL_TRY_ASSIGN(TextureHandle plain, context.get_texture_exact(array.width(), array.height(), 1,
-                                                                     WGPUTextureFormat_RGBA16Float,
-                                                                     TextureKind::Render(1)));
-        WGPUTextureViewDescriptor plain_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, 0);
-        plain_desc.label = gpu::string_view("Tiled Texture Render View");
-        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(plain.texture(), &plain_desc));
-        staging = std::move(plain);
-        staging_view = std::move(view);
     }
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
@@ -308,7 +281,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             while (target.tiles()[first].layer != layer) ++first;
             gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
                 encoder, "Painter render pass", msaa_view.get(),
-                staging_view ? staging_view->get() : tiles[first].view.get(), WGPUStoreOp_Discard);
+                tiles[first].view.get(), WGPUStoreOp_Discard);
             WGPURenderPassEncoder p = pass.get();
           for (std::size_t ti = first; ti < tiles.size(); ++ti) {
             const Tile& tile = target.tiles()[ti];
@@ -353,24 +326,14 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
                     wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0,
                                                          b.ellipse_vertex_buffer.size());
                     wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
-                    if (res.stroke) {
-                        // Fill, then stroke, per instance; the stroke with its own pipeline.
-                        const PainterShaderResource& sr = *res.stroke;
+                    if (style.fill && style.brush) {
+                        // Fill, then stroke, per instance: the fill and stroke modes of one pipeline.
                         for (std::uint32_t k = 0; k < n; ++k) {
-                            wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
-                            wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
-                            wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
-                            wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
                             wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
                             wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
-                            wgpuRenderPassEncoderSetPipeline(p, sr.pipeline->get());
-                            wgpuRenderPassEncoderSetBindGroup(p, 1, sr.fill_group.get(), 0, nullptr);
-                            wgpuRenderPassEncoderSetBindGroup(p, 2, sr.brush_group.get(), 0, nullptr);
-                            wgpuRenderPassEncoderSetBindGroup(p, 3, t.stroke_group3[i].get(), 0, nullptr);
                             wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
                             wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
                         }
-                        previous = nullptr;  // the next illustration sets its pipeline again
                     } else {
                         const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
                         wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
@@ -380,21 +343,8 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             }
           }
             wgpuRenderPassEncoderEnd(p);
-            if (!staging) continue;
-            for (const Tile& tile : target.tiles()) {
-                if (tile.layer != layer) continue;
-                WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-                from.texture = staging->texture();
-                from.origin = {tile.texture_start_x, tile.texture_start_y, 0};
-                WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-                to.texture = array.texture();
-                to.origin = {tile.texture_start_x, tile.texture_start_y, layer};
-                const WGPUExtent3D size{std::uint32_t(tile.width), std::uint32_t(tile.height), 1};
-                wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
-            }
         }
     }));
-    if (staging) rc.keep_until_submitted(share_texture(std::move(*staging)));
     // The multisampled texture is only read by this render's passes: keep it until then.
     rc.keep_until_submitted(share_texture(std::move(msaa)));
     return {};

@@ -10,6 +10,7 @@
 #include "graph/type.h"
 #include "image/custom_shader_input.h"
 #include "image/image_recipe.h"
+#include "image/shaders/user_code.h"
 #include "image/profiled_color.h"
 #include "kit/collections/persistent_hash_map.h"
 #include "kit/context.h"
@@ -60,6 +61,11 @@ Result<std::vector<CustomTransformerShaderInput>> Dictionary::to_custom_transfor
   std::optional<Error> failure;
   map_->for_each([&](const std::string& key, const Type& value) {
     if (failure) return;
+    // The key becomes a WGSL identifier in the shader: it must be a plain one.
+    if (Result<void> named = check_input_name(key); !named.ok()) {
+      failure = std::move(named).error();
+      return;
+    }
     Result<InputType> input = input_of(value, context, representation);
     if (!input.ok()) {
       failure = std::move(input).error();

@@ -88,18 +88,9 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source) {
                                               snippet("snippets/pcs_lab_to_xyz.wgsl"), {});
 }
 
-Result<void> check_forbidden_functions(const std::string& function_body, const std::string& helpers) {
-    for (const char* forbidden : {"textureLoad(", "textureDimensions("}) {
-        if (function_body.find(forbidden) != std::string::npos || helpers.find(forbidden) != std::string::npos) {
-            return Error::ImageRecipeCustomShaderForbiddenFunction(forbidden);
-        }
-    }
-    return {};
-}
-
 Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
                                                 std::string helpers, std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_forbidden_functions(function_body, helpers));
+    DL_TRY(check_user_code(function_body, helpers, inputs));
     return color_transformer_shader_unchecked(std::move(source), std::move(function_body), std::move(helpers),
                                               std::move(inputs));
 }

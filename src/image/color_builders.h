@@ -14,6 +14,7 @@
 #include "curve/curve_type.h"
 #include "image/custom_shader_input.h"
 #include "image/recipe_types.h"
+#include "image/shaders/user_code.h"
 #include "kit/context.h"
 #include "kit/gpu.h"
 #include "kit/result.h"
@@ -41,10 +42,8 @@ ImageRecipeRef absolute_value(ImageRecipeRef source);
 // ICC PCS Lab (fractions) to XYZ relative to the PCS white; alpha kept.
 ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source);
 
-// "textureLoad(" and then "textureDimensions(" in the body, then in the helpers:
-// ImageRecipeCustomShaderForbiddenFunction holding the first found.
-Result<void> check_forbidden_functions(const std::string& function_body, const std::string& helpers);
-// A user colour function (the body of a function of `input: vec4<f32>`), checked.
+// A user colour function (the body of a function of `input: vec4<f32>`), checked by
+// check_user_code (input names, forbidden calls, limits: image/shaders/user_code.h).
 Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
                                                 std::string helpers, std::vector<CustomTransformerShaderInput> inputs);
 ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body,

@@ -111,7 +111,7 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
                                            std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
-    DL_TRY(check_forbidden_functions(function_body, helpers));
+    DL_TRY(check_user_code(function_body, helpers, inputs));
     return ImageRecipe::create(PointEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                    std::move(source), effect_center_point, effect_radius});
 }
@@ -120,7 +120,7 @@ Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string 
                                              std::vector<CustomTransformerShaderInput> inputs,
                                              float max_displacement) {
     DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
-    DL_TRY(check_forbidden_functions(function_body, helpers));
+    DL_TRY(check_user_code(function_body, helpers, inputs));
     return ImageRecipe::create(SpacialEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                      std::move(source), max_displacement});
 }
@@ -128,7 +128,7 @@ Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string 
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,
                                        ColorRepresentation working_color_representation,
                                        std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_forbidden_functions(function_body, helpers));
+    DL_TRY(check_user_code(function_body, helpers, inputs));
     DL_TRY(check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}));
     return ImageRecipe::create(FreeformShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                 std::move(working_color_representation), bounds});

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
 #include <utility>
 
 namespace dl::gpu {
@@ -625,6 +627,40 @@ Result<Sampler> Device::create_sampler(const WGPUSamplerDescriptor* descriptor) 
     return sampler;
 }
 
+namespace {
+
+// The WGSL compiler parses and lowers recursively: a deeply nested expression, a long
+// `else if` chain or a sum of thousands of terms takes a few hundred bytes of stack per
+// level. Modules are therefore created on a thread of their own with this much stack
+// (reserved, touched only as deep as the compiler goes); the image engine keeps user
+// code small enough for it (image/shaders/user_code.h).
+constexpr std::size_t kShaderCompilerStackBytes = std::size_t(256) << 20;
+
+// Runs `body` on a new thread with `stack_bytes` of stack and every signal blocked, and
+// waits for it; runs it here when no such thread can be made.
+void run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return body();
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            (*static_cast<const std::function<void()>*>(arg))();
+            return nullptr;
+        },
+        const_cast<std::function<void()>*>(&body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_attr_destroy(&attr);
+    if (made != 0) return body();
+    pthread_join(thread, nullptr);
+}
+
+}  // namespace
+
 Result<ShaderModule> Device::create_shader_module(std::string_view wgsl,
                                                   std::optional<std::string_view> label) const {
     if (!state_) return no_device();
@@ -635,7 +671,8 @@ Result<ShaderModule> Device::create_shader_module(std::string_view wgsl,
     desc.label = optional_label(label);
     ShaderModule module;
     DL_TRY_ASSIGN(std::optional<ScopeError> error, run_in_scopes(state_.get(), [&] {
-        module = ShaderModule(wgpuDeviceCreateShaderModule(get(), &desc));
+        run_with_stack(kShaderCompilerStackBytes,
+                       [&] { module = ShaderModule(wgpuDeviceCreateShaderModule(get(), &desc)); });
     }));
     if (error) {
         if (error->type != WGPUErrorType_Validation) return scope_error_to_error("create_shader_module", *error);

@@ -1,9 +1,15 @@
 #include "image/ops/color_transformer_shader_op.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image/shaders/color_transformer_shader.h"
+#include "image/shaders/user_code.h"
 #include "kit/context.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
@@ -20,6 +26,12 @@ bool carries_code(const ColorTransformerPass& pass) {
     return custom && (!custom->inputs.empty() || !custom->helpers.empty());
 }
 
+// The WGSL a custom step writes into the fused shader.
+std::size_t code_bytes(const ColorTransformerPass& pass) {
+    const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
+    return custom ? custom->function_body.size() + custom->helpers.size() : 0;
+}
+
 ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef source) {
     return ImageRecipe::create(
         ColorTransformerShaderOp{ColorTransformerPass::fuse(std::move(passes)), std::move(source)});
@@ -27,8 +39,22 @@ ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef so
 
 }  // namespace
 
+std::optional<int> mesa_major_version(const gpu::AdapterInfo& adapter) {
+    const std::string_view text = adapter.driver_info;
+    const std::size_t at = text.find("Mesa ");
+    if (at == std::string_view::npos) return std::nullopt;
+    int major = 0;
+    const char* begin = text.data() + at + 5;
+    const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), major);
+    if (ec != std::errc() || end == begin) return std::nullopt;
+    return major;
+}
+
 bool curve_steps_must_lead(const gpu::AdapterInfo& adapter) {
-    return adapter.name.find("llvmpipe") != std::string::npos;
+    if (adapter.name.find("llvmpipe") == std::string::npos) return false;
+    // Mesa 25 draws these shaders; a driver whose version is not told is taken as old.
+    const std::optional<int> major = mesa_major_version(adapter);
+    return !major || *major < 25;
 }
 
 std::size_t color_pass_cost(const ColorTransformerPass& pass) {
@@ -40,6 +66,8 @@ std::size_t color_pass_cost(const ColorTransformerPass& pass) {
 
 bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
                         std::size_t budget, bool curves_lead) {
+    std::size_t outer_code = 0;
+    for (const auto& p : outer) outer_code += code_bytes(p);
     std::size_t outer_cost = 0;
     bool outer_carries_code = false;
     bool outer_has_curve = false;
@@ -54,9 +82,11 @@ bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<Co
         const std::size_t cost = color_pass_cost(p);
         if (cost + outer_cost >= budget) break;
         if (carries_code(p) && outer_carries_code) break;
+        if (code_bytes(p) > 0 && outer_code + code_bytes(p) > kUserCodeMaxBytes) break;
         if (curves_lead && cost > 0 && outer_has_curve) break;
         if (curves_lead && outer_carries_code && p.get_if<ColorTransformerPass::RGBCurve>() != nullptr) break;
         outer_cost += cost;
+        outer_code += code_bytes(p);
         outer_carries_code = outer_carries_code || carries_code(p);
         outer_has_curve = outer_has_curve || p.get_if<ColorTransformerPass::RGBCurve>() != nullptr;
         outer.insert(outer.begin(), p);
@@ -99,7 +129,8 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
     const auto* inner_op = fused_source->op().get_if<ColorTransformerShaderOp>();
     if (!inner_op) return chain(passes, std::move(fused_source));
     const std::size_t budget =
-        render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms);
+        std::min<std::size_t>(render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms),
+                 kMaxFusedColorUniforms - kColorPassReservedUniforms);
     std::vector<ColorTransformerPass> inner = inner_op->passes;
     std::vector<ColorTransformerPass> outer = passes;
     const bool curves_lead = curve_steps_must_lead(render_context.context().adapter().info());

@@ -4,6 +4,8 @@
 // that one GPU pass applies many steps. The same chain evaluates single colours on the CPU.
 #pragma once
 
+#include <optional>
+
 #include <cstddef>
 #include <vector>
 
@@ -22,22 +24,33 @@ struct ColorTransformerShaderOp {
     void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
 };
 
+// At most this many uniform buffers in one fused colour shader, the shader's own three
+// included, whatever the device allows: Mesa 25's software driver allows thousands, and
+// building the pipeline takes ever longer per step as the shader grows (100 exposure and
+// brightness steps: 25 s in one shader, 1.6 s in shaders of at most 16 buffers).
+inline constexpr std::size_t kMaxFusedColorUniforms = 16;
+
 // Uniform buffers a step binds in the fused colour shader: one per input of a custom
 // step, one for a linear transform or a colour add, five for RGB curves, none otherwise.
 std::size_t color_pass_cost(const ColorTransformerPass& pass);
 
 // Moves steps from the end of `inner` to the front of `outer` while the moved step's cost
-// plus the outer chain's stays strictly below `budget`, and never brings a second custom
-// step with inputs or helpers into `outer`. With `curves_lead`, a step binding uniform
+// plus the outer chain's stays strictly below `budget`, never brings a second custom
+// step with inputs or helpers into `outer`, and never lets the custom steps' code in
+// `outer` grow past kUserCodeMaxBytes (one user step alone may be longer). With `curves_lead`, a step binding uniform
 // buffers never moves in front of an RGB-curve step either, nor a curve step in front of
 // custom code with inputs or helpers. Returns whether any step moved.
 bool merge_color_chains(std::vector<ColorTransformerPass>& inner, std::vector<ColorTransformerPass>& outer,
                         std::size_t budget, bool curves_lead = false);
 
 // Whether chains on this adapter must keep uniform-buffer steps out from before curve
-// steps: Mesa's software Vulkan driver (llvmpipe, Debian 12's Mesa 22.3) corrupts its heap
-// and crashes drawing a colour shader whose curve step follows a matrix, another curve or
-// four other uniform buffers. Elsewhere the merging rule stands as it is.
+// steps: Mesa's software Vulkan driver (llvmpipe) before Mesa 25 (Debian 12's Mesa 22.3)
+// corrupts its heap and crashes drawing a colour shader whose curve step follows a matrix,
+// another curve or four other uniform buffers; Mesa 25.0 draws them. The version is read
+// from the adapter's driver information ("Mesa 25.0.7 ..."); llvmpipe without one counts
+// as old. Elsewhere the merging rule stands as it is.
 bool curve_steps_must_lead(const gpu::AdapterInfo& adapter);
+// The major version in "Mesa X.Y..." of the adapter's driver information, if any.
+std::optional<int> mesa_major_version(const gpu::AdapterInfo& adapter);
 
 }  // namespace dl

@@ -241,6 +241,27 @@ TEST(PaintPass, FillUnderStrokePerInstance) {
     EXPECT_GT(first_stroke[0], first_stroke[2]);
 }
 
+TEST(PaintPass, EllipseWithFillAndBrushDrawsBoth) {
+    // One elliptical pipeline draws the fill, then the stroke: the same pixels as the
+    // ellipse filled, then stroked as a second illustration (exact, same shaders).
+    const Ellipse ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0};
+    auto both = render(with(ellipse, solid_style(true, 4)));
+    ASSERT_TRUE(both.ok()) << both.error().to_string();
+    auto filled = with(ellipse, solid_style(true));
+    auto apart = render(Painter::add_illustration(filled, ellipse, solid_style(false, 4), {Transform2::identity()}).value());
+    ASSERT_TRUE(apart.ok()) << apart.error().to_string();
+    auto fill_only = render(filled);
+    ASSERT_TRUE(fill_only.ok()) << fill_only.error().to_string();
+    int differing = 0;
+    for (std::size_t k = 0; k < both->pixels.size(); ++k) {
+        for (int c = 0; c < 4; ++c) differing += both->pixels[k][c] != apart->pixels[k][c];
+    }
+    EXPECT_EQ(differing, 0);
+    // The stroke reaches 4 pixels past the fill's edge at x = 228.
+    EXPECT_EQ(both->at(230, 128)[3], 1.0f);
+    EXPECT_EQ(fill_only->at(230, 128)[3], 0.0f);
+}
+
 TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
     // Four 128 x 128 tiles over two layers of one 256 x 128 array texture, against the
     // single-tile render of the same painter.

@@ -181,13 +181,8 @@ TEST(CompositionKinds, EveryKindRunsTagsAndRenders) {
     auto recipe = result->as_composition();
     ASSERT_TRUE(recipe.ok()) << definition.name;
     EXPECT_EQ((*recipe)->tag(), std::optional<u128>(id)) << definition.name;
-    // Rendered, all but the kaleidoscope: Mesa's software Vulkan driver writes out of
-    // bounds while it compiles that shader (valgrind shows it), which corrupts the heap
-    // for the pipelines built after it. DL_RENDER_ALL_KINDS renders it too.
-    if (definition.name != "CompositionKaleidoscope" || std::getenv("DL_RENDER_ALL_KINDS")) {
-      auto output = (*recipe)->render_to_texture_blocking(context);
-      EXPECT_TRUE(output.ok()) << definition.name << ": " << (output.ok() ? "" : output.error().to_string());
-    }
+    auto output = (*recipe)->render_to_texture_blocking(context);
+    EXPECT_TRUE(output.ok()) << definition.name << ": " << (output.ok() ? "" : output.error().to_string());
     ++rendered;
   }
   EXPECT_GE(rendered, 60u);
@@ -332,7 +327,10 @@ TEST(CompositionKinds, CustomShaderChecksInOrder) {
   EXPECT_EQ(point(both, "", std::nanf(""), Dictionary()),
             "Invalid input: effect_radius must be finite and non-negative, got NaN");
   EXPECT_EQ(point(both, "", -1, Dictionary().add("s", Type::make_string("x"))), "Dictionary unexpected type: String");
-  EXPECT_EQ(point("return textureLoad (t, vec2<i32>(0), 0);", "", -0.0f, Dictionary()), "ok");
+  // A call with blankspace before its parenthesis is a call; a longer name is not.
+  EXPECT_EQ(point("return textureLoad (t, vec2<i32>(0), 0);", "", -0.0f, Dictionary()),
+            "Custom shader uses forbidden function: textureLoad(");
+  EXPECT_EQ(point("return my_textureLoad (t, vec2<i32>(0), 0);", "", -0.0f, Dictionary()), "ok");
 }
 
 // The remote kinds against the scripted service.

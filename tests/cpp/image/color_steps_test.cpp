@@ -105,8 +105,19 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
     gpu::AdapterInfo info;
     info.name = "llvmpipe (LLVM 15.0.6, 256 bits)";
     EXPECT_TRUE(curve_steps_must_lead(info));
-    info.name = "NVIDIA GeForce RTX 4060";
+    info.driver_info = "Mesa 22.3.6 (LLVM 15.0.6)";
+    EXPECT_EQ(mesa_major_version(info), 22);
+    EXPECT_TRUE(curve_steps_must_lead(info));
+    info.driver_info = "Mesa 25.0.7-2~bpo12+1 (LLVM 15.0.6)";
+    EXPECT_EQ(mesa_major_version(info), 25);
     EXPECT_FALSE(curve_steps_must_lead(info));
+    info.name = "NVIDIA GeForce RTX 4060";
+    info.driver_info = "570.86.16";
+    EXPECT_EQ(mesa_major_version(info), std::nullopt);
+    EXPECT_FALSE(curve_steps_must_lead(info));
+    // The adapter the tests run on.
+    std::fprintf(stderr, "adapter %s, driver information %s\n", test::image_context().adapter().info().name.c_str(),
+                 test::image_context().adapter().info().driver_info.c_str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -199,6 +210,21 @@ TEST(ColorChainFusion, ChainsMergeDownTheTree) {
                                               {CustomTransformerShaderInput::float_input("b", 3)});
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(chains(fused(context, *b)), (std::vector<std::vector<std::size_t>>{{kInvert, kCustom}, {kCustom}}));
+
+    // However many uniform buffers the device binds, a fused shader holds at most 16: 40
+    // matrices and additions fuse into chains of at most 13 (beside the shader's own three).
+    ImageRecipeRef steps = root;
+    for (int i = 0; i < 20; ++i) {
+        steps = recipe::color_transformer(recipe::linear_transform(steps, diagonal(2, 2, 2)), {add(0.1f)});
+    }
+    const auto forty = chains(fused(context.with_max_uniform_buffers_per_shader_stage(1000), steps));
+    std::size_t total = 0;
+    for (const auto& c : forty) {
+        EXPECT_LE(c.size(), 13u);
+        total += c.size();
+    }
+    EXPECT_EQ(total, 40u);
+    EXPECT_EQ(forty.size(), 4u);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -153,6 +153,9 @@ TEST(ColorTransformerOp, ForbiddenFunctionsAreRefusedBeforeBuilding) {
         {"return input;", "fn f() { let d = textureDimensions(t); }", "textureDimensions("},
         {"let d = textureDimensions(t);", "fn my_textureLoad(p: i32) {}", "textureLoad("},
         {"return input; // textureLoad(", "", "textureLoad("},
+        // Called with blankspace or a comment before the parenthesis.
+        {"return textureLoad (x);", "", "textureLoad("},
+        {"return input;", "fn f() { let d = textureDimensions/* */\n(t); }", "textureDimensions("},
     };
     for (const Row& r : rows) {
         auto refused = recipe::color_transformer_shader(root(), r.body, r.helpers, {});
@@ -160,7 +163,7 @@ TEST(ColorTransformerOp, ForbiddenFunctionsAreRefusedBeforeBuilding) {
         EXPECT_EQ(refused.error().code(), ErrorCode::ImageRecipeCustomShaderForbiddenFunction);
         EXPECT_EQ(refused.error().to_string(), std::string("Custom shader uses forbidden function: ") + r.found);
     }
-    EXPECT_TRUE(recipe::color_transformer_shader(root(), "return textureLoad (x);", "", {}).ok());
+    EXPECT_TRUE(recipe::color_transformer_shader(root(), "return my_textureLoad (x); // textureLoad", "", {}).ok());
     EXPECT_EQ(recipe::rgb_curve(root(), {CurveType(), CurveType(), CurveType(), CurveType()})->kind(),
               ImageRecipeKind::Passthrough);
 }

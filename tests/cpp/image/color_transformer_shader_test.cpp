@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -236,21 +237,22 @@ TEST(ColorTransformerShader, CustomStepsWithInputs) {
     EXPECT_EQ(out[0], (std::array<float, 4>{1.0f - 1.0f, 1.0f - 1.25f, 1.0f - 1.625f, 2.0f}));
 
     // A step binding more uniform buffers than a shader stage holds fails before building.
+    const Context& c = test::image_context();
+    const std::uint32_t over = std::max<std::uint32_t>(40, c.device().max_uniform_buffers_per_shader_stage());
     std::vector<std::shared_ptr<const ColorPassCustomInput>> many;
     std::string body = "return input";
-    for (int i = 0; i < 40; ++i) {
+    for (std::uint32_t i = 0; i < over; ++i) {
         const std::string name = "k" + std::to_string(i);
         many.push_back(std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input(name, 1.0f)));
         body += " + " + name;
     }
-    const Context& c = test::image_context();
     SharedTexture tex = test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, 1, 1, 1, test::rgba8({1, 2, 3, 4}));
     auto input = TiledTexture::new_for_raster_image(c, tex, Transform2::identity());
     auto rc = render_context();
     auto failed = color_transformer_shader(*rc, *input, {Pass(Pass::Custom{body + ";", "", many})});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code(), ErrorCode::InvalidInput);
-    EXPECT_NE(failed.error().to_string().find("needs 40 uniform buffers"), std::string::npos)
+    EXPECT_NE(failed.error().to_string().find("needs " + std::to_string(over) + " uniform buffers"), std::string::npos)
         << failed.error().to_string();
     // A broken body is a WGSL error carrying the shader.
     auto broken = color_transformer_shader(*rc, *input, {Pass(Pass::Custom{"return input +;", "", {}})});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "draw/crop_mask.h"
 #include "effect_test_support.h"
@@ -45,6 +46,35 @@ void expect_same(const test::Rendered& a, const test::Rendered& b, float slack =
     ASSERT_EQ(a.height, b.height);
     for (std::size_t i = 0; i < a.pixels.size(); ++i) {
         for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(a.pixels[i][c], b.pixels[i][c], slack)) << i << " " << c;
+    }
+}
+
+TEST(DistortionEffects, KaleidoscopeBuildsAndRendersAgainAndAgain) {
+    // 24 contexts in turn, each building the kaleidoscope's pipeline anew (the software
+    // driver once faulted building it now and then), each 16 x 16 render the same.
+    std::optional<test::Rendered> first;
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE(run);
+        Context::Options options;
+        options.workers = 1;
+        auto context = Context::create(options);
+        ASSERT_TRUE(context.ok()) << context.error().to_string();
+        const Context& c = *context;
+        const recipe::CropMaskMaker mask = [&c](const Bounds2f& rect) -> Result<std::shared_ptr<const ImagePainter>> {
+            DL_TRY_ASSIGN(auto painter, crop_mask_painter(c, rect));
+            return std::shared_ptr<const ImagePainter>(std::move(painter));
+        };
+        const ImageRecipeRef image = test::float_image(c, 16, 16, noise(256, 9), ColorRepresentation::srgb());
+        auto built = recipe::kaleidoscope(image, c, mask, 5.0f, 0.3f, 0.1f, 3.0f);
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        auto rendered = test::render_raw(c, *built);
+        ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+        ASSERT_EQ(rendered->width, 16u);
+        if (first) {
+            expect_same(*first, *rendered);
+        } else {
+            first = std::move(*rendered);
+        }
     }
 }
 

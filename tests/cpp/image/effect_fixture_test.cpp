@@ -128,10 +128,6 @@ TEST(EffectFixture, RendersEqualNumpy) {
         const auto found = builders().find(effect);
         if (found == builders().end()) continue;
         if (const char* only = std::getenv("DL_CASE"); only && name != only) continue;
-        // The software Vulkan driver the tests run on (lavapipe, LLVM 15) now and then
-        // corrupts its heap or faults in its queue thread on the kaleidoscope's shader;
-        // run these cases with DL_CASE on another driver.
-        if (effect == "kaleidoscope" && !std::getenv("DL_CASE")) continue;
         SCOPED_TRACE(name);
         ++ran;
         if (std::getenv("DL_TRACE_CASES")) std::fprintf(stderr, "case %s\n", name.c_str());
@@ -174,7 +170,9 @@ TEST(EffectFixture, RendersEqualNumpy) {
         }
         EXPECT_EQ(failures, 0);
     }
-    if (!std::getenv("DL_CASE")) EXPECT_GE(ran, 25);
+    if (!std::getenv("DL_CASE")) {
+        EXPECT_GE(ran, 27);
+    }
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST(Context, DeviceLimitsAndTheTextureDimensionOverride) {
     EXPECT_EQ(c.max_texture_dimensions(), limit);
     EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(1),
               c.device().max_uniform_buffers_per_shader_stage() - 1);
-    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(100000), 0u);
+    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(c.device().max_uniform_buffers_per_shader_stage() + 1), 0u);
     // The uniform-buffer override lowers the count on a copy that shares everything, and
     // never raises it.
     const std::uint32_t device = c.device().max_uniform_buffers_per_shader_stage();

@@ -1,0 +1,755 @@
+#include "image/shaders/user_code.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "kit/error.h"
+
+namespace dl {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+enum class Kind : std::uint8_t { Ident, Number, Punct };
+
+struct Token {
+    Kind kind;
+    std::string_view text;
+    std::size_t offset;
+};
+
+struct Lexed {
+    std::vector<Token> tokens;
+    bool open_comment = false;
+};
+
+// The bytes of a blankspace or line-break character at `i` (0 for none): ASCII space and
+// tab to carriage return, and U+0085, U+200E, U+200F, U+2028, U+2029.
+std::size_t blank_at(std::string_view s, std::size_t i, bool* line_break = nullptr) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    auto is_break = [&](bool b) {
+        if (line_break) *line_break = b;
+    };
+    if (c == ' ' || c == '\t') {
+        is_break(false);
+        return 1;
+    }
+    if (c >= '\n' && c <= '\r') {
+        is_break(true);
+        return 1;
+    }
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) {
+        is_break(true);
+        return 2;
+    }
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+        const unsigned char d = static_cast<unsigned char>(s[i + 2]);
+        if (d == 0x8E || d == 0x8F) {
+            is_break(false);
+            return 3;
+        }
+        if (d == 0xA8 || d == 0xA9) {
+            is_break(true);
+            return 3;
+        }
+    }
+    return 0;
+}
+
+bool ident_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+// WGSL tokens with comments (line comments, nested block comments) and blankspace left
+// out. Punctuation is one character per token; identifiers take every non-ASCII byte
+// that is not blankspace (the compiler refuses those that are not identifier characters).
+Lexed lex(std::string_view s) {
+    Lexed out;
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        if (const std::size_t b = blank_at(s, i)) {
+            i += b;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+            i += 2;
+            while (i < n) {
+                bool line_break = false;
+                const std::size_t b = blank_at(s, i, &line_break);
+                if (b && line_break) break;
+                i += b ? b : 1;
+            }
+            continue;
+        }
+        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            std::size_t depth = 1;
+            i += 2;
+            while (i < n && depth > 0) {
+                if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+                    ++depth;
+                    i += 2;
+                } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
+                    --depth;
+                    i += 2;
+                } else {
+                    ++i;
+                }
+            }
+            if (depth > 0) out.open_comment = true;
+            continue;
+        }
+        const std::size_t start = i;
+        if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+            ++i;
+            while (i < n) {
+                const unsigned char d = static_cast<unsigned char>(s[i]);
+                const unsigned char prev = static_cast<unsigned char>(s[i - 1]);
+                if (std::isalnum(d) || d == '.' || d == '_' ||
+                    ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P'))) {
+                    ++i;
+                } else {
+                    break;
+                }
+            }
+            out.tokens.push_back({Kind::Number, s.substr(start, i - start), start});
+            continue;
+        }
+        if (ident_byte(c)) {
+            while (i < n && ident_byte(static_cast<unsigned char>(s[i])) && !blank_at(s, i)) ++i;
+            out.tokens.push_back({Kind::Ident, s.substr(start, i - start), start});
+            continue;
+        }
+        out.tokens.push_back({Kind::Punct, s.substr(i, 1), i});
+        ++i;
+    }
+    return out;
+}
+
+bool is(const Token& t, char c) { return t.kind == Kind::Punct && t.text[0] == c; }
+bool is(const Token& t, std::string_view word) { return t.kind == Kind::Ident && t.text == word; }
+
+// Whether token i + 1 is the punctuation `c` right after token i.
+bool adjacent(const std::vector<Token>& t, std::size_t i, char c) {
+    return i + 1 < t.size() && is(t[i + 1], c) && t[i + 1].offset == t[i].offset + 1;
+}
+
+// The template lists: for each "<" that opens one, the index of its ">" (WGSL's template
+// list discovery: a "<" after an identifier opens a candidate, closed by the first ">" at
+// its bracket depth; assignments, statement ends, "&&" and "||" drop candidates).
+std::map<std::size_t, std::size_t> template_lists(const std::vector<Token>& t) {
+    std::map<std::size_t, std::size_t> lists;
+    struct Pending {
+        std::size_t at;
+        std::size_t depth;
+    };
+    std::vector<Pending> pending;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const Token& k = t[i];
+        if (k.kind == Kind::Ident) {
+            if (i + 1 < t.size() && is(t[i + 1], '<')) {
+                if (adjacent(t, i + 1, '<') || adjacent(t, i + 1, '=')) {
+                    i += 2;  // "<<" or "<="
+                } else {
+                    pending.push_back({i + 1, depth});
+                    i += 1;
+                }
+            }
+            continue;
+        }
+        if (k.kind != Kind::Punct) continue;
+        switch (k.text[0]) {
+            case '>':
+                if (!pending.empty() && pending.back().depth == depth) {
+                    lists[pending.back().at] = i;
+                    pending.pop_back();
+                } else if (adjacent(t, i, '=')) {
+                    ++i;
+                }
+                break;
+            case '(':
+            case '[':
+                ++depth;
+                break;
+            case ')':
+            case ']':
+                while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
+                depth = depth > 0 ? depth - 1 : 0;
+                break;
+            case '!':
+                if (adjacent(t, i, '=')) ++i;
+                break;
+            case '=':
+                if (adjacent(t, i, '=')) {
+                    ++i;
+                    break;
+                }
+                depth = 0;
+                pending.clear();
+                break;
+            case ';':
+            case '{':
+            case ':':
+                depth = 0;
+                pending.clear();
+                break;
+            case '&':
+            case '|':
+                if (adjacent(t, i, k.text[0])) {
+                    while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
+                    ++i;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    return lists;
+}
+
+// ---------------------------------------------------------------------------
+// Forbidden calls
+
+// Whether `name` is called as a token: the identifier followed by "(" or by a template
+// list, comments and blankspace between them skipped.
+bool called_as_token(const Lexed& lexed, std::string_view name) {
+    const auto& t = lexed.tokens;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (is(t[i], name) && (is(t[i + 1], '(') || is(t[i + 1], '<'))) return true;
+    }
+    return false;
+}
+
+bool forbidden_in(std::string_view text, const Lexed& lexed, std::string_view name) {
+    const std::string call = std::string(name) + "(";
+    return text.find(call) != std::string_view::npos || called_as_token(lexed, name);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+constexpr std::array<std::string_view, 26> kKeywords = {
+    "alias", "break",  "case", "const",    "const_assert", "continue", "continuing", "default", "diagnostic",
+    "discard", "else", "enable", "false",  "fn",           "for",      "if",         "let",     "loop",
+    "override", "requires", "return", "struct", "switch", "true",     "var",        "while"};
+
+constexpr std::array<std::string_view, 146> kReservedWords = {
+    "NULL", "Self", "abstract", "active", "alignas", "alignof", "as", "asm", "asm_fragment", "async",
+    "attribute", "auto", "await", "become", "binding_array", "cast", "catch", "class", "co_await", "co_return",
+    "co_yield", "coherent", "column_major", "common", "compile", "compile_fragment", "concept", "const_cast",
+    "consteval", "constexpr", "constinit", "crate", "debugger", "decltype", "delete", "demote",
+    "demote_to_helper", "do", "dynamic_cast", "enum", "explicit", "export", "extends", "extern", "external",
+    "fallthrough", "filter", "final", "finally", "friend", "from", "fxgroup", "get", "goto", "groupshared",
+    "highp", "impl", "implements", "import", "inline", "instanceof", "interface", "layout", "lowp", "macro",
+    "macro_rules", "match", "mediump", "meta", "mod", "module", "move", "mut", "mutable", "namespace", "new",
+    "nil", "noexcept", "noinline", "nointerpolation", "noperspective", "null", "nullptr", "of", "operator",
+    "package", "packoffset", "partition", "pass", "patch", "pixelfragment", "precise", "precision", "premerge",
+    "priv", "protected", "pub", "public", "readonly", "ref", "regardless", "register", "reinterpret_cast",
+    "require", "resource", "restrict", "self", "set", "shared", "sizeof", "smooth", "snorm", "static",
+    "static_assert", "static_cast", "std", "subroutine", "super", "target", "template", "this", "thread_local",
+    "throw", "trait", "try", "type", "typedef", "typeid", "typename", "typeof", "union", "unless", "unorm",
+    "unsafe", "unsized", "use", "using", "varying", "virtual", "volatile", "wgsl", "where", "with", "writeonly",
+    "yield"};
+
+// The name as the error shows it: quoted, control and non-ASCII bytes escaped.
+std::string quoted(std::string_view name) {
+    std::string out = "\"";
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+constexpr std::uint64_t kSaturated = std::uint64_t(1) << 62;
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kSaturated); }
+std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    return a > kSaturated / b ? kSaturated : a * b;
+}
+
+Error parse_error(std::string_view code, std::string message) {
+    return Error::WgslParseError(std::string(code), std::move(message));
+}
+Error validation_error(std::string_view code, std::string message) {
+    return Error::WgslValidationError(std::string(code), std::move(message));
+}
+
+// The deepest nesting of brackets, parentheses, blocks, template lists and `else if`
+// chains (each `else if` nests its branch one level deeper), relative to the text's start.
+std::size_t nesting_depth(const std::vector<Token>& t, const std::map<std::size_t, std::size_t>& lists) {
+    std::set<std::size_t> closers;
+    for (const auto& [open, close] : lists) closers.insert(close);
+    long depth = 0;
+    long deepest = 0;
+    std::vector<long> chains;  // per block depth: the `else if` branches of the chain open there
+    long chain_total = 0;
+    auto chain_at = [&](long d) -> long& {
+        if (chains.size() <= std::size_t(d)) chains.resize(std::size_t(d) + 1, 0);
+        return chains[std::size_t(d)];
+    };
+    long blocks = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const Token& k = t[i];
+        if (is(k, "if") && i > 0 && is(t[i - 1], "else") && blocks >= 0) {
+            ++chain_at(blocks);
+            ++chain_total;
+        } else if (k.kind == Kind::Punct) {
+            const char c = k.text[0];
+            if (c == '(' || c == '[' || (c == '<' && lists.count(i))) {
+                ++depth;
+            } else if (c == '{') {
+                ++depth;
+                ++blocks;
+            } else if (c == ')' || c == ']' || (c == '>' && closers.count(i))) {
+                --depth;
+            } else if (c == '}') {
+                --depth;
+                if (blocks >= 0 && std::size_t(blocks) < chains.size()) {
+                    chain_total -= chains[std::size_t(blocks)];
+                    chains[std::size_t(blocks)] = 0;
+                }
+                --blocks;
+                // A chain ends at a block's end not followed by `else`.
+                if (blocks >= 0 && !(i + 1 < t.size() && is(t[i + 1], "else"))) {
+                    long& chain = chain_at(blocks);
+                    chain_total -= chain;
+                    chain = 0;
+                }
+            }
+        }
+        deepest = std::max(deepest, depth + chain_total);
+    }
+    return std::size_t(std::max(deepest, 0L));
+}
+
+struct Function {
+    std::uint64_t tokens = 0;
+    std::uint64_t array_elements = 0;
+    std::vector<std::string_view> calls;
+};
+
+struct Program {
+    std::map<std::string_view, Function> functions;  // "" is the function body
+    std::uint64_t module_tokens = 0;
+    std::uint64_t module_array_elements = 0;
+};
+
+std::optional<std::uint64_t> integer_literal(std::string_view text) {
+    std::string_view digits = text;
+    while (!digits.empty() && (digits.back() == 'i' || digits.back() == 'u')) digits.remove_suffix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+class ArrayReader;
+
+// What the texts of one piece of user code share: integer constants (the largest value
+// declared under a name), and struct and alias declarations with the scalars their
+// arrays hold, worked out on first use (declarations may follow their uses).
+struct Declarations {
+    std::map<std::string_view, std::uint64_t> constants;
+    struct Named {
+        ArrayReader* reader;
+        std::size_t from, to;  // a struct's members, or an alias's type
+        bool alias;
+    };
+    std::map<std::string_view, Named> named;
+    std::map<std::string_view, std::uint64_t> scalars;
+    std::set<std::string_view> resolving;
+};
+
+// Reads the arrays of one text: the scalars each array type holds, the constants that
+// may size them, the named types that hold arrays, functions and their calls.
+class ArrayReader {
+public:
+    ArrayReader(const std::vector<Token>& t, const std::map<std::size_t, std::size_t>& lists, Declarations& d)
+        : t_(t), lists_(lists), d_(d) {}
+
+    std::string failure;
+
+    // Constants, structs and aliases of the text.
+    void declare() {
+        const std::size_t end = t_.size();
+        for (std::size_t i = 0; i + 2 < end; ++i) {
+            if (is(t_[i], "const") && t_[i + 1].kind == Kind::Ident) {
+                std::size_t j = i + 2;
+                while (j < end && !is(t_[j], '=') && !is(t_[j], ';')) ++j;
+                if (j + 2 < end && is(t_[j], '=') && t_[j + 1].kind == Kind::Number && is(t_[j + 2], ';')) {
+                    if (auto v = integer_literal(t_[j + 1].text)) {
+                        std::uint64_t& c = d_.constants[t_[i + 1].text];
+                        c = std::max(c, *v);
+                    }
+                }
+            } else if (is(t_[i], "struct") && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '{')) {
+                d_.named[t_[i + 1].text] = {this, i + 3, closing(i + 2, end), false};
+            } else if (is(t_[i], "alias") && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '=')) {
+                d_.named[t_[i + 1].text] = {this, i + 3, end, true};
+            }
+        }
+    }
+
+    // The scalars the arrays of a named type hold (0 for none, or a type not declared here).
+    std::uint64_t named_scalars(std::string_view name) {
+        if (auto found = d_.scalars.find(name); found != d_.scalars.end()) return found->second;
+        const auto def = d_.named.find(name);
+        if (def == d_.named.end() || d_.resolving.count(name)) return 0;
+        d_.resolving.insert(name);
+        const Declarations::Named n = def->second;
+        std::uint64_t scalars = 0;
+        if (n.alias) {
+            std::size_t next = n.from;
+            scalars = n.reader->type_scalars(n.from, n.to, &next);
+            if (scalars <= 1) scalars = 0;
+        } else {
+            scalars = n.reader->arrays_in(n.from, n.to);
+        }
+        d_.resolving.erase(name);
+        d_.scalars[name] = scalars;
+        return scalars;
+    }
+
+    // Scalars held by the type starting at token i; `next` is the index after it.
+    std::uint64_t type_scalars(std::size_t i, std::size_t end, std::size_t* next) {
+        *next = i + 1;
+        if (i >= end || t_[i].kind != Kind::Ident) return 1;
+        const std::string_view name = t_[i].text;
+        const auto list = (i + 1 < end) ? lists_.find(i + 1) : lists_.end();
+        if (list != lists_.end()) *next = list->second + 1;
+        if (name == "array") {
+            if (list == lists_.end()) return 1;
+            std::size_t after = 0;
+            const std::uint64_t element = type_scalars(i + 2, list->second, &after);
+            if (after >= list->second || !is(t_[after], ',')) return element;  // runtime-sized
+            const std::size_t count_at = after + 1;
+            std::optional<std::uint64_t> count;
+            if (count_at + 1 == list->second || (count_at + 2 == list->second && is(t_[count_at + 1], ','))) {
+                const Token& c = t_[count_at];
+                if (c.kind == Kind::Number) count = integer_literal(c.text);
+                if (c.kind == Kind::Ident) {
+                    if (auto found = d_.constants.find(c.text); found != d_.constants.end()) count = found->second;
+                }
+            }
+            if (!count) {
+                failure = "an array's element count must be an integer literal or a constant declared as one";
+                return 1;
+            }
+            return mul(element, *count);
+        }
+        if (name.size() >= 4 && name.substr(0, 3) == "vec" && name[3] >= '2' && name[3] <= '4') {
+            return std::uint64_t(name[3] - '0');
+        }
+        if (name.size() >= 6 && name.substr(0, 3) == "mat" && name[4] == 'x' && name[3] >= '2' && name[3] <= '4' &&
+            name[5] >= '2' && name[5] <= '4') {
+            return std::uint64_t(name[3] - '0') * std::uint64_t(name[5] - '0');
+        }
+        if (const std::uint64_t n = named_scalars(name); n > 0) return n;
+        return 1;
+    }
+
+    // The scalars of every array written between tokens `from` and `to`: array types,
+    // array constructors without a type (by their argument count), named types holding
+    // arrays.
+    std::uint64_t arrays_in(std::size_t from, std::size_t to) {
+        std::uint64_t total = 0;
+        for (std::size_t i = from; i < to;) {
+            const Token& k = t_[i];
+            if (is(k, "array") && i + 1 < to && lists_.count(i + 1)) {
+                std::size_t next = i + 1;
+                total = add(total, type_scalars(i, to, &next));
+                i = next;
+                continue;
+            }
+            if (is(k, "array") && i + 1 < to && is(t_[i + 1], '(')) {
+                std::uint64_t arguments = 1;
+                long depth = 0;
+                for (std::size_t j = i + 1; j < to; ++j) {
+                    const Token& a = t_[j];
+                    if (is(a, '(') || is(a, '[') || is(a, '{')) ++depth;
+                    if (is(a, ')') || is(a, ']') || is(a, '}')) {
+                        if (--depth == 0) break;
+                    }
+                    if (depth == 1 && is(a, ',')) ++arguments;
+                }
+                total = add(total, arguments);
+                i += 2;
+                continue;
+            }
+            if (k.kind == Kind::Ident && !(i > 0 && (is(t_[i - 1], "struct") || is(t_[i - 1], "alias")))) {
+                total = add(total, named_scalars(k.text));
+            }
+            ++i;
+        }
+        return total;
+    }
+
+    // The index of the token closing the bracket opened at `open`.
+    std::size_t closing(std::size_t open, std::size_t end) const {
+        long depth = 0;
+        for (std::size_t j = open; j < end; ++j) {
+            if (is(t_[j], '{') || is(t_[j], '(') || is(t_[j], '[')) ++depth;
+            if (is(t_[j], '}') || is(t_[j], ')') || is(t_[j], ']')) {
+                if (--depth == 0) return j;
+            }
+        }
+        return end;
+    }
+
+    // Functions, named types, constants and module-level arrays of a helpers text. A
+    // function body is the body of the template's function up to a "}" that closes it
+    // (code after such a brace is read as helpers).
+    void read(Program& program, bool is_body) {
+        const std::size_t end = t_.size();
+        std::size_t from = 0;
+        if (is_body) {
+            long depth = 0;
+            std::size_t split = 0;
+            for (; split < end; ++split) {
+                if (is(t_[split], '{')) ++depth;
+                if (is(t_[split], '}') && --depth < 0) break;
+            }
+            Function& f = program.functions[""];
+            f.tokens = add(f.tokens, split);
+            f.array_elements = add(f.array_elements, arrays_in(0, split));
+            add_calls(f, 0, split);
+            from = split + 1;
+        }
+        for (std::size_t i = from; i < end;) {
+            const Token& k = t_[i];
+            if (is(k, "struct") && i + 2 < end && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '{')) {
+                const std::size_t close = closing(i + 2, end);
+                program.module_tokens = add(program.module_tokens, close + 1 - i);
+                i = close + 1;
+                continue;
+            }
+            if (is(k, "alias") && i + 3 < end && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '=')) {
+                std::size_t next = i + 3;
+                type_scalars(i + 3, end, &next);
+                program.module_tokens = add(program.module_tokens, next - i);
+                i = next;
+                continue;
+            }
+            if (is(k, "fn") && i + 1 < end && t_[i + 1].kind == Kind::Ident) {
+                std::size_t open = i + 2;
+                while (open < end && !is(t_[open], '{')) ++open;
+                const std::size_t close = closing(open, end);
+                Function& f = program.functions[t_[i + 1].text];
+                f.tokens = add(f.tokens, close + 1 - i);
+                f.array_elements = add(f.array_elements, arrays_in(i + 2, std::min(close + 1, end)));
+                add_calls(f, open, close);
+                i = close + 1;
+                continue;
+            }
+            // A module-scope declaration up to its semicolon.
+            std::size_t stop = i;
+            while (stop < end && !is(t_[stop], ';') && !is(t_[stop], "fn") && !is(t_[stop], "struct")) ++stop;
+            if (stop == i) stop = i + 1;
+            program.module_tokens = add(program.module_tokens, stop - i);
+            program.module_array_elements = add(program.module_array_elements, arrays_in(i, stop));
+            i = stop < end && is(t_[stop], ';') ? stop + 1 : stop;
+        }
+    }
+
+private:
+    void add_calls(Function& f, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i + 1 < to; ++i) {
+            if (t_[i].kind == Kind::Ident && is(t_[i + 1], '(') && !(i > 0 && is(t_[i - 1], "fn"))) {
+                f.calls.push_back(t_[i].text);
+            }
+        }
+    }
+
+    const std::vector<Token>& t_;
+    const std::map<std::size_t, std::size_t>& lists_;
+    Declarations& d_;
+};
+
+struct Expanded {
+    std::uint64_t tokens = 0;
+    std::uint64_t array_elements = 0;
+};
+
+// A function's size with every call to a user function replaced by the callee's body.
+Expanded expand(const Program& program, std::string_view name, std::map<std::string_view, Expanded>& memo,
+                std::set<std::string_view>& active) {
+    if (auto found = memo.find(name); found != memo.end()) return found->second;
+    const auto f = program.functions.find(name);
+    if (f == program.functions.end() || active.count(name)) return {};  // a built-in, or recursion (refused later)
+    active.insert(name);
+    Expanded e{f->second.tokens, f->second.array_elements};
+    for (std::string_view callee : f->second.calls) {
+        const Expanded c = expand(program, callee, memo, active);
+        e.tokens = add(e.tokens, c.tokens);
+        e.array_elements = add(e.array_elements, c.array_elements);
+    }
+    active.erase(name);
+    memo[name] = e;
+    return e;
+}
+
+}  // namespace
+
+Result<void> check_forbidden_functions(std::string_view function_body, std::string_view helpers) {
+    const Lexed body = lex(function_body);
+    const Lexed help = lex(helpers);
+    for (std::string_view name : {std::string_view("textureLoad"), std::string_view("textureDimensions")}) {
+        if (forbidden_in(function_body, body, name) || forbidden_in(helpers, help, name)) {
+            return Error::ImageRecipeCustomShaderForbiddenFunction(std::string(name) + "(");
+        }
+    }
+    return {};
+}
+
+Result<void> check_input_name(std::string_view name) {
+    auto refuse = [&](const char* why) {
+        return Error::InvalidInput("custom shader input name " + quoted(name) + " " + why);
+    };
+    if (name.empty()) return refuse("is empty");
+    if (name.size() > kUserCodeMaxNameBytes) {
+        return refuse(("is longer than " + std::to_string(kUserCodeMaxNameBytes) + " bytes").c_str());
+    }
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    bool plain = (std::isalpha(first) && first < 0x80) || first == '_';
+    for (const char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        plain = plain && c < 0x80 && (std::isalnum(c) || c == '_');
+    }
+    if (!plain || name == "_") {
+        return refuse("is not a WGSL identifier (an ASCII letter or underscore, then letters, digits and underscores)");
+    }
+    if (name.substr(0, 2) == "__") return refuse("starts with \"__\", which WGSL reserves");
+    if (std::find(kKeywords.begin(), kKeywords.end(), name) != kKeywords.end() ||
+        std::find(kReservedWords.begin(), kReservedWords.end(), name) != kReservedWords.end()) {
+        return refuse("is a WGSL keyword or reserved word");
+    }
+    return {};
+}
+
+Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs) {
+    for (const auto& input : inputs) DL_TRY(check_input_name(input.name));
+    return {};
+}
+
+Result<void> check_user_code_limits(std::string_view function_body, std::string_view helpers,
+                                    const std::vector<CustomTransformerShaderInput>& inputs) {
+    // The helpers first: the body may use their constants and types.
+    const std::array<std::string_view, 2> codes = {helpers, function_body};
+    const std::array<const char*, 2> whats = {"the helper code", "the function body"};
+    std::array<Lexed, 2> lexed;
+    std::array<std::map<std::size_t, std::size_t>, 2> lists;
+    for (std::size_t k = 0; k < 2; ++k) {
+        if (codes[k].size() > kUserCodeMaxBytes) {
+            return parse_error(codes[k], std::string(whats[k]) + " is " + std::to_string(codes[k].size()) +
+                                             " bytes long; user code is limited to " +
+                                             std::to_string(kUserCodeMaxBytes) + " bytes");
+        }
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+        lexed[k] = lex(codes[k]);
+        if (lexed[k].open_comment) {
+            return parse_error(codes[k], std::string(whats[k]) + " ends inside a block comment");
+        }
+        long blocks = 0;
+        for (const Token& t : lexed[k].tokens) {
+            if (is(t, '{')) ++blocks;
+            if (is(t, '}') && --blocks < 0) {
+                return parse_error(codes[k], std::string(whats[k]) + " closes a block it did not open");
+            }
+            if (t.kind == Kind::Ident && t.text.substr(0, 4) == "_dl_" &&
+                std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == t.text; })) {
+                return validation_error(codes[k], std::string(whats[k]) + " uses " + std::string(t.text) +
+                                                      "; names starting with \"_dl_\" belong to the engine");
+            }
+        }
+        lists[k] = template_lists(lexed[k].tokens);
+        if (const std::size_t depth = nesting_depth(lexed[k].tokens, lists[k]); depth > kUserCodeMaxNesting) {
+            return parse_error(codes[k], std::string(whats[k]) + " nests brackets, parentheses and blocks " +
+                                             std::to_string(depth) + " deep; user code may nest them at most " +
+                                             std::to_string(kUserCodeMaxNesting) + " deep");
+        }
+    }
+    Declarations declarations;
+    ArrayReader helper_reader(lexed[0].tokens, lists[0], declarations);
+    ArrayReader body_reader(lexed[1].tokens, lists[1], declarations);
+    helper_reader.declare();
+    body_reader.declare();
+    Program program;
+    helper_reader.read(program, false);
+    body_reader.read(program, true);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const ArrayReader& reader = k == 0 ? helper_reader : body_reader;
+        if (!reader.failure.empty()) return validation_error(codes[k], std::string(whats[k]) + ": " + reader.failure);
+    }
+    // Every function no other one calls is compiled with its callees inlined.
+    std::set<std::string_view> called;
+    for (const auto& [name, f] : program.functions) {
+        for (std::string_view c : f.calls) {
+            if (c != name) called.insert(c);
+        }
+    }
+    std::map<std::string_view, Expanded> memo;
+    std::set<std::string_view> active;
+    Expanded total{program.module_tokens, program.module_array_elements};
+    for (const auto& [name, f] : program.functions) {
+        if (called.count(name) && !name.empty()) continue;
+        const Expanded e = expand(program, name, memo, active);
+        total.tokens = add(total.tokens, e.tokens);
+        total.array_elements = add(total.array_elements, e.array_elements);
+    }
+    const std::string_view code = function_body.empty() ? helpers : function_body;
+    if (total.array_elements > kUserCodeMaxArrayElements) {
+        return validation_error(code, "the arrays of the user code hold " +
+                                          (total.array_elements >= kSaturated ? std::string("too many")
+                                                                              : std::to_string(total.array_elements)) +
+                                          " values with every call inlined; user code may declare at most " +
+                                          std::to_string(kUserCodeMaxArrayElements));
+    }
+    if (total.tokens > kUserCodeMaxInlinedTokens) {
+        return validation_error(code, "the user code grows to " +
+                                          (total.tokens >= kSaturated ? std::string("too many")
+                                                                      : std::to_string(total.tokens)) +
+                                          " tokens with every call to its functions inlined; the limit is " +
+                                          std::to_string(kUserCodeMaxInlinedTokens));
+    }
+    return {};
+}
+
+Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
+                             const std::vector<CustomTransformerShaderInput>& inputs) {
+    DL_TRY(check_input_names(inputs));
+    DL_TRY(check_forbidden_functions(function_body, helpers));
+    return check_user_code_limits(function_body, helpers, inputs);
+}
+
+}  // namespace dl

@@ -1,0 +1,64 @@
+#pragma once
+// Checks on user-written WGSL (custom colour transformers, point, spatial and freeform
+// shaders, custom fills and brushes) and on the names of their inputs, made before the
+// code is put into a template and long before it reaches the shader compiler, whose
+// recursive parser and the driver's compiler would otherwise crash the process or run it
+// out of memory.
+//
+// Each text (function body, helpers) is read as WGSL tokens, comments and blankspace
+// skipped, and refused when
+// - it is longer than kUserCodeMaxBytes (WgslParseError);
+// - it ends inside a block comment, or closes a block it did not open (the function it is
+//   written in, say) (WgslParseError);
+// - it uses a name starting with "_dl_" (the engine's own shader code uses them) other
+//   than one of its inputs' names (WgslValidationError);
+// - brackets, parentheses, blocks, template lists and `else if` chains nest deeper than
+//   kUserCodeMaxNesting (WgslParseError);
+// - an array type's element count is not an integer literal or a constant declared as one,
+//   or the arrays it declares hold more than kUserCodeMaxArrayElements scalars in all,
+//   counting vector and matrix components and every inlined call (WgslValidationError);
+// - its functions, inlined into their callers as the driver does, would make more than
+//   kUserCodeMaxInlinedTokens tokens (WgslValidationError): helpers each calling the one
+//   before twice double the size at every step.
+// The fused colour pass keeps the user code of one shader under kUserCodeMaxBytes too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/custom_shader_input.h"
+#include "kit/result.h"
+
+namespace dl {
+
+inline constexpr std::size_t kUserCodeMaxBytes = 64 * 1024;
+inline constexpr std::size_t kUserCodeMaxNesting = 64;
+inline constexpr std::uint64_t kUserCodeMaxArrayElements = 16384;
+inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
+inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
+
+// The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
+// "(" (a plain substring, as in a comment or a longer identifier), or called as tokens
+// (blankspace and comments before "(", or a template list). Searched in this order:
+// textureLoad in the body, in the helpers, then textureDimensions in the body, in the
+// helpers; ImageRecipeCustomShaderForbiddenFunction with "textureLoad(" or
+// "textureDimensions(".
+Result<void> check_forbidden_functions(std::string_view function_body, std::string_view helpers);
+
+// A plain WGSL identifier: an ASCII letter or underscore, then letters, digits and
+// underscores, at most kUserCodeMaxNameBytes bytes, not "_", not starting with "__", not
+// a keyword or reserved word. Otherwise InvalidInput naming the name.
+Result<void> check_input_name(std::string_view name);
+Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs);
+
+// The limits above, for one piece of user code with its inputs.
+Result<void> check_user_code_limits(std::string_view function_body, std::string_view helpers,
+                                    const std::vector<CustomTransformerShaderInput>& inputs);
+
+// Everything a builder checks before accepting user code: the input names, the forbidden
+// calls, then the limits.
+Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
+                             const std::vector<CustomTransformerShaderInput>& inputs);
+
+}  // namespace dl

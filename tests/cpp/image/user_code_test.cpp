@@ -1,0 +1,202 @@
+// Checks on user WGSL before it reaches the compiler: forbidden calls in every spelling,
+// input names, and the limits on size, nesting, arrays and inlined calls, each at its
+// boundary; the code that passes goes through the compiler too.
+#include "image/shaders/user_code.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "image/shaders/source.h"
+#include "kit/error.h"
+
+namespace dl {
+namespace {
+
+std::string repeat(const std::string& s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// What the check says: "ok", the forbidden function, or the error kind and its message.
+std::string verdict(const std::string& body, const std::string& helpers,
+                    const std::vector<CustomTransformerShaderInput>& inputs = {}) {
+    auto checked = check_user_code(body, helpers, inputs);
+    if (checked.ok()) return "ok";
+    return checked.error().to_string().substr(0, checked.error().to_string().find("\nshader:"));
+}
+
+constexpr const char* kLoad = "Custom shader uses forbidden function: textureLoad(";
+constexpr const char* kDimensions = "Custom shader uses forbidden function: textureDimensions(";
+
+TEST(UserCode, ForbiddenCallsInEverySpelling) {
+    struct Row {
+        const char* body;
+        const char* helpers;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"return textureLoad(t, p, 0);", "", kLoad},
+        {"return textureLoad (t, p, 0);", "", kLoad},
+        {"return textureLoad\t(t, p, 0);", "", kLoad},
+        {"return textureLoad\n(t, p, 0);", "", kLoad},
+        {"return textureLoad\r\n(t, p, 0);", "", kLoad},
+        {"return textureLoad\xE2\x80\xA8(t, p, 0);", "", kLoad},  // U+2028, a WGSL line break
+        {"return textureLoad\xC2\x85(t, p, 0);", "", kLoad},      // U+0085
+        {"return textureLoad /* a /* nested */ comment */ (t, p, 0);", "", kLoad},
+        {"return textureLoad // a comment\n (t, p, 0);", "", kLoad},
+        {"return textureLoad<f32>(t, p, 0);", "", kLoad},
+        {"return x;", "fn f() -> vec2<u32> { return textureDimensions /**/ (t); }", kDimensions},
+        // textureLoad first, each in the body before the helpers.
+        {"let d = textureDimensions (t);", "fn f() { textureLoad (t, p, 0); }", kLoad},
+        // As before: the plain text with its parenthesis anywhere, comments included.
+        {"return x; // textureLoad(", "", kLoad},
+        {"return my_textureLoad(t);", "", kLoad},
+        // Not calls: a comment without a parenthesis, longer names, a name in a string of
+        // identifiers, a call in a comment spelled with a space.
+        {"return x; // reads no textureLoad here", "", "ok"},
+        {"return my_textureLoad (p);", "fn my_textureLoad (p: f32) -> f32 { return p; }", "ok"},
+        {"return textureLoadish(p);", "", "ok"},
+        {"return myTextureLoad(p);", "", "ok"},
+        {"/* textureLoad (t) */ return x;", "", "ok"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.body);
+        EXPECT_EQ(verdict(r.body, r.helpers), r.expected);
+    }
+}
+
+TEST(UserCode, InputNamesArePlainIdentifiers) {
+    for (const char* good : {"gain", "_x", "a1", "A_b_2", "image_bounds", "_dl_solid_fill_color", "x_"}) {
+        EXPECT_TRUE(check_input_name(good).ok()) << good;
+    }
+    struct Row {
+        std::string name;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"", "is empty"},
+        {"1a", "is not a WGSL identifier"},
+        {"a-b", "is not a WGSL identifier"},
+        {"a b", "is not a WGSL identifier"},
+        {"_", "is not a WGSL identifier"},
+        {"caf\xC3\xA9", "is not a WGSL identifier"},
+        {"__hidden", "starts with \"__\""},
+        {"fn", "is a WGSL keyword or reserved word"},
+        {"var", "is a WGSL keyword or reserved word"},
+        {"texture", "ok"},
+        {"self", "is a WGSL keyword or reserved word"},
+        {std::string(256, 'a'), "is longer than 255 bytes"},
+        {"gain: f32;\nfn injected() -> f32 { return 1.0; }\n@group(3) @binding(9) var<uniform> other",
+         "is not a WGSL identifier"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto checked = check_input_name(r.name);
+        if (r.why == "ok") {
+            EXPECT_TRUE(checked.ok());
+            continue;
+        }
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().code(), ErrorCode::InvalidInput);
+        EXPECT_NE(checked.error().to_string().find(r.why), std::string::npos) << checked.error().to_string();
+        EXPECT_EQ(checked.error().to_string().rfind("Invalid input: custom shader input name \"", 0), 0u);
+    }
+    // The injected key as the error names it, escaped.
+    EXPECT_NE(check_input_name("gain: f32;\nfn").error().to_string().find("\"gain: f32;\\nfn\""), std::string::npos);
+    // A builder refuses the name before looking at the code.
+    const std::vector<CustomTransformerShaderInput> bad = {CustomTransformerShaderInput::float_input("a b", 1)};
+    EXPECT_EQ(check_user_code("return textureLoad(t);", "", bad).error().code(), ErrorCode::InvalidInput);
+}
+
+TEST(UserCode, LimitsAtTheirBoundaries) {
+    const std::size_t depth = kUserCodeMaxNesting;
+    const std::string ok_parens = "return vec4<f32>(" + repeat("(", depth - 2) + "1.0" + repeat(")", depth - 2) + ");";
+    const std::string deep_parens = "return vec4<f32>(" + repeat("(", depth) + "1.0" + repeat(")", depth) + ");";
+    const std::string chain = "var x = 0.0;\nif (x > 1.0) { x = 1.0; }";
+    const std::string array_type = repeat("array<", depth + 1) + "f32" + repeat(", 1>", depth + 1);
+    auto calls = [](int k) {
+        std::string h = "fn f0(x: f32) -> f32 { return x + 1.0; }\n";
+        for (int i = 1; i <= k; ++i) {
+            h += "fn f" + std::to_string(i) + "(x: f32) -> f32 { return f" + std::to_string(i - 1) + "(x) + f" +
+                 std::to_string(i - 1) + "(x * 0.5); }\n";
+        }
+        return h;
+    };
+    struct Row {
+        const char* name;
+        std::string body, helpers;
+        const char* expected;  // "ok" or a text the message holds
+    };
+    const std::vector<Row> rows = {
+        {"parentheses at the limit", ok_parens, "", "ok"},
+        {"parentheses past it", deep_parens, "", "nests brackets, parentheses and blocks 65 deep"},
+        {"blocks past it", repeat("{", depth + 1) + repeat("}", depth + 1), "", "65 deep"},
+        {"template lists past it", "var a: " + array_type + ";", "", "nests brackets"},
+        {"template lists within it", "var a: " + repeat("array<", depth - 1) + "f32" + repeat(", 1>", depth - 1) + ";",
+         "", "ok"},
+        {"else-if chain past it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth), "", "nests brackets"},
+        {"else-if chain within it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth - 2), "", "ok"},
+        {"comparisons are not template lists", "return vec4<f32>(f32(" + repeat("a < b || ", 80) + "true));", "",
+         "ok"},
+        {"code at the size limit", "return x;" + repeat(" ", kUserCodeMaxBytes - 9), "", "ok"},
+        {"code past it", "return x;" + repeat(" ", kUserCodeMaxBytes - 8), "", "user code is limited to 65536 bytes"},
+        {"helpers past it", "return x;", repeat("\n", kUserCodeMaxBytes + 1), "the helper code is"},
+        {"an open block comment", "return x; /* never closed", "", "ends inside a block comment"},
+        {"a brace closing the function", "return x; }\nfn g() -> f32 { return 1.0;", "",
+         "closes a block it did not open"},
+        {"an engine name", "return _dl_color_transform_fn_pass_1(input);", "", "names starting with \"_dl_\""},
+        {"array at the bound", "var a: array<f32, 16384>;", "", "ok"},
+        {"array past it", "var a: array<f32, 16385>;", "", "hold 16385 values"},
+        {"a vec4 array counts components", "var a: array<vec4<f32>, 4097>;", "", "hold 16388 values"},
+        {"a mat4x4 array", "var a: array<mat4x4f, 1025>;", "", "hold 16400 values"},
+        {"nested arrays multiply", "var a: array<array<f32, 1000>, 1000>;", "", "hold 1000000 values"},
+        {"a constant size", "const n = 100000000u;\nvar a: array<f32, n>;", "", "hold 100000000 values"},
+        {"a helpers constant", "var a: array<f32, n>;", "const n = 20000;", "hold 20000 values"},
+        {"an expression size", "var a: array<f32, 1000 * 1000>;", "", "must be an integer literal or a constant"},
+        {"a struct used twice", "var a: S;\nvar b: S;", "struct S { v: array<f32, 10000>, }", "hold 20000 values"},
+        {"a struct declared after use", "", "fn g() { var a: S; var b: S; }\nstruct S { v: array<f32, 10000> }",
+         "hold 20000 values"},
+        {"an alias", "var a: A;", "alias A = array<vec2<f32>, 9000>;", "hold 18000 values"},
+        {"an array per inlined call", "return vec4<f32>(g() + g() + g());",
+         "fn g() -> f32 { var a: array<f32, 8000>; return a[0]; }", "hold 24000 values"},
+        {"a constructor without a type", "let a = array(" + repeat("1,", 16384) + "1);", "", "hold 16385 values"},
+        {"twelve doublings", "return vec4<f32>(f12(0.0));", calls(12), "ok"},
+        {"a long sum", "var a = 1.0;\nlet x = a" + repeat("+a", 30000) + ";\nreturn vec4<f32>(x);", "", "ok"},
+        {"thirteen doublings", "return vec4<f32>(f13(0.0));", calls(13), "with every call to its functions inlined"},
+        {"eighteen doublings", "return vec4<f32>(f18(0.0));", calls(18), "with every call to its functions inlined"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string got = verdict(r.body, r.helpers);
+        if (std::string(r.expected) == "ok") {
+            EXPECT_EQ(got, "ok");
+            // What passes reaches the compiler, which compiles it or reports an error
+            // (a body without a return, say) and does not crash.
+            auto compiled = freeform_shader_source({r.body, r.helpers, {}}, test::engine_context().device());
+            if (!compiled.ok()) {
+                EXPECT_TRUE(compiled.error().code() == ErrorCode::WgslParseError ||
+                            compiled.error().code() == ErrorCode::WgslValidationError)
+                    << compiled.error().to_string().substr(0, 300);
+            }
+        } else {
+            EXPECT_NE(got.find(r.expected), std::string::npos) << got;
+        }
+    }
+    // The kinds: syntax limits are parse errors, what the code declares validation errors,
+    // each with the offending text as its shader.
+    auto deep = check_user_code(deep_parens, "", {});
+    EXPECT_EQ(deep.error().code(), ErrorCode::WgslParseError);
+    EXPECT_NE(deep.error().to_string().find("shader:\n" + deep_parens), std::string::npos);
+    EXPECT_EQ(check_user_code("var a: array<f32, 16385>;", "", {}).error().code(), ErrorCode::WgslValidationError);
+    // An input's own name may start with "_dl_".
+    EXPECT_TRUE(check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)})
+                    .ok());
+}
+
+}  // namespace
+}  // namespace dl

@@ -1,0 +1,180 @@
+"""User WGSL that would crash the process, exhaust its memory or reach the input texture
+directly: refused with a clear error, in every kind of user code, and the process renders
+normally afterwards. Input names are plain WGSL identifiers."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from composition_support import composition, pixels
+
+
+def s(dl, text):
+    return dl.string_constant_internal(text)
+
+
+def picture():
+    a = np.zeros((4, 4, 4), dtype=np.uint8)
+    a[..., 0] = 200
+    a[..., 3] = 255
+    return a
+
+
+def calls(k):
+    helpers = "fn f0(x: f32) -> f32 { return x + 1.0; }\n"
+    helpers += "".join(f"fn f{i}(x: f32) -> f32 {{ return f{i - 1}(x) + f{i - 1}(x * 0.5); }}\n"
+                       for i in range(1, k + 1))
+    return f"return vec4<f32>(f{k}(0.0) / 1e9);", helpers
+
+
+# (name, body, helpers, error kind, text in the message)
+REPRODUCERS = [
+    ("20 000 nested parentheses", "return vec4<f32>(" + "(" * 20000 + "1.0" + ")" * 20000 + ");", "",
+     "WGSL parse error", "nests brackets, parentheses and blocks 20001 deep"),
+    ("a million-element array", "var a: array<f32, 1000000>;\na[1] = 1.0;\nreturn vec4<f32>(a[1]);", "",
+     "WGSL validation error", "hold 1000000 values"),
+    ("a hundred-million-element array", "var a: array<f32, 100000000>;\nreturn vec4<f32>(a[1]);", "",
+     "WGSL validation error", "hold 100000000 values"),
+    ("18 doubling calls", *calls(18), "WGSL validation error", "with every call to its functions inlined"),
+    ("20 doubling calls", *calls(20), "WGSL validation error", "with every call to its functions inlined"),
+    ("64 000 lines", "var x = 0.0;\n" + "x = x + 1.0;\n" * 64000 + "return vec4<f32>(x);", "",
+     "WGSL parse error", "user code is limited to 65536 bytes"),
+]
+
+FORBIDDEN = [
+    "return textureLoad (t, vec2<i32>(0), 0);",
+    "return textureLoad\t(t, vec2<i32>(0), 0);",
+    "return textureLoad\n(t, vec2<i32>(0), 0);",
+    "return textureLoad/* c */(t, vec2<i32>(0), 0);",
+    "return textureLoad // c\n(t, vec2<i32>(0), 0);",
+]
+
+
+@pytest.fixture
+def kinds(dl):
+    """Every kind of user code as a graph builder: (body, helpers, inputs) -> graph."""
+    comp = composition(dl, picture())
+    rep = dl.composition_color_representation_internal(comp)
+    f = dl.float_constant_internal
+    empty = dl.dictionary_create_internal()
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(0.0), f(0.0), f(4.0), f(4.0))
+
+    def painted(style):
+        painter = dl.painter_add_rectangle_with_render_style_internal(
+            dl.painter_new_internal(), dl.point2f_from_components_internal(f(2.0), f(2.0)),
+            dl.vector2f_from_components_internal(f(3.0), f(3.0)), f(0.0), style,
+            dl.object_to_list_internal(dl.transform2_identity_internal()))
+        return dl.composition_painter_internal(painter)
+
+    return {
+        "freeform": lambda b, h, i=empty: dl.composition_freeform_shader_internal(
+            s(dl, b), s(dl, h), bounds, dl.color_representation_s_r_g_b_internal(), i),
+        "point": lambda b, h, i=empty: dl.composition_point_effect_shader_internal(
+            comp, s(dl, b), s(dl, h), dl.point2f_from_components_internal(f(2.0), f(2.0)), f(3.0), i, rep),
+        "spatial": lambda b, h, i=empty: dl.composition_spacial_effect_shader_internal(
+            comp, s(dl, b), s(dl, h), f(0.0), i, rep),
+        "colour": lambda b, h, i=empty: dl.composition_color_transformer_shader_internal(
+            comp, s(dl, b), s(dl, h), rep, rep, i),
+        "fill": lambda b, h, i=empty: painted(dl.render_style_fill_only_internal(
+            dl.fill_custom_internal(s(dl, b), s(dl, h), i))),
+        "brush": lambda b, h, i=empty: painted(dl.render_style_brush_only_internal(
+            dl.brush_custom_internal(s(dl, b), s(dl, h), i, f(1.0)))),
+    }
+
+
+def render(ctx, graph):
+    return pixels(ctx, graph)
+
+
+def plain_body(kind):
+    return "return input;" if kind == "colour" else "return vec4<f32>(0.5, 0.25, 1.0, 1.0);"
+
+
+@pytest.mark.parametrize("name,body,helpers,kind_text,message", REPRODUCERS, ids=[r[0] for r in REPRODUCERS])
+def test_reproducers_fail_clearly_and_the_next_render_works(dl, ctx, kinds, name, body, helpers, kind_text, message):
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds["freeform"](body, helpers))
+    text = str(raised.value)
+    assert text.startswith(kind_text + ":\n"), text[:200]
+    assert message in text, text[:300]
+    out = render(ctx, kinds["freeform"]("return vec4<f32>(0.25, 0.5, 1.0, 1.0);", ""))
+    assert np.abs(out - np.array([64, 128, 255, 255])).max() <= 1
+
+
+def test_every_kind_of_user_code_is_checked(dl, ctx, kinds):
+    deep = "return " + "(" * 5000 + "vec4<f32>(1.0)" + ")" * 5000 + ";"
+    for kind, build in kinds.items():
+        with pytest.raises(RuntimeError, match="^WGSL parse error:\n the function body nests brackets, "
+                                               "parentheses and blocks 5001 deep; user code may nest them at "
+                                               "most 64 deep"):
+            render(ctx, build(deep, ""))
+        for body in FORBIDDEN:
+            with pytest.raises(RuntimeError, match=r"^Custom shader uses forbidden function: textureLoad\($"):
+                render(ctx, build(body, ""))
+        with pytest.raises(RuntimeError, match=r"^Custom shader uses forbidden function: textureDimensions\($"):
+            render(ctx, build(plain_body(kind), "fn g() -> vec2<u32> { return textureDimensions /**/ (t); }"))
+        # A comment naming the function, and a longer name, behave as before.
+        assert render(ctx, build(plain_body(kind) + " // no textureLoad here", "")).shape[2] == 4
+        # The process goes on rendering.
+        assert render(ctx, build(plain_body(kind), "fn my_textureLoad (x: f32) -> f32 { return x; }")).shape[2] == 4
+
+
+def test_input_names_are_identifiers(dl, ctx, kinds):
+    injected = "gain: f32;\nfn injected() -> f32 { return 1.0; }\n@group(3) @binding(9) var<uniform> other"
+    for key, why in [(injected, "is not a WGSL identifier"), ("__gain", 'starts with "__"'),
+                     ("fn", "is a WGSL keyword or reserved word"), ("2x", "is not a WGSL identifier")]:
+        inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key), dl.float_constant_internal(0.5))
+        for kind, build in kinds.items():
+            body = "return vec4<f32>(gain);" if kind != "colour" else "return input * gain;"
+            with pytest.raises(RuntimeError) as raised:
+                render(ctx, build(body, "", inputs))
+            text = str(raised.value)
+            assert text.startswith("Invalid input: custom shader input name \""), (kind, text)
+            assert why in text, (kind, text)
+    # The injected key as the message names it.
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, injected), dl.float_constant_internal(1))
+    with pytest.raises(RuntimeError, match=r'name "gain: f32;\\nfn injected\(\) -> f32'):
+        render(ctx, kinds["spatial"]("return sample(position);", "", inputs))
+    # A valid name renders as before.
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "gain"), dl.float_constant_internal(0.5))
+    out = render(ctx, kinds["colour"]("return vec4<f32>(input.rgb * gain, input.a);", "", inputs))
+    assert np.abs(out[..., 0] - 100).max() <= 1
+
+
+def test_reproducers_stay_within_a_gigabyte(tmp_path):
+    """The reproducers in a fresh process: each refused, then a render, in bounded memory."""
+    script = tmp_path / "run.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import daubline._py as dl
+        import test_user_shader_limits as t
+        ctx = dl.Context()
+        f = dl.float_constant_internal
+        bounds = dl.bounds2f_from_x_y_width_height_internal(f(0.0), f(0.0), f(4.0), f(4.0))
+        def freeform(body, helpers):
+            return dl.composition_freeform_shader_internal(
+                dl.string_constant_internal(body), dl.string_constant_internal(helpers), bounds,
+                dl.color_representation_s_r_g_b_internal(), dl.dictionary_create_internal())
+        for name, body, helpers, kind, message in t.REPRODUCERS:
+            try:
+                freeform(body, helpers).execute(ctx).as_composition().to_image_bytes(ctx)
+                print("rendered", name)
+            except RuntimeError as e:
+                assert message in str(e), name
+        freeform("return vec4<f32>(1.0);", "").execute(ctx).as_composition().to_image_bytes(ctx)
+        # The peak resident size of this process's own memory (ru_maxrss would also count
+        # the parent's size at fork).
+        with open("/proc/self/status") as status:
+            print([line.split()[1] for line in status if line.startswith("VmHWM:")][0])
+    """))
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, str(script), here], capture_output=True, text=True, timeout=600,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join([here, os.environ.get("PYTHONPATH", "")])))
+    assert done.returncode == 0, done.stderr[-2000:]
+    lines = done.stdout.split()
+    assert "rendered" not in lines
+    assert int(lines[-1]) < 1024 * 1024  # kilobytes
