@@ -72,8 +72,11 @@ struct HashState {
 
 }  // namespace
 
-ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op) : op_(std::move(op)) {
-    output_space_ = dispatch(op_, [](const auto& o) { return o.output_space(); });
+ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op)
+        : op_(std::move(op)),
+          output_space_(dispatch(op_, [](const auto& o) { return o.output_space(); })),
+          bounds_(dispatch(op_, [](const auto& o) { return o.working_space_bounds(); })),
+          representation_(dispatch(op_, [](const auto& o) { return o.color_representation(); })) {
     HashState h;
     recipe_hash::write_u64(&h.state, static_cast<std::uint64_t>(op_.kind()));
     for (const ImageRecipeDependency& dependency : dependencies()) {
@@ -123,26 +126,6 @@ Result<std::optional<TiledTexture>> ImageRecipe::perform_render_passes(RenderCon
 
 Result<ImageRecipeRef> ImageRecipe::fuse_operation(RenderContext& render_context) const {
     return dispatch(op_, [&](const auto& o) { return o.fuse(render_context); });
-}
-
-Result<ColorRepresentation> ImageRecipe::color_representation() const {
-    return dispatch(op_, [](const auto& o) { return o.color_representation(); });
-}
-
-Bounds2f ImageRecipe::working_space_bounds() const {
-    // The markers and pass-throughs report their source's bounds: follow such chains in a
-    // loop, so that a deep one never recurses.
-    const ImageRecipe* r = this;
-    for (;;) {
-        if (const auto* p = r->op_.get_if<PassthroughOp>()) {
-            r = p->source.get();
-        } else if (const auto* m = r->op_.get_if<MarkColorRepresentationOp>()) {
-            r = m->source.get();
-        } else {
-            break;
-        }
-    }
-    return dispatch(r->op_, [](const auto& o) { return o.working_space_bounds(); });
 }
 
 Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {

@@ -75,8 +75,9 @@ class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
     struct Private {};
 
 public:
-    // `ImageRecipe::new`: the untagged recipe over `op`, its output space asked of the
-    // operation once, its hash computed from the children's stored hashes. Cannot fail.
+    // `ImageRecipe::new`: the untagged recipe over `op`, its output space, bounds and
+    // colour representation asked of the operation once, its hash computed from the
+    // children's stored hashes. Cannot fail; costs the same at any depth.
     static ImageRecipeRef create(ImageRecipeInternal op);
 
     ImageRecipe(Private, ImageRecipeInternal op);
@@ -90,6 +91,10 @@ public:
     ImageRecipeKind kind() const noexcept { return op_.kind(); }
     std::uint64_t hash() const noexcept { return hash_; }
     OutputSpace output_space() const noexcept { return output_space_; }
+    // The result's bounds in the kind's working space and its colour representation,
+    // asked of the operation once, when the node is built, from its inputs' stored ones.
+    const Bounds2f& working_space_bounds() const noexcept { return bounds_; }
+    const Result<ColorRepresentation>& color_representation() const noexcept { return representation_; }
 
     // A copy of this node carrying `tag` (the hash does not change).
     ImageRecipeRef with_tag(std::optional<u128> tag) const;
@@ -100,8 +105,6 @@ public:
                                                               const std::vector<TiledTexture>& input_textures,
                                                               const Bounds2f& screen_bounds,
                                                               const Transform2& transform) const;
-    Result<ColorRepresentation> color_representation() const;
-    Bounds2f working_space_bounds() const;
     Bounds2f expand_bounds(const Bounds2f& requested) const;
     Result<ProfiledColor> cpu_evaluate() const;
 
@@ -193,6 +196,8 @@ private:
     ImageRecipeInternal op_;
     std::uint64_t hash_ = 0;
     OutputSpace output_space_ = OutputSpace::Screen;
+    Bounds2f bounds_;
+    Result<ColorRepresentation> representation_;
 };
 
 }  // namespace dl
