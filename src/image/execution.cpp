@@ -129,6 +129,31 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
         }
     }
 
+    // Each planned execution renders at least one pass; the plan is refused before any is
+    // recorded when a render would need more than the limit.
+    if (executions.size() > kMaxRenderExecutions) {
+        return Error::InvalidInput("a render would need " + std::to_string(executions.size()) +
+                                   " passes, more than the " + std::to_string(kMaxRenderExecutions) +
+                                   " one render may record");
+    }
+
+    // How many planned executions still have to read each result: a result goes back to
+    // the render as soon as its last reader has recorded, so that the textures alive at
+    // once follow the frontier of the plan, not its depth.
+    std::unordered_map<std::uint64_t, std::size_t> readers;
+    for (const auto& [_, hashes] : input_hashes) {
+        for (std::uint64_t input : hashes) ++readers[input];
+    }
+    auto read_once = [&](std::uint64_t input) {
+        auto count = readers.find(input);
+        if (count == readers.end() || --count->second > 0 || input == top.hash) return;
+        auto texture = textures.find(input);
+        if (texture == textures.end()) return;
+        TiledTexture done = std::move(texture->second);
+        textures.erase(texture);
+        render_context.release_texture(std::move(done));
+    };
+
     // Rendering, every execution after all of its inputs.
     for (std::uint64_t hash : order) {
         const ImageRecipeExecution& execution = executions.at(hash);
@@ -138,27 +163,34 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
             textures.insert_or_assign(hash, std::move(transparent));
             continue;
         }
-        std::vector<TiledTexture> inputs;
-        if (auto found = input_hashes.find(hash); found != input_hashes.end()) {
-            for (std::uint64_t input : found->second) {
-                auto texture = textures.find(input);
-                if (texture == textures.end()) {
-                    return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
-                                                     " for execution " + std::to_string(hash) +
-                                                     " was not rendered before its dependent");
+        const auto found = input_hashes.find(hash);
+        std::optional<TiledTexture> rendered;
+        {
+            std::vector<TiledTexture> inputs;
+            if (found != input_hashes.end()) {
+                for (std::uint64_t input : found->second) {
+                    auto texture = textures.find(input);
+                    if (texture == textures.end()) {
+                        return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
+                                                         " for execution " + std::to_string(hash) +
+                                                         " was not rendered before its dependent");
+                    }
+                    inputs.push_back(texture->second);
                 }
-                inputs.push_back(texture->second);
             }
+            if (!render_context.has_encoder()) {
+                return Error::InternalUnexpected("render command encoder has not been submitted");
+            }
+            render_context.set_encoder_used();
+            DL_TRY_ASSIGN(rendered, execution.recipe->perform_render_passes(render_context, inputs,
+                                                                            *execution.bounds, execution.transform));
         }
         if (!render_context.has_encoder()) {
             return Error::InternalUnexpected("render command encoder has not been submitted");
         }
-        render_context.set_encoder_used();
-        DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
-                      execution.recipe->perform_render_passes(render_context, inputs, *execution.bounds,
-                                                              execution.transform));
-        if (!render_context.has_encoder()) {
-            return Error::InternalUnexpected("render command encoder has not been submitted");
+        // This execution's passes are recorded: its inputs have one reader less.
+        if (found != input_hashes.end()) {
+            for (std::uint64_t input : found->second) read_once(input);
         }
         if (!rendered) continue;
         const std::uint64_t key =

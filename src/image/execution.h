@@ -2,6 +2,7 @@
 // the inputs of an operation in screen space.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,11 @@ struct ImageRecipeExecution {
     static ImageRecipeExecution create(ImageRecipeRef recipe, const Transform2& transform,
                                        std::optional<Bounds2f> bounds);
 };
+
+// The most executions one render records (each records at least one pass): a deeper
+// plan is refused with InvalidInput before anything is recorded. Chains of a hundred
+// thousand nodes of any kind stay well inside it.
+inline constexpr std::size_t kMaxRenderExecutions = 1'000'000;
 
 // A float converted to i32 the way Rust's `as` does: saturating at the range's ends,
 // NaN to 0.

@@ -69,8 +69,9 @@ RenderContext::~RenderContext() {
     // while commands that read it are pending. An unused encoder is discarded.
     if (encoder && used && !submit_and_wait(std::move(encoder)).ok() && !cached_results_.empty()) {
         // The commands never ran: what this render recorded in the texture cache has no pixels.
-        (void)texture_cache_.cleanup(cached_results_);
+        renewed_ids_.insert(cached_results_.begin(), cached_results_.end());
     }
+    if (!renewed_ids_.empty()) (void)texture_cache_.cleanup(renewed_ids_);
 }
 
 Result<WGPUCommandEncoder> RenderContext::command_encoder() {
@@ -82,28 +83,77 @@ Result<TiledTexture> RenderContext::new_tiled_texture_for_raster_image(SharedTex
                                                                       const Transform2& screen_to_texture_transform) {
     DL_TRY_ASSIGN(TiledTexture tiled,
                   TiledTexture::new_for_raster_image(context_, std::move(texture), screen_to_texture_transform));
-    created_textures_.push_back(tiled);
+    keep_until_submitted(tiled);
     return tiled;
 }
 
 Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds,
                                                                                 TextureFormat format,
                                                                                 TextureKind kind) {
-    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_render_in_screen_bounds(context_, bounds, format, kind));
-    created_textures_.push_back(tiled);
+    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_render_in_screen_bounds(*this, bounds, format, kind));
+    keep_until_submitted(tiled);
     return tiled;
 }
 
-void RenderContext::keep_until_submitted(const TiledTexture& texture) { created_textures_.push_back(texture); }
+void RenderContext::keep_until_submitted(const TiledTexture& texture) { keep_until_submitted(texture.texture()); }
 
-void RenderContext::keep_until_submitted(SharedTexture texture) { kept_handles_.push_back(std::move(texture)); }
+void RenderContext::keep_until_submitted(SharedTexture texture) {
+    if (!texture) return;
+    const TextureHandle* key = texture.get();
+    kept_textures_.try_emplace(key, KeptTexture{std::move(texture), false});
+}
+
+void RenderContext::keep_cached_until_submitted(const TiledTexture& texture) {
+    if (!texture.texture()) return;
+    kept_textures_.insert_or_assign(texture.texture().get(), KeptTexture{texture.texture(), true});
+}
+
+Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width, std::uint32_t height,
+                                                             std::uint32_t layers, WGPUTextureFormat format,
+                                                             TextureKind kind) {
+    // The pool's rule for a bigger texture, applied to the render's spare ones.
+    auto best = spare_textures_.end();
+    std::uint64_t best_area = 0;
+    for (auto it = spare_textures_.begin(); it != spare_textures_.end(); ++it) {
+        const TextureKey& k = it->key();
+        if (!(k.kind == kind) || k.format != format || k.layers != layers) continue;
+        if (k.width < width || std::uint64_t(k.width) > std::uint64_t(width) + 256 || k.height < height ||
+            std::uint64_t(k.height) > std::uint64_t(height) + 256) {
+            continue;
+        }
+        const std::uint64_t area = std::uint64_t(k.width) * k.height;
+        if (best == spare_textures_.end() || area < best_area) {
+            best = it;
+            best_area = area;
+        }
+    }
+    if (best == spare_textures_.end()) return context_.get_texture_bigger_than(width, height, layers, format, kind);
+    renewed_ids_.insert(best->id());
+    TextureHandle renewed = std::move(*best).renewed();
+    if (best != std::prev(spare_textures_.end())) *best = std::move(spare_textures_.back());
+    spare_textures_.pop_back();
+    return renewed;
+}
+
+void RenderContext::release_texture(TiledTexture texture) {
+    SharedTexture shared = texture.texture();
+    { TiledTexture dropped = std::move(texture); }
+    if (!shared) return;
+    auto kept = kept_textures_.find(shared.get());
+    // The render's share and this one: nobody else can read the texture any more.
+    if (kept == kept_textures_.end() || kept->second.from_cache || shared.use_count() != 2) return;
+    kept_textures_.erase(kept);
+    // The last share: nothing else reads or holds the handle.
+    auto* handle = const_cast<TextureHandle*>(shared.get());
+    spare_textures_.push_back(std::move(*handle));
+}
 
 void RenderContext::keep_object_until_submitted(std::shared_ptr<const void> object) {
     kept_objects_.push_back(std::move(object));
 }
 
 std::size_t RenderContext::kept_texture_count() const noexcept {
-    return created_textures_.size() + kept_handles_.size();
+    return kept_textures_.size() + spare_textures_.size();
 }
 
 void RenderContext::note_cached_result(UniqueId texture_id) { cached_results_.insert(texture_id); }
@@ -134,6 +184,8 @@ Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSem
         if (outcome.ok()) outcome = reclaimed.error();
     } else {
         std::unordered_set<UniqueId> stale = std::move(reclaimed).value();
+        stale.insert(self->renewed_ids_.begin(), self->renewed_ids_.end());
+        self->renewed_ids_.clear();
         // Commands that never ran left the textures this render recorded in the cache
         // without their pixels: those entries go too.
         if (!submitted.ok()) stale.insert(self->cached_results_.begin(), self->cached_results_.end());

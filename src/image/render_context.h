@@ -88,6 +88,18 @@ public:
     // commands: textures other renders could otherwise be handed and overwrite.
     void keep_until_submitted(const TiledTexture& texture) override;
     void keep_until_submitted(SharedTexture texture);
+    // A texture taken back from the texture cache: kept, never reused for other content.
+    void keep_cached_until_submitted(const TiledTexture& texture) override;
+    // A texture for new content: the smallest fitting one the render has taken back
+    // (`release_texture`), under a fresh id, or else one from the pool.
+    Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                                                  WGPUTextureFormat format, TextureKind kind) override;
+    // The caller's last share of a texture whose last reader has recorded its pass. When
+    // the render then holds the only other share (and did not take it from the cache),
+    // the texture waits for new content of this render instead of for the submission;
+    // the pool gets it back when the render ends. Recorded commands run in order, so
+    // what was read before is read before it is overwritten.
+    void release_texture(TiledTexture texture);
     // Keeps any object alive until the GPU finished this render's commands (the painter
     // buffer manager tells from it when buffers its draws read may be rewritten).
     void keep_object_until_submitted(std::shared_ptr<const void> object);
@@ -115,9 +127,19 @@ private:
     // Submits the encoder and waits for that submission.
     Result<void> submit_and_wait(gpu::CommandEncoder encoder) const;
 
+    // A texture kept until the submission has completed (once, however often it is kept).
+    struct KeptTexture {
+        SharedTexture texture;
+        bool from_cache = false;
+    };
+
     Context context_;
-    std::vector<TiledTexture> created_textures_;
-    std::vector<SharedTexture> kept_handles_;
+    std::unordered_map<const TextureHandle*, KeptTexture> kept_textures_;
+    // Textures whose last reader has recorded, waiting for new content of this render.
+    std::vector<TextureHandle> spare_textures_;
+    // The ids spare textures had before they took new content: cache entries under them
+    // are stale once the render has run.
+    std::unordered_set<UniqueId> renewed_ids_;
     std::vector<std::shared_ptr<const void>> kept_objects_;
     std::unordered_set<UniqueId> cached_results_;
     TextureCache texture_cache_;

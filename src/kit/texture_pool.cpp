@@ -156,6 +156,10 @@ TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
     return *this;
 }
 
+TextureHandle TextureHandle::renewed() && {
+    return TextureHandle(key_, UniqueId::next(), std::move(pool_), std::move(texture_));
+}
+
 TextureHandle::~TextureHandle() {
     if (!pool_ || !texture_) return;
     gpu::Texture lost;  // released after the mutex is let go

@@ -98,6 +98,10 @@ public:
     // The descriptor the texture was created with (its label is static text).
     WGPUTextureDescriptor descriptor() const noexcept;
 
+    // The same texture under a fresh id, for new content: whatever was recorded under
+    // the old id (a texture cache entry) no longer describes it.
+    TextureHandle renewed() &&;
+
     // A view of the texture (null descriptor: the whole texture).
     gpu::TextureView create_view(const WGPUTextureViewDescriptor* descriptor = nullptr) const;
 

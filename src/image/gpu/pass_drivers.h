@@ -102,7 +102,7 @@ Result<TiledTexture> variant_transformation(RenderRecording& render, const Tiled
                                             TextureFormat format, const Params& params,
                                             const PassPipelineBuilder& shader) {
     const Context& context = render.context();
-    DL_TRY_ASSIGN(TiledTexture output, TiledTexture::new_to_render_in_screen_bounds(context, screen_bounds, format,
+    DL_TRY_ASSIGN(TiledTexture output, TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format,
                                                                                     TextureKind::Render(1)));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
@@ -120,7 +120,7 @@ Result<TiledTexture> invariant_transformation(RenderRecording& render, const Til
                                               const PassPipelineBuilder& shader) {
     const Context& context = render.context();
     DL_TRY_ASSIGN(TiledTexture output,
-                  input.copy_for_invariant_transformation(context, format, TextureKind::Render(1)));
+                  input.copy_for_invariant_transformation(render, format, TextureKind::Render(1)));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));

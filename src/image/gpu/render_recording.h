@@ -8,6 +8,7 @@
 
 #include "kit/context.h"
 #include "kit/result.h"
+#include "kit/texture_pool.h"
 
 namespace dl {
 
@@ -24,6 +25,17 @@ public:
     // Keeps one more holder of the texture until the submission has completed, so
     // that the pool cannot hand it to anyone while recorded commands still use it.
     virtual void keep_until_submitted(const TiledTexture& texture) = 0;
+    // The same for a texture taken back from the texture cache: the render never reuses
+    // it for other content, so that its cache entry outlives the render.
+    virtual void keep_cached_until_submitted(const TiledTexture& texture) { keep_until_submitted(texture); }
+    // A texture for new content, by the pool's rule for `get_texture_bigger_than` (at
+    // least the size asked, at most 256 more in each dimension). A render may hand out
+    // one of its own textures whose last reader has already recorded its pass.
+    virtual Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height,
+                                                          std::uint32_t layers, WGPUTextureFormat format,
+                                                          TextureKind kind) {
+        return context().get_texture_bigger_than(width, height, layers, format, kind);
+    }
 };
 
 }  // namespace dl

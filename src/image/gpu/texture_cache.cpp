@@ -67,7 +67,7 @@ Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Contex
 Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(RenderRecording& render,
                                                                     std::uint64_t hash) const {
     DL_TRY_ASSIGN(std::optional<TiledTexture> found, get_tiled_texture(render.context(), hash));
-    if (found) render.keep_until_submitted(*found);
+    if (found) render.keep_cached_until_submitted(*found);
     return found;
 }
 

@@ -185,15 +185,35 @@ Result<TiledTexture> TiledTexture::new_raster_at_origin(const Context& context, 
     return create(context, std::move(texture), {tile}, screen_to_texture_transform);
 }
 
-Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
-                                                                  TextureFormat format, TextureKind kind) {
+namespace {
+
+// The layout of `bounds` over a texture from `get` (width, height, layers, format, kind).
+template <class Get>
+Result<TiledTexture> rendered_in_screen_bounds(const Context& context, const Bounds2f& bounds, TextureFormat format,
+                                               TextureKind kind, Get&& get) {
     const std::uint32_t max_dimension =
             context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
     DL_TRY_ASSIGN(ScreenBoundsLayout layout, layout_for_screen_bounds(bounds, max_dimension));
     DL_TRY_ASSIGN(TextureHandle handle,
-                  context.get_texture_bigger_than(layout.texture_width, layout.texture_height, 1,
-                                                  to_wgpu_format(format), kind));
-    return create(context, share_texture(std::move(handle)), std::move(layout.tiles), Transform2::identity());
+                  get(layout.texture_width, layout.texture_height, std::uint32_t{1}, to_wgpu_format(format), kind));
+    return TiledTexture::create(context, share_texture(std::move(handle)), std::move(layout.tiles),
+                                Transform2::identity());
+}
+
+}  // namespace
+
+Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
+                                                                  TextureFormat format, TextureKind kind) {
+    return rendered_in_screen_bounds(context, bounds, format, kind, [&](auto... args) {
+        return context.get_texture_bigger_than(args...);
+    });
+}
+
+Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
+                                                                  TextureFormat format, TextureKind kind) {
+    return rendered_in_screen_bounds(render.context(), bounds, format, kind, [&](auto... args) {
+        return render.texture_for_new_content(args...);
+    });
 }
 
 Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const Context& context,
@@ -207,6 +227,14 @@ Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(const Conte
                                                                         texture_->layers(), to_wgpu_format(format),
                                                                         kind));
     return create(context, share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
+}
+
+Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
+                                                                     TextureKind kind) const {
+    DL_TRY_ASSIGN(TextureHandle handle, render.texture_for_new_content(texture_->width(), texture_->height(),
+                                                                       texture_->layers(), to_wgpu_format(format),
+                                                                       kind));
+    return create(render.context(), share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
 }
 
 // ---------------------------------------------------------------------------

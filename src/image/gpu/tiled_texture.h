@@ -32,9 +32,9 @@ class RenderRecording;
 // A pooled texture shared by every holder; it returns to the pool with the last one.
 using SharedTexture = std::shared_ptr<const TextureHandle>;
 
-inline SharedTexture share_texture(TextureHandle handle) {
-    return std::make_shared<const TextureHandle>(std::move(handle));
-}
+// The handle itself is not made const: a render may take back a texture it alone holds
+// (RenderContext::release_texture).
+inline SharedTexture share_texture(TextureHandle handle) { return std::make_shared<TextureHandle>(std::move(handle)); }
 
 // One rectangle of the image placed in the texture: 32 bytes as the shaders read them.
 struct Tile {
@@ -106,6 +106,9 @@ public:
     // Context's maximum texture dimension), the identity transform.
     static Result<TiledTexture> new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
                                                                TextureFormat format, TextureKind kind);
+    // The same with the texture asked of the render (`texture_for_new_content`).
+    static Result<TiledTexture> new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
+                                                               TextureFormat format, TextureKind kind);
 
     // The same texture (shared) and tiles under another transform, with a buffer of its own.
     Result<TiledTexture> clone_with_screen_to_texture_transform(const Context& context,
@@ -113,6 +116,9 @@ public:
     // A fresh texture of this texture's width, height and layer count in `format`
     // and `kind`, with the same tiles and transform.
     Result<TiledTexture> copy_for_invariant_transformation(const Context& context, TextureFormat format,
+                                                           TextureKind kind) const;
+    // The same with the texture asked of the render (`texture_for_new_content`).
+    Result<TiledTexture> copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
                                                            TextureKind kind) const;
 
     // "Tiled texture input": binding 0 a view of the whole texture with the given
