@@ -155,7 +155,9 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
     };
 
     // Rendering, every execution after all of its inputs.
+    std::size_t recorded = 0;
     for (std::uint64_t hash : order) {
+        if (++recorded % kExecutionsPerSubmission == 0) DL_TRY(render_context.submit_recorded());
         const ImageRecipeExecution& execution = executions.at(hash);
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, TiledTexture::transparent(render_context.context()));

@@ -32,6 +32,10 @@ struct ImageRecipeExecution {
 // thousand nodes of any kind stay well inside it.
 inline constexpr std::size_t kMaxRenderExecutions = 1'000'000;
 
+// Executions recorded between two submissions of a render's work: what the GPU holds for
+// recorded commands stays bounded however long the plan is.
+inline constexpr std::size_t kExecutionsPerSubmission = 512;
+
 // A float converted to i32 the way Rust's `as` does: saturating at the range's ends,
 // NaN to 0.
 std::int32_t saturating_f32_to_i32(float value) noexcept;

@@ -158,6 +158,19 @@ std::size_t RenderContext::kept_texture_count() const noexcept {
 
 void RenderContext::note_cached_result(UniqueId texture_id) { cached_results_.insert(texture_id); }
 
+Result<void> RenderContext::submit_recorded() {
+    if (!encoder_) return Error::InternalUnexpected(kEncoderGone);
+    if (!encoder_used_) return {};
+    gpu::CommandEncoder next = context_.device().create_command_encoder(kEncoderLabel);
+    if (!next) return Error::InternalUnexpected("the render command encoder could not be created");
+    gpu::CommandEncoder recorded = std::exchange(encoder_, std::move(next));
+    encoder_used_ = false;
+    DL_TRY(submit_and_wait(std::move(recorded)));
+    // Nothing recorded reads these any more, and nobody else can record a read of them.
+    std::erase_if(kept_textures_, [](const auto& entry) { return entry.second.texture.use_count() == 1; });
+    return {};
+}
+
 Result<void> RenderContext::submit_and_wait(gpu::CommandEncoder encoder) const {
     DL_TRY_ASSIGN(gpu::SubmissionIndex index, context_.submit_profiled_render(std::move(encoder)));
     DL_TRY(context_.device().poll(true, index));

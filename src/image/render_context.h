@@ -104,6 +104,12 @@ public:
     // buffer manager tells from it when buffers its draws read may be rewritten).
     void keep_object_until_submitted(std::shared_ptr<const void> object);
     std::size_t kept_texture_count() const noexcept;
+    // Submits what was recorded so far and waits for it, then records on into a new
+    // encoder (nothing when nothing was recorded). What the GPU holds for recorded
+    // commands is freed, and textures only the render still held go back to the pool:
+    // a long render keeps a bounded amount in flight. Textures handed out stay the
+    // caller's; the texture cache's entries are not touched here.
+    Result<void> submit_recorded();
     // Execution notes the pooled texture of every result it records in the texture
     // cache: if the submission fails, those entries are dropped with the reclaimed ones.
     void note_cached_result(UniqueId texture_id);
