@@ -42,7 +42,7 @@ CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
 }  // namespace
 
 ImageRecipeRef color_transformer(ImageRecipeRef source, std::vector<ColorTransformerPass> passes) {
-    return ImageRecipe::create(ColorTransformerShaderOp{std::move(passes), std::move(source)});
+    return ImageRecipe::create(ColorTransformerShaderOp{{std::move(source)}, std::move(passes)});
 }
 
 ImageRecipeRef linear_transform(ImageRecipeRef source, const SquareMatrix<4>& matrix) {

@@ -15,7 +15,7 @@ namespace {
 Result<ImageRecipeRef> morphological(ImageRecipeRef source, std::int32_t dimension, bool is_max) {
     if (dimension < 0) return Error::ImageRecipeMorphologicalDimensionInvalid();
     if (dimension == 0) return source->passthrough();
-    return ImageRecipe::create(MorphologicalOp{std::move(source), dimension, is_max});
+    return ImageRecipe::create(MorphologicalOp{{std::move(source)}, dimension, is_max});
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
     DL_TRY(check_user_code(function_body, helpers, inputs));
-    return ImageRecipe::create(PointEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
-                                                   std::move(source), effect_center_point, effect_radius});
+    return ImageRecipe::create(PointEffectShaderOp{{std::move(source)}, std::move(function_body), std::move(helpers),
+                                                   std::move(inputs), effect_center_point, effect_radius});
 }
 
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
@@ -121,8 +121,8 @@ Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string 
                                              float max_displacement) {
     DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
     DL_TRY(check_user_code(function_body, helpers, inputs));
-    return ImageRecipe::create(SpacialEffectShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
-                                                     std::move(source), max_displacement});
+    return ImageRecipe::create(SpacialEffectShaderOp{{std::move(source)}, std::move(function_body),
+                                                     std::move(helpers), std::move(inputs), max_displacement});
 }
 
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,

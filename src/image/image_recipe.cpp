@@ -133,35 +133,128 @@ Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {
 }
 
 Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
-    return dispatch(op_, [](const auto& o) { return o.cpu_evaluate(); });
+    // Down the kinds that carry their input's colour to the first that gives one, then
+    // back up applying each: no recursion however long the colour chain.
+    std::vector<const ImageRecipe*> carriers;
+    const ImageRecipe* node = this;
+    for (;;) {
+        const ImageRecipe* input = dispatch(node->op_, [](const auto& o) -> const ImageRecipe* {
+            if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); }) return o.source.get();
+            return nullptr;
+        });
+        if (!input) break;
+        carriers.push_back(node);
+        node = input;
+    }
+    DL_TRY_ASSIGN(ProfiledColor color, dispatch(node->op_, [](const auto& o) { return o.cpu_evaluate(); }));
+    for (auto it = carriers.rbegin(); it != carriers.rend(); ++it) {
+        DL_TRY_ASSIGN(color, dispatch((*it)->op_, [&](const auto& o) -> Result<ProfiledColor> {
+            if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); }) return o.cpu_apply(std::move(color));
+            return Error::OpDoesNotSupportCPUEvaluation();
+        }));
+    }
+    return color;
+}
+
+HitTestStep ImageRecipe::hit_step(Point2f point, const Transform2& transform) const {
+    return dispatch(op_, [&](const auto& o) { return o.hit_step(point, transform); });
+}
+
+TreeStep ImageRecipe::tree_step(const Transform2& transform) const {
+    return dispatch(op_, [&](const auto& o) { return o.tree_step(transform); });
 }
 
 bool ImageRecipe::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
-    const bool miss = dispatch(op_, [&](const auto& o) { return o.hit_test(point, transform, hits); });
-    if (!miss && tag_) hits.push_back(ImageRecipeHitTest{shared_from_this(), transform});
+    // Post-order with an explicit stack: a node's hits follow those of its inputs, in order.
+    struct Frame {
+        const ImageRecipe* node;
+        Transform2 transform;
+        HitTestStep step;
+        std::size_t next = 0;
+        bool missed = true;
+    };
+    std::vector<Frame> stack;
+    auto enter = [&](const ImageRecipe* node, Point2f p, const Transform2& t) {
+        HitTestStep step = node->hit_step(p, t);
+        const bool missed = !step.covers;
+        stack.push_back(Frame{node, t, std::move(step), 0, missed});
+    };
+    enter(this, point, transform);
+    bool miss = true;
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.step.count) {
+            const HitTestStep::Input input = frame.step.inputs[frame.next++];
+            enter(input.recipe, input.point, input.transform);
+            continue;
+        }
+        miss = frame.missed;
+        if (!miss && frame.node->tag_) hits.push_back(ImageRecipeHitTest{frame.node->shared_from_this(), frame.transform});
+        stack.pop_back();
+        if (!stack.empty()) stack.back().missed = stack.back().missed && miss;
+    }
     return miss;
 }
 
 void ImageRecipe::find_in_tree(u128 tag, const Transform2& transform,
                                std::vector<ImageRecipeTreeMatch>& matches) const {
-    if (tag_ && *tag_ == tag) {
-        matches.push_back(ImageRecipeTreeMatch{shared_from_this(), working_space_bounds(), transform});
+    // Pre-order with an explicit stack: a node before what lies in its inputs, in order.
+    std::vector<std::pair<const ImageRecipe*, Transform2>> stack{{this, transform}};
+    while (!stack.empty()) {
+        auto [node, collected] = stack.back();
+        stack.pop_back();
+        if (node->tag_ && *node->tag_ == tag) {
+            matches.push_back(ImageRecipeTreeMatch{node->shared_from_this(), node->working_space_bounds(), collected});
+        }
+        const TreeStep step = node->tree_step(collected);
+        for (std::size_t i = step.count; i-- > 0;) stack.emplace_back(step.inputs[i].recipe, step.inputs[i].transform);
     }
-    dispatch(op_, [&](const auto& o) { o.find_in_tree(tag, transform, matches); });
 }
 
 std::optional<ImageRecipeRef> ImageRecipe::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
                                                                    std::vector<ImageRecipeRef>& ancestors) const {
-    if (tag_ && *tag_ == tag) {
-        for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
-            if (predicate((*it)->op())) return *it;
+    // Depth first with an explicit stack; `ancestors` holds the path above the node being
+    // looked at, without the nodes that are no ancestors of the input walked into.
+    const std::size_t outside = ancestors.size();
+    struct Frame {
+        const ImageRecipe* node;
+        TreeStep step;
+        std::size_t next = 0;
+        bool listed = true;  // the node is the last of `ancestors`
+    };
+    std::vector<Frame> stack;
+    // A node tagged `tag` ends its branch: the nearest accepted ancestor, or none.
+    auto look_at = [&](const ImageRecipe* node) -> std::optional<ImageRecipeRef> {
+        if (node->tag_ && *node->tag_ == tag) {
+            for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+                if (predicate((*it)->op())) return *it;
+            }
+            return std::nullopt;
         }
+        ancestors.push_back(node->shared_from_this());
+        stack.push_back(Frame{node, node->tree_step(Transform2::identity())});
         return std::nullopt;
+    };
+    std::optional<ImageRecipeRef> found = look_at(this);
+    while (!found && !stack.empty()) {
+        Frame& frame = stack.back();
+        if (!frame.listed) {
+            ancestors.push_back(frame.node->shared_from_this());
+            frame.listed = true;
+        }
+        if (frame.next == frame.step.count) {
+            ancestors.pop_back();
+            stack.pop_back();
+            continue;
+        }
+        const TreeStep::Input& input = frame.step.inputs[frame.next++];
+        if (!input.ancestor) {
+            ancestors.pop_back();
+            frame.listed = false;
+        }
+        found = look_at(input.recipe);
     }
-    ancestors.push_back(shared_from_this());
-    auto found =
-        dispatch(op_, [&](const auto& o) { return o.search_ancestor_in_tree(tag, predicate, ancestors); });
-    ancestors.pop_back();
+    ancestors.resize(outside);
     return found;
 }
 
@@ -188,10 +281,10 @@ ImageRecipeRef ImageRecipe::profiled_color_root(ProfiledColor color) {
     return create(ProfiledColorRoot{std::move(color)});
 }
 
-ImageRecipeRef ImageRecipe::passthrough() const { return create(PassthroughOp{shared_from_this()}); }
+ImageRecipeRef ImageRecipe::passthrough() const { return create(PassthroughOp{{shared_from_this()}}); }
 
 ImageRecipeRef ImageRecipe::mark_color_representation(ColorRepresentation representation) const {
-    return create(MarkColorRepresentationOp{std::move(representation), shared_from_this()});
+    return create(MarkColorRepresentationOp{{shared_from_this()}, std::move(representation)});
 }
 
 }  // namespace dl

@@ -106,10 +106,12 @@ public:
                                                               const Bounds2f& screen_bounds,
                                                               const Transform2& transform) const;
     Bounds2f expand_bounds(const Bounds2f& requested) const;
+    // The colour of a one-colour tree; the chain of colour steps above it is walked in a loop.
     Result<ProfiledColor> cpu_evaluate() const;
 
-    // Tree queries. `hit_test` returns true for a miss and appends this recipe to `hits`
-    // when it is tagged and hit (after the hits below it).
+    // Tree queries, each one walk with an explicit stack (any depth). `hit_test` returns
+    // true for a miss and appends this recipe to `hits` when it is tagged and hit (after
+    // the hits below it).
     bool hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const;
     // Parents before the matches inside them.
     void find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const;
@@ -183,6 +185,9 @@ public:
     Result<RenderOutput> render_to_texture_blocking(const Context& context) const;
 
 private:
+    // The kind's part of the tree queries.
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;
+    TreeStep tree_step(const Transform2& transform) const;
     // The kind's own `fuse`.
     Result<ImageRecipeRef> fuse_operation(RenderContext& render_context) const;
     // Fusion's step 1 alone: a texture leaf when this source-space result is cached.

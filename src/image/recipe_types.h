@@ -4,6 +4,8 @@
 // itself is image/image_recipe.h.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +89,42 @@ struct ImageRecipeTreeMatch {
 // The caller's test of an ancestor's operation in `search_ancestor_in_tree`.
 using AncestorPredicate = std::function<bool(const ImageRecipeInternal&)>;
 
+// One node's part of a hit test: whether the kind's own area holds the point, and the
+// inputs the test goes on into (in order), each with the point in the input's working
+// space and the transform collected on the way. A node is hit when its own area is or
+// any input it names is.
+struct HitTestStep {
+    struct Input {
+        const ImageRecipe* recipe = nullptr;
+        Point2f point;
+        Transform2 transform;
+    };
+    bool covers = false;
+    std::size_t count = 0;
+    std::array<Input, 2> inputs;
+
+    void add(const ImageRecipe* recipe, Point2f point, const Transform2& transform) {
+        inputs[count++] = Input{recipe, point, transform};
+    }
+};
+
+// The inputs `find_in_tree` and `search_ancestor_in_tree` walk into from one node, in
+// order, with the transform collected on the way and whether the node counts as an
+// ancestor of what lies in that input.
+struct TreeStep {
+    struct Input {
+        const ImageRecipe* recipe = nullptr;
+        Transform2 transform;
+        bool ancestor = true;
+    };
+    std::size_t count = 0;
+    std::array<Input, 2> inputs;
+
+    void add(const ImageRecipe* recipe, const Transform2& transform, bool ancestor = true) {
+        inputs[count++] = Input{recipe, transform, ancestor};
+    }
+};
+
 // Hash byte helpers of the operation records (little-endian, as the recipe hash wants).
 namespace recipe_hash {
 inline void write_u64(XXH3_state_t* state, std::uint64_t value) { hash_bytes::write_u64(state, value); }
@@ -125,24 +163,36 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
 //  5. working_space_bounds of the result in the kind's working space;
 //  6. expand_bounds: the region of the result to render when `requested` is needed;
 //  7. fuse: an equivalent recipe with fewer or cheaper passes (inputs fused first, in order);
-//  8. hit_test: true for a miss; inputs are visited inside;
-//  9. find_in_tree and 10. search_ancestor_in_tree: walk into the inputs;
-// 11. output_space; 12. cpu_evaluate: the colour of a one-colour tree.
+//  8. hit_step: the node's part of a hit test (the walk itself is the recipe's);
+//  9. tree_step: the inputs the tree searches walk into;
+// 10. output_space; 11. cpu_evaluate: the colour of a one-colour tree, for a kind that
+//     reads no input colour (a kind that only transforms its input's colour gives
+//     `cpu_apply` instead, and the recipe walks the chain).
+// Questions 4, 5 and 10 are asked once, when the node is built, and may ask the inputs'
+// stored answers; no part of the contract walks further than the node's own inputs, so
+// that every walk over a tree is the recipe's own, iterative and linear.
 // `take_inputs` (not part of the contract) moves the input references out so that a deep
 // tree is released without recursion.
-#define DL_IMAGE_RECIPE_OP_CONTRACT                                                                             \
-    void hash_internal_items(XXH3_state_t* state) const;                                                        \
-    std::vector<ImageRecipeDependency> dependencies() const;                                                    \
-    Result<std::optional<TiledTexture>> perform_render_passes(                                                  \
-        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                         \
-        const Bounds2f& screen_bounds, const Transform2& transform) const;                                      \
-    Result<ColorRepresentation> color_representation() const;                                                   \
-    Bounds2f working_space_bounds() const;                                                                      \
-    Bounds2f expand_bounds(const Bounds2f& requested) const;                                                    \
-    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                                           \
-    bool hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const;     \
-    void find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const; \
-    std::optional<ImageRecipeRef> search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,         \
-                                                          std::vector<ImageRecipeRef>& ancestors) const;        \
-    OutputSpace output_space() const;                                                                           \
+#define DL_IMAGE_RECIPE_OP_CONTRACT                                                                         \
+    void hash_internal_items(XXH3_state_t* state) const;                                                    \
+    std::vector<ImageRecipeDependency> dependencies() const;                                                \
+    Result<std::optional<TiledTexture>> perform_render_passes(                                              \
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                     \
+        const Bounds2f& screen_bounds, const Transform2& transform) const;                                  \
+    Result<ColorRepresentation> color_representation() const;                                               \
+    Bounds2f working_space_bounds() const;                                                                  \
+    Bounds2f expand_bounds(const Bounds2f& requested) const;                                                \
+    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                                       \
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;                                  \
+    TreeStep tree_step(const Transform2& transform) const;                                                  \
+    OutputSpace output_space() const;                                                                       \
     Result<ProfiledColor> cpu_evaluate() const;
+
+// What a kind over one input (image/ops/single_input_op.h) always gives itself; the rest
+// of the contract it takes from SingleInputOp unless it declares its own.
+#define DL_SINGLE_INPUT_OP_CONTRACT                                                                         \
+    void hash_internal_items(XXH3_state_t* state) const;                                                    \
+    Result<std::optional<TiledTexture>> perform_render_passes(                                              \
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                     \
+        const Bounds2f& screen_bounds, const Transform2& transform) const;                                  \
+    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;

@@ -10,7 +10,7 @@ ImageRecipeRef image_recipe_root(std::shared_ptr<const ImageWrapped> image) {
     const std::uint8_t orientation = image->image().orientation();
     ImageRecipeRef base = ImageRecipe::create(ImageRootOp{std::move(image)});
     if (orientation < 2 || orientation > 8) return base;
-    return ImageRecipe::create(ModifyOrientationOp{std::move(base), static_cast<std::uint8_t>(orientation - 2)});
+    return ImageRecipe::create(ModifyOrientationOp{{std::move(base)}, static_cast<std::uint8_t>(orientation - 2)});
 }
 
 ImageRecipeRef image_recipe_root_from_image(Image image) {

@@ -20,7 +20,7 @@ Result<ImageRecipeRef> ImageRecipe::transform(const Transform2& transform) const
 }
 
 ImageRecipeRef ImageRecipe::modify_orientation(std::uint8_t orientation_change) const {
-    return ImageRecipe::create(ModifyOrientationOp{shared_from_this(), orientation_change});
+    return ImageRecipe::create(ModifyOrientationOp{{shared_from_this()}, orientation_change});
 }
 
 Result<ImageRecipeRef> ImageRecipe::cropped(const Bounds2f& rect, std::shared_ptr<const ImagePainter> mask) const {

@@ -68,29 +68,20 @@ Result<ImageRecipeRef> BlendOp::fuse(RenderContext& render_context) const {
     return ImageRecipe::create(BlendOp{{std::move(foreground), std::move(background)}, transform, mode});
 }
 
-bool BlendOp::hit_test(Point2f point, const Transform2& collected, std::vector<ImageRecipeHitTest>& hits) const {
-    const Point2f mapped = map_homogeneous(transform.inverse, point);
-    const bool foreground_miss = recipes[0]->hit_test(mapped, collected * transform, hits);
-    const bool background_miss = recipes[1]->hit_test(point, collected, hits);
-    return foreground_miss && background_miss;
+HitTestStep BlendOp::hit_step(Point2f point, const Transform2& collected) const {
+    HitTestStep step;
+    step.add(recipes[0].get(), map_homogeneous(transform.inverse, point), collected * transform);
+    step.add(recipes[1].get(), point, collected);
+    return step;
 }
 
-void BlendOp::find_in_tree(u128 tag, const Transform2& collected, std::vector<ImageRecipeTreeMatch>& matches) const {
-    recipes[1]->find_in_tree(tag, collected, matches);
-    recipes[0]->find_in_tree(tag, collected * transform, matches);
-}
-
-std::optional<ImageRecipeRef> BlendOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
-                                                               std::vector<ImageRecipeRef>& ancestors) const {
-    std::optional<ImageRecipeRef> removed;
-    if (!ancestors.empty()) {
-        removed = std::move(ancestors.back());
-        ancestors.pop_back();
-    }
-    std::optional<ImageRecipeRef> found = recipes[1]->search_ancestor_in_tree(tag, predicate, ancestors);
-    if (removed) ancestors.push_back(std::move(*removed));
-    if (found) return found;
-    return recipes[0]->search_ancestor_in_tree(tag, predicate, ancestors);
+// The background first, of which the blend is not an ancestor (a search from it looks
+// above the blend); then the foreground, placed by the blend's transform.
+TreeStep BlendOp::tree_step(const Transform2& collected) const {
+    TreeStep step;
+    step.add(recipes[1].get(), collected, false);
+    step.add(recipes[0].get(), collected * transform, true);
+    return step;
 }
 
 OutputSpace BlendOp::output_space() const { return OutputSpace::Screen; }

@@ -2,22 +2,25 @@
 // with its aspect ratio kept; the node renders no texture of its own.
 #pragma once
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 #include "kit/texture_pool.h"
 
 namespace dl {
 
-struct BlitOp {
-    ImageRecipeRef source;
+struct BlitOp : SingleInputOp {
     std::shared_ptr<const TextureHandle> target;
 
     static BlitOp create(ImageRecipeRef source, std::shared_ptr<const TextureHandle> target) {
-        return BlitOp{std::move(source), std::move(target)};
+        return BlitOp{{std::move(source)}, std::move(target)};
     }
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    // The target's extent from the origin.
+    Bounds2f working_space_bounds() const;
+    // The target's extent; the source is not looked into.
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;
+    TreeStep tree_step(const Transform2&) const { return {}; }
 };
 
 }  // namespace dl

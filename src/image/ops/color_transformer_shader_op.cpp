@@ -34,7 +34,7 @@ std::size_t code_bytes(const ColorTransformerPass& pass) {
 
 ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef source) {
     return ImageRecipe::create(
-        ColorTransformerShaderOp{ColorTransformerPass::fuse(std::move(passes)), std::move(source)});
+        ColorTransformerShaderOp{{std::move(source)}, ColorTransformerPass::fuse(std::move(passes))});
 }
 
 }  // namespace
@@ -101,10 +101,6 @@ void ColorTransformerShaderOp::hash_internal_items(XXH3_state_t* state) const {
     ColorTransformerPass::hash_passes(passes, state);
 }
 
-std::vector<ImageRecipeDependency> ColorTransformerShaderOp::dependencies() const {
-    return {ImageRecipeDependency{source, Transform2::identity()}};
-}
-
 Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_passes(
     RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
     const Transform2&) const {
@@ -114,14 +110,6 @@ Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_pas
     DL_TRY_ASSIGN(TiledTexture output, color_transformer_shader(render_context, input_textures[0], passes));
     return std::optional<TiledTexture>(std::move(output));
 }
-
-Result<ColorRepresentation> ColorTransformerShaderOp::color_representation() const {
-    return source->color_representation();
-}
-
-Bounds2f ColorTransformerShaderOp::working_space_bounds() const { return source->working_space_bounds(); }
-
-Bounds2f ColorTransformerShaderOp::expand_bounds(const Bounds2f& requested) const { return requested; }
 
 Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
@@ -140,27 +128,11 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
     return chain(std::move(outer), std::move(first));
 }
 
-bool ColorTransformerShaderOp::hit_test(Point2f point, const Transform2& transform,
-                                        std::vector<ImageRecipeHitTest>& hits) const {
-    return source->hit_test(point, transform, hits);
-}
-
-void ColorTransformerShaderOp::find_in_tree(u128 tag, const Transform2& transform,
-                                            std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> ColorTransformerShaderOp::search_ancestor_in_tree(
-    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
 OutputSpace ColorTransformerShaderOp::output_space() const { return source->output_space(); }
 
-Result<ProfiledColor> ColorTransformerShaderOp::cpu_evaluate() const {
-    DL_TRY_ASSIGN(ProfiledColor color, source->cpu_evaluate());
-    DL_TRY_ASSIGN(ColorTransformerPass::Rgba values, ColorTransformerPass::cpu_evaluate_chain(passes, color.values()));
-    return ProfiledColor::with_representation(values, color.color_representation());
+Result<ProfiledColor> ColorTransformerShaderOp::cpu_apply(ProfiledColor input) const {
+    DL_TRY_ASSIGN(ColorTransformerPass::Rgba values, ColorTransformerPass::cpu_evaluate_chain(passes, input.values()));
+    return ProfiledColor::with_representation(values, input.color_representation());
 }
 
 }  // namespace dl

@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "color/color_transformer_pass.h"
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 #include "kit/gpu.h"
 
 namespace dl {
 
-struct ColorTransformerShaderOp {
+struct ColorTransformerShaderOp : SingleInputOp {
     std::vector<ColorTransformerPass> passes;  // applied first to last
-    ImageRecipeRef source;
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    OutputSpace output_space() const;
+    // The steps applied to the input's colour, in its representation.
+    Result<ProfiledColor> cpu_apply(ProfiledColor input) const;
 };
 
 // At most this many uniform buffers in one fused colour shader, the shader's own three

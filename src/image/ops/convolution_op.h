@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct ConvolutionOp {
+struct ConvolutionOp : SingleInputOp {
     std::vector<float> kernel;
-    ImageRecipeRef source;
     std::int32_t kernel_width = 1;
     std::int32_t kernel_height = 1;
     bool include_alpha = true;
@@ -22,9 +21,13 @@ struct ConvolutionOp {
     static Result<ConvolutionOp> create(ImageRecipeRef source, std::vector<float> kernel, std::int32_t kernel_width,
                                         std::int32_t kernel_height, bool include_alpha);
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    // The input's bounds widened by the kernel's half size.
+    Bounds2f working_space_bounds() const;
+    Bounds2f expand_bounds(const Bounds2f& requested) const;
+    // A point outside the widened bounds misses without asking the input.
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;
 };
 
 }  // namespace dl

@@ -88,22 +88,23 @@ Result<ImageRecipeRef> CropOp::fuse(RenderContext& render_context) const {
     return ImageRecipe::create(new_with_mask(std::move(fused_source), rect, std::move(fused_mask)));
 }
 
-bool CropOp::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
+HitTestStep CropOp::hit_step(Point2f point, const Transform2& transform) const {
     // The point is taken relative to the rectangle's minimum corner.
     const float w = rect.max.x - rect.min.x, h = rect.max.y - rect.min.y;
     const Bounds2f extent(Point2f(Tuple<2, float>(std::min(w, 0.0f), std::min(h, 0.0f))),
                           Point2f(Tuple<2, float>(std::max(w, 0.0f), std::max(h, 0.0f))));
-    if (!bounds_contain(extent, point)) return true;
-    return source->hit_test(Point2f(Tuple<2, float>(point.x + rect.min.x, point.y + rect.min.y)), transform, hits);
+    HitTestStep step;
+    if (bounds_contain(extent, point)) {
+        step.add(source.get(), Point2f(Tuple<2, float>(point.x + rect.min.x, point.y + rect.min.y)), transform);
+    }
+    return step;
 }
 
-void CropOp::find_in_tree(u128 tag, const Transform2& transform, std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> CropOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
-                                                              std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
+// The source only: the mask is not part of the picture.
+TreeStep CropOp::tree_step(const Transform2& transform) const {
+    TreeStep step;
+    step.add(source.get(), transform);
+    return step;
 }
 
 OutputSpace CropOp::output_space() const { return OutputSpace::Screen; }

@@ -66,7 +66,7 @@ Result<ConvolutionOp> ConvolutionOp::create(ImageRecipeRef source, std::vector<f
         return Error::InvalidInput("convolution kernel width and height must be at least 1, got width " +
                                    std::to_string(kernel_width) + " and height " + std::to_string(kernel_height));
     }
-    return ConvolutionOp{std::move(kernel), std::move(source), kernel_width, kernel_height, include_alpha};
+    return ConvolutionOp{{std::move(source)}, std::move(kernel), kernel_width, kernel_height, include_alpha};
 }
 
 void ConvolutionOp::hash_internal_items(XXH3_state_t* state) const {
@@ -74,10 +74,6 @@ void ConvolutionOp::hash_internal_items(XXH3_state_t* state) const {
     write_i32(state, kernel_width);
     write_i32(state, kernel_height);
     write_u8(state, include_alpha);
-}
-
-std::vector<ImageRecipeDependency> ConvolutionOp::dependencies() const {
-    return {ImageRecipeDependency{source, Transform2::identity()}};
 }
 
 Result<std::optional<TiledTexture>> ConvolutionOp::perform_render_passes(RenderContext& render_context,
@@ -91,8 +87,6 @@ Result<std::optional<TiledTexture>> ConvolutionOp::perform_render_passes(RenderC
                               static_cast<std::uint32_t>(kernel_height), transform, screen_bounds, include_alpha));
     return std::optional<TiledTexture>(std::move(output));
 }
-
-Result<ColorRepresentation> ConvolutionOp::color_representation() const { return source->color_representation(); }
 
 Bounds2f ConvolutionOp::working_space_bounds() const {
     return widened(source->working_space_bounds(), half_size(kernel_width), half_size(kernel_height));
@@ -108,25 +102,11 @@ Result<ImageRecipeRef> ConvolutionOp::fuse(RenderContext& render_context) const 
     return ImageRecipe::create(std::move(op));
 }
 
-bool ConvolutionOp::hit_test(Point2f point, const Transform2& transform, std::vector<ImageRecipeHitTest>& hits) const {
-    const Bounds2f b = working_space_bounds();
-    if (!(point.x >= b.min.x && point.x <= b.max.x && point.y >= b.min.y && point.y <= b.max.y)) return true;
-    return source->hit_test(point, transform, hits);
+HitTestStep ConvolutionOp::hit_step(Point2f point, const Transform2& transform) const {
+    HitTestStep step;
+    if (bounds_contain(working_space_bounds(), point)) step.add(source.get(), point, transform);
+    return step;
 }
-
-void ConvolutionOp::find_in_tree(u128 tag, const Transform2& transform,
-                                 std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> ConvolutionOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
-                                                                     std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
-OutputSpace ConvolutionOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> ConvolutionOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 // ---------------------------------------------------------------------------
 // MorphologicalOp
@@ -134,10 +114,6 @@ Result<ProfiledColor> ConvolutionOp::cpu_evaluate() const { return Error::OpDoes
 void MorphologicalOp::hash_internal_items(XXH3_state_t* state) const {
     write_i32(state, dimension);
     write_u8(state, is_max);
-}
-
-std::vector<ImageRecipeDependency> MorphologicalOp::dependencies() const {
-    return {ImageRecipeDependency{source, Transform2::identity()}};
 }
 
 Result<std::optional<TiledTexture>> MorphologicalOp::perform_render_passes(RenderContext& render_context,
@@ -151,8 +127,6 @@ Result<std::optional<TiledTexture>> MorphologicalOp::perform_render_passes(Rende
     return std::optional<TiledTexture>(std::move(output));
 }
 
-Result<ColorRepresentation> MorphologicalOp::color_representation() const { return source->color_representation(); }
-
 Bounds2f MorphologicalOp::working_space_bounds() const {
     return grown(source->working_space_bounds(), static_cast<float>(dimension));
 }
@@ -163,26 +137,7 @@ Bounds2f MorphologicalOp::expand_bounds(const Bounds2f& requested) const {
 
 Result<ImageRecipeRef> MorphologicalOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(MorphologicalOp{std::move(fused), dimension, is_max});
+    return ImageRecipe::create(MorphologicalOp{{std::move(fused)}, dimension, is_max});
 }
-
-bool MorphologicalOp::hit_test(Point2f point, const Transform2& transform,
-                               std::vector<ImageRecipeHitTest>& hits) const {
-    return source->hit_test(point, transform, hits);
-}
-
-void MorphologicalOp::find_in_tree(u128 tag, const Transform2& transform,
-                                   std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> MorphologicalOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
-                                                                       std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
-OutputSpace MorphologicalOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> MorphologicalOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 }  // namespace dl

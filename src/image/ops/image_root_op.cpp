@@ -37,16 +37,13 @@ Bounds2f ImageRootOp::expand_bounds(const Bounds2f& requested) const { return re
 
 Result<ImageRecipeRef> ImageRootOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
-bool ImageRootOp::hit_test(Point2f point, const Transform2&, std::vector<ImageRecipeHitTest>&) const {
-    return !bounds_contain(working_space_bounds(), point);
+HitTestStep ImageRootOp::hit_step(Point2f point, const Transform2&) const {
+    HitTestStep step;
+    step.covers = bounds_contain(working_space_bounds(), point);
+    return step;
 }
 
-void ImageRootOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> ImageRootOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                   std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep ImageRootOp::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace ImageRootOp::output_space() const { return OutputSpace::Source; }
 

@@ -3,17 +3,19 @@
 // render is asked of the unfused recipe, so the mark still decides it.
 #pragma once
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct MarkColorRepresentationOp {
+struct MarkColorRepresentationOp : SingleInputOp {
     ColorRepresentation representation;
-    ImageRecipeRef source;
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    Result<ColorRepresentation> color_representation() const { return representation; }
+    OutputSpace output_space() const;
+    // The input's values under the marked representation; nothing is converted.
+    Result<ProfiledColor> cpu_apply(ProfiledColor input) const;
 };
 
 }  // namespace dl

@@ -160,18 +160,12 @@ Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
     return std::optional<TiledTexture>(std::move(moved));
 }
 
-Result<ColorRepresentation> ModifyOrientationOp::color_representation() const {
-    return source->color_representation();
-}
-
 Bounds2f ModifyOrientationOp::working_space_bounds() const {
     auto [w, h] = extent_of(source->working_space_bounds());
     if (orientation_swaps_axes(orientation)) std::swap(w, h);
     return Bounds2f(Point2f(Tuple<2, float>(std::min(0.0f, w), std::min(0.0f, h))),
                     Point2f(Tuple<2, float>(std::max(0.0f, w), std::max(0.0f, h))));
 }
-
-Bounds2f ModifyOrientationOp::expand_bounds(const Bounds2f& requested) const { return requested; }
 
 namespace {
 // The input texel (x, y) that output texel (x, y) of a code shows, for an input of W x H.
@@ -215,30 +209,17 @@ Result<ImageRecipeRef> ModifyOrientationOp::fuse(RenderContext& render_context) 
     if (const auto* inner = fused->op().get_if<ModifyOrientationOp>()) {
         const std::optional<std::uint8_t> code = compose_orientations(inner->orientation, orientation);
         if (!code) return inner->source;
-        return ImageRecipe::create(ModifyOrientationOp{inner->source, *code});
+        return ImageRecipe::create(ModifyOrientationOp{{inner->source}, *code});
     }
-    return ImageRecipe::create(ModifyOrientationOp{std::move(fused), orientation});
+    return ImageRecipe::create(ModifyOrientationOp{{std::move(fused)}, orientation});
 }
 
-bool ModifyOrientationOp::hit_test(Point2f point, const Transform2& transform,
-                                   std::vector<ImageRecipeHitTest>& hits) const {
+HitTestStep ModifyOrientationOp::hit_step(Point2f point, const Transform2& transform) const {
     const auto [w, h] = extent_of(source->working_space_bounds());
     const Transform2 mapping = orientation_mapping(orientation, w, h);
-    return source->hit_test(mapping.map_point(point), transform * mapping, hits);
+    HitTestStep step;
+    step.add(source.get(), mapping.map_point(point), transform * mapping);
+    return step;
 }
-
-void ModifyOrientationOp::find_in_tree(u128 tag, const Transform2& transform,
-                                       std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> ModifyOrientationOp::search_ancestor_in_tree(u128 tag, const AncestorPredicate& predicate,
-                                                                           std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
-OutputSpace ModifyOrientationOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> ModifyOrientationOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 }  // namespace dl

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
@@ -21,13 +21,14 @@ Transform2 orientation_mapping(std::uint8_t code, float w, float h);
 // The single code doing `first` then `then`; none for the identity.
 std::optional<std::uint8_t> compose_orientations(std::uint8_t first, std::uint8_t then);
 
-struct ModifyOrientationOp {
-    ImageRecipeRef source;
+struct ModifyOrientationOp : SingleInputOp {
     std::uint8_t orientation = 0;  // 0 to 6
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    std::vector<ImageRecipeDependency> dependencies() const;
+    Bounds2f working_space_bounds() const;
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;
 };
 
 }  // namespace dl

@@ -5,18 +5,19 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct MorphologicalOp {
-    ImageRecipeRef source;
+struct MorphologicalOp : SingleInputOp {
     std::int32_t dimension = 0;
     bool is_max = false;
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    // The input's bounds grown by the window's reach.
+    Bounds2f working_space_bounds() const;
+    Bounds2f expand_bounds(const Bounds2f& requested) const;
 };
 
 }  // namespace dl

@@ -29,16 +29,13 @@ Bounds2f PainterOp::expand_bounds(const Bounds2f& requested) const { return requ
 
 Result<ImageRecipeRef> PainterOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
-bool PainterOp::hit_test(Point2f point, const Transform2&, std::vector<ImageRecipeHitTest>&) const {
-    return !bounds_contain(painter->bounds(), point);
+HitTestStep PainterOp::hit_step(Point2f point, const Transform2&) const {
+    HitTestStep step;
+    step.covers = bounds_contain(painter->bounds(), point);
+    return step;
 }
 
-void PainterOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> PainterOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                 std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep PainterOp::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace PainterOp::output_space() const { return OutputSpace::Screen; }
 

@@ -2,17 +2,16 @@
 // (identity curves, no conversion); fusion removes it.
 #pragma once
 
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct PassthroughOp {
-    ImageRecipeRef source;
+struct PassthroughOp : SingleInputOp {
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
-
-    // Moves the input references out (iterative release of deep trees).
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    OutputSpace output_space() const;
+    // The input's colour.
+    Result<ProfiledColor> cpu_apply(ProfiledColor input) const { return input; }
 };
 
 }  // namespace dl

@@ -6,21 +6,24 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct PointEffectShaderOp {
+struct PointEffectShaderOp : SingleInputOp {
     std::string function_body;
     std::string helpers;
     std::vector<CustomTransformerShaderInput> inputs;
-    ImageRecipeRef source;
     Point2f effect_center_point;
     float effect_radius = 0.0f;
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    // The input's bounds joined with the square around the circle.
+    Bounds2f working_space_bounds() const;
+    Bounds2f expand_bounds(const Bounds2f& requested) const;
+    // The square is the kind's own area.
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;
 };
 
 }  // namespace dl

@@ -28,14 +28,9 @@ Result<ImageRecipeRef> ProfiledColorRoot::fuse(RenderContext&) const {
         "ProfiledColorRoot is not intended to be fused because it is not intended to be rendered.");
 }
 
-bool ProfiledColorRoot::hit_test(Point2f, const Transform2&, std::vector<ImageRecipeHitTest>&) const { return true; }
+HitTestStep ProfiledColorRoot::hit_step(Point2f, const Transform2&) const { return {}; }
 
-void ProfiledColorRoot::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> ProfiledColorRoot::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                         std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep ProfiledColorRoot::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace ProfiledColorRoot::output_space() const { return OutputSpace::Source; }
 

@@ -6,20 +6,21 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
-#include "image/recipe_types.h"
+#include "image/ops/single_input_op.h"
 
 namespace dl {
 
-struct SpacialEffectShaderOp {
+struct SpacialEffectShaderOp : SingleInputOp {
     std::string function_body;
     std::string helpers;
     std::vector<CustomTransformerShaderInput> inputs;
-    ImageRecipeRef source;
     float max_displacement = 0.0f;
 
-    DL_IMAGE_RECIPE_OP_CONTRACT
+    DL_SINGLE_INPUT_OP_CONTRACT
 
-    void take_inputs(std::vector<ImageRecipeRef>& out) { out.push_back(std::move(source)); }
+    // The input's bounds grown by the largest displacement.
+    Bounds2f working_space_bounds() const;
+    Bounds2f expand_bounds(const Bounds2f& requested) const;
 };
 
 }  // namespace dl

@@ -50,16 +50,13 @@ Bounds2f TextureRootOp::expand_bounds(const Bounds2f& requested) const { return 
 
 Result<ImageRecipeRef> TextureRootOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
-bool TextureRootOp::hit_test(Point2f point, const Transform2&, std::vector<ImageRecipeHitTest>&) const {
-    return !bounds_contain(bounds, point);
+HitTestStep TextureRootOp::hit_step(Point2f point, const Transform2&) const {
+    HitTestStep step;
+    step.covers = bounds_contain(bounds, point);
+    return step;
 }
 
-void TextureRootOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> TextureRootOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                     std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep TextureRootOp::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace TextureRootOp::output_space() const { return OutputSpace::Source; }
 

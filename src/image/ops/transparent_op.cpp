@@ -29,14 +29,9 @@ Bounds2f TransparentOp::expand_bounds(const Bounds2f& requested) const { return 
 
 Result<ImageRecipeRef> TransparentOp::fuse(RenderContext&) const { return ImageRecipe::create(TransparentOp{}); }
 
-bool TransparentOp::hit_test(Point2f, const Transform2&, std::vector<ImageRecipeHitTest>&) const { return true; }
+HitTestStep TransparentOp::hit_step(Point2f, const Transform2&) const { return {}; }
 
-void TransparentOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> TransparentOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                     std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep TransparentOp::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace TransparentOp::output_space() const { return OutputSpace::Source; }
 

@@ -43,10 +43,6 @@ Bounds2f joined(const Bounds2f& a, const Bounds2f& b) {
                     Point2f{std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)});
 }
 
-bool inside(Point2f p, const Bounds2f& b) {
-    return p.x >= b.min.x && p.x <= b.max.x && p.y >= b.min.y && p.y <= b.max.y;
-}
-
 Bounds2f effect_square(Point2f c, float r) {
     return ordered(Bounds2f(Point2f{c.x - r, c.y - r}, Point2f{c.x + r, c.y + r}));
 }
@@ -69,10 +65,6 @@ void PointEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
     write_inputs(state, inputs);
 }
 
-std::vector<ImageRecipeDependency> PointEffectShaderOp::dependencies() const {
-    return {ImageRecipeDependency{source, Transform2::identity()}};
-}
-
 Result<std::optional<TiledTexture>> PointEffectShaderOp::perform_render_passes(
     RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
     const Transform2& transform) const {
@@ -82,10 +74,6 @@ Result<std::optional<TiledTexture>> PointEffectShaderOp::perform_render_passes(
                                                            effect_center_point, effect_radius, transform,
                                                            screen_bounds));
     return std::optional<TiledTexture>(std::move(output));
-}
-
-Result<ColorRepresentation> PointEffectShaderOp::color_representation() const {
-    return source->color_representation();
 }
 
 Bounds2f PointEffectShaderOp::working_space_bounds() const {
@@ -103,28 +91,15 @@ Bounds2f PointEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 Result<ImageRecipeRef> PointEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
     return ImageRecipe::create(
-        PointEffectShaderOp{function_body, helpers, inputs, std::move(fused), effect_center_point, effect_radius});
+        PointEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, effect_center_point, effect_radius});
 }
 
-bool PointEffectShaderOp::hit_test(Point2f point, const Transform2& transform,
-                                   std::vector<ImageRecipeHitTest>& hits) const {
-    const bool source_missed = source->hit_test(point, transform, hits);
-    return source_missed && !inside(point, effect_square(effect_center_point, effect_radius));
+HitTestStep PointEffectShaderOp::hit_step(Point2f point, const Transform2& transform) const {
+    HitTestStep step;
+    step.covers = bounds_contain(effect_square(effect_center_point, effect_radius), point);
+    step.add(source.get(), point, transform);
+    return step;
 }
-
-void PointEffectShaderOp::find_in_tree(u128 tag, const Transform2& transform,
-                                       std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> PointEffectShaderOp::search_ancestor_in_tree(
-    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
-OutputSpace PointEffectShaderOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> PointEffectShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 // ---------------------------------------------------------------------------
 // SpacialEffectShaderOp
@@ -134,10 +109,6 @@ void SpacialEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
     write_text(state, helpers);
     hash_bytes::write_f32(state, max_displacement);
     write_inputs(state, inputs);
-}
-
-std::vector<ImageRecipeDependency> SpacialEffectShaderOp::dependencies() const {
-    return {ImageRecipeDependency{source, Transform2::identity()}};
 }
 
 Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes(
@@ -150,10 +121,6 @@ Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes
     return std::optional<TiledTexture>(std::move(output));
 }
 
-Result<ColorRepresentation> SpacialEffectShaderOp::color_representation() const {
-    return source->color_representation();
-}
-
 Bounds2f SpacialEffectShaderOp::working_space_bounds() const {
     return grown(source->working_space_bounds(), max_displacement);
 }
@@ -164,27 +131,8 @@ Bounds2f SpacialEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 
 Result<ImageRecipeRef> SpacialEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(SpacialEffectShaderOp{function_body, helpers, inputs, std::move(fused), max_displacement});
+    return ImageRecipe::create(SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement});
 }
-
-bool SpacialEffectShaderOp::hit_test(Point2f point, const Transform2& transform,
-                                     std::vector<ImageRecipeHitTest>& hits) const {
-    return source->hit_test(point, transform, hits);
-}
-
-void SpacialEffectShaderOp::find_in_tree(u128 tag, const Transform2& transform,
-                                         std::vector<ImageRecipeTreeMatch>& matches) const {
-    source->find_in_tree(tag, transform, matches);
-}
-
-std::optional<ImageRecipeRef> SpacialEffectShaderOp::search_ancestor_in_tree(
-    u128 tag, const AncestorPredicate& predicate, std::vector<ImageRecipeRef>& ancestors) const {
-    return source->search_ancestor_in_tree(tag, predicate, ancestors);
-}
-
-OutputSpace SpacialEffectShaderOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> SpacialEffectShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 // ---------------------------------------------------------------------------
 // FreeformShaderOp
@@ -220,16 +168,13 @@ Bounds2f FreeformShaderOp::expand_bounds(const Bounds2f& requested) const { retu
 
 Result<ImageRecipeRef> FreeformShaderOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
-bool FreeformShaderOp::hit_test(Point2f point, const Transform2&, std::vector<ImageRecipeHitTest>&) const {
-    return !inside(point, bounds);
+HitTestStep FreeformShaderOp::hit_step(Point2f point, const Transform2&) const {
+    HitTestStep step;
+    step.covers = bounds_contain(bounds, point);
+    return step;
 }
 
-void FreeformShaderOp::find_in_tree(u128, const Transform2&, std::vector<ImageRecipeTreeMatch>&) const {}
-
-std::optional<ImageRecipeRef> FreeformShaderOp::search_ancestor_in_tree(u128, const AncestorPredicate&,
-                                                                        std::vector<ImageRecipeRef>&) const {
-    return std::nullopt;
-}
+TreeStep FreeformShaderOp::tree_step(const Transform2&) const { return {}; }
 
 OutputSpace FreeformShaderOp::output_space() const { return OutputSpace::Screen; }
 

@@ -271,6 +271,63 @@ TEST(Release, DeepChainsDoNotRecurse) {
     r.reset();  // would overflow the stack if the release recursed
 }
 
+TEST(TreeQueries, DeepChainsOfEveryShapeAreWalkedWithoutRecursion) {
+    // A tagged texture under 100 000 nodes of five kinds: every query reaches it.
+    const auto root = ImageRecipe::texture_root(fake_texture(10, 10), srgb())->with_tag(7);
+    const auto identity = Transform2::identity();
+    ImageRecipeRef r = root;
+    for (int i = 0; i < 100000; ++i) {
+        switch (i % 5) {
+            case 0: r = r->passthrough(); break;
+            case 1: r = r->mark_color_representation(srgb()); break;
+            case 2: r = r->blend(ImageRecipe::transparent(), identity, BlendMode::Alpha); break;
+            case 3: r = r->modify_orientation(1)->modify_orientation(1); break;  // a half turn, twice
+            default: r = ImageRecipe::create(MorphologicalOp{{r}, 0, true}); break;
+        }
+    }
+    EXPECT_EQ(r->working_space_bounds(), B(0, 0, 10, 10));
+    // A blend keeps its background's representation (the transparent one here).
+    EXPECT_EQ(r->color_representation().value(), ImageRecipe::transparent()->color_representation().value());
+    std::vector<ImageRecipeHitTest> hits;
+    EXPECT_FALSE(r->hit_test(P(2, 3), identity, hits));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].recipe.get(), root.get());
+    hits.clear();
+    EXPECT_TRUE(r->hit_test(P(11, 3), identity, hits));
+    std::vector<ImageRecipeTreeMatch> matches;
+    r->find_in_tree(7, identity, matches);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].recipe.get(), root.get());
+    std::vector<ImageRecipeRef> ancestors;
+    const auto found = r->search_ancestor_in_tree(
+        7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::Blend; }, ancestors);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ((*found)->kind(), ImageRecipeKind::Blend);
+    EXPECT_TRUE(ancestors.empty());
+
+    const auto color = ProfiledColor::new_xyza(0.1f, 0.2f, 0.3f, 0.4f);
+    ImageRecipeRef c = ImageRecipe::profiled_color_root(color);
+    for (int i = 0; i < 100000; ++i) c = (i % 2) ? c->passthrough() : c->mark_color_representation(srgb());
+    auto evaluated = c->cpu_evaluate();
+    ASSERT_TRUE(evaluated.ok());
+    EXPECT_EQ(evaluated->values(), color.values());
+    EXPECT_EQ(evaluated->color_representation(), srgb());
+}
+
+TEST(TreeQueries, ABlendIsNoAncestorOfItsBackground) {
+    const auto tagged = ImageRecipe::texture_root(fake_texture(4, 4), srgb())->with_tag(3);
+    const auto blend = ImageRecipe::transparent()->blend(tagged, Transform2::identity(), BlendMode::Alpha);
+    const auto marked = blend->mark_color_representation(srgb());
+    const auto any = [](const ImageRecipeInternal&) { return true; };
+    std::vector<ImageRecipeRef> ancestors;
+    const auto found = marked->search_ancestor_in_tree(3, any, ancestors);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->get(), marked.get());  // the blend above the background is passed over
+    const auto over = tagged->blend(ImageRecipe::transparent(), Transform2::identity(), BlendMode::Alpha);
+    EXPECT_EQ(over->search_ancestor_in_tree(3, any, ancestors)->get(), over.get());  // the foreground's
+    EXPECT_TRUE(ancestors.empty());
+}
+
 }  // namespace
 }  // namespace dl
 
