@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "image/image_recipe.h"
 #include "movie/player.h"
@@ -10,29 +11,8 @@ namespace dl {
 
 namespace {
 
-std::unique_ptr<MovieRecipe> boxed(MovieRecipe recipe) { return std::make_unique<MovieRecipe>(std::move(recipe)); }
-
-std::unique_ptr<MovieRecipe> copied(const std::unique_ptr<MovieRecipe>& child) {
-    return child ? std::make_unique<MovieRecipe>(*child) : nullptr;
-}
-
-MovieRecipe::Variant copy_variant(const MovieRecipe::Variant& v) {
-    return std::visit(
-        [](const auto& node) -> MovieRecipe::Variant {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, MovieRecipe::TrimFront> || std::is_same_v<T, MovieRecipe::TrimBack>) {
-                return T{copied(node.child), node.amount};
-            } else if constexpr (std::is_same_v<T, MovieRecipe::Reverse>) {
-                return T{copied(node.child)};
-            } else if constexpr (std::is_same_v<T, MovieRecipe::AdjustSpeed>) {
-                return T{copied(node.child), node.factor};
-            } else if constexpr (std::is_same_v<T, MovieRecipe::Concatenate>) {
-                return T{copied(node.first), copied(node.second)};
-            } else {
-                return node;  // Root, Image and Graph share their player, composition or runner
-            }
-        },
-        v);
+std::shared_ptr<const MovieRecipe> boxed(MovieRecipe recipe) {
+    return std::make_shared<MovieRecipe>(std::move(recipe));  // not const: the release takes it apart
 }
 
 // max(d, 0) that keeps NaN.
@@ -40,17 +20,55 @@ float clamp_trimmed(float d) { return d < 0.0f ? 0.0f : d; }
 
 }  // namespace
 
-MovieRecipe::MovieRecipe(const MovieRecipe& other) : v_(copy_variant(other.v_)), id_(other.id_) {}
-
-MovieRecipe& MovieRecipe::operator=(const MovieRecipe& other) {
-    if (this != &other) {
-        v_ = copy_variant(other.v_);
-        id_ = other.id_;
-    }
-    return *this;
+MovieRecipe::MovieRecipe(Variant v) : v_(std::move(v)) {
+    duration_ = std::visit(
+        [](const auto& node) -> float {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, Root>) {
+                return node.player->duration();
+            } else if constexpr (std::is_same_v<T, TrimFront> || std::is_same_v<T, TrimBack>) {
+                return clamp_trimmed(node.child->duration() - node.amount);
+            } else if constexpr (std::is_same_v<T, Reverse>) {
+                return node.child->duration();
+            } else if constexpr (std::is_same_v<T, AdjustSpeed>) {
+                return node.child->duration() / node.factor;
+            } else if constexpr (std::is_same_v<T, Concatenate>) {
+                return node.first->duration() + node.second->duration();
+            } else {
+                return node.duration;  // Image, Graph
+            }
+        },
+        v_);
 }
 
-MovieRecipe::~MovieRecipe() = default;
+namespace {
+
+// Moves the children out of `v` into `out`.
+void take_children(MovieRecipe::Variant& v, std::vector<std::shared_ptr<const MovieRecipe>>& out) {
+    std::visit(
+        [&](auto& node) {
+            using T = std::decay_t<decltype(node)>;
+            if constexpr (std::is_same_v<T, MovieRecipe::Concatenate>) {
+                out.push_back(std::move(node.first));
+                out.push_back(std::move(node.second));
+            } else if constexpr (requires { node.child; }) {
+                out.push_back(std::move(node.child));
+            }
+        },
+        v);
+}
+
+}  // namespace
+
+MovieRecipe::~MovieRecipe() {
+    std::vector<std::shared_ptr<const MovieRecipe>> pending;
+    take_children(v_, pending);
+    while (!pending.empty()) {
+        std::shared_ptr<const MovieRecipe> node = std::move(pending.back());
+        pending.pop_back();
+        if (node && node.use_count() == 1) take_children(const_cast<MovieRecipe&>(*node).v_, pending);
+    }
+}
 
 MovieRecipe MovieRecipe::root(std::shared_ptr<const FfmpegPlayer> player) { return MovieRecipe(Root{std::move(player)}); }
 
@@ -87,72 +105,67 @@ MovieRecipe MovieRecipe::concatenate(MovieRecipe first, MovieRecipe second) {
     return MovieRecipe(Concatenate{boxed(std::move(first)), boxed(std::move(second))});
 }
 
-float MovieRecipe::duration() const {
-    return std::visit(
-        [](const auto& node) -> float {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Root>) {
-                return node.player->duration();
-            } else if constexpr (std::is_same_v<T, TrimFront> || std::is_same_v<T, TrimBack>) {
-                return clamp_trimmed(node.child->duration() - node.amount);
-            } else if constexpr (std::is_same_v<T, Reverse>) {
-                return node.child->duration();
-            } else if constexpr (std::is_same_v<T, Image>) {
-                return node.duration;
-            } else if constexpr (std::is_same_v<T, AdjustSpeed>) {
-                return node.child->duration() / node.factor;
-            } else if constexpr (std::is_same_v<T, Concatenate>) {
-                return node.first->duration() + node.second->duration();
-            } else {
-                return node.duration;
-            }
-        },
-        v_);
-}
-
 namespace {
 
-// One level of the evaluation: its own copy of the sub-recipe, the context and the time.
+// The frame at `t`: down the tree in a loop, mapping the time at each level, to the leaf
+// that gives the frame. `recipe` is the evaluation's own copy, which keeps the tree alive.
 Task<Result<Frame>> evaluate(MovieRecipe recipe, Context context, float t) {
-    const MovieRecipe::Variant& v = recipe.variant();
-    if (const auto* image = std::get_if<MovieRecipe::Image>(&v)) {
-        if (t > image->duration) co_return Frame();
-        co_return Frame(image->composition);
+    const MovieRecipe* node = &recipe;
+    for (;;) {
+        const MovieRecipe::Variant& v = node->variant();
+        if (const auto* image = std::get_if<MovieRecipe::Image>(&v)) {
+            if (t > image->duration) co_return Frame();
+            co_return Frame(image->composition);
+        }
+        if (const auto* trim = std::get_if<MovieRecipe::TrimFront>(&v)) {
+            if (t > node->duration()) co_return Frame();
+            node = trim->child.get();
+            t = t + trim->amount;
+            continue;
+        }
+        if (const auto* trim = std::get_if<MovieRecipe::TrimBack>(&v)) {
+            if (t > node->duration()) co_return Frame();
+            node = trim->child.get();
+            continue;
+        }
+        if (const auto* speed = std::get_if<MovieRecipe::AdjustSpeed>(&v)) {
+            const float mapped = t * speed->factor;
+            if (mapped > speed->child->duration()) co_return Frame();
+            node = speed->child.get();
+            t = mapped;
+            continue;
+        }
+        if (const auto* reverse = std::get_if<MovieRecipe::Reverse>(&v)) {
+            node = reverse->child.get();
+            t = node->duration() - t;
+            continue;
+        }
+        if (const auto* joined = std::get_if<MovieRecipe::Concatenate>(&v)) {
+            const float d1 = joined->first->duration();
+            const float d2 = joined->second->duration();
+            // The seam belongs to the first part; a NaN time passes neither test.
+            if (t <= d1) {
+                node = joined->first.get();
+                continue;
+            }
+            if (t <= d1 + d2) {
+                node = joined->second.get();
+                t = t - d1;
+                continue;
+            }
+            co_return Frame();
+        }
+        if (const auto* root = std::get_if<MovieRecipe::Root>(&v)) {
+            DL_CO_TRY_ASSIGN(PlayerFrame frame, co_await root->player->frame(t, context));
+            DL_CO_TRY_ASSIGN(ColorRepresentation representation,
+                             ColorRepresentation::create(frame.profile, PixelEncoding::Encoded));
+            co_return Frame(ImageRecipe::texture_root(std::move(frame.texture), std::move(representation)));
+        }
+        const auto& graph = std::get<MovieRecipe::Graph>(v);
+        std::shared_ptr<const GraphRunner> runner = graph.runner;
+        DL_CO_TRY_ASSIGN(ImageRecipeRef composition, co_await runner->image_recipe_at_time(context, t));
+        co_return Frame(std::move(composition));
     }
-    if (const auto* trim = std::get_if<MovieRecipe::TrimFront>(&v)) {
-        if (t > recipe.duration()) co_return Frame();
-        co_return co_await evaluate(*trim->child, context, t + trim->amount);
-    }
-    if (const auto* trim = std::get_if<MovieRecipe::TrimBack>(&v)) {
-        if (t > recipe.duration()) co_return Frame();
-        co_return co_await evaluate(*trim->child, context, t);
-    }
-    if (const auto* speed = std::get_if<MovieRecipe::AdjustSpeed>(&v)) {
-        const float mapped = t * speed->factor;
-        if (mapped > speed->child->duration()) co_return Frame();
-        co_return co_await evaluate(*speed->child, context, mapped);
-    }
-    if (const auto* reverse = std::get_if<MovieRecipe::Reverse>(&v)) {
-        co_return co_await evaluate(*reverse->child, context, reverse->child->duration() - t);
-    }
-    if (const auto* joined = std::get_if<MovieRecipe::Concatenate>(&v)) {
-        const float d1 = joined->first->duration();
-        const float d2 = joined->second->duration();
-        // The seam belongs to the first part; a NaN time passes neither test.
-        if (t <= d1) co_return co_await evaluate(*joined->first, context, t);
-        if (t <= d1 + d2) co_return co_await evaluate(*joined->second, context, t - d1);
-        co_return Frame();
-    }
-    if (const auto* root = std::get_if<MovieRecipe::Root>(&v)) {
-        DL_CO_TRY_ASSIGN(PlayerFrame frame, co_await root->player->frame(t, context));
-        DL_CO_TRY_ASSIGN(ColorRepresentation representation,
-                         ColorRepresentation::create(frame.profile, PixelEncoding::Encoded));
-        co_return Frame(ImageRecipe::texture_root(std::move(frame.texture), std::move(representation)));
-    }
-    const auto& graph = std::get<MovieRecipe::Graph>(v);
-    std::shared_ptr<const GraphRunner> runner = graph.runner;
-    DL_CO_TRY_ASSIGN(ImageRecipeRef composition, co_await runner->image_recipe_at_time(context, t));
-    co_return Frame(std::move(composition));
 }
 
 }  // namespace

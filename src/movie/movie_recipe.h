@@ -3,8 +3,10 @@
 //
 // Leaves: a media file read through the external tools (Root), one composition shown for
 // a fixed time (Image), a frame graph evaluated on demand (Graph). Inner nodes trim, reverse,
-// re-time and join other recipes. Children are owned (copied deeply with the recipe); the
-// player of a Root and the runner of a Graph are shared. Times, durations, trim amounts and
+// re-time and join other recipes. Children are immutable and shared, as are the player of a
+// Root and the runner of a Graph: a copy costs the same at any depth, and a chain of N
+// joins holds N nodes, not N squared. Every node keeps its duration, computed when it is
+// built; evaluation and release walk the tree in loops. Times, durations, trim amounts and
 // speed factors are 32-bit floats.
 //
 // A recipe held by a graph value also carries the id drawn when its node ran: sequence
@@ -47,27 +49,27 @@ public:
         std::shared_ptr<const FfmpegPlayer> player;
     };
     struct TrimFront {
-        std::unique_ptr<MovieRecipe> child;
+        std::shared_ptr<const MovieRecipe> child;
         float amount;
     };
     struct TrimBack {
-        std::unique_ptr<MovieRecipe> child;
+        std::shared_ptr<const MovieRecipe> child;
         float amount;
     };
     struct Reverse {
-        std::unique_ptr<MovieRecipe> child;
+        std::shared_ptr<const MovieRecipe> child;
     };
     struct Image {
         ImageRecipeRef composition;
         float duration;
     };
     struct AdjustSpeed {
-        std::unique_ptr<MovieRecipe> child;
+        std::shared_ptr<const MovieRecipe> child;
         float factor;
     };
     struct Concatenate {
-        std::unique_ptr<MovieRecipe> first;
-        std::unique_ptr<MovieRecipe> second;
+        std::shared_ptr<const MovieRecipe> first;
+        std::shared_ptr<const MovieRecipe> second;
     };
     // The runner and the duration it reported when the recipe was made.
     struct Graph {
@@ -76,11 +78,12 @@ public:
     };
     using Variant = std::variant<Root, TrimFront, TrimBack, Reverse, Image, AdjustSpeed, Concatenate, Graph>;
 
-    // Copies the owned tree; players, runners and compositions stay shared.
-    MovieRecipe(const MovieRecipe& other);
-    MovieRecipe& operator=(const MovieRecipe& other);
+    // Copies share the children, players, runners and compositions.
+    MovieRecipe(const MovieRecipe& other) = default;
+    MovieRecipe& operator=(const MovieRecipe& other) = default;
     MovieRecipe(MovieRecipe&&) noexcept = default;
     MovieRecipe& operator=(MovieRecipe&&) noexcept = default;
+    // Releases the children this recipe alone holds one at a time, however deep the tree.
     ~MovieRecipe();
 
     // Leaves.
@@ -101,9 +104,9 @@ public:
 
     const Variant& variant() const noexcept { return v_; }
 
-    // The duration in seconds, recomputed from the tree on every call. Trims clamp below
-    // at 0 and keep NaN.
-    float duration() const;
+    // The duration in seconds, computed when the node was built from its children's.
+    // Trims clamp below at 0 and keep NaN.
+    float duration() const noexcept { return duration_; }
 
     // The frame at `time` (any time, NaN included): a composition, no frame past the end,
     // or the error of a player or runner. Works on its own copy of the recipe.
@@ -115,9 +118,10 @@ public:
     std::shared_ptr<const MovieRecipe> as_sequence_value() const;
 
 private:
-    explicit MovieRecipe(Variant v) : v_(std::move(v)) {}
+    explicit MovieRecipe(Variant v);
 
     Variant v_;
+    float duration_ = 0.0f;
     UniqueId id_{};
 };
 

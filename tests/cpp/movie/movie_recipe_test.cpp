@@ -49,13 +49,13 @@ TEST(MovieRecipeTest, SpeedMustBeGreaterThanZero) {
     EXPECT_TRUE(MovieRecipe::adjust_speed(still(1), 1e-30f).ok());
 }
 
-TEST(MovieRecipeTest, CopiesAreDeepAndShareThePlayerAndRunner) {
+TEST(MovieRecipeTest, CopiesShareTheChildrenThePlayerAndRunner) {
     auto player = std::make_shared<const FfmpegPlayer>("clip.mp4", 4.0f);
     MovieRecipe a = MovieRecipe::trim_front(MovieRecipe::root(player), 1);
     MovieRecipe b = a;
     const auto& ta = std::get<MovieRecipe::TrimFront>(a.variant());
     const auto& tb = std::get<MovieRecipe::TrimFront>(b.variant());
-    EXPECT_NE(ta.child.get(), tb.child.get());
+    EXPECT_EQ(ta.child.get(), tb.child.get());  // immutable: a copy costs the same at any depth
     EXPECT_EQ(std::get<MovieRecipe::Root>(ta.child->variant()).player.get(),
               std::get<MovieRecipe::Root>(tb.child->variant()).player.get());
     EXPECT_EQ(MovieRecipe::concatenate(a, b).duration(), 6.0f);
@@ -134,6 +134,26 @@ TEST(FrameEvaluationTest, ConcatenationSeamAndNaN) {
         if (c.part == 1) EXPECT_EQ(first->times()[0], c.asked);
         if (c.part == 2) EXPECT_EQ(second->times()[0], c.asked);
     }
+}
+
+TEST(FrameEvaluationTest, DeepChainsOfJoinsAndTrims) {
+    // 100 000 left-nested joins of one-second stills over a graph, each level also
+    // reversed twice: durations, frames and the release all work in loops.
+    auto runner = std::make_shared<RecordingRunner>(1.0f, ImageRecipe::transparent());
+    MovieRecipe recipe = MovieRecipe::graph(runner);
+    const MovieRecipe one = still(1);
+    for (int i = 0; i < 100000; ++i) {
+        recipe = MovieRecipe::concatenate(MovieRecipe::reverse(MovieRecipe::reverse(std::move(recipe))), one);
+    }
+    EXPECT_EQ(recipe.duration(), 100001.0f);
+    const MovieRecipe copy = recipe;  // shares the tree
+    Result<Frame> frame = block_on(copy.image_recipe(0.25f, movie_context()));
+    ASSERT_TRUE(frame.ok() && frame->has_value());
+    ASSERT_EQ(runner->times().size(), 1u);
+    EXPECT_EQ(runner->times()[0], 0.25f);
+    frame = block_on(copy.image_recipe(100001.5f, movie_context()));
+    ASSERT_TRUE(frame.ok());
+    EXPECT_FALSE(frame->has_value());
 }
 
 TEST(FrameEvaluationTest, StillsAndNaNThroughTrims) {
