@@ -221,34 +221,99 @@ std::span<const std::uint8_t> Font::bytes() const { return shared_->bytes; }
 std::uint32_t Font::glyph_count() const { return shared_->glyph_count; }
 std::uint32_t Font::units_per_em() const { return shared_->upem; }
 
+namespace {
+
+// The code point starting at `text[i]` and its length in bytes; an invalid or cut
+// sequence is one byte of no category (never a mark).
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return {0xFFFD, 1};
+    char32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) >> 6) != 2) return {0xFFFD, 1};
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    return {cp, n};
+}
+
+bool is_mark(char32_t cp) {
+    switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), cp)) {
+        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+std::vector<std::size_t> mark_run_cuts(std::string_view text) {
+    std::vector<std::size_t> cuts;
+    std::size_t marks = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [cp, n] = decode_utf8(text, i);
+        if (!is_mark(cp)) {
+            marks = 0;
+        } else if (++marks > kMarksShapedTogether) {
+            cuts.push_back(i);
+            marks = 1;
+        }
+        i += n;
+    }
+    return cuts;
+}
+
 std::vector<ShapedGlyph> Font::shape(std::string_view text) const {
     std::vector<ShapedGlyph> out;
     if (text.empty()) return out;
-    hb_buffer_t* buffer = hb_buffer_create();
     // Clusters are the UTF-8 byte offsets of the characters in `text`.
     const int length = static_cast<int>(std::min<std::size_t>(text.size(), std::numeric_limits<int>::max()));
-    hb_buffer_add_utf8(buffer, text.data(), length, 0, length);
-    hb_buffer_set_language(buffer, default_language());
-    hb_buffer_guess_segment_properties(buffer);
-    hb_shape(shared_->font, buffer, nullptr, 0);
-
-    unsigned int count = 0;
-    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
-    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+    const std::vector<std::size_t> cuts = mark_run_cuts(text.substr(0, static_cast<std::size_t>(length)));
     const float scale = 1.0f / static_cast<float>(shared_->upem);
-    out.reserve(count);
-    for (unsigned int i = 0; i < count; ++i) {
-        const hb_glyph_position_t& p = positions[i];
-        out.push_back(ShapedGlyph{
-            .glyph_id = infos[i].codepoint,
-            .cluster = infos[i].cluster,
-            .x_advance = static_cast<float>(p.x_advance) * scale,
-            .y_advance = negated(p.y_advance) * scale,
-            .x_offset = static_cast<float>(p.x_offset) * scale,
-            .y_offset = negated(p.y_offset) * scale,
-        });
+    hb_segment_properties_t properties = HB_SEGMENT_PROPERTIES_DEFAULT;
+    std::vector<std::vector<ShapedGlyph>> pieces;
+    // Each piece is shaped with the rest of the text as its context; a piece after a
+    // cut starts with a mark that has no base in it, and no dotted circle is added.
+    for (std::size_t piece = 0; piece <= cuts.size(); ++piece) {
+        const int start = piece == 0 ? 0 : static_cast<int>(cuts[piece - 1]);
+        const int end = piece == cuts.size() ? length : static_cast<int>(cuts[piece]);
+        hb_buffer_t* buffer = hb_buffer_create();
+        hb_buffer_add_utf8(buffer, text.data(), length, static_cast<unsigned int>(start), end - start);
+        if (piece == 0) {
+            hb_buffer_set_language(buffer, default_language());
+            hb_buffer_guess_segment_properties(buffer);
+            hb_buffer_get_segment_properties(buffer, &properties);
+        } else {
+            hb_buffer_set_segment_properties(buffer, &properties);
+            hb_buffer_set_flags(buffer, static_cast<hb_buffer_flags_t>(hb_buffer_get_flags(buffer) |
+                                                                       HB_BUFFER_FLAG_DO_NOT_INSERT_DOTTED_CIRCLE));
+        }
+        hb_shape(shared_->font, buffer, nullptr, 0);
+
+        unsigned int count = 0;
+        const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+        const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+        std::vector<ShapedGlyph>& shaped = pieces.emplace_back();
+        shaped.reserve(count);
+        for (unsigned int i = 0; i < count; ++i) {
+            const hb_glyph_position_t& p = positions[i];
+            shaped.push_back(ShapedGlyph{
+                .glyph_id = infos[i].codepoint,
+                .cluster = infos[i].cluster,
+                .x_advance = static_cast<float>(p.x_advance) * scale,
+                .y_advance = negated(p.y_advance) * scale,
+                .x_offset = static_cast<float>(p.x_offset) * scale,
+                .y_offset = negated(p.y_offset) * scale,
+            });
+        }
+        hb_buffer_destroy(buffer);
     }
-    hb_buffer_destroy(buffer);
+    if (pieces.size() == 1) return std::move(pieces[0]);
+    // The output is in visual order: a backward text's last piece comes first.
+    if (HB_DIRECTION_IS_BACKWARD(properties.direction)) std::reverse(pieces.begin(), pieces.end());
+    for (std::vector<ShapedGlyph>& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
     return out;
 }
 

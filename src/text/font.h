@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,13 @@
 namespace dl {
 
 class Path;
+
+// Combining marks in a row shaped in one piece (Font::shape); far above the 30 in a row
+// of Unicode's stream-safe text.
+inline constexpr std::size_t kMarksShapedTogether = 64;
+// The byte offsets at which Font::shape cuts `text`: before every mark that follows
+// kMarksShapedTogether marks in a row since the last cut or non-mark.
+std::vector<std::size_t> mark_run_cuts(std::string_view text);
 
 // One shaped glyph, in the shaper's output order.
 struct ShapedGlyph {
@@ -82,7 +90,11 @@ public:
 
     // Shapes the whole text as one segment: direction and script guessed from the
     // text, the language fixed to "und" (the font's default language system, never the
-    // process locale), no features, the default instance. Never fails.
+    // process locale), no features, the default instance. Never fails. A run of more
+    // than kMarksShapedTogether combining marks is cut after each such many (the shaper
+    // looks back over the whole run for every mark's base, a cost that grows with the
+    // square of the run): each later piece is shaped on its own, with the text around it
+    // as context and no dotted circle, its marks on no base.
     std::vector<ShapedGlyph> shape(std::string_view text) const;
 
     // hhea ascender, descender and line gap, or the OS/2 typographic values when the

@@ -106,6 +106,25 @@ TEST(FontShape, ClustersAreByteOffsetsAndEmptyTextGivesNoGlyph) {
     EXPECT_EQ(glyphs[0].y_advance, 0.0f);
 }
 
+TEST(FontShape, LongRunsOfMarksAreShapedInPiecesAndShortOnesWhole) {
+    Font f = test::dejavu();
+    std::string acutes;
+    for (int i = 0; i < 200; ++i) acutes += "\u0301";  // two bytes each
+    // The 65th mark of a run starts a piece, then every 64th; a non-mark ends the run.
+    EXPECT_EQ(mark_run_cuts("a" + acutes), (std::vector<std::size_t>{1 + 2 * 64, 1 + 2 * 128, 1 + 2 * 192}));
+    EXPECT_TRUE(mark_run_cuts("a" + acutes.substr(0, 2 * 64) + "b" + acutes.substr(0, 2 * 64)).empty());
+    const std::vector<ShapedGlyph> whole = f.shape("a" + acutes.substr(0, 2 * 64));
+    const std::vector<ShapedGlyph> long_run = f.shape("a" + acutes);
+    ASSERT_EQ(long_run.size(), 200u);  // "a" and the first acute compose
+    // The first piece is shaped as the short text alone is.
+    EXPECT_EQ(std::vector<ShapedGlyph>(long_run.begin(), long_run.begin() + std::ptrdiff_t(whole.size())), whole);
+    // A later piece's marks keep their own offsets in the whole text; no dotted circle.
+    EXPECT_EQ(long_run[64].cluster, 1u + 2 * 64);
+    const std::uint32_t dotted_circle = f.shape("\u25CC").at(0).glyph_id;
+    for (const ShapedGlyph& g : long_run) EXPECT_NE(g.glyph_id, dotted_circle);
+    EXPECT_EQ(long_run[64].glyph_id, long_run[63].glyph_id);
+}
+
 TEST(FontShape, MissingCharactersShapeToGlyphZero) {
     Font f = test::dejavu();
     auto glyphs = f.shape("\xE4\xB8\x80");  // a CJK ideograph DejaVu Sans lacks
