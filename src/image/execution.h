@@ -28,9 +28,10 @@ struct ImageRecipeExecution {
 };
 
 // The most executions one render records (each records at least one pass): a deeper
-// plan is refused with InvalidInput before anything is recorded. Chains of a hundred
-// thousand nodes of any kind stay well inside it.
-inline constexpr std::size_t kMaxRenderExecutions = 1'000'000;
+// plan is refused with InvalidInput before anything is recorded, instead of keeping the
+// GPU busy for minutes (a pass costs about half a millisecond on the software adapter).
+// Chains of a hundred thousand nodes of any kind stay inside it.
+inline constexpr std::size_t kMaxRenderExecutions = 250'000;
 
 // Executions recorded between two submissions of a render's work: what the GPU holds for
 // recorded commands stays bounded however long the plan is.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "image/execution.h"
 #include "image/gpu/texture_cache.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
@@ -146,6 +147,36 @@ TEST(Execution, WorkRecordedBeforeAFailureStillRuns) {
     ASSERT_GE(pixels.size(), 4u);
     EXPECT_EQ(pixels[1], std::byte{255});
     EXPECT_EQ(pixels[0], std::byte{0});
+}
+
+TEST(Execution, TexturesLiveUntilTheirLastReaderNotTheRenderEnd) {
+    const Context& context = engine_context();
+    const auto root = root_of(context, 9);
+    // 500 blends deep (fewer than one submission's worth): each result is read once, by
+    // the blend above it, and then serves the next pass.
+    ImageRecipeRef chain = root;
+    for (int i = 0; i < 500; ++i) chain = chain->blend(root, Transform2::identity(), BlendMode::Alpha);
+    auto render = RenderContext::create(context, false);
+    ASSERT_TRUE(render.ok());
+    auto output = chain->execute(**render);
+    ASSERT_TRUE(output.ok()) << output.error().to_string();
+    EXPECT_LT((*render)->kept_texture_count(), 10u);
+    ASSERT_TRUE(output->texture != nullptr);
+    EXPECT_EQ(output->texture->width(), 3u);
+    ASSERT_TRUE(RenderContext::submit(std::move(*render), AsyncSemaphore::Permit()).ok());
+}
+
+TEST(Execution, APlanPastTheLimitIsRefusedBeforeAnyPass) {
+    const Context& context = engine_context();
+    ImageRecipeRef chain = root_of(context, 3);
+    for (std::size_t i = 0; i < kMaxRenderExecutions; ++i) {
+        chain = chain->blend(ImageRecipe::transparent(), Transform2::identity(), BlendMode::Alpha);
+    }
+    auto output = block_on(chain->render_to_texture_raw(context));
+    ASSERT_FALSE(output.ok());
+    EXPECT_EQ(output.error().code(), ErrorCode::InvalidInput);
+    EXPECT_NE(output.error().to_string().find("more than the 250000 one render may record"), std::string::npos)
+        << output.error().to_string();
 }
 
 }  // namespace
