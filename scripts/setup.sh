@@ -102,9 +102,13 @@ export CCACHE_BASEDIR=$ROOT
 # The same compiler name as the unit-test builds of scripts/test.sh, so they share objects.
 export CC=${CC:-gcc} CXX=${CXX:-g++}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# DAUBLINE_WERROR=ON (set by scripts/test.sh) makes warnings errors.
+werror=()
+if [ "${DAUBLINE_WERROR:-OFF}" = ON ]; then werror=(--config-settings=cmake.define.DAUBLINE_WERROR=ON); fi
 echo "setup: building daubline"
 log=$(mktemp)
-if ! "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . >"$log" 2>&1; then
+if ! "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "${werror[@]}" . \
+  >"$log" 2>&1; then
   grep -v "^WARNING: Location" "$log" >&2
   rm -f "$log"
   echo "setup: the build failed" >&2

@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+# Warnings are errors in every build here, the package's included.
+export DAUBLINE_WERROR=ON
 bash scripts/setup.sh
 PY=$ROOT/.venv/bin/python
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
@@ -18,7 +20,7 @@ jobs=$(nproc)
 
 cpp_tests() {  # <build folder> <extra cmake args...>
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=OFF \
+  cmake -S . -B "$dir" -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=OFF -DDAUBLINE_WERROR=ON \
     -DPython_EXECUTABLE="$PY" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j 2
@@ -55,7 +57,7 @@ echo "== Kit and engine tests under ThreadSanitizer"
 # parts, and the engine's scheduler, generic nodes and stress tests (the GPU tests drive
 # an uninstrumented driver; the tests of very deep graphs only take time there).
 cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \
-  -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+  -DDAUBLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
 cmake --build build/tsan -j "$jobs" --target test_kit test_graph _py
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 build/tsan/src/kit/test_kit --gtest_brief=1 --gtest_filter='Async*:Cache*:InputMap*:Context*:Folders*'

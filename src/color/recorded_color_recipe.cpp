@@ -23,11 +23,13 @@ std::shared_ptr<const RecordedColorRecipe> RecordedColorRecipe::append(ColorOper
 }
 
 std::vector<ColorOperation> RecordedColorRecipe::operations() const {
-    std::vector<ColorOperation> out;
+    std::vector<const ColorOperation*> newest_first;
     for (const RecordedColorRecipe* r = this; r != nullptr; r = r->parent_.get()) {
-        if (r->op_) out.push_back(*r->op_);
+        if (r->op_) newest_first.push_back(&*r->op_);
     }
-    std::reverse(out.begin(), out.end());
+    std::vector<ColorOperation> out;
+    out.reserve(newest_first.size());
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) out.push_back(**it);
     return out;
 }
 

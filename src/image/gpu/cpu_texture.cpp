@@ -144,8 +144,9 @@ struct MapSlot {
 
 Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const TextureHandle& texture) {
     DL_TRY_ASSIGN(CPUTextureFormat format, readback_pixel_format(texture.format()));
-    DL_TRY_ASSIGN(std::optional<SharedTexture> converted, readback_ready(context, texture, format));
-    const TextureHandle& source = converted ? **converted : texture;
+    DL_TRY_ASSIGN(std::optional<SharedTexture> ready, readback_ready(context, texture, format));
+    const SharedTexture converted = std::move(ready).value_or(nullptr);
+    const TextureHandle& source = converted ? *converted : texture;
     if (converted) format = CPUTextureFormat::RGBAF32;
 
     const gpu::Device& device = context.device();

@@ -165,7 +165,9 @@ TEST(EarClip, DegenerateInputsNeverHang) {
         std::vector<std::uint32_t> holes;
         if (round % 3 == 0 && n > 8) holes = {std::uint32_t(n / 2)};
         auto r = ear_clip(flat, holes);  // may be refused, must return
-        if (r.ok()) EXPECT_EQ(r->size() % 3, 0u);
+        if (r.ok()) {
+            EXPECT_EQ(r->size() % 3, 0u);
+        }
     }
     const double nan_coords[] = {0, 0, 1, 0, NAN, 1};
     EXPECT_FALSE(ear_clip(nan_coords, {}).ok());

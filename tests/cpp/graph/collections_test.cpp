@@ -63,7 +63,9 @@ TEST(PersistentVector, BranchesFromOneVersionStayApart) {
       ASSERT_EQ(branches[b].size(), n + 2);
       EXPECT_EQ(branches[b][n], "b" + std::to_string(b));
       EXPECT_EQ(branches[b][n + 1], "c" + std::to_string(b));
-      if (n) EXPECT_EQ(branches[b][n - 1], std::to_string(n - 1));
+      if (n) {
+        EXPECT_EQ(branches[b][n - 1], std::to_string(n - 1));
+      }
     }
     EXPECT_EQ(base.size(), n);
     EXPECT_EQ(replaced[n], "y");

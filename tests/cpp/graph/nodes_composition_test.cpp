@@ -116,7 +116,7 @@ Type sample(const NodeDefinitionInput& port, const Context& context) {
   if (type == "ProfiledColor")
     return Type::make_profiled_color(std::make_shared<const ProfiledColor>(ProfiledColor::new_oklaba(0.5f, 0.1f, 0, 1)));
   if (type == "ProfiledColorList") {
-    std::vector<Type> items{sample({.type = NodeDefinitionType::Concrete(TypeDefinition{.name = "ProfiledColor"})}, context),
+    std::vector<Type> items{Type::make_profiled_color(std::make_shared<const ProfiledColor>(ProfiledColor::new_oklaba(0.5f, 0.1f, 0, 1))),
                             Type::make_profiled_color(std::make_shared<const ProfiledColor>(ProfiledColor::new_oklaba(0.9f, 0, 0, 1)))};
     return Type::make_profiled_color_list(GenericList(std::move(items)));
   }

@@ -173,7 +173,8 @@ TEST(DistortionEffects, NeutralSettingsChangeNothing) {
     const std::vector<Rgba> px = noise(48, 2);
     const ImageRecipeRef image = test::float_image(ctx(), 8, 6, px, linear());
     auto original = test::render_raw(ctx(), image);
-    ASSERT_TRUE(original.ok());
+    ASSERT_TRUE(original.ok()) << original.error().to_string();
+    expect_same(*original, test::Rendered{linear(), 8, 6, px}, 1e-3f);
     struct Row {
         const char* name;
         Result<ImageRecipeRef> recipe;

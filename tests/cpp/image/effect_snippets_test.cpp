@@ -101,7 +101,9 @@ TEST(EffectSnippets, EveryOneCompiles) {
         EXPECT_TRUE(module.ok()) << (module.ok() ? "" : module.error().to_string()) << "\n" << source;
         for (const char* forbidden : {"textureLoad(", "textureDimensions("}) {
             EXPECT_EQ(effects::snippet(s.body).find(forbidden), std::string::npos);
-            if (*s.helpers) EXPECT_EQ(effects::snippet(s.helpers).find(forbidden), std::string::npos);
+            if (*s.helpers) {
+                EXPECT_EQ(effects::snippet(s.helpers).find(forbidden), std::string::npos);
+            }
         }
     }
 }

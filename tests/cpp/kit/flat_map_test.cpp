@@ -40,7 +40,9 @@ void matches_a_reference_map(std::uint64_t key_range, int steps) {
         const std::uint64_t* found = map.find(key);
         auto expected = reference.find(key);
         ASSERT_EQ(found != nullptr, expected != reference.end());
-        if (found) EXPECT_EQ(*found, expected->second);
+        if (found) {
+          EXPECT_EQ(*found, expected->second);
+        }
       }
     }
     ASSERT_EQ(map.size(), reference.size());

@@ -131,8 +131,12 @@ TEST(FrameEvaluationTest, ConcatenationSeamAndNaN) {
         EXPECT_EQ(frame->has_value(), c.part != 0) << c.t;
         EXPECT_EQ(first->times().size(), c.part == 1 ? 1u : 0u) << c.t;
         EXPECT_EQ(second->times().size(), c.part == 2 ? 1u : 0u) << c.t;
-        if (c.part == 1) EXPECT_EQ(first->times()[0], c.asked);
-        if (c.part == 2) EXPECT_EQ(second->times()[0], c.asked);
+        if (c.part == 1) {
+            EXPECT_EQ(first->times()[0], c.asked);
+        }
+        if (c.part == 2) {
+            EXPECT_EQ(second->times()[0], c.asked);
+        }
     }
 }
 
@@ -163,7 +167,9 @@ TEST(FrameEvaluationTest, StillsAndNaNThroughTrims) {
         Result<Frame> frame = block_on(recipe.image_recipe(t, movie_context()));
         ASSERT_TRUE(frame.ok());
         ASSERT_EQ(frame->has_value(), present) << t;
-        if (present) EXPECT_EQ(frame->value()->hash(), composition->hash());
+        if (present) {
+            EXPECT_EQ(frame->value()->hash(), composition->hash());
+        }
     }
     // A NaN time fails no greater-than test and travels down to the runner.
     auto runner = std::make_shared<RecordingRunner>(10.0f, composition);
