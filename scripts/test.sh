@@ -66,4 +66,5 @@ build/tsan/src/graph/test_graph --gtest_brief=1 \
 sanitized_python_stress build/tsan libtsan.so
 unset TSAN_OPTIONS
 echo "== Python tests"
-"$PY" -m pytest -q tests/py
+# CI set: a test whose driver program is missing fails instead of being skipped.
+CI=${CI:-1} "$PY" -m pytest -q tests/py

@@ -11,6 +11,19 @@ import pytest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+def driver_program(name, built_at):
+    """The path of a test-only driver program built with the C++ tests: the environment
+    variable DAUBLINE_<NAME>, else build/tests/<built_at>. A test that needs a missing one
+    is skipped, or fails when CI is set (scripts/test.sh sets it)."""
+    path = os.environ.get("DAUBLINE_" + name.upper(), os.path.join(ROOT, "build", "tests", built_at))
+    if not os.path.exists(path):
+        message = f"the {name} program is built with the C++ tests ({path} is missing)"
+        if os.environ.get("CI"):
+            pytest.fail(message)
+        pytest.skip(message)
+    return path
+
+
 @pytest.fixture(scope="session")
 def dl():
     import daubline._py as module

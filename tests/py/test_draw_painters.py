@@ -1,7 +1,7 @@
 """Painters, vertices, keys and triangles checked against independent oracles.
 
-Python reaches the drawing layer directly through the
-test-only driver program built with the C++ tests (build/tests/src/draw/draw_test_driver).
+Python reaches the drawing layer through the test-only driver program built with the C++
+tests (build/tests/src/draw/draw_test_driver).
 Renders are compared with a numpy supersampled coverage oracle: alpha identical at least
 1.5 pixels from any edge, mean alpha difference at most 0.03 over the canvas (4x
 multisampling gives edge coverage in quarter steps), total coverage within 2 %.
@@ -17,17 +17,15 @@ import numpy as np
 import pytest
 import xxhash
 
-from conftest import ROOT
+from conftest import driver_program
 
-DRIVER = os.path.join(ROOT, "build", "tests", "src", "draw", "draw_test_driver")
-
-pytestmark = pytest.mark.skipif(not os.path.exists(DRIVER), reason="the C++ tests (and their driver) are not built")
 
 SIZE = 256
 
 
 def drive(command, request):
-    done = subprocess.run([DRIVER, command], input=json.dumps(request).encode(), capture_output=True, timeout=300)
+    program = driver_program("draw_test_driver", os.path.join("src", "draw", "draw_test_driver"))
+    done = subprocess.run([program, command], input=json.dumps(request).encode(), capture_output=True, timeout=300)
     assert done.returncode in (0, 2), done.stderr.decode()
     return done.stdout.decode()
 

@@ -75,8 +75,7 @@ def test_list_accessors(dl, run):
 
 def test_list_with_a_foreign_item_fails_in_the_typed_view(dl, run):
     mixed = run(dl.list_append_internal(dl.float_list_empty_internal(), dl.int_constant_internal(1)))
-    if mixed.type_name() != "FloatList":
-        pytest.skip("appending keeps the list's own type only when the engine does")
+    assert mixed.type_name() == "FloatList"  # appending keeps the list's own type
     with pytest.raises(RuntimeError,
                        match="^Invalid input: expected every item in GenericList to have type Float$"):
         mixed.as_float_list()

@@ -6,10 +6,8 @@ import struct
 import subprocess
 
 import numpy as np
-import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DRIVER = os.environ.get("DAUBLINE_TEXT_DRIVER", os.path.join(ROOT, "build", "tests", "bin", "text_driver"))
+from conftest import driver_program
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 LOHIT_DEVA = "/usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf"
 
@@ -26,12 +24,8 @@ def from_bits(b):
 
 def driver(requests):
     """Runs the text driver on a list of requests and returns its answers."""
-    if not os.path.exists(DRIVER):
-        message = f"the text driver is built with the C++ tests ({DRIVER} is missing)"
-        if os.environ.get("CI"):
-            pytest.fail(message)
-        pytest.skip(message)
-    out = subprocess.run([DRIVER], input=json.dumps(requests).encode(), capture_output=True, check=True)
+    program = driver_program("text_driver", os.path.join("bin", "text_driver"))
+    out = subprocess.run([program], input=json.dumps(requests).encode(), capture_output=True, check=True)
     return json.loads(out.stdout)
 
 

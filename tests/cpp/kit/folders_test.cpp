@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,13 +159,27 @@ TEST_F(Folders, MissingTempFoldersAreMadeAndFailuresCarryTheSystemText) {
     EXPECT_EQ(cache.error().to_string(), expected);
 }
 
+// Root writes anywhere, so the folder is given to an unprivileged user, who asks in a
+// child process.
 TEST_F(Folders, UnwritableTempFolderIsAnIoError) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kNobody = 65534;
+    if (root) {
+        ASSERT_EQ(::chown(temp.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+    }
     fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_exec);
-    auto s = ScratchDirectory::create_in(temp);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(3);
+        auto s = ScratchDirectory::create_in(temp);
+        ::_exit(s.ok() ? 1 : s.error().code() == ErrorCode::IoFailed ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     fs::permissions(temp, fs::perms::owner_all);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().code(), ErrorCode::IoFailed);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: made a folder, 2: another error, 3: could not change user";
 }
 
 }  // namespace
