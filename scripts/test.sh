@@ -53,16 +53,15 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Kit and engine tests under ThreadSanitizer"
 # The kit, the engine and the module are instrumented; the other libraries come from the
-# plain build's compiler cache. A reduced set runs: the async kit, the context and its
-# parts, and the engine's scheduler, generic nodes and stress tests (the GPU tests drive
-# an uninstrumented driver; the tests of very deep graphs only take time there).
+# plain build's compiler cache. The test files labelled `tsan` run: the async kit, the
+# context and its parts, and the engine's scheduler, generic nodes and stress tests (the
+# GPU tests drive an uninstrumented driver; the tests of very deep graphs only take time
+# there).
 cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \
   -DDAUBLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
-cmake --build build/tsan -j "$jobs" --target test_kit test_graph _py
+cmake --build build/tsan -j "$jobs" --target tsan_tests _py
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
-build/tsan/src/kit/test_kit --gtest_brief=1 --gtest_filter='Async*:Cache*:InputMap*:Context*:Folders*'
-build/tsan/src/graph/test_graph --gtest_brief=1 \
-  --gtest_filter='Execute*:*Stress*:Handle*:Graph*:GraphEdits*:IfNode*:InputNode*:ListNodes*:Stream*:Dictionary*:NullNodes*:IntNodes*:FloatNodes*-Graph.DeepChains*:Graph.MillionNode*'
+ctest --test-dir build/tsan -L tsan --output-on-failure -j 2
 sanitized_python_stress build/tsan libtsan.so
 unset TSAN_OPTIONS
 echo "== Python tests"

@@ -1,3 +1,4 @@
+// Labels: tsan
 // The scheduler, with a few real node kinds. An If node runs its branch as a nested
 // execution, and every execution advances the cache tick once, so the tick counts how
 // many executions (and so how many If runs) took place.

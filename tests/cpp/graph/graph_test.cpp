@@ -1,4 +1,5 @@
-// The graph value: release without recursion, search, output types, iteration and edits.
+// Labels: tsan
+// The graph value: shared release, search, output types, iteration and edits.
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,6 @@ namespace dl {
 namespace {
 
 std::size_t references(const Graph& g) { return g.get()->references.load(); }
-
-TEST(Graph, MillionNodeChainIsReleasedWithoutRecursion) {
-  // On an ordinary worker-sized stack (8 MiB), a recursive release would overflow.
-  std::thread worker([] {
-    Graph g = Graph::float_constant(0.0f);
-    for (int i = 0; i < 1000000; ++i) g = Graph::abs(g);
-  });
-  worker.join();
-}
 
 TEST(Graph, SharedNodeLivesWhileAnyConsumerDoes) {
   for (int round = 0; round < 200; ++round) {
@@ -154,26 +146,6 @@ TEST(Graph, SharedTowersAreWalkedOncePerRecord) {
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(removed->persistent_id(), tower.persistent_id());
   EXPECT_EQ(removed->output_type_definition()->name, "Null");
-}
-
-TEST(Graph, DeepChainsDoNotExhaustTheStack) {
-  std::thread worker([] {
-    Graph c = Graph::bool_constant(true);
-    Graph base = Graph::float_constant(1.0f);
-    Graph x = base;
-    for (int i = 0; i < 100000; ++i) x = Graph::if_(c, x, c);
-    auto t = Graph::if_(c, x, x).output_type_definition();
-    EXPECT_FALSE(t.ok());  // the outermost resolvers disagree only at the top: Float against Bool
-    Graph chain = base;
-    for (int i = 0; i < 100000; ++i) chain = Graph::list_first(Graph::object_to_list(chain));
-    EXPECT_EQ(chain.output_type_definition()->name, "Float");
-    Graph replaced = chain.replacing(base.persistent_id(), Graph::int_constant(3));
-    EXPECT_EQ(replaced.output_type_definition()->name, "Int");
-    auto removed = chain.removing(base.persistent_id());
-    ASSERT_TRUE(removed.ok());
-    EXPECT_EQ(removed->persistent_id(), chain.persistent_id());
-  });
-  worker.join();
 }
 
 TEST(GraphEdits, ReplacingRebuildsExactlyTheNodesAboveTheTarget) {

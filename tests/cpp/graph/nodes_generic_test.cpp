@@ -1,3 +1,4 @@
+// Labels: tsan
 // The type-generic node kinds: lists, dictionaries, the null value, If and Input.
 
 #include <gtest/gtest.h>

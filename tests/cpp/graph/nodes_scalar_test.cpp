@@ -1,3 +1,4 @@
+// Labels: tsan
 // Float, Int and Bool node kinds, component accessors, characters and the integer
 // range, run on given values the way a node task runs them.
 

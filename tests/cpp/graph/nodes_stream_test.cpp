@@ -1,3 +1,4 @@
+// Labels: tsan
 // Streams: sources, consumers, sole ownership, the lazy map and filter, and the fold.
 // Every body evaluation is a nested execution, and every execution advances the cache
 // tick once, so the tick counts how many bodies ran.

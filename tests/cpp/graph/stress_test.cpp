@@ -1,3 +1,4 @@
+// Labels: tsan
 // Many short executions at once, from several threads: the hand-overs between the
 // callers' loops, the report channel and the worker pool under load. Bounded by a count
 // and a time limit, so it stays a few seconds also under the sanitizers.

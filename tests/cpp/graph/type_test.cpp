@@ -1,3 +1,4 @@
+// Labels: tsan
 // Values: accessors, lists, streams, dictionaries and their identities.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Labels: tsan
+
 #include "kit/async.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Labels: tsan
+
 #include "kit/cache.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Labels: tsan
+
 #include "kit/context.h"
 
 #include <gtest/gtest.h>

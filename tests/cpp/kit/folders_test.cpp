@@ -1,3 +1,5 @@
+// Labels: tsan
+
 #include "kit/folders.h"
 
 #include <gtest/gtest.h>
