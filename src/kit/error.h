@@ -26,128 +26,42 @@ enum class ICCProfileNotSupportedReason : std::uint8_t {
 std::string_view icc_reason_name(ICCProfileNotSupportedReason reason) noexcept;
 std::ostream& operator<<(std::ostream& os, ICCProfileNotSupportedReason reason);
 
-// The kind of an Error. The numbers are stable identities.
+// Expands the fields of an error kind in kit/error_kinds.def: m(field) for each field,
+// sep() between two.
+#define DL_ERROR_MAP_(m, sep, ...) \
+    DL_ERROR_CAT_(DL_ERROR_MAP_, DL_ERROR_COUNT_(__VA_ARGS__))(m, sep __VA_OPT__(, ) __VA_ARGS__)
+#define DL_ERROR_MAP_0(m, sep)
+#define DL_ERROR_MAP_1(m, sep, a) m(a)
+#define DL_ERROR_MAP_2(m, sep, a, b) m(a) sep() m(b)
+#define DL_ERROR_MAP_3(m, sep, a, b, c) m(a) sep() m(b) sep() m(c)
+#define DL_ERROR_MAP_4(m, sep, a, b, c, d) m(a) sep() m(b) sep() m(c) sep() m(d)
+#define DL_ERROR_COUNT_(...) DL_ERROR_COUNT_N_(__VA_ARGS__ __VA_OPT__(, ) 4, 3, 2, 1, 0)
+#define DL_ERROR_COUNT_N_(a, b, c, d, n, ...) n
+#define DL_ERROR_CAT_(a, b) DL_ERROR_CAT2_(a, b)
+#define DL_ERROR_CAT2_(a, b) a##b
+#define DL_ERROR_COMMA_() ,
+// A field as a factory parameter.
+#define DL_ERROR_PARAM_(field) DL_ERROR_PARAM_##field
+#define DL_ERROR_PARAM_TEXT(name, slot) std::string name
+#define DL_ERROR_PARAM_UINT(type, name, slot) type name
+#define DL_ERROR_PARAM_U128(name, slot) u128 name
+#define DL_ERROR_PARAM_F32(name, slot) float name
+#define DL_ERROR_PARAM_F64(name, slot) double name
+#define DL_ERROR_PARAM_CHAR(name) char32_t name
+#define DL_ERROR_PARAM_REASON(name) ICCProfileNotSupportedReason name
+
+// The kind of an Error (kit/error_kinds.def). The numbers are stable identities.
 enum class ErrorCode : std::uint8_t {
-    NodeNotFound = 0,
-    UnexpectedNodeType = 1,
-    CannotParseFloat = 2,
-    InternalUnexpected = 3,
-    GraphIncomplete = 4,
-    LockFailed = 5,
-    UnknownNodeType = 6,
-    InvalidSlotIdx = 7,
-    FileNotFound = 8,
-    IndexOutOfBounds = 9,
-    UnknownLanguageCode = 10,
-    UnknownCountryCode = 11,
-    UnsupportedColorFormat = 12,
-    IoFailed = 13,
-    UnsupportedPlatform = 14,
-    StringIsNotURL = 15,
-    NetworkRequestFailed = 16,
-    ImageNodeMissingInput = 17,
-    UnexpectedPixelType = 18,
-    RenderPlanCouldNotFindStepToExecute = 19,
-    UnexpectedStepResultType = 20,
-    StreamHadMultipleDependencies = 21,
-    WasmCouldNotUnwrapShared = 22,
-    ImageNodeExpectedExclusiveTextureAccess = 23,
-    MatrixNotInvertible = 24,
-    ImageRecipeStepMissingInput = 25,
-    ImageRecipeStepCantWriteToOutputType = 26,
-    ImageRecipeTextureAlreadyWritable = 27,
-    ImageRecipeTextureDoesNotHaveExclusiveOwnership = 28,
-    PngCantCreateWithColorProfile = 29,
-    FileOpenFailed = 30,
-    UnsupportedImageFileType = 31,
-    UnsupportedColorType = 32,
-    UnexpectedBitDepth = 33,
-    ICCProfileCorrupted = 34,
-    ICCProfileFailedToParseAscii = 35,
-    ICCProfileUnexpectedDataType = 36,
-    ICCProfileFailedToParseUnicode = 37,
-    ICCProfileUnexpectedType = 38,
-    ICCProfileNoTRC = 39,
-    UnknownColorSpace = 40,
-    UnknownProfileConnectionColorSpace = 41,
-    ICCUnexpectedParametricCurveType = 42,
-    PngCannotLoadData = 43,
-    GpuNoAdapterFound = 44,
-    GpuFailedToMakeSurface = 45,
-    GpuNoDeviceFound = 46,
-    ImageRecipeMorphologicalDimensionInvalid = 47,
-    FfmpegCommandFailed = 48,
-    ImageMagickCommandFailed = 49,
-    PythonCommandFailed = 50,
-    MovieRecipeTimeOutOfRange = 51,
-    JsValueUnexpectedType = 52,
-    JsDomElementNotFoundOrWrongType = 53,
-    GpuSurfaceCreationFailed = 54,
-    GpuSurfaceDoesNotHaveTexture = 55,
-    NullPointer = 56,
-    UserInputError = 57,
-    JsonParsingFailed = 58,
-    JavascriptError = 59,
-    StreamMapExclusiveAccessFailed = 60,
-    StreamEmpty = 61,
-    UnsupportedExtension = 62,
-    InvalidRegex = 63,
-    UnzipFailure = 64,
-    InvalidURL = 65,
-    DivideByZero = 66,
-    GpuRenderingRequired = 67,
-    UnsupportedTextureFormat = 68,
-    TemplateRenderFailed = 69,
-    RequiresManagedColorSpace = 70,
-    CategoryOutOfBounds = 71,
-    InvalidInput = 72,
-    CubeFileCorrupted = 73,
-    ICCProfileNotSupported = 74,
-    ICCProfileCannotBeMadeLinear = 75,
-    JPEGDecodeFailed = 76,
-    OptimizationFailed = 77,
-    Cancelled = 78,
-    UnknownTypeDefinition = 79,
-    CannotMakeRGBtoXYZMatrix = 80,
-    OkLabCannotBeUsed = 81,
-    XYZCannotBeUsed = 82,
-    LMSCannotBeUsed = 83,
-    FfiError = 84,
-    WgslParseError = 85,
-    WgslValidationError = 86,
-    HandwritingFontMissingCharacter = 87,
-    FontParsingFailed = 88,
-    FontCharacterNotFound = 89,
-    FontGlyphNotFound = 90,
-    FontAxisNotFound = 91,
-    FontAxisValueOutOfRange = 92,
-    TextureTooLarge = 93,
-    BufferTooLarge = 94,
-    PngWriteFailure = 95,
-    DictionaryUnexpectedType = 96,
-    DictionaryKeyNotFound = 97,
-    ExpectingGeneratorStepTransform = 98,
-    GeneratorHasNoSize = 99,
-    GeneratorEncounteredTransformVariantStep = 100,
-    BlendCouldNotComputeSize = 101,
-    CurveNotInvertible = 102,
-    CurveNotRasterizable = 103,
-    CurveNotMonotonic = 104,
-    GraphNotFound = 105,
-    NullInputFound = 106,
-    CannotExportCMYK = 107,
-    UnsupportedICCColorProfileType = 108,
-    Timeout = 109,
-    RemoteExecutionRequired = 110,
-    RemoteExecutionFailure = 111,
-    ImageRecipeCustomShaderForbiddenFunction = 112,
-    OpDoesNotSupportCPUEvaluation = 113,
-    DrawingAttemptOnNonPainter = 114,
-    BrushRenderStyleNotSet = 115,
-    OpfsNotAvailable = 116,
+#define DL_ERROR(name, number, ...) name = number,
+#include "kit/error_kinds.def"
+#undef DL_ERROR
 };
 
-inline constexpr std::size_t kErrorCodeCount = 117;
+inline constexpr std::size_t kErrorCodeCount = 0
+#define DL_ERROR(...) +1
+#include "kit/error_kinds.def"
+#undef DL_ERROR
+        ;
 
 // The variant name of an error kind ("InvalidInput").
 std::string_view error_code_name(ErrorCode code) noexcept;
@@ -180,123 +94,10 @@ public:
     std::string_view name() const noexcept { return error_code_name(code_); }
 
     // One factory per kind, fields in declaration order.
-    static Error NodeNotFound();
-    static Error UnexpectedNodeType(std::string expected_type);
-    static Error CannotParseFloat();
-    static Error InternalUnexpected(std::string description);
-    static Error GraphIncomplete();
-    static Error LockFailed();
-    static Error UnknownNodeType(std::uint64_t node_type_id);
-    static Error InvalidSlotIdx(std::size_t idx);
-    static Error FileNotFound(std::string file_path);
-    static Error IndexOutOfBounds();
-    static Error UnknownLanguageCode(std::string value);
-    static Error UnknownCountryCode(std::string value);
-    static Error UnsupportedColorFormat(std::string value);
-    static Error IoFailed(std::string value);
-    static Error UnsupportedPlatform();
-    static Error StringIsNotURL();
-    static Error NetworkRequestFailed(std::string url, std::uint16_t status_code);
-    static Error ImageNodeMissingInput(std::string name);
-    static Error UnexpectedPixelType();
-    static Error RenderPlanCouldNotFindStepToExecute();
-    static Error UnexpectedStepResultType();
-    static Error StreamHadMultipleDependencies();
-    static Error WasmCouldNotUnwrapShared();
-    static Error ImageNodeExpectedExclusiveTextureAccess();
-    static Error MatrixNotInvertible();
-    static Error ImageRecipeStepMissingInput(std::string value);
-    static Error ImageRecipeStepCantWriteToOutputType();
-    static Error ImageRecipeTextureAlreadyWritable();
-    static Error ImageRecipeTextureDoesNotHaveExclusiveOwnership();
-    static Error PngCantCreateWithColorProfile();
-    static Error FileOpenFailed();
-    static Error UnsupportedImageFileType();
-    static Error UnsupportedColorType(std::uint8_t value);
-    static Error UnexpectedBitDepth(std::uint8_t value);
-    static Error ICCProfileCorrupted();
-    static Error ICCProfileFailedToParseAscii();
-    static Error ICCProfileUnexpectedDataType(std::string value);
-    static Error ICCProfileFailedToParseUnicode();
-    static Error ICCProfileUnexpectedType();
-    static Error ICCProfileNoTRC();
-    static Error UnknownColorSpace(std::string value);
-    static Error UnknownProfileConnectionColorSpace(std::string value);
-    static Error ICCUnexpectedParametricCurveType(std::uint16_t value);
-    static Error PngCannotLoadData();
-    static Error GpuNoAdapterFound();
-    static Error GpuFailedToMakeSurface(std::string description);
-    static Error GpuNoDeviceFound();
-    static Error ImageRecipeMorphologicalDimensionInvalid();
-    static Error FfmpegCommandFailed();
-    static Error ImageMagickCommandFailed();
-    static Error PythonCommandFailed();
-    static Error MovieRecipeTimeOutOfRange(float value);
-    static Error JsValueUnexpectedType();
-    static Error JsDomElementNotFoundOrWrongType();
-    static Error GpuSurfaceCreationFailed();
-    static Error GpuSurfaceDoesNotHaveTexture();
-    static Error NullPointer();
-    static Error UserInputError(std::string value);
-    static Error JsonParsingFailed(std::string description);
-    static Error JavascriptError(std::string description);
-    static Error StreamMapExclusiveAccessFailed();
-    static Error StreamEmpty();
-    static Error UnsupportedExtension(std::string value);
-    static Error InvalidRegex();
-    static Error UnzipFailure();
-    static Error InvalidURL();
-    static Error DivideByZero();
-    static Error GpuRenderingRequired();
-    static Error UnsupportedTextureFormat();
-    static Error TemplateRenderFailed();
-    static Error RequiresManagedColorSpace();
-    static Error CategoryOutOfBounds();
-    static Error InvalidInput(std::string description);
-    static Error CubeFileCorrupted();
-    static Error ICCProfileNotSupported(ICCProfileNotSupportedReason value);
-    static Error ICCProfileCannotBeMadeLinear();
-    static Error JPEGDecodeFailed(std::string stage, std::string description);
-    static Error OptimizationFailed();
-    static Error Cancelled();
-    static Error UnknownTypeDefinition(std::string value);
-    static Error CannotMakeRGBtoXYZMatrix();
-    static Error OkLabCannotBeUsed();
-    static Error XYZCannotBeUsed();
-    static Error LMSCannotBeUsed();
-    static Error FfiError();
-    static Error WgslParseError(std::string shader, std::string error_message);
-    static Error WgslValidationError(std::string shader, std::string error_message);
-    static Error HandwritingFontMissingCharacter(std::string character);
-    static Error FontParsingFailed();
-    static Error FontCharacterNotFound(char32_t character);
-    static Error FontGlyphNotFound(std::uint32_t glyph_id);
-    static Error FontAxisNotFound(std::string tag);
-    static Error FontAxisValueOutOfRange(std::string tag, double value, double min, double max);
-    static Error TextureTooLarge(std::uint32_t max_dimension, std::uint32_t requested_width, std::uint32_t requested_height);
-    static Error BufferTooLarge(std::uint64_t max_size, std::uint64_t requested_size);
-    static Error PngWriteFailure();
-    static Error DictionaryUnexpectedType(std::string value);
-    static Error DictionaryKeyNotFound();
-    static Error ExpectingGeneratorStepTransform();
-    static Error GeneratorHasNoSize();
-    static Error GeneratorEncounteredTransformVariantStep();
-    static Error BlendCouldNotComputeSize();
-    static Error CurveNotInvertible();
-    static Error CurveNotRasterizable();
-    static Error CurveNotMonotonic();
-    static Error GraphNotFound(u128 value);
-    static Error NullInputFound(u128 graph_id, std::uint64_t node_type_id, std::size_t input_idx);
-    static Error CannotExportCMYK();
-    static Error UnsupportedICCColorProfileType(std::string color_space);
-    static Error Timeout(double timeout_secs);
-    static Error RemoteExecutionRequired();
-    static Error RemoteExecutionFailure(std::string value);
-    static Error ImageRecipeCustomShaderForbiddenFunction(std::string value);
-    static Error OpDoesNotSupportCPUEvaluation();
-    static Error DrawingAttemptOnNonPainter();
-    static Error BrushRenderStyleNotSet();
-    static Error OpfsNotAvailable();
+#define DL_ERROR(name, number, form, text, ...) \
+    static Error name(DL_ERROR_MAP_(DL_ERROR_PARAM_, DL_ERROR_COMMA_ __VA_OPT__(, ) __VA_ARGS__));
+#include "kit/error_kinds.def"
+#undef DL_ERROR
 
     // A JSON reader failure (nlohmann::json::exception or one of its subclasses)
     // becomes JsonParsingFailed with the failure's own text.
