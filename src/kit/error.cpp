@@ -227,6 +227,7 @@ struct Kind {
     std::array<Field, 4> fields;
 };
 
+// clang-format off
 #define DL_ERROR_FORM_UNIT Form::Unit
 #define DL_ERROR_FORM_TUPLE Form::Tuple
 #define DL_ERROR_FORM_STRUCT Form::Struct
@@ -246,6 +247,7 @@ constexpr Kind kKinds[] = {
 #include "kit/error_kinds.def"
 #undef DL_ERROR
 };
+// clang-format on
 static_assert(std::size(kKinds) == kErrorCodeCount);
 
 constexpr bool listed_by_number() {
