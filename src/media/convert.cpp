@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "kit/utf8.h"
 #include "kit/error.h"
+#include "kit/process.h"
+#include "kit/utf8.h"
 #include "media/files.h"
 #include "movie/export.h"
 #include "movie/player.h"
-#include "movie/process.h"
 
 namespace dl::media {
 

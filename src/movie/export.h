@@ -18,7 +18,7 @@
 #include "kit/async.h"
 #include "kit/context.h"
 #include "kit/result.h"
-#include "movie/process.h"
+#include "kit/process.h"
 
 namespace dl {
 

@@ -15,7 +15,7 @@
 #include "image/files/image_file.h"
 #include "kit/local_files.h"
 #include "kit/utf8.h"
-#include "movie/process.h"
+#include "kit/process.h"
 
 namespace dl {
 

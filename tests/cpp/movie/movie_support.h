@@ -14,7 +14,7 @@
 #include "image/image_recipe.h"
 #include "kit/context.h"
 #include "movie/movie_recipe.h"
-#include "movie/process.h"
+#include "kit/process.h"
 
 namespace dl::test {
 

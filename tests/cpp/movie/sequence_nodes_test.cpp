@@ -13,7 +13,7 @@
 #include "graph/manifest.h"
 #include "image/image_recipe.h"
 #include "media/standin.h"
-#include "movie/process.h"
+#include "kit/process.h"
 #include "movie_support.h"
 
 namespace dl {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "movie/process.h"
+#include "kit/process.h"
 
 namespace dl::process {
 namespace {

@@ -1,4 +1,4 @@
-#include "movie/process.h"
+#include "kit/process.h"
 
 #include <fcntl.h>
 #include <pthread.h>
