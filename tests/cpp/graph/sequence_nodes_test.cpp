@@ -12,9 +12,9 @@
 #include "graph/handle.h"
 #include "graph/manifest.h"
 #include "image/image_recipe.h"
-#include "media/standin.h"
 #include "kit/process.h"
-#include "movie_support.h"
+#include "media/standin.h"
+#include "movie/movie_support.h"
 
 namespace dl {
 namespace {
