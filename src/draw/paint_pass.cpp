@@ -50,31 +50,14 @@ Result<Part> make_painter_resources(RenderContext& rc, const std::string& body, 
     return part;
 }
 
-WGPUBindGroupEntry buffer_entry(std::uint32_t binding, const TrackedBuffer& buffer) {
-    WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
-    e.binding = binding;
-    e.buffer = buffer.get();
-    e.offset = 0;
-    e.size = buffer.size();
-    return e;
-}
-
 WGPUBindGroupEntry binding_entry(std::uint32_t binding, const CustomShaderBinding& b) {
-    if (b.buffer) return buffer_entry(binding, *b.buffer);
-    WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
-    e.binding = binding;
-    e.textureView = b.view ? b.view->get() : nullptr;
-    return e;
+    if (b.buffer) return gpu::buffer_entry(binding, *b.buffer);
+    return gpu::texture_entry(binding, b.view ? b.view->get() : nullptr);
 }
 
 Result<gpu::BindGroup> bind_group(const gpu::Device& device, const char* label, WGPUBindGroupLayout layout,
                                   const std::vector<WGPUBindGroupEntry>& entries) {
-    WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    desc.label = label ? gpu::string_view(label) : gpu::null_string_view();
-    desc.layout = layout;
-    desc.entryCount = entries.size();
-    desc.entries = entries.data();
-    return device.create_bind_group(desc);
+    return device.create_bind_group(label ? std::optional<std::string_view>(label) : std::nullopt, layout, entries);
 }
 
 Result<TrackedBuffer> uniform_buffer(const gpu::Device& device, const char* label, std::span<const std::byte> bytes,
@@ -142,7 +125,7 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     const float radius = has_brush ? style.brush->radius : 0.0f;
     DL_TRY_ASSIGN(res.radius_buffer, uniform_buffer(device, "Stroke Radius Buffer", uniform_bytes(radius),
                                                     WGPUBufferUsage_Uniform));
-    std::vector<WGPUBindGroupEntry> group2{buffer_entry(0, res.radius_buffer)};
+    std::vector<WGPUBindGroupEntry> group2{gpu::buffer_entry(0, res.radius_buffer)};
     if (brush) {
         for (std::size_t k = 0; k < brush->bindings.size(); ++k) {
             group2.push_back(binding_entry(std::uint32_t(k + 1), brush->bindings[k]));
@@ -235,7 +218,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             gpu::BindGroup g0, g0_stroke, g3;
             if (keys[i].tessellated) {
                 DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
-                                             {buffer_entry(0, t.clip), buffer_entry(1, object_buffer)}));
+                                             {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, object_buffer)}));
             } else {
                 const RenderStyle& style = entries[i].render_style;
                 auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
@@ -243,12 +226,12 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
                                   create_uniform_buffer(device, "Elliptical Mode Buffer", uniform_bytes(mode)));
                     t.mode_buffers.push_back(mode_buffer);
                     return bind_group(device, "Painter bind group 0", r.group0_layout.get(),
-                                      {buffer_entry(0, t.clip), buffer_entry(1, object_buffer),
-                                       buffer_entry(2, mode_buffer)});
+                                      {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, object_buffer),
+                                       gpu::buffer_entry(2, mode_buffer)});
                 };
                 auto group3_for = [&](const PainterShaderResource& r) {
                     return bind_group(device, "Painter bind group 3 - elliptical information", r.group3_layout.get(),
-                                      {buffer_entry(1, buffers[i].ellipse_information_buffer)});
+                                      {gpu::buffer_entry(1, buffers[i].ellipse_information_buffer)});
                 };
                 if (style.fill) {
                     DL_TRY_ASSIGN(g0, group0_for(res, 2));

@@ -734,6 +734,39 @@ Result<BindGroup> Device::create_bind_group(const WGPUBindGroupDescriptor& descr
     return group;
 }
 
+Result<BindGroup> Device::create_bind_group(std::optional<std::string_view> label, WGPUBindGroupLayout layout,
+                                            std::span<const WGPUBindGroupEntry> entries) const {
+    WGPUBindGroupDescriptor descriptor = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
+    descriptor.label = optional_label(label);
+    descriptor.layout = layout;
+    descriptor.entryCount = entries.size();
+    descriptor.entries = entries.data();
+    return create_bind_group(descriptor);
+}
+
+WGPUBindGroupEntry buffer_entry(std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size) noexcept {
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = binding;
+    entry.buffer = buffer;
+    entry.offset = 0;
+    entry.size = size;
+    return entry;
+}
+
+WGPUBindGroupEntry texture_entry(std::uint32_t binding, WGPUTextureView view) noexcept {
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = binding;
+    entry.textureView = view;
+    return entry;
+}
+
+WGPUBindGroupEntry sampler_entry(std::uint32_t binding, WGPUSampler sampler) noexcept {
+    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
+    entry.binding = binding;
+    entry.sampler = sampler;
+    return entry;
+}
+
 CommandEncoder Device::create_command_encoder(std::optional<std::string_view> label) const {
     if (!state_) return CommandEncoder();
     WGPUCommandEncoderDescriptor desc = WGPU_COMMAND_ENCODER_DESCRIPTOR_INIT;

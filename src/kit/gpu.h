@@ -11,9 +11,11 @@
 #include <webgpu/webgpu.h>
 #include <webgpu/wgpu.h>
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -111,6 +113,21 @@ TextureView create_view(WGPUTexture texture, const WGPUTextureViewDescriptor* de
 
 // A view of one layer of a 2-D (array) texture, as a plain 2-D view.
 WGPUTextureViewDescriptor layer_view_descriptor(WGPUTextureFormat format, std::uint32_t layer);
+
+// Bind group entries: a whole buffer, a texture view or a sampler at `binding`; a bind
+// group is made from a list of them by Device::create_bind_group.
+WGPUBindGroupEntry buffer_entry(std::uint32_t binding, WGPUBuffer buffer, std::uint64_t size) noexcept;
+// Any buffer holder with get() (the WGPUBuffer) and size().
+template <class B>
+    requires requires(const B& b) {
+        { b.get() } -> std::convertible_to<WGPUBuffer>;
+        { b.size() } -> std::convertible_to<std::uint64_t>;
+    }
+WGPUBindGroupEntry buffer_entry(std::uint32_t binding, const B& buffer) noexcept {
+    return buffer_entry(binding, buffer.get(), buffer.size());
+}
+WGPUBindGroupEntry texture_entry(std::uint32_t binding, WGPUTextureView view) noexcept;
+WGPUBindGroupEntry sampler_entry(std::uint32_t binding, WGPUSampler sampler) noexcept;
 
 // Begins a render pass over one colour attachment, `view`, cleared to `clear` first;
 // with a `resolve_target`, the multisampled `view` is resolved into it. `store` says
@@ -276,6 +293,13 @@ public:
     Result<BindGroupLayout> bind_group_layout(const RenderPipeline& pipeline, std::uint32_t group) const;
     Result<BindGroupLayout> bind_group_layout(const ComputePipeline& pipeline, std::uint32_t group) const;
     Result<BindGroup> create_bind_group(const WGPUBindGroupDescriptor& descriptor) const;
+    // A bind group of `entries` (see buffer_entry and its kin) for `layout`.
+    Result<BindGroup> create_bind_group(std::optional<std::string_view> label, WGPUBindGroupLayout layout,
+                                        std::span<const WGPUBindGroupEntry> entries) const;
+    Result<BindGroup> create_bind_group(std::optional<std::string_view> label, WGPUBindGroupLayout layout,
+                                        std::initializer_list<WGPUBindGroupEntry> entries) const {
+        return create_bind_group(label, layout, std::span<const WGPUBindGroupEntry>(entries.begin(), entries.size()));
+    }
     CommandEncoder create_command_encoder(std::optional<std::string_view> label = std::nullopt) const;
 
     // Queue writes.

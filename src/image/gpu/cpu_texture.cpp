@@ -258,15 +258,8 @@ Result<SharedTexture> convert_for_readback(const Context& context, const Texture
     WGPUTextureViewDescriptor source_desc = gpu::layer_view_descriptor(texture.format(), 0);
     DL_TRY_ASSIGN(gpu::TextureView source_view, device.create_texture_view(texture.texture(), &source_desc));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
-    WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
-    entry.binding = 0;
-    entry.textureView = source_view.get();
-    WGPUBindGroupDescriptor group_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    group_desc.label = gpu::string_view("readback convert bind group");
-    group_desc.layout = layout.get();
-    group_desc.entryCount = 1;
-    group_desc.entries = &entry;
-    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(group_desc));
+    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group("readback convert bind group", layout.get(),
+                                                                 {gpu::texture_entry(0, source_view.get())}));
     DL_TRY_ASSIGN(gpu::TextureView target_view, device.create_texture_view(target->texture()));
 
     gpu::CommandEncoder encoder = device.create_command_encoder("readback convert encoder");

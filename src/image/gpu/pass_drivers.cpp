@@ -23,19 +23,9 @@ Result<gpu::BindGroup> make_transforms_bind_group(const Context& context, WGPUBi
     DL_TRY_ASSIGN(TrackedBuffer inverse_buffer, create_uniform_buffer(context.device(),
                                                                       "variant transform inverse buffer",
                                                                       uniform_bytes(inverse)));
-    WGPUBindGroupEntry entries[2] = {WGPU_BIND_GROUP_ENTRY_INIT, WGPU_BIND_GROUP_ENTRY_INIT};
-    entries[0].binding = 0;
-    entries[0].buffer = forward_buffer.get();
-    entries[0].size = forward_buffer.size();
-    entries[1].binding = 1;
-    entries[1].buffer = inverse_buffer.get();
-    entries[1].size = inverse_buffer.size();
-    WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    desc.label = gpu::string_view("Transforms bind group");
-    desc.layout = layout;
-    desc.entryCount = 2;
-    desc.entries = entries;
-    return context.device().create_bind_group(desc);
+    return context.device().create_bind_group(
+            "Transforms bind group", layout,
+            {gpu::buffer_entry(0, forward_buffer), gpu::buffer_entry(1, inverse_buffer)});
 }
 
 Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context,
@@ -48,24 +38,15 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
         std::vector<WGPUBindGroupEntry> entries;
         entries.reserve(group.entries.size());
         for (const BindGroupResourceEntry& e : group.entries) {
-            WGPUBindGroupEntry entry = WGPU_BIND_GROUP_ENTRY_INIT;
-            entry.binding = e.binding;
             if (const auto* buffer = std::get_if<TrackedBuffer>(&e.resource)) {
-                entry.buffer = buffer->get();
-                entry.offset = 0;
-                entry.size = buffer->size();
+                entries.push_back(gpu::buffer_entry(e.binding, *buffer));
             } else if (const auto* view = std::get_if<gpu::TextureView>(&e.resource)) {
-                entry.textureView = view->get();
+                entries.push_back(gpu::texture_entry(e.binding, view->get()));
             } else {
-                entry.sampler = std::get<gpu::Sampler>(e.resource).get();
+                entries.push_back(gpu::sampler_entry(e.binding, std::get<gpu::Sampler>(e.resource).get()));
             }
-            entries.push_back(entry);
         }
-        WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        desc.layout = layout.get();
-        desc.entryCount = entries.size();
-        desc.entries = entries.data();
-        DL_TRY_ASSIGN(gpu::BindGroup bind_group, context.device().create_bind_group(desc));
+        DL_TRY_ASSIGN(gpu::BindGroup bind_group, context.device().create_bind_group(std::nullopt, layout.get(), entries));
         out.emplace_back(group.index, std::move(bind_group));
     }
     return out;  // the further groups' resources are released here; the GPU layer keeps them

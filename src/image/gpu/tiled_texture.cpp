@@ -256,19 +256,8 @@ Result<gpu::BindGroup> TiledTexture::make_tile_bind_group_with_dimension(
     view_desc.aspect = WGPUTextureAspect_All;
     DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture_->texture(), &view_desc));
 
-    WGPUBindGroupEntry entries[2] = {WGPU_BIND_GROUP_ENTRY_INIT, WGPU_BIND_GROUP_ENTRY_INIT};
-    entries[0].binding = 0;
-    entries[0].textureView = view.get();
-    entries[1].binding = 1;
-    entries[1].buffer = tiles_buffer_.get();
-    entries[1].offset = 0;
-    entries[1].size = tiles_buffer_.size();
-    WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    desc.label = gpu::string_view("Tiled texture input");
-    desc.layout = layout;
-    desc.entryCount = 2;
-    desc.entries = entries;
-    return context.device().create_bind_group(desc);
+    return context.device().create_bind_group(
+            "Tiled texture input", layout, {gpu::texture_entry(0, view.get()), gpu::buffer_entry(1, tiles_buffer_)});
 }
 
 Result<gpu::BindGroup> TiledTexture::make_render_output_bind_group(const Context& context,
@@ -276,21 +265,8 @@ Result<gpu::BindGroup> TiledTexture::make_render_output_bind_group(const Context
                                                                    std::uint32_t layer) const {
     DL_TRY_ASSIGN(TrackedBuffer layer_buffer,
                   create_uniform_buffer(context.device(), "Layer Buffer", uniform_bytes(layer)));
-    WGPUBindGroupEntry entries[2] = {WGPU_BIND_GROUP_ENTRY_INIT, WGPU_BIND_GROUP_ENTRY_INIT};
-    entries[0].binding = 0;
-    entries[0].buffer = tiles_buffer_.get();
-    entries[0].offset = 0;
-    entries[0].size = tiles_buffer_.size();
-    entries[1].binding = 1;
-    entries[1].buffer = layer_buffer.get();
-    entries[1].offset = 0;
-    entries[1].size = layer_buffer.size();
-    WGPUBindGroupDescriptor desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    desc.label = gpu::string_view("Tiled texture input");
-    desc.layout = layout;
-    desc.entryCount = 2;
-    desc.entries = entries;
-    return context.device().create_bind_group(desc);
+    return context.device().create_bind_group(
+            "Tiled texture input", layout, {gpu::buffer_entry(0, tiles_buffer_), gpu::buffer_entry(1, layer_buffer)});
 }
 
 // ---------------------------------------------------------------------------

@@ -99,17 +99,8 @@ Result<void> blit(RenderContext& render_context, const TiledTexture& input, cons
     DL_TRY_ASSIGN(gpu::BindGroup input_group,
                   input.make_tile_bind_group_with_dimension(context, layout0.get(), input.input_view_dimension()));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout1, device.bind_group_layout(*pipeline, 1));
-    WGPUBindGroupEntry dims_entry = WGPU_BIND_GROUP_ENTRY_INIT;
-    dims_entry.binding = 0;
-    dims_entry.buffer = dims_buffer.get();
-    dims_entry.offset = 0;
-    dims_entry.size = dims_buffer.size();
-    WGPUBindGroupDescriptor dims_desc = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-    dims_desc.label = WGPUStringView{"blit dims bind group", WGPU_STRLEN};
-    dims_desc.layout = layout1.get();
-    dims_desc.entryCount = 1;
-    dims_desc.entries = &dims_entry;
-    DL_TRY_ASSIGN(gpu::BindGroup dims_group, device.create_bind_group(dims_desc));
+    DL_TRY_ASSIGN(gpu::BindGroup dims_group, device.create_bind_group("blit dims bind group", layout1.get(),
+                                                                      {gpu::buffer_entry(0, dims_buffer)}));
     DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(destination.texture()));
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     render_context.set_encoder_used();

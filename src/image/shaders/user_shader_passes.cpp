@@ -190,25 +190,16 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         std::vector<WGPUBindGroupEntry> entries;
         for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
             const CustomShaderBinding& b = bound.bindings[i];
-            WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
-            e.binding = static_cast<std::uint32_t>(i);
+            const auto binding = static_cast<std::uint32_t>(i);
             if (b.buffer) {
-                e.buffer = b.buffer->get();
-                e.offset = 0;
-                e.size = b.buffer->size();
+                entries.push_back(gpu::buffer_entry(binding, *b.buffer));
             } else if (b.view) {
-                e.textureView = b.view->get();
+                entries.push_back(gpu::texture_entry(binding, b.view->get()));
             } else {
                 return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
             }
-            entries.push_back(e);
         }
-        WGPUBindGroupDescriptor d = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        d.label = gpu::string_view("Freeform Inputs");
-        d.layout = layout.get();
-        d.entryCount = entries.size();
-        d.entries = entries.data();
-        DL_TRY_ASSIGN(inputs_group, device.create_bind_group(d));
+        DL_TRY_ASSIGN(inputs_group, device.create_bind_group("Freeform Inputs", layout.get(), entries));
     }
 
     // The corners of the screen bounds in canvas space (projectively), as two triangles.
@@ -255,17 +246,9 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(target.texture(), &view_desc));
         const std::array<float, 16> clip = freeform_clip_matrix(transform, tile, target.width(), target.height());
         DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
-        WGPUBindGroupEntry e = WGPU_BIND_GROUP_ENTRY_INIT;
-        e.binding = 0;
-        e.buffer = clip_buffer.get();
-        e.offset = 0;
-        e.size = clip_buffer.size();
-        WGPUBindGroupDescriptor bd = WGPU_BIND_GROUP_DESCRIPTOR_INIT;
-        bd.label = gpu::string_view("Freeform transform bind group");
-        bd.layout = transform_layout.get();
-        bd.entryCount = 1;
-        bd.entries = &e;
-        DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(bd));
+        DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group("Freeform transform bind group",
+                                                                     transform_layout.get(),
+                                                                     {gpu::buffer_entry(0, clip_buffer)}));
         passes.push_back(TilePass{tile, std::move(view), std::move(group)});
     }
     if (passes.empty()) return output;
