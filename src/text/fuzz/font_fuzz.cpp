@@ -1,19 +1,19 @@
 // Fuzz target for fonts: creation (the validation gate and HarfBuzz's face), shaping,
-// line metrics and glyph outlines.
+// line metrics, glyph outlines and the layout over them.
 //
-// With libFuzzer (clang, -fsanitize=fuzzer) only LLVMFuzzerTestOneInput is compiled.
-// Otherwise DL_FUZZ_STANDALONE adds a driver that mutates seed fonts at random for a
-// bounded time:
-//   font_fuzz [--seconds N] [--seed S]   fuzz for N seconds (default 10)
-//   font_fuzz FILE...                    run the target once per file
-// On a crash the input being run is written to font_fuzz_crash.bin.
+// With libFuzzer (clang, -fsanitize=fuzzer) it is a libFuzzer target; otherwise the
+// standalone driver of kit/fuzz/fuzz_driver.h runs it, from the system's seed fonts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "foundation/character.h"
+#include "kit/fuzz/fuzz_driver.h"
 #include "text/font.h"
 #include "text/layout.h"
 
@@ -58,51 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-#ifdef DL_FUZZ_STANDALONE
-
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
-#include <unistd.h>
-
 namespace {
-
-const uint8_t* g_current = nullptr;
-size_t g_current_size = 0;
-
-void dump_current_input() {
-    if (!g_current) return;
-    const int fd = ::open("font_fuzz_crash.bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    size_t done = 0;
-    while (done < g_current_size) {
-        const ssize_t n = ::write(fd, g_current + done, g_current_size - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    static const char msg[] = "font_fuzz: crashing input written to font_fuzz_crash.bin\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-}
-
-void on_signal(int sig) {
-    dump_current_input();
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-std::vector<uint8_t> read_file(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 uint32_t be32(const std::vector<uint8_t>& b, size_t at) {
     return (uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3];
@@ -122,107 +78,45 @@ uint32_t interesting_u32(std::mt19937_64& rng, size_t size) {
 // Mutations that reach the tables: the directory's offsets and lengths, and bytes near
 // the start of a table, where the headers and counts live.
 void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng) {
-    const int rounds = 1 + static_cast<int>(rng() % 4);
-    for (int r = 0; r < rounds; ++r) {
-        if (b.size() < 16) return;
-        const size_t tables = std::min<size_t>((size_t(b[4]) << 8) | b[5], (b.size() - 12) / 16);
-        switch (rng() % 6) {
-            case 0:
-                if (tables) put_be32(b, 12 + 16 * (rng() % tables) + 8 + 4 * (rng() % 2), interesting_u32(rng, b.size()));
-                break;
-            case 1:
-            case 2:
-            case 3: {
-                if (!tables) break;
-                const uint32_t offset = be32(b, 12 + 16 * (rng() % tables) + 8);
-                const size_t at = size_t(offset) + rng() % 96;
-                if (at < b.size()) b[at] = (rng() % 2) ? static_cast<uint8_t>(rng()) : b[at] ^ uint8_t(1u << (rng() % 8));
-                break;
-            }
-            case 4: {
-                if (!tables) break;
-                const uint32_t offset = be32(b, 12 + 16 * (rng() % tables) + 8);
-                const size_t at = (size_t(offset) + (rng() % 48)) & ~size_t{1};
-                if (at + 4 <= b.size()) put_be32(b, at, interesting_u32(rng, b.size()));
-                break;
-            }
-            default: b.resize(rng() % (b.size() + 1)); break;
+    if (b.size() < 16) return;
+    const size_t tables = std::min<size_t>((size_t(b[4]) << 8) | b[5], (b.size() - 12) / 16);
+    switch (rng() % 6) {
+        case 0:
+            if (tables) put_be32(b, 12 + 16 * (rng() % tables) + 8 + 4 * (rng() % 2), interesting_u32(rng, b.size()));
+            break;
+        case 1:
+        case 2:
+        case 3: {
+            if (!tables) break;
+            const uint32_t offset = be32(b, 12 + 16 * (rng() % tables) + 8);
+            const size_t at = size_t(offset) + rng() % 96;
+            if (at < b.size()) b[at] = (rng() % 2) ? static_cast<uint8_t>(rng()) : b[at] ^ uint8_t(1u << (rng() % 8));
+            break;
         }
+        case 4: {
+            if (!tables) break;
+            const uint32_t offset = be32(b, 12 + 16 * (rng() % tables) + 8);
+            const size_t at = (size_t(offset) + (rng() % 48)) & ~size_t{1};
+            if (at + 4 <= b.size()) put_be32(b, at, interesting_u32(rng, b.size()));
+            break;
+        }
+        default: b.resize(rng() % (b.size() + 1)); break;
     }
 }
 
 }  // namespace
 
-extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
-
-int main(int argc, char** argv) {
-    double seconds = 10.0;
-    uint64_t seed = std::random_device{}();
-    std::vector<std::string> files;
-    bool options = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) {
-            seconds = std::atof(argv[++i]);
-            options = true;
-        } else if (a == "--seed" && i + 1 < argc) {
-            seed = std::strtoull(argv[++i], nullptr, 10);
-            options = true;
-        } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--seed S] | FILE...\n", argv[0]);
-            return 2;
-        } else {
-            files.push_back(a);
-        }
-    }
-    std::signal(SIGSEGV, on_signal);
-    std::signal(SIGABRT, on_signal);
-    std::signal(SIGBUS, on_signal);
-    std::signal(SIGFPE, on_signal);
-    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(dump_current_input);
-    if (!options) {
-        for (const auto& f : files) {
-            auto data = read_file(f.c_str());
-            g_current = data.data();
-            g_current_size = data.size();
-            LLVMFuzzerTestOneInput(data.data(), data.size());
-            std::printf("ran %s (%zu bytes)\n", f.c_str(), data.size());
-        }
-        return 0;
-    }
-    std::vector<std::vector<uint8_t>> seeds;
-    for (const char* path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                             "/usr/share/fonts/truetype/lohit-devanagari/Lohit-Devanagari.ttf"}) {
-        auto data = read_file(path);
-        if (!data.empty()) seeds.push_back(std::move(data));
-    }
-    if (seeds.empty()) {
-        std::fprintf(stderr, "font_fuzz: no seed font found\n");
-        return 1;
-    }
-    std::printf("font_fuzz: seed %llu, %.1f s\n", static_cast<unsigned long long>(seed), seconds);
-    std::mt19937_64 rng(seed);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    uint64_t runs = 0;
-    std::vector<uint8_t> input;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (rng() % 16 == 0) {
-            input.resize(rng() % 256);
-            for (auto& byte : input) byte = static_cast<uint8_t>(rng());
-            static const char* magics[] = {"\x00\x01\x00\x00", "OTTO", "true"};
-            if (input.size() >= 12) std::memcpy(input.data(), magics[rng() % 3], 4);
-        } else {
-            input = seeds[rng() % seeds.size()];
-            mutate(input, rng);
-        }
-        g_current = input.data();
-        g_current_size = input.size();
-        LLVMFuzzerTestOneInput(input.data(), input.size());
-        ++runs;
-    }
-    g_current = nullptr;
-    std::printf("font_fuzz: %llu inputs, no failure\n", static_cast<unsigned long long>(runs));
-    return 0;
+dl::fuzz::Target dl::fuzz::standalone_target() {
+    Target target;
+    target.name = "font_fuzz";
+    target.max_len = 1 << 24;
+    target.max_changes = 4;
+    target.mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); };
+    target.random_input = [](Bytes& input, std::mt19937_64& rng) {
+        input.resize(rng() % 256);
+        for (auto& byte : input) byte = static_cast<uint8_t>(rng());
+        static const char* magics[] = {"\x00\x01\x00\x00", "OTTO", "true"};
+        if (input.size() >= 12) std::memcpy(input.data(), magics[rng() % 3], 4);
+    };
+    return target;
 }
-
-#endif  // DL_FUZZ_STANDALONE

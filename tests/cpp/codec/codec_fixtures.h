@@ -80,19 +80,6 @@ private:
     Bytes bytes_;
 };
 
-// Rewrites the CRC of every complete chunk.
-inline void fix_png_crcs(Bytes& b) {
-    if (b.size() < 8 || b[0] != 0x89 || b[1] != 'P') return;
-    size_t at = 8;
-    while (at + 12 <= b.size()) {
-        const uint32_t len = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-        if (len > b.size() - at - 12) return;
-        const uint32_t crc = static_cast<uint32_t>(crc32(0, b.data() + at + 4, len + 4));
-        for (int i = 0; i < 4; ++i) b[at + 8 + len + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-        at += 12 + len;
-    }
-}
-
 // A baseline JPEG of `components` (1, 3 or 4) 8-bit samples per pixel, with the given
 // APPn markers (marker code, payload) written right after the JFIF/Adobe header.
 inline Bytes make_jpeg(uint32_t w, uint32_t h, int components, const Bytes& samples,
@@ -175,48 +162,6 @@ inline std::vector<std::pair<int, Bytes>> icc_markers(const Bytes& profile, int 
         out.push_back({JPEG_APP0 + 2, p});
     }
     return out;
-}
-
-inline std::vector<Bytes> fuzz_seed_files() {
-    std::vector<Bytes> seeds;
-    // PNG: each colour type and a palette with tRNS, colour chunks, interlacing.
-    seeds.push_back(PngBuilder().ihdr(3, 2, 2, 0).chunk("tRNS", {0, 1}).idat_rows({{0x1B}, {0xE4}}).iend().bytes());
-    seeds.push_back(PngBuilder()
-                        .ihdr(2, 2, 4, 3)
-                        .chunk("PLTE", {1, 2, 3, 4, 5, 6})
-                        .chunk("tRNS", {7})
-                        .idat_rows({{0x01}, {0x50}})
-                        .iend()
-                        .bytes());
-    seeds.push_back(PngBuilder()
-                        .ihdr(2, 1, 16, 6)
-                        .u32_chunk("gAMA", {45455})
-                        .u32_chunk("cHRM", {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})
-                        .idat_rows({Bytes(16, 0x80)})
-                        .iend()
-                        .bytes());
-    seeds.push_back(PngBuilder()
-                        .ihdr(2, 2, 8, 2)
-                        .iccp(ICCProfile::display_p3().bytes())
-                        .idat_rows({Bytes(6, 9), Bytes(6, 200)})
-                        .iend()
-                        .bytes());
-    seeds.push_back(PngBuilder()
-                        .ihdr(1, 1, 8, 4)
-                        .chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})
-                        .chunk("fcTL", Bytes(26, 0))
-                        .idat_rows({{1, 2}})
-                        .iend()
-                        .bytes());
-    // JPEG: RGB with EXIF and a two-part ICC profile, grey, CMYK.
-    Bytes rgb(8 * 8 * 3);
-    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<uint8_t>(i * 7);
-    auto markers = icc_markers(ICCProfile::s_rgb().bytes(), 2);
-    markers.insert(markers.begin(), {JPEG_APP0 + 1, exif_orientation_block(false, 3, 1, 6)});
-    seeds.push_back(make_jpeg(8, 8, 3, rgb, markers));
-    seeds.push_back(make_jpeg(8, 8, 1, Bytes(64, 100)));
-    seeds.push_back(make_jpeg(4, 4, 4, Bytes(64, 50)));
-    return seeds;
 }
 
 }  // namespace dl::test
