@@ -16,24 +16,12 @@
 #include "graph/graph.h"
 #include "graph/handle.h"
 #include "kit/context.h"
+#include "test_context.h"
 
 namespace dl::testing {
 
 inline const Context& context_with_workers(std::size_t workers) {
-  static std::map<std::size_t, std::unique_ptr<Context>> contexts;
-  auto& slot = contexts[workers];
-  if (!slot) {
-    Context::Options options;
-    options.root_path = context::current_dir_root_path();
-    options.workers = workers;
-    auto created = Context::create(options);
-    if (!created.ok()) {
-      ADD_FAILURE() << "Context::create failed: " << created.error().to_string();
-      std::abort();
-    }
-    slot = std::make_unique<Context>(std::move(created).value());
-  }
-  return *slot;
+  return test::shared_context(workers, context::current_dir_root_path());
 }
 
 // Executes `graph` on the calling thread until it completes.

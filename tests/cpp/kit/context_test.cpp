@@ -10,22 +10,14 @@
 
 #include <unistd.h>
 
+#include "test_context.h"
 
 namespace dl {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Context creation opens a device, which is slow on a software driver: one per test
-// process, shared by the tests below.
-const Context& shared_context() {
-    static Context* c = [] {
-        auto r = Context::create(context::current_dir_root_path());
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
-        return new Context(std::move(*r));
-    }();
-    return *c;
-}
+const Context& shared_context() { return test::shared_context(std::nullopt, context::current_dir_root_path()); }
 
 TEST(Context, ClonesShareTheCacheAndWithInputMapReplacesBindings) {
     const Context& c = shared_context();

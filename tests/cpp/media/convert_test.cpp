@@ -12,26 +12,14 @@
 #include "media/convert.h"
 #include "media/files.h"
 #include "standin.h"
+#include "test_context.h"
 
 namespace dl::media {
 namespace {
 
 using test::StandIns;
 
-const Context& context() {
-    static std::unique_ptr<Context> made;
-    if (!made) {
-        Context::Options options;
-        options.workers = 1;
-        auto created = Context::create(options);
-        if (!created.ok()) {
-            ADD_FAILURE() << created.error().to_string();
-            std::abort();
-        }
-        made = std::make_unique<Context>(std::move(created).value());
-    }
-    return *made;
-}
+const Context& context() { return test::shared_context(1); }
 
 ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
 

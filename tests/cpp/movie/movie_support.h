@@ -13,26 +13,13 @@
 
 #include "image/image_recipe.h"
 #include "kit/context.h"
+#include "test_context.h"
 #include "movie/movie_recipe.h"
 #include "kit/process.h"
 
 namespace dl::test {
 
-inline const Context& movie_context(std::size_t workers = 2) {
-    static std::map<std::size_t, std::unique_ptr<Context>> contexts;
-    auto& slot = contexts[workers];
-    if (!slot) {
-        Context::Options options;
-        options.workers = workers;
-        auto created = Context::create(options);
-        if (!created.ok()) {
-            ADD_FAILURE() << created.error().to_string();
-            std::abort();
-        }
-        slot = std::make_unique<Context>(std::move(created).value());
-    }
-    return *slot;
-}
+inline const Context& movie_context(std::size_t workers = 2) { return shared_context(workers); }
 
 // A runner whose every frame is one composition; it records the times asked for.
 class RecordingRunner final : public GraphRunner {
