@@ -18,7 +18,9 @@
 namespace dl {
 namespace {
 
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::graph_of;
 using testing::run_kind;
 
@@ -86,13 +88,7 @@ TEST(ColorValueNodes, RepresentationFromProfileAndEncoding) {
 }
 
 TEST(ColorValueNodes, WrongInputsAreNamedInPortOrder) {
-  struct Case {
-    const char* what;
-    GraphNode node;
-    std::vector<Type> inputs;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {"both wrong", node::ColorRepresentationFromColorProfileAndPixelEncoding{}, {F(1), F(1)},
        "Invalid input: expected type ColorProfile"},
       {"encoding wrong", node::ColorRepresentationFromColorProfileAndPixelEncoding{},
@@ -105,7 +101,7 @@ TEST(ColorValueNodes, WrongInputsAreNamedInPortOrder) {
       {"string slope", node::CurveSCurve{}, {F(0.5f), Type::make_string("2"), F(0), F(0)},
        "Invalid input: expected type Float"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.text) << c.what;
+  expect_errors(cases);
 }
 
 TEST(ColorValueNodes, ComponentsPassUnchanged) {

@@ -22,7 +22,9 @@ namespace dl {
 namespace {
 
 using testing::bits;
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::nodes_context;
 using testing::run;
 using testing::run_kind;
@@ -67,17 +69,6 @@ void expect_values(const std::vector<ValueCase>& cases) {
       EXPECT_EQ(bits(*v), bits(c.expected)) << c.what << ": " << *v << " expected " << c.expected;
     }
   }
-}
-
-struct ErrorCase {
-  const char* what;
-  GraphNode node;
-  std::vector<Type> inputs;
-  std::string expected;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.expected) << c.what;
 }
 
 TEST(CurveEvaluateNode, ToneCurvesAtAPoint) {

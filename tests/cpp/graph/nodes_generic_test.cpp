@@ -14,7 +14,9 @@
 namespace dl {
 namespace {
 
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::float_list;
 using testing::floats_of;
 using testing::graph_of;
@@ -41,13 +43,7 @@ TEST(ListNodes, ReadingItems) {
   EXPECT_EQ(*run_kind(node::ListGet{}, {FL({1, 2, 3}), I(2)})->as_float(), 3.0f);
   EXPECT_EQ(*run_kind(node::ListLength{}, {FL({})})->as_int(), 0);
   EXPECT_EQ(*run_kind(node::ListLength{}, {FL({1, 2, 3})})->as_int(), 3);
-  struct Case {
-    const char* what;
-    GraphNode node;
-    std::vector<Type> inputs;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {"get -1", node::ListGet{}, {FL({1}), I(-1)}, "Index out of bounds"},
       {"get length", node::ListGet{}, {FL({1, 2}), I(2)}, "Index out of bounds"},
       {"get float index", node::ListGet{}, {FL({1}), F(0)}, "Invalid input: expected type Int"},
@@ -59,7 +55,7 @@ TEST(ListNodes, ReadingItems) {
       {"length non-list", node::ListLength{}, {I(1)}, "Invalid input: expected a list type, found Int"},
       {"append non-list", node::ListAppend{}, {I(1), I(2)}, "Invalid input: expected a list type, found Int"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.expected) << c.what;
+  expect_errors(cases);
 }
 
 TEST(ListNodes, AppendKeepsTheListTypeAndTheGivenList) {

@@ -16,7 +16,9 @@
 namespace dl {
 namespace {
 
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::run_kind;
 
 Type F(float v) { return Type::make_float(v); }
@@ -164,13 +166,7 @@ TEST(PainterNodes, BoundsAlwaysContainTheOrigin) {
 TEST(PainterNodes, PortsInOrder) {
   const Type empty = ok(node::PainterNew{}, {});
   const Type mixed = Type::make_transform2_list(GenericList({Type::make_float(1)}));
-  struct Case {
-    const char* what;
-    GraphNode node;
-    std::vector<Type> inputs;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {"rotation", node::PainterAddRectangleWithRenderStyle{},
        {empty, Type::make_point2f(Point2f(0, 0)), Type::make_vector2f(Vector2f(1, 1)), Type::make_int(0),
         fill_style(), transforms({})},
@@ -183,7 +179,7 @@ TEST(PainterNodes, PortsInOrder) {
        "Invalid input: expected every item in GenericList to have type Transform2"},
       {"styled string", node::PainterAddStyledText{}, {empty, F(1)}, "Invalid input: expected type StyledString"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.text) << c.what;
+  expect_errors(cases);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 namespace dl {
 namespace {
 
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::run_kind;
 
 Type F(float v) { return Type::make_float(v); }
@@ -92,13 +94,7 @@ TEST(PathNodes, StylusStrokes) {
 
 TEST(PathNodes, PortsInOrder) {
   const Type path = path_type(Path::move_to(Path::make(), PathPoint::at(0, 0)));
-  struct Case {
-    const char* what;
-    GraphNode node;
-    std::vector<Type> inputs;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {"point wrong", node::PathLineToPoint{}, {path, F(1)}, "Invalid input: expected type Point2f"},
       {"both wrong", node::PathLineToPoint{}, {F(1), F(1)}, "Invalid input: expected type Path"},
       {"start time before point", node::PathDrawingStart{}, {path, P(0, 0), F(0), F(0), F(0), F(0)},
@@ -106,7 +102,7 @@ TEST(PathNodes, PortsInOrder) {
       {"move point before time", node::PathDrawingMove{}, {path, F(0), P(0, 0), F(0), F(0), F(0), F(0)},
        "Invalid input: expected type Point2f"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.text) << c.what;
+  expect_errors(cases);
 }
 
 // Every kind but PathNew is cached: a second execution returns the same path, id included.

@@ -16,7 +16,9 @@ namespace dl {
 namespace {
 
 using testing::bits;
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::from_bits;
 using testing::run_kind;
 
@@ -112,20 +114,6 @@ TEST(FloatNodes, EveryStepIsSinglePrecision) {
   const float expected = p + q;
   auto lerp = run_kind(node::FloatLerp{}, {F(x), F(a), F(b)});
   EXPECT_EQ(bits(*lerp->as_float()), bits(expected));
-}
-
-struct ErrorCase {
-  const char* what;
-  GraphNode node;
-  std::vector<Type> inputs;
-  std::string expected;
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const ErrorCase& c : cases) {
-    auto r = run_kind(c.node, c.inputs);
-    EXPECT_EQ(error_text(r), c.expected) << c.what;
-  }
 }
 
 TEST(FloatNodes, Failures) {

@@ -16,7 +16,9 @@
 namespace dl {
 namespace {
 
+using testing::ErrorCase;
 using testing::error_text;
+using testing::expect_errors;
 using testing::run_kind;
 
 const char* kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
@@ -85,13 +87,7 @@ TEST(StyledTextNodes, PortsInOrderAndTheItemCheckLast) {
   const auto font = load_font();
   const Type a = character_value("a", font, 12);
   const Type mixed = Type::make_styled_character_list(GenericList({a, Type::make_float(1)}));
-  struct Case {
-    const char* what;
-    GraphNode node;
-    std::vector<Type> inputs;
-    const char* text;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {"character", node::StyledCharacterNew{}, {Type::make_float(1), Type::make_float(1), Type::make_float(1),
                                                  Type::make_float(1)}, "Invalid input: expected type Character"},
       {"font", node::StyledCharacterNew{}, {Type::make_character(*Character::create("a")), Type::make_float(1),
@@ -105,7 +101,7 @@ TEST(StyledTextNodes, PortsInOrderAndTheItemCheckLast) {
        "Invalid input: expected type Bounds2f"},
       {"string", node::StyledStringToCharacters{}, {Type::make_float(1)}, "Invalid input: expected type StyledString"},
   };
-  for (const Case& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.text) << c.what;
+  expect_errors(cases);
 }
 
 TEST(StyledTextNodes, FontFromPath) {

@@ -27,6 +27,18 @@ inline float from_bits(std::uint32_t b) { return std::bit_cast<float>(b); }
 // The display text of a failed result, or "ok".
 inline std::string error_text(const Result<Type>& r) { return r.ok() ? std::string("ok") : r.error().to_string(); }
 
+// A node run on given inputs and the text of the error it must give ("ok": none).
+struct ErrorCase {
+  const char* what;
+  GraphNode node;
+  std::vector<Type> inputs;
+  std::string expected;
+};
+
+inline void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) EXPECT_EQ(error_text(run_kind(c.node, c.inputs)), c.expected) << c.what;
+}
+
 // A one-node graph of a kind that has no builder.
 template <class Kind>
 Graph graph_of(Kind kind) {
