@@ -105,7 +105,8 @@ private:
 // The shared, immutable form in which an image travels through the graph.
 class ImageWrapped {
 public:
-    explicit ImageWrapped(Image image) : image_(std::move(image)) {}
+    explicit ImageWrapped(const Image& image) : image_(image) {}
+    explicit ImageWrapped(Image&& image) : image_(std::move(image)) {}
     const Image& image() const noexcept { return image_; }
     UniqueId id() const { return image_.id(); }
 
