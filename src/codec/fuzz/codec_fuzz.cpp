@@ -132,9 +132,5 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng) {
 }  // namespace
 
 dl::fuzz::Target dl::fuzz::standalone_target() {
-    Target target;
-    target.name = "codec_fuzz";
-    target.max_changes = 4;
-    target.mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); };
-    return target;
+    return {.name = "codec_fuzz", .mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); }};
 }

@@ -152,15 +152,7 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng, size_t max_len) {
 }  // namespace
 
 dl::fuzz::Target dl::fuzz::standalone_target() {
-    Target target;
-    target.name = "icc_fuzz";
-    target.max_len = 1 << 16;
-    target.max_changes = 6;
-    target.mutate = mutate;
-    target.random_input = [](Bytes& input, std::mt19937_64& rng) {
-        input.resize(rng() % 512);
-        for (auto& byte : input) byte = static_cast<uint8_t>(rng());
-        if (input.size() >= 40 && rng() % 2) std::memcpy(input.data() + 36, "acsp", 4);
-    };
-    return target;
+    // Random inputs now and then, half of them with the profile signature in place.
+    return {.name = "icc_fuzz", .mutate = mutate, .max_changes = 6, .random_len = 512, .magics = {"acsp"},
+            .magic_at = 36, .max_len = 1 << 16};
 }

@@ -88,6 +88,17 @@ void mutate(const dl::fuzz::Target& target, Bytes& input, std::mt19937_64& rng, 
     }
 }
 
+// Random bytes, half the time with one of the target's magics.
+void random_input(const dl::fuzz::Target& target, Bytes& input, std::mt19937_64& rng) {
+    input.resize(rng() % target.random_len);
+    for (auto& byte : input) byte = static_cast<std::uint8_t>(rng());
+    if (target.magics.empty() || rng() % 2 == 0) return;
+    const std::string_view magic = target.magics[rng() % target.magics.size()];
+    if (input.size() >= target.magic_at + magic.size()) {
+        std::copy(magic.begin(), magic.end(), input.begin() + static_cast<std::ptrdiff_t>(target.magic_at));
+    }
+}
+
 }  // namespace
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -131,7 +142,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::vector<Bytes> seeds = target.seeds ? target.seeds() : std::vector<Bytes>{};
+    std::vector<Bytes> seeds;
     for (const fs::path& file : files_of(paths)) {
         Bytes input = read_file(file);
         if (!input.empty()) seeds.push_back(std::move(input));
@@ -148,8 +159,8 @@ int main(int argc, char** argv) {
     std::uint64_t runs = 0;
     Bytes input;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (target.random_input && rng() % 16 == 0) {
-            target.random_input(input, rng);
+        if (target.random_len > 0 && rng() % 16 == 0) {
+            random_input(target, input, rng);
         } else {
             input = seeds[rng() % seeds.size()];
             mutate(target, input, rng, max_len);

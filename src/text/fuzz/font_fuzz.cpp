@@ -107,16 +107,10 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng) {
 }  // namespace
 
 dl::fuzz::Target dl::fuzz::standalone_target() {
-    Target target;
-    target.name = "font_fuzz";
-    target.max_len = 1 << 24;
-    target.max_changes = 4;
-    target.mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); };
-    target.random_input = [](Bytes& input, std::mt19937_64& rng) {
-        input.resize(rng() % 256);
-        for (auto& byte : input) byte = static_cast<uint8_t>(rng());
-        static const char* magics[] = {"\x00\x01\x00\x00", "OTTO", "true"};
-        if (input.size() >= 12) std::memcpy(input.data(), magics[rng() % 3], 4);
-    };
-    return target;
+    // Random inputs now and then, half of them with a font file's tag in front.
+    return {.name = "font_fuzz",
+            .mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); },
+            .random_len = 256,
+            .magics = {std::string_view("\x00\x01\x00\x00", 4), "OTTO", "true"},
+            .max_len = 1 << 24};
 }
