@@ -8,7 +8,9 @@
 // sharpens with the 3 x 3 kernel of -1 around 16 divided by 8 (in linear RGB over all
 // four channels, as the convolution node does), renders and writes a PNG
 // (16-bit RGBA: the result is a float texture). Each run prints one line,
-// "run <i> <seconds> <output bytes>"; the first run of a process includes building the
+// "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
+// decoding and uploading the input, recording and running the passes, reading back and
+// encoding the output. The first run of a process includes building the
 // pipelines, the later ones find them built.
 
 #include <chrono>
@@ -29,8 +31,23 @@
 
 namespace {
 
-dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const std::vector<std::uint8_t>& png) {
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Seconds spent in each phase of one run.
+struct Phases {
+    double load = 0;    // PNG decode, expansion to RGBA, upload
+    double render = 0;  // recording the passes and the GPU running them
+    double write = 0;   // read-back, conversion to 16 bits, PNG encoding
+};
+
+dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const std::vector<std::uint8_t>& png,
+                                                   Phases& phases) {
+    auto t = Clock::now();
     DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, png));
+    DL_TRY(context.device().poll(true));
+    phases.load = since(t);
+    t = Clock::now();
     dl::ImageRecipeRef recipe = dl::image_recipe_root_from_image(std::move(image));
     const dl::Bounds2f whole = recipe->working_space_bounds();
     const dl::Bounds2f rect({whole.min.x + 100, whole.min.y + 100}, {whole.max.x - 100, whole.max.y - 100});
@@ -46,7 +63,12 @@ dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, c
     DL_TRY_ASSIGN(dl::ImageRecipeRef linear, shrunk->convert_to_rgb(context, dl::PixelEncoding::Linear));
     DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(linear, kernel, 3, 3, true));
     DL_TRY_ASSIGN(dl::Image rendered, dl::render_to_image_blocking(sharpened, context));
-    return rendered.write_to_bytes_blocking(context);
+    DL_TRY(context.device().poll(true));  // the passes run to the end: timed here, not in the read-back
+    phases.render = since(t);
+    t = Clock::now();
+    auto bytes = rendered.write_to_bytes_blocking(context);
+    phases.write = since(t);
+    return bytes;
 }
 
 }  // namespace
@@ -70,9 +92,10 @@ int main(int argc, char** argv) {
     std::printf("adapter: %s\n", dl::gpu::adapter_line(context->adapter().info()).c_str());
     const int runs = std::atoi(argv[3]);
     for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        auto bytes = run_pipeline(*context, png);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto start = Clock::now();
+        Phases phases;
+        auto bytes = run_pipeline(*context, png, phases);
+        const double seconds = since(start);
         if (!bytes.ok()) {
             std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());
             return 1;
@@ -80,6 +103,7 @@ int main(int argc, char** argv) {
         std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
                                                        static_cast<std::streamsize>(bytes->size()));
         std::printf("run %d %.6f %zu\n", i, seconds, bytes->size());
+        std::printf("phases %d load %.6f render %.6f write %.6f\n", i, phases.load, phases.render, phases.write);
         std::fflush(stdout);
     }
     return 0;

@@ -100,17 +100,18 @@ cv2.imwrite(dst, im, [cv2.IMWRITE_PNG_COMPRESSION, 6])
 
 
 def make_input(path, size):
-    """A deterministic 8-bit RGB image with gradients, a pattern and noise, zlib level 6."""
+    """A deterministic 8-bit RGB image: smooth ramps and a pattern, with noise of +-8 in every
+    channel (so that no channel compresses to nothing), zlib level 6."""
     import numpy as np
     from PIL import Image
 
     y, x = np.mgrid[0:size, 0:size].astype(np.float32)
     rng = np.random.default_rng(0)
-    noise = rng.integers(0, 32, (size, size), dtype=np.uint8)
-    r = (x / size * 255).astype(np.uint8)
-    g = (y / size * 255).astype(np.uint8)
-    b = ((np.sin(x / 37.0) * np.cos(y / 23.0) * 0.5 + 0.5) * 223).astype(np.uint8) + noise
-    Image.fromarray(np.dstack([r, g, b])).save(path, compress_level=6)
+    r = x / size * 239 + 8
+    g = y / size * 239 + 8
+    b = (np.sin(x / 37.0) * np.cos(y / 23.0) * 0.5 + 0.5) * 239 + 8
+    planes = [np.clip(p + rng.integers(-8, 9, (size, size)), 0, 255).astype(np.uint8) for p in (r, g, b)]
+    Image.fromarray(np.dstack(planes)).save(path, compress_level=6)
 
 
 def run(command):

@@ -4,6 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
@@ -374,104 +378,258 @@ bool has_png_signature(std::span<const uint8_t> bytes) {
 
 namespace {
 
-struct ByteSink {
-    std::vector<uint8_t>* out;
-};
-
-void write_to_sink(png_structp png, png_bytep data, png_size_t length) {
-    auto* sink = static_cast<ByteSink*>(png_get_io_ptr(png));
-    bool ok = true;
-    try {
-        sink->out->insert(sink->out->end(), data, data + length);
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) png_error(png, "out of memory");
+void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data, size_t size) {
+    const size_t at = out.size();
+    put_be32(out, static_cast<uint32_t>(size));
+    out.insert(out.end(), name, name + 4);
+    if (size > 0) out.insert(out.end(), data, data + size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32_z(crc, out.data() + at + 4, size + 4);
+    put_be32(out, static_cast<uint32_t>(crc));
 }
 
-void flush_sink(png_structp) {}
-
-bool fenced_write(png_structp png, png_infop info, uint32_t width, uint32_t height, int bit_depth, int color_type,
-                  png_unknown_chunkp chunks, int chunk_count, const uint8_t* rows, uint64_t row_bytes) {
-    if (setjmp(png_jmpbuf(png))) return false;
-    png_set_IHDR(png, info, width, height, bit_depth, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (chunk_count > 0) {
-        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, 4);
-        png_set_unknown_chunks(png, info, chunks, chunk_count);
+// The filter heuristic of libpng's default (all five filters tried per row): each filtered
+// row scored by the sum of its bytes read as signed magnitudes; the smallest wins, the
+// earlier filter on a tie. `row` and `prev` are raw rows (`prev` zeros above the first);
+// `out` receives the filter byte and the filtered row.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out, uint8_t* scratch) {
+    auto mag = [](uint8_t v) -> uint64_t { return v < 128 ? v : 256u - v; };
+    uint8_t* best = out + 1;
+    uint8_t* trial = scratch;
+    uint8_t best_type = 0;
+    uint64_t best_sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        best[i] = row[i];
+        best_sum += mag(row[i]);
     }
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows + y * row_bytes);
-    png_write_end(png, nullptr);
-    return true;
+    auto consider = [&](uint8_t type, auto&& predict) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t v = static_cast<uint8_t>(row[i] - predict(i));
+            trial[i] = v;
+            sum += mag(v);
+        }
+        if (sum < best_sum) {
+            best_sum = sum;
+            best_type = type;
+            std::swap(best, trial);
+        }
+    };
+    consider(1, [&](size_t i) -> uint8_t { return i >= bpp ? row[i - bpp] : 0; });
+    consider(2, [&](size_t i) -> uint8_t { return prev[i]; });
+    consider(3, [&](size_t i) -> uint8_t { return static_cast<uint8_t>(((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2); });
+    consider(4, [&](size_t i) -> uint8_t {
+        const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+        const int p = b - c, q = a - c;
+        const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+        return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    });
+    out[0] = best_type;
+    if (best != out + 1) std::memcpy(out + 1, best, n);
+}
+
+// Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not
+// depend on how many threads wrote it.
+constexpr uint64_t kStripBytes = 256 * 1024;
+// The window a strip is primed with: the filtered bytes just before it.
+constexpr uint64_t kWindowBytes = 32 * 1024;
+
+struct Strip {
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    uint64_t filtered_bytes = 0;
+    bool ok = false;
+};
+
+// Filters and deflates rows [first, last) as one piece of the image's zlib stream: a raw
+// deflate at level 6 (Z_FILTERED, 32 KiB window) primed with the filtered bytes before it,
+// ended by a full flush, or by the final block for the last strip.
+Strip deflate_strip(const PngRowSource& source, uint64_t row_bytes, size_t bpp, uint32_t first, uint32_t last,
+                    uint32_t height, uint32_t window_rows) {
+    Strip strip;
+    const uint32_t from = first > window_rows ? first - window_rows : 0;
+    const uint32_t raw_from = from > 0 ? from - 1 : 0;  // the row above, for the filters
+    const uint32_t count = last - raw_from;
+    std::vector<uint8_t> raw, filtered, scratch(row_bytes);
+    try {
+        raw.resize((uint64_t{count} + (from == 0 ? 1 : 0)) * row_bytes);
+        filtered.resize(uint64_t{last - from} * (row_bytes + 1));
+    } catch (const std::bad_alloc&) {
+        return strip;
+    }
+    // With no row above the first, a row of zeros stands in for it.
+    uint8_t* raw_rows = raw.data() + (from == 0 ? row_bytes : 0);
+    if (!source(raw_from, count, raw_rows)) return strip;
+    for (uint32_t y = from; y < last; ++y) {
+        const uint8_t* row = raw_rows + uint64_t{y - raw_from} * row_bytes;
+        filter_row(row, row - row_bytes, row_bytes, bpp, filtered.data() + uint64_t{y - from} * (row_bytes + 1),
+                   scratch.data());
+    }
+    const uint64_t window = uint64_t{first - from} * (row_bytes + 1);
+    const uint8_t* input = filtered.data() + window;
+    strip.filtered_bytes = filtered.size() - window;
+    strip.adler = adler32_z(1, input, strip.filtered_bytes);
+
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return strip;
+    const uint64_t primed = std::min(window, kWindowBytes);
+    bool ok = primed == 0 || deflateSetDictionary(&z, input - primed, static_cast<uInt>(primed)) == Z_OK;
+    try {
+        strip.deflated.resize(deflateBound(&z, strip.filtered_bytes) + 16);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (ok) {
+        z.next_in = const_cast<uint8_t*>(input);
+        z.avail_in = static_cast<uInt>(strip.filtered_bytes);
+        z.next_out = strip.deflated.data();
+        z.avail_out = static_cast<uInt>(strip.deflated.size());
+        const int flush = last == height ? Z_FINISH : Z_FULL_FLUSH;
+        for (;;) {
+            const int rc = deflate(&z, flush);
+            if (flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0) break;
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || z.avail_out > 0) {
+                ok = false;
+                break;
+            }
+            try {  // more room than the bound promised
+                strip.deflated.resize(strip.deflated.size() * 2);
+            } catch (const std::bad_alloc&) {
+                ok = false;
+                break;
+            }
+            z.next_out = strip.deflated.data() + z.total_out;
+            z.avail_out = static_cast<uInt>(strip.deflated.size() - z.total_out);
+        }
+        strip.deflated.resize(z.total_out);
+    }
+    deflateEnd(&z);
+    strip.ok = ok;
+    return strip;
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows) {
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows, unsigned threads) {
     const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
                               : info.color_type == PngWriteColorType::RGB  ? 3
                                                                            : 4;
     if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
         info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
         return Error::PngWriteFailure();
-    const uint64_t row_bytes = channels * (info.bit_depth / 8) * info.width;
-    uint64_t total = 0;
-    if (__builtin_mul_overflow(row_bytes, uint64_t{info.height}, &total) || total > rows.size())
-        return Error::PngWriteFailure();
+    const uint64_t bpp = channels * (info.bit_depth / 8);
+    const uint64_t row_bytes = bpp * info.width;
+    // A strip's filtered bytes are handed to zlib in one call.
+    if (row_bytes + 1 > kStripBytes * 64) return Error::PngWriteFailure();
 
-    // The colour chunks, written raw right after IHDR so that they carry exactly the
-    // image's values: gAMA, then iCCP or else sRGB, then cHRM.
-    std::vector<std::vector<uint8_t>> bodies;
-    std::vector<png_unknown_chunk> chunks;
-    auto add = [&](const char* name, std::vector<uint8_t> body) {
-        bodies.push_back(std::move(body));
-        png_unknown_chunk c{};
-        std::memcpy(c.name, name, 4);
-        c.name[4] = 0;
-        c.data = bodies.back().data();
-        c.size = bodies.back().size();
-        c.location = PNG_HAVE_IHDR;
-        chunks.push_back(c);
-    };
-    bodies.reserve(4);
+    std::vector<uint8_t> out(kPngSignature.begin(), kPngSignature.end());
+    std::vector<uint8_t> ihdr;
+    put_be32(ihdr, info.width);
+    put_be32(ihdr, info.height);
+    ihdr.push_back(info.bit_depth);
+    ihdr.push_back(static_cast<uint8_t>(info.color_type));
+    ihdr.insert(ihdr.end(), {0, 0, 0});  // deflate, adaptive filtering, no interlace
+    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+
+    // The colour chunks, right after IHDR so that they carry exactly the image's values:
+    // gAMA, then iCCP or else sRGB, then cHRM.
     const PngColorInfo& color = info.color;
     if (color.gamma) {
         std::vector<uint8_t> b;
         put_be32(b, *color.gamma);
-        add("gAMA", std::move(b));
+        put_chunk(out, "gAMA", b.data(), b.size());
     }
     if (color.icc_profile) {
         auto body = iccp_chunk(color.icc_profile->bytes());
         if (!body) return Error::PngWriteFailure();
-        add("iCCP", std::move(*body));
+        put_chunk(out, "iCCP", body->data(), body->size());
     } else if (color.srgb_intent) {
-        add("sRGB", {*color.srgb_intent});
+        const uint8_t intent = *color.srgb_intent;
+        put_chunk(out, "sRGB", &intent, 1);
     }
     if (color.chromaticities) {
         std::vector<uint8_t> b;
         for (uint32_t v : *color.chromaticities) put_be32(b, v);
-        add("cHRM", std::move(b));
+        put_chunk(out, "cHRM", b.data(), b.size());
     }
 
-    std::vector<uint8_t> out;
-    ByteSink sink{&out};
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
-    if (!png) return Error::PngWriteFailure();
-    png_infop pinfo = png_create_info_struct(png);
-    if (!pinfo) {
-        png_destroy_write_struct(&png, nullptr);
-        return Error::PngWriteFailure();
+    // The image data: fixed strips of rows deflated on several threads, each one IDAT
+    // chunk, joined in order into one zlib stream.
+    const uint32_t rows_per_strip =
+        static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (row_bytes + 1), 1, info.height));
+    const uint32_t window_rows = static_cast<uint32_t>((kWindowBytes + row_bytes) / (row_bytes + 1));
+    const uint32_t strips = static_cast<uint32_t>((uint64_t{info.height} + rows_per_strip - 1) / rows_per_strip);
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = std::min(threads, strips);
+
+    std::mutex mutex;
+    std::map<uint32_t, Strip> done;  // deflated, waiting for the strips before them
+    uint32_t next_to_join = 0;
+    uLong adler = 1;
+    bool failed = false;
+    std::atomic<uint32_t> next_strip{0};
+    auto join_ready = [&] {  // under `mutex`
+        for (auto it = done.find(next_to_join); it != done.end(); it = done.find(next_to_join)) {
+            Strip& s = it->second;
+            if (next_to_join == 0) {
+                s.deflated.insert(s.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB, level 6
+            }
+            adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filtered_bytes));
+            if (next_to_join == strips - 1) put_be32(s.deflated, static_cast<uint32_t>(adler));
+            put_chunk(out, "IDAT", s.deflated.data(), s.deflated.size());
+            done.erase(it);
+            ++next_to_join;
+        }
+    };
+    auto work = [&] {
+        for (;;) {
+            const uint32_t i = next_strip.fetch_add(1);
+            if (i >= strips) return;
+            {
+                std::lock_guard lock(mutex);
+                if (failed) return;
+            }
+            const uint32_t first = i * rows_per_strip;
+            const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
+            Strip strip = deflate_strip(rows, row_bytes, bpp, first, last, info.height, window_rows);
+            std::lock_guard lock(mutex);
+            try {
+                if (!strip.ok) throw std::bad_alloc();
+                done.emplace(i, std::move(strip));
+                join_ready();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads: the strips are the same.
     }
-    png_set_write_fn(png, &sink, write_to_sink, flush_sink);
-    const int type = info.color_type == PngWriteColorType::Grayscale ? PNG_COLOR_TYPE_GRAY
-                     : info.color_type == PngWriteColorType::RGB    ? PNG_COLOR_TYPE_RGB
-                                                                    : PNG_COLOR_TYPE_RGB_ALPHA;
-    const bool ok = fenced_write(png, pinfo, info.width, info.height, info.bit_depth, type, chunks.data(),
-                                 static_cast<int>(chunks.size()), rows.data(), row_bytes);
-    png_destroy_write_struct(&png, &pinfo);
-    if (!ok) return Error::PngWriteFailure();
+    work();
+    for (std::thread& t : workers) t.join();
+    if (failed || next_to_join != strips) return Error::PngWriteFailure();
+    put_chunk(out, "IEND", nullptr, 0);
     return out;
+}
+
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads) {
+    const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
+                              : info.color_type == PngWriteColorType::RGB  ? 3
+                                                                           : 4;
+    const uint64_t row_bytes = channels * (info.bit_depth / 8) * info.width;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(row_bytes, uint64_t{info.height}, &total) || total > rows.size())
+        return Error::PngWriteFailure();
+    return encode_png_from_source(
+        info,
+        [&](uint32_t first, uint32_t count, uint8_t* out) {
+            std::memcpy(out, rows.data() + uint64_t{first} * row_bytes, uint64_t{count} * row_bytes);
+            return true;
+        },
+        threads);
 }
 
 uint16_t unorm16_from_float(float v) {
@@ -481,10 +639,8 @@ uint16_t unorm16_from_float(float v) {
 
 namespace {
 template <class Read>
-std::vector<uint8_t> rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32_t texel_bytes,
-                                 std::span<const uint8_t> src, const Read& read) {
-    std::vector<uint8_t> out(uint64_t{width} * height * 8);
-    uint8_t* dst = out.data();
+void rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32_t texel_bytes,
+                 std::span<const uint8_t> src, uint8_t* dst, const Read& read) {
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = src.data() + uint64_t{y} * bytes_per_row;
         for (uint32_t x = 0; x < width * 4; ++x, dst += 2) {
@@ -493,24 +649,38 @@ std::vector<uint8_t> rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes
             dst[1] = static_cast<uint8_t>(v & 0xFF);
         }
     }
-    return out;
+}
+
+float read_half(const uint8_t* p) { return half_to_float(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
+float read_float(const uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
 }
 }  // namespace
 
+void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out) {
+    rgba16_rows(width, height, bytes_per_row, 8, halves, out, read_half);
+}
+
+void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out) {
+    rgba16_rows(width, height, bytes_per_row, 16, floats, out, read_float);
+}
+
 std::vector<uint8_t> rgba16_rows_from_halves(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
                                              uint32_t bytes_per_row) {
-    return rgba16_rows(width, height, bytes_per_row, 8, halves, [](const uint8_t* p) {
-        return half_to_float(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-    });
+    std::vector<uint8_t> out(uint64_t{width} * height * 8);
+    rgba16_rows_from_halves_into(halves, width, height, bytes_per_row, out.data());
+    return out;
 }
 
 std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
                                              uint32_t bytes_per_row) {
-    return rgba16_rows(width, height, bytes_per_row, 16, floats, [](const uint8_t* p) {
-        float f;
-        std::memcpy(&f, p, 4);
-        return f;
-    });
+    std::vector<uint8_t> out(uint64_t{width} * height * 8);
+    rgba16_rows_from_floats_into(floats, width, height, bytes_per_row, out.data());
+    return out;
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {

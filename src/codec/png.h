@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,11 +114,20 @@ struct PngWriteInfo {
     PngColorInfo color;
 };
 
-// Encodes rows (top to bottom, no padding, 16-bit samples big-endian) with the default
-// filtering and compression; the colour chunks from `info.color` (an ICC profile in
-// iCCP, which takes the place of sRGB, then gAMA and cHRM). Any failure is
-// PngWriteFailure.
-Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows);
+// Fills `count` rows from `first` (top to bottom, no padding, 16-bit samples big-endian)
+// into `out`; false to give up. Called from several threads at once for disjoint rows.
+using PngRowSource = std::function<bool(uint32_t first, uint32_t count, uint8_t* out)>;
+
+// Encodes rows with the default filtering (each row's filter chosen as libpng chooses it)
+// and compression (zlib level 6), the colour chunks from `info.color` (an ICC profile in
+// iCCP, which takes the place of sRGB, then gAMA and cHRM). The rows are compressed in
+// strips of a fixed size on up to `threads` threads (0: one per core), joined into the one
+// zlib stream of the image data by full flushes: the bytes do not depend on the number
+// of threads. Any failure is PngWriteFailure.
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows, unsigned threads = 0);
+// The same from rows in memory.
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows,
+                                        unsigned threads = 0);
 
 // 16-bit RGBA rows (big-endian) from half floats as read back (little-endian, rows of
 // `bytes_per_row`): each channel clamped to 0..1, times 65535, rounded half away from zero.
@@ -126,6 +136,11 @@ std::vector<uint8_t> rgba16_rows_from_halves(std::span<const uint8_t> halves, ui
 // The same from 32-bit floats.
 std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
                                              uint32_t bytes_per_row);
+// The same written into `out` (width * height * 8 bytes).
+void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out);
+void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out);
 // One channel: clamp to 0..1, times 65535, round half away from zero (NaN gives 0).
 uint16_t unorm16_from_float(float v);
 

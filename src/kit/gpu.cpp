@@ -834,6 +834,16 @@ struct MapState {
 
 Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::uint64_t offset,
                                                    std::uint64_t size) const {
+    std::vector<std::byte> out;
+    DL_TRY(visit_buffer(buffer, offset, size, [&](std::span<const std::byte> mapped) -> Result<void> {
+        out.assign(mapped.begin(), mapped.end());
+        return {};
+    }));
+    return out;
+}
+
+Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+                                  const std::function<Result<void>(std::span<const std::byte>)>& visit) const {
     if (!state_) return no_device();
     if (!buffer) return Error::NullPointer();
     if ((wgpuBufferGetUsage(buffer.get()) & WGPUBufferUsage_MapRead) == 0) {
@@ -844,7 +854,7 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
         return Error::InvalidInput("buffer read back of " + std::to_string(size) + " bytes at " +
                                    std::to_string(offset) + " from a buffer of " + std::to_string(total));
     }
-    if (size == 0) return std::vector<std::byte>{};
+    if (size == 0) return visit({});
     // Writes made through the queue (and the contents of buffers mapped at creation)
     // reach the buffer with the next submission: flush them first.
     DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
@@ -875,10 +885,35 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
         wgpuBufferUnmap(buffer.get());
         return Error::InternalUnexpected("WebGPU gave no mapped range");
     }
-    std::vector<std::byte> out(static_cast<size_t>(size));
-    std::memcpy(out.data(), mapped, out.size());
+    Result<void> visited = visit({static_cast<const std::byte*>(mapped), static_cast<size_t>(size)});
     wgpuBufferUnmap(buffer.get());
-    return out;
+    return visited;
+}
+
+Result<void> Device::visit_texture(
+    WGPUTexture texture,
+    const std::function<Result<void>(const CopyLayout& layout, std::span<const std::byte> padded)>& visit) const {
+    if (!state_) return no_device();
+    if (texture == nullptr) return Error::NullPointer();
+    DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
+                                                 wgpuTextureGetHeight(texture), 1));
+    DL_TRY_ASSIGN(Buffer staging, create_buffer("texture readback", layout.buffer_size,
+                                                WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    CommandEncoder encoder = create_command_encoder("texture readback");
+    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    src.texture = texture;
+    src.mipLevel = 0;
+    src.origin = {0, 0, 0};
+    src.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    dst.buffer = staging.get();
+    dst.layout = layout.buffer_layout();
+    WGPUExtent3D extent = {layout.width, layout.height, 1};
+    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
+    DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
+    DL_TRY(poll(true, index));
+    return visit_buffer(staging, 0, layout.buffer_size,
+                        [&](std::span<const std::byte> padded) { return visit(layout, padded); });
 }
 
 Result<std::vector<std::byte>> Device::read_texture(WGPUTexture texture, std::uint32_t first_layer,

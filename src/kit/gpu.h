@@ -320,6 +320,15 @@ public:
     // size of 4), waits for the mapping and copies them out.
     Result<std::vector<std::byte>> read_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const;
 
+    // Maps `size` bytes of a MAP_READ buffer from `offset` as `read_buffer` does and hands
+    // the mapped bytes to `visit` (no copy); unmapped afterwards.
+    Result<void> visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+                              const std::function<Result<void>(std::span<const std::byte>)>& visit) const;
+    // Copies mip level 0, layer 0 of a texture into a buffer with 256-byte aligned rows,
+    // submits, waits and hands the mapped rows (padded as `layout` says) to `visit`.
+    Result<void> visit_texture(WGPUTexture texture,
+                               const std::function<Result<void>(const CopyLayout& layout,
+                                                                std::span<const std::byte> padded)>& visit) const;
     // Copies layers [first_layer, first_layer + layers) of mip level 0 of a texture
     // into a buffer with 256-byte aligned rows, submits, waits and returns the texels
     // with tight rows, layer after layer.

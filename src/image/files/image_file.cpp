@@ -1,11 +1,15 @@
 #include "image/files/image_file.h"
 
+#include <cstring>
+#include <optional>
+
 #include "codec/jpeg.h"
 #include "codec/png.h"
 #include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
 #include "kit/async.h"
+#include "kit/gpu.h"
 #include "kit/error.h"
 
 namespace dl {
@@ -92,26 +96,45 @@ std::uint8_t Image::orientation() const {
 
 Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, const TextureHandle& texture,
                                                         const codec::PngColorInfo& color) {
-    const std::uint32_t width = texture.width(), height = texture.height();
-    DL_TRY_ASSIGN(std::vector<std::byte> texels, context.device().read_texture(texture.texture()));
-    const auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(texels.data()), texels.size());
     codec::PngWriteInfo info;
-    info.width = width;
-    info.height = height;
+    info.width = texture.width();
+    info.height = texture.height();
     info.color_type = codec::PngWriteColorType::RGBA;
     info.color = color;
-    switch (texture.format()) {
-        case WGPUTextureFormat_RGBA8Unorm:
-            info.bit_depth = 8;
-            return codec::encode_png(info, bytes);
-        case WGPUTextureFormat_RGBA16Float:
-            info.bit_depth = 16;
-            return codec::encode_png(info, codec::rgba16_rows_from_halves(bytes, width, height, width * 8));
-        case WGPUTextureFormat_RGBA32Float:
-            info.bit_depth = 16;
-            return codec::encode_png(info, codec::rgba16_rows_from_floats(bytes, width, height, width * 16));
-        default: return Error::UnsupportedTextureFormat();
-    }
+    const WGPUTextureFormat format = texture.format();
+    if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
+        format != WGPUTextureFormat_RGBA32Float)
+        return Error::UnsupportedTextureFormat();
+    info.bit_depth = format == WGPUTextureFormat_RGBA8Unorm ? 8 : 16;
+    // The rows go from the mapped read-back buffer straight to the encoder's strips,
+    // converted to 16 bits on the way: no whole-image copy.
+    std::optional<Result<std::vector<std::uint8_t>>> encoded;
+    DL_TRY(context.device().visit_texture(
+        texture.texture(), [&](const gpu::CopyLayout& layout, std::span<const std::byte> padded) -> Result<void> {
+            const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
+            const std::uint64_t stride = layout.padded_bytes_per_row;
+            const std::uint32_t width = layout.width;
+            encoded = codec::encode_png_from_source(info, [&](std::uint32_t first, std::uint32_t count,
+                                                              std::uint8_t* out) {
+                const std::span<const std::uint8_t> rows(base + first * stride, (count - 1) * stride +
+                                                                                    layout.unpadded_bytes_per_row);
+                switch (format) {
+                    case WGPUTextureFormat_RGBA8Unorm:
+                        for (std::uint32_t y = 0; y < count; ++y)
+                            std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
+                        break;
+                    case WGPUTextureFormat_RGBA16Float:
+                        codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                        break;
+                    default:
+                        codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                        break;
+                }
+                return true;
+            });
+            return {};
+        }));
+    return std::move(*encoded);
 }
 
 Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) const {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <png.h>
+#include <zlib.h>
 
 #include <cmath>
+#include <csetjmp>
 #include <limits>
 
 #include "codec/jpeg.h"
@@ -221,6 +224,93 @@ TEST(PngEncode, RoundTripsPixelsAndColourChunks) {
     // Out of range sizes and short rows fail as writes.
     EXPECT_EQ(encode_png({0, 1, 8, PngWriteColorType::RGBA, {}}, {}).error().to_string(), "Png write failed");
     EXPECT_EQ(encode_png({2, 2, 8, PngWriteColorType::RGBA, {}}, Bytes(15)).error().code(), ErrorCode::PngWriteFailure);
+}
+
+// The inflated image data of a PNG file: its IDAT chunks joined and inflated.
+Bytes inflated_idat(const Bytes& png) {
+    Bytes stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                                (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
+            stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
+        at += 12 + length;
+    }
+    Bytes out(1 << 24);
+    uLongf size = out.size();
+    EXPECT_EQ(uncompress(out.data(), &size, stream.data(), stream.size()), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+void append_to(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+// libpng writing the same rows with its defaults: the oracle for the filter choices.
+Bytes libpng_encoded(uint32_t width, uint32_t height, int depth, int type, const Bytes& rows, size_t row_bytes) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, append_to, nullptr);
+    png_set_IHDR(png, info, width, height, depth, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < height; ++y) png_write_row(png, rows.data() + y * row_bytes);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        uint8_t depth;
+        PngWriteColorType type;
+    };
+    // Several strips each; the narrow one primes each strip with rows from the strip before.
+    const Case cases[] = {
+        {"rgba16", 301, 700, 16, PngWriteColorType::RGBA},
+        {"rgb8", 257, 1500, 8, PngWriteColorType::RGB},
+        {"grey8 narrow", 3, 200000, 8, PngWriteColorType::Grayscale},
+        {"rgba8 one row", 40, 1, 8, PngWriteColorType::RGBA},
+    };
+    for (const Case& c : cases) {
+        const size_t channels = c.type == PngWriteColorType::Grayscale ? 1 : c.type == PngWriteColorType::RGB ? 3 : 4;
+        const size_t row_bytes = c.width * channels * (c.depth / 8);
+        Bytes rows(row_bytes * c.height);
+        // Ramps, flat runs and noise, so that every filter wins somewhere.
+        uint32_t seed = 7;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (size_t i = 0; i < row_bytes; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                const uint8_t noise = (y / 50) % 3 == 0 ? static_cast<uint8_t>(seed >> 29) : 0;
+                const uint8_t ramp = (y / 50) % 3 == 2 ? 90 : static_cast<uint8_t>(i / channels + y * 3);
+                rows[y * row_bytes + i] = static_cast<uint8_t>(ramp + noise);
+            }
+        PngWriteInfo w{c.width, c.height, c.depth, c.type, {}};
+        auto one = encode_png(w, rows, 1);
+        ASSERT_TRUE(one.ok()) << c.name;
+        for (unsigned threads : {2u, 3u, 8u}) {
+            auto many = encode_png(w, rows, threads);
+            ASSERT_TRUE(many.ok()) << c.name;
+            EXPECT_EQ(*many, *one) << c.name << " on " << threads << " threads";
+        }
+        auto decoded = decode_png(*one);
+        ASSERT_TRUE(decoded.ok()) << c.name;
+        EXPECT_EQ(decoded->pixels.to_vector(), rows) << c.name;
+        const Bytes reference = libpng_encoded(c.width, c.height, c.depth, static_cast<int>(c.type), rows, row_bytes);
+        ASSERT_FALSE(reference.empty()) << c.name;
+        EXPECT_EQ(inflated_idat(*one), inflated_idat(reference)) << c.name;  // the same filter on every row
+        // Compressed in pieces, about as small as in one piece.
+        EXPECT_LT(one->size(), reference.size() * 102 / 100 + 64) << c.name;
+    }
 }
 
 TEST(PngEncode, ColourInfoForRenderedProfiles) {
