@@ -95,6 +95,8 @@ SHADER_CASES = [
     ("convolution_centre_alpha_array", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": False, "input_is_array": True}),
     ("morphological_max_horizontal", "morphological.wgsl", {"is_max": True, "output_texture_format": "rgba8unorm", "horizontal_pass": True, "input_is_array": False}),
     ("morphological_min_vertical_array", "morphological.wgsl", {"is_max": False, "output_texture_format": "rgba32float", "horizontal_pass": False, "input_is_array": True}),
+    ("convolution_direct", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": False, "input_is_array": False, "direct": True}),
+    ("morphological_min_vertical_direct", "morphological.wgsl", {"is_max": False, "output_texture_format": "rgba16float", "horizontal_pass": False, "input_is_array": False, "direct": True}),
     ("orientation_rotate_90_clockwise", "modify_orientation.wgsl", {"output_texture_format": "rgba16float", "orientation_change": "rotate_90_clockwise", "input_is_array": False}),
     ("orientation_traverse_array", "modify_orientation.wgsl", {"output_texture_format": "rgba8unorm", "orientation_change": "traverse", "input_is_array": True}),
     ("blit", "blit.wgsl", {"input_is_array": False}),

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "image/gpu/pass_drivers.h"
@@ -23,6 +25,65 @@ std::vector<float> convolution_kernel_texels(const std::vector<float>& kernel, s
     return texels;
 }
 
+namespace {
+
+// The most weights the direct convolution holds in its uniforms (255 vec4 after the
+// first 16 bytes: a 4 KiB uniform buffer).
+constexpr std::uint64_t kDirectWeights = 1020;
+
+// The whole-texel step from the floor of a working-space point to the input texel under
+// it, when the maps a variant pass chains (output screen to working space, back to screen,
+// screen to the input's tiles) are each an exact translation by whole pixels: then every
+// tap at a whole-pixel offset falls on a texel centre, the bilinear read is that texel,
+// and all the positions on the way are exact floats. None otherwise.
+std::optional<std::array<std::int32_t, 2>> texel_aligned_step(const Transform2& transform, const TiledTexture& input) {
+    std::array<std::int32_t, 2> step{0, 0};
+    const SquareMatrix<3>* maps[] = {&transform.forward, &transform.inverse,
+                                     &input.screen_to_texture_transform().forward};
+    for (int i = 0; i < 3; ++i) {
+        const SquareMatrix<3>& m = *maps[i];
+        if (m(0, 0) != 1.0f || m(0, 1) != 0.0f || m(1, 0) != 0.0f || m(1, 1) != 1.0f || m(2, 0) != 0.0f ||
+            m(2, 1) != 0.0f || m(2, 2) != 1.0f)
+            return std::nullopt;
+        for (int axis = 0; axis < 2; ++axis) {
+            const float t = m(static_cast<std::size_t>(axis), 2);
+            if (!(std::fabs(t) <= float(1 << 20)) || t != std::floor(t)) return std::nullopt;
+            if (i > 0) step[static_cast<std::size_t>(axis)] += static_cast<std::int32_t>(t);
+        }
+    }
+    return step;
+}
+
+Result<TiledTexture> direct_convolution(RenderRecording& render, const TiledTexture& input,
+                                        const std::vector<float>& kernel, std::uint32_t kernel_width,
+                                        std::uint32_t kernel_height, const std::array<std::int32_t, 2>& step,
+                                        const Transform2& transform, const Bounds2f& screen_bounds,
+                                        bool include_alpha) {
+    const gpu::Device& device = render.context().device();
+    // kernel_width, kernel_height, step, then the weights.
+    std::vector<std::uint32_t> uniforms(4 + kDirectWeights, 0);
+    uniforms[0] = kernel_width;
+    uniforms[1] = kernel_height;
+    uniforms[2] = static_cast<std::uint32_t>(step[0]);
+    uniforms[3] = static_cast<std::uint32_t>(step[1]);
+    std::memcpy(uniforms.data() + 4, kernel.data(), std::uint64_t(kernel_width) * kernel_height * sizeof(float));
+    DL_TRY_ASSIGN(TrackedBuffer uniform_buffer,
+                  create_uniform_buffer(device, "Convolution Uniforms Buffer", std::as_bytes(std::span(uniforms))));
+    AdditionalBindGroup group;
+    group.index = 3;
+    group.entries.push_back({0, std::move(uniform_buffer)});
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+    ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha, input.texture()->layers() > 1};
+    params.direct = true;
+    return variant_transformation(render, input, transform, screen_bounds, std::move(groups),
+                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
+                                      return build_render_pipeline(device, params, output.texture()->format());
+                                  });
+}
+
+}  // namespace
+
 Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& input, const std::vector<float>& kernel,
                                  std::uint32_t kernel_width, std::uint32_t kernel_height, const Transform2& transform,
                                  const Bounds2f& screen_bounds, bool include_alpha) {
@@ -39,6 +100,11 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
         return Error::InvalidInput("convolution kernel of " + std::to_string(kernel_width) + " x " +
                                    std::to_string(kernel_height) + " does not fit a texture of at most " +
                                    std::to_string(limit) + " x " + std::to_string(limit));
+    }
+
+    if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
+        return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
+                                  screen_bounds, include_alpha);
     }
 
     const std::array<std::uint32_t, 4> uniforms = {kernel_width, kernel_height, 0, 0};
@@ -83,16 +149,25 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
 namespace {
 
 Result<TiledTexture> morphological_pass(RenderRecording& render, const TiledTexture& input,
-                                        const TrackedBuffer& uniform_buffer, bool is_max, bool horizontal,
-                                        TextureFormat format, const Transform2& transform,
+                                        const TrackedBuffer& uniform_buffer, std::int32_t dimension, bool is_max,
+                                        bool horizontal, TextureFormat format, const Transform2& transform,
                                         const Bounds2f& screen_bounds) {
     DL_TRY(texture_format_from_wgpu(input.texture()->format()));
+    MorphologicalPassShaderParams params{is_max, {format}, horizontal, input.texture()->layers() > 1};
     AdditionalBindGroup group;
     group.index = 3;
-    group.entries.push_back({0, uniform_buffer});
+    if (auto step = texel_aligned_step(transform, input)) {
+        params.direct = true;
+        const std::array<std::int32_t, 4> uniforms = {dimension, (*step)[0], (*step)[1], 0};
+        DL_TRY_ASSIGN(TrackedBuffer direct_uniforms,
+                      create_uniform_buffer(render.context().device(), "Morphological Uniforms Buffer",
+                                            std::as_bytes(std::span(uniforms))));
+        group.entries.push_back({0, std::move(direct_uniforms)});
+    } else {
+        group.entries.push_back({0, uniform_buffer});
+    }
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
-    const MorphologicalPassShaderParams params{is_max, {format}, horizontal, input.texture()->layers() > 1};
     const gpu::Device& device = render.context().device();
     return variant_transformation(render, input, transform, screen_bounds, std::move(groups), format, params,
                                   [&](const TiledTexture& output) {
@@ -123,9 +198,10 @@ Result<TiledTexture> morphological_internal(RenderRecording& render, const Tiled
         intermediate_bounds.min.y -= reach_y;
         intermediate_bounds.max.y += reach_y;
     }
-    DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, is_max, true, format,
+    DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, dimension, is_max, true, format,
                                                               transform, intermediate_bounds));
-    return morphological_pass(render, horizontal, uniform_buffer, is_max, false, format, transform, screen_bounds);
+    return morphological_pass(render, horizontal, uniform_buffer, dimension, is_max, false, format, transform,
+                              screen_bounds);
 }
 
 }  // namespace dl

@@ -137,12 +137,12 @@ std::uint64_t user_code_hash(const PainterShaderParams& p) {
 
 std::string ConvolutionShaderParams::pipeline_cache_key() const {
     return cat({"convolution_", texture_format_string(pixel.output_texture_format), "_render_", flag(include_alpha),
-                "_inarr_", flag(input_is_array)});
+                "_inarr_", flag(input_is_array), direct ? "_direct" : ""});
 }
 
 std::string MorphologicalPassShaderParams::pipeline_cache_key() const {
     return cat({is_max ? "morphological_max" : "morphological_min", "_", horizontal_pass ? "horizontal" : "vertical",
-                "_", texture_format_string(pixel.output_texture_format), "_render_inarr_", flag(input_is_array)});
+                "_", texture_format_string(pixel.output_texture_format), "_render_inarr_", flag(input_is_array), direct ? "_direct" : ""});
 }
 
 std::string ModifyOrientationShaderParams::pipeline_cache_key() const {

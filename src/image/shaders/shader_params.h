@@ -36,7 +36,9 @@ struct ConvolutionShaderParams {
     PixelTransformationParams pixel;
     bool include_alpha = true;
     bool input_is_array = false;
-    // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}
+    // Every tap on a texel centre: single texel reads, weights in the uniforms.
+    bool direct = false;
+    // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}, "_direct" after it when direct
     std::string pipeline_cache_key() const;
     bool operator==(const ConvolutionShaderParams&) const = default;
 };
@@ -46,7 +48,10 @@ struct MorphologicalPassShaderParams {
     PixelTransformationParams pixel;
     bool horizontal_pass = true;  // along x, else along y
     bool input_is_array = false;
-    // morphological_{max|min}_{horizontal|vertical}_{format}_render_inarr_{input_is_array}
+    // Every tap on a texel centre: single texel reads.
+    bool direct = false;
+    // morphological_{max|min}_{horizontal|vertical}_{format}_render_inarr_{input_is_array},
+    // "_direct" after it when direct
     std::string pipeline_cache_key() const;
     bool operator==(const MorphologicalPassShaderParams&) const = default;
 };

@@ -122,6 +122,7 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["include_alpha"] = tmpl::Value(p.include_alpha);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
+    c["direct"] = tmpl::Value(p.direct);
     return render_shader_template("convolution.wgsl", c);
 }
 
@@ -131,6 +132,7 @@ Result<std::string> morphological_pass_shader_source(const MorphologicalPassShad
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["horizontal_pass"] = tmpl::Value(p.horizontal_pass);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
+    c["direct"] = tmpl::Value(p.direct);
     return render_shader_template("morphological.wgsl", c);
 }
 

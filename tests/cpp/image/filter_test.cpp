@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <vector>
@@ -265,6 +266,50 @@ TEST(Filters, AMaximumOverPartOfAnImageSeesTheRowsBeyondItsEdge) {
     test::TestRecording rec2(context);
     EXPECT_EQ(morphological_internal(rec2, *bgra, 1, true, Transform2::identity(), B(0, 0, 2, 2)).error().code(),
               ErrorCode::UnsupportedTextureFormat);
+}
+
+TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
+    // The same passes under the identity (taps on texel centres: the direct path) and under
+    // a half-pixel shift there and back (not whole pixels: the general, bilinear path),
+    // which reads the same texels: the outputs are equal bit for bit.
+    constexpr std::uint32_t W = 9, H = 7;
+    const Context& context = test::engine_context();
+    std::vector<float> texels(W * H * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = std::sin(float(i) * 1.7f) * 1.3f;
+    auto input = TiledTexture::new_for_raster_image(
+        context, test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
+        Transform2::identity());
+    ASSERT_TRUE(input.ok());
+    Transform2 half;
+    half.forward(0, 2) = half.forward(1, 2) = 0.5f;
+    half.inverse(0, 2) = half.inverse(1, 2) = -0.5f;
+    const std::vector<float> kernel = {0.1f, -0.2f, 0.3f, 0.7f, 1.1f, -0.25f, 0.05f, 0.5f, -0.4f,
+                                       0.3f, 0.2f,  0.1f, 0.9f, 0.0f, 0.33f};
+    struct Case {
+        const char* name;
+        std::function<Result<TiledTexture>(RenderRecording&, const Transform2&)> pass;
+    };
+    const Bounds2f bounds = B(-2, -2, W + 2, H + 2);
+    const Case cases[] = {
+        {"3 x 3", [&](RenderRecording& r, const Transform2& t) { return convolution(r, *input, kernel, 3, 3, t, bounds, true); }},
+        {"5 x 3 centre alpha",
+         [&](RenderRecording& r, const Transform2& t) { return convolution(r, *input, kernel, 5, 3, t, bounds, false); }},
+        {"max 2", [&](RenderRecording& r, const Transform2& t) { return morphological_internal(r, *input, 2, true, t, bounds); }},
+        {"min 1", [&](RenderRecording& r, const Transform2& t) { return morphological_internal(r, *input, 1, false, t, bounds); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<std::byte>> outputs;
+        for (const Transform2& t : {Transform2::identity(), half}) {
+            test::TestRecording rec(context);
+            auto out = c.pass(rec, t);
+            ASSERT_TRUE(out.ok()) << out.error().to_string();
+            ASSERT_TRUE(rec.submit().ok());
+            outputs.push_back(test::read_layer(context, *out->texture()));
+        }
+        ASSERT_FALSE(outputs[0].empty());
+        EXPECT_TRUE(outputs[0] == outputs[1]);
+    }
 }
 
 // tests/cpp/image/fixtures/filter_cases.json: scipy.ndimage's correlations and minimum

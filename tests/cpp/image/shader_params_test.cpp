@@ -25,6 +25,10 @@ TEST(ShaderParams, KeyExamples) {
          "convolution_rgba8unorm_render_false_inarr_true"},
         {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, true}.pipeline_cache_key(),
          "convolution_rgba16float_render_true_inarr_true"},
+        {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, true}.pipeline_cache_key(),
+         "convolution_rgba16float_render_true_inarr_false_direct"},
+        {MorphologicalPassShaderParams{true, {TextureFormat::RGBA16Float}, false, false, true}.pipeline_cache_key(),
+         "morphological_max_vertical_rgba16float_render_inarr_false_direct"},
         {ModifyOrientationShaderParams{false, TextureFormat::RGBA32Float, OrientationChange::Transpose}
              .pipeline_cache_key(),
          "modify_orientation_render_rgba32float_transpose_inarr_false"},

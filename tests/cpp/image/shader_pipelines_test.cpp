@@ -112,16 +112,18 @@ TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
     for (TextureFormat f : kFormats) {
         const WGPUTextureFormat target = to_wgpu_format(f);
         for (bool array : {false, true}) {
-            for (bool alpha : {false, true}) {
-                ConvolutionShaderParams p{{f}, alpha, array};
-                expect_builds(p.pipeline_cache_key(), convolution_shader_source(p),
-                              [&] { return build_render_pipeline(device, p, target); });
-            }
-            for (bool is_max : {false, true}) {
-                for (bool horizontal : {false, true}) {
-                    MorphologicalPassShaderParams p{is_max, {f}, horizontal, array};
-                    expect_builds(p.pipeline_cache_key(), morphological_pass_shader_source(p),
+            for (bool direct : {false, true}) {
+                for (bool alpha : {false, true}) {
+                    ConvolutionShaderParams p{{f}, alpha, array, direct};
+                    expect_builds(p.pipeline_cache_key(), convolution_shader_source(p),
                                   [&] { return build_render_pipeline(device, p, target); });
+                }
+                for (bool is_max : {false, true}) {
+                    for (bool horizontal : {false, true}) {
+                        MorphologicalPassShaderParams p{is_max, {f}, horizontal, array, direct};
+                        expect_builds(p.pipeline_cache_key(), morphological_pass_shader_source(p),
+                                      [&] { return build_render_pipeline(device, p, target); });
+                    }
                 }
             }
             for (int o = 0; o < kOrientationChangeCount; ++o) {

@@ -2,8 +2,14 @@
 {% block inputs %}
 struct Uniforms {
     dimension: i32,
+{% if direct %}
+    // From the floor of a working-space point to the input texel under it.
+    step_x: i32,
+    step_y: i32,
+{% else %}
     _pad0: u32,
     _pad1: u32,
+{% endif %}
     _pad2: u32,
 }
 
@@ -22,8 +28,18 @@ const INITIAL_COMP: f32 = 99999999.0;
 // The per-channel {% if is_max %}maximum{% else %}minimum{% endif %} of the samples at offsets -dimension to +dimension {% if horizontal_pass %}along x{% else %}along y{% endif %}.
 fn calculate_morphological(position: vec2<f32>, dimension: i32) -> vec4<f32> {
     var result = vec4<f32>(INITIAL_COMP, INITIAL_COMP, INITIAL_COMP, INITIAL_COMP);
+{% if direct %}
+    // Every tap on a texel centre: each reads its texel, with no interpolation.
+    let centre = vec2<i32>(floor(position)) + vec2<i32>(uniforms.step_x, uniforms.step_y);
+{% endif %}
     for (var offset = -dimension; offset <= dimension; offset = offset + 1) {
+{% if direct %}
 {% if horizontal_pass %}
+        let value = textureLoadInput(centre + vec2<i32>(offset, 0));
+{% else %}
+        let value = textureLoadInput(centre + vec2<i32>(0, offset));
+{% endif %}
+{% elif horizontal_pass %}
         let value = sample(position + vec2<f32>(f32(offset), 0.0));
 {% else %}
         let value = sample(position + vec2<f32>(0.0, f32(offset)));
