@@ -1,9 +1,14 @@
 #include "draw/paint_pass.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <optional>
 #include <map>
 #include <utility>
 
+#include "codec/half.h"
 #include "draw/painter_buffer_manager.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
@@ -162,11 +167,138 @@ Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Tran
     return target;
 }
 
+namespace {
+
+// A painter whose one illustration is an axis-aligned rectangle with a solid fill (one
+// instance, normal mode, no brush) and whose edges fall on pixel edges of a one-tile,
+// one-layer target: every pixel has all four samples covered or none, so the resolved
+// pixels are exactly the premultiplied fill inside and transparent black outside. The
+// texel rectangle (clipped to the tile) and the premultiplied colour as halves; none
+// otherwise, or when a component of that colour is not exactly a half.
+struct ExactRectangle {
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::array<std::uint16_t, 4> halves{};
+};
+
+std::optional<ExactRectangle> exact_rectangle(const Painter& painter, const Transform2& object_transform,
+                                              const TiledTexture& target) {
+    const auto& entries = painter.illustrations();
+    if (entries.size() != 1 || target.tiles().size() != 1 || target.texture()->layers() != 1) return std::nullopt;
+    const std::vector<PaintedIllustration> all = entries.to_vector();
+    const PaintedIllustration& entry = all.front();
+    const auto* rectangle = std::get_if<Rectangle>(&entry.illustration.variant());
+    const RenderStyle& style = entry.render_style;
+    if (!rectangle || entry.instances.size() != 1 || style.mode != RenderStyleMode::Normal || style.brush ||
+        !style.fill || style.fill->function_body != "return _dl_solid_fill_color;" || !style.fill->helpers.empty() ||
+        style.fill->inputs.size() != 1)
+        return std::nullopt;
+    const auto* color = std::get_if<CustomTransformerShaderInputType::Vector4f>(&style.fill->inputs[0].type.value);
+    if (!color) return std::nullopt;
+    ExactRectangle out;
+    for (int c = 0; c < 4; ++c) {
+        const float a = color->values[3];
+        const float v = c == 3 ? a : color->values[static_cast<std::size_t>(c)] * a;
+        out.halves[static_cast<std::size_t>(c)] = codec::half_from_float(v);
+        if (!(codec::half_to_float(out.halves[static_cast<std::size_t>(c)]) == v)) return std::nullopt;
+    }
+    // The corners in texels: through the instance and object transforms, then the tile.
+    const Tile& tile = target.tiles().front();
+    const float dx = float(std::int64_t(tile.texture_start_x) - tile.origin_x);
+    const float dy = float(std::int64_t(tile.texture_start_y) - tile.origin_y);
+    float min_x = INFINITY, min_y = INFINITY, max_x = -INFINITY, max_y = -INFINITY;
+    const auto corners = rectangle->corners();
+    std::array<Point2f, 4> texels;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const Point2f p = object_transform.map_point(entry.instances[0].map_point(corners[k]));
+        texels[k] = Point2f(p.x + dx, p.y + dy);
+        min_x = std::min(min_x, texels[k].x);
+        min_y = std::min(min_y, texels[k].y);
+        max_x = std::max(max_x, texels[k].x);
+        max_y = std::max(max_y, texels[k].y);
+    }
+    // Every corner a corner of the box (axis-aligned), and every edge within 1/64 of a
+    // pixel edge: far from the nearest sample, which lies 1/8 inside a pixel.
+    auto near = [](float v, float w) { return std::fabs(v - w) <= 1.0f / 64.0f; };
+    for (const Point2f& t : texels) {
+        if (!((near(t.x, min_x) || near(t.x, max_x)) && (near(t.y, min_y) || near(t.y, max_y)))) return std::nullopt;
+    }
+    const float bounds[4] = {min_x, min_y, max_x, max_y};
+    float snapped[4];
+    for (int k = 0; k < 4; ++k) {
+        if (!std::isfinite(bounds[k]) || std::fabs(bounds[k]) > float(1 << 24)) return std::nullopt;
+        snapped[k] = std::round(bounds[k]);
+        if (!near(bounds[k], snapped[k])) return std::nullopt;
+    }
+    // Clipped to the tile's rectangle in the texture (the draws' scissor).
+    const float tx0 = float(tile.texture_start_x), ty0 = float(tile.texture_start_y);
+    const float tx1 = tx0 + float(tile.width), ty1 = ty0 + float(tile.height);
+    out.x0 = std::uint32_t(std::clamp(snapped[0], tx0, tx1));
+    out.y0 = std::uint32_t(std::clamp(snapped[1], ty0, ty1));
+    out.x1 = std::uint32_t(std::clamp(snapped[2], tx0, tx1));
+    out.y1 = std::uint32_t(std::clamp(snapped[3], ty0, ty1));
+    return out;
+}
+
+// The target cleared, then the rectangle filled with its colour by copies of a band of
+// rows: the pixels the multisampled draw and resolve would give, without the
+// multisampled texture.
+Result<void> paint_exact_rectangle(RenderContext& rc, const TiledTexture& target, const ExactRectangle& r) {
+    const gpu::Device& device = rc.context().device();
+    const TextureHandle& texture = *target.texture();
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
+    rc.set_encoder_used();
+    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, 0);
+    view_desc.label = gpu::string_view("Tiled Texture Render View");
+    DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(texture.texture(), &view_desc));
+    DL_TRY(device.scoped("Painter render pass", [&] {
+        gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(encoder, "Painter render pass", view.get());
+        wgpuRenderPassEncoderEnd(pass.get());
+    }));
+    const std::uint32_t width = r.x1 - r.x0, height = r.y1 - r.y0;
+    if (width == 0 || height == 0) return {};
+    const std::uint64_t bytes_per_row = gpu::align_bytes_per_row(std::uint64_t(width) * 8);
+    const std::uint32_t band = std::uint32_t(std::clamp<std::uint64_t>((1u << 20) / bytes_per_row, 1, height));
+    std::vector<std::uint16_t> rows(bytes_per_row / 2 * band);
+    for (std::uint32_t y = 0; y < band; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::memcpy(rows.data() + y * (bytes_per_row / 2) + x * 4, r.halves.data(), 8);
+        }
+    }
+    DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer_with_data("Painter Rectangle Rows", WGPUBufferUsage_CopySrc,
+                                                                  std::as_bytes(std::span(rows))));
+    const TrackedBuffer buffer(std::move(raw), "Painter Rectangle Rows", __FILE__, __LINE__);
+    DL_TRY(device.scoped("Painter rectangle copies", [&] {
+        for (std::uint32_t y = r.y0; y < r.y1; y += band) {
+            const std::uint32_t rows_here = std::min(band, r.y1 - y);
+            WGPUTexelCopyBufferInfo from = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+            from.buffer = buffer.get();
+            from.layout.offset = 0;
+            from.layout.bytesPerRow = std::uint32_t(bytes_per_row);
+            from.layout.rowsPerImage = rows_here;
+            WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+            to.texture = texture.texture();
+            to.origin = {r.x0, y, 0};
+            const WGPUExtent3D size{width, rows_here, 1};
+            wgpuCommandEncoderCopyBufferToTexture(encoder, &from, &to, &size);
+        }
+    }));
+    // Released here like the draws' buffers: the recorded copies hold it until they have run.
+    return {};
+}
+
+}  // namespace
+
 Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
                         const TiledTexture& target) {
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
     const TextureHandle& array = *target.texture();
+    {
+        Transform2 object_transform;
+        object_transform.forward = screen_transform.inverse;
+        object_transform.inverse = screen_transform.forward;
+        if (auto exact = exact_rectangle(painter, object_transform, target)) return paint_exact_rectangle(rc, target, *exact);
+    }
     DL_TRY_ASSIGN(TextureHandle msaa,
                   context.get_texture_exact(array.width(), array.height(), 1, WGPUTextureFormat_RGBA16Float,
                                             TextureKind::MultisampleRenderAttachment(4)));

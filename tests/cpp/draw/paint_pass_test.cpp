@@ -316,6 +316,61 @@ TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
     EXPECT_LE(diff / (256.0 * 256.0), 0.002);
 }
 
+TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
+    // A lone solid rectangle on pixel edges is painted without the multisampled texture;
+    // the same rectangle beside a second one that falls outside the target goes through
+    // the multisampled draw and resolve. Both give the same bytes.
+    const Context& ctx = test::draw_context();
+    struct Case {
+        const char* name;
+        Point2f centre;
+        Vector2f size;
+        float alpha;
+        Transform2 screen;
+    };
+    Transform2 shifted;  // screen = working + (-3, 5)
+    shifted.forward(0, 2) = 3;
+    shifted.forward(1, 2) = -5;
+    shifted.inverse(0, 2) = -3;
+    shifted.inverse(1, 2) = 5;
+    const Case cases[] = {
+        {"inside", {40, 30}, {30, 20}, 1.0f, Transform2::identity()},
+        {"translucent", {40.5f, 30}, {31, 20}, 0.5f, Transform2::identity()},
+        {"past the edges", {10, 60}, {40, 30}, 1.0f, Transform2::identity()},
+        {"shifted", {40, 30}, {30, 20}, 0.75f, shifted},
+        {"off the pixel edges (both multisampled)", {40.3f, 30}, {30, 20}, 1.0f, Transform2::identity()},
+    };
+    const Bounds2f bounds(Point2f{0, 0}, Point2f{64, 64});
+    auto read = [&](const PainterRef& painter, const Transform2& screen) -> std::vector<std::byte> {
+        auto rc = RenderContext::create(ctx, false);
+        EXPECT_TRUE(rc.ok());
+        auto painted = paint(**rc, *painter, screen, bounds);
+        EXPECT_TRUE(painted.ok()) << painted.error().to_string();
+        auto submitted = RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit());
+        EXPECT_TRUE(submitted.ok()) << submitted.error().to_string();
+        return ctx.device().read_texture(painted->texture()->texture(), 0, 1).value();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // White in the painter's own representation: premultiplied halves exactly.
+        auto color = ProfiledColor::new_rgba(1, 1, 1, c.alpha, painter_input_color_representation()).value();
+        const RenderStyle style = RenderStyle::create(std::nullopt, Fill::solid(ctx, color).value());
+        const Rectangle rect{PathPoint::at(c.centre.x, c.centre.y), c.size, 0};
+        auto alone = Painter::add_illustration(Painter::make(), rect, style, {Transform2::identity()}).value();
+        auto beside = Painter::add_illustration(alone, Rectangle{PathPoint::at(500, 500), Vector2f(4, 4), 0}, style,
+                                                {Transform2::identity()})
+                          .value();
+        const std::vector<std::byte> fast = read(alone, c.screen), drawn = read(beside, c.screen);
+        ASSERT_GE(fast.size(), std::size_t(64 * 64 * 8));  // pooled: at least the bounds
+        EXPECT_TRUE(fast == drawn);
+        // Something was painted and something left clear.
+        std::size_t lit = 0;
+        for (std::size_t i = 6; i < fast.size(); i += 8) lit += fast[i] != std::byte{0} || fast[i + 1] != std::byte{0};
+        EXPECT_GT(lit, 0u);
+        EXPECT_LT(lit, 64u * 64u - 100);
+    }
+}
+
 TEST(PaintPass, EraserClearsWhatLiesBelow) {
     auto p = with(Rectangle{PathPoint::at(128, 128), Vector2f(200, 200), 0}, solid_style(true));
     auto eraser = solid_style(true).with_mode(RenderStyleMode::Eraser);
