@@ -20,6 +20,19 @@ void for_each_pixel(const CPUTexture& texture, Visit&& visit) {
     }
 }
 
+// One byte per pixel, 1 where `test` holds for the pixel's RGBA, in pixel order: the
+// format is dispatched once, not per pixel.
+template <class Test>
+std::vector<std::uint8_t> pixel_mask(const CPUTexture& texture, Test&& test) {
+    return std::visit(
+        [&](const auto& rows) {
+            std::vector<std::uint8_t> mask(rows.pixels.size());
+            for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = test(rows.pixels[i].rgba()) ? 1 : 0;
+            return mask;
+        },
+        texture.pixels());
+}
+
 }  // namespace
 
 VisitedTracker VisitedTracker::create(const CPUTexture& texture) {
@@ -58,32 +71,66 @@ Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Poi
 }
 
 std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
-    VisitedTracker visited = VisitedTracker::create(texture);
-    std::vector<Bounds2i> boxes;
+    // The hits found in one pass (the red channel alone is read), then the same scan and
+    // traversal as traverse_lookup over them.
+    const std::vector<std::uint8_t> hits =
+        pixel_mask(texture, [](const std::array<float, 4>& c) { return c[0] > 0.5f; });
     const auto width = static_cast<std::int32_t>(texture.width());
     const auto height = static_cast<std::int32_t>(texture.height());
+    auto at = [&](std::int32_t x, std::int32_t y) { return std::size_t(std::int64_t(y) * width + x); };
+    std::vector<std::uint8_t> visited(hits.size(), 0);
+    std::vector<Bounds2i> boxes;
+    std::vector<Point2i> stack;
     for (std::int32_t y = 0; y < height; ++y) {
         for (std::int32_t x = 0; x < width; ++x) {
-            const Point2i p{x, y};
-            if (visited.is_visited(p)) continue;
-            visited.mark(p);
-            if (is_hit(texture, p)) boxes.push_back(traverse_lookup(texture, visited, p));
+            if (visited[at(x, y)]) continue;
+            visited[at(x, y)] = 1;
+            if (!hits[at(x, y)]) continue;
+            Bounds2i box(Point2i{x, y}, Point2i{x, y});
+            stack.assign(1, Point2i{x, y});
+            while (!stack.empty()) {
+                const Point2i p = stack.back();
+                stack.pop_back();
+                if (!hits[at(p.x, p.y)]) continue;
+                for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                    for (std::int32_t dx = -1; dx <= 1; ++dx) {
+                        const std::int32_t nx = p.x + dx, ny = p.y + dy;
+                        if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height ||
+                            visited[at(nx, ny)])
+                            continue;
+                        visited[at(nx, ny)] = 1;
+                        stack.push_back(Point2i{nx, ny});
+                    }
+                }
+                box.min = Point2i{std::min(box.min.x, p.x), std::min(box.min.y, p.y)};
+                box.max = Point2i{std::max(box.max.x, p.x), std::max(box.max.y, p.y)};
+            }
+            boxes.push_back(box);
         }
     }
     return boxes;
 }
 
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold) {
+    const std::vector<std::uint8_t> opaque =
+        pixel_mask(texture, [&](const std::array<float, 4>& c) { return !(c[3] <= alpha_threshold); });
+    const auto width = static_cast<std::int32_t>(texture.width());
+    const auto height = static_cast<std::int32_t>(texture.height());
     std::optional<Bounds2i> box;
-    for_each_pixel(texture, [&](std::int32_t x, std::int32_t y, const std::array<float, 4>& c) {
-        if (c[3] <= alpha_threshold) return;
+    for (std::int32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = opaque.data() + std::int64_t(y) * width;
+        const std::uint8_t* first = std::find(row, row + width, 1);
+        if (first == row + width) continue;
+        const std::int32_t x0 = std::int32_t(first - row);
+        std::int32_t x1 = width - 1;
+        while (!row[x1]) --x1;
         if (!box) {
-            box = Bounds2i({x, y}, {x, y});
-            return;
+            box = Bounds2i({x0, y}, {x1, y});
+            continue;
         }
-        box->min = Point2i{std::min(box->min.x, x), std::min(box->min.y, y)};
-        box->max = Point2i{std::max(box->max.x, x), std::max(box->max.y, y)};
-    });
+        box->min = Point2i{std::min(box->min.x, x0), box->min.y};
+        box->max = Point2i{std::max(box->max.x, x1), y};
+    }
     return box;
 }
 

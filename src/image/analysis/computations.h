@@ -1,6 +1,6 @@
 // Pixel analyses of a rendered composition, run on the CPU over a read-back texture.
 //
-// Every analysis reads pixels only through `CPUTexture::rgba` (normalised RGBA floats,
+// Every analysis reads pixels only as normalised RGBA floats (a pixel's `rgba()`,
 // whatever the texture's format) and visits them in pixel order: rows from the top,
 // columns from the left. None allocates per pixel; none can fail except where a
 // function says so.

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/half.h"
+
 namespace dl {
 
 // IEEE half-precision bits to single precision (exact), and single to half, rounding
 // to nearest even (overflow to infinity, NaN kept a NaN).
-float half_to_float(std::uint16_t half) noexcept;
+inline float half_to_float(std::uint16_t half) noexcept { return codec::half_to_float(half); }
 std::uint16_t float_to_half(float value) noexcept;
 
 namespace pixel_detail {
