@@ -258,9 +258,14 @@ Result<PainterBuffers> PainterBufferManager::buffers(RenderContext& rc, const Pa
             auto made = std::make_shared<EllipseEntry>();
             const float info[6] = {ellipse->center.position.x, ellipse->center.position.y, ellipse->dimensions.x,
                                    ellipse->dimensions.y, ellipse->rotation, 0.0f};
-            DL_TRY_ASSIGN(made->information,
-                          create_uniform_buffer(device, "Ellipse Information Buffer",
-                                                std::as_bytes(std::span<const float>(info, 6))));
+            // A storage buffer: a driver may specialise a shader on the uniform values its
+            // branches read (the software one does), which would build the elliptical
+            // painter again for every ellipse.
+            DL_TRY_ASSIGN(gpu::Buffer information,
+                          device.create_buffer_with_data("Ellipse Information Buffer", WGPUBufferUsage_Storage,
+                                                         std::as_bytes(std::span<const float>(info, 6))));
+            made->information =
+                TrackedBuffer(std::move(information), "Ellipse Information Buffer", __FILE__, __LINE__);
             const auto v = ellipse_vertices(ellipse->center.position, ellipse->dimensions.x, ellipse->dimensions.y,
                                             ellipse->rotation);
             DL_TRY_ASSIGN(gpu::Buffer buffer,

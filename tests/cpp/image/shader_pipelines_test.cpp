@@ -33,7 +33,8 @@ const Resources& resources() {
         const gpu::Device& device = test::shared_device();
         auto* res = new Resources();
         res->uniform = std::move(device.create_buffer("binding test uniform", 4096,
-                                                      WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst)
+                                                      WGPUBufferUsage_Uniform | WGPUBufferUsage_Storage |
+                                                          WGPUBufferUsage_CopyDst)
                                      .value());
         WGPUTextureDescriptor d = WGPU_TEXTURE_DESCRIPTOR_INIT;
         d.size = {1, 1, 2};
@@ -62,7 +63,7 @@ const Resources& resources() {
 // pipeline's derived layout: a binding the layout dropped makes the bind group fail.
 void expect_every_binding_kept(const gpu::RenderPipeline& pipeline, const std::string& wgsl) {
     const gpu::Device& device = test::shared_device();
-    static const std::regex decl(R"(@group\((\d+)\) @binding\((\d+)\) var(<uniform>)? (\w+): ([^;]+);)");
+    static const std::regex decl(R"(@group\((\d+)\) @binding\((\d+)\) var(<uniform>|<storage, read>)? (\w+): ([^;]+);)");
     std::map<std::uint32_t, std::vector<WGPUBindGroupEntry>> groups;
     for (auto it = std::sregex_iterator(wgsl.begin(), wgsl.end(), decl); it != std::sregex_iterator(); ++it) {
         const auto& m = *it;

@@ -21,8 +21,9 @@ struct EllipticalInformation {
 {% for input in brush_declarations %}
 @group(2) @binding({{ loop.index0 + 1 }}) {{ input.declaration }};
 {% endfor %}
-// The ellipse: its centre, full axis lengths a and b, and rotation.
-@group(3) @binding(1) var<uniform> elliptical_information: EllipticalInformation;
+// The ellipse: its centre, full axis lengths a and b, and rotation. In storage, not
+// uniform: no driver builds a variant of the shader for each ellipse's values.
+@group(3) @binding(1) var<storage, read> elliptical_information: EllipticalInformation;
 
 struct VertexInput {
     @location(1) position: vec2<f32>,
