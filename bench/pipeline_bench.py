@@ -1,21 +1,28 @@
 """Pipeline benchmark: libvips' "speed and memory use" pipeline in daubline and its peers.
 
-    .venv/bin/python -m pip install -r bench/requirements-pipeline.txt   (the peers, once)
     ninja -C build/tests pipeline_bench                                  (daubline's side)
-    .venv/bin/python bench/pipeline_bench.py [--size 5000] [--runs 3]
+    .venv/bin/python bench/pipeline_bench.py [--size 1000,2500,5000] [--runs 3]
 
-On a 5000 x 5000 8-bit RGB PNG made once (deterministic content, zlib level 6): crop
-100 pixels from every edge, shrink by 10 % (bilinear), sharpen with the 3 x 3 kernel of
--1 around 16 divided by 8, save as PNG. Each tool runs in a process of its own, so that
-os.wait4 gives its peak memory; per tool: wall time, CPU time and peak RSS, the median
-of --runs runs, and the size of what it wrote. daubline runs through the C++ program
-pipeline_bench over the engine: cold is a fresh process (the pipelines built on the
-way), warm the second run inside one process. "daubline nodes" builds the same pipeline
-from composition nodes in Python and renders it; beside it the same graph executed again
-(the loaded picture served from the cache) and the graph with one node edited. daubline writes 16-bit RGBA (its result
-is a float texture), the others 8-bit RGB. On a software adapter only the ratios mean
-anything: the adapter line says which one ran. A peer that is not installed is listed
-as missing.
+On an 8-bit RGB PNG per size (made once: smooth ramps and a pattern with noise of +-8 in
+every channel, zlib level 6): crop 100 pixels from every edge, shrink by 10 % (bilinear),
+sharpen with the 3 x 3 kernel of -1 around 16 divided by 8, save as PNG. Each tool runs in
+a process of its own, so that os.wait4 gives its peak memory; per tool: wall time, CPU
+time and peak RSS, the median of --runs runs, and the size of what it wrote. daubline runs
+through the C++ program pipeline_bench over the engine: cold is a fresh process (the
+pipelines built on the way), warm the second run inside one process; its phases (decode
+and upload, the passes, read-back and PNG encoding) are the medians of the warm runs.
+"daubline nodes" builds the same pipeline from composition nodes in Python and renders
+it; beside it the same graph executed again (the loaded picture served from the cache)
+and the graph with one node edited. daubline writes 16-bit RGBA (its result is a float
+texture), the others 8-bit RGB. With --before-binary (and --before-pythonpath for the
+nodes) an older build runs in the same session, its rows marked "before".
+
+The peers (Pillow, OpenCV, pyvips) are taken from the running environment, or else
+installed once with pip into build/bench-deps (bench/requirements-pipeline.txt), which
+the peers' processes get on their path; ImageMagick is /usr/bin/convert when present
+(another `convert` may come first on the search path). On a software adapter only the
+ratios mean anything: the adapter line says which one ran. A peer that cannot be had is
+listed as missing.
 """
 import argparse
 import os
@@ -27,6 +34,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEPS = os.path.join(ROOT, "build", "bench-deps")
 
 PYVIPS = """
 import sys, pyvips
@@ -114,10 +122,10 @@ def make_input(path, size):
     Image.fromarray(np.dstack(planes)).save(path, compress_level=6)
 
 
-def run(command):
+def run(command, env=None):
     """Wall seconds, CPU seconds, peak RSS in MiB and stdout of one process."""
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.perf_counter() - start
     out = process.stdout.read()
@@ -128,86 +136,111 @@ def run(command):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, out
 
 
-def median_of(runs, command):
-    results = [run(command) for _ in range(runs)]
+def median_of(runs, command, env=None):
+    results = [run(command, env) for _ in range(runs)]
     return tuple(statistics.median(r[i] for r in results) for i in range(3)) + (results[-1][3],)
 
 
-def has_module(name):
-    return subprocess.run([sys.executable, "-c", f"import {name}"], capture_output=True).returncode == 0
+def with_path(path):
+    """The environment with `path` first on PYTHONPATH."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (path, env.get("PYTHONPATH")) if p)
+    return env
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--size", type=int, default=5000)
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tests", "src", "image", "pipeline_bench"))
-    parser.add_argument("--input", help="the input PNG (made when missing)")
-    parser.add_argument("--make-input", help=argparse.SUPPRESS)
-    args = parser.parse_args()
-    if args.make_input:
-        make_input(args.make_input, args.size)
-        return
+def has_module(name, env=None):
+    return subprocess.run([sys.executable, "-c", f"import {name}"], capture_output=True, env=env).returncode == 0
 
+
+def peer_env(modules):
+    """An environment where the peers' modules import: the running one, or else with
+    build/bench-deps on the path (installed there once when missing)."""
+    if all(has_module(m) for m in modules):
+        return None
+    env = with_path(DEPS)
+    if not all(has_module(m, env) for m in modules):
+        print(f"installing the peers into {os.path.relpath(DEPS, ROOT)} ...", flush=True)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--target", DEPS, "-r",
+                        os.path.join(ROOT, "bench", "requirements-pipeline.txt")])
+    return env
+
+
+def daubline_rows(label, binary, pythonpath, source, output, runs, rows, missing, phases):
+    """The engine (cold and warm) and the nodes rows of one build of daubline."""
+    suffix = f" ({label})" if label else ""
+    if os.path.exists(binary):
+        dst = output("daubline" + label)
+        try:
+            wall, cpu, rss, out = median_of(runs, [binary, source, dst, "1"])
+            adapter = next((l for l in out.splitlines() if l.startswith("adapter:")), "adapter: unknown")
+            print(adapter)
+            rows.append(("daubline cold" + suffix, wall, cpu, rss, os.path.getsize(dst)))
+            warm, split = [], []
+            for _ in range(runs):
+                _, _, rss2, out = run([binary, source, dst, "2"])
+                seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
+                warm.append((seconds, rss2))
+                fields = next((l.split() for l in out.splitlines() if l.startswith("phases 1 ")), None)
+                if fields:
+                    split.append({fields[k]: float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)})
+            rows.append(("daubline warm" + suffix, statistics.median(w for w, _ in warm), None,
+                         statistics.median(r for _, r in warm), os.path.getsize(dst)))
+            if split:
+                phases.append((label or "daubline", {k: statistics.median(p[k] for p in split) for k in split[0]}))
+        except RuntimeError as e:
+            missing.append(f"daubline{suffix} failed: {str(e).splitlines()[-1]}")
+    else:
+        missing.append(f"daubline{suffix} (build {binary} with ninja -C build/tests pipeline_bench)")
+
+    try:
+        dst = output("daubline-nodes" + label)
+        env = with_path(pythonpath) if pythonpath else None
+        _, cpu, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst], env)
+        figures = dict(line.split() for line in out.splitlines() if line.split()[:1] in (["full"], ["cached"], ["edited"]))
+        rows.append(("daubline nodes" + suffix, float(figures["full"]), cpu, rss, os.path.getsize(dst)))
+        rows.append(("daubline nodes again" + suffix, float(figures["cached"]), None, rss, os.path.getsize(dst)))
+        rows.append(("daubline nodes edited" + suffix, float(figures["edited"]), None, rss, os.path.getsize(dst)))
+    except (RuntimeError, KeyError, ValueError) as e:
+        missing.append(f"daubline nodes{suffix} failed: {str(e).splitlines()[-1] if str(e) else type(e).__name__}")
+
+
+def one_size(args, size, peers_env):
     work = tempfile.mkdtemp(prefix="pipeline_bench_")
-    source = args.input or os.path.join(ROOT, "build", "bench", f"pipeline_input_{args.size}.png")
+    source = args.input or os.path.join(ROOT, "build", "bench", f"pipeline_input_{size}.png")
     if not os.path.exists(source):
         # In a process of its own: Linux counts the memory of the process a child was
         # forked from in the child's peak, so this one stays small.
         os.makedirs(os.path.dirname(source), exist_ok=True)
-        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(args.size)],
+        subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(size)],
                        check=True)
-    print(f"input: {source} ({args.size} x {args.size} RGB, {os.path.getsize(source) / 1e6:.1f} MB), "
+    print(f"\n{size} x {size}: input {source} ({os.path.getsize(source) / 1e6:.1f} MB RGB), "
           f"median of {args.runs} runs")
 
     rows = []  # name, wall, cpu, rss MiB, output bytes
     missing = []
+    phases = []  # build label, {phase: seconds}
 
     def output(name):
         return os.path.join(work, f"{name}.png")
 
-    if os.path.exists(args.binary):
-        dst = output("daubline")
-        try:
-            wall, cpu, rss, out = median_of(args.runs, [args.binary, source, dst, "1"])
-            adapter = next((l for l in out.splitlines() if l.startswith("adapter:")), "adapter: unknown")
-            print(adapter)
-            rows.append(("daubline cold", wall, cpu, rss, os.path.getsize(dst)))
-            warm = []
-            for _ in range(args.runs):
-                _, _, rss2, out = run([args.binary, source, dst, "2"])
-                seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
-                warm.append((seconds, rss2))
-            rows.append(("daubline warm", statistics.median(w for w, _ in warm), None,
-                         statistics.median(r for _, r in warm), os.path.getsize(dst)))
-        except RuntimeError as e:
-            missing.append(f"daubline failed: {str(e).splitlines()[-1]}")
-    else:
-        missing.append(f"daubline (build {args.binary} with ninja -C build/tests pipeline_bench)")
-
-    try:
-        dst = output("daubline-nodes")
-        _, cpu, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst])
-        figures = dict(line.split() for line in out.splitlines() if line.split()[:1] in (["full"], ["cached"], ["edited"]))
-        rows.append(("daubline nodes", float(figures["full"]), cpu, rss, os.path.getsize(dst)))
-        rows.append(("daubline nodes again", float(figures["cached"]), None, rss, os.path.getsize(dst)))
-        rows.append(("daubline nodes edited", float(figures["edited"]), None, rss, os.path.getsize(dst)))
-    except (RuntimeError, KeyError, ValueError) as e:
-        missing.append(f"daubline nodes failed: {str(e).splitlines()[-1] if str(e) else type(e).__name__}")
+    if args.before_binary:
+        daubline_rows("before", args.before_binary, args.before_pythonpath, source, output, args.runs, rows,
+                      missing, phases)
+    daubline_rows("", args.binary, None, source, output, args.runs, rows, missing, phases)
 
     peers = [("pyvips", "pyvips", PYVIPS), ("Pillow", "PIL", PILLOW), ("OpenCV", "cv2", OPENCV)]
     for name, module, script in peers:
-        if not has_module(module):
+        if not has_module(module, peers_env):
             missing.append(f"{name} (pip install -r bench/requirements-pipeline.txt)")
             continue
         dst = output(name)
-        wall, cpu, rss, _ = median_of(args.runs, [sys.executable, "-c", script, source, dst])
+        wall, cpu, rss, _ = median_of(args.runs, [sys.executable, "-c", script, source, dst], peers_env)
         rows.append((name, wall, cpu, rss, os.path.getsize(dst)))
 
-    convert = shutil.which("convert")
+    convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
     if convert:
         dst = output("imagemagick")
-        inner = args.size - 200
+        inner = size - 200
         command = [convert, source, "-crop", f"{inner}x{inner}+100+100", "+repage", "-filter", "Triangle",
                    "-resize", "90%", "-morphology", "Convolve",
                    "3x3: -0.125,-0.125,-0.125 -0.125,2,-0.125 -0.125,-0.125,-0.125",
@@ -217,11 +250,13 @@ def main():
     else:
         missing.append("ImageMagick (convert not on the search path)")
 
-    print(f"{'tool':<22}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}{'output MB':>11}")
-    for name, wall, cpu, rss, size in rows:
+    print(f"{'tool':<31}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}{'output MB':>11}")
+    for name, wall, cpu, rss, out_size in rows:
         cpu_text = f"{cpu:9.2f}" if cpu is not None else f"{'-':>9}"
-        print(f"{name:<22}{wall:9.2f}{cpu_text}{rss:10.0f}{size / 1e6:11.1f}")
-    ours = {name: wall for name, wall, *_ in rows if name.startswith("daubline")}
+        print(f"{name:<31}{wall:9.2f}{cpu_text}{rss:10.0f}{out_size / 1e6:11.1f}")
+    for label, split in phases:
+        print(f"phases, warm ({label}): " + ", ".join(f"{k} {v:.2f} s" for k, v in split.items()))
+    ours = {name: wall for name, wall, *_ in rows if name.startswith("daubline") and "(before)" not in name}
     peers_walls = [(name, wall) for name, wall, *_ in rows if not name.startswith("daubline")]
     if ours and peers_walls:
         print("daubline wall time / peer wall time (below 1: daubline faster)")
@@ -230,6 +265,27 @@ def main():
     for m in missing:
         print(f"missing: {m}")
     shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--size", default="1000,2500,5000", help="sides of the square inputs, comma-separated")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "tests", "src", "image", "pipeline_bench"))
+    parser.add_argument("--before-binary", help="an older build's pipeline_bench, run in the same session")
+    parser.add_argument("--before-pythonpath", help="where the older build's daubline package is")
+    parser.add_argument("--input", help="the input PNG (made when missing; with one size only)")
+    parser.add_argument("--make-input", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    sizes = [int(s) for s in str(args.size).split(",") if s]
+    if args.make_input:
+        make_input(args.make_input, sizes[0])
+        return
+    if args.input and len(sizes) != 1:
+        parser.error("--input goes with one --size")
+    peers_env = peer_env(["PIL", "cv2", "pyvips"])
+    for size in sizes:
+        one_size(args, size, peers_env)
 
 
 if __name__ == "__main__":
