@@ -196,6 +196,23 @@ def test_eight_bit_files_equal_pillow(dl, ctx, name):
     np.testing.assert_array_equal(np.array(got), expected)  # exact
 
 
+def test_large_files_are_written_alike_every_time(dl, ctx, tmp_path):
+    # Enough rows for several compressed strips: each writing gives the same bytes, and
+    # Pillow reads back the pixels that went in, with one IDAT stream.
+    rng = np.random.default_rng(4)
+    y, x = np.mgrid[0:700, 0:300]
+    pixels = np.dstack([(x + y) % 256, (x * 3) % 256, rng.integers(0, 256, (700, 300)),
+                        np.where(y % 200 < 100, 255, rng.integers(0, 256, (700, 300)))]).astype(np.uint8)
+    buffer = io.BytesIO()
+    Image.fromarray(pixels, "RGBA").save(buffer, format="PNG")
+    first = written(dl, ctx, buffer.getvalue(), tmp_path)
+    assert written(dl, ctx, buffer.getvalue(), tmp_path) == first
+    rendered = render(dl, ctx, buffer.getvalue())
+    assert render(dl, ctx, buffer.getvalue()) == rendered
+    np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(rendered))), pixels)
+    np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(first))), pixels)  # exact
+
+
 def test_interlaced_files_equal_pillow(dl, ctx, tmp_path):
     if not shutil.which("convert"):
         pytest.skip("ImageMagick is not installed")
