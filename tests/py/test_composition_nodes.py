@@ -509,7 +509,12 @@ NON_FINITE_ROWS = [
     ("lightness_threshold threshold", lambda dl, c, x: dl.composition_lightness_threshold_internal(c, f(dl, x)),
      0.5, [NAN]),
     # An infinite temperature is clamped to the hottest white; NaN has no white.
-    ("target_white white", lambda dl, c, x: dl.composition_target_white_kelvin_internal(c, f(dl, x)), 6500, [NAN]),
+    ("target_white_kelvin kelvin", lambda dl, c, x: dl.composition_target_white_kelvin_internal(c, f(dl, x)), 6500,
+     [NAN]),
+    ("color_threshold threshold", lambda dl, c, x: dl.composition_color_threshold_internal(c, f(dl, x)), 0.5,
+     [NAN, -INF]),
+    ("linear_transform entry_1_2", lambda dl, c, x: dl.composition_linear_transform_internal(
+        c, *[f(dl, x if (r, k) == (1, 2) else float(r == k)) for r in range(4) for k in range(4)]), 1, [NAN, INF]),
     ("sharpen strength", lambda dl, c, x: dl.composition_sharpen_internal(c, f(dl, 1), f(dl, x)), 1, [NAN, INF]),
     ("bloom threshold", lambda dl, c, x: dl.composition_bloom_internal(c, f(dl, x), f(dl, 1), f(dl, 1)), 0.5, [NAN]),
     ("bloom intensity", lambda dl, c, x: dl.composition_bloom_internal(c, f(dl, 0.5), f(dl, 1), f(dl, x)), 1,
@@ -572,7 +577,7 @@ def test_non_finite_settings_are_refused_by_name(dl, ctx, name, node, good, bad)
         with pytest.raises(RuntimeError, match=r"^Invalid input: " + re.escape(name + " must be finite, got ")) as info:
             node(dl, comp, value).execute(ctx)
         text = str(info.value)
-        if name in ("transform", "target_white white"):
+        if name == "transform":
             assert "NaN" in text  # every entry is shown
         elif name == "convolution kernel":
             assert text.endswith(f"got {_shown(value)} at 1")

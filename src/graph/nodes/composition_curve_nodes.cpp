@@ -1,6 +1,8 @@
 // Threshold, curve, palette and matrix nodes: every pixel mapped through a rule the graph
 // gives as data.
 #include <array>
+#include <cmath>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -9,10 +11,12 @@
 #include "graph/nodes/node_support.h"
 #include "image/color_builders.h"
 #include "image/effects/color_tone.h"
+#include "image/filter_builders.h"
 
 namespace dl {
 
 DL_NODE_RUN(CompositionColorThreshold) {
+  DL_CO_TRY(recipe::check_finite("color_threshold threshold", {in.threshold}));
   DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
   co_return recipe::color_threshold(std::move(converted), in.threshold);
 }
@@ -51,7 +55,13 @@ DL_NODE_RUN(CompositionLinearTransform) {
                                {in.entry_3_0, in.entry_3_1, in.entry_3_2, in.entry_3_3}};
   SquareMatrix<4> m;
   for (std::size_t r = 0; r < 4; ++r) {
-    for (std::size_t c = 0; c < 4; ++c) m(c, r) = entries[r][c];
+    for (std::size_t c = 0; c < 4; ++c) {
+      if (!std::isfinite(entries[r][c])) {
+        co_return Error::InvalidInput("linear_transform entry_" + std::to_string(r) + "_" + std::to_string(c) +
+                                      " must be finite, got " + recipe::shortest_decimal(entries[r][c]));
+      }
+      m(c, r) = entries[r][c];
+    }
   }
   DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
   co_return recipe::linear_transform(std::move(converted), m);

@@ -1,6 +1,7 @@
 // Tone and colour adjustment nodes: per-pixel changes, each in the representation its
 // effect is defined in. The node converts where its effect is a plain matrix, curve or
 // inversion; the effect builders convert for themselves.
+#include <cmath>
 #include <memory>
 
 #include "color/color_space.h"
@@ -9,6 +10,7 @@
 #include "graph/nodes/node_support.h"
 #include "image/color_builders.h"
 #include "image/effects/color_tone.h"
+#include "image/filter_builders.h"
 
 namespace dl {
 
@@ -53,6 +55,7 @@ DL_NODE_RUN(CompositionVibranceAdjustment) {
 }
 
 DL_NODE_RUN(CompositionTargetWhiteKelvin) {
+  if (std::isnan(in.kelvin)) DL_CO_TRY(recipe::check_finite("target_white_kelvin kelvin", {in.kelvin}));
   const XYZ white = XYZ::whitepoint_from_kelvin(in.kelvin, 1.0f);
   co_return recipe::target_white(std::move(in.composition), context, white);
 }
