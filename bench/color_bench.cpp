@@ -63,8 +63,9 @@ Timing measure(const std::function<void(int)>& body, int warm_runs) {
 }
 
 dl::SharedTexture filled_texture(const dl::Context& context, std::uint32_t size) {
-    auto handle = check(context.get_texture_exact(size, size, 1, WGPUTextureFormat_RGBA8Unorm, dl::TextureKind::Render(1)),
-                        "texture");
+    auto handle =
+            check(context.get_texture_exact(size, size, 1, WGPUTextureFormat_RGBA8Unorm, dl::TextureKind::Render(1)),
+                  "texture");
     std::vector<std::byte> bytes(std::size_t(size) * size * 4);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = std::byte(static_cast<std::uint8_t>(i * 31 % 251));
     auto written = context.device().write_texture_layers(handle.texture(), bytes, 0, 1);
@@ -86,8 +87,8 @@ dl::SquareMatrix<4> matrix(float a, float b) {
 dl::ImageRecipeRef six_steps(const dl::ImageRecipeRef& root, int run) {
     using namespace dl;
     const float gamma = 2.2f + run * 1e-5f;
-    ImageRecipeRef r = recipe::rgb_curve(root, {CurveType(Gamma{gamma}), CurveType(Gamma{gamma}),
-                                                CurveType(Gamma{gamma}), CurveType()});
+    ImageRecipeRef r = recipe::rgb_curve(
+            root, {CurveType(Gamma{gamma}), CurveType(Gamma{gamma}), CurveType(Gamma{gamma}), CurveType()});
     r = recipe::linear_transform(r, matrix(0.8f, 0.1f));
     r = recipe::cube_root_signed(r);
     r = recipe::linear_transform(r, matrix(0.9f, 0.05f));
@@ -126,17 +127,19 @@ int main() {
     for (const Case& c : {Case{"fused", &context}, Case{"unfused (budget 0)", &unfused}}) {
         const std::size_t passes = passes_after_fusion(*c.context, six_steps(root, -1));
         const Timing t = measure(
-            [&](int run) {
-                dl::RenderOutput output = check(six_steps(root, run)->render_to_texture_blocking(*c.context), "render");
-                if (!output.texture) fail("the render gave no texture");
-                (void)check(c.context->device().read_texture(output.texture->texture(), 0, 1), "readback");
-            },
-            3);
+                [&](int run) {
+                    dl::RenderOutput output =
+                            check(six_steps(root, run)->render_to_texture_blocking(*c.context), "render");
+                    if (!output.texture) fail("the render gave no texture");
+                    (void)check(c.context->device().read_texture(output.texture->texture(), 0, 1), "readback");
+                },
+                3);
         const double megapixels = double(kSize) * kSize / 1e6;
-        std::printf("six colour steps over 4096x4096, %s: %zu GPU pass%s, cold %.0f ms, warm %.0f ms "
-                    "(median of %zu), %.1f Mpx/s\n",
-                    c.name, passes, passes == 1 ? "" : "es", t.cold * 1e3, t.median * 1e3, t.warm_runs,
-                    megapixels / t.median);
+        std::printf(
+                "six colour steps over 4096x4096, %s: %zu GPU pass%s, cold %.0f ms, warm %.0f ms "
+                "(median of %zu), %.1f Mpx/s\n",
+                c.name, passes, passes == 1 ? "" : "es", t.cold * 1e3, t.median * 1e3, t.warm_runs,
+                megapixels / t.median);
         warm[index++] = t.median;
     }
     std::printf("fused / unfused time: %.3f (unfused takes %.2fx as long)\n", warm[0] / warm[1], warm[1] / warm[0]);

@@ -30,9 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 struct Timing {
     double cold = 0;
@@ -96,7 +94,8 @@ int main() {
 
     // (a) fixed cost
     {
-        const auto recipe = dl::ImageRecipe::texture_root(filled_texture(context, WGPUTextureFormat_RGBA8Unorm, 1), srgb);
+        const auto recipe =
+                dl::ImageRecipe::texture_root(filled_texture(context, WGPUTextureFormat_RGBA8Unorm, 1), srgb);
         const Timing t = measure([&] { (void)render_and_read(context, recipe); });
         std::printf("(a) one render of a 1x1 root, read back: cold %.3f ms, warm %.3f ms (median of %zu)\n",
                     t.cold * 1e3, t.median * 1e3, t.runs - 1);
@@ -111,15 +110,17 @@ int main() {
         std::vector<std::byte> source(std::size_t(megabytes * 1e6)), copy(source.size());
         std::memset(source.data(), 1, source.size());
         const Timing c = measure([&] { std::memcpy(copy.data(), source.data(), source.size()); });
-        std::printf("(b) %s 4096x4096 render + readback: %.0f MB/s warm (cold %.0f MB/s); memcpy %.0f MB/s; "
-                    "ratio %.3f\n",
-                    std::string(dl::gpu::format_name(format)).c_str(), megabytes / t.median, megabytes / t.cold,
-                    megabytes / c.median, c.median / t.median);
+        std::printf(
+                "(b) %s 4096x4096 render + readback: %.0f MB/s warm (cold %.0f MB/s); memcpy %.0f MB/s; "
+                "ratio %.3f\n",
+                std::string(dl::gpu::format_name(format)).c_str(), megabytes / t.median, megabytes / t.cold,
+                megabytes / c.median, c.median / t.median);
     }
 
     // (c) a 2 000-node recipe
     {
-        const auto root = dl::ImageRecipe::texture_root(filled_texture(context, WGPUTextureFormat_RGBA8Unorm, 64), srgb);
+        const auto root =
+                dl::ImageRecipe::texture_root(filled_texture(context, WGPUTextureFormat_RGBA8Unorm, 64), srgb);
         auto build = [&] {
             dl::ImageRecipeRef r = root;
             for (int i = 0; i < 1999; ++i) r = (i % 2) ? r->passthrough() : r->mark_color_representation(srgb);

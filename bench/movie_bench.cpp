@@ -90,8 +90,8 @@ int main() {
     Graph frame = Graph::if_(Graph::float_less_than(time, Graph::float_constant(3.0f)),
                              Graph::composition_constant(flat(context, {0, 0, 255, 255})),
                              Graph::composition_constant(flat(context, {255, 255, 255, 255})));
-    Result<Type> sequence = block_on(Graph::sequence_graph(Graph::float_constant(kDuration), time, frame)
-                                         .execute(context, Handle()));
+    Result<Type> sequence =
+            block_on(Graph::sequence_graph(Graph::float_constant(kDuration), time, frame).execute(context, Handle()));
     if (!sequence.ok()) {
         std::fprintf(stderr, "frame graph: %s\n", sequence.error().to_string().c_str());
         return 1;

@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());
             return 1;
         }
-        std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
-                                                       static_cast<std::streamsize>(bytes->size()));
+        std::ofstream(argv[2], std::ios::binary)
+                .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
         std::printf("run %d %.6f %zu\n", i, seconds, bytes->size());
         std::printf("phases %d load %.6f render %.6f write %.6f\n", i, phases.load, phases.render, phases.write);
         std::fflush(stdout);

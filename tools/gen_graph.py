@@ -217,7 +217,7 @@ def payload_types(path: str) -> dict:
     """The C++ payload of every value type, from the variant list of graph/type.h."""
     types = {}
     with open(path, encoding="utf-8") as f:
-        for m in re.finditer(r"^\s*[XU]\(\d+, (\w+), \w+, (.+)\) \\$", f.read(), re.M):
+        for m in re.finditer(r"^\s*[XU]\(\d+, (\w+), \w+, (.+?)\)\s*\\$", f.read(), re.M):
             types[m.group(1)] = m.group(2)
     if not types:
         raise SystemExit("%s: no type variants found" % path)

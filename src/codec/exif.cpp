@@ -24,9 +24,9 @@ uint8_t parse_exif_orientation(std::span<const uint8_t> exif) {
     };
     auto u32 = [&](uint64_t at) -> uint64_t {
         return little ? uint64_t{tiff[at]} | (uint64_t{tiff[at + 1]} << 8) | (uint64_t{tiff[at + 2]} << 16) |
-                            (uint64_t{tiff[at + 3]} << 24)
+                                (uint64_t{tiff[at + 3]} << 24)
                       : (uint64_t{tiff[at]} << 24) | (uint64_t{tiff[at + 1]} << 16) | (uint64_t{tiff[at + 2]} << 8) |
-                            uint64_t{tiff[at + 3]};
+                                uint64_t{tiff[at + 3]};
     };
     const uint64_t ifd = u32(4);
     if (!fits(ifd, 2)) return 0;

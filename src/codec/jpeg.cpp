@@ -242,8 +242,8 @@ Result<DecodedJpeg> JpegDecoder::decode() {
     auto fail = [&](std::string text) -> Error {
         s.stage = State::Stage::Failed;
         s.failure = Error::JPEGDecodeFailed(
-            "decode", text + " (width=" + std::to_string(info.width) + ", height=" + std::to_string(info.height) +
-                          ", pixel_format=" + std::string(jpeg_pixel_format_name(info.pixel_format)) + ")");
+                "decode", text + " (width=" + std::to_string(info.width) + ", height=" + std::to_string(info.height) +
+                                  ", pixel_format=" + std::string(jpeg_pixel_format_name(info.pixel_format)) + ")");
         return *s.failure;
     };
     const uint64_t channels = info.pixel_format == JpegPixelFormat::RGB24    ? 3

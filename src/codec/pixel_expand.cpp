@@ -118,8 +118,8 @@ ShrunkSize shrunk_size(uint32_t width, uint32_t height, uint32_t max_dimension) 
     return {s, side(width), side(height)};
 }
 
-Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height,
-                                  ColorType color_type, std::optional<std::span<const uint8_t>> transparency,
+Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                  std::optional<std::span<const uint8_t>> transparency,
                                   std::optional<uint32_t> max_dimension) {
     uint64_t bpp = 0;
     switch (color_type) {
@@ -296,7 +296,8 @@ Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t w
     auto rows = checked_rows(data, row_bytes, height);
     if (!rows.ok()) return rows.error();
     const auto rgba_bytes = mul(uint64_t{width} * 4, height);
-    if (!rgba_bytes || *rgba_bytes > kMaxUploadBytes) return Error::BufferTooLarge(kMaxUploadBytes, rgba_bytes.value_or(UINT64_MAX));
+    if (!rgba_bytes || *rgba_bytes > kMaxUploadBytes)
+        return Error::BufferTooLarge(kMaxUploadBytes, rgba_bytes.value_or(UINT64_MAX));
     std::vector<uint8_t> rgba;
     try {
         rgba.resize(static_cast<size_t>(*rgba_bytes));

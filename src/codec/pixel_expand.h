@@ -41,8 +41,8 @@ Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t w
                                        std::optional<uint32_t> max_dimension);
 
 // 8-bit samples to RGBA8Unorm pixels (also the JPEG reader's entry).
-Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height,
-                                  ColorType color_type, std::optional<std::span<const uint8_t>> transparency,
+Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                  std::optional<std::span<const uint8_t>> transparency,
                                   std::optional<uint32_t> max_dimension);
 
 // 16-bit big-endian samples to RGBA16Float pixels (each sample the half nearest v / 65535).

@@ -122,7 +122,7 @@ std::optional<std::vector<uint8_t>> iccp_chunk(const std::vector<uint8_t>& profi
     uLongf bound = compressBound(static_cast<uLong>(profile.size()));
     std::vector<uint8_t> out(sizeof kName + 1 + bound);
     std::memcpy(out.data(), kName, sizeof kName);  // with its zero byte
-    out[sizeof kName] = 0;                          // compression method
+    out[sizeof kName] = 0;                         // compression method
     if (compress2(out.data() + sizeof kName + 1, &bound, profile.data(), static_cast<uLong>(profile.size()),
                   Z_DEFAULT_COMPRESSION) != Z_OK)
         return std::nullopt;
@@ -228,8 +228,7 @@ struct PngDecoder::State {
     std::optional<Error> failure;
 };
 
-PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngLimits limits)
-    : state_(new State{}) {
+PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngLimits limits) : state_(new State{}) {
     state_->source = {bytes.data(), bytes.size(), 0};
     state_->limits = limits;
 }
@@ -417,7 +416,8 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, u
     };
     consider(1, [&](size_t i) -> uint8_t { return i >= bpp ? row[i - bpp] : 0; });
     consider(2, [&](size_t i) -> uint8_t { return prev[i]; });
-    consider(3, [&](size_t i) -> uint8_t { return static_cast<uint8_t>(((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2); });
+    consider(3,
+             [&](size_t i) -> uint8_t { return static_cast<uint8_t>(((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2); });
     consider(4, [&](size_t i) -> uint8_t {
         const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
         const int p = b - c, q = a - c;
@@ -510,10 +510,11 @@ Strip deflate_strip(const PngRowSource& source, uint64_t row_bytes, size_t bpp, 
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows, unsigned threads) {
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows,
+                                                    unsigned threads) {
     const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
-                              : info.color_type == PngWriteColorType::RGB  ? 3
-                                                                           : 4;
+                              : info.color_type == PngWriteColorType::RGB     ? 3
+                                                                              : 4;
     if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
         info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
         return Error::PngWriteFailure();
@@ -556,7 +557,7 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
     // The image data: fixed strips of rows deflated on several threads, each one IDAT
     // chunk, joined in order into one zlib stream.
     const uint32_t rows_per_strip =
-        static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (row_bytes + 1), 1, info.height));
+            static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (row_bytes + 1), 1, info.height));
     const uint32_t window_rows = static_cast<uint32_t>((kWindowBytes + row_bytes) / (row_bytes + 1));
     const uint32_t strips = static_cast<uint32_t>((uint64_t{info.height} + rows_per_strip - 1) / rows_per_strip);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -590,7 +591,8 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
                 if (failed) return;
             }
             const uint32_t first = i * rows_per_strip;
-            const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
+            const uint32_t last =
+                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
             Strip strip = deflate_strip(rows, row_bytes, bpp, first, last, info.height, window_rows);
             std::lock_guard lock(mutex);
             try {
@@ -617,19 +619,19 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
 
 Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads) {
     const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
-                              : info.color_type == PngWriteColorType::RGB  ? 3
-                                                                           : 4;
+                              : info.color_type == PngWriteColorType::RGB     ? 3
+                                                                              : 4;
     const uint64_t row_bytes = channels * (info.bit_depth / 8) * info.width;
     uint64_t total = 0;
     if (__builtin_mul_overflow(row_bytes, uint64_t{info.height}, &total) || total > rows.size())
         return Error::PngWriteFailure();
     return encode_png_from_source(
-        info,
-        [&](uint32_t first, uint32_t count, uint8_t* out) {
-            std::memcpy(out, rows.data() + uint64_t{first} * row_bytes, uint64_t{count} * row_bytes);
-            return true;
-        },
-        threads);
+            info,
+            [&](uint32_t first, uint32_t count, uint8_t* out) {
+                std::memcpy(out, rows.data() + uint64_t{first} * row_bytes, uint64_t{count} * row_bytes);
+                return true;
+            },
+            threads);
 }
 
 uint16_t unorm16_from_float(float v) {

@@ -63,7 +63,7 @@ struct PngInfo {
     ColorType color_type = ColorType::Grayscale;
     uint8_t bit_depth = 8;
     bool interlaced = false;
-    uint64_t row_bytes = 0;  // (samples x bit depth x width + 7) / 8
+    uint64_t row_bytes = 0;                            // (samples x bit depth x width + 7) / 8
     std::optional<std::vector<uint8_t>> palette;       // PLTE, three bytes per entry
     std::optional<std::vector<uint8_t>> transparency;  // tRNS bytes as in the file
     PngColorInfo color;
@@ -124,10 +124,10 @@ using PngRowSource = std::function<bool(uint32_t first, uint32_t count, uint8_t*
 // strips of a fixed size on up to `threads` threads (0: one per core), joined into the one
 // zlib stream of the image data by full flushes: the bytes do not depend on the number
 // of threads. Any failure is PngWriteFailure.
-Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows, unsigned threads = 0);
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows,
+                                                    unsigned threads = 0);
 // The same from rows in memory.
-Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows,
-                                        unsigned threads = 0);
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads = 0);
 
 // 16-bit RGBA rows (big-endian) from half floats as read back (little-endian, rows of
 // `bytes_per_row`): each channel clamped to 0..1, times 65535, rounded half away from zero.

@@ -20,9 +20,7 @@ void locate(float v, uint64_t g, uint64_t& i, float& f) {
     f = g >= 2 ? p - fl : 0.0f;
 }
 
-RGB lerp(RGB a, RGB b, float t) {
-    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t};
-}
+RGB lerp(RGB a, RGB b, float t) { return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t}; }
 
 template <size_t N>
 RGB multilinear(const std::vector<RGB>& entries, uint64_t g, std::array<float, N> input) {

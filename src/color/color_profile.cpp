@@ -21,8 +21,7 @@ const RGBColorSpace* ColorProfile::chromaticity_space() const {
 Result<bool> ColorProfile::supports_encoding(PixelEncoding encoding) const {
     const bool encoded = encoding == PixelEncoding::Encoded;
     switch (kind()) {
-        case Kind::RGBColorSpace:
-            return encoded ? std::fabs(as_rgb_color_space()->gamma - 1.0f) > 1e-4f : true;
+        case Kind::RGBColorSpace: return encoded ? std::fabs(as_rgb_color_space()->gamma - 1.0f) > 1e-4f : true;
         case Kind::ICC: {
             if (encoded) {
                 auto linear = as_icc()->is_linear();
@@ -65,8 +64,7 @@ Result<bool> ColorProfile::can_make_linear_rgb() const {
     switch (kind()) {
         case Kind::RGBColorSpace:
         case Kind::PNGSRGB: return true;
-        case Kind::ICC:
-            return as_icc()->has_tag("rTRC") && as_icc()->has_tag("gTRC") && as_icc()->has_tag("bTRC");
+        case Kind::ICC: return as_icc()->has_tag("rTRC") && as_icc()->has_tag("gTRC") && as_icc()->has_tag("bTRC");
         default: return false;
     }
 }

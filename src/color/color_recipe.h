@@ -47,7 +47,7 @@ public:
     // Lookup passes; they create the table's GPU texture when appended.
     virtual Result<ColorRecipeRef> clut(std::shared_ptr<const Clut> table) const = 0;
     virtual Result<ColorRecipeRef> clut_4_channel_to_3_channel(
-        std::shared_ptr<const Clut4ChannelTo3Channel> table) const = 0;
+            std::shared_ptr<const Clut4ChannelTo3Channel> table) const = 0;
 };
 
 // One recorded operation.
@@ -104,11 +104,11 @@ public:
     ColorRecipeRef convert_pcs_lab_to_xyz() const override;
     Result<ColorRecipeRef> clut(std::shared_ptr<const Clut> table) const override;
     Result<ColorRecipeRef> clut_4_channel_to_3_channel(
-        std::shared_ptr<const Clut4ChannelTo3Channel> table) const override;
+            std::shared_ptr<const Clut4ChannelTo3Channel> table) const override;
 
     struct Private {};
-    RecordedColorRecipe(Private, ColorRepresentation representation,
-                        std::shared_ptr<const RecordedColorRecipe> parent, std::optional<ColorOperation> op);
+    RecordedColorRecipe(Private, ColorRepresentation representation, std::shared_ptr<const RecordedColorRecipe> parent,
+                        std::optional<ColorOperation> op);
 
 private:
     std::shared_ptr<const RecordedColorRecipe> append(ColorOperation op) const;

@@ -30,14 +30,14 @@ void ColorRepresentation::hash(XXH3_state_t* state) const {
 
 const ColorRepresentation& painter_input_color_representation() {
     static const ColorRepresentation rep =
-        ColorRepresentation::create(ColorProfile::icc(ICCProfile::aces_cg()), PixelEncoding::Linear).value();
+            ColorRepresentation::create(ColorProfile::icc(ICCProfile::aces_cg()), PixelEncoding::Linear).value();
     return rep;
 }
 
 const ColorRepresentation& painter_output_color_representation() {
     static const ColorRepresentation rep =
-        ColorRepresentation::create(ColorProfile::icc(ICCProfile::aces_cg()), PixelEncoding::PremultipliedAlpha)
-            .value();
+            ColorRepresentation::create(ColorProfile::icc(ICCProfile::aces_cg()), PixelEncoding::PremultipliedAlpha)
+                    .value();
     return rep;
 }
 

@@ -107,8 +107,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point starting at i of valid UTF-8 text; returns its length.
@@ -226,7 +225,7 @@ Result<SquareMatrix<3>> RGBColorSpace::make_xyz_from_rgb_matrix() const {
 namespace {
 constexpr std::array<std::string_view, 11> kSignatures = {"XYZ ", "Lab ", "Luv ", "YCbr", "Yxy ", "RGB ",
                                                           "GRAY", "HSV ", "HLS ", "CMYK", "CMY "};
-constexpr std::array<std::string_view, 11> kNames = {"XYZ", "Lab", "Luv",  "YCbCr", "Yxy", "Rgb",
+constexpr std::array<std::string_view, 11> kNames = {"XYZ",  "Lab", "Luv", "YCbCr", "Yxy", "Rgb",
                                                      "Gray", "Hsv", "Hls", "Cmyk",  "Cmy"};
 }  // namespace
 

@@ -117,26 +117,23 @@ namespace color_constants {
 inline constexpr XYZ D65{0.31271f, 0.32902f, 0.35827f};
 inline constexpr XYZ D50{0.34567f, 0.3585f, 0.295831f};
 // Bradford cone response matrix.
-inline constexpr SquareMatrix<3> BRADFORD{{0.8951f, 0.2664f, -0.1614f, -0.7502f, 1.7135f, 0.0367f,
-                                           0.0389f, -0.0685f, 1.0296f}};
+inline constexpr SquareMatrix<3> BRADFORD{
+        {0.8951f, 0.2664f, -0.1614f, -0.7502f, 1.7135f, 0.0367f, 0.0389f, -0.0685f, 1.0296f}};
 // OkLab M1 (XYZ relative to D65 to LMS) and its stored inverse.
-inline constexpr SquareMatrix<3> OKLAB_M1{{0.8189330101f, 0.3618667424f, -0.1288597137f,
-                                           0.0329845436f, 0.9293118715f, 0.0361456387f,
-                                           0.0482003018f, 0.2643662691f, 0.6338517070f}};
-inline constexpr SquareMatrix<3> OKLAB_M1_INV{{1.227013826f, -0.5577999949f, 0.2812561393f,
-                                               -0.04058017582f, 1.112256885f, -0.07167667896f,
-                                               -0.07638128847f, -0.421481967f, 1.586163163f}};
+inline constexpr SquareMatrix<3> OKLAB_M1{{0.8189330101f, 0.3618667424f, -0.1288597137f, 0.0329845436f, 0.9293118715f,
+                                           0.0361456387f, 0.0482003018f, 0.2643662691f, 0.6338517070f}};
+inline constexpr SquareMatrix<3> OKLAB_M1_INV{{1.227013826f, -0.5577999949f, 0.2812561393f, -0.04058017582f,
+                                               1.112256885f, -0.07167667896f, -0.07638128847f, -0.421481967f,
+                                               1.586163163f}};
 // OkLab M2 (cube-rooted LMS to Lab) and its stored inverse.
-inline constexpr SquareMatrix<3> OKLAB_M2{{0.21045426f, 0.7936178f, -0.004072047f, 1.9779985f,
-                                           -2.4285922f, 0.4505937f, 0.025904037f, 0.78277177f,
-                                           -0.80867577f}};
-inline constexpr SquareMatrix<3> OKLAB_M2_INV{{1.0f, 0.39633778f, 0.21580374f, 0.99999994f,
-                                               -0.10556134f, -0.06385417f, 1.0f, -0.08948417f,
-                                               -1.2914854f}};
+inline constexpr SquareMatrix<3> OKLAB_M2{{0.21045426f, 0.7936178f, -0.004072047f, 1.9779985f, -2.4285922f, 0.4505937f,
+                                           0.025904037f, 0.78277177f, -0.80867577f}};
+inline constexpr SquareMatrix<3> OKLAB_M2_INV{
+        {1.0f, 0.39633778f, 0.21580374f, 0.99999994f, -0.10556134f, -0.06385417f, 1.0f, -0.08948417f, -1.2914854f}};
 // Black-body physical constants (exact SI values).
-inline constexpr double HC = 1.9864458571489286e-25;          // J·m
-inline constexpr double TWO_HC2 = 1.1910429723971884e-16;     // W·m²
-inline constexpr double BOLTZMANN = 1.380649e-23;             // J/K
+inline constexpr double HC = 1.9864458571489286e-25;       // J·m
+inline constexpr double TWO_HC2 = 1.1910429723971884e-16;  // W·m²
+inline constexpr double BOLTZMANN = 1.380649e-23;          // J/K
 }  // namespace color_constants
 
 // M · v for a 3x3 matrix and a column vector, each row summed left to right.

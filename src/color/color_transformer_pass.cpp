@@ -16,8 +16,8 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string curve_line(std::string_view var, std::string_view fn, std::string_view channel,
-                       std::string_view uniforms, const std::string& id) {
+std::string curve_line(std::string_view var, std::string_view fn, std::string_view channel, std::string_view uniforms,
+                       const std::string& id) {
     return "let " + std::string(var) + " = " + std::string(fn) + "_" + id + "(input." + std::string(channel) +
            ", _dl_" + std::string(uniforms) + "Uniforms_" + id + ");";
 }
@@ -27,46 +27,48 @@ std::string curve_line(std::string_view var, std::string_view fn, std::string_vi
 std::string ColorTransformerPass::function_body(size_t id) const {
     const std::string n = std::to_string(id);
     return std::visit(
-        Overloaded{
-            [&](const Custom& c) { return c.function_body; },
-            [&](const LinearTransform&) { return "return _dl_transform_" + n + " * input;"; },
-            [&](const ColorInvert&) {
-                return std::string("return vec4<f32>(1.0 - input.r, 1.0 - input.g, 1.0 - input.b, input.a);");
+            Overloaded{
+                    [&](const Custom& c) { return c.function_body; },
+                    [&](const LinearTransform&) { return "return _dl_transform_" + n + " * input;"; },
+                    [&](const ColorInvert&) {
+                        return std::string("return vec4<f32>(1.0 - input.r, 1.0 - input.g, 1.0 - input.b, input.a);");
+                    },
+                    [&](const RGBCurve& c) {
+                        const std::string_view fn =
+                                c.forward ? "_dl_rgb_curve_evaluate_forward" : "_dl_rgb_curve_evaluate_inverse";
+                        return curve_line("red", fn, "r", "red", n) + "\n" + curve_line("green", fn, "g", "green", n) +
+                               "\n" + curve_line("blue", fn, "b", "blue", n) + "\n" +
+                               curve_line("alpha", fn, "a", "alpha", n) + "\n" +
+                               "return vec4<f32>(red, green, blue, alpha);";
+                    },
+                    [&](const ColorAdd&) { return "return input + _dl_offset_" + n + ";"; },
+                    [&](const PremultiplyAlpha&) {
+                        return std::string("return vec4<f32>(input.rgb * input.a, input.a);");
+                    },
+                    [&](const UnpremultiplyAlpha&) {
+                        return std::string(
+                                "if input.a <= 1e-6 {\n"
+                                "    // Canonical transparent black.\n"
+                                "    return vec4<f32>(0.0);\n"
+                                "}\n"
+                                "\n"
+                                "return vec4<f32>(\n"
+                                "    input.rgb / input.a,\n"
+                                "    input.a,\n"
+                                ");");
+                    },
+                    [&](const CubeRootSigned&) {
+                        return std::string(
+                                "let rgb = sign(input.rgb) * pow(abs(input.rgb), vec3<f32>(1.0 / 3.0));\n"
+                                "return vec4<f32>(rgb, input.a);");
+                    },
+                    [&](const Cubed&) {
+                        return std::string(
+                                "let rgb = input.rgb * input.rgb * input.rgb;\n"
+                                "return vec4<f32>(rgb, input.a);");
+                    },
             },
-            [&](const RGBCurve& c) {
-                const std::string_view fn =
-                    c.forward ? "_dl_rgb_curve_evaluate_forward" : "_dl_rgb_curve_evaluate_inverse";
-                return curve_line("red", fn, "r", "red", n) + "\n" + curve_line("green", fn, "g", "green", n) +
-                       "\n" + curve_line("blue", fn, "b", "blue", n) + "\n" +
-                       curve_line("alpha", fn, "a", "alpha", n) + "\n" +
-                       "return vec4<f32>(red, green, blue, alpha);";
-            },
-            [&](const ColorAdd&) { return "return input + _dl_offset_" + n + ";"; },
-            [&](const PremultiplyAlpha&) { return std::string("return vec4<f32>(input.rgb * input.a, input.a);"); },
-            [&](const UnpremultiplyAlpha&) {
-                return std::string(
-                    "if input.a <= 1e-6 {\n"
-                    "    // Canonical transparent black.\n"
-                    "    return vec4<f32>(0.0);\n"
-                    "}\n"
-                    "\n"
-                    "return vec4<f32>(\n"
-                    "    input.rgb / input.a,\n"
-                    "    input.a,\n"
-                    ");");
-            },
-            [&](const CubeRootSigned&) {
-                return std::string(
-                    "let rgb = sign(input.rgb) * pow(abs(input.rgb), vec3<f32>(1.0 / 3.0));\n"
-                    "return vec4<f32>(rgb, input.a);");
-            },
-            [&](const Cubed&) {
-                return std::string(
-                    "let rgb = input.rgb * input.rgb * input.rgb;\n"
-                    "return vec4<f32>(rgb, input.a);");
-            },
-        },
-        v_);
+            v_);
 }
 
 std::vector<ColorPassShaderInput> ColorTransformerPass::shader_inputs(size_t id) const {
@@ -155,7 +157,7 @@ Result<ColorTransformerPass::Rgba> ColorTransformerPass::cpu_evaluate(Rgba v) co
 }
 
 Result<ColorTransformerPass::Rgba> ColorTransformerPass::cpu_evaluate_chain(
-    const std::vector<ColorTransformerPass>& passes, Rgba v) {
+        const std::vector<ColorTransformerPass>& passes, Rgba v) {
     for (const auto& p : passes) {
         DL_TRY_ASSIGN(v, p.cpu_evaluate(v));
     }

@@ -75,31 +75,32 @@ public:
     using Rgba = std::array<float, 4>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    ColorTransformerPass(T&& pass) : v_(std::forward<T>(pass)) {}
+        requires std::is_constructible_v<Variant, T&&> ColorTransformerPass(T&& pass) : v_(std::forward<T>(pass)) {}
 
-    size_t index() const { return v_.index(); }
-    const Variant& variant() const { return v_; }
-    template <class T>
-    const T* get_if() const { return std::get_if<T>(&v_); }
+        size_t index() const { return v_.index(); }
+        const Variant& variant() const { return v_; }
+        template <class T>
+        const T* get_if() const {
+            return std::get_if<T>(&v_);
+        }
 
-    // The WGSL body of a function taking `input: vec4<f32>` and returning vec4<f32>; every
-    // per-pass name ends in "_" and `id`, the pass's 1-based position in its chain.
-    std::string function_body(size_t id) const;
-    // The named inputs of the pass, in binding order.
-    std::vector<ColorPassShaderInput> shader_inputs(size_t id) const;
-    // The pass applied to one RGBA value.
-    Result<Rgba> cpu_evaluate(Rgba v) const;
+        // The WGSL body of a function taking `input: vec4<f32>` and returning vec4<f32>; every
+        // per-pass name ends in "_" and `id`, the pass's 1-based position in its chain.
+        std::string function_body(size_t id) const;
+        // The named inputs of the pass, in binding order.
+        std::vector<ColorPassShaderInput> shader_inputs(size_t id) const;
+        // The pass applied to one RGBA value.
+        Result<Rgba> cpu_evaluate(Rgba v) const;
 
-    // Merges adjacent matrices, offsets and inversions until nothing more merges.
-    static std::vector<ColorTransformerPass> fuse(std::vector<ColorTransformerPass> passes);
-    // Each pass: its variant index (8 bytes), then its fields.
-    static void hash_passes(const std::vector<ColorTransformerPass>& passes, XXH3_state_t* state);
-    // Runs a chain on the CPU; the first error ends it.
-    static Result<Rgba> cpu_evaluate_chain(const std::vector<ColorTransformerPass>& passes, Rgba v);
+        // Merges adjacent matrices, offsets and inversions until nothing more merges.
+        static std::vector<ColorTransformerPass> fuse(std::vector<ColorTransformerPass> passes);
+        // Each pass: its variant index (8 bytes), then its fields.
+        static void hash_passes(const std::vector<ColorTransformerPass>& passes, XXH3_state_t* state);
+        // Runs a chain on the CPU; the first error ends it.
+        static Result<Rgba> cpu_evaluate_chain(const std::vector<ColorTransformerPass>& passes, Rgba v);
 
-private:
-    Variant v_;
+    private:
+        Variant v_;
 };
 
 }  // namespace dl

@@ -85,7 +85,7 @@ private:
         Result<void> check() const {
             if (p_.depth_ > kMaxDepth) {
                 return Error::InternalUnexpected(
-                    "Color conversion plan does not terminate: the color profile cannot be converted");
+                        "Color conversion plan does not terminate: the color profile cannot be converted");
             }
             return {};
         }
@@ -282,7 +282,7 @@ Result<Ref> Planner::convert_cmyk_or_rgb_to_xyz(Ref recipe) {
     }
     if (current.pixel_encoding != PE::Encoded) {
         return Error::InternalUnexpected(
-            "Expected the image recipe to be non-linear when converting to XYZA in the non-linear path");
+                "Expected the image recipe to be non-linear when converting to XYZA in the non-linear path");
     }
     const ICCProfile* icc = current.color_profile.as_icc();
     if (!icc) {
@@ -406,8 +406,9 @@ Result<Ref> Planner::lut_16_conversion(Ref recipe, const Lut16& table, const ICC
 
     DL_TRY_ASSIGN(const ColorSpace pcs, profile.profile_connection_color_space());
     if (pcs == ColorSpace::XYZ) {
-        DL_TRY_ASSIGN(recipe, append_matrix(recipe, SquareMatrix<3>{{kXyzPcsScale, 0, 0, 0, kXyzPcsScale, 0, 0, 0,
-                                                                      kXyzPcsScale}}));
+        DL_TRY_ASSIGN(
+                recipe,
+                append_matrix(recipe, SquareMatrix<3>{{kXyzPcsScale, 0, 0, 0, kXyzPcsScale, 0, 0, 0, kXyzPcsScale}}));
     } else if (pcs == ColorSpace::Lab) {
         recipe = recipe->convert_pcs_lab_to_xyz();
     } else {

@@ -68,9 +68,9 @@ std::vector<uint8_t> desc_tag(std::string_view ascii) {
     put_u32(b, static_cast<uint32_t>(ascii.size() + 1));
     b.insert(b.end(), ascii.begin(), ascii.end());
     b.push_back(0);
-    put_u32(b, 0);  // Unicode language code
-    put_u32(b, 0);  // Unicode count
-    put_u16(b, 0);  // ScriptCode code
+    put_u32(b, 0);   // Unicode language code
+    put_u32(b, 0);   // Unicode count
+    put_u16(b, 0);   // ScriptCode code
     b.push_back(0);  // ScriptCode count
     b.insert(b.end(), 67, 0);
     return b;

@@ -129,9 +129,9 @@ using LutAToBData = std::variant<LutAToB, Lut8, Lut16>;
 // The parsed data of one tag.
 class ICCDataType {
 public:
-    using Variant = std::variant<ICCTextDescription, ICCMultiLocalizedUnicode, ICCText, ICCXYZNumber,
-                                 MonotoneSampledCurve, ParametricCurve, S15Fixed16Array, ICCSignature,
-                                 ICCCicp, Lut8, Lut16, LutAToB>;
+    using Variant =
+            std::variant<ICCTextDescription, ICCMultiLocalizedUnicode, ICCText, ICCXYZNumber, MonotoneSampledCurve,
+                         ParametricCurve, S15Fixed16Array, ICCSignature, ICCCicp, Lut8, Lut16, LutAToB>;
 
     explicit ICCDataType(Variant v) : v_(std::move(v)) {}
 
@@ -146,7 +146,9 @@ public:
     size_t index() const { return v_.index(); }
     const Variant& variant() const { return v_; }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&v_); }
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
 
 private:
     Variant v_;

@@ -42,12 +42,9 @@ bool fits(Bytes b, std::optional<uint64_t> offset, std::optional<uint64_t> lengt
     return offset && length && fits(b, *offset, *length);
 }
 
-uint16_t u16_at(Bytes b, uint64_t at) {
-    return static_cast<uint16_t>((uint16_t{b[at]} << 8) | uint16_t{b[at + 1]});
-}
+uint16_t u16_at(Bytes b, uint64_t at) { return static_cast<uint16_t>((uint16_t{b[at]} << 8) | uint16_t{b[at + 1]}); }
 uint32_t u32_at(Bytes b, uint64_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-           uint32_t{b[at + 3]};
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
 }
 int32_t s32_at(Bytes b, uint64_t at) { return static_cast<int32_t>(u32_at(b, at)); }
 
@@ -55,9 +52,7 @@ Bytes slice(Bytes b, uint64_t offset, uint64_t length) {
     return b.subspan(static_cast<size_t>(offset), static_cast<size_t>(length));
 }
 
-bool sig_is(Bytes b, std::string_view sig) {
-    return b.size() >= 4 && std::memcmp(b.data(), sig.data(), 4) == 0;
-}
+bool sig_is(Bytes b, std::string_view sig) { return b.size() >= 4 && std::memcmp(b.data(), sig.data(), 4) == 0; }
 
 // --- text types ------------------------------------------------------------
 
@@ -88,8 +83,8 @@ Result<ICCMultiLocalizedUnicode> read_mluc(Bytes body) {
         const std::string_view country(reinterpret_cast<const char*>(body.data() + at + 2), 2);
         DL_TRY_ASSIGN(auto language, parse_lang_code_iso639(lang));
         auto c = parse_country_code_iso3166_1(country);
-        records.push_back({language, c.ok() ? std::optional(*c) : std::nullopt, u32_at(body, at + 4),
-                           u32_at(body, at + 8)});
+        records.push_back(
+                {language, c.ok() ? std::optional(*c) : std::nullopt, u32_at(body, at + 4), u32_at(body, at + 8)});
     }
     ICCMultiLocalizedUnicode out;
     for (const auto& r : records) {
@@ -191,9 +186,7 @@ S15Fixed16Array S15Fixed16Array::create(std::span<const uint8_t> body) {
 
 Result<Lut8> Lut8::create(std::span<const uint8_t> body) { return read_lut<Lut8, uint8_t>(body, 40, false); }
 
-Result<Lut16> Lut16::create(std::span<const uint8_t> body) {
-    return read_lut<Lut16, uint16_t>(body, 44, true);
-}
+Result<Lut16> Lut16::create(std::span<const uint8_t> body) { return read_lut<Lut16, uint16_t>(body, 44, true); }
 
 namespace {
 std::vector<CurveType> slice_curves(const std::vector<uint16_t>& table, uint64_t entries, uint64_t channels) {

@@ -9,14 +9,14 @@
 namespace dl {
 
 struct OkLabHist {
-    std::vector<float> lightness;              // L from 0 to 1
-    std::vector<std::vector<float>> ab;        // rows by a, columns by b, both -0.4 to 0.4
-    std::vector<float> hue;                    // hue angle from -pi to pi
+    std::vector<float> lightness;                // L from 0 to 1
+    std::vector<std::vector<float>> ab;          // rows by a, columns by b, both -0.4 to 0.4
+    std::vector<float> hue;                      // hue angle from -pi to pi
     std::vector<std::vector<float>> hue_chroma;  // rows by hue, columns by chroma 0 to 1
 
     // Every bin zero.
-    static OkLabHist create(size_t lightness_bins, size_t a_bins, size_t b_bins, size_t hue_bins,
-                            size_t hue_rows, size_t chroma_bins);
+    static OkLabHist create(size_t lightness_bins, size_t a_bins, size_t b_bins, size_t hue_bins, size_t hue_rows,
+                            size_t chroma_bins);
 
     // Adds one sample with its weight (a weight of 0 adds nothing). Every count must be
     // at least 1.

@@ -40,8 +40,8 @@ Result<std::vector<ColorTransformerPass>> RecordedColorRecipe::passes() const {
         if (const auto* t = std::get_if<Op::LinearTransform>(&o.op)) {
             out.push_back(ColorTransformerPass::LinearTransform{t->matrix});
         } else if (const auto* c = std::get_if<Op::RgbCurve>(&o.op)) {
-            out.push_back(ColorTransformerPass::RGBCurve{c->curves[0], c->curves[1], c->curves[2], c->curves[3],
-                                                         c->forward});
+            out.push_back(
+                    ColorTransformerPass::RGBCurve{c->curves[0], c->curves[1], c->curves[2], c->curves[3], c->forward});
         } else if (std::holds_alternative<Op::CubeRootSigned>(o.op)) {
             out.push_back(ColorTransformerPass::CubeRootSigned{});
         } else if (std::holds_alternative<Op::Cubed>(o.op)) {
@@ -116,7 +116,7 @@ Result<ColorRecipeRef> RecordedColorRecipe::clut(std::shared_ptr<const Clut> tab
 }
 
 Result<ColorRecipeRef> RecordedColorRecipe::clut_4_channel_to_3_channel(
-    std::shared_ptr<const Clut4ChannelTo3Channel> table) const {
+        std::shared_ptr<const Clut4ChannelTo3Channel> table) const {
     return ColorRecipeRef(append({ColorOperation::Clut4Lookup{std::move(table)}}));
 }
 

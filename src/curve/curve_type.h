@@ -168,9 +168,8 @@ class RasterizeableCurve;
 // The variant index is the one that enters the hash.
 class CurveType {
 public:
-    using Variant = std::variant<Gamma, ParametricCurve, MonotoneSampledCurve, Line,
-                                 QuadraticBezier, CardinalCubicSpline, IdentityCurve, SCurve,
-                                 PivotedSigmoid>;
+    using Variant = std::variant<Gamma, ParametricCurve, MonotoneSampledCurve, Line, QuadraticBezier,
+                                 CardinalCubicSpline, IdentityCurve, SCurve, PivotedSigmoid>;
 
     CurveType() : v_(IdentityCurve{}) {}
     CurveType(Gamma c) : v_(c) {}
@@ -188,7 +187,9 @@ public:
     size_t index() const { return v_.index(); }
     const Variant& variant() const { return v_; }
     template <class T>
-    const T* get_if() const { return std::get_if<T>(&v_); }
+    const T* get_if() const {
+        return std::get_if<T>(&v_);
+    }
 
     // Whether the curve maps every value to itself (path curves: never).
     bool is_identity() const;

@@ -31,16 +31,14 @@ float effective_tolerance(float tolerance) {
 float control_distance(Point2f p, Point2f start, Point2f end) {
     const float chord = length(sub(end, start));
     if (chord > kEpsilon) {
-        return std::fabs((p.x - start.x) * (end.y - start.y) - (p.y - start.y) * (end.x - start.x)) /
-               chord;
+        return std::fabs((p.x - start.x) * (end.y - start.y) - (p.y - start.y) * (end.x - start.x)) / chord;
     }
     return length(sub(p, start));
 }
 
-void flatten_quadratic(Point2f p0, Point2f p1, Point2f p2, float t0, float t1, int depth,
-                       float tolerance, std::vector<RasterizablePoint2f>& out) {
-    if (depth >= kMaxDepth || out.size() >= kMaxPoints ||
-        control_distance(p1, p0, p2) <= tolerance) {
+void flatten_quadratic(Point2f p0, Point2f p1, Point2f p2, float t0, float t1, int depth, float tolerance,
+                       std::vector<RasterizablePoint2f>& out) {
+    if (depth >= kMaxDepth || out.size() >= kMaxPoints || control_distance(p1, p0, p2) <= tolerance) {
         out.push_back({p2, t1});
         return;
     }
@@ -52,8 +50,8 @@ void flatten_quadratic(Point2f p0, Point2f p1, Point2f p2, float t0, float t1, i
     flatten_quadratic(m, p12, p2, tm, t1, depth + 1, tolerance, out);
 }
 
-void flatten_cubic(Point2f p0, Point2f p1, Point2f p2, Point2f p3, float t0, float t1,
-                   int depth, float tolerance, std::vector<RasterizablePoint2f>& out) {
+void flatten_cubic(Point2f p0, Point2f p1, Point2f p2, Point2f p3, float t0, float t1, int depth, float tolerance,
+                   std::vector<RasterizablePoint2f>& out) {
     if (depth >= kMaxDepth || out.size() >= kMaxPoints ||
         (control_distance(p1, p0, p3) <= tolerance && control_distance(p2, p0, p3) <= tolerance)) {
         out.push_back({p3, t1});
@@ -92,9 +90,7 @@ float hermite_h11(float t) { return t * t * t - t * t; }
 // ---------------------------------------------------------------------------
 // Line
 
-std::vector<RasterizablePoint2f> Line::rasterize(float) const {
-    return {{start, 0.0f}, {end, 1.0f}};
-}
+std::vector<RasterizablePoint2f> Line::rasterize(float) const { return {{start, 0.0f}, {end, 1.0f}}; }
 
 float Line::approximate_length() const { return length(sub(end, start)); }
 

@@ -31,8 +31,7 @@ uint16_t read_u16_be(std::span<const uint8_t> b, size_t at) {
 }
 
 uint32_t read_u32_be(std::span<const uint8_t> b, size_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-           uint32_t{b[at + 3]};
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | uint32_t{b[at + 3]};
 }
 
 // Cubic Hermite basis.
@@ -200,8 +199,7 @@ MonotoneSampledCurve MonotoneSampledCurve::inverse() const {
     if (n == 0) return out;
     if (n == 1) {
         const float g = single_gamma();
-        out.samples.push_back(g > 1.1920929e-7f ? float_to_u8_fixed_8(1.0f / g)
-                                                : float_to_u8_fixed_8(1.0f));
+        out.samples.push_back(g > 1.1920929e-7f ? float_to_u8_fixed_8(1.0f / g) : float_to_u8_fixed_8(1.0f));
         return out;
     }
     const size_t m = n > 256 ? n : 256;
@@ -226,8 +224,7 @@ std::vector<float> MonotoneSampledCurve::to_floats() const {
 // SCurve
 
 bool SCurve::is_identity() const {
-    return std::fabs(slope - 1.0f) < 0.0001f && std::fabs(toe) < 0.0001f &&
-           std::fabs(shoulder) < 0.0001f;
+    return std::fabs(slope - 1.0f) < 0.0001f && std::fabs(toe) < 0.0001f && std::fabs(shoulder) < 0.0001f;
 }
 
 float SCurve::evaluate(float x) const {

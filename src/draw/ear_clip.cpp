@@ -22,8 +22,7 @@ struct Node {
 
 class Clipper {
 public:
-    Clipper(std::span<const double> coords, std::size_t point_count)
-            : coords_(coords) {
+    Clipper(std::span<const double> coords, std::size_t point_count) : coords_(coords) {
         nodes_.reserve(point_count + point_count / 2 + 16);
         const double n = double(point_count);
         const double budget = 24.0 * n * n + 2e6;
@@ -208,7 +207,6 @@ public:
     }
 
 private:
-
     bool same(int a, int b) { return n(a).x == n(b).x && n(a).y == n(b).y; }
 
     // Twice the signed area of the triangle a, b, c: positive when it turns left.
@@ -216,11 +214,9 @@ private:
         return (n(b).x - n(a).x) * (n(c).y - n(a).y) - (n(b).y - n(a).y) * (n(c).x - n(a).x);
     }
 
-    static bool in_triangle(double ax, double ay, double bx, double by, double cx, double cy, double px,
-                            double py) {
+    static bool in_triangle(double ax, double ay, double bx, double by, double cx, double cy, double px, double py) {
         return (ax - px) * (by - py) - (bx - px) * (ay - py) >= 0 &&
-               (bx - px) * (cy - py) - (cx - px) * (by - py) >= 0 &&
-               (cx - px) * (ay - py) - (ax - px) * (cy - py) >= 0;
+               (bx - px) * (cy - py) - (cx - px) * (by - py) >= 0 && (cx - px) * (ay - py) - (ax - px) * (cy - py) >= 0;
     }
 
     void emit(int a, int b, int c) {

@@ -65,10 +65,8 @@ CurveType polyline_segment_curve(const Polyline& polyline, std::size_t i) {
     const Point2f p1 = pts[i + 1].position;
     const PolylineSegmentType& type = polyline.segment_types[i];
     switch (type.kind) {
-        case PolylineSegmentType::Kind::Line:
-            return CurveType(Line{p0, p1});
-        case PolylineSegmentType::Kind::QuadraticBezier:
-            return CurveType(QuadraticBezier{p0, p1, type.control_point});
+        case PolylineSegmentType::Kind::Line: return CurveType(Line{p0, p1});
+        case PolylineSegmentType::Kind::QuadraticBezier: return CurveType(QuadraticBezier{p0, p1, type.control_point});
         case PolylineSegmentType::Kind::CardinalCubicSpline: {
             CardinalCubicSpline s;
             s.previous = i > 0 ? std::optional<Point2f>(pts[i - 1].position) : std::nullopt;
@@ -89,7 +87,7 @@ CurveType polyline_segment_curve(const Polyline& polyline, std::size_t i) {
 }
 
 PolylineSegments::PolylineSegments(const Polyline& polyline, std::size_t from, float scale)
-        : polyline_(&polyline), scale_(scale), next_segment_(from) {
+    : polyline_(&polyline), scale_(scale), next_segment_(from) {
     dot_pending_ = from == 0 && polyline.points.size() == 1;
 }
 

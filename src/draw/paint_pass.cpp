@@ -85,7 +85,6 @@ struct TileResources {
 
 bool present(const std::optional<PainterVertexBuffer>& b) { return b && b->count > 0; }
 
-
 // The pipeline and fill and brush groups of a style, with its fill and/or its brush.
 Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyle& style, bool tessellated,
                                              bool sample_shading) {
@@ -104,8 +103,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     if (has_fill) DL_TRY(check_user_code(style.fill->function_body, style.fill->helpers, style.fill->inputs));
     if (has_brush) DL_TRY(check_user_code(style.brush->function_body, style.brush->helpers, style.brush->inputs));
     if (has_fill) {
-        DL_TRY_ASSIGN(fill, make_painter_resources(rc, style.fill->function_body, style.fill->helpers,
-                                                   style.fill->inputs));
+        DL_TRY_ASSIGN(fill,
+                      make_painter_resources(rc, style.fill->function_body, style.fill->helpers, style.fill->inputs));
         params.fill = fill->params;
     }
     if (has_brush) {
@@ -128,8 +127,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     }
     DL_TRY_ASSIGN(res.fill_group, bind_group(device, fill ? nullptr : "empty group fill", layout1.get(), group1));
     const float radius = has_brush ? style.brush->radius : 0.0f;
-    DL_TRY_ASSIGN(res.radius_buffer, uniform_buffer(device, "Stroke Radius Buffer", uniform_bytes(radius),
-                                                    WGPUBufferUsage_Uniform));
+    DL_TRY_ASSIGN(res.radius_buffer,
+                  uniform_buffer(device, "Stroke Radius Buffer", uniform_bytes(radius), WGPUBufferUsage_Uniform));
     std::vector<WGPUBindGroupEntry> group2{gpu::buffer_entry(0, res.radius_buffer)};
     if (brush) {
         for (std::size_t k = 0; k < brush->bindings.size(); ++k) {
@@ -162,7 +161,7 @@ Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Tran
                            const Bounds2f& screen_bounds) {
     // 4-sample RGBA16Float is core WebGPU; webgpu.h offers no per-format query.
     DL_TRY_ASSIGN(TiledTexture target, rc.new_tiled_texture_to_render_in_screen_bounds(
-                                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
     DL_TRY(paint_into(rc, painter, screen_transform, target));
     return target;
 }
@@ -297,7 +296,8 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
         Transform2 object_transform;
         object_transform.forward = screen_transform.inverse;
         object_transform.inverse = screen_transform.forward;
-        if (auto exact = exact_rectangle(painter, object_transform, target)) return paint_exact_rectangle(rc, target, *exact);
+        if (auto exact = exact_rectangle(painter, object_transform, target))
+            return paint_exact_rectangle(rc, target, *exact);
     }
     DL_TRY_ASSIGN(TextureHandle msaa,
                   context.get_texture_exact(array.width(), array.height(), 1, WGPUTextureFormat_RGBA16Float,
@@ -395,68 +395,69 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             std::size_t first = 0;
             while (target.tiles()[first].layer != layer) ++first;
             gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
-                encoder, "Painter render pass", msaa_view.get(),
-                tiles[first].view.get(), WGPUStoreOp_Discard);
+                    encoder, "Painter render pass", msaa_view.get(), tiles[first].view.get(), WGPUStoreOp_Discard);
             WGPURenderPassEncoder p = pass.get();
-          for (std::size_t ti = first; ti < tiles.size(); ++ti) {
-            const Tile& tile = target.tiles()[ti];
-            if (tile.layer != layer) continue;
-            TileResources& t = tiles[ti];
-            wgpuRenderPassEncoderSetScissorRect(p, tile.texture_start_x, tile.texture_start_y,
-                                                std::uint32_t(tile.width), std::uint32_t(tile.height));
-            const PipelineShaderKey* previous = nullptr;
-            for (std::size_t i = 0; i < entries.size(); ++i) {
-                const PainterShaderResource& res = resources.at(keys[i]);
-                const PainterBuffers& b = buffers[i];
-                const std::uint32_t n = b.instance_count;
-                const bool changed = !previous || !(*previous == keys[i]);
-                if (changed) {
-                    wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
-                    if (keys[i].tessellated) wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
-                    wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
-                    wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
-                }
-                previous = &keys[i];
-                if (keys[i].tessellated) {
-                    wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
-                    const bool has_fill = present(b.fill), has_stroke = present(b.stroke);
-                    auto set = [&](const PainterVertexBuffer& v) {
-                        wgpuRenderPassEncoderSetVertexBuffer(p, 0, v.buffer.get(), 0, v.buffer.size());
-                    };
-                    if (has_fill && has_stroke) {
-                        for (std::uint32_t k = 0; k < n; ++k) {
-                            set(*b.fill);
-                            wgpuRenderPassEncoderDraw(p, std::uint32_t(b.fill->count), 1, 0, k);
-                            set(*b.stroke);
-                            wgpuRenderPassEncoderDraw(p, std::uint32_t(b.stroke->count), 1, 0, k);
-                        }
-                    } else if (has_fill || has_stroke) {
-                        const PainterVertexBuffer& v = has_fill ? *b.fill : *b.stroke;
-                        set(v);
-                        wgpuRenderPassEncoderDraw(p, std::uint32_t(v.count), n, 0, 0);
+            for (std::size_t ti = first; ti < tiles.size(); ++ti) {
+                const Tile& tile = target.tiles()[ti];
+                if (tile.layer != layer) continue;
+                TileResources& t = tiles[ti];
+                wgpuRenderPassEncoderSetScissorRect(p, tile.texture_start_x, tile.texture_start_y,
+                                                    std::uint32_t(tile.width), std::uint32_t(tile.height));
+                const PipelineShaderKey* previous = nullptr;
+                for (std::size_t i = 0; i < entries.size(); ++i) {
+                    const PainterShaderResource& res = resources.at(keys[i]);
+                    const PainterBuffers& b = buffers[i];
+                    const std::uint32_t n = b.instance_count;
+                    const bool changed = !previous || !(*previous == keys[i]);
+                    if (changed) {
+                        wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
+                        if (keys[i].tessellated) wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+                        wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
+                        wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
                     }
-                } else {
-                    const RenderStyle& style = entries[i].render_style;
-                    wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
-                    wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0,
-                                                         b.ellipse_vertex_buffer.size());
-                    wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
-                    if (style.fill && style.brush) {
-                        // Fill, then stroke, per instance: the fill and stroke modes of one pipeline.
-                        for (std::uint32_t k = 0; k < n; ++k) {
-                            wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
-                            wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
-                            wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
-                            wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                    previous = &keys[i];
+                    if (keys[i].tessellated) {
+                        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0,
+                                                             b.instance_buffer.size());
+                        const bool has_fill = present(b.fill), has_stroke = present(b.stroke);
+                        auto set = [&](const PainterVertexBuffer& v) {
+                            wgpuRenderPassEncoderSetVertexBuffer(p, 0, v.buffer.get(), 0, v.buffer.size());
+                        };
+                        if (has_fill && has_stroke) {
+                            for (std::uint32_t k = 0; k < n; ++k) {
+                                set(*b.fill);
+                                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.fill->count), 1, 0, k);
+                                set(*b.stroke);
+                                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.stroke->count), 1, 0, k);
+                            }
+                        } else if (has_fill || has_stroke) {
+                            const PainterVertexBuffer& v = has_fill ? *b.fill : *b.stroke;
+                            set(v);
+                            wgpuRenderPassEncoderDraw(p, std::uint32_t(v.count), n, 0, 0);
                         }
                     } else {
-                        const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
-                        wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
-                        wgpuRenderPassEncoderDraw(p, 6, n, 0, 0);
+                        const RenderStyle& style = entries[i].render_style;
+                        wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
+                        wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0,
+                                                             b.ellipse_vertex_buffer.size());
+                        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0,
+                                                             b.instance_buffer.size());
+                        if (style.fill && style.brush) {
+                            // Fill, then stroke, per instance: the fill and stroke modes of one pipeline.
+                            for (std::uint32_t k = 0; k < n; ++k) {
+                                wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+                                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                                wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
+                                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                            }
+                        } else {
+                            const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
+                            wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
+                            wgpuRenderPassEncoderDraw(p, 6, n, 0, 0);
+                        }
                     }
                 }
             }
-          }
             wgpuRenderPassEncoderEnd(p);
         }
     }));

@@ -64,13 +64,13 @@ Result<Brush> Brush::dashed(const Context& context, const ProfiledColor& color_1
     DL_TRY_ASSIGN(auto c2, painter_input_color(context, color_2));
     Brush b;
     b.function_body =
-        "\n"
-        "let total = _dl_dashed_color_1_length + _dl_dashed_color_2_length;\n"
-        "let modulo = distance_along_path - total * floor(distance_along_path / total);\n"
-        "if (modulo > _dl_dashed_color_2_length) {\n"
-        "    return _dl_dashed_color_1;\n"
-        "}\n"
-        "return _dl_dashed_color_2;";
+            "\n"
+            "let total = _dl_dashed_color_1_length + _dl_dashed_color_2_length;\n"
+            "let modulo = distance_along_path - total * floor(distance_along_path / total);\n"
+            "if (modulo > _dl_dashed_color_2_length) {\n"
+            "    return _dl_dashed_color_1;\n"
+            "}\n"
+            "return _dl_dashed_color_2;";
     b.inputs.push_back(CustomTransformerShaderInput::vector4f("_dl_dashed_color_1", c1));
     b.inputs.push_back(CustomTransformerShaderInput::float_input("_dl_dashed_color_1_length", color_1_length));
     b.inputs.push_back(CustomTransformerShaderInput::vector4f("_dl_dashed_color_2", c2));
@@ -143,8 +143,8 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
         bounds = bounds.expanding_with_bounds(*all);
     }
     auto out = std::make_shared<Painter>(*painter);
-    out->illustrations_ =
-        painter->illustrations_.push_back(PaintedIllustration{std::move(illustration), std::move(style), instances});
+    out->illustrations_ = painter->illustrations_.push_back(
+            PaintedIllustration{std::move(illustration), std::move(style), instances});
     out->id_ = UniqueId::next();
     out->bounds_ = bounds;
     return PainterRef(std::move(out));

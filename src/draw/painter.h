@@ -99,8 +99,8 @@ public:
     // An empty instance list gives the same entries under a fresh id without any test;
     // a style without brush and fill is refused; otherwise the entry is appended and the
     // bounds grow (unless the style erases or the illustration has no bounds).
-    static Result<PainterRef> add_illustration(const PainterRef& painter, Illustration illustration,
-                                               RenderStyle style, const std::vector<Transform2>& instances);
+    static Result<PainterRef> add_illustration(const PainterRef& painter, Illustration illustration, RenderStyle style,
+                                               const std::vector<Transform2>& instances);
     // The first painter's entries, then the second's; the union of the bounds.
     static PainterRef append(const PainterRef& first, const PainterRef& second);
 

@@ -20,7 +20,9 @@ std::span<const std::byte> vertex_bytes(const std::vector<PainterVertex>& v) {
     return std::as_bytes(std::span<const PainterVertex>(v.data(), v.size()));
 }
 
-std::uint64_t spare_room(std::uint64_t n) { return n + std::min<std::uint64_t>(std::max<std::uint64_t>(n, 256), 32768); }
+std::uint64_t spare_room(std::uint64_t n) {
+    return n + std::min<std::uint64_t>(std::max<std::uint64_t>(n, 256), 32768);
+}
 
 // A digest of hand-laid bytes.
 class Digest {
@@ -108,12 +110,12 @@ std::uint64_t painter_ellipse_key(const Ellipse& ellipse) {
 
 namespace {
 
-Result<std::optional<PainterBufferManager::Stored>> make_fill_vertex_buffer(const gpu::Device& device,
-                                                                          const std::vector<PainterVertex>* vertices) {
+Result<std::optional<PainterBufferManager::Stored>> make_fill_vertex_buffer(
+        const gpu::Device& device, const std::vector<PainterVertex>* vertices) {
     if (!vertices || vertices->empty()) return std::optional<PainterBufferManager::Stored>();
-    DL_TRY_ASSIGN(gpu::Buffer buffer,
-                  device.create_buffer_with_data("Rectangle Fill Buffer", WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst,
-                                                 vertex_bytes(*vertices)));
+    DL_TRY_ASSIGN(gpu::Buffer buffer, device.create_buffer_with_data("Rectangle Fill Buffer",
+                                                                     WGPUBufferUsage_Vertex | WGPUBufferUsage_CopyDst,
+                                                                     vertex_bytes(*vertices)));
     PainterBufferManager::Stored s;
     s.vertices.buffer = TrackedBuffer(std::move(buffer), "Rectangle Fill Buffer", __FILE__, __LINE__);
     s.vertices.count = vertices->size();
@@ -128,8 +130,8 @@ Result<TrackedBuffer> make_stroke_buffer(const gpu::Device& device, std::uint64_
 }
 
 Result<std::optional<PainterBufferManager::Stored>> make_stroke_vertex_buffer(const gpu::Device& device,
-                                                                            const FlattenedPath* segments,
-                                                                            bool with_spare_room) {
+                                                                              const FlattenedPath* segments,
+                                                                              bool with_spare_room) {
     using Out = std::optional<PainterBufferManager::Stored>;
     if (!segments || segments->empty()) return Out();
     const std::vector<PainterVertex> vertices = create_line_segment_vertices_from(*segments, 0, 0, 0.0f);
@@ -257,15 +259,14 @@ Result<PainterBuffers> PainterBufferManager::buffers(RenderContext& rc, const Pa
         if (found == ellipses_.end()) {
             auto made = std::make_shared<EllipseEntry>();
             const float info[6] = {ellipse->center.position.x, ellipse->center.position.y, ellipse->dimensions.x,
-                                   ellipse->dimensions.y, ellipse->rotation, 0.0f};
+                                   ellipse->dimensions.y,      ellipse->rotation,          0.0f};
             // A storage buffer: a driver may specialise a shader on the uniform values its
             // branches read (the software one does), which would build the elliptical
             // painter again for every ellipse.
             DL_TRY_ASSIGN(gpu::Buffer information,
                           device.create_buffer_with_data("Ellipse Information Buffer", WGPUBufferUsage_Storage,
                                                          std::as_bytes(std::span<const float>(info, 6))));
-            made->information =
-                TrackedBuffer(std::move(information), "Ellipse Information Buffer", __FILE__, __LINE__);
+            made->information = TrackedBuffer(std::move(information), "Ellipse Information Buffer", __FILE__, __LINE__);
             const auto v = ellipse_vertices(ellipse->center.position, ellipse->dimensions.x, ellipse->dimensions.y,
                                             ellipse->rotation);
             DL_TRY_ASSIGN(gpu::Buffer buffer,
@@ -410,7 +411,7 @@ Result<void> PainterBufferManager::extend(RenderContext& rc, Calculation& calc, 
                 for (std::size_t j = 0; j < resume_segment && j < list.size(); ++j) d += segment_length(list[j]);
             }
             const std::vector<PainterVertex> fresh =
-                create_line_segment_vertices_from(calc.segments, resume_subpath, resume_segment, d);
+                    create_line_segment_vertices_from(calc.segments, resume_subpath, resume_segment, d);
             const std::uint64_t N = K + fresh.size();
             // A buffer a recorded draw may still read is never rewritten through the queue
             // (queue writes land before the encoder runs): extend into a new one instead.
@@ -427,7 +428,8 @@ Result<void> PainterBufferManager::extend(RenderContext& rc, Calculation& calc, 
                 stroke = Stored{};
                 stroke.vertices.buffer = std::move(bigger);
             }
-            if (!fresh.empty()) DL_TRY(device.write_buffer(stroke.vertices.buffer.buffer(), K * kVertexBytes, vertex_bytes(fresh)));
+            if (!fresh.empty())
+                DL_TRY(device.write_buffer(stroke.vertices.buffer.buffer(), K * kVertexBytes, vertex_bytes(fresh)));
             stroke.vertices.count = N;
         }
     } else {
@@ -463,7 +465,7 @@ Result<void> PainterBufferManager::tick(std::uint64_t now) {
                 continue;
             }
             const std::uint64_t vertices =
-                ((*c)->fill ? (*c)->fill->vertices.count : 0) + ((*c)->stroke ? (*c)->stroke->vertices.count : 0);
+                    ((*c)->fill ? (*c)->fill->vertices.count : 0) + ((*c)->stroke ? (*c)->stroke->vertices.count : 0);
             std::printf("[painter buffer manager] evicting calculation: path=%s scale=%s vertices=%" PRIu64
                         " last_used_tick=%" PRIu64 " at tick %" PRIu64 "\n",
                         it->first.debug_string().c_str(), scale_text((*c)->scale).c_str(), vertices, (*c)->last_used,

@@ -32,8 +32,7 @@ QuadraticExtrema quadratic_bezier_extrema(Point2f p0, Point2f c, Point2f p2) {
         if (!(t > 0.0f && t < 1.0f)) continue;
         const float u = 1.0f - t;
         const float k0 = u * u, k1 = 2.0f * t * u, k2 = t * t;
-        out.points[out.count++] =
-            Point2f(k0 * p0.x + k1 * c.x + k2 * p2.x, k0 * p0.y + k1 * c.y + k2 * p2.y);
+        out.points[out.count++] = Point2f(k0 * p0.x + k1 * c.x + k2 * p2.x, k0 * p0.y + k1 * c.y + k2 * p2.y);
     }
     return out;
 }
@@ -116,8 +115,8 @@ Result<PathRef> Path::cardinal_cubic_spline_to(const PathRef& path, const PathPo
             const PathPoint& l = last.points[count - 1];
             const PolylineSegmentType& last_type = last.segment_types[last.segment_types.size() - 1];
             const Point2f r = last_type.kind == PolylineSegmentType::Kind::QuadraticBezier
-                                  ? last_type.control_point
-                                  : last.points[count - 2].position;
+                                      ? last_type.control_point
+                                      : last.points[count - 2].position;
             const float ax = l.position.x - r.x, ay = l.position.y - r.y;
             const float bx = point.position.x - l.position.x, by = point.position.y - l.position.y;
             const float lengths = std::sqrt(ax * ax + ay * ay) * std::sqrt(bx * bx + by * by);

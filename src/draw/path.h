@@ -45,8 +45,8 @@ struct PolylineSegmentType {
     enum class Kind : std::uint8_t { Line = 0, CardinalCubicSpline = 1, QuadraticBezier = 2 };
 
     Kind kind = Kind::Line;
-    float tension = 0.0f;        // CardinalCubicSpline only
-    Point2f control_point;       // QuadraticBezier only
+    float tension = 0.0f;   // CardinalCubicSpline only
+    Point2f control_point;  // QuadraticBezier only
 
     static PolylineSegmentType line() { return {}; }
     static PolylineSegmentType cardinal_cubic_spline(float tension) {
@@ -71,7 +71,7 @@ class Path {
 public:
     // An empty path: no polylines, a fresh id, no previous path, no bounds.
     Path();
-    Path(const Path&) = default;             // a clone keeps the id
+    Path(const Path&) = default;  // a clone keeps the id
     Path& operator=(const Path&) = default;
     // Releases the chain of earlier versions one link at a time, never recursively.
     ~Path();

@@ -131,7 +131,7 @@ FlattenedPath Rectangle::rasterize() const {
     edges.reserve(4);
     for (int k = 0; k < 4; ++k) {
         edges.push_back(
-            LineSegment::between(std::nullopt, PathPoint::at(c[k]), PathPoint::at(c[(k + 1) % 4]), false, false));
+                LineSegment::between(std::nullopt, PathPoint::at(c[k]), PathPoint::at(c[(k + 1) % 4]), false, false));
     }
     FlattenedPath out;
     out.push_back(std::move(edges));

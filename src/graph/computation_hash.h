@@ -26,75 +26,75 @@ namespace dl {
 class Context;
 
 class ComputationHash {
- public:
-  ComputationHash() = default;
-  ComputationHash(const ComputationHash& other);
-  ComputationHash(ComputationHash&& other) noexcept;
-  ComputationHash& operator=(const ComputationHash& other);
-  ComputationHash& operator=(ComputationHash&& other) noexcept;
-  ~ComputationHash();
+public:
+    ComputationHash() = default;
+    ComputationHash(const ComputationHash& other);
+    ComputationHash(ComputationHash&& other) noexcept;
+    ComputationHash& operator=(const ComputationHash& other);
+    ComputationHash& operator=(ComputationHash&& other) noexcept;
+    ~ComputationHash();
 
-  // Byte encodings (all little-endian).
-  void write_bytes(const void* data, std::size_t size);
-  void write_u8(std::uint8_t value) { write_bytes(&value, 1); }
-  void write_bool(bool value) { write_u8(value ? 1 : 0); }
-  void write_u32(std::uint32_t value);
-  void write_i32(std::int32_t value) { write_u32(static_cast<std::uint32_t>(value)); }
-  void write_u64(std::uint64_t value);
-  void write_len(std::size_t value) { write_u64(static_cast<std::uint64_t>(value)); }
-  void write_u128(u128 value);
-  void write_f32(float value);
-  // UTF-8 bytes, then one 0xFF byte.
-  void write_str(std::string_view text);
-  // Length (8 bytes), then the bytes.
-  void write_byte_seq(std::span<const std::uint8_t> bytes);
-  // 8 bytes: 1 when present, 0 when absent (the value follows when present).
-  void write_optional_marker(bool present) { write_u64(present ? 1 : 0); }
+    // Byte encodings (all little-endian).
+    void write_bytes(const void* data, std::size_t size);
+    void write_u8(std::uint8_t value) { write_bytes(&value, 1); }
+    void write_bool(bool value) { write_u8(value ? 1 : 0); }
+    void write_u32(std::uint32_t value);
+    void write_i32(std::int32_t value) { write_u32(static_cast<std::uint32_t>(value)); }
+    void write_u64(std::uint64_t value);
+    void write_len(std::size_t value) { write_u64(static_cast<std::uint64_t>(value)); }
+    void write_u128(u128 value);
+    void write_f32(float value);
+    // UTF-8 bytes, then one 0xFF byte.
+    void write_str(std::string_view text);
+    // Length (8 bytes), then the bytes.
+    void write_byte_seq(std::span<const std::uint8_t> bytes);
+    // 8 bytes: 1 when present, 0 when absent (the value follows when present).
+    void write_optional_marker(bool present) { write_u64(present ? 1 : 0); }
 
-  // The streaming state itself, for payload hashers that feed a state directly.
-  // Turns the inline bytes into a state on first use.
-  XXH3_state_t* state();
+    // The streaming state itself, for payload hashers that feed a state directly.
+    // Turns the inline bytes into a state on first use.
+    XXH3_state_t* state();
 
-  // Free input ids.
-  void insert_free_input_id(u128 id);
-  bool remove_free_input_id(u128 id);
-  std::span<const u128> free_input_ids() const;
+    // Free input ids.
+    void insert_free_input_id(u128 id);
+    bool remove_free_input_id(u128 id);
+    std::span<const u128> free_input_ids() const;
 
-  // Folds another node's hash into this one: the union of the free ids, then the other
-  // stream's 64-bit digest as 8 bytes.
-  void combining(const ComputationHash& other);
+    // Folds another node's hash into this one: the union of the free ids, then the other
+    // stream's 64-bit digest as 8 bytes.
+    void combining(const ComputationHash& other);
 
-  // Whether the stream has moved from the inline bytes into an XXH3 state.
-  bool holds_state() const noexcept { return state_ != nullptr; }
+    // Whether the stream has moved from the inline bytes into an XXH3 state.
+    bool holds_state() const noexcept { return state_ != nullptr; }
 
-  std::uint64_t digest64() const;
-  u128 digest128() const;
+    std::uint64_t digest64() const;
+    u128 digest128() const;
 
-  // The cache key for a Context: for each free id in ascending order, the id, whether
-  // the Context's InputMap binds a value to it, and that value's hash; then the 128-bit
-  // digest (low 64 bits of the digest in the low half). Consumes the hash.
-  Result<u128> resolve(const Context& context) &&;
-  // The same key, leaving this hash as it is.
-  Result<u128> resolved(const Context& context) const {
-    if (free_input_ids().empty()) return digest128();
-    return ComputationHash(*this).resolve(context);
-  }
+    // The cache key for a Context: for each free id in ascending order, the id, whether
+    // the Context's InputMap binds a value to it, and that value's hash; then the 128-bit
+    // digest (low 64 bits of the digest in the low half). Consumes the hash.
+    Result<u128> resolve(const Context& context) &&;
+    // The same key, leaving this hash as it is.
+    Result<u128> resolved(const Context& context) const {
+        if (free_input_ids().empty()) return digest128();
+        return ComputationHash(*this).resolve(context);
+    }
 
-  // Number of bytes the inline buffer holds before the stream moves into a state.
-  static constexpr std::size_t kInlineCapacity = 64;
+    // Number of bytes the inline buffer holds before the stream moves into a state.
+    static constexpr std::size_t kInlineCapacity = 64;
 
- private:
-  struct StateDeleter {
-    void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
-  };
-  using IdSet = std::vector<u128>;
+private:
+    struct StateDeleter {
+        void operator()(XXH3_state_t* s) const noexcept { XXH3_freeState(s); }
+    };
+    using IdSet = std::vector<u128>;
 
-  void spill();
+    void spill();
 
-  std::unique_ptr<XXH3_state_t, StateDeleter> state_;  // once present, holds every byte
-  std::shared_ptr<const IdSet> free_ids_;              // sorted ascending, null when empty
-  std::uint32_t length_ = 0;                           // bytes in inline_
-  unsigned char inline_[kInlineCapacity];
+    std::unique_ptr<XXH3_state_t, StateDeleter> state_;  // once present, holds every byte
+    std::shared_ptr<const IdSet> free_ids_;              // sorted ascending, null when empty
+    std::uint32_t length_ = 0;                           // bytes in inline_
+    unsigned char inline_[kInlineCapacity];
 };
 
 // u128 from an XXH3 128-bit digest.

@@ -26,24 +26,22 @@ inline void write_constant_value(ComputationHash& h, const Character& v) { h.wri
 inline void write_constant_value(ComputationHash& h, const Bytes& v) { h.write_byte_seq(v.span()); }
 // A composition by its 64-bit content hash.
 inline void write_constant_value(ComputationHash& h, const std::shared_ptr<const ImageRecipe>& v) {
-  h.write_u64(payload::content_hash(*v));
+    h.write_u64(payload::content_hash(*v));
 }
 // A decoded image by its identity.
 inline void write_constant_value(ComputationHash& h, const std::shared_ptr<const ImageWrapped>& v) {
-  h.write_u128(payload::unique_id(*v)._internal);
+    h.write_u128(payload::unique_id(*v)._internal);
 }
 inline void write_constant_value(ComputationHash& h, const std::shared_ptr<const ColorProfile>& v) {
-  payload::hash_into(h.state(), *v);
+    payload::hash_into(h.state(), *v);
 }
 template <class T>
-  requires requires(XXH3_state_t* s, const T& t) { hash_into(s, t); }
-void write_constant_value(ComputationHash& h, const T& v) {
-  hash_into(h.state(), v);
-}
+    requires requires(XXH3_state_t* s, const T& t) { hash_into(s, t); }
+void write_constant_value(ComputationHash& h, const T& v) { hash_into(h.state(), v); }
 // A held list: its length, then each item's payload bytes.
 inline void write_constant_value(ComputationHash& h, const GenericList& v) {
-  h.write_len(v.size());
-  for (const Type& item : v.iter()) item.hash_payload(h.state());
+    h.write_len(v.size());
+    for (const Type& item : v.iter()) item.hash_payload(h.state());
 }
 
 }  // namespace dl

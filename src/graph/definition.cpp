@@ -73,8 +73,8 @@ Result<TypeDefinition> TypeDefinition::stream_type() const {
 // ------------------------------------------------------------------ output-type rule
 
 Result<TypeDefinition> NodeDefinition::resolve_output_type(
-    std::size_t input_count, const std::function<Result<TypeDefinition>(std::size_t)>& input_type,
-    const TypeDefinition* carried_type) const {
+        std::size_t input_count, const std::function<Result<TypeDefinition>(std::size_t)>& input_type,
+        const TypeDefinition* carried_type) const {
     if (const TypeDefinition* t = output.concrete()) return *t;
     if (carried_type != nullptr) return *carried_type;
     if (output_resolvers.empty()) {
@@ -101,12 +101,8 @@ Result<TypeDefinition> NodeDefinition::resolve_output_type(
                 DL_TRY_ASSIGN(resolved, in.stream_type());
                 break;
             }
-            case NodeDefinitionType::Kind::AnyGraph:
-                resolved = std::move(in);
-                break;
-            case NodeDefinitionType::Kind::Concrete:
-                resolved = resolver.kind.type;
-                break;
+            case NodeDefinitionType::Kind::AnyGraph: resolved = std::move(in); break;
+            case NodeDefinitionType::Kind::Concrete: resolved = resolver.kind.type; break;
             case NodeDefinitionType::Kind::Input:
                 return Error::InternalUnexpected("node " + name + " has an invalid Input output resolver");
         }
@@ -124,14 +120,13 @@ Result<TypeDefinition> NodeDefinition::resolve_output_type(
 
 namespace detail {
 
-TypeDefinition type_record(const char* name, const char* display_name, const char* description,
-                           std::uint64_t type_id) {
+TypeDefinition type_record(const char* name, const char* display_name, const char* description, std::uint64_t type_id) {
     return TypeDefinition{name, display_name, description, type_id};
 }
 
-NodeDefinition node_record(const char* name, const char* display_name, const char* description,
-                           const char* category, const char* method, std::uint64_t node_type_id,
-                           bool has_node_function, std::uint8_t node_class, std::size_t input_count) {
+NodeDefinition node_record(const char* name, const char* display_name, const char* description, const char* category,
+                           const char* method, std::uint64_t node_type_id, bool has_node_function,
+                           std::uint8_t node_class, std::size_t input_count) {
     NodeDefinition d;
     d.name = name;
     d.display_name = display_name;

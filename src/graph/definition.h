@@ -61,8 +61,7 @@ struct TypeDefinition {
     Result<TypeFamilyIds> family_type_ids() const;
     // The family member with id `member` ("list" or "stream" names it in messages):
     // absent member -> InvalidInput "type {name} does not have a {kind} definition".
-    Result<TypeDefinition> family_type_definition(std::optional<std::uint64_t> member,
-                                                  std::string_view kind) const;
+    Result<TypeDefinition> family_type_definition(std::optional<std::uint64_t> member, std::string_view kind) const;
     // The family's single-value type.
     Result<TypeDefinition> object() const;
     // The family's list and stream types (family_type_ids + family_type_definition).
@@ -151,7 +150,7 @@ struct NodeDefinition {
     std::string name;  // PascalCase: "FloatAdd", "BytesFromURL"
     std::string display_name;
     std::string description;
-    std::vector<NodeDefinitionInput> inputs;  // in port order
+    std::vector<NodeDefinitionInput> inputs;                     // in port order
     std::vector<NodeDefinitionOutputResolver> output_resolvers;  // empty for a Concrete output
     std::string category;
     std::optional<std::string> method;  // absent exactly for the constant kinds
@@ -177,21 +176,20 @@ struct NodeDefinition {
     // define an output resolver"; InvalidInput "{display_name} output resolvers
     // disagree: {first} and {other}"; errors of input_type and of the family lookups
     // pass through unchanged.
-    Result<TypeDefinition> resolve_output_type(
-        std::size_t input_count, const std::function<Result<TypeDefinition>(std::size_t)>& input_type,
-        const TypeDefinition* carried_type = nullptr) const;
+    Result<TypeDefinition> resolve_output_type(std::size_t input_count,
+                                               const std::function<Result<TypeDefinition>(std::size_t)>& input_type,
+                                               const TypeDefinition* carried_type = nullptr) const;
 };
 
 // Out-of-line steps of the generated builders (graph/generated/manifest), which stay one
 // self-contained function per kind and type while compiling to little code.
 namespace detail {
 using TypeBuilder = TypeDefinition (*)();
-TypeDefinition type_record(const char* name, const char* display_name, const char* description,
-                           std::uint64_t type_id);
+TypeDefinition type_record(const char* name, const char* display_name, const char* description, std::uint64_t type_id);
 // A record with its texts and numbers set; `method` may be null (constant kinds).
-NodeDefinition node_record(const char* name, const char* display_name, const char* description,
-                           const char* category, const char* method, std::uint64_t node_type_id,
-                           bool has_node_function, std::uint8_t node_class, std::size_t input_count);
+NodeDefinition node_record(const char* name, const char* display_name, const char* description, const char* category,
+                           const char* method, std::uint64_t node_type_id, bool has_node_function,
+                           std::uint8_t node_class, std::size_t input_count);
 void set_output(NodeDefinition& d, TypeBuilder concrete);
 void set_output(NodeDefinition& d, NodeDefinitionType::Kind generic);
 void add_resolver(NodeDefinition& d, NodeDefinitionType::Kind kind, std::size_t input_index);

@@ -15,24 +15,24 @@ namespace dl {
 class Context;
 
 class FileSystem {
- public:
-  explicit FileSystem(std::string root) : root_(std::move(root)) {}
-  // A FileSystem over the Context's root path.
-  static FileSystem from_context(const Context& context);
+public:
+    explicit FileSystem(std::string root) : root_(std::move(root)) {}
+    // A FileSystem over the Context's root path.
+    static FileSystem from_context(const Context& context);
 
-  const std::string& root() const noexcept { return root_; }
+    const std::string& root() const noexcept { return root_; }
 
-  // The root joined with `path` when every component of `path` is a plain name or a
-  // leading "."; otherwise InvalidInput "File path must be relative and cannot contain '..'"
-  // (or "path must not contain a NUL character").
-  Result<std::string> full_path(std::string_view path) const;
+    // The root joined with `path` when every component of `path` is a plain name or a
+    // leading "."; otherwise InvalidInput "File path must be relative and cannot contain '..'"
+    // (or "path must not contain a NUL character").
+    Result<std::string> full_path(std::string_view path) const;
 
-  // The whole content of the regular file (read_regular_file), or IoFailed with the
-  // system's description.
-  Task<Result<Bytes>> read_bytes(std::string path) const;
+    // The whole content of the regular file (read_regular_file), or IoFailed with the
+    // system's description.
+    Task<Result<Bytes>> read_bytes(std::string path) const;
 
- private:
-  std::string root_;
+private:
+    std::string root_;
 };
 
 }  // namespace dl

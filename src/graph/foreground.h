@@ -20,10 +20,10 @@ class ImageRecipe;
 // The colour matrix (rows) that turns the matte image into coverage: red, green and blue
 // take the matte's alpha, alpha takes its red channel.
 inline constexpr std::array<std::array<float, 4>, 4> kForegroundMatteMatrix = {{
-    {0.0f, 0.0f, 0.0f, 1.0f},
-    {0.0f, 0.0f, 0.0f, 1.0f},
-    {0.0f, 0.0f, 0.0f, 1.0f},
-    {1.0f, 0.0f, 0.0f, 0.0f},
+        {0.0f, 0.0f, 0.0f, 1.0f},
+        {0.0f, 0.0f, 0.0f, 1.0f},
+        {0.0f, 0.0f, 0.0f, 1.0f},
+        {1.0f, 0.0f, 0.0f, 0.0f},
 }};
 
 // The remote step: the PNG bytes of the rendered composition to the matte's PNG bytes.
@@ -33,12 +33,13 @@ Task<Result<Bytes>> foreground_matte_remote(const Context& context, Bytes png);
 // The composition of a mask image the remote service sent (PNG or JPEG bytes): a leaf
 // at the origin, relabelled Unmanaged / Linear without touching a value, then the matte
 // matrix above.
-Result<std::shared_ptr<const ImageRecipe>> mask_composition_from_bytes(const Context& context, std::span<const std::uint8_t> bytes);
+Result<std::shared_ptr<const ImageRecipe>> mask_composition_from_bytes(const Context& context,
+                                                                       std::span<const std::uint8_t> bytes);
 
 // The whole pipeline: the composition converted to PNG sRGB, rendered, encoded as PNG,
 // sent; the reply made a mask composition and moved to the composition's minimum corner
 // when that is not the origin.
 Task<Result<std::shared_ptr<const ImageRecipe>>> foreground_mask(const Context& context,
-                                                                std::shared_ptr<const ImageRecipe> composition);
+                                                                 std::shared_ptr<const ImageRecipe> composition);
 
 }  // namespace dl

@@ -17,23 +17,23 @@ class Type;
 using TypeStream = AsyncGenerator<Result<Type>>;
 
 class GenericStream {
- public:
-  // Boxes `stream` in a new shared block with one holder (GenericStream::new).
-  static GenericStream make(TypeStream stream);
+public:
+    // Boxes `stream` in a new shared block with one holder (GenericStream::new).
+    static GenericStream make(TypeStream stream);
 
-  // The stream's identity: unique among all streams of the process, shared by copies.
-  std::uint64_t id() const noexcept;
-  // Number of handles to this stream's block.
-  long holders() const noexcept;
+    // The stream's identity: unique among all streams of the process, shared by copies.
+    std::uint64_t id() const noexcept;
+    // Number of handles to this stream's block.
+    long holders() const noexcept;
 
-  // Takes the boxed stream out when this is the last handle; otherwise fails with
-  // StreamHadMultipleDependencies. The handle is consumed either way.
-  Result<TypeStream> take() &&;
+    // Takes the boxed stream out when this is the last handle; otherwise fails with
+    // StreamHadMultipleDependencies. The handle is consumed either way.
+    Result<TypeStream> take() &&;
 
- private:
-  struct Block;
-  explicit GenericStream(std::shared_ptr<Block> block) : block_(std::move(block)) {}
-  std::shared_ptr<Block> block_;
+private:
+    struct Block;
+    explicit GenericStream(std::shared_ptr<Block> block) : block_(std::move(block)) {}
+    std::shared_ptr<Block> block_;
 };
 
 }  // namespace dl

@@ -35,55 +35,55 @@ struct GraphInternal;
 u128 random_persistent_id();
 
 class Graph {
- public:
-  Graph() noexcept = default;  // an empty handle; only moved-from graphs are empty
-  Graph(const Graph& other) noexcept;
-  Graph(Graph&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Graph& operator=(const Graph& other) noexcept;
-  Graph& operator=(Graph&& other) noexcept;
-  ~Graph();
+public:
+    Graph() noexcept = default;  // an empty handle; only moved-from graphs are empty
+    Graph(const Graph& other) noexcept;
+    Graph(Graph&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Graph& operator=(const Graph& other) noexcept;
+    Graph& operator=(Graph&& other) noexcept;
+    ~Graph();
 
-  // The construction rule of every builder and edit: the node's hash for this id, then
-  // one new record holding hash, id and node.
-  static Graph make(GraphNode node, u128 persistent_id);
+    // The construction rule of every builder and edit: the node's hash for this id, then
+    // one new record holding hash, id and node.
+    static Graph make(GraphNode node, u128 persistent_id);
 
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-  const GraphInternal* get() const noexcept { return p_; }
-  // Whether both are the very same record.
-  bool same_record(const Graph& other) const noexcept { return p_ == other.p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    const GraphInternal* get() const noexcept { return p_; }
+    // Whether both are the very same record.
+    bool same_record(const Graph& other) const noexcept { return p_ == other.p_; }
 
-  u128 persistent_id() const noexcept;
-  const ComputationHash& computation_hash() const noexcept;
-  const GraphNode& node() const noexcept;
+    u128 persistent_id() const noexcept;
+    const ComputationHash& computation_hash() const noexcept;
+    const GraphNode& node() const noexcept;
 
-  std::vector<Graph> input_graphs() const;
-  std::vector<Graph> graphs_needed_for_execution() const;
+    std::vector<Graph> input_graphs() const;
+    std::vector<Graph> graphs_needed_for_execution() const;
 
-  // The value type the node produces. Resolves generic nodes through their inputs,
-  // iteratively and once per record.
-  Result<TypeDefinition> output_type_definition() const;
+    // The value type the node produces. Resolves generic nodes through their inputs,
+    // iteratively and once per record.
+    Result<TypeDefinition> output_type_definition() const;
 
-  // The node with that identity inside this graph (breadth first, port order), if any.
-  std::optional<Graph> find(u128 persistent_id) const;
+    // The node with that identity inside this graph (breadth first, port order), if any.
+    std::optional<Graph> find(u128 persistent_id) const;
 
-  // The graph with the node `persistent_id` replaced by `replacement`; the nodes above
-  // it are rebuilt (keeping their ids), everything else is shared.
-  Graph replacing(u128 persistent_id, const Graph& replacement) const;
+    // The graph with the node `persistent_id` replaced by `replacement`; the nodes above
+    // it are rebuilt (keeping their ids), everything else is shared.
+    Graph replacing(u128 persistent_id, const Graph& replacement) const;
 
-  // The graph with every occurrence of node `persistent_id` replaced by a fresh
-  // null-value node; every other node reachable from the root is rebuilt with its id.
-  Result<Graph> removing(u128 persistent_id) const;
+    // The graph with every occurrence of node `persistent_id` replaced by a fresh
+    // null-value node; every other node reachable from the root is rebuilt with its id.
+    Result<Graph> removing(u128 persistent_id) const;
 
-  // Evaluates the root node (graph/execute.cpp).
-  Task<Result<Type>> execute(const Context& context, const Handle& handle) const;
+    // Evaluates the root node (graph/execute.cpp).
+    Task<Result<Type>> execute(const Context& context, const Handle& handle) const;
 
-  // The builders, one per buildable node kind.
+    // The builders, one per buildable node kind.
 #include "graph/generated/graph/builders.inc"
 
- private:
-  explicit Graph(GraphInternal* p) noexcept : p_(p) {}
-  static void release(GraphInternal* p) noexcept;
-  GraphInternal* p_ = nullptr;
+private:
+    explicit Graph(GraphInternal* p) noexcept : p_(p) {}
+    static void release(GraphInternal* p) noexcept;
+    GraphInternal* p_ = nullptr;
 };
 
 }  // namespace dl
@@ -94,13 +94,13 @@ namespace dl {
 
 // The node record: one allocation holding the hash, the id and the node.
 struct GraphInternal {
-  GraphInternal(ComputationHash h, u128 id, GraphNode n)
-      : computation_hash(std::move(h)), persistent_id(id), node(std::move(n)) {}
+    GraphInternal(ComputationHash h, u128 id, GraphNode n)
+        : computation_hash(std::move(h)), persistent_id(id), node(std::move(n)) {}
 
-  ComputationHash computation_hash;
-  u128 persistent_id;
-  GraphNode node;
-  mutable std::atomic<std::size_t> references{1};
+    ComputationHash computation_hash;
+    u128 persistent_id;
+    GraphNode node;
+    mutable std::atomic<std::size_t> references{1};
 };
 
 inline u128 Graph::persistent_id() const noexcept { return p_->persistent_id; }
@@ -109,15 +109,15 @@ inline const GraphNode& Graph::node() const noexcept { return p_->node; }
 
 // Yields every node of a graph once, inputs before their consumers, the root last.
 class TopologicalGraphIter {
- public:
-  explicit TopologicalGraphIter(const Graph& root);
-  std::optional<Graph> next();
+public:
+    explicit TopologicalGraphIter(const Graph& root);
+    std::optional<Graph> next();
 
- private:
-  std::vector<std::pair<Graph, bool>> stack_;
-  // The records already expanded. Records rather than ids: two different records that
-  // carry one persistent id (an edited graph joined with its original) stay apart.
-  std::unordered_set<const GraphInternal*> expanded_;
+private:
+    std::vector<std::pair<Graph, bool>> stack_;
+    // The records already expanded. Records rather than ids: two different records that
+    // carry one persistent id (an edited graph joined with its original) stay apart.
+    std::unordered_set<const GraphInternal*> expanded_;
 };
 
 }  // namespace dl

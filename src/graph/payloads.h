@@ -33,8 +33,8 @@ class StyledString;
 
 // A pixel encoding as its number: 0 Encoded, 1 Linear, 2 PremultipliedAlpha.
 struct PixelEncodingNumber {
-  std::uint8_t number = 0;
-  bool operator==(const PixelEncodingNumber&) const = default;
+    std::uint8_t number = 0;
+    bool operator==(const PixelEncodingNumber&) const = default;
 };
 
 namespace payload {

@@ -9,8 +9,8 @@ namespace dl {
 
 // The fixed HTTPS address of the test picture (a public-domain painting).
 inline constexpr const char* kTestPictureAddress =
-    "https://upload.wikimedia.org/wikipedia/commons/9/96/"
-    "Claude_Monet_-_Woman_with_a_Parasol_-_Madame_Monet_and_Her_Son.jpg";
+        "https://upload.wikimedia.org/wikipedia/commons/9/96/"
+        "Claude_Monet_-_Woman_with_a_Parasol_-_Madame_Monet_and_Her_Son.jpg";
 
 // The address in force: the fixed one unless a test replaced it.
 std::string test_picture_address();

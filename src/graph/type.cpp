@@ -13,45 +13,43 @@ namespace {
 
 constexpr std::array<std::string_view, kTypeVariantCount> kVariantNames = {
 #define DL_X(i, Name, snake, P) std::string_view(#Name),
-    DL_TYPE_VARIANTS(DL_X)
+        DL_TYPE_VARIANTS(DL_X)
 #undef DL_X
 };
 
 // The catalogue id of each variant's type, in variant order.
 constexpr std::array<std::uint64_t, kTypeVariantCount> kVariantIds = [] {
-  std::array<std::uint64_t, kTypeVariantCount> ids{};
-  for (std::size_t i = 0; i < kTypeVariantCount; ++i) ids[i] = catalogue_id(kVariantNames[i]);
-  return ids;
+    std::array<std::uint64_t, kTypeVariantCount> ids{};
+    for (std::size_t i = 0; i < kTypeVariantCount; ++i) ids[i] = catalogue_id(kVariantNames[i]);
+    return ids;
 }();
 
 Error expected_type(TypeIndex index) {
-  return Error::InvalidInput("expected type " + std::string(kVariantNames[static_cast<std::size_t>(index)]));
+    return Error::InvalidInput("expected type " + std::string(kVariantNames[static_cast<std::size_t>(index)]));
 }
 
 // The payload when `value` is of variant `index`, else "expected type {index}".
 template <class P>
 Result<P> payload_of(const Type& value, TypeIndex index) {
-  if (value.index() != index) return expected_type(index);
-  return std::get<P>(value.payload());
+    if (value.index() != index) return expected_type(index);
+    return std::get<P>(value.payload());
 }
 
 bool is_list_variant(TypeIndex index) {
-  switch (index) {
-    case TypeIndex::Bounds2fList:
-    case TypeIndex::Bounds2iList:
-    case TypeIndex::CharacterList:
-    case TypeIndex::FloatList:
-    case TypeIndex::IntList:
-    case TypeIndex::Point2fList:
-    case TypeIndex::Point2iList:
-    case TypeIndex::ProfiledColorList:
-    case TypeIndex::StringList:
-    case TypeIndex::StyledCharacterList:
-    case TypeIndex::Transform2List:
-      return true;
-    default:
-      return false;
-  }
+    switch (index) {
+        case TypeIndex::Bounds2fList:
+        case TypeIndex::Bounds2iList:
+        case TypeIndex::CharacterList:
+        case TypeIndex::FloatList:
+        case TypeIndex::IntList:
+        case TypeIndex::Point2fList:
+        case TypeIndex::Point2iList:
+        case TypeIndex::ProfiledColorList:
+        case TypeIndex::StringList:
+        case TypeIndex::StyledCharacterList:
+        case TypeIndex::Transform2List: return true;
+        default: return false;
+    }
 }
 
 void write_u64(XXH3_state_t* state, std::uint64_t v) { hash_bytes::write_u64(state, v); }
@@ -63,18 +61,17 @@ void write_u128(XXH3_state_t* state, u128 v) { XXH3_64bits_update(state, &v, 16)
 std::string_view type_variant_name(TypeIndex index) noexcept { return kVariantNames[static_cast<std::size_t>(index)]; }
 
 TypeDefinition Type::type_definition() const {
-  switch (index_) {
+    switch (index_) {
 #define DL_X(i, Name, snake, P) \
-  case TypeIndex::Name:         \
-    return Manifest::type_definition_##snake();
-    DL_TYPE_VARIANTS(DL_X)
+    case TypeIndex::Name: return Manifest::type_definition_##snake();
+        DL_TYPE_VARIANTS(DL_X)
 #undef DL_X
-  }
-  return Manifest::type_definition_null();
+    }
+    return Manifest::type_definition_null();
 }
 
 #define DL_ACCESSOR(method, Name, P) \
-  Result<P> Type::method() const { return payload_of<P>(*this, TypeIndex::Name); }
+    Result<P> Type::method() const { return payload_of<P>(*this, TypeIndex::Name); }
 DL_ACCESSOR(as_bool, Bool, bool)
 DL_ACCESSOR(as_bounds2f, Bounds2f, Bounds2fWrapped)
 DL_ACCESSOR(as_bounds2i, Bounds2i, Bounds2iWrapped)
@@ -121,121 +118,121 @@ DL_ACCESSOR(as_x_y_z_a, XYZA, Tuple4f)
 #undef DL_ACCESSOR
 
 Result<GenericList> Type::as_generic_list() const {
-  if (!is_list_variant(index_)) return Error::InvalidInput("expected a list type, found " + type_definition().name);
-  return std::get<GenericList>(payload_);
+    if (!is_list_variant(index_)) return Error::InvalidInput("expected a list type, found " + type_definition().name);
+    return std::get<GenericList>(payload_);
 }
 
 Result<GenericStream> Type::as_generic_stream() && {
-  Type consumed = std::move(*this);
-  *this = Type();
-  if (auto* stream = std::get_if<GenericStream>(&consumed.payload_)) return std::move(*stream);
-  return Error::InvalidInput("expected a stream type, found " + consumed.type_definition().name);
+    Type consumed = std::move(*this);
+    *this = Type();
+    if (auto* stream = std::get_if<GenericStream>(&consumed.payload_)) return std::move(*stream);
+    return Error::InvalidInput("expected a stream type, found " + consumed.type_definition().name);
 }
 
 namespace {
 // The member type of `element`'s family ("list" or "stream"), then the variant of that name.
 Result<TypeIndex> family_variant(const TypeDefinition& element, bool list) {
-  DL_TRY_ASSIGN(TypeFamilyIds ids, element.family_type_ids());
-  DL_TRY_ASSIGN(TypeDefinition member,
-                element.family_type_definition(list ? ids.list : ids.stream, list ? "list" : "stream"));
-  for (std::size_t i = 0; i < kTypeVariantCount; ++i) {
-    if (kVariantIds[i] == member.type_id) return static_cast<TypeIndex>(i);
-  }
-  return Error::UnknownTypeDefinition(member.name);
+    DL_TRY_ASSIGN(TypeFamilyIds ids, element.family_type_ids());
+    DL_TRY_ASSIGN(TypeDefinition member,
+                  element.family_type_definition(list ? ids.list : ids.stream, list ? "list" : "stream"));
+    for (std::size_t i = 0; i < kTypeVariantCount; ++i) {
+        if (kVariantIds[i] == member.type_id) return static_cast<TypeIndex>(i);
+    }
+    return Error::UnknownTypeDefinition(member.name);
 }
 }  // namespace
 
 Result<Type> Type::list(TypeDefinition element, GenericList items) {
-  DL_TRY_ASSIGN(TypeIndex index, family_variant(element, true));
-  return Type(index, Payload(std::in_place_type<GenericList>, std::move(items)));
+    DL_TRY_ASSIGN(TypeIndex index, family_variant(element, true));
+    return Type(index, Payload(std::in_place_type<GenericList>, std::move(items)));
 }
 
 Result<Type> Type::stream(TypeDefinition element, GenericStream stream) {
-  DL_TRY_ASSIGN(TypeIndex index, family_variant(element, false));
-  return Type(index, Payload(std::in_place_type<GenericStream>, std::move(stream)));
+    DL_TRY_ASSIGN(TypeIndex index, family_variant(element, false));
+    return Type(index, Payload(std::in_place_type<GenericStream>, std::move(stream)));
 }
 
 void Type::hash(ComputationHash& hash) const {
-  // Small scalar payloads go through the hash's own writers, so that a short stream stays
-  // in its inline bytes; the bytes are the same as through the state.
-  if (!hash.holds_state()) {
-    const auto index = static_cast<std::uint64_t>(index_);
-    if (std::holds_alternative<std::monostate>(payload_)) {
-      hash.write_u64(index);
-      return;
+    // Small scalar payloads go through the hash's own writers, so that a short stream stays
+    // in its inline bytes; the bytes are the same as through the state.
+    if (!hash.holds_state()) {
+        const auto index = static_cast<std::uint64_t>(index_);
+        if (std::holds_alternative<std::monostate>(payload_)) {
+            hash.write_u64(index);
+            return;
+        }
+        if (const bool* b = std::get_if<bool>(&payload_)) {
+            hash.write_u64(index);
+            hash.write_u8(*b ? 1 : 0);
+            return;
+        }
+        if (const std::int32_t* i = std::get_if<std::int32_t>(&payload_)) {
+            hash.write_u64(index);
+            hash.write_i32(*i);
+            return;
+        }
+        if (const float* f = std::get_if<float>(&payload_)) {
+            hash.write_u64(index);
+            hash.write_f32(*f);
+            return;
+        }
     }
-    if (const bool* b = std::get_if<bool>(&payload_)) {
-      hash.write_u64(index);
-      hash.write_u8(*b ? 1 : 0);
-      return;
-    }
-    if (const std::int32_t* i = std::get_if<std::int32_t>(&payload_)) {
-      hash.write_u64(index);
-      hash.write_i32(*i);
-      return;
-    }
-    if (const float* f = std::get_if<float>(&payload_)) {
-      hash.write_u64(index);
-      hash.write_f32(*f);
-      return;
-    }
-  }
-  this->hash(hash.state());
+    this->hash(hash.state());
 }
 
 void Type::hash(XXH3_state_t* state) const {
-  write_u64(state, static_cast<std::uint64_t>(index_));
-  hash_payload(state);
+    write_u64(state, static_cast<std::uint64_t>(index_));
+    hash_payload(state);
 }
 
 void Type::hash_payload(XXH3_state_t* state) const {
-  std::visit(
-      [&](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, std::monostate>) {
-        } else if constexpr (std::is_same_v<P, bool>) {
-          const unsigned char b = p ? 1 : 0;
-          XXH3_64bits_update(state, &b, 1);
-        } else if constexpr (std::is_same_v<P, std::int32_t>) {
-          hash_bytes::write_i32(state, p);
-        } else if constexpr (std::is_same_v<P, float>) {
-          hash_bytes::write_f32(state, p);
-        } else if constexpr (std::is_same_v<P, std::string>) {
-          write_text(state, p);
-        } else if constexpr (std::is_same_v<P, Character>) {
-          write_text(state, p.as_str());
-        } else if constexpr (std::is_same_v<P, Bytes>) {
-          write_u64(state, p.size());
-          XXH3_64bits_update(state, p.data(), p.size());
-        } else if constexpr (std::is_same_v<P, Bounds2fWrapped> || std::is_same_v<P, Bounds2iWrapped> ||
-                             std::is_same_v<P, Transform2>) {
-          hash_into(state, p);
-        } else if constexpr (std::is_same_v<P, Point2f> || std::is_same_v<P, Point2i> ||
-                             std::is_same_v<P, Vector2f> || std::is_same_v<P, Vector2i> ||
-                             std::is_same_v<P, Vector3f> || std::is_same_v<P, Tuple3f> ||
-                             std::is_same_v<P, Tuple4f>) {
-          hash_into(state, p);
-        } else if constexpr (std::is_same_v<P, PixelEncodingNumber>) {
-          write_u64(state, p.number);
-        } else if constexpr (std::is_same_v<P, GenericList>) {
-          for (const Type& item : p.iter()) item.hash(state);
-        } else if constexpr (std::is_same_v<P, GenericStream>) {
-          write_u64(state, p.id());
-        } else if constexpr (std::is_same_v<P, Dictionary>) {
-          write_u128(state, p.unique_id()._internal);
-        } else if constexpr (std::is_same_v<P, std::shared_ptr<const ImageRecipe>>) {
-          write_u64(state, payload::content_hash(*p));
-        } else if constexpr (std::is_same_v<P, std::shared_ptr<const Font>> ||
-                             std::is_same_v<P, std::shared_ptr<const Path>> ||
-                             std::is_same_v<P, std::shared_ptr<const Painter>> ||
-                             std::is_same_v<P, std::shared_ptr<const ImageWrapped>> ||
-                             std::is_same_v<P, std::shared_ptr<const MovieRecipe>>) {
-          write_u128(state, payload::unique_id(*p)._internal);
-        } else {
-          payload::hash_into(state, *p);
-        }
-      },
-      payload_);
+    std::visit(
+            [&](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, std::monostate>) {
+                } else if constexpr (std::is_same_v<P, bool>) {
+                    const unsigned char b = p ? 1 : 0;
+                    XXH3_64bits_update(state, &b, 1);
+                } else if constexpr (std::is_same_v<P, std::int32_t>) {
+                    hash_bytes::write_i32(state, p);
+                } else if constexpr (std::is_same_v<P, float>) {
+                    hash_bytes::write_f32(state, p);
+                } else if constexpr (std::is_same_v<P, std::string>) {
+                    write_text(state, p);
+                } else if constexpr (std::is_same_v<P, Character>) {
+                    write_text(state, p.as_str());
+                } else if constexpr (std::is_same_v<P, Bytes>) {
+                    write_u64(state, p.size());
+                    XXH3_64bits_update(state, p.data(), p.size());
+                } else if constexpr (std::is_same_v<P, Bounds2fWrapped> || std::is_same_v<P, Bounds2iWrapped> ||
+                                     std::is_same_v<P, Transform2>) {
+                    hash_into(state, p);
+                } else if constexpr (std::is_same_v<P, Point2f> || std::is_same_v<P, Point2i> ||
+                                     std::is_same_v<P, Vector2f> || std::is_same_v<P, Vector2i> ||
+                                     std::is_same_v<P, Vector3f> || std::is_same_v<P, Tuple3f> ||
+                                     std::is_same_v<P, Tuple4f>) {
+                    hash_into(state, p);
+                } else if constexpr (std::is_same_v<P, PixelEncodingNumber>) {
+                    write_u64(state, p.number);
+                } else if constexpr (std::is_same_v<P, GenericList>) {
+                    for (const Type& item : p.iter()) item.hash(state);
+                } else if constexpr (std::is_same_v<P, GenericStream>) {
+                    write_u64(state, p.id());
+                } else if constexpr (std::is_same_v<P, Dictionary>) {
+                    write_u128(state, p.unique_id()._internal);
+                } else if constexpr (std::is_same_v<P, std::shared_ptr<const ImageRecipe>>) {
+                    write_u64(state, payload::content_hash(*p));
+                } else if constexpr (std::is_same_v<P, std::shared_ptr<const Font>> ||
+                                     std::is_same_v<P, std::shared_ptr<const Path>> ||
+                                     std::is_same_v<P, std::shared_ptr<const Painter>> ||
+                                     std::is_same_v<P, std::shared_ptr<const ImageWrapped>> ||
+                                     std::is_same_v<P, std::shared_ptr<const MovieRecipe>>) {
+                    write_u128(state, payload::unique_id(*p)._internal);
+                } else {
+                    payload::hash_into(state, *p);
+                }
+            },
+            payload_);
 }
 
 }  // namespace dl

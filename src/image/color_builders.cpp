@@ -48,7 +48,9 @@ ImageRecipeRef color_transformer(ImageRecipeRef source, std::vector<ColorTransfo
 ImageRecipeRef linear_transform(ImageRecipeRef source, const SquareMatrix<4>& matrix) {
     return one_pass(std::move(source), Pass::LinearTransform{matrix});
 }
-ImageRecipeRef premultiply_alpha(ImageRecipeRef source) { return one_pass(std::move(source), Pass::PremultiplyAlpha{}); }
+ImageRecipeRef premultiply_alpha(ImageRecipeRef source) {
+    return one_pass(std::move(source), Pass::PremultiplyAlpha{});
+}
 ImageRecipeRef unpremultiply_alpha(ImageRecipeRef source) {
     return one_pass(std::move(source), Pass::UnpremultiplyAlpha{});
 }
@@ -60,9 +62,8 @@ ImageRecipeRef rgb_curve_internal(ImageRecipeRef source, std::array<CurveType, 4
     bool identity = true;
     for (const auto& c : curves) identity = identity && c.is_identity();
     if (identity) return source->passthrough();
-    return one_pass(std::move(source),
-                    Pass::RGBCurve{std::move(curves[0]), std::move(curves[1]), std::move(curves[2]),
-                                   std::move(curves[3]), forward});
+    return one_pass(std::move(source), Pass::RGBCurve{std::move(curves[0]), std::move(curves[1]), std::move(curves[2]),
+                                                      std::move(curves[3]), forward});
 }
 
 ImageRecipeRef rgb_curve(ImageRecipeRef source, std::array<CurveType, 4> curves) {
@@ -70,8 +71,7 @@ ImageRecipeRef rgb_curve(ImageRecipeRef source, std::array<CurveType, 4> curves)
 }
 
 ImageRecipeRef square_root(ImageRecipeRef source) {
-    return color_transformer_shader_unchecked(std::move(source), "return vec4<f32>(sqrt(input.rgb), input.a);", "",
-                                              {});
+    return color_transformer_shader_unchecked(std::move(source), "return vec4<f32>(sqrt(input.rgb), input.a);", "", {});
 }
 
 ImageRecipeRef squared(ImageRecipeRef source) {
@@ -88,15 +88,14 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source) {
                                               snippet("snippets/pcs_lab_to_xyz.wgsl"), {});
 }
 
-Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
-                                                std::string helpers, std::vector<CustomTransformerShaderInput> inputs) {
+Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                                std::vector<CustomTransformerShaderInput> inputs) {
     DL_TRY(check_user_code(function_body, helpers, inputs));
     return color_transformer_shader_unchecked(std::move(source), std::move(function_body), std::move(helpers),
                                               std::move(inputs));
 }
 
-ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body,
-                                                  std::string helpers,
+ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   std::vector<CustomTransformerShaderInput> inputs) {
     Pass::Custom custom{std::move(function_body), std::move(helpers), {}};
     for (auto& input : inputs) custom.inputs.push_back(shader_input(std::move(input)));
@@ -114,9 +113,9 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
     inputs.push_back(texture_input("clut_lut", std::move(view), table->id));
     inputs.push_back(int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
-        "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
+            "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
-        "clut_domain_max", {table->domain_max[0], table->domain_max[1], table->domain_max[2], 0.0f}));
+            "clut_domain_max", {table->domain_max[0], table->domain_max[1], table->domain_max[2], 0.0f}));
     return color_transformer_shader_unchecked(std::move(source), "return apply_clut(input);",
                                               snippet("snippets/clut.wgsl"), std::move(inputs));
 }

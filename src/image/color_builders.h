@@ -44,10 +44,9 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source);
 
 // A user colour function (the body of a function of `input: vec4<f32>`), checked by
 // check_user_code (input names, forbidden calls, limits: image/shaders/user_code.h).
-Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body,
-                                                std::string helpers, std::vector<CustomTransformerShaderInput> inputs);
-ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body,
-                                                  std::string helpers,
+Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                                std::vector<CustomTransformerShaderInput> inputs);
+ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   std::vector<CustomTransformerShaderInput> inputs);
 
 // Trilinear lookup; alpha kept. With `convert_input`, the recipe is first converted to the

@@ -51,25 +51,25 @@ std::optional<ColorProfile> rgb_origin(const ImageRecipe& recipe) {
         const ImageRecipe* next = nullptr;
         std::optional<ColorRepresentation> own;
         std::visit(
-            [&](const auto& o) {
-                using Op = std::decay_t<decltype(o)>;
-                if constexpr (std::is_same_v<Op, MarkColorRepresentationOp>) {
-                    own = o.representation;
-                    next = o.source.get();
-                } else if constexpr (std::is_same_v<Op, BlendOp>) {
-                    next = o.recipes[1].get();
-                } else if constexpr (std::is_same_v<Op, ColorTransformerShaderOp>) {
-                    if (keeps_pixel_colours(o)) next = o.source.get();
-                } else if constexpr (std::is_same_v<Op, PassthroughOp> || std::is_same_v<Op, CropOp> ||
-                                     std::is_same_v<Op, ModifyOrientationOp> || std::is_same_v<Op, ConvolutionOp> ||
-                                     std::is_same_v<Op, MorphologicalOp> || std::is_same_v<Op, BlitOp>) {
-                    next = o.source.get();
-                } else {
-                    auto representation = o.color_representation();
-                    if (representation.ok()) own = std::move(*representation);
-                }
-            },
-            r->op().variant());
+                [&](const auto& o) {
+                    using Op = std::decay_t<decltype(o)>;
+                    if constexpr (std::is_same_v<Op, MarkColorRepresentationOp>) {
+                        own = o.representation;
+                        next = o.source.get();
+                    } else if constexpr (std::is_same_v<Op, BlendOp>) {
+                        next = o.recipes[1].get();
+                    } else if constexpr (std::is_same_v<Op, ColorTransformerShaderOp>) {
+                        if (keeps_pixel_colours(o)) next = o.source.get();
+                    } else if constexpr (std::is_same_v<Op, PassthroughOp> || std::is_same_v<Op, CropOp> ||
+                                         std::is_same_v<Op, ModifyOrientationOp> || std::is_same_v<Op, ConvolutionOp> ||
+                                         std::is_same_v<Op, MorphologicalOp> || std::is_same_v<Op, BlitOp>) {
+                        next = o.source.get();
+                    } else {
+                        auto representation = o.color_representation();
+                        if (representation.ok()) own = std::move(*representation);
+                    }
+                },
+                r->op().variant());
         if (own && is_rgb(*own)) found = std::move(own);
         r = next;
     }
@@ -118,7 +118,8 @@ Result<ImageRecipeRef> ImageRecipe::convert_to_rgb(const Context& context, Pixel
         DL_TRY_ASSIGN(const bool supported, representation.color_profile.supports_encoding(encoding));
         if (supported) {
             if (representation.pixel_encoding == encoding) return passthrough();
-            DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(representation.color_profile, encoding));
+            DL_TRY_ASSIGN(ColorRepresentation target,
+                          ColorRepresentation::create(representation.color_profile, encoding));
             return convert_to_color_representation(context, target);
         }
     }
@@ -133,7 +134,8 @@ Result<ImageRecipeRef> ImageRecipe::convert_to_rgb(const Context& context, Pixel
             }
         }
     }
-    DL_TRY_ASSIGN(ColorRepresentation target, ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), encoding));
+    DL_TRY_ASSIGN(ColorRepresentation target,
+                  ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), encoding));
     return convert_to_color_representation(context, target);
 }
 

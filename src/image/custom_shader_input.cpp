@@ -78,42 +78,42 @@ void CustomTransformerShaderInput::hash(XXH3_state_t* state) const {
     write_text(state, name);
     hash_bytes::write_u64(state, type.value.index());
     std::visit(
-        [state](const auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, T::Int>) {
-                hash_bytes::write_i32(state, v.value);
-            } else if constexpr (std::is_same_v<V, T::Float>) {
-                hash_bytes::write_f32(state, v.value);
-            } else if constexpr (std::is_same_v<V, T::Vector2f>) {
-                hash_bytes::write_f32(state, v.x);
-                hash_bytes::write_f32(state, v.y);
-            } else if constexpr (std::is_same_v<V, T::Vector2i>) {
-                hash_bytes::write_u64(state, 2);
-                hash_bytes::write_i32(state, v.x);
-                hash_bytes::write_i32(state, v.y);
-            } else if constexpr (std::is_same_v<V, T::Bounds2f>) {
-                for (float f : {v.bounds.min.x, v.bounds.min.y, v.bounds.max.x, v.bounds.max.y}) {
-                    hash_bytes::write_f32(state, f);
+            [state](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, T::Int>) {
+                    hash_bytes::write_i32(state, v.value);
+                } else if constexpr (std::is_same_v<V, T::Float>) {
+                    hash_bytes::write_f32(state, v.value);
+                } else if constexpr (std::is_same_v<V, T::Vector2f>) {
+                    hash_bytes::write_f32(state, v.x);
+                    hash_bytes::write_f32(state, v.y);
+                } else if constexpr (std::is_same_v<V, T::Vector2i>) {
+                    hash_bytes::write_u64(state, 2);
+                    hash_bytes::write_i32(state, v.x);
+                    hash_bytes::write_i32(state, v.y);
+                } else if constexpr (std::is_same_v<V, T::Bounds2f>) {
+                    for (float f : {v.bounds.min.x, v.bounds.min.y, v.bounds.max.x, v.bounds.max.y}) {
+                        hash_bytes::write_f32(state, f);
+                    }
+                } else if constexpr (std::is_same_v<V, T::Vector4f>) {
+                    for (float f : v.values) hash_bytes::write_f32(state, f);
+                } else if constexpr (std::is_same_v<V, T::Matrix4x4>) {
+                    for (float f : v.values) hash_bytes::write_f32(state, f);
+                } else if constexpr (std::is_same_v<V, T::Vector4fArray>) {
+                    for (const auto& item : v.values) {
+                        for (float f : item) hash_bytes::write_f32(state, f);
+                    }
+                } else if constexpr (std::is_same_v<V, T::Buffer>) {
+                    write_id(state, v.id);
+                    write_text(state, v.type_text);
+                } else if constexpr (std::is_same_v<V, T::Texture>) {
+                    write_id(state, v.id);
+                    hash_bytes::write_u64(state, v.view_dimension);
+                } else {
+                    hash_bytes::write_u64(state, v.recipe ? v.recipe->hash() : 0);
                 }
-            } else if constexpr (std::is_same_v<V, T::Vector4f>) {
-                for (float f : v.values) hash_bytes::write_f32(state, f);
-            } else if constexpr (std::is_same_v<V, T::Matrix4x4>) {
-                for (float f : v.values) hash_bytes::write_f32(state, f);
-            } else if constexpr (std::is_same_v<V, T::Vector4fArray>) {
-                for (const auto& item : v.values) {
-                    for (float f : item) hash_bytes::write_f32(state, f);
-                }
-            } else if constexpr (std::is_same_v<V, T::Buffer>) {
-                write_id(state, v.id);
-                write_text(state, v.type_text);
-            } else if constexpr (std::is_same_v<V, T::Texture>) {
-                write_id(state, v.id);
-                hash_bytes::write_u64(state, v.view_dimension);
-            } else {
-                hash_bytes::write_u64(state, v.recipe ? v.recipe->hash() : 0);
-            }
-        },
-        type.value);
+            },
+            type.value);
 }
 
 Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_binding(RenderContext& rc) const {
@@ -147,7 +147,7 @@ Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_bindin
     }
     if (const auto* m = std::get_if<T::Matrix4x4>(&v)) {
         return one(
-            uniform_binding(rc, name, "mat4x4<f32>", "User Defined Shader Matrix4x4 Input", bytes_of(m->values)));
+                uniform_binding(rc, name, "mat4x4<f32>", "User Defined Shader Matrix4x4 Input", bytes_of(m->values)));
     }
     if (const auto* a = std::get_if<T::Vector4fArray>(&v)) {
         if (a->values.size() > 64) {
@@ -178,7 +178,8 @@ Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_bindin
     }
     const auto& image = std::get<T::ImageRecipe>(v);
     DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, image.recipe->execute_to_tiled_texture(rc));
-    if (!rendered) return Error::InternalUnexpected("Tiled texture expected to have output for shader input image recipe");
+    if (!rendered)
+        return Error::InternalUnexpected("Tiled texture expected to have output for shader input image recipe");
     const bool array = rendered->texture()->layers() > 1;
     WGPUTextureViewDescriptor desc = WGPU_TEXTURE_VIEW_DESCRIPTOR_INIT;
     desc.dimension = array ? WGPUTextureViewDimension_2DArray : WGPUTextureViewDimension_2D;

@@ -184,8 +184,8 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
                 return Error::InternalUnexpected("render command encoder has not been submitted");
             }
             render_context.set_encoder_used();
-            DL_TRY_ASSIGN(rendered, execution.recipe->perform_render_passes(render_context, inputs,
-                                                                            *execution.bounds, execution.transform));
+            DL_TRY_ASSIGN(rendered, execution.recipe->perform_render_passes(render_context, inputs, *execution.bounds,
+                                                                            execution.transform));
         }
         if (!render_context.has_encoder()) {
             return Error::InternalUnexpected("render command encoder has not been submitted");
@@ -196,7 +196,7 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
         }
         if (!rendered) continue;
         const std::uint64_t key =
-            execution.recipe->output_space() == OutputSpace::Source ? execution.recipe->hash() : hash;
+                execution.recipe->output_space() == OutputSpace::Source ? execution.recipe->hash() : hash;
         render_context.note_cached_result(rendered->texture()->id());
         DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));

@@ -112,17 +112,20 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
     DL_TRY(check_user_code(function_body, helpers, inputs));
-    return ImageRecipe::create(PointEffectShaderOp{{std::move(source)}, std::move(function_body), std::move(helpers),
-                                                   std::move(inputs), effect_center_point, effect_radius});
+    return ImageRecipe::create(PointEffectShaderOp{{std::move(source)},
+                                                   std::move(function_body),
+                                                   std::move(helpers),
+                                                   std::move(inputs),
+                                                   effect_center_point,
+                                                   effect_radius});
 }
 
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
-                                             std::vector<CustomTransformerShaderInput> inputs,
-                                             float max_displacement) {
+                                             std::vector<CustomTransformerShaderInput> inputs, float max_displacement) {
     DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
     DL_TRY(check_user_code(function_body, helpers, inputs));
-    return ImageRecipe::create(SpacialEffectShaderOp{{std::move(source)}, std::move(function_body),
-                                                     std::move(helpers), std::move(inputs), max_displacement});
+    return ImageRecipe::create(SpacialEffectShaderOp{
+            {std::move(source)}, std::move(function_body), std::move(helpers), std::move(inputs), max_displacement});
 }
 
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,

@@ -38,16 +38,15 @@ std::string shortest_decimal(float value);
 Result<void> check_finite(std::string_view name, std::initializer_list<float> values);
 
 // The radius first (InvalidInput "effect_radius must be finite and non-negative, got {}"),
-// then the centre ("effect_center_point must be finite, got {}"), then the forbidden calls; the body is that of execute_point_effect(position,
-// distance_from_center).
+// then the centre ("effect_center_point must be finite, got {}"), then the forbidden calls; the body is that of
+// execute_point_effect(position, distance_from_center).
 Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                            Point2f effect_center_point,
                                            std::vector<CustomTransformerShaderInput> inputs, float effect_radius);
 // The displacement first ("max_displacement must be finite and non-negative, got {}"),
 // then the forbidden calls; the body is that of transform_tex_value(position).
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
-                                             std::vector<CustomTransformerShaderInput> inputs,
-                                             float max_displacement);
+                                             std::vector<CustomTransformerShaderInput> inputs, float max_displacement);
 // A new image drawn over `bounds`: the body of render_freeform(canvas_position). The
 // forbidden calls first, then the bounds ("bounds must be finite, got {}").
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,

@@ -40,7 +40,7 @@ std::size_t count_nodes(const ImageRecipeRef& top) {
 class MemoScope {
 public:
     MemoScope(RenderContext& render_context, std::unordered_map<std::uint64_t, ImageRecipeRef>& memo)
-            : render_context_(render_context), previous_(render_context.fusion_memo()) {
+        : render_context_(render_context), previous_(render_context.fusion_memo()) {
         render_context.set_fusion_memo(&memo);
     }
     ~MemoScope() { render_context_.set_fusion_memo(previous_); }
@@ -59,7 +59,7 @@ Result<std::optional<ImageRecipeRef>> ImageRecipe::fuse_from_cache(RenderContext
     if (!cached) return std::optional<ImageRecipeRef>();
     DL_TRY_ASSIGN(ColorRepresentation representation, color_representation());
     return std::optional<ImageRecipeRef>(
-        texture_root(std::make_shared<const TiledTexture>(std::move(*cached)), std::move(representation)));
+            texture_root(std::make_shared<const TiledTexture>(std::move(*cached)), std::move(representation)));
 }
 
 Result<ImageRecipeRef> ImageRecipe::fuse_rebuilt(RenderContext& render_context) const {

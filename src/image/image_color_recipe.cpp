@@ -45,7 +45,7 @@ Result<ColorRecipeRef> ImageColorRecipe::clut(std::shared_ptr<const Clut> table)
 }
 
 Result<ColorRecipeRef> ImageColorRecipe::clut_4_channel_to_3_channel(
-    std::shared_ptr<const Clut4ChannelTo3Channel> table) const {
+        std::shared_ptr<const Clut4ChannelTo3Channel> table) const {
     if (!table) return Error::NullPointer();
     DL_TRY_ASSIGN(ImageRecipeRef looked_up, recipe::clut_4_channel_to_3_channel(recipe_, context_, std::move(table)));
     return next(std::move(looked_up));

@@ -14,7 +14,7 @@ namespace dl {
 class ImageColorRecipe final : public ColorRecipe {
 public:
     ImageColorRecipe(Context context, ImageRecipeRef recipe)
-            : context_(std::move(context)), recipe_(std::move(recipe)) {}
+        : context_(std::move(context)), recipe_(std::move(recipe)) {}
 
     static ColorRecipeRef wrap(const Context& context, ImageRecipeRef recipe) {
         return std::make_shared<const ImageColorRecipe>(context, std::move(recipe));
@@ -35,7 +35,7 @@ public:
     ColorRecipeRef convert_pcs_lab_to_xyz() const override;
     Result<ColorRecipeRef> clut(std::shared_ptr<const Clut> table) const override;
     Result<ColorRecipeRef> clut_4_channel_to_3_channel(
-        std::shared_ptr<const Clut4ChannelTo3Channel> table) const override;
+            std::shared_ptr<const Clut4ChannelTo3Channel> table) const override;
 
 private:
     ColorRecipeRef next(ImageRecipeRef recipe) const { return wrap(context_, std::move(recipe)); }

@@ -39,9 +39,8 @@ namespace {
 template <class Internal, class F>
 decltype(auto) dispatch(Internal& op, F&& f) {
     auto& v = op.variant();
-#define DL_RECIPE_CASE(K)       \
-    case ImageRecipeKind::K:    \
-        return f(*std::get_if<static_cast<std::size_t>(ImageRecipeKind::K)>(&v));
+#define DL_RECIPE_CASE(K) \
+    case ImageRecipeKind::K: return f(*std::get_if<static_cast<std::size_t>(ImageRecipeKind::K)>(&v));
     switch (op.kind()) {
         DL_RECIPE_CASE(ImageRoot)
         DL_RECIPE_CASE(TextureRoot)
@@ -73,10 +72,10 @@ struct HashState {
 }  // namespace
 
 ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op)
-        : op_(std::move(op)),
-          output_space_(dispatch(op_, [](const auto& o) { return o.output_space(); })),
-          bounds_(dispatch(op_, [](const auto& o) { return o.working_space_bounds(); })),
-          representation_(dispatch(op_, [](const auto& o) { return o.color_representation(); })) {
+    : op_(std::move(op)),
+      output_space_(dispatch(op_, [](const auto& o) { return o.output_space(); })),
+      bounds_(dispatch(op_, [](const auto& o) { return o.working_space_bounds(); })),
+      representation_(dispatch(op_, [](const auto& o) { return o.color_representation(); })) {
     HashState h;
     recipe_hash::write_u64(&h.state, static_cast<std::uint64_t>(op_.kind()));
     for (const ImageRecipeDependency& dependency : dependencies()) {
@@ -149,9 +148,10 @@ Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
     DL_TRY_ASSIGN(ProfiledColor color, dispatch(node->op_, [](const auto& o) { return o.cpu_evaluate(); }));
     for (auto it = carriers.rbegin(); it != carriers.rend(); ++it) {
         DL_TRY_ASSIGN(color, dispatch((*it)->op_, [&](const auto& o) -> Result<ProfiledColor> {
-            if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); }) return o.cpu_apply(std::move(color));
-            return Error::OpDoesNotSupportCPUEvaluation();
-        }));
+                          if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); })
+                              return o.cpu_apply(std::move(color));
+                          return Error::OpDoesNotSupportCPUEvaluation();
+                      }));
     }
     return color;
 }
@@ -189,7 +189,8 @@ bool ImageRecipe::hit_test(Point2f point, const Transform2& transform, std::vect
             continue;
         }
         miss = frame.missed;
-        if (!miss && frame.node->tag_) hits.push_back(ImageRecipeHitTest{frame.node->shared_from_this(), frame.transform});
+        if (!miss && frame.node->tag_)
+            hits.push_back(ImageRecipeHitTest{frame.node->shared_from_this(), frame.transform});
         stack.pop_back();
         if (!stack.empty()) stack.back().missed = stack.back().missed && miss;
     }

@@ -55,20 +55,19 @@ public:
     static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
 
     template <class Op>
-        requires std::is_constructible_v<Variant, Op&&>
-    ImageRecipeInternal(Op op) : v_(std::move(op)) {}
+        requires std::is_constructible_v<Variant, Op&&> ImageRecipeInternal(Op op) : v_(std::move(op)) {}
 
-    ImageRecipeKind kind() const noexcept { return static_cast<ImageRecipeKind>(v_.index()); }
-    const Variant& variant() const noexcept { return v_; }
-    Variant& variant() noexcept { return v_; }
-    // The record when the operation is of kind Op.
-    template <class Op>
-    const Op* get_if() const noexcept {
-        return std::get_if<Op>(&v_);
-    }
+        ImageRecipeKind kind() const noexcept { return static_cast<ImageRecipeKind>(v_.index()); }
+        const Variant& variant() const noexcept { return v_; }
+        Variant& variant() noexcept { return v_; }
+        // The record when the operation is of kind Op.
+        template <class Op>
+        const Op* get_if() const noexcept {
+            return std::get_if<Op>(&v_);
+        }
 
-private:
-    Variant v_;
+    private:
+        Variant v_;
 };
 
 class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
@@ -125,8 +124,7 @@ public:
     static ImageRecipeRef texture_root(std::shared_ptr<const TextureHandle> texture,
                                        ColorRepresentation representation);
     // An already rendered tiled texture.
-    static ImageRecipeRef texture_root(std::shared_ptr<const TiledTexture> texture,
-                                       ColorRepresentation representation);
+    static ImageRecipeRef texture_root(std::shared_ptr<const TiledTexture> texture, ColorRepresentation representation);
     static ImageRecipeRef painter(std::shared_ptr<const ImagePainter> painter);
     static ImageRecipeRef profiled_color_root(ProfiledColor color);
 

@@ -9,8 +9,7 @@
 
 namespace dl {
 
-Result<ProfiledColor> ProfiledColor::new_rgba(float r, float g, float b, float a,
-                                              ColorRepresentation representation) {
+Result<ProfiledColor> ProfiledColor::new_rgba(float r, float g, float b, float a, ColorRepresentation representation) {
     auto type = representation.color_profile.color_profile_type();
     if (!type.ok() || *type != ColorProfileType::RGBA) {
         return Error::InternalUnexpected("ProfiledColor RGBA input requires an RGB color representation");
@@ -39,7 +38,7 @@ ProfiledColor ProfiledColor::with_representation(std::array<float, 4> values, Co
 // custom colour steps, which have no CPU form: such a conversion fails with
 // OpDoesNotSupportCPUEvaluation.
 Result<ProfiledColor> ProfiledColor::convert_to_color_representation(const Context& context,
-                                                                    const ColorRepresentation& target) const {
+                                                                     const ColorRepresentation& target) const {
     DL_TRY_ASSIGN(ImageRecipeRef converted,
                   ImageRecipe::profiled_color_root(*this)->convert_to_color_representation(context, target));
     return converted->cpu_evaluate();
@@ -90,7 +89,8 @@ Result<ProfiledColor> evaluate_effect(const ProfiledColor& colour, Effect&& effe
 }  // namespace
 
 Result<ProfiledColor> ProfiledColor::chroma_offset(const Context& context, Vector<2, float> offset) const {
-    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::unchecked::chroma_offset(std::move(r), context, offset); });
+    return evaluate_effect(
+            *this, [&](ImageRecipeRef r) { return recipe::unchecked::chroma_offset(std::move(r), context, offset); });
 }
 
 Result<ProfiledColor> ProfiledColor::lightness_curve(const Context& context, CurveType curve) const {
@@ -99,22 +99,25 @@ Result<ProfiledColor> ProfiledColor::lightness_curve(const Context& context, Cur
 }
 
 Result<ProfiledColor> ProfiledColor::target_white(const Context& context, XYZ target) const {
-    return evaluate_effect(*this, [&](ImageRecipeRef r) { return recipe::unchecked::target_white(std::move(r), context, target); });
+    return evaluate_effect(
+            *this, [&](ImageRecipeRef r) { return recipe::unchecked::target_white(std::move(r), context, target); });
 }
 
 Result<ProfiledColor> ProfiledColor::exposure_adjust(const Context& context, float steps) const {
-    return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::unchecked::exposure_adjust(std::move(r), context, steps); });
+    return evaluate_effect(
+            *this, [&](ImageRecipeRef r) { return recipe::unchecked::exposure_adjust(std::move(r), context, steps); });
 }
 
 Result<ProfiledColor> ProfiledColor::brightness_adjust(const Context& context, float amount) const {
-    return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::unchecked::brightness_adjust(std::move(r), context, amount); });
+    return evaluate_effect(*this, [&](ImageRecipeRef r) {
+        return recipe::unchecked::brightness_adjust(std::move(r), context, amount);
+    });
 }
 
 Result<ProfiledColor> ProfiledColor::saturation_adjust(const Context& context, float factor) const {
-    return evaluate_effect(*this,
-                           [&](ImageRecipeRef r) { return recipe::unchecked::saturation_adjust(std::move(r), context, factor); });
+    return evaluate_effect(*this, [&](ImageRecipeRef r) {
+        return recipe::unchecked::saturation_adjust(std::move(r), context, factor);
+    });
 }
 
 Result<ProfiledColor> ProfiledColor::grayscale(const Context& context) const {

@@ -81,7 +81,7 @@ public:
 
 private:
     ProfiledColor(std::array<float, 4> values, ColorRepresentation representation)
-            : representation_(std::move(representation)), values_(values) {}
+        : representation_(std::move(representation)), values_(values) {}
 
     ColorRepresentation representation_;
     std::array<float, 4> values_{};

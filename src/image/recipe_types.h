@@ -145,7 +145,9 @@ inline void write_bounds(XXH3_state_t* state, const Bounds2f& b) {
 }  // namespace recipe_hash
 
 // The zero bounds at the origin (leaves without an extent).
-inline constexpr Bounds2f zero_bounds() { return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(0, 0))); }
+inline constexpr Bounds2f zero_bounds() {
+    return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(0, 0)));
+}
 
 // Whether `p` lies in `b`, edges included (NaN lies nowhere).
 inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
@@ -173,26 +175,26 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
 // that every walk over a tree is the recipe's own, iterative and linear.
 // `take_inputs` (not part of the contract) moves the input references out so that a deep
 // tree is released without recursion.
-#define DL_IMAGE_RECIPE_OP_CONTRACT                                                                         \
-    void hash_internal_items(XXH3_state_t* state) const;                                                    \
-    std::vector<ImageRecipeDependency> dependencies() const;                                                \
-    Result<std::optional<TiledTexture>> perform_render_passes(                                              \
-        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                     \
-        const Bounds2f& screen_bounds, const Transform2& transform) const;                                  \
-    Result<ColorRepresentation> color_representation() const;                                               \
-    Bounds2f working_space_bounds() const;                                                                  \
-    Bounds2f expand_bounds(const Bounds2f& requested) const;                                                \
-    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                                       \
-    HitTestStep hit_step(Point2f point, const Transform2& transform) const;                                  \
-    TreeStep tree_step(const Transform2& transform) const;                                                  \
-    OutputSpace output_space() const;                                                                       \
+#define DL_IMAGE_RECIPE_OP_CONTRACT                                                         \
+    void hash_internal_items(XXH3_state_t* state) const;                                    \
+    std::vector<ImageRecipeDependency> dependencies() const;                                \
+    Result<std::optional<TiledTexture>> perform_render_passes(                              \
+            RenderContext& render_context, const std::vector<TiledTexture>& input_textures, \
+            const Bounds2f& screen_bounds, const Transform2& transform) const;              \
+    Result<ColorRepresentation> color_representation() const;                               \
+    Bounds2f working_space_bounds() const;                                                  \
+    Bounds2f expand_bounds(const Bounds2f& requested) const;                                \
+    Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                       \
+    HitTestStep hit_step(Point2f point, const Transform2& transform) const;                 \
+    TreeStep tree_step(const Transform2& transform) const;                                  \
+    OutputSpace output_space() const;                                                       \
     Result<ProfiledColor> cpu_evaluate() const;
 
 // What a kind over one input (image/ops/single_input_op.h) always gives itself; the rest
 // of the contract it takes from SingleInputOp unless it declares its own.
-#define DL_SINGLE_INPUT_OP_CONTRACT                                                                         \
-    void hash_internal_items(XXH3_state_t* state) const;                                                    \
-    Result<std::optional<TiledTexture>> perform_render_passes(                                              \
-        RenderContext& render_context, const std::vector<TiledTexture>& input_textures,                     \
-        const Bounds2f& screen_bounds, const Transform2& transform) const;                                  \
+#define DL_SINGLE_INPUT_OP_CONTRACT                                                         \
+    void hash_internal_items(XXH3_state_t* state) const;                                    \
+    Result<std::optional<TiledTexture>> perform_render_passes(                              \
+            RenderContext& render_context, const std::vector<TiledTexture>& input_textures, \
+            const Bounds2f& screen_bounds, const Transform2& transform) const;              \
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;

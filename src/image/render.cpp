@@ -15,7 +15,7 @@ Task<Result<RenderOutput>> render(ImageRecipeRef recipe, Context context, bool c
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
     Result<RenderOutput> output =
-        convert_to_rgb ? recipe->render_to_texture_internal(*render_context) : recipe->execute(*render_context);
+            convert_to_rgb ? recipe->render_to_texture_internal(*render_context) : recipe->execute(*render_context);
     if (!output.ok()) {
         render_context.reset();
         co_return output.error();

@@ -41,11 +41,11 @@ constexpr const char* kEncoderGone = "render command encoder has not been submit
 
 RenderContext::RenderContext(Context context, TextureCache cache, std::shared_ptr<PainterBufferStore> store,
                              gpu::CommandEncoder encoder, bool painter_hint)
-        : context_(std::move(context)),
-          texture_cache_(std::move(cache)),
-          painter_buffer_store_(std::move(store)),
-          encoder_(std::move(encoder)),
-          painter_hint_(painter_hint) {}
+    : context_(std::move(context)),
+      texture_cache_(std::move(cache)),
+      painter_buffer_store_(std::move(store)),
+      encoder_(std::move(encoder)),
+      painter_hint_(painter_hint) {}
 
 Result<std::unique_ptr<RenderContext>> RenderContext::create(const Context& context, bool painter_hint) {
     std::shared_ptr<TextureCache> cache;
@@ -58,7 +58,7 @@ Result<std::unique_ptr<RenderContext>> RenderContext::create(const Context& cont
     gpu::CommandEncoder encoder = context.device().create_command_encoder(kEncoderLabel);
     if (!encoder) return Error::InternalUnexpected("the render command encoder could not be created");
     return std::unique_ptr<RenderContext>(
-        new RenderContext(context, *cache, std::move(store), std::move(encoder), painter_hint));
+            new RenderContext(context, *cache, std::move(store), std::move(encoder), painter_hint));
 }
 
 RenderContext::~RenderContext() {
@@ -80,7 +80,7 @@ Result<WGPUCommandEncoder> RenderContext::command_encoder() {
 }
 
 Result<TiledTexture> RenderContext::new_tiled_texture_for_raster_image(SharedTexture texture,
-                                                                      const Transform2& screen_to_texture_transform) {
+                                                                       const Transform2& screen_to_texture_transform) {
     DL_TRY_ASSIGN(TiledTexture tiled,
                   TiledTexture::new_for_raster_image(context_, std::move(texture), screen_to_texture_transform));
     keep_until_submitted(tiled);
@@ -88,8 +88,8 @@ Result<TiledTexture> RenderContext::new_tiled_texture_for_raster_image(SharedTex
 }
 
 Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds,
-                                                                                TextureFormat format,
-                                                                                TextureKind kind) {
+                                                                                 TextureFormat format,
+                                                                                 TextureKind kind) {
     DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_render_in_screen_bounds(*this, bounds, format, kind));
     keep_until_submitted(tiled);
     return tiled;

@@ -45,7 +45,8 @@ struct RenderOutput {
 // evicted). Computation hashes are 64-bit, so 128-bit keys with high bits set cannot
 // collide with them.
 inline constexpr u128 kTextureCacheKey = (u128(0x7465787475726563ull) << 64) | 0x61636865ull;  // "texturec" "ache"
-inline constexpr u128 kPainterBufferStoreKey = (u128(0x7061696e74657262ull) << 64) | 0x75666665ull;  // "painterb" "uffe"
+inline constexpr u128 kPainterBufferStoreKey =
+        (u128(0x7061696e74657262ull) << 64) | 0x75666665ull;  // "painterb" "uffe"
 
 class RenderContext final : public RenderRecording {
 public:

@@ -31,7 +31,9 @@ Result<ImageRecipeRef> ImageRecipe::cropped(const Bounds2f& rect, std::shared_pt
     return ImageRecipe::create(CropOp::new_with_mask(shared_from_this(), rect, std::move(mask_recipe)));
 }
 
-ImageRecipeRef ImageRecipe::root(std::shared_ptr<const ImageWrapped> image) { return image_recipe_root(std::move(image)); }
+ImageRecipeRef ImageRecipe::root(std::shared_ptr<const ImageWrapped> image) {
+    return image_recipe_root(std::move(image));
+}
 
 ImageRecipeRef ImageRecipe::root_from_image(Image image) { return image_recipe_root_from_image(std::move(image)); }
 

@@ -24,12 +24,9 @@ Failure read_detection(const Value& v, SAM3ImageDetection& out) {
     return strict_json::read_record(v, "SAM3ImageDetection", {{"bbox", true}, {"score", true}, {"label", true}},
                                     [&](std::size_t i, const Value& field) -> Failure {
                                         switch (i) {
-                                            case 0:
-                                                return read_bbox(field, out.bbox);
-                                            case 1:
-                                                return strict_json::read_f64(field, out.score);
-                                            default:
-                                                return strict_json::read_string(field, out.label);
+                                            case 0: return read_bbox(field, out.bbox);
+                                            case 1: return strict_json::read_f64(field, out.score);
+                                            default: return strict_json::read_string(field, out.label);
                                         }
                                     });
 }
@@ -53,8 +50,7 @@ Failure read_detections(std::string_view text, std::vector<SAM3ImageDetection>& 
 Result<SAM3ImageResult> SAM3ImageResult::from_bytes(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4) return Error::UserInputError("payload too short");
     const std::uint32_t n = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                            (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                            (static_cast<std::uint32_t>(bytes[3]) << 24);
+                            (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
     const std::size_t available = bytes.size() - 4;
     // Compared against what follows the length field, so nothing can overflow.
     if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(available)) {

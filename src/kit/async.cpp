@@ -333,7 +333,9 @@ public:
     }
 
 private:
-    TimerThread() { start_background_thread([this] { run(); }).detach(); }
+    TimerThread() {
+        start_background_thread([this] { run(); }).detach();
+    }
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -351,8 +353,7 @@ private:
             lock.unlock();
             try {
                 fn();
-            } catch (...) {
-            }
+            } catch (...) {}
             lock.lock();
         }
     }

@@ -42,7 +42,8 @@ struct Cache::Internal {
             const int cls = static_cast<int>(lifetime);
             queues[cls].push_back({key, tick});
             const std::uint64_t expiry = tick + kLifetimes[cls] + 1;
-            if (expiry < next_expiry.load(std::memory_order_relaxed)) next_expiry.store(expiry, std::memory_order_release);
+            if (expiry < next_expiry.load(std::memory_order_relaxed))
+                next_expiry.store(expiry, std::memory_order_release);
         }
 
         // Expired values are moved to `released`, to be dropped after the lock is let go.

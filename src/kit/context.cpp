@@ -78,8 +78,8 @@ Context Context::with_remote_executor(std::shared_ptr<const RemoteExecutor> exec
 Result<void> Context::check_process() const {
     if (!used_in_creating_process()) {
         return Error::InternalUnexpected(
-            "this Context was created in another process (before a fork) and cannot be used here; "
-            "create a new Context in this process");
+                "this Context was created in another process (before a fork) and cannot be used here; "
+                "create a new Context in this process");
     }
     return {};
 }
@@ -93,7 +93,8 @@ Result<void> Context::spawn(Task<void> task) const {
 
 std::optional<std::uint32_t> Context::max_texture_dimensions() const noexcept {
     std::uint32_t limit = device().max_texture_dimension_2d();
-    if (shared_->max_texture_dimension && *shared_->max_texture_dimension < limit) return *shared_->max_texture_dimension;
+    if (shared_->max_texture_dimension && *shared_->max_texture_dimension < limit)
+        return *shared_->max_texture_dimension;
     return limit;
 }
 
@@ -117,9 +118,8 @@ Result<TextureHandle> Context::get_texture_exact(std::uint32_t width, std::uint3
     return shared_->texture_pool->get_texture_exact(TextureKey{kind, format, width, height, layers}, device());
 }
 
-Result<TextureHandle> Context::get_texture_bigger_than(std::uint32_t width, std::uint32_t height,
-                                                       std::uint32_t layers, WGPUTextureFormat format,
-                                                       TextureKind kind) const {
+Result<TextureHandle> Context::get_texture_bigger_than(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                                                       WGPUTextureFormat format, TextureKind kind) const {
     return shared_->texture_pool->get_texture_bigger_than(TextureKey{kind, format, width, height, layers}, device());
 }
 

@@ -63,7 +63,9 @@ public:
     const ScratchDirectory& scratch_directory() const noexcept { return *shared_->scratch_directory; }
     const CacheDirectory& cache_directory() const noexcept { return *shared_->cache_directory; }
     const std::shared_ptr<const RemoteExecutor>& remote_executor() const noexcept { return remote_executor_; }
-    std::optional<std::uint32_t> max_texture_dimension_override() const noexcept { return shared_->max_texture_dimension; }
+    std::optional<std::uint32_t> max_texture_dimension_override() const noexcept {
+        return shared_->max_texture_dimension;
+    }
     std::optional<std::uint32_t> max_uniform_buffers_override() const noexcept { return max_uniform_buffers_; }
 
     // A copy whose InputMap holds exactly `bindings` (the current ones are not carried over).

@@ -333,9 +333,7 @@ const detail::ErrorPayload& Error::payload() const noexcept {
     return payload_ ? *payload_ : empty;
 }
 
-bool operator==(const Error& a, const Error& b) noexcept {
-    return a.code_ == b.code_ && a.payload() == b.payload();
-}
+bool operator==(const Error& a, const Error& b) noexcept { return a.code_ == b.code_ && a.payload() == b.payload(); }
 
 std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.to_string(); }
 
@@ -343,9 +341,7 @@ Error Error::from_io_error(const std::error_code& ec) { return IoFailed(ec.messa
 
 Error Error::from_system_error(const std::system_error& e) { return IoFailed(std::string(e.what())); }
 
-Error Error::from_errno(int errno_value) {
-    return from_io_error(std::error_code(errno_value, std::system_category()));
-}
+Error Error::from_errno(int errno_value) { return from_io_error(std::error_code(errno_value, std::system_category())); }
 
 std::string Error::to_string() const {
     const auto i = static_cast<std::size_t>(code_);
@@ -380,12 +376,12 @@ std::string Error::debug_string() const {
 #define DL_ERROR_STORE_CHAR(name) p->ch = name;
 #define DL_ERROR_STORE_REASON(name) p->reason = name;
 #define DL_ERROR_NOTHING_()
-#define DL_ERROR(name, number, form, text, ...)                                                      \
-    Error Error::name(DL_ERROR_MAP_(DL_ERROR_PARAM_, DL_ERROR_COMMA_ __VA_OPT__(, ) __VA_ARGS__)) {  \
-        std::unique_ptr<detail::ErrorPayload> p;                                                     \
-        __VA_OPT__(p = std::make_unique<detail::ErrorPayload>();                                     \
-                   DL_ERROR_MAP_(DL_ERROR_STORE_, DL_ERROR_NOTHING_, __VA_ARGS__))                   \
-        return Error(ErrorCode::name, std::move(p));                                                 \
+#define DL_ERROR(name, number, form, text, ...)                                                     \
+    Error Error::name(DL_ERROR_MAP_(DL_ERROR_PARAM_, DL_ERROR_COMMA_ __VA_OPT__(, ) __VA_ARGS__)) { \
+        std::unique_ptr<detail::ErrorPayload> p;                                                    \
+        __VA_OPT__(p = std::make_unique<detail::ErrorPayload>();                                    \
+                   DL_ERROR_MAP_(DL_ERROR_STORE_, DL_ERROR_NOTHING_, __VA_ARGS__))                  \
+        return Error(ErrorCode::name, std::move(p));                                                \
     }
 #include "kit/error_kinds.def"
 #undef DL_ERROR

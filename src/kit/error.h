@@ -102,11 +102,8 @@ public:
     // A JSON reader failure (nlohmann::json::exception or one of its subclasses)
     // becomes JsonParsingFailed with the failure's own text.
     template <class JsonException>
-        requires std::derived_from<JsonException, std::exception> &&
-                 requires(const JsonException& e) { e.id; }
-    static Error from_json_error(const JsonException& e) {
-        return JsonParsingFailed(std::string(e.what()));
-    }
+        requires std::derived_from<JsonException, std::exception> && requires(const JsonException& e) { e.id; }
+    static Error from_json_error(const JsonException& e) { return JsonParsingFailed(std::string(e.what())); }
     // Operating-system failures become IoFailed with the system's description.
     static Error from_io_error(const std::error_code& ec);
     static Error from_system_error(const std::system_error& e);

@@ -95,7 +95,8 @@ std::string lock_path_of(const std::string& folder) { return folder + std::strin
 
 // Whether the open file `fd` is still the file named `path` (not unlinked or replaced).
 bool still_named(int fd, const std::string& path) {
-    struct stat by_fd {}, by_name {};
+    struct stat by_fd {
+    }, by_name{};
     if (::fstat(fd, &by_fd) != 0 || ::lstat(path.c_str(), &by_name) != 0) return false;
     return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }

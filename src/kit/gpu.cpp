@@ -87,9 +87,8 @@ TextureView create_view(WGPUTexture texture, const WGPUTextureViewDescriptor* de
     return TextureView(wgpuTextureCreateView(texture, descriptor));
 }
 
-RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label,
-                                             WGPUTextureView view, WGPUTextureView resolve_target,
-                                             WGPUStoreOp store, WGPUColor clear) {
+RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label, WGPUTextureView view,
+                                             WGPUTextureView resolve_target, WGPUStoreOp store, WGPUColor clear) {
     WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
     attachment.view = view;
     attachment.resolveTarget = resolve_target;
@@ -411,8 +410,7 @@ struct DeviceState {
     void record_uncaptured(WGPUErrorType type, std::string_view message) {
         std::lock_guard lock(errors_mutex);
         if (uncaptured.size() < 64) {
-            uncaptured.push_back("WebGPU " + std::string(error_type_name(type)) +
-                                 " error: " + clean_message(message));
+            uncaptured.push_back("WebGPU " + std::string(error_type_name(type)) + " error: " + clean_message(message));
         }
     }
     void record_lost(WGPUDeviceLostReason reason, std::string_view message) {
@@ -544,8 +542,7 @@ Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const 
         auto* pop = new PopState();
         WGPUPopErrorScopeCallbackInfo cb = WGPU_POP_ERROR_SCOPE_CALLBACK_INFO_INIT;
         cb.mode = WGPUCallbackMode_AllowProcessEvents;
-        cb.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1,
-                         void*) {
+        cb.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* u1, void*) {
             auto* p = static_cast<PopState*>(u1);
             if (status == WGPUPopErrorScopeStatus_Success) {
                 p->error.type = type;
@@ -647,12 +644,12 @@ void run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) 
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     pthread_t thread;
     const int made = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-            (*static_cast<const std::function<void()>*>(arg))();
-            return nullptr;
-        },
-        const_cast<std::function<void()>*>(&body));
+            &thread, &attr,
+            [](void* arg) -> void* {
+                (*static_cast<const std::function<void()>*>(arg))();
+                return nullptr;
+            },
+            const_cast<std::function<void()>*>(&body));
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attr);
     if (made != 0) return body();
@@ -661,8 +658,7 @@ void run_with_stack(std::size_t stack_bytes, const std::function<void()>& body) 
 
 }  // namespace
 
-Result<ShaderModule> Device::create_shader_module(std::string_view wgsl,
-                                                  std::optional<std::string_view> label) const {
+Result<ShaderModule> Device::create_shader_module(std::string_view wgsl, std::optional<std::string_view> label) const {
     if (!state_) return no_device();
     WGPUShaderSourceWGSL source = WGPU_SHADER_SOURCE_WGSL_INIT;
     source.code = string_view(wgsl);
@@ -671,9 +667,9 @@ Result<ShaderModule> Device::create_shader_module(std::string_view wgsl,
     desc.label = optional_label(label);
     ShaderModule module;
     DL_TRY_ASSIGN(std::optional<ScopeError> error, run_in_scopes(state_.get(), [&] {
-        run_with_stack(kShaderCompilerStackBytes,
-                       [&] { module = ShaderModule(wgpuDeviceCreateShaderModule(get(), &desc)); });
-    }));
+                      run_with_stack(kShaderCompilerStackBytes,
+                                     [&] { module = ShaderModule(wgpuDeviceCreateShaderModule(get(), &desc)); });
+                  }));
     if (error) {
         if (error->type != WGPUErrorType_Validation) return scope_error_to_error("create_shader_module", *error);
         std::string text = clean_message(error->message);
@@ -709,9 +705,8 @@ Result<ComputePipeline> Device::create_compute_pipeline(const WGPUComputePipelin
 Result<BindGroupLayout> Device::bind_group_layout(const RenderPipeline& pipeline, std::uint32_t group) const {
     if (!pipeline) return Error::NullPointer();
     BindGroupLayout layout;
-    DL_TRY(scoped("get_bind_group_layout", [&] {
-        layout = BindGroupLayout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), group));
-    }));
+    DL_TRY(scoped("get_bind_group_layout",
+                  [&] { layout = BindGroupLayout(wgpuRenderPipelineGetBindGroupLayout(pipeline.get(), group)); }));
     if (!layout) return Error::InternalUnexpected("WebGPU gave no bind group layout");
     return layout;
 }
@@ -719,9 +714,8 @@ Result<BindGroupLayout> Device::bind_group_layout(const RenderPipeline& pipeline
 Result<BindGroupLayout> Device::bind_group_layout(const ComputePipeline& pipeline, std::uint32_t group) const {
     if (!pipeline) return Error::NullPointer();
     BindGroupLayout layout;
-    DL_TRY(scoped("get_bind_group_layout", [&] {
-        layout = BindGroupLayout(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), group));
-    }));
+    DL_TRY(scoped("get_bind_group_layout",
+                  [&] { layout = BindGroupLayout(wgpuComputePipelineGetBindGroupLayout(pipeline.get(), group)); }));
     if (!layout) return Error::InternalUnexpected("WebGPU gave no bind group layout");
     return layout;
 }
@@ -791,9 +785,8 @@ Result<void> Device::write_texture(const WGPUTexelCopyTextureInfo& destination, 
                                    const WGPUTexelCopyBufferLayout& layout, const WGPUExtent3D& size) const {
     if (!state_) return no_device();
     if (destination.texture == nullptr) return Error::NullPointer();
-    return scoped("write_texture", [&] {
-        wgpuQueueWriteTexture(queue(), &destination, data.data(), data.size(), &layout, &size);
-    });
+    return scoped("write_texture",
+                  [&] { wgpuQueueWriteTexture(queue(), &destination, data.data(), data.size(), &layout, &size); });
 }
 
 Result<SubmissionIndex> Device::submit(CommandEncoder encoder) const {
@@ -879,8 +872,8 @@ Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, st
     if (state->status != WGPUMapAsyncStatus_Success) {
         return Error::InternalUnexpected("WebGPU could not map the buffer: " + clean_message(state->message));
     }
-    const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), static_cast<size_t>(offset),
-                                                       static_cast<size_t>(size));
+    const void* mapped =
+            wgpuBufferGetConstMappedRange(buffer.get(), static_cast<size_t>(offset), static_cast<size_t>(size));
     if (mapped == nullptr) {
         wgpuBufferUnmap(buffer.get());
         return Error::InternalUnexpected("WebGPU gave no mapped range");
@@ -891,8 +884,8 @@ Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, st
 }
 
 Result<void> Device::visit_texture(
-    WGPUTexture texture,
-    const std::function<Result<void>(const CopyLayout& layout, std::span<const std::byte> padded)>& visit) const {
+        WGPUTexture texture,
+        const std::function<Result<void>(const CopyLayout& layout, std::span<const std::byte> padded)>& visit) const {
     if (!state_) return no_device();
     if (texture == nullptr) return Error::NullPointer();
     DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),

@@ -132,8 +132,8 @@ WGPUBindGroupEntry sampler_entry(std::uint32_t binding, WGPUSampler sampler) noe
 // Begins a render pass over one colour attachment, `view`, cleared to `clear` first;
 // with a `resolve_target`, the multisampled `view` is resolved into it. `store` says
 // whether `view` itself keeps what was drawn.
-RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label,
-                                             WGPUTextureView view, WGPUTextureView resolve_target = nullptr,
+RenderPassEncoder begin_clearing_render_pass(WGPUCommandEncoder encoder, std::string_view label, WGPUTextureView view,
+                                             WGPUTextureView resolve_target = nullptr,
                                              WGPUStoreOp store = WGPUStoreOp_Store,
                                              WGPUColor clear = WGPUColor{0.0, 0.0, 0.0, 0.0});
 
@@ -170,9 +170,7 @@ struct CopyLayout {
     std::uint64_t buffer_size = 0;             // padded_bytes_per_row * height * layers
 
     WGPUTexelCopyBufferLayout buffer_layout(std::uint64_t offset = 0) const noexcept;
-    std::uint64_t tight_size() const noexcept {
-        return std::uint64_t(unpadded_bytes_per_row) * height * layers;
-    }
+    std::uint64_t tight_size() const noexcept { return std::uint64_t(unpadded_bytes_per_row) * height * layers; }
 };
 // InvalidInput for a format without a known texel size or a zero-sized region.
 Result<CopyLayout> copy_layout(WGPUTextureFormat format, std::uint32_t width, std::uint32_t height,

@@ -14,9 +14,9 @@ namespace {
 // The error for a file of mode `mode` that is not regular.
 Error not_regular(const std::string& path, mode_t mode) {
     if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
-    const char* kind = S_ISFIFO(mode)  ? "a FIFO"
-                       : S_ISCHR(mode) ? "a character device"
-                       : S_ISBLK(mode) ? "a block device"
+    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
                        : S_ISSOCK(mode) ? "a socket"
                                         : "of an unknown kind";
     return Error::IoFailed(path + " is not a regular file (" + kind + ")");

@@ -157,11 +157,11 @@ std::string blit_pipeline_key(WGPUTextureFormat format, bool input_is_array) {
 
 std::span<const WGPUVertexBufferLayout> blit_vertex_buffers() {
     static const std::array<WGPUVertexAttribute, 2> attributes = {
-        attribute(WGPUVertexFormat_Float32x2, 0, 0),
-        attribute(WGPUVertexFormat_Float32x2, 8, 1),
+            attribute(WGPUVertexFormat_Float32x2, 0, 0),
+            attribute(WGPUVertexFormat_Float32x2, 8, 1),
     };
     static const std::array<WGPUVertexBufferLayout, 1> buffers = {
-        buffer_layout(WGPUVertexStepMode_Vertex, 16, attributes),
+            buffer_layout(WGPUVertexStepMode_Vertex, 16, attributes),
     };
     return buffers;
 }
@@ -185,22 +185,22 @@ Result<gpu::RenderPipeline> blend_render_pipeline(const gpu::Device& device, std
 
 std::span<const WGPUVertexBufferLayout> painter_vertex_buffers() {
     static const std::array<WGPUVertexAttribute, 12> vertex_attributes = {
-        attribute(WGPUVertexFormat_Uint32, 0, 0),     attribute(WGPUVertexFormat_Float32x2, 4, 1),
-        attribute(WGPUVertexFormat_Float32x2, 12, 2), attribute(WGPUVertexFormat_Float32, 20, 3),
-        attribute(WGPUVertexFormat_Float32, 24, 4),   attribute(WGPUVertexFormat_Float32, 28, 5),
-        attribute(WGPUVertexFormat_Float32, 32, 6),   attribute(WGPUVertexFormat_Float32, 36, 7),
-        attribute(WGPUVertexFormat_Float32x2, 40, 8), attribute(WGPUVertexFormat_Float32x2, 48, 9),
-        attribute(WGPUVertexFormat_Float32x2, 56, 10), attribute(WGPUVertexFormat_Float32, 64, 15),
+            attribute(WGPUVertexFormat_Uint32, 0, 0),      attribute(WGPUVertexFormat_Float32x2, 4, 1),
+            attribute(WGPUVertexFormat_Float32x2, 12, 2),  attribute(WGPUVertexFormat_Float32, 20, 3),
+            attribute(WGPUVertexFormat_Float32, 24, 4),    attribute(WGPUVertexFormat_Float32, 28, 5),
+            attribute(WGPUVertexFormat_Float32, 32, 6),    attribute(WGPUVertexFormat_Float32, 36, 7),
+            attribute(WGPUVertexFormat_Float32x2, 40, 8),  attribute(WGPUVertexFormat_Float32x2, 48, 9),
+            attribute(WGPUVertexFormat_Float32x2, 56, 10), attribute(WGPUVertexFormat_Float32, 64, 15),
     };
     static const std::array<WGPUVertexAttribute, 4> instance_attributes = {
-        attribute(WGPUVertexFormat_Float32x4, 0, 11),
-        attribute(WGPUVertexFormat_Float32x4, 16, 12),
-        attribute(WGPUVertexFormat_Float32x4, 32, 13),
-        attribute(WGPUVertexFormat_Float32x4, 48, 14),
+            attribute(WGPUVertexFormat_Float32x4, 0, 11),
+            attribute(WGPUVertexFormat_Float32x4, 16, 12),
+            attribute(WGPUVertexFormat_Float32x4, 32, 13),
+            attribute(WGPUVertexFormat_Float32x4, 48, 14),
     };
     static const std::array<WGPUVertexBufferLayout, 2> buffers = {
-        buffer_layout(WGPUVertexStepMode_Vertex, 68, vertex_attributes),
-        buffer_layout(WGPUVertexStepMode_Instance, 64, instance_attributes),
+            buffer_layout(WGPUVertexStepMode_Vertex, 68, vertex_attributes),
+            buffer_layout(WGPUVertexStepMode_Instance, 64, instance_attributes),
     };
     return buffers;
 }
@@ -228,10 +228,10 @@ Result<gpu::RenderPipeline> painter_render_pipeline(const gpu::Device& device, s
 
 std::span<const WGPUVertexBufferLayout> freeform_vertex_buffers() {
     static const std::array<WGPUVertexAttribute, 1> attributes = {
-        attribute(WGPUVertexFormat_Float32x2, 0, 0),
+            attribute(WGPUVertexFormat_Float32x2, 0, 0),
     };
     static const std::array<WGPUVertexBufferLayout, 1> buffers = {
-        buffer_layout(WGPUVertexStepMode_Vertex, 8, attributes),
+            buffer_layout(WGPUVertexStepMode_Vertex, 8, attributes),
     };
     return buffers;
 }
@@ -248,9 +248,9 @@ Result<gpu::RenderPipeline> freeform_render_pipeline(const gpu::Device& device, 
     return build_render_pipeline(device, s);
 }
 
-Result<gpu::ComputePipeline> variant_transformation_compute_pipeline(const gpu::Device& device,
-                                                                     std::string_view wgsl) {
-    return build_compute_pipeline(device, {wgsl, "variant_modification_shader", "variant_modification_compute_pipeline"});
+Result<gpu::ComputePipeline> variant_transformation_compute_pipeline(const gpu::Device& device, std::string_view wgsl) {
+    return build_compute_pipeline(device,
+                                  {wgsl, "variant_modification_shader", "variant_modification_compute_pipeline"});
 }
 
 Result<gpu::ComputePipeline> invariant_transformation_compute_pipeline(const gpu::Device& device,

@@ -49,14 +49,14 @@ public:
 
     // `build` takes nothing and returns Result<P>; it runs only on a miss.
     template <PipelineCacheKeyable K, class Build>
-        requires std::is_invocable_r_v<Result<P>, Build&>
-    Result<Pipeline> get_or_create(const K& params, Build&& build) const {
+    requires std::is_invocable_r_v<Result<P>, Build&> Result<Pipeline> get_or_create(const K& params,
+                                                                                     Build&& build) const {
         return get_or_create_with_key(std::string(params.pipeline_cache_key()), std::forward<Build>(build));
     }
 
     template <class Build>
-        requires std::is_invocable_r_v<Result<P>, Build&>
-    Result<Pipeline> get_or_create_with_key(std::string key, Build&& build) const {
+    requires std::is_invocable_r_v<Result<P>, Build&> Result<Pipeline> get_or_create_with_key(std::string key,
+                                                                                              Build&& build) const {
         {
             std::shared_lock lock(state_->mutex);
             if (state_->poisoned) return Error::LockFailed();
@@ -138,8 +138,7 @@ struct ComputePipelineSettings {
 
 // Shader module, then pipeline; WGSL and pipeline errors come back as Errors.
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const RenderPipelineSettings& settings);
-Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
-                                                    const ComputePipelineSettings& settings);
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, const ComputePipelineSettings& settings);
 
 // The destination formats the image passes render into: rgba8unorm, rgba16float and
 // rgba32float; any other gives UnsupportedTextureFormat.
@@ -150,8 +149,7 @@ Result<WGPUTextureFormat> restricted_destination_format(WGPUTextureFormat destin
 // Convolution, morphological pass, point effect and spatial displacement: no module
 // label, the key as pipeline label, the destination's format (restricted).
 Result<gpu::RenderPipeline> variant_transformation_render_pipeline(const gpu::Device& device, std::string_view wgsl,
-                                                                   std::string_view key,
-                                                                   WGPUTextureFormat destination);
+                                                                   std::string_view key, WGPUTextureFormat destination);
 // Colour transformer: as above.
 Result<gpu::RenderPipeline> invariant_transformation_render_pipeline(const gpu::Device& device, std::string_view wgsl,
                                                                      std::string_view key,
@@ -191,8 +189,7 @@ Result<gpu::RenderPipeline> freeform_render_pipeline(const gpu::Device& device, 
                                                      WGPUTextureFormat output_format);
 
 // Compute pipelines.
-Result<gpu::ComputePipeline> variant_transformation_compute_pipeline(const gpu::Device& device,
-                                                                     std::string_view wgsl);
+Result<gpu::ComputePipeline> variant_transformation_compute_pipeline(const gpu::Device& device, std::string_view wgsl);
 Result<gpu::ComputePipeline> invariant_transformation_compute_pipeline(const gpu::Device& device,
                                                                        std::string_view wgsl);
 Result<gpu::ComputePipeline> modify_orientation_compute_pipeline(const gpu::Device& device, std::string_view wgsl);

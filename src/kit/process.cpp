@@ -79,8 +79,7 @@ std::vector<std::string> program_candidates(const std::string& program) {
 
 // Sends `error` up the report pipe and ends the child (async-signal-safe).
 [[noreturn]] void report_and_exit(int report, int error) {
-    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {
-    }
+    while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {}
     ::_exit(127);
 }
 
@@ -153,8 +152,7 @@ struct ChildPlan {
         error = errno;
         if (error == EACCES) {
             denied = true;
-        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
-                   error != ETIMEDOUT) {
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
             break;
         }
     }
@@ -267,8 +265,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         return Error::from_errno(child_error);
     }
     child.pid_ = pid;
@@ -331,8 +328,7 @@ Result<void> Child::write_all(const std::uint8_t* data, std::size_t size) {
     }
     if (failure == EPIPE && !was_pending) {
         timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     if (failure != 0) return Error::from_errno(failure);
@@ -368,8 +364,7 @@ void Child::kill_and_reap() noexcept {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
 }
 

@@ -29,10 +29,9 @@ public:
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class U>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, T> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_constructible_v<T, U &&> &&
-                 std::is_convertible_v<U &&, T>)
+        requires(!std::is_same_v<std::remove_cvref_t<U>, T> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, Result> && std::is_constructible_v<T, U&&> &&
+                 std::is_convertible_v<U&&, T>)
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     Result(const Error& error) : v_(std::in_place_index<1>, error) {}
     Result(Error&& error) : v_(std::in_place_index<1>, std::move(error)) {}
@@ -135,34 +134,31 @@ private:
 
 // Evaluates a Result expression; on error, returns the error from the enclosing
 // function (whose return type must be constructible from dl::Error). A value is discarded.
-#define DL_TRY(...)                                                           \
-    do {                                                                      \
-        auto&& dl_try_result_ = (__VA_ARGS__);                                \
-        if (!dl_try_result_.ok())                                             \
-            return std::forward<decltype(dl_try_result_)>(dl_try_result_).error(); \
+#define DL_TRY(...)                                                                                      \
+    do {                                                                                                 \
+        auto&& dl_try_result_ = (__VA_ARGS__);                                                           \
+        if (!dl_try_result_.ok()) return std::forward<decltype(dl_try_result_)>(dl_try_result_).error(); \
     } while (0)
 
 // DL_TRY_ASSIGN(auto x, f(a, b));   DL_TRY_ASSIGN(existing, f());
 // Evaluates a Result expression; on error, returns the error; otherwise
 // initialises (or assigns) `decl` with the value.
-#define DL_TRY_ASSIGN(decl, ...) \
-    DL_TRY_ASSIGN_IMPL_(DL_RESULT_CONCAT(dl_try_tmp_, __COUNTER__), decl, __VA_ARGS__)
-#define DL_TRY_ASSIGN_IMPL_(tmp, decl, ...)                        \
-    auto&& tmp = (__VA_ARGS__);                                    \
+#define DL_TRY_ASSIGN(decl, ...) DL_TRY_ASSIGN_IMPL_(DL_RESULT_CONCAT(dl_try_tmp_, __COUNTER__), decl, __VA_ARGS__)
+#define DL_TRY_ASSIGN_IMPL_(tmp, decl, ...)                         \
+    auto&& tmp = (__VA_ARGS__);                                     \
     if (!tmp.ok()) return std::forward<decltype(tmp)>(tmp).error(); \
     decl = std::forward<decltype(tmp)>(tmp).value()
 
 // The same for coroutines: the error is given back with co_return.
-#define DL_CO_TRY(...)                                                           \
-    do {                                                                         \
-        auto&& dl_try_result_ = (__VA_ARGS__);                                   \
-        if (!dl_try_result_.ok())                                                \
-            co_return std::forward<decltype(dl_try_result_)>(dl_try_result_).error(); \
+#define DL_CO_TRY(...)                                                                                      \
+    do {                                                                                                    \
+        auto&& dl_try_result_ = (__VA_ARGS__);                                                              \
+        if (!dl_try_result_.ok()) co_return std::forward<decltype(dl_try_result_)>(dl_try_result_).error(); \
     } while (0)
 
 #define DL_CO_TRY_ASSIGN(decl, ...) \
     DL_CO_TRY_ASSIGN_IMPL_(DL_RESULT_CONCAT(dl_try_tmp_, __COUNTER__), decl, __VA_ARGS__)
-#define DL_CO_TRY_ASSIGN_IMPL_(tmp, decl, ...)                        \
-    auto&& tmp = (__VA_ARGS__);                                       \
+#define DL_CO_TRY_ASSIGN_IMPL_(tmp, decl, ...)                         \
+    auto&& tmp = (__VA_ARGS__);                                        \
     if (!tmp.ok()) co_return std::forward<decltype(tmp)>(tmp).error(); \
     decl = std::forward<decltype(tmp)>(tmp).value()

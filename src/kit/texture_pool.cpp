@@ -134,8 +134,7 @@ Result<void> check_request(const TextureKey& key, const gpu::Device& device) {
 // ---------------------------------------------------------------------------
 // Handle
 
-TextureHandle::TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool,
-                             gpu::Texture texture)
+TextureHandle::TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture)
     : key_(key), id_(id), pool_(std::move(pool)), texture_(std::move(texture)) {}
 
 TextureHandle TextureHandle::unpooled(TextureKey key, gpu::Texture texture) {
@@ -303,9 +302,8 @@ Result<std::optional<TextureHandle>> TexturePool::by_id_locked(UniqueId id) cons
 }
 
 Result<std::unordered_set<UniqueId>> TexturePool::consume_reclaimed_textures() const {
-    return with_pool(*inner_, [&]() -> Result<std::unordered_set<UniqueId>> {
-        return std::exchange(inner_->reclaimed, {});
-    });
+    return with_pool(*inner_,
+                     [&]() -> Result<std::unordered_set<UniqueId>> { return std::exchange(inner_->reclaimed, {}); });
 }
 
 void TexturePool::poison_for_testing() const {

@@ -23,7 +23,7 @@ struct Bounds<2, std::int32_t> {
 
     constexpr Bounds() = default;
     constexpr Bounds(Point<2, std::int32_t> min_corner, Point<2, std::int32_t> max_corner)
-            : min(min_corner), max(max_corner) {}
+        : min(min_corner), max(max_corner) {}
 
     // `min` is the point; `max` is the point plus the size (width, height), with
     // wrapping addition. The axes are not reordered, so a negative size leaves `max` below `min`.

@@ -24,14 +24,10 @@ inline void write_u32(XXH3_state_t* state, std::uint32_t value) {
     XXH3_128bits_update(state, bytes, sizeof bytes);
 }
 
-inline void write_i32(XXH3_state_t* state, std::int32_t value) {
-    write_u32(state, static_cast<std::uint32_t>(value));
-}
+inline void write_i32(XXH3_state_t* state, std::int32_t value) { write_u32(state, static_cast<std::uint32_t>(value)); }
 
 // The IEEE bit pattern as it is: -0 and NaN payloads are kept.
-inline void write_f32(XXH3_state_t* state, float value) {
-    write_u32(state, std::bit_cast<std::uint32_t>(value));
-}
+inline void write_f32(XXH3_state_t* state, float value) { write_u32(state, std::bit_cast<std::uint32_t>(value)); }
 
 // A text: its UTF-8 bytes followed by one 0xFF byte.
 inline void write_text(XXH3_state_t* state, std::string_view text) {

@@ -50,14 +50,10 @@ std::optional<SquareMatrix<3>> inverse3(const SquareMatrix<3>& matrix) {
     const float r = 1.0f / det;
     SquareMatrix<3> inv;
     inv.m = {
-            difference_of_products(m[4], m[8], m[5], m[7]) * r,
-            difference_of_products(m[2], m[7], m[1], m[8]) * r,
-            difference_of_products(m[1], m[5], m[2], m[4]) * r,
-            difference_of_products(m[5], m[6], m[3], m[8]) * r,
-            difference_of_products(m[0], m[8], m[2], m[6]) * r,
-            difference_of_products(m[2], m[3], m[0], m[5]) * r,
-            difference_of_products(m[3], m[7], m[4], m[6]) * r,
-            difference_of_products(m[1], m[6], m[0], m[7]) * r,
+            difference_of_products(m[4], m[8], m[5], m[7]) * r, difference_of_products(m[2], m[7], m[1], m[8]) * r,
+            difference_of_products(m[1], m[5], m[2], m[4]) * r, difference_of_products(m[5], m[6], m[3], m[8]) * r,
+            difference_of_products(m[0], m[8], m[2], m[6]) * r, difference_of_products(m[2], m[3], m[0], m[5]) * r,
+            difference_of_products(m[3], m[7], m[4], m[6]) * r, difference_of_products(m[1], m[6], m[0], m[7]) * r,
             difference_of_products(m[0], m[4], m[1], m[3]) * r,
     };
     return inv;

@@ -38,18 +38,10 @@ struct SquareMatrix {
     constexpr float& operator()(std::size_t row, std::size_t col) { return m[row * N + col]; }
 
     // The inverse, or none when |det| < 1e-9 (an absolute test; a NaN determinant passes it).
-    std::optional<SquareMatrix> inverse() const
-        requires(N == 3)
-    {
-        return detail::inverse3(*this);
-    }
+    std::optional<SquareMatrix> inverse() const requires(N == 3) { return detail::inverse3(*this); }
 
     // The std140 / WGSL mat3x3<f32> layout: three columns, each padded to four floats.
-    std::array<float, 12> to_std140_columns() const
-        requires(N == 3)
-    {
-        return detail::std140_columns3(*this);
-    }
+    std::array<float, 12> to_std140_columns() const requires(N == 3) { return detail::std140_columns3(*this); }
 
     // Exact float comparison entry by entry (-0 equals 0, NaN equals nothing).
     constexpr bool operator==(const SquareMatrix&) const = default;

@@ -40,15 +40,9 @@ struct Tuple : detail::Components<N, T> {
     static constexpr std::size_t size = N;
 
     constexpr Tuple() = default;
-    constexpr Tuple(T x, T y)
-        requires(N == 2)
-            : detail::Components<N, T>{x, y} {}
-    constexpr Tuple(T x, T y, T z)
-        requires(N == 3)
-            : detail::Components<N, T>{x, y, z} {}
-    constexpr Tuple(T x, T y, T z, T w)
-        requires(N == 4)
-            : detail::Components<N, T>{x, y, z, w} {}
+    constexpr Tuple(T x, T y) requires(N == 2) : detail::Components<N, T>{x, y} {}
+    constexpr Tuple(T x, T y, T z) requires(N == 3) : detail::Components<N, T>{x, y, z} {}
+    constexpr Tuple(T x, T y, T z, T w) requires(N == 4) : detail::Components<N, T>{x, y, z, w} {}
 
     constexpr T operator[](std::size_t i) const {
         if constexpr (N == 2) {

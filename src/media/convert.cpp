@@ -53,7 +53,8 @@ Result<std::string> scratch_text(const Context& context, const std::string& exte
 // A scratch path that must be valid UTF-8 (the image conversions).
 Result<std::string> scratch_utf8(const Context& context, const std::string& extension) {
     DL_TRY_ASSIGN(std::string path, context.scratch_file_path(extension));
-    if (utf8_lossy(path) != path) return Error::InternalUnexpected("scratch path is not valid UTF-8: " + utf8_lossy(path));
+    if (utf8_lossy(path) != path)
+        return Error::InternalUnexpected("scratch path is not valid UTF-8: " + utf8_lossy(path));
     return path;
 }
 
@@ -125,8 +126,8 @@ Result<void> check_conversion_frames(const std::string& input_path, std::optiona
     const double frames = std::ceil(*duration * *rate);
     if (frames <= static_cast<double>(kMaxMovieFrames)) return {};
     return Error::InvalidInput("a conversion may make at most " + std::to_string(kMaxMovieFrames) + " frames; " +
-                               float_display(*duration) + " s at " + float_display(*rate) +
-                               " frames per second make " + float_display(frames));
+                               float_display(*duration) + " s at " + float_display(*rate) + " frames per second make " +
+                               float_display(frames));
 }
 
 namespace {
@@ -141,8 +142,7 @@ Result<ByteVector> convert_image(const Context& context, const ByteVector& bytes
                                  std::optional<std::int32_t> quality) {
     std::optional<std::string_view> coder = image_coder(bytes);
     if (!coder) {
-        return Error::InvalidInput(
-            "image bytes are not a PNG, JPEG, GIF, BMP, TIFF, WebP, HEIC or AVIF file");
+        return Error::InvalidInput("image bytes are not a PNG, JPEG, GIF, BMP, TIFF, WebP, HEIC or AVIF file");
     }
     DL_TRY_ASSIGN(std::string input, scratch_utf8(context, "img"));
     DL_TRY_ASSIGN(std::string output, scratch_utf8(context, extension));
@@ -178,7 +178,8 @@ std::optional<std::string_view> image_coder(std::span<const std::uint8_t> bytes)
     return heif_coder(bytes);
 }
 
-Result<ByteVector> convert_video_to_gif(const Context& context, const std::string& input_path, std::int32_t frame_rate) {
+Result<ByteVector> convert_video_to_gif(const Context& context, const std::string& input_path,
+                                        std::int32_t frame_rate) {
     DL_TRY(check_frame_rate(frame_rate));
     DL_TRY(check_conversion_frames(input_path, frame_rate));
     DL_TRY_ASSIGN(std::string gif, scratch_text(context, "gif"));
@@ -190,8 +191,8 @@ Result<ByteVector> convert_video_to_gif(const Context& context, const std::strin
     DL_TRY(run_ffmpeg_command(palette_args));
     std::vector<std::string> use_args{"-y"};
     pin_video_input(use_args);
-    use_args.insert(use_args.end(), {"-i", input_path, "-i", palette, "-lavfi", "fps=" + rate + ",paletteuse", "-loop",
-                                     "0", gif});
+    use_args.insert(use_args.end(),
+                    {"-i", input_path, "-i", palette, "-lavfi", "fps=" + rate + ",paletteuse", "-loop", "0", gif});
     DL_TRY(run_ffmpeg_command(use_args));
     return read_file(gif);
 }
@@ -199,15 +200,15 @@ Result<ByteVector> convert_video_to_gif(const Context& context, const std::strin
 Result<ByteVector> convert_video_to_mp4(const Context& context, const std::string& input_path) {
     // MP4 frames come at the stream's rate: a gap in the input is filled with copies.
     DL_TRY(check_conversion_frames(input_path, std::nullopt));
-    return convert_video(context, input_path, "mp4",
-                         {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"});
+    return convert_video(context, input_path, "mp4", {"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"});
 }
 
 Result<ByteVector> convert_video_to_webm(const Context& context, const std::string& input_path) {
     return convert_video(context, input_path, "webm", {"-c:v", "libvpx-vp9", "-c:a", "libopus"});
 }
 
-Result<ByteVector> convert_video_bytes_to_gif(const Context& context, const ByteVector& bytes, std::int32_t frame_rate) {
+Result<ByteVector> convert_video_bytes_to_gif(const Context& context, const ByteVector& bytes,
+                                              std::int32_t frame_rate) {
     DL_TRY(check_frame_rate(frame_rate));
     DL_TRY_ASSIGN(std::string input, write_video_input(context, bytes));
     return convert_video_to_gif(context, input, frame_rate);

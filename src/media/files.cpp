@@ -88,8 +88,7 @@ long temporary_writer(std::string_view file) {
         if (pid <= 0) return -1;
         stem = stem.substr(0, dot);
     }
-    if (stem.size() < 1 + 1 + 1 + 36 || !is_uuid(stem.substr(stem.size() - 36)) ||
-        stem[stem.size() - 37] != '.') {
+    if (stem.size() < 1 + 1 + 1 + 36 || !is_uuid(stem.substr(stem.size() - 36)) || stem[stem.size() - 37] != '.') {
         return -1;
     }
     return pid;
@@ -119,9 +118,9 @@ void remove_leftover_temporaries(const std::string& folder) {
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
-        const bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                              (writer > 0 ? !process_runs(writer)
-                                          : st.st_mtime + kUnnamedWriterGrace < ::time(nullptr));
+        const bool leftover =
+                ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                (writer > 0 ? !process_runs(writer) : st.st_mtime + kUnnamedWriterGrace < ::time(nullptr));
         if (leftover) ::unlinkat(dir_fd, entry->d_name, 0);  // still locked by us
         ::close(fd);
     }
@@ -168,7 +167,7 @@ Result<void> save_file(const std::string& path, std::span<const std::uint8_t> by
     auto [folder, name] = split_path(target);
     remove_leftover_temporaries(folder);
     const std::string temporary =
-        folder + "." + name + "." + uuid_v4_string() + "." + std::to_string(::getpid()) + ".tmp";
+            folder + "." + name + "." + uuid_v4_string() + "." + std::to_string(::getpid()) + ".tmp";
     // 0o666 before the mask, as a new file would get.
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return write_in_place(target, bytes);  // a folder we cannot create files in

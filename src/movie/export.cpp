@@ -117,8 +117,7 @@ private:
                 frame.pixels = rgba_floats_to_rgba8(floats.data(), count);
                 return frame;
             }
-            default:
-                return Error::UnsupportedTextureFormat();
+            default: return Error::UnsupportedTextureFormat();
         }
     }
 
@@ -158,8 +157,8 @@ RgbaFrame fit_frame(RgbaFrame frame, std::uint32_t width, std::uint32_t height) 
         const std::uint32_t w = std::min(width, frame.width);
         const std::uint32_t h = std::min(height, frame.height);
         for (std::uint32_t y = 0; y < h; ++y) {
-            std::memcpy(canvas.data() + std::size_t{y} * width * 4, frame.pixels.data() + std::size_t{y} * frame.width * 4,
-                        std::size_t{w} * 4);
+            std::memcpy(canvas.data() + std::size_t{y} * width * 4,
+                        frame.pixels.data() + std::size_t{y} * frame.width * 4, std::size_t{w} * 4);
         }
         frame = RgbaFrame{width, height, std::move(canvas)};
     }
@@ -216,9 +215,15 @@ std::uint64_t export_frame_count(float duration, std::int32_t frame_rate) {
 
 std::vector<std::string> encoder_args(std::uint32_t width, std::uint32_t height, std::int32_t frame_rate,
                                       const std::string& output) {
-    return {"-f",       "rawvideo",          "-vcodec", "rawvideo", "-s",      std::to_string(width) + "x" + std::to_string(height),
-            "-r",       std::to_string(frame_rate), "-pix_fmt", "rgba", "-i", "pipe:0",
-            "-c:v",     "libx264",           "-pix_fmt", "yuv420p", "-y",      output};
+    return {"-f",       "rawvideo",
+            "-vcodec",  "rawvideo",
+            "-s",       std::to_string(width) + "x" + std::to_string(height),
+            "-r",       std::to_string(frame_rate),
+            "-pix_fmt", "rgba",
+            "-i",       "pipe:0",
+            "-c:v",     "libx264",
+            "-pix_fmt", "yuv420p",
+            "-y",       output};
 }
 
 Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context context, float duration,
@@ -242,9 +247,9 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
     const std::uint32_t height = first->height;
     RgbaFrame frame0 = fit_frame(std::move(*first), width, height);
 
-    Result<process::Child> started = process::Child::spawn(
-        "ffmpeg", encoder_args(frame0.width, frame0.height, frame_rate, utf8_lossy(output)), process::Input::Pipe,
-        process::Capture::Null);
+    Result<process::Child> started =
+            process::Child::spawn("ffmpeg", encoder_args(frame0.width, frame0.height, frame_rate, utf8_lossy(output)),
+                                  process::Input::Pipe, process::Capture::Null);
     if (!started.ok() || !started->has_input_pipe()) co_return Error::FfmpegCommandFailed();
     // Dropped on any failure below: its input is closed, it is killed and reaped.
     process::Child encoder = std::move(started).value();
@@ -292,15 +297,15 @@ Task<Result<std::string>> export_mp4_to_file(MovieRecipe movie, Context context,
 
 Task<Result<std::string>> export_mp4_path_string(MovieRecipe movie, Context context, std::int32_t frame_rate,
                                                  ProgressCallback progress) {
-    DL_CO_TRY_ASSIGN(std::string path, co_await export_mp4_to_file(std::move(movie), context, frame_rate,
-                                                                   std::move(progress)));
+    DL_CO_TRY_ASSIGN(std::string path,
+                     co_await export_mp4_to_file(std::move(movie), context, frame_rate, std::move(progress)));
     co_return utf8_lossy(path);
 }
 
 Task<Result<std::vector<std::uint8_t>>> export_mp4(MovieRecipe movie, Context context, std::int32_t frame_rate,
                                                    ProgressCallback progress) {
-    DL_CO_TRY_ASSIGN(std::string path, co_await export_mp4_to_file(std::move(movie), context, frame_rate,
-                                                                   std::move(progress)));
+    DL_CO_TRY_ASSIGN(std::string path,
+                     co_await export_mp4_to_file(std::move(movie), context, frame_rate, std::move(progress)));
     co_return read_whole_file(path);
 }
 
@@ -314,13 +319,14 @@ Result<std::vector<std::uint8_t>> gif_from_mp4(const Context& context, const std
         std::vector<std::string> args;
     };
     const Pass passes[] = {
-        {"palettegen", {"-y", "-i", mp4_path, "-vf", "palettegen", palette}},
-        {"paletteuse", {"-y", "-i", mp4_path, "-i", palette, "-lavfi", "paletteuse", "-loop", "0", gif}},
+            {"palettegen", {"-y", "-i", mp4_path, "-vf", "palettegen", palette}},
+            {"paletteuse", {"-y", "-i", mp4_path, "-i", palette, "-lavfi", "paletteuse", "-loop", "0", gif}},
     };
     for (const Pass& pass : passes) {
         Result<process::Output> output = process::run("ffmpeg", pass.args);
         if (!output.ok()) {
-            write_stderr(std::string("Failed to run ffmpeg ") + pass.label + " command: " + output.error().text() + "\n");
+            write_stderr(std::string("Failed to run ffmpeg ") + pass.label + " command: " + output.error().text() +
+                         "\n");
             return Error::FfmpegCommandFailed();
         }
         if (!output->status.success()) {
@@ -332,8 +338,8 @@ Result<std::vector<std::uint8_t>> gif_from_mp4(const Context& context, const std
 }
 
 Task<Result<std::vector<std::uint8_t>>> export_gif(MovieRecipe movie, Context context, std::int32_t frame_rate) {
-    DL_CO_TRY_ASSIGN(std::string mp4, co_await export_mp4_path_string(std::move(movie), context, frame_rate,
-                                                                      [](float) {}));
+    DL_CO_TRY_ASSIGN(std::string mp4,
+                     co_await export_mp4_path_string(std::move(movie), context, frame_rate, [](float) {}));
     co_return gif_from_mp4(context, mp4);
 }
 

@@ -22,23 +22,23 @@ float clamp_trimmed(float d) { return d < 0.0f ? 0.0f : d; }
 
 MovieRecipe::MovieRecipe(Variant v) : v_(std::move(v)) {
     duration_ = std::visit(
-        [](const auto& node) -> float {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, Root>) {
-                return node.player->duration();
-            } else if constexpr (std::is_same_v<T, TrimFront> || std::is_same_v<T, TrimBack>) {
-                return clamp_trimmed(node.child->duration() - node.amount);
-            } else if constexpr (std::is_same_v<T, Reverse>) {
-                return node.child->duration();
-            } else if constexpr (std::is_same_v<T, AdjustSpeed>) {
-                return node.child->duration() / node.factor;
-            } else if constexpr (std::is_same_v<T, Concatenate>) {
-                return node.first->duration() + node.second->duration();
-            } else {
-                return node.duration;  // Image, Graph
-            }
-        },
-        v_);
+            [](const auto& node) -> float {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, Root>) {
+                    return node.player->duration();
+                } else if constexpr (std::is_same_v<T, TrimFront> || std::is_same_v<T, TrimBack>) {
+                    return clamp_trimmed(node.child->duration() - node.amount);
+                } else if constexpr (std::is_same_v<T, Reverse>) {
+                    return node.child->duration();
+                } else if constexpr (std::is_same_v<T, AdjustSpeed>) {
+                    return node.child->duration() / node.factor;
+                } else if constexpr (std::is_same_v<T, Concatenate>) {
+                    return node.first->duration() + node.second->duration();
+                } else {
+                    return node.duration;  // Image, Graph
+                }
+            },
+            v_);
 }
 
 namespace {
@@ -46,16 +46,16 @@ namespace {
 // Moves the children out of `v` into `out`.
 void take_children(MovieRecipe::Variant& v, std::vector<std::shared_ptr<const MovieRecipe>>& out) {
     std::visit(
-        [&](auto& node) {
-            using T = std::decay_t<decltype(node)>;
-            if constexpr (std::is_same_v<T, MovieRecipe::Concatenate>) {
-                out.push_back(std::move(node.first));
-                out.push_back(std::move(node.second));
-            } else if constexpr (requires { node.child; }) {
-                out.push_back(std::move(node.child));
-            }
-        },
-        v);
+            [&](auto& node) {
+                using T = std::decay_t<decltype(node)>;
+                if constexpr (std::is_same_v<T, MovieRecipe::Concatenate>) {
+                    out.push_back(std::move(node.first));
+                    out.push_back(std::move(node.second));
+                } else if constexpr (requires { node.child; }) {
+                    out.push_back(std::move(node.child));
+                }
+            },
+            v);
 }
 
 }  // namespace
@@ -70,7 +70,9 @@ MovieRecipe::~MovieRecipe() {
     }
 }
 
-MovieRecipe MovieRecipe::root(std::shared_ptr<const FfmpegPlayer> player) { return MovieRecipe(Root{std::move(player)}); }
+MovieRecipe MovieRecipe::root(std::shared_ptr<const FfmpegPlayer> player) {
+    return MovieRecipe(Root{std::move(player)});
+}
 
 MovieRecipe MovieRecipe::image(ImageRecipeRef composition, float duration) {
     return MovieRecipe(Image{std::move(composition), duration});

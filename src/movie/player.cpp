@@ -36,7 +36,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     if (b < 0x80) return {b, 1};
     std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
     char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     return {c, n};
 }
 
@@ -179,8 +180,16 @@ std::vector<std::string> FfmpegPlayer::frame_args(const std::string& path, float
 }
 
 std::vector<std::string> FfmpegPlayer::frame_times_probe_args(const std::string& path) {
-    return {"-i", path, "-v", "quiet", "-select_streams", "v:0", "-show_entries", "packet=pts_time:format=start_time",
-            "-of", "default=noprint_wrappers=1"};
+    return {"-i",
+            path,
+            "-v",
+            "quiet",
+            "-select_streams",
+            "v:0",
+            "-show_entries",
+            "packet=pts_time:format=start_time",
+            "-of",
+            "default=noprint_wrappers=1"};
 }
 
 std::vector<std::string> FfmpegPlayer::last_frame_args(const std::string& path, const std::string& out) {

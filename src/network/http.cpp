@@ -9,12 +9,9 @@ namespace dl {
 
 std::string_view method_name(Method method) noexcept {
     switch (method) {
-        case Method::Get:
-            return "GET";
-        case Method::Put:
-            return "PUT";
-        case Method::Post:
-            return "POST";
+        case Method::Get: return "GET";
+        case Method::Put: return "PUT";
+        case Method::Post: return "POST";
     }
     return "GET";
 }

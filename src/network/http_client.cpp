@@ -19,7 +19,7 @@ constexpr long kMaxConnectionsPerHost = 50;
 // PEM bundle of the public root certificates HTTPS servers are verified against.
 constexpr char kRootCertificates[] =
 #include "network/root_certificates.inc"
-    ;
+        ;
 #endif
 std::atomic<std::int64_t> g_timeout_ms{60'000};
 

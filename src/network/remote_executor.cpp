@@ -113,9 +113,7 @@ Task<Result<PollMessage>> poll_impl(Self self, std::uint64_t id) {
 
 Task<Result<PollMessage>> poll_until_ready_impl(Self self, std::uint64_t id, double limit_secs) {
     const auto start = std::chrono::steady_clock::now();
-    auto elapsed_secs = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
+    auto elapsed_secs = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
     while (elapsed_secs() < limit_secs) {
         DL_CO_TRY_ASSIGN(PollMessage message, co_await poll_impl(self, id));
         if (message.error || message.output_download_url) co_return message;
@@ -165,10 +163,11 @@ Result<RemoteExecutionCreateResponse> RemoteExecutionCreateResponse::from_json(s
     if (auto* failure = std::get_if<std::string>(&parsed)) return Error::JsonParsingFailed(std::move(*failure));
     RemoteExecutionCreateResponse reply;
     auto failure = strict_json::read_record(
-        std::get<strict_json::Value>(parsed), "RemoteExecutionCreateResponse",
-        {{"id", true}, {"input_upload_urls", true}}, [&](std::size_t i, const strict_json::Value& v) {
-            return i == 0 ? strict_json::read_u64(v, reply.id) : strict_json::read_string_list(v, reply.input_upload_urls);
-        });
+            std::get<strict_json::Value>(parsed), "RemoteExecutionCreateResponse",
+            {{"id", true}, {"input_upload_urls", true}}, [&](std::size_t i, const strict_json::Value& v) {
+                return i == 0 ? strict_json::read_u64(v, reply.id)
+                              : strict_json::read_string_list(v, reply.input_upload_urls);
+            });
     if (failure) return Error::JsonParsingFailed(std::move(*failure));
     return reply;
 }
@@ -177,19 +176,17 @@ Result<CloudRunStatusResponse> CloudRunStatusResponse::from_json(std::string_vie
     auto parsed = strict_json::parse(text);
     if (auto* failure = std::get_if<std::string>(&parsed)) return Error::JsonParsingFailed(std::move(*failure));
     CloudRunStatusResponse reply;
-    auto failure = strict_json::read_record(
-        std::get<strict_json::Value>(parsed), "CloudRunStatusResponse",
-        {{"status", true}, {"error", false}, {"output_download_url", false}},
-        [&](std::size_t i, const strict_json::Value& v) {
-            switch (i) {
-                case 0:
-                    return strict_json::read_string(v, reply.status);
-                case 1:
-                    return strict_json::read_optional_string(v, reply.error);
-                default:
-                    return strict_json::read_optional_string(v, reply.output_download_url);
-            }
-        });
+    auto failure =
+            strict_json::read_record(std::get<strict_json::Value>(parsed), "CloudRunStatusResponse",
+                                     {{"status", true}, {"error", false}, {"output_download_url", false}},
+                                     [&](std::size_t i, const strict_json::Value& v) {
+                                         switch (i) {
+                                             case 0: return strict_json::read_string(v, reply.status);
+                                             case 1: return strict_json::read_optional_string(v, reply.error);
+                                             default:
+                                                 return strict_json::read_optional_string(v, reply.output_download_url);
+                                         }
+                                     });
     if (failure) return Error::JsonParsingFailed(std::move(*failure));
     return reply;
 }
@@ -273,8 +270,7 @@ Result<std::shared_ptr<RemoteExecutor>> RemoteExecutor::create_with_timing(std::
     auto url = Url::parse(base_url);
     if (!url) return Error::UserInputError("The remote execution base URL is not an absolute URL");
     if (!(url->scheme() == "https" || (url->scheme() == "http" && url->is_loopback()))) {
-        return Error::UserInputError(
-            "The remote execution base URL must use https (http only for loopback addresses)");
+        return Error::UserInputError("The remote execution base URL must use https (http only for loopback addresses)");
     }
     if (url->query() || url->fragment()) {
         return Error::UserInputError("The remote execution base URL must not have a query or a fragment");
@@ -282,8 +278,7 @@ Result<std::shared_ptr<RemoteExecutor>> RemoteExecutor::create_with_timing(std::
     if (access_token.empty()) return Error::UserInputError("The remote execution access token is empty");
     for (char c : access_token) {
         if (c == '\r' || c == '\n' || c == '\0') {
-            return Error::UserInputError(
-                "The remote execution access token holds a line break or NUL character");
+            return Error::UserInputError("The remote execution access token holds a line break or NUL character");
         }
     }
     return std::shared_ptr<RemoteExecutor>(new RemoteExecutor(std::move(base_url), std::move(access_token), timing));
@@ -309,8 +304,7 @@ Task<Result<ByteBuffer>> RemoteExecutor::do_remote_execution(std::string operati
     return scrubbed(self, execute_impl(self, std::move(operation), std::move(files), std::move(arguments)));
 }
 
-Task<Result<std::uint64_t>> RemoteExecutor::create_remote_execution(std::string operation,
-                                                                    std::vector<InputFile> files,
+Task<Result<std::uint64_t>> RemoteExecutor::create_remote_execution(std::string operation, std::vector<InputFile> files,
                                                                     std::vector<std::string> arguments) const {
     Self self = shared_from_this();
     return scrubbed(self, create_impl(self, std::move(operation), std::move(files), std::move(arguments)));
@@ -358,14 +352,12 @@ Error RemoteExecutor::scrub(Error e) const {
             return holds(e.description()) ? Error::InvalidInput(clean(e.description())) : std::move(e);
         case ErrorCode::JsonParsingFailed:
             return holds(e.description()) ? Error::JsonParsingFailed(clean(e.description())) : std::move(e);
-        case ErrorCode::UserInputError:
-            return holds(e.text()) ? Error::UserInputError(clean(e.text())) : std::move(e);
+        case ErrorCode::UserInputError: return holds(e.text()) ? Error::UserInputError(clean(e.text())) : std::move(e);
         case ErrorCode::RemoteExecutionFailure:
             return holds(e.text()) ? Error::RemoteExecutionFailure(clean(e.text())) : std::move(e);
         case ErrorCode::NetworkRequestFailed:
             return holds(e.url()) ? Error::NetworkRequestFailed(clean(e.url()), e.status_code()) : std::move(e);
-        default:
-            return e;
+        default: return e;
     }
 }
 

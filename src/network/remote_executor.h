@@ -96,8 +96,8 @@ public:
     // UserInputError otherwise (the token never appears in the text).
     static Result<std::shared_ptr<RemoteExecutor>> create(std::string base_url, std::string access_token);
     // The same with other timing; for tests.
-    static Result<std::shared_ptr<RemoteExecutor>> create_with_timing(std::string base_url,
-                                                                      std::string access_token, Timing timing);
+    static Result<std::shared_ptr<RemoteExecutor>> create_with_timing(std::string base_url, std::string access_token,
+                                                                      Timing timing);
 
     const std::string& base_url() const noexcept { return base_url_; }
     const Timing& timing() const noexcept { return timing_; }

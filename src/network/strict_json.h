@@ -30,9 +30,9 @@ struct Value {
     enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::int64_t integer = 0;    // Kind::Integer: a negative integer
+    std::int64_t integer = 0;          // Kind::Integer: a negative integer
     std::uint64_t unsigned_value = 0;  // Kind::Unsigned
-    double number = 0.0;         // Kind::Float
+    double number = 0.0;               // Kind::Float
     std::string string;
     std::vector<Value> items;
     std::vector<std::pair<std::string, Value>> members;
@@ -167,16 +167,11 @@ inline std::variant<Value, std::string> parse(std::string_view text) {
 // floating point `1.5`, string "abc", sequence, map.
 inline std::string describe(const Value& v) {
     switch (v.kind) {
-        case Value::Kind::Null:
-            return "null";
-        case Value::Kind::Bool:
-            return v.boolean ? "boolean `true`" : "boolean `false`";
-        case Value::Kind::Integer:
-            return "integer `" + std::to_string(v.integer) + "`";
-        case Value::Kind::Unsigned:
-            return "integer `" + std::to_string(v.unsigned_value) + "`";
-        case Value::Kind::Float:
-            return "floating point `" + float_debug(v.number) + "`";
+        case Value::Kind::Null: return "null";
+        case Value::Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Integer: return "integer `" + std::to_string(v.integer) + "`";
+        case Value::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
+        case Value::Kind::Float: return "floating point `" + float_debug(v.number) + "`";
         case Value::Kind::String: {
             // The value between double quotes, with quotes, backslashes and controls escaped.
             std::string out = "string \"";
@@ -197,10 +192,8 @@ inline std::string describe(const Value& v) {
             }
             return out + "\"";
         }
-        case Value::Kind::Array:
-            return "sequence";
-        case Value::Kind::Object:
-            return "map";
+        case Value::Kind::Array: return "sequence";
+        case Value::Kind::Object: return "map";
     }
     return "value";
 }
@@ -212,9 +205,7 @@ inline std::string invalid_length(std::size_t n, std::string_view expected) {
     return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
 inline std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-inline std::string duplicate_field(std::string_view name) {
-    return "duplicate field `" + std::string(name) + "`";
-}
+inline std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
 // ---------------------------------------------------------------------------
 // Readers. Each returns the error text, or nullopt on success.
@@ -232,17 +223,10 @@ inline Failure read_u64(const Value& v, std::uint64_t& out) {
 
 inline Failure read_f64(const Value& v, double& out) {
     switch (v.kind) {
-        case Value::Kind::Float:
-            out = v.number;
-            return std::nullopt;
-        case Value::Kind::Integer:
-            out = static_cast<double>(v.integer);
-            return std::nullopt;
-        case Value::Kind::Unsigned:
-            out = static_cast<double>(v.unsigned_value);
-            return std::nullopt;
-        default:
-            return invalid_type(v, "f64");
+        case Value::Kind::Float: out = v.number; return std::nullopt;
+        case Value::Kind::Integer: out = static_cast<double>(v.integer); return std::nullopt;
+        case Value::Kind::Unsigned: out = static_cast<double>(v.unsigned_value); return std::nullopt;
+        default: return invalid_type(v, "f64");
     }
 }
 
@@ -289,7 +273,7 @@ inline Failure read_record(const Value& v, std::string_view record, std::initial
     if (v.kind == Value::Kind::Array) {
         if (v.items.size() != list.size()) {
             return invalid_length(v.items.size(), "struct " + std::string(record) + " with " +
-                                                      std::to_string(list.size()) + " elements");
+                                                          std::to_string(list.size()) + " elements");
         }
         for (std::size_t i = 0; i < list.size(); ++i) {
             if (auto f = read_field(i, v.items[i])) return f;

@@ -27,21 +27,17 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 bool in_set(unsigned char b, EncodeSet set) {
     if (b < 0x20 || b > 0x7E) return true;
     switch (set) {
-        case EncodeSet::C0Control:
-            return false;
-        case EncodeSet::Fragment:
-            return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-        case EncodeSet::Query:
-            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-        case EncodeSet::SpecialQuery:
-            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
+        case EncodeSet::C0Control: return false;
+        case EncodeSet::Fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+        case EncodeSet::Query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+        case EncodeSet::SpecialQuery: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
         case EncodeSet::Path:
-            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '^' ||
-                   b == '`' || b == '{' || b == '}';
+            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '^' || b == '`' ||
+                   b == '{' || b == '}';
         case EncodeSet::Userinfo:
-            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '^' ||
-                   b == '`' || b == '{' || b == '}' || b == '/' || b == ':' || b == ';' || b == '=' ||
-                   b == '@' || b == '[' || b == '\\' || b == ']' || b == '|';
+            return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '?' || b == '^' || b == '`' ||
+                   b == '{' || b == '}' || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || b == '[' ||
+                   b == '\\' || b == ']' || b == '|';
     }
     return true;
 }
@@ -121,11 +117,24 @@ std::optional<std::u32string> decode_utf8(std::string_view s) {
 
 bool is_forbidden_host_code_point(char c) {
     switch (c) {
-        case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-        case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case '\0':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -190,8 +199,7 @@ std::optional<std::string> punycode_encode(const std::u32string& input) {
 // Domain to ASCII: ASCII letters are lower-cased; a label holding other characters is
 // written in its Punycode form with the "xn--" prefix.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    bool ascii = std::all_of(domain.begin(), domain.end(),
-                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string result;
     if (ascii) {
         result.reserve(domain.size());
@@ -467,13 +475,9 @@ bool is_special_scheme(std::string_view s) {
 bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
-bool is_single_dot(std::string_view s) {
-    return s == "." || s == "%2e" || s == "%2E";
-}
+bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
     if (s.size() == 2) return s == "..";
     std::string lower;
@@ -503,8 +507,22 @@ std::optional<Url> UrlParser::run(std::string_view raw) {
     if (!decode_utf8(input)) return std::nullopt;
 
     enum class State {
-        SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority,
-        Authority, Host, Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment
+        SchemeStart,
+        Scheme,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        PathOrAuthority,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment
     };
 
     Url url;
@@ -518,9 +536,7 @@ std::optional<Url> UrlParser::run(std::string_view raw) {
         const int c = p < n ? static_cast<unsigned char>(input[static_cast<std::size_t>(p)]) : kEof;
         const char ch = static_cast<char>(c);
         const bool special = is_special_scheme(url.scheme_);
-        auto remaining_starts_with = [&](char x) {
-            return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == x;
-        };
+        auto remaining_starts_with = [&](char x) { return p + 1 < n && input[static_cast<std::size_t>(p + 1)] == x; };
 
         switch (state) {
             case State::SchemeStart:
@@ -713,9 +729,8 @@ std::optional<Url> UrlParser::run(std::string_view raw) {
                     const bool slash = c == '/' || (special && c == '\\');
                     if (is_double_dot(buffer)) {
                         // Shorten the path, keeping a file URL's drive letter.
-                        if (!url.path_.empty() &&
-                            !(url.scheme_ == "file" && url.path_.size() == 1 &&
-                              is_normalized_windows_drive_letter(url.path_[0]))) {
+                        if (!url.path_.empty() && !(url.scheme_ == "file" && url.path_.size() == 1 &&
+                                                    is_normalized_windows_drive_letter(url.path_[0]))) {
                             url.path_.pop_back();
                         }
                         if (!slash) url.path_.emplace_back();

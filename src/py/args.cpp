@@ -78,7 +78,7 @@ bool bind_borrowed(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObje
             }
             if (slot < 0) {
                 PyObject* message =
-                    PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", spec.function, key);
+                        PyUnicode_FromFormat("%s() got an unexpected keyword argument '%S'", spec.function, key);
                 if (message) {
                     PyErr_SetObject(PyExc_TypeError, message);
                     Py_DECREF(message);
@@ -111,13 +111,14 @@ void raise_conversion_error(const char* name, PyObject* object, const char* targ
     PyObject* type_name = PyType_GetQualName(Py_TYPE(object));
     PyObject* message = nullptr;
     if (type_name && PyUnicode_Check(type_name)) {
-        message = PyUnicode_FromFormat("argument '%s': '%U' object cannot be converted to '%s'", name, type_name,
-                                       target);
+        message =
+                PyUnicode_FromFormat("argument '%s': '%U' object cannot be converted to '%s'", name, type_name, target);
     } else {
         PyErr_Clear();
-        message = PyUnicode_FromFormat("argument '%s': '<failed to extract type name>' object cannot be converted "
-                                       "to '%s'",
-                                       name, target);
+        message = PyUnicode_FromFormat(
+                "argument '%s': '<failed to extract type name>' object cannot be converted "
+                "to '%s'",
+                name, target);
     }
     Py_XDECREF(type_name);
     if (message) {

@@ -69,21 +69,21 @@ PyObject* context_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef context_with_workers_def = {
-    "_context_with_workers",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_with_workers)),
-    METH_VARARGS | METH_KEYWORDS,
-    "_context_with_workers(workers)\n--\n\n",
+        "_context_with_workers",
+        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_with_workers)),
+        METH_VARARGS | METH_KEYWORDS,
+        "_context_with_workers(workers)\n--\n\n",
 };
 
 PyType_Slot context_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(context_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
-    {Py_tp_doc, const_cast<char*>("Context()\n--\n\n")},
-    {0, nullptr},
+        {Py_tp_new, reinterpret_cast<void*>(context_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(context_dealloc)},
+        {Py_tp_doc, const_cast<char*>("Context()\n--\n\n")},
+        {0, nullptr},
 };
 
 PyType_Spec context_spec = {
-    "builtins.Context", sizeof(PyContext), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, context_slots,
+        "builtins.Context", sizeof(PyContext), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, context_slots,
 };
 
 PyTypeObject* g_context_type = nullptr;
@@ -190,28 +190,31 @@ PyObject* graph_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef graph_methods[] = {
-    {"persistent_id", graph_persistent_id, METH_NOARGS, "persistent_id($self)\n--\n\n"},
-    {"input_graphs", graph_input_graphs, METH_NOARGS, "input_graphs($self)\n--\n\n"},
-    {"replacing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_replacing)),
-     METH_VARARGS | METH_KEYWORDS, "replacing($self, graph_id, graph)\n--\n\n"},
-    {"removing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_removing)),
-     METH_VARARGS | METH_KEYWORDS, "removing($self, graph_id)\n--\n\n"},
-    {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_find)), METH_VARARGS | METH_KEYWORDS,
-     "find($self, graph_id)\n--\n\n"},
-    {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_execute)),
-     METH_VARARGS | METH_KEYWORDS, "execute($self, context)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+        {"persistent_id", graph_persistent_id, METH_NOARGS, "persistent_id($self)\n--\n\n"},
+        {"input_graphs", graph_input_graphs, METH_NOARGS, "input_graphs($self)\n--\n\n"},
+        {"replacing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_replacing)),
+         METH_VARARGS | METH_KEYWORDS, "replacing($self, graph_id, graph)\n--\n\n"},
+        {"removing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_removing)),
+         METH_VARARGS | METH_KEYWORDS, "removing($self, graph_id)\n--\n\n"},
+        {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_find)), METH_VARARGS | METH_KEYWORDS,
+         "find($self, graph_id)\n--\n\n"},
+        {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_execute)),
+         METH_VARARGS | METH_KEYWORDS, "execute($self, context)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot graph_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyGraph>)},
-    {Py_tp_methods, graph_methods},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyGraph>)},
+        {Py_tp_methods, graph_methods},
+        {0, nullptr},
 };
 
 PyType_Spec graph_spec = {
-    "builtins.Graph", sizeof(PyGraph), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, graph_slots,
+        "builtins.Graph",
+        sizeof(PyGraph),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        graph_slots,
 };
 
 PyTypeObject* g_graph_type = nullptr;
@@ -241,8 +244,8 @@ int add_private_functions(PyObject* module) {
 
 int add_classes(PyObject* module) {
     PyTypeObject* (*const classes[])() = {
-        context_type,  type_definition_type, graph_type,   movie_recipe_type, type_type,
-        image_recipe_type, profiled_color_type, bounds_type, bounds2i_type,
+            context_type,      type_definition_type, graph_type,  movie_recipe_type, type_type,
+            image_recipe_type, profiled_color_type,  bounds_type, bounds2i_type,
     };
     for (auto make : classes) {
         PyTypeObject* type = make();

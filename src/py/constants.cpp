@@ -91,16 +91,16 @@ PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
 }
 
 PyMethodDef constant_functions[] = {
-    {"int_constant_internal", as_cfunction(int_constant_internal), METH_VARARGS | METH_KEYWORDS,
-     "int_constant_internal(value)\n--\n\n"},
-    {"float_constant_internal", as_cfunction(float_constant_internal), METH_VARARGS | METH_KEYWORDS,
-     "float_constant_internal(value)\n--\n\n"},
-    {"string_constant_internal", as_cfunction(string_constant_internal), METH_VARARGS | METH_KEYWORDS,
-     "string_constant_internal(value)\n--\n\n"},
-    {"bool_constant_internal", as_cfunction(bool_constant_internal), METH_VARARGS | METH_KEYWORDS,
-     "bool_constant_internal(value)\n--\n\n"},
-    {"bytes_constant_internal", as_cfunction(bytes_constant_internal), METH_VARARGS | METH_KEYWORDS,
-     "bytes_constant_internal(value)\n--\n\n"},
+        {"int_constant_internal", as_cfunction(int_constant_internal), METH_VARARGS | METH_KEYWORDS,
+         "int_constant_internal(value)\n--\n\n"},
+        {"float_constant_internal", as_cfunction(float_constant_internal), METH_VARARGS | METH_KEYWORDS,
+         "float_constant_internal(value)\n--\n\n"},
+        {"string_constant_internal", as_cfunction(string_constant_internal), METH_VARARGS | METH_KEYWORDS,
+         "string_constant_internal(value)\n--\n\n"},
+        {"bool_constant_internal", as_cfunction(bool_constant_internal), METH_VARARGS | METH_KEYWORDS,
+         "bool_constant_internal(value)\n--\n\n"},
+        {"bytes_constant_internal", as_cfunction(bytes_constant_internal), METH_VARARGS | METH_KEYWORDS,
+         "bytes_constant_internal(value)\n--\n\n"},
 };
 
 }  // namespace

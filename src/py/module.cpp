@@ -11,11 +11,15 @@ namespace dl::py {
 namespace {
 
 PyModuleDef g_module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_py",
-    "",
-    0,  // single-phase initialisation, no per-module state: the init hook runs again on re-import
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+        PyModuleDef_HEAD_INIT,
+        "_py",
+        "",
+        0,  // single-phase initialisation, no per-module state: the init hook runs again on re-import
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
 };
 
 // The module once made, and the interpreter that made it.

@@ -94,20 +94,16 @@ int add_private_functions(PyObject* module);
 
 // The object structs.
 struct PyContext {
-    PyObject_HEAD
-    Context value;
+    PyObject_HEAD Context value;
 };
 struct PyGraph {
-    PyObject_HEAD
-    Graph value;
+    PyObject_HEAD Graph value;
 };
 struct PyTypeDefinition {
-    PyObject_HEAD
-    TypeDefinition value;
+    PyObject_HEAD TypeDefinition value;
 };
 struct PyType {
-    PyObject_HEAD
-    Type value;
+    PyObject_HEAD Type value;
 };
 
 // ---------------------------------------------------------------------------
@@ -133,7 +129,7 @@ int setup_node_definitions(PyObject* module);
 
 // What a function with parameters binds its call against.
 struct ArgSpec {
-    const char* function;     // "and_internal", or "Graph.replacing" for a method
+    const char* function;      // "and_internal", or "Graph.replacing" for a method
     const char* const* names;  // parameter names in order
     int count;                 // number of parameters (all required)
 };

@@ -20,8 +20,7 @@ namespace {
 
 template <class T>
 struct Holder {
-    PyObject_HEAD
-    std::shared_ptr<const T> value;
+    PyObject_HEAD std::shared_ptr<const T> value;
 };
 using PyImageRecipe = Holder<ImageRecipe>;
 using PyMovieRecipe = Holder<MovieRecipe>;
@@ -61,22 +60,25 @@ PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* 
 }
 
 PyMethodDef image_recipe_methods[] = {
-    {"to_image_bytes", as_cfunction(image_recipe_to_image_bytes), METH_VARARGS | METH_KEYWORDS,
-     "to_image_bytes($self, context)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+        {"to_image_bytes", as_cfunction(image_recipe_to_image_bytes), METH_VARARGS | METH_KEYWORDS,
+         "to_image_bytes($self, context)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot image_recipe_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyImageRecipe>)},
-    {Py_tp_methods, image_recipe_methods},
-    {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ImageRecipe for Python.\nMethods return new PyImageRecipe "
-                                  "instances following ImageRecipe's immutable builder pattern.")},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyImageRecipe>)},
+        {Py_tp_methods, image_recipe_methods},
+        {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ImageRecipe for Python.\nMethods return new PyImageRecipe "
+                                      "instances following ImageRecipe's immutable builder pattern.")},
+        {0, nullptr},
 };
 
 PyType_Spec image_recipe_spec = {
-    "builtins.ImageRecipe", sizeof(PyImageRecipe), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, image_recipe_slots,
+        "builtins.ImageRecipe",
+        sizeof(PyImageRecipe),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        image_recipe_slots,
 };
 
 PyTypeObject* g_image_recipe_type = nullptr;
@@ -115,22 +117,25 @@ PyObject* movie_recipe_export_gif(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyMethodDef movie_recipe_methods[] = {
-    {"duration", movie_recipe_duration, METH_NOARGS, "duration($self)\n--\n\n"},
-    {"export_gif", as_cfunction(movie_recipe_export_gif), METH_VARARGS | METH_KEYWORDS,
-     "export_gif($self, context, frame_rate)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+        {"duration", movie_recipe_duration, METH_NOARGS, "duration($self)\n--\n\n"},
+        {"export_gif", as_cfunction(movie_recipe_export_gif), METH_VARARGS | METH_KEYWORDS,
+         "export_gif($self, context, frame_rate)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot movie_recipe_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyMovieRecipe>)},
-    {Py_tp_methods, movie_recipe_methods},
-    {Py_tp_doc, const_cast<char*>("Wraps movie_recipe::MovieRecipe for Python.")},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyMovieRecipe>)},
+        {Py_tp_methods, movie_recipe_methods},
+        {Py_tp_doc, const_cast<char*>("Wraps movie_recipe::MovieRecipe for Python.")},
+        {0, nullptr},
 };
 
 PyType_Spec movie_recipe_spec = {
-    "builtins.MovieRecipe", sizeof(PyMovieRecipe), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, movie_recipe_slots,
+        "builtins.MovieRecipe",
+        sizeof(PyMovieRecipe),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        movie_recipe_slots,
 };
 
 PyTypeObject* g_movie_recipe_type = nullptr;
@@ -142,8 +147,7 @@ const ArgSpec kToOklabaSpec = {"ProfiledColor.to_oklaba", kContextParams, 1};
 const ArgSpec kToXyzaSpec = {"ProfiledColor.to_xyza", kContextParams, 1};
 
 // The colour converted on the CPU into XYZA or OkLabA, as four floats.
-PyObject* profiled_color_convert(PyObject* self, const ArgSpec& spec, PyObject* args, PyObject* kwargs,
-                                 bool to_xyza) {
+PyObject* profiled_color_convert(PyObject* self, const ArgSpec& spec, PyObject* args, PyObject* kwargs, bool to_xyza) {
     return guarded([&]() -> PyObject* {
         BoundArguments<1> bound;
         if (!bind_arguments(spec, args, kwargs, bound)) return nullptr;
@@ -165,23 +169,26 @@ PyObject* profiled_color_to_xyza(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyMethodDef profiled_color_methods[] = {
-    {"to_oklaba", as_cfunction(profiled_color_to_oklaba), METH_VARARGS | METH_KEYWORDS,
-     "to_oklaba($self, context)\n--\n\n"},
-    {"to_xyza", as_cfunction(profiled_color_to_xyza), METH_VARARGS | METH_KEYWORDS,
-     "to_xyza($self, context)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+        {"to_oklaba", as_cfunction(profiled_color_to_oklaba), METH_VARARGS | METH_KEYWORDS,
+         "to_oklaba($self, context)\n--\n\n"},
+        {"to_xyza", as_cfunction(profiled_color_to_xyza), METH_VARARGS | METH_KEYWORDS,
+         "to_xyza($self, context)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot profiled_color_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyProfiledColor>)},
-    {Py_tp_methods, profiled_color_methods},
-    {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ProfiledColor for Python.")},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyProfiledColor>)},
+        {Py_tp_methods, profiled_color_methods},
+        {Py_tp_doc, const_cast<char*>("Wraps image_recipe::ProfiledColor for Python.")},
+        {0, nullptr},
 };
 
 PyType_Spec profiled_color_spec = {
-    "builtins.ProfiledColor", sizeof(PyProfiledColor), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, profiled_color_slots,
+        "builtins.ProfiledColor",
+        sizeof(PyProfiledColor),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        profiled_color_slots,
 };
 
 PyTypeObject* g_profiled_color_type = nullptr;

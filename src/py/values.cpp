@@ -115,19 +115,16 @@ PyObject* type_as_int_list(PyObject* self, PyObject*) {
                      [](std::int32_t v) { return PyLong_FromLong(v); });
 }
 PyObject* type_as_composition(PyObject* self, PyObject*) {
-    return read(self, &Type::as_composition, [](const std::shared_ptr<const ImageRecipe>& v) {
-        return new_image_recipe(v);
-    });
+    return read(self, &Type::as_composition,
+                [](const std::shared_ptr<const ImageRecipe>& v) { return new_image_recipe(v); });
 }
 PyObject* type_as_sequence(PyObject* self, PyObject*) {
-    return read(self, &Type::as_sequence, [](const std::shared_ptr<const MovieRecipe>& v) {
-        return new_movie_recipe(v);
-    });
+    return read(self, &Type::as_sequence,
+                [](const std::shared_ptr<const MovieRecipe>& v) { return new_movie_recipe(v); });
 }
 PyObject* type_as_profiled_color(PyObject* self, PyObject*) {
-    return read(self, &Type::as_profiled_color, [](const std::shared_ptr<const ProfiledColor>& v) {
-        return new_profiled_color(v);
-    });
+    return read(self, &Type::as_profiled_color,
+                [](const std::shared_ptr<const ProfiledColor>& v) { return new_profiled_color(v); });
 }
 PyObject* type_as_profiled_color_list(PyObject* self, PyObject*) {
     return read_list(self, &Type::as_profiled_color_list, &GenericList::as_profiled_color_list,
@@ -157,44 +154,48 @@ PyObject* type_as_bounds2i_list(PyObject* self, PyObject*) {
     return read_list(self, &Type::as_bounds2i_list, &GenericList::as_bounds2i_list, bounds2i_to_py);
 }
 
-#define DL_PY_NOARGS_METHOD(name) {#name, type_##name, METH_NOARGS, #name "($self)\n--\n\n"}
+#define DL_PY_NOARGS_METHOD(name) \
+    { #name, type_##name, METH_NOARGS, #name "($self)\n--\n\n" }
 
 PyMethodDef type_methods[] = {
-    DL_PY_NOARGS_METHOD(type_name),
-    DL_PY_NOARGS_METHOD(as_bool),
-    DL_PY_NOARGS_METHOD(as_int),
-    DL_PY_NOARGS_METHOD(as_float),
-    DL_PY_NOARGS_METHOD(as_string),
-    DL_PY_NOARGS_METHOD(as_float_list),
-    DL_PY_NOARGS_METHOD(as_int_list),
-    DL_PY_NOARGS_METHOD(as_composition),
-    DL_PY_NOARGS_METHOD(as_sequence),
-    DL_PY_NOARGS_METHOD(as_profiled_color),
-    DL_PY_NOARGS_METHOD(as_profiled_color_list),
-    DL_PY_NOARGS_METHOD(as_vector2i),
-    DL_PY_NOARGS_METHOD(as_vector2f),
-    DL_PY_NOARGS_METHOD(as_vector3f),
-    DL_PY_NOARGS_METHOD(as_rgba_color),
-    DL_PY_NOARGS_METHOD(as_lmsa_color),
-    DL_PY_NOARGS_METHOD(as_ok_lab_a),
-    DL_PY_NOARGS_METHOD(as_bounds2f),
-    DL_PY_NOARGS_METHOD(as_bounds2i),
-    DL_PY_NOARGS_METHOD(as_bounds2i_list),
-    {nullptr, nullptr, 0, nullptr},
+        DL_PY_NOARGS_METHOD(type_name),
+        DL_PY_NOARGS_METHOD(as_bool),
+        DL_PY_NOARGS_METHOD(as_int),
+        DL_PY_NOARGS_METHOD(as_float),
+        DL_PY_NOARGS_METHOD(as_string),
+        DL_PY_NOARGS_METHOD(as_float_list),
+        DL_PY_NOARGS_METHOD(as_int_list),
+        DL_PY_NOARGS_METHOD(as_composition),
+        DL_PY_NOARGS_METHOD(as_sequence),
+        DL_PY_NOARGS_METHOD(as_profiled_color),
+        DL_PY_NOARGS_METHOD(as_profiled_color_list),
+        DL_PY_NOARGS_METHOD(as_vector2i),
+        DL_PY_NOARGS_METHOD(as_vector2f),
+        DL_PY_NOARGS_METHOD(as_vector3f),
+        DL_PY_NOARGS_METHOD(as_rgba_color),
+        DL_PY_NOARGS_METHOD(as_lmsa_color),
+        DL_PY_NOARGS_METHOD(as_ok_lab_a),
+        DL_PY_NOARGS_METHOD(as_bounds2f),
+        DL_PY_NOARGS_METHOD(as_bounds2i),
+        DL_PY_NOARGS_METHOD(as_bounds2i_list),
+        {nullptr, nullptr, 0, nullptr},
 };
 
 #undef DL_PY_NOARGS_METHOD
 
 PyType_Slot type_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyType>)},
-    {Py_tp_methods, type_methods},
-    {Py_tp_doc, const_cast<char*>("The result of executing a graph node.")},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyType>)},
+        {Py_tp_methods, type_methods},
+        {Py_tp_doc, const_cast<char*>("The result of executing a graph node.")},
+        {0, nullptr},
 };
 
 PyType_Spec type_spec = {
-    "builtins.Type", sizeof(PyType), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, type_slots,
+        "builtins.Type",
+        sizeof(PyType),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        type_slots,
 };
 
 PyTypeObject* g_type_type = nullptr;
@@ -252,39 +253,38 @@ PyObject* type_definition_type_id(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(definition_of(self).type_id);
 }
 PyObject* type_definition_name(PyObject* self, void*) { return string_to_py(definition_of(self).name); }
-PyObject* type_definition_display_name(PyObject* self, void*) {
-    return string_to_py(definition_of(self).display_name);
-}
-PyObject* type_definition_description(PyObject* self, void*) {
-    return string_to_py(definition_of(self).description);
-}
+PyObject* type_definition_display_name(PyObject* self, void*) { return string_to_py(definition_of(self).display_name); }
+PyObject* type_definition_description(PyObject* self, void*) { return string_to_py(definition_of(self).description); }
 
 PyMethodDef type_definition_methods[] = {
-    {"from_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_name)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_name(name)\n--\n\n"},
-    {"from_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_id)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_id(type_id)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+        {"from_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_name)),
+         METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_name(name)\n--\n\n"},
+        {"from_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_id)),
+         METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_id(type_id)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef type_definition_getset[] = {
-    {"type_id", type_definition_type_id, nullptr, nullptr, nullptr},
-    {"name", type_definition_name, nullptr, nullptr, nullptr},
-    {"display_name", type_definition_display_name, nullptr, nullptr, nullptr},
-    {"description", type_definition_description, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"type_id", type_definition_type_id, nullptr, nullptr, nullptr},
+        {"name", type_definition_name, nullptr, nullptr, nullptr},
+        {"display_name", type_definition_display_name, nullptr, nullptr, nullptr},
+        {"description", type_definition_description, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot type_definition_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyTypeDefinition>)},
-    {Py_tp_methods, type_definition_methods},
-    {Py_tp_getset, type_definition_getset},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyTypeDefinition>)},
+        {Py_tp_methods, type_definition_methods},
+        {Py_tp_getset, type_definition_getset},
+        {0, nullptr},
 };
 
 PyType_Spec type_definition_spec = {
-    "builtins.TypeDefinition", sizeof(PyTypeDefinition), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, type_definition_slots,
+        "builtins.TypeDefinition",
+        sizeof(PyTypeDefinition),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        type_definition_slots,
 };
 
 PyTypeObject* g_type_definition_type = nullptr;
@@ -299,12 +299,10 @@ struct Bounds2iFields {
     std::int32_t x, y, width, height;
 };
 struct PyBounds2f {
-    PyObject_HEAD
-    Bounds2fFields value;
+    PyObject_HEAD Bounds2fFields value;
 };
 struct PyBounds2i {
-    PyObject_HEAD
-    Bounds2iFields value;
+    PyObject_HEAD Bounds2iFields value;
 };
 
 // The shortest decimal text that reads back as the same double (fewest significant
@@ -353,15 +351,15 @@ const Bounds2iFields& bounds2i_of(PyObject* self) { return reinterpret_cast<PyBo
 PyObject* bounds_repr(PyObject* self) {
     return guarded([&] {
         const Bounds2fFields& b = bounds2f_of(self);
-        return string_to_py("Bounds(x=" + positional(b.x) + ", y=" + positional(b.y) + ", width=" +
-                            positional(b.width) + ", height=" + positional(b.height) + ")");
+        return string_to_py("Bounds(x=" + positional(b.x) + ", y=" + positional(b.y) +
+                            ", width=" + positional(b.width) + ", height=" + positional(b.height) + ")");
     });
 }
 PyObject* bounds2i_repr(PyObject* self) {
     return guarded([&] {
         const Bounds2iFields& b = bounds2i_of(self);
-        return string_to_py("Bounds2i(x=" + std::to_string(b.x) + ", y=" + std::to_string(b.y) + ", width=" +
-                            std::to_string(b.width) + ", height=" + std::to_string(b.height) + ")");
+        return string_to_py("Bounds2i(x=" + std::to_string(b.x) + ", y=" + std::to_string(b.y) +
+                            ", width=" + std::to_string(b.width) + ", height=" + std::to_string(b.height) + ")");
     });
 }
 
@@ -375,40 +373,42 @@ PyObject* bounds2i_width(PyObject* self, void*) { return PyLong_FromLong(bounds2
 PyObject* bounds2i_height(PyObject* self, void*) { return PyLong_FromLong(bounds2i_of(self).height); }
 
 PyGetSetDef bounds_getset[] = {
-    {"x", bounds_x, nullptr, nullptr, nullptr},
-    {"y", bounds_y, nullptr, nullptr, nullptr},
-    {"width", bounds_width, nullptr, nullptr, nullptr},
-    {"height", bounds_height, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"x", bounds_x, nullptr, nullptr, nullptr},         {"y", bounds_y, nullptr, nullptr, nullptr},
+        {"width", bounds_width, nullptr, nullptr, nullptr}, {"height", bounds_height, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyGetSetDef bounds2i_getset[] = {
-    {"x", bounds2i_x, nullptr, nullptr, nullptr},
-    {"y", bounds2i_y, nullptr, nullptr, nullptr},
-    {"width", bounds2i_width, nullptr, nullptr, nullptr},
-    {"height", bounds2i_height, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+        {"x", bounds2i_x, nullptr, nullptr, nullptr},         {"y", bounds2i_y, nullptr, nullptr, nullptr},
+        {"width", bounds2i_width, nullptr, nullptr, nullptr}, {"height", bounds2i_height, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot bounds_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyBounds2f>)},
-    {Py_tp_getset, bounds_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(bounds_repr)},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyBounds2f>)},
+        {Py_tp_getset, bounds_getset},
+        {Py_tp_repr, reinterpret_cast<void*>(bounds_repr)},
+        {0, nullptr},
 };
 PyType_Slot bounds2i_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyBounds2i>)},
-    {Py_tp_getset, bounds2i_getset},
-    {Py_tp_repr, reinterpret_cast<void*>(bounds2i_repr)},
-    {0, nullptr},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<PyBounds2i>)},
+        {Py_tp_getset, bounds2i_getset},
+        {Py_tp_repr, reinterpret_cast<void*>(bounds2i_repr)},
+        {0, nullptr},
 };
 
 PyType_Spec bounds_spec = {
-    "builtins.Bounds", sizeof(PyBounds2f), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, bounds_slots,
+        "builtins.Bounds",
+        sizeof(PyBounds2f),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        bounds_slots,
 };
 PyType_Spec bounds2i_spec = {
-    "builtins.Bounds2i", sizeof(PyBounds2i), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, bounds2i_slots,
+        "builtins.Bounds2i",
+        sizeof(PyBounds2i),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        bounds2i_slots,
 };
 
 PyTypeObject* g_bounds_type = nullptr;

@@ -89,8 +89,8 @@ void draw_quad_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float cx, floa
 // difference of a piece spanning 1/n of the parameter is that of the whole cubic over
 // n^3, so n = ceil(cbrt(sqrt(3) / 36 * |d| / tolerance)) keeps every piece within the
 // tolerance. The piece count is capped so that absurd sizes stay bounded.
-void draw_cubic_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c1y, float c2x, float c2y,
-                   float x, float y, void*) {
+void draw_cubic_to(hb_draw_funcs_t*, void* data, hb_draw_state_t*, float c1x, float c1y, float c2x, float c2y, float x,
+                   float y, void*) {
     auto* s = static_cast<DrawState*>(data);
     if (s->failed) return;
     const Point2f p0 = s->current;
@@ -180,7 +180,7 @@ bool font_bytes_acceptable(std::span<const std::uint8_t> bytes) {
         }
         return std::nullopt;
     };
-    auto has = [&](const char (&tag)[5], std::uint64_t min_length) {
+    auto has = [&](const char(&tag)[5], std::uint64_t min_length) {
         const auto length = table_length(read_u32_be(reinterpret_cast<const std::uint8_t*>(tag)));
         return length && *length >= min_length;
     };
@@ -195,9 +195,9 @@ Result<Font> Font::create(std::vector<std::uint8_t> bytes) {
     auto shared = std::make_shared<Shared>();
     shared->bytes = std::move(bytes);
     // The blob reads the shared bytes in place; it dies with them in ~Shared.
-    shared->blob = hb_blob_create(reinterpret_cast<const char*>(shared->bytes.data()),
-                                  static_cast<unsigned int>(shared->bytes.size()), HB_MEMORY_MODE_READONLY,
-                                  nullptr, nullptr);
+    shared->blob =
+            hb_blob_create(reinterpret_cast<const char*>(shared->bytes.data()),
+                           static_cast<unsigned int>(shared->bytes.size()), HB_MEMORY_MODE_READONLY, nullptr, nullptr);
     if (shared->blob == hb_blob_get_empty()) return Error::FontParsingFailed();
     hb_blob_make_immutable(shared->blob);
     shared->face = hb_face_create(shared->blob, 0);
@@ -300,12 +300,12 @@ std::vector<ShapedGlyph> Font::shape(std::string_view text) const {
         for (unsigned int i = 0; i < count; ++i) {
             const hb_glyph_position_t& p = positions[i];
             shaped.push_back(ShapedGlyph{
-                .glyph_id = infos[i].codepoint,
-                .cluster = infos[i].cluster,
-                .x_advance = static_cast<float>(p.x_advance) * scale,
-                .y_advance = negated(p.y_advance) * scale,
-                .x_offset = static_cast<float>(p.x_offset) * scale,
-                .y_offset = negated(p.y_offset) * scale,
+                    .glyph_id = infos[i].codepoint,
+                    .cluster = infos[i].cluster,
+                    .x_advance = static_cast<float>(p.x_advance) * scale,
+                    .y_advance = negated(p.y_advance) * scale,
+                    .x_offset = static_cast<float>(p.x_offset) * scale,
+                    .y_offset = negated(p.y_offset) * scale,
             });
         }
         hb_buffer_destroy(buffer);

@@ -39,23 +39,23 @@ void StyledString::hash(XXH3_state_t* state) const {
     for (const auto& c : characters_) c.hash(state);
     hash_bytes::write_u64(state, layout_.value.index());
     std::visit(
-        [&](const auto& l) {
-            using L = std::decay_t<decltype(l)>;
-            if constexpr (std::is_same_v<L, StyledStringLayout::Free>) {
-                hash_bytes::write_f32(state, l.origin[0]);
-                hash_bytes::write_f32(state, l.origin[1]);
-            } else if constexpr (std::is_same_v<L, StyledStringLayout::MaxWidth>) {
-                hash_bytes::write_f32(state, l.origin[0]);
-                hash_bytes::write_f32(state, l.origin[1]);
-                hash_bytes::write_f32(state, l.max_width);
-            } else {
-                hash_bytes::write_f32(state, l.bounds.min[0]);
-                hash_bytes::write_f32(state, l.bounds.min[1]);
-                hash_bytes::write_f32(state, l.bounds.max[0]);
-                hash_bytes::write_f32(state, l.bounds.max[1]);
-            }
-        },
-        layout_.value);
+            [&](const auto& l) {
+                using L = std::decay_t<decltype(l)>;
+                if constexpr (std::is_same_v<L, StyledStringLayout::Free>) {
+                    hash_bytes::write_f32(state, l.origin[0]);
+                    hash_bytes::write_f32(state, l.origin[1]);
+                } else if constexpr (std::is_same_v<L, StyledStringLayout::MaxWidth>) {
+                    hash_bytes::write_f32(state, l.origin[0]);
+                    hash_bytes::write_f32(state, l.origin[1]);
+                    hash_bytes::write_f32(state, l.max_width);
+                } else {
+                    hash_bytes::write_f32(state, l.bounds.min[0]);
+                    hash_bytes::write_f32(state, l.bounds.min[1]);
+                    hash_bytes::write_f32(state, l.bounds.max[0]);
+                    hash_bytes::write_f32(state, l.bounds.max[1]);
+                }
+            },
+            layout_.value);
     hash_bytes::write_f32(state, line_spacing_);
 }
 
@@ -176,8 +176,8 @@ Result<std::shared_ptr<const Painter>> StyledString::to_painter(const Cache& cac
 
     std::shared_ptr<const Painter> painter = Painter::make();
     for (Group& group : groups) {
-        DL_TRY_ASSIGN(painter, Painter::add_illustration(painter, Illustration(group.path), *group.style,
-                                                         group.instances));
+        DL_TRY_ASSIGN(painter,
+                      Painter::add_illustration(painter, Illustration(group.path), *group.style, group.instances));
     }
     return painter;
 }

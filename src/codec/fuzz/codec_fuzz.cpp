@@ -41,8 +41,8 @@ void exercise_png(std::span<const uint8_t> bytes) {
     if (uint64_t{info.width} * info.height > (1u << 20)) return;
     auto up = expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette,
                                 trns, std::nullopt);
-    (void)expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette,
-                            trns, 7u);
+    (void)expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette, trns,
+                            7u);
     if (!up.ok()) return;
     // Write the expanded pixels back (8-bit RGBA, or halves as 16-bit).
     PngWriteInfo w;
@@ -94,7 +94,8 @@ void fix_png_crcs(std::vector<uint8_t>& b) {
     if (b.size() < 8 || b[0] != 0x89 || b[1] != 'P') return;
     size_t at = 8;
     while (at + 12 <= b.size()) {
-        const uint32_t len = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+        const uint32_t len =
+                (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
         if (len > b.size() - at - 12) return;
         const uint32_t crc = static_cast<uint32_t>(crc32(0, b.data() + at + 4, len + 4));
         for (int i = 0; i < 4; ++i) b[at + 8 + len + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
@@ -132,5 +133,6 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng) {
 }  // namespace
 
 dl::fuzz::Target dl::fuzz::standalone_target() {
-    return {.name = "codec_fuzz", .mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); }};
+    return {.name = "codec_fuzz",
+            .mutate = [](Bytes& input, std::mt19937_64& rng, std::size_t) { mutate(input, rng); }};
 }

@@ -94,11 +94,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 namespace {
 
 uint32_t interesting_u32(std::mt19937_64& rng, size_t size) {
-    const uint32_t values[] = {0,          1,          3,          4,          8,           12,
-                               0x7F,       0x80,       0xFF,       0x100,      0x7FFF,      0x8000,
-                               0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,  0xFFFFFFF8,
-                               static_cast<uint32_t>(size), static_cast<uint32_t>(size - 1),
-                               static_cast<uint32_t>(size + 1), static_cast<uint32_t>(size / 2)};
+    const uint32_t values[] = {0,
+                               1,
+                               3,
+                               4,
+                               8,
+                               12,
+                               0x7F,
+                               0x80,
+                               0xFF,
+                               0x100,
+                               0x7FFF,
+                               0x8000,
+                               0xFFFF,
+                               0x10000,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFFF,
+                               0xFFFFFFF8,
+                               static_cast<uint32_t>(size),
+                               static_cast<uint32_t>(size - 1),
+                               static_cast<uint32_t>(size + 1),
+                               static_cast<uint32_t>(size / 2)};
     return values[rng() % std::size(values)];
 }
 
@@ -125,7 +142,8 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng, size_t max_len) {
         case 2: b.resize(rng() % (b.size() + 1)); break;
         case 3: {
             const size_t n = 1 + rng() % 16;
-            if (b.size() + n <= max_len) b.insert(b.begin() + static_cast<ptrdiff_t>(at), n, static_cast<uint8_t>(rng()));
+            if (b.size() + n <= max_len)
+                b.insert(b.begin() + static_cast<ptrdiff_t>(at), n, static_cast<uint8_t>(rng()));
             break;
         }
         case 4: {
@@ -141,7 +159,8 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng, size_t max_len) {
             break;
         }
         default: {
-            static const char* sigs[] = {"curv", "para", "mAB ", "mft1", "mft2", "mluc", "desc", "XYZ ", "sf32", "text"};
+            static const char* sigs[] = {"curv", "para", "mAB ", "mft1", "mft2",
+                                         "mluc", "desc", "XYZ ", "sf32", "text"};
             if (at + 4 <= b.size()) std::memcpy(b.data() + at, sigs[rng() % std::size(sigs)], 4);
             break;
         }
@@ -153,6 +172,11 @@ void mutate(std::vector<uint8_t>& b, std::mt19937_64& rng, size_t max_len) {
 
 dl::fuzz::Target dl::fuzz::standalone_target() {
     // Random inputs now and then, half of them with the profile signature in place.
-    return {.name = "icc_fuzz", .mutate = mutate, .max_changes = 6, .random_len = 512, .magics = {"acsp"},
-            .magic_at = 36, .max_len = 1 << 16};
+    return {.name = "icc_fuzz",
+            .mutate = mutate,
+            .max_changes = 6,
+            .random_len = 512,
+            .magics = {"acsp"},
+            .magic_at = 36,
+            .max_len = 1 << 16};
 }

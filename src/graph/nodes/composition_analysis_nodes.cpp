@@ -30,120 +30,118 @@ namespace {
 
 // Renders `recipe` as it stands and reads its pixels back.
 Task<Result<CPUTexture>> read_back(const Context& context, ImageRecipeRef recipe) {
-  DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
-  if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
-  co_return co_await CPUTexture::from_gpu(context, std::move(output.texture));
+    DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
+    if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
+    co_return co_await CPUTexture::from_gpu(context, std::move(output.texture));
 }
 
 // The composition in linear RGB, rendered and read back, with the working-space point
 // that texture pixel (0, 0) stands for.
 struct LinearPixels {
-  CPUTexture texture;
-  Point2i origin;
+    CPUTexture texture;
+    Point2i origin;
 };
 
 Task<Result<LinearPixels>> linear_pixels(const Context& context, const ImageRecipeRef& recipe) {
-  const Bounds2i placed = bounds2f_to_2i_for_texture(recipe->working_space_bounds());
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await read_back(context, std::move(converted)));
-  co_return LinearPixels{std::move(texture), placed.min};
+    const Bounds2i placed = bounds2f_to_2i_for_texture(recipe->working_space_bounds());
+    DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
+    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await read_back(context, std::move(converted)));
+    co_return LinearPixels{std::move(texture), placed.min};
 }
 
 // The composition in OkLabA, rendered and read back.
 Task<Result<CPUTexture>> oklab_pixels(const Context& context, const ImageRecipeRef& recipe) {
-  DL_CO_TRY_ASSIGN(ImageRecipeRef converted,
-                   recipe->convert_to_color_representation(context, ColorRepresentation::oklaba()));
-  co_return co_await read_back(context, std::move(converted));
+    DL_CO_TRY_ASSIGN(ImageRecipeRef converted,
+                     recipe->convert_to_color_representation(context, ColorRepresentation::oklaba()));
+    co_return co_await read_back(context, std::move(converted));
 }
 
 Type colour_list(const std::vector<ProfiledColor>& colours) {
-  std::vector<Type> items;
-  items.reserve(colours.size());
-  for (const ProfiledColor& c : colours) items.push_back(Type::make_profiled_color(std::make_shared<const ProfiledColor>(c)));
-  return Type::make_profiled_color_list(GenericList(std::move(items)));
+    std::vector<Type> items;
+    items.reserve(colours.size());
+    for (const ProfiledColor& c : colours)
+        items.push_back(Type::make_profiled_color(std::make_shared<const ProfiledColor>(c)));
+    return Type::make_profiled_color_list(GenericList(std::move(items)));
 }
 
 using scalar_ops::wrapping_add;
 
 Bounds2i ordered(Point2i a, Point2i b) {
-  return Bounds2i(Point2i(std::min(a.x, b.x), std::min(a.y, b.y)), Point2i(std::max(a.x, b.x), std::max(a.y, b.y)));
+    return Bounds2i(Point2i(std::min(a.x, b.x), std::min(a.y, b.y)), Point2i(std::max(a.x, b.x), std::max(a.y, b.y)));
 }
 
 // One of the pair of CompositionMinMaxColors, through a nested graph whose result the
 // Cache serves to the other of the pair.
 Task<Result<Type>> min_or_max(ImageRecipeRef recipe, const Context& context, const Handle& handle, std::size_t index) {
-  const Graph graph = Graph::composition_min_max_colors(Graph::composition_constant(std::move(recipe)));
-  DL_CO_TRY_ASSIGN(Type result, co_await graph.execute(context, handle));
-  if (result.index() != TypeIndex::ProfiledColorList) co_return Error::InvalidInput("expected type ProfiledColorList");
-  DL_CO_TRY_ASSIGN(const GenericList list, result.as_profiled_color_list());
-  DL_CO_TRY_ASSIGN(const auto colours, list.as_profiled_color_list());
-  const std::vector<std::shared_ptr<const ProfiledColor>> items = colours.to_vec();
-  if (index >= items.size()) co_return Error::IndexOutOfBounds();
-  co_return Type::make_profiled_color(items[index]);
+    const Graph graph = Graph::composition_min_max_colors(Graph::composition_constant(std::move(recipe)));
+    DL_CO_TRY_ASSIGN(Type result, co_await graph.execute(context, handle));
+    if (result.index() != TypeIndex::ProfiledColorList)
+        co_return Error::InvalidInput("expected type ProfiledColorList");
+    DL_CO_TRY_ASSIGN(const GenericList list, result.as_profiled_color_list());
+    DL_CO_TRY_ASSIGN(const auto colours, list.as_profiled_color_list());
+    const std::vector<std::shared_ptr<const ProfiledColor>> items = colours.to_vec();
+    if (index >= items.size()) co_return Error::IndexOutOfBounds();
+    co_return Type::make_profiled_color(items[index]);
 }
 
 }  // namespace
 
 DL_NODE_RUN(CompositionOpaqueBounds) {
-  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
-  const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, in.alpha_threshold);
-  if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
-  // The maximum is exclusive; the origin is added in floats.
-  const float ox = static_cast<float>(pixels.origin.x);
-  const float oy = static_cast<float>(pixels.origin.y);
-  const Point2f a(ox + static_cast<float>(box->min.x), oy + static_cast<float>(box->min.y));
-  const Point2f b(ox + static_cast<float>(static_cast<std::int64_t>(box->max.x) + 1),
-                  oy + static_cast<float>(static_cast<std::int64_t>(box->max.y) + 1));
-  co_return Type::make_bounds2f(Bounds2fWrapped{
-      Bounds2f(Point2f(std::min(a.x, b.x), std::min(a.y, b.y)), Point2f(std::max(a.x, b.x), std::max(a.y, b.y)))});
+    DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
+    const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, in.alpha_threshold);
+    if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
+    // The maximum is exclusive; the origin is added in floats.
+    const float ox = static_cast<float>(pixels.origin.x);
+    const float oy = static_cast<float>(pixels.origin.y);
+    const Point2f a(ox + static_cast<float>(box->min.x), oy + static_cast<float>(box->min.y));
+    const Point2f b(ox + static_cast<float>(static_cast<std::int64_t>(box->max.x) + 1),
+                    oy + static_cast<float>(static_cast<std::int64_t>(box->max.y) + 1));
+    co_return Type::make_bounds2f(Bounds2fWrapped{Bounds2f(Point2f(std::min(a.x, b.x), std::min(a.y, b.y)),
+                                                           Point2f(std::max(a.x, b.x), std::max(a.y, b.y)))});
 }
 
 DL_NODE_RUN(CompositionConnectedComponentBoxes) {
-  DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
-  std::vector<Type> boxes;
-  for (const Bounds2i& box : computations::connected_component_boxes(pixels.texture)) {
-    const Point2i a(wrapping_add(box.min.x, pixels.origin.x), wrapping_add(box.min.y, pixels.origin.y));
-    const Point2i b(wrapping_add(box.max.x, pixels.origin.x), wrapping_add(box.max.y, pixels.origin.y));
-    boxes.push_back(Type::make_bounds2i(Bounds2iWrapped{ordered(a, b)}));
-  }
-  co_return Type::make_bounds2i_list(GenericList(std::move(boxes)));
+    DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
+    std::vector<Type> boxes;
+    for (const Bounds2i& box : computations::connected_component_boxes(pixels.texture)) {
+        const Point2i a(wrapping_add(box.min.x, pixels.origin.x), wrapping_add(box.min.y, pixels.origin.y));
+        const Point2i b(wrapping_add(box.max.x, pixels.origin.x), wrapping_add(box.max.y, pixels.origin.y));
+        boxes.push_back(Type::make_bounds2i(Bounds2iWrapped{ordered(a, b)}));
+    }
+    co_return Type::make_bounds2i_list(GenericList(std::move(boxes)));
 }
 
 DL_NODE_RUN(CompositionMinMaxColors) {
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-  DL_CO_TRY_ASSIGN(const auto pair, computations::min_max(texture));
-  co_return colour_list({pair[0], pair[1]});
+    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
+    DL_CO_TRY_ASSIGN(const auto pair, computations::min_max(texture));
+    co_return colour_list({pair[0], pair[1]});
 }
 
-DL_NODE_RUN(CompositionMinColor) {
-  return min_or_max(std::move(in.composition), context, handle, 0);
-}
-DL_NODE_RUN(CompositionMaxColor) {
-  return min_or_max(std::move(in.composition), context, handle, 1);
-}
+DL_NODE_RUN(CompositionMinColor) { return min_or_max(std::move(in.composition), context, handle, 0); }
+DL_NODE_RUN(CompositionMaxColor) { return min_or_max(std::move(in.composition), context, handle, 1); }
 
 // The size is checked before anything is rendered.
 DL_NODE_RUN(CompositionPalette) {
-  if (in.size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-  co_return colour_list(computations::make_palette(texture, in.size));
+    if (in.size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
+    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
+    co_return colour_list(computations::make_palette(texture, in.size));
 }
 
 DL_NODE_RUN(CompositionToOkLabHist) {
-  DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-  co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
+    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
+    co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
 }
 
 namespace {
 
 Result<std::vector<Point2i>> points_of(const GenericList& list) {
-  std::vector<Point2i> points;
-  points.reserve(list.size());
-  for (const Type& item : list.iter()) {
-    if (item.index() != TypeIndex::Point2i) return Error::InvalidInput("expected type Point2i");
-    points.push_back(*item.as_point2i());
-  }
-  return points;
+    std::vector<Point2i> points;
+    points.reserve(list.size());
+    for (const Type& item : list.iter()) {
+        if (item.index() != TypeIndex::Point2i) return Error::InvalidInput("expected type Point2i");
+        points.push_back(*item.as_point2i());
+    }
+    return points;
 }
 
 }  // namespace
@@ -152,28 +150,28 @@ Result<std::vector<Point2i>> points_of(const GenericList& list) {
 // pixels of the PNG sent to it. The composition is rendered before the executor is
 // looked for, as the service protocol's callers expect.
 DL_NODE_RUN(CompositionLocate) {
-  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
-  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
-  DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(in.positive_points));
-  DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(in.negative_points));
-  std::optional<std::string> text;
-  if (!in.prompt.empty()) text = std::move(in.prompt);
+    DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
+    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
+    DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(in.positive_points));
+    DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(in.negative_points));
+    std::optional<std::string> text;
+    if (!in.prompt.empty()) text = std::move(in.prompt);
 
-  DL_CO_TRY_ASSIGN(RemoteExecution remote, RemoteExecution::from_context(context));
-  DL_CO_TRY_ASSIGN(SAM3ImageResult reply,
-                   co_await remote.sam3_image(Bytes(std::move(png)), std::move(text), std::move(positive_points),
-                                              std::move(negative_points)));
-  std::vector<Type> boxes;
-  boxes.reserve(reply.detections.size());
-  for (const SAM3ImageDetection& d : reply.detections) {
-    const auto [x0, y0, x1, y1] = d.bbox;
-    const float x = static_cast<float>(std::min(x0, x1));
-    const float y = static_cast<float>(std::min(y0, y1));
-    const float width = static_cast<float>(std::abs(x1 - x0));
-    const float height = static_cast<float>(std::abs(y1 - y0));
-    boxes.push_back(Type::make_bounds2f(Bounds2fWrapped::create(x, y, width, height)));
-  }
-  co_return Type::make_bounds2f_list(GenericList(std::move(boxes)));
+    DL_CO_TRY_ASSIGN(RemoteExecution remote, RemoteExecution::from_context(context));
+    DL_CO_TRY_ASSIGN(SAM3ImageResult reply,
+                     co_await remote.sam3_image(Bytes(std::move(png)), std::move(text), std::move(positive_points),
+                                                std::move(negative_points)));
+    std::vector<Type> boxes;
+    boxes.reserve(reply.detections.size());
+    for (const SAM3ImageDetection& d : reply.detections) {
+        const auto [x0, y0, x1, y1] = d.bbox;
+        const float x = static_cast<float>(std::min(x0, x1));
+        const float y = static_cast<float>(std::min(y0, y1));
+        const float width = static_cast<float>(std::abs(x1 - x0));
+        const float height = static_cast<float>(std::abs(y1 - y0));
+        boxes.push_back(Type::make_bounds2f(Bounds2fWrapped::create(x, y, width, height)));
+    }
+    co_return Type::make_bounds2f_list(GenericList(std::move(boxes)));
 }
 
 }  // namespace dl

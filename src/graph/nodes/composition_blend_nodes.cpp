@@ -16,16 +16,16 @@ namespace {
 template <class Inputs>
 Result<ImageRecipeRef> converting_blend(const Inputs& in, const Context& context, PixelEncoding encoding,
                                         BlendMode mode) {
-  DL_TRY_ASSIGN(ImageRecipeRef background, in.background->convert_to_rgb(context, encoding));
-  DL_TRY_ASSIGN(ColorRepresentation representation, background->color_representation());
-  DL_TRY_ASSIGN(ImageRecipeRef foreground, in.foreground->convert_to_color_representation(context, representation));
-  return foreground->blend(std::move(background), in.foreground_transform, mode);
+    DL_TRY_ASSIGN(ImageRecipeRef background, in.background->convert_to_rgb(context, encoding));
+    DL_TRY_ASSIGN(ColorRepresentation representation, background->color_representation());
+    DL_TRY_ASSIGN(ImageRecipeRef foreground, in.foreground->convert_to_color_representation(context, representation));
+    return foreground->blend(std::move(background), in.foreground_transform, mode);
 }
 
 }  // namespace
 
 #define DL_CONVERTING_BLEND(Kind, Encoding, Mode) \
-  DL_NODE_RUN(Kind) { co_return converting_blend(in, context, PixelEncoding::Encoding, BlendMode::Mode); }
+    DL_NODE_RUN(Kind) { co_return converting_blend(in, context, PixelEncoding::Encoding, BlendMode::Mode); }
 
 DL_CONVERTING_BLEND(CompositionBlendAdd, Linear, Add)
 DL_CONVERTING_BLEND(CompositionBlendSubtract, Linear, Subtract)
@@ -37,7 +37,7 @@ DL_CONVERTING_BLEND(CompositionNonlinearRGBBlendAlpha, Encoded, Alpha)
 #undef DL_CONVERTING_BLEND
 
 DL_NODE_RUN(CompositionBlendStencil) {
-  co_return in.foreground->blend(std::move(in.background), in.foreground_transform, BlendMode::Stencil);
+    co_return in.foreground->blend(std::move(in.background), in.foreground_transform, BlendMode::Stencil);
 }
 
 }  // namespace dl

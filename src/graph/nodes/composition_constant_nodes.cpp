@@ -19,11 +19,10 @@ DL_NODE_RUN(CompositionPainter) { co_return ImageRecipe::painter(std::move(in.pa
 // The sub-graph's nodes hash by kind and address only, so while the Cache holds its
 // composition the nested execution fetches nothing.
 DL_NODE_RUN(CompositionTalvoWomenWithParasol) {
-  const Graph graph =
-      Graph::composition_from_image(Graph::image_from_bytes(Graph::bytes_from_u_r_l(Graph::string_constant(
-          test_picture_address()))));
-  DL_CO_TRY_ASSIGN(Type value, co_await graph.execute(context, handle));
-  co_return value.as_composition();
+    const Graph graph = Graph::composition_from_image(
+            Graph::image_from_bytes(Graph::bytes_from_u_r_l(Graph::string_constant(test_picture_address()))));
+    DL_CO_TRY_ASSIGN(Type value, co_await graph.execute(context, handle));
+    co_return value.as_composition();
 }
 
 }  // namespace dl

@@ -9,14 +9,14 @@
 namespace dl {
 
 DL_NODE_RUN(CompositionCrop) {
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, nodes::crop_mask_maker(context)(in.rect.bounds));
-  co_return in.composition->cropped(in.rect.bounds, std::move(mask));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, nodes::crop_mask_maker(context)(in.rect.bounds));
+    co_return in.composition->cropped(in.rect.bounds, std::move(mask));
 }
 
 DL_NODE_RUN(CompositionTransform) { co_return in.composition->transform(in.transform); }
 
 #define DL_ORIENTATION_NODE(Kind, Code) \
-  DL_NODE_RUN(Kind) { co_return in.composition->modify_orientation(Code); }
+    DL_NODE_RUN(Kind) { co_return in.composition->modify_orientation(Code); }
 
 DL_ORIENTATION_NODE(CompositionFlipHorizontal, 0)
 DL_ORIENTATION_NODE(CompositionRotate180, 1)

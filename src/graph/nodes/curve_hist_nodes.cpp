@@ -14,15 +14,15 @@ using nodes::ready;
 
 // The curve's kind is looked at only once both ports have been read.
 DL_NODE_RUN(CurveEvaluate) {
-  if (!in.curve) return ready(Error::InternalUnexpected("a Curve value without its curve"));
-  Result<MonotonicCurve> tone = in.curve->as_monotonic();
-  if (!tone.ok()) return ready(std::move(tone).error());
-  return ready(Type::make_float(tone->evaluate(in.input)));  // unchanged: any clamping is the curve's own
+    if (!in.curve) return ready(Error::InternalUnexpected("a Curve value without its curve"));
+    Result<MonotonicCurve> tone = in.curve->as_monotonic();
+    if (!tone.ok()) return ready(std::move(tone).error());
+    return ready(Type::make_float(tone->evaluate(in.input)));  // unchanged: any clamping is the curve's own
 }
 
 DL_NODE_RUN(OkLabHistLightnessQuantile) {
-  if (!in.hist) return ready(Error::InternalUnexpected("an OkLabHist value without its histogram"));
-  return ready(Type::make_float(in.hist->lightness_quantile(in.quantile)));
+    if (!in.hist) return ready(Error::InternalUnexpected("an OkLabHist value without its histogram"));
+    return ready(Type::make_float(in.hist->lightness_quantile(in.quantile)));
 }
 
 }  // namespace dl

@@ -13,7 +13,7 @@ using nodes::ready;
 DL_NODE_RUN(DictionaryCreate) { return ready(Type::make_dictionary(Dictionary())); }
 
 DL_NODE_RUN(DictionaryAdd) {
-  return ready(Type::make_dictionary(in.dictionary.add(std::move(in.key), std::move(in.value))));
+    return ready(Type::make_dictionary(in.dictionary.add(std::move(in.key), std::move(in.value))));
 }
 
 }  // namespace dl

@@ -23,7 +23,7 @@ Result<Type> wrap(Result<ByteVector> converted) {
 
 // The program reads the bytes as they are held; the option passes as given.
 #define DL_CONVERT(Kind, function, ...) \
-  DL_NODE_RUN(Kind) { co_return wrap(media::function(context, __VA_ARGS__)); }
+    DL_NODE_RUN(Kind) { co_return wrap(media::function(context, __VA_ARGS__)); }
 
 DL_CONVERT(FileConvertImageToBmp, convert_image_bytes_to_bmp, in.image_bytes.vector())
 DL_CONVERT(FileConvertImageToPng, convert_image_bytes_to_png, in.image_bytes.vector())

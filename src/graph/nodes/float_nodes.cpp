@@ -16,7 +16,7 @@ namespace dl {
 using nodes::ready;
 
 DL_NODE_RUN(FloatConstant) {
-  return ready(Type::make_float(node.value));  // bit for bit, NaN payloads included
+    return ready(Type::make_float(node.value));  // bit for bit, NaN payloads included
 }
 
 DL_NODE_RUN(Pi) { return ready(Type::make_float(scalar_ops::kPi)); }
@@ -26,8 +26,8 @@ DL_NODE_RUN(FloatSubtract) { return ready(Type::make_float(in.float1 - in.float2
 DL_NODE_RUN(FloatMultiply) { return ready(Type::make_float(in.float1 * in.float2)); }
 
 DL_NODE_RUN(FloatDivide) {
-  if (in.float2 == 0.0f) return ready(Error::DivideByZero());  // +0.0 and -0.0; a NaN divisor divides
-  return ready(Type::make_float(in.float1 / in.float2));
+    if (in.float2 == 0.0f) return ready(Error::DivideByZero());  // +0.0 and -0.0; a NaN divisor divides
+    return ready(Type::make_float(in.float1 / in.float2));
 }
 
 DL_NODE_RUN(FloatPow) { return ready(Type::make_float(::powf(in.float1, in.float2))); }
@@ -42,14 +42,14 @@ DL_NODE_RUN(FloatLerp) { return ready(Type::make_float(scalar_ops::lerp(in.x, in
 DL_NODE_RUN(IntToFloat) { return ready(Type::make_float(static_cast<float>(in.int_))); }
 
 DL_NODE_RUN(Point2fDistance) {
-  return ready(Type::make_float(scalar_ops::hypot_plain(in.lhs.x - in.rhs.x, in.lhs.y - in.rhs.y)));
+    return ready(Type::make_float(scalar_ops::hypot_plain(in.lhs.x - in.rhs.x, in.lhs.y - in.rhs.y)));
 }
 
 DL_NODE_RUN(Point2iDistance) {
-  // Int differences wrap like every Int operation; each is then rounded to a Float.
-  const float dx = static_cast<float>(scalar_ops::wrapping_sub(in.lhs.x, in.rhs.x));
-  const float dy = static_cast<float>(scalar_ops::wrapping_sub(in.lhs.y, in.rhs.y));
-  return ready(Type::make_float(scalar_ops::hypot_plain(dx, dy)));
+    // Int differences wrap like every Int operation; each is then rounded to a Float.
+    const float dx = static_cast<float>(scalar_ops::wrapping_sub(in.lhs.x, in.rhs.x));
+    const float dy = static_cast<float>(scalar_ops::wrapping_sub(in.lhs.y, in.rhs.y));
+    return ready(Type::make_float(scalar_ops::hypot_plain(dx, dy)));
 }
 
 }  // namespace dl

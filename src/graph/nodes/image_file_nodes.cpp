@@ -23,26 +23,26 @@ Result<std::shared_ptr<const ImageWrapped>> decode_image(const Context& context,
 }  // namespace
 
 DL_NODE_RUN(ImageFromBytes) {
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, in.bytes));
-  co_return Type::make_image(std::move(image));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, in.bytes));
+    co_return Type::make_image(std::move(image));
 }
 
 DL_NODE_RUN(ImageToBytes) {
-  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await in.image->image().write_to_bytes(context));
-  co_return Type::make_bytes(Bytes(std::move(png)));
+    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await in.image->image().write_to_bytes(context));
+    co_return Type::make_bytes(Bytes(std::move(png)));
 }
 
 DL_NODE_RUN(CompositionFromImage) { co_return image_recipe_root(std::move(in.image)); }
 
 DL_NODE_RUN(CompositionFromPath) {
-  DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(in.path)));
-  DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
-  co_return image_recipe_root(std::move(image));
+    DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(in.path)));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
+    co_return image_recipe_root(std::move(image));
 }
 
 DL_NODE_RUN(CompositionRenderToImage) {
-  DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
-  co_return Type::make_image(std::make_shared<const ImageWrapped>(std::move(image)));
+    DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
+    co_return Type::make_image(std::make_shared<const ImageWrapped>(std::move(image)));
 }
 
 }  // namespace dl

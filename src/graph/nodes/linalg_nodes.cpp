@@ -19,31 +19,31 @@ using nodes::ready;
 using scalar_ops::wrapping_add;
 
 Transform2 scale_transform(float sx, float sy) {
-  Transform2 t;
-  t.forward.m = {sx, 0.0f, 0.0f, 0.0f, sy, 0.0f, 0.0f, 0.0f, 1.0f};
-  t.inverse.m = {1.0f / sx, 0.0f, 0.0f, 0.0f, 1.0f / sy, 0.0f, 0.0f, 0.0f, 1.0f};
-  return t;
+    Transform2 t;
+    t.forward.m = {sx, 0.0f, 0.0f, 0.0f, sy, 0.0f, 0.0f, 0.0f, 1.0f};
+    t.inverse.m = {1.0f / sx, 0.0f, 0.0f, 0.0f, 1.0f / sy, 0.0f, 0.0f, 0.0f, 1.0f};
+    return t;
 }
 
 Transform2 translation_transform(float tx, float ty) {
-  Transform2 t;
-  t.forward.m = {1.0f, 0.0f, tx, 0.0f, 1.0f, ty, 0.0f, 0.0f, 1.0f};
-  t.inverse.m = {1.0f, 0.0f, -tx, 0.0f, 1.0f, -ty, 0.0f, 0.0f, 1.0f};
-  return t;
+    Transform2 t;
+    t.forward.m = {1.0f, 0.0f, tx, 0.0f, 1.0f, ty, 0.0f, 0.0f, 1.0f};
+    t.inverse.m = {1.0f, 0.0f, -tx, 0.0f, 1.0f, -ty, 0.0f, 0.0f, 1.0f};
+    return t;
 }
 
 // Integer bounds spanned by (x, y) and (x + width, y + height), additions wrapping.
 Bounds2iWrapped bounds_from_xywh(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
-  const std::int32_t x2 = wrapping_add(x, width);
-  const std::int32_t y2 = wrapping_add(y, height);
-  Bounds2iWrapped w;
-  w.bounds.min = Point2i(x2 < x ? x2 : x, y2 < y ? y2 : y);
-  w.bounds.max = Point2i(x2 > x ? x2 : x, y2 > y ? y2 : y);
-  return w;
+    const std::int32_t x2 = wrapping_add(x, width);
+    const std::int32_t y2 = wrapping_add(y, height);
+    Bounds2iWrapped w;
+    w.bounds.min = Point2i(x2 < x ? x2 : x, y2 < y ? y2 : y);
+    w.bounds.max = Point2i(x2 > x ? x2 : x, y2 > y ? y2 : y);
+    return w;
 }
 
 Type vector_to_float(const Vector2i& v) {
-  return Type::make_vector2f(Vector2f(static_cast<float>(v.x), static_cast<float>(v.y)));
+    return Type::make_vector2f(Vector2f(static_cast<float>(v.x), static_cast<float>(v.y)));
 }
 
 }  // namespace
@@ -69,45 +69,45 @@ DL_NODE_RUN(Vector2iFromComponents) { return ready(Type::make_vector2i(Vector2i(
 DL_NODE_RUN(Vector3fFromComponents) { return ready(Type::make_vector3f(Vector3f(in.x, in.y, in.z))); }
 
 DL_NODE_RUN(Bounds2fFromXYWidthHeight) {
-  return ready(Type::make_bounds2f(Bounds2fWrapped::create(in.x, in.y, in.width, in.height)));
+    return ready(Type::make_bounds2f(Bounds2fWrapped::create(in.x, in.y, in.width, in.height)));
 }
 
 DL_NODE_RUN(Bounds2iFromXYWidthHeight) {
-  return ready(Type::make_bounds2i(bounds_from_xywh(in.x, in.y, in.width, in.height)));
+    return ready(Type::make_bounds2i(bounds_from_xywh(in.x, in.y, in.width, in.height)));
 }
 
 DL_NODE_RUN(Vector2fAdd) { return ready(Type::make_vector2f(Vector2f(in.lhs.x + in.rhs.x, in.lhs.y + in.rhs.y))); }
 
 DL_NODE_RUN(Vector2iAdd) {
-  return ready(Type::make_vector2i(Vector2i(wrapping_add(in.lhs.x, in.rhs.x), wrapping_add(in.lhs.y, in.rhs.y))));
+    return ready(Type::make_vector2i(Vector2i(wrapping_add(in.lhs.x, in.rhs.x), wrapping_add(in.lhs.y, in.rhs.y))));
 }
 
 DL_NODE_RUN(Vector3fAdd) {
-  const Vector3f& a = in.lhs;
-  const Vector3f& b = in.rhs;
-  return ready(Type::make_vector3f(Vector3f(a.x + b.x, a.y + b.y, a.z + b.z)));
+    const Vector3f& a = in.lhs;
+    const Vector3f& b = in.rhs;
+    return ready(Type::make_vector3f(Vector3f(a.x + b.x, a.y + b.y, a.z + b.z)));
 }
 
 DL_NODE_RUN(Vector2fScalarMultiply) {
-  return ready(Type::make_vector2f(Vector2f(in.vector.x * in.scalar, in.vector.y * in.scalar)));
+    return ready(Type::make_vector2f(Vector2f(in.vector.x * in.scalar, in.vector.y * in.scalar)));
 }
 
 // No zero test: the zero vector gives 0 / 0 = NaN components.
 DL_NODE_RUN(Vector2fNormalize) {
-  const Vector2f v = in.vector;
-  const float xx = v.x * v.x;
-  const float yy = v.y * v.y;
-  const float length = std::sqrt(xx + yy);
-  return ready(Type::make_vector2f(Vector2f(v.x / length, v.y / length)));
+    const Vector2f v = in.vector;
+    const float xx = v.x * v.x;
+    const float yy = v.y * v.y;
+    const float length = std::sqrt(xx + yy);
+    return ready(Type::make_vector2f(Vector2f(v.x / length, v.y / length)));
 }
 
 DL_NODE_RUN(Vector3fNormalize) {
-  const Vector3f v = in.vector;
-  const float xx = v.x * v.x;
-  const float yy = v.y * v.y;
-  const float zz = v.z * v.z;
-  const float length = std::sqrt((xx + yy) + zz);
-  return ready(Type::make_vector3f(Vector3f(v.x / length, v.y / length, v.z / length)));
+    const Vector3f v = in.vector;
+    const float xx = v.x * v.x;
+    const float yy = v.y * v.y;
+    const float zz = v.z * v.z;
+    const float length = std::sqrt((xx + yy) + zz);
+    return ready(Type::make_vector3f(Vector3f(v.x / length, v.y / length, v.z / length)));
 }
 
 DL_NODE_RUN(Vector2iToVector2f) { return ready(vector_to_float(in.vector)); }
@@ -115,13 +115,13 @@ DL_NODE_RUN(Vector2IntToVector2Float) { return ready(vector_to_float(in.vector))
 
 // The new step goes on the left: it acts after everything the input transform does.
 DL_NODE_RUN(Transform2Scale) {
-  return ready(Type::make_transform2(scale_transform(in.scale.x, in.scale.y) * in.transform));
+    return ready(Type::make_transform2(scale_transform(in.scale.x, in.scale.y) * in.transform));
 }
 
 DL_NODE_RUN(Transform2Rotate) { return ready(Type::make_transform2(Transform2::rotation(in.angle) * in.transform)); }
 
 DL_NODE_RUN(Transform2Translation) {
-  return ready(Type::make_transform2(translation_transform(in.translation.x, in.translation.y) * in.transform));
+    return ready(Type::make_transform2(translation_transform(in.translation.x, in.translation.y) * in.transform));
 }
 
 }  // namespace dl

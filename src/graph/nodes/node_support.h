@@ -25,8 +25,8 @@ Error missing_port(std::size_t index);
 // engine passes one value per needed graph; a shorter list is a broken invariant.
 template <class T>
 Result<T> read_port(const std::vector<Type>& inputs, std::size_t index, Result<T> (Type::*accessor)() const) {
-  if (index >= inputs.size()) return missing_port(index);
-  return (inputs[index].*accessor)();
+    if (index >= inputs.size()) return missing_port(index);
+    return (inputs[index].*accessor)();
 }
 
 // The value of port `index` moved out of `inputs` (a port of any type).

@@ -21,46 +21,46 @@ inline float quieted(float nan) { return std::bit_cast<float>(std::bit_cast<std:
 // IEEE 754-2008 maxNum: a NaN on one side gives the other side, NaNs on both a quiet
 // NaN; -0.0 orders below +0.0.
 inline float max_num(float a, float b) {
-  if (std::isnan(a)) return std::isnan(b) ? quieted(a) : b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? b : a;
-  return a > b ? a : b;
+    if (std::isnan(a)) return std::isnan(b) ? quieted(a) : b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b ? a : b;
 }
 
 // IEEE 754-2008 minNum, the mirror of max_num.
 inline float min_num(float a, float b) {
-  if (std::isnan(a)) return std::isnan(b) ? quieted(a) : b;
-  if (std::isnan(b)) return a;
-  if (a == b) return std::signbit(a) ? a : b;
-  return a < b ? a : b;
+    if (std::isnan(a)) return std::isnan(b) ? quieted(a) : b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b ? a : b;
 }
 
 // float1 * (1 - x) + x * float2, each step rounded to single precision.
 inline float lerp(float x, float float1, float float2) {
-  const float t = 1.0f - x;
-  const float p = float1 * t;
-  const float q = x * float2;
-  return p + q;
+    const float t = 1.0f - x;
+    const float p = float1 * t;
+    const float q = x * float2;
+    return p + q;
 }
 
 // sqrt(dx * dx + dy * dy) in single precision, without scaling against overflow.
 inline float hypot_plain(float dx, float dy) {
-  const float xx = dx * dx;
-  const float yy = dy * dy;
-  const float sum = xx + yy;
-  return ::sqrtf(sum);
+    const float xx = dx * dx;
+    const float yy = dy * dy;
+    const float sum = xx + yy;
+    return ::sqrtf(sum);
 }
 
 // 32-bit two's-complement arithmetic modulo 2^32, read back as signed.
 inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 inline std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b));
 }
 inline std::int32_t wrapping_mul(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(
-      static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) * static_cast<std::uint32_t>(b)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) * static_cast<std::uint32_t>(b)));
 }
 // |a|, with -2147483648 staying itself.
 inline std::int32_t wrapping_abs(std::int32_t a) { return a >= 0 ? a : wrapping_sub(0, a); }

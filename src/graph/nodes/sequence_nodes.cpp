@@ -55,63 +55,61 @@ private:
 }  // namespace
 
 DL_NODE_RUN(SequenceGraph) {
-  auto runner = std::make_shared<const SequenceGraphRunner>(node.time, node.frame, in.duration);
-  co_return sequence_value(MovieRecipe::graph(std::move(runner)));
+    auto runner = std::make_shared<const SequenceGraphRunner>(node.time, node.frame, in.duration);
+    co_return sequence_value(MovieRecipe::graph(std::move(runner)));
 }
 
 DL_NODE_RUN(SequenceFromURL) {
-  const Context clone = context;
-  DL_CO_TRY_ASSIGN(MovieRecipe recipe, co_await MovieRecipe::root(std::move(in.url), clone));
-  co_return sequence_value(recipe);
+    const Context clone = context;
+    DL_CO_TRY_ASSIGN(MovieRecipe recipe, co_await MovieRecipe::root(std::move(in.url), clone));
+    co_return sequence_value(recipe);
 }
 
 DL_NODE_RUN(SequenceFromCompositionAndDuration) {
-  co_return sequence_value(MovieRecipe::image(std::move(in.composition), in.duration));
+    co_return sequence_value(MovieRecipe::image(std::move(in.composition), in.duration));
 }
 
-DL_NODE_RUN(SequenceReverse) {
-  co_return sequence_value(MovieRecipe::reverse(MovieRecipe(*in.sequence)));
-}
+DL_NODE_RUN(SequenceReverse) { co_return sequence_value(MovieRecipe::reverse(MovieRecipe(*in.sequence))); }
 
 DL_NODE_RUN(SequenceTrimFront) {
-  co_return sequence_value(MovieRecipe::trim_front(MovieRecipe(*in.sequence), in.amount));
+    co_return sequence_value(MovieRecipe::trim_front(MovieRecipe(*in.sequence), in.amount));
 }
 
 DL_NODE_RUN(SequenceTrimBack) {
-  co_return sequence_value(MovieRecipe::trim_back(MovieRecipe(*in.sequence), in.amount));
+    co_return sequence_value(MovieRecipe::trim_back(MovieRecipe(*in.sequence), in.amount));
 }
 
 DL_NODE_RUN(SequenceAdjustSpeed) {
-  DL_CO_TRY_ASSIGN(MovieRecipe adjusted, MovieRecipe::adjust_speed(MovieRecipe(*in.sequence), in.factor));
-  co_return sequence_value(adjusted);
+    DL_CO_TRY_ASSIGN(MovieRecipe adjusted, MovieRecipe::adjust_speed(MovieRecipe(*in.sequence), in.factor));
+    co_return sequence_value(adjusted);
 }
 
 DL_NODE_RUN(SequenceConcatenate) {
-  co_return sequence_value(MovieRecipe::concatenate(MovieRecipe(*in.sequence_1), MovieRecipe(*in.sequence_2)));
+    co_return sequence_value(MovieRecipe::concatenate(MovieRecipe(*in.sequence_1), MovieRecipe(*in.sequence_2)));
 }
 
 DL_NODE_RUN(SequenceDuration) { co_return Type::make_float(in.sequence->duration()); }
 
 // The frame at a time; past the end it fails with MovieRecipeTimeOutOfRange.
 DL_NODE_RUN(SequenceCompositionAtTime) {
-  MovieRecipe recipe(*in.sequence);
-  const Context clone = context;
-  DL_CO_TRY_ASSIGN(Frame frame, co_await recipe.image_recipe(in.time, clone));
-  if (!frame) co_return Error::MovieRecipeTimeOutOfRange(in.time);
-  co_return *frame;
+    MovieRecipe recipe(*in.sequence);
+    const Context clone = context;
+    DL_CO_TRY_ASSIGN(Frame frame, co_await recipe.image_recipe(in.time, clone));
+    if (!frame) co_return Error::MovieRecipeTimeOutOfRange(in.time);
+    co_return *frame;
 }
 
 // The MP4 export with progress: after every frame but frame 0 the node's percent done
 // becomes t / d (a fraction); a poisoned Handle does not stop the export.
 DL_NODE_RUN(SequenceToMp4) {
-  MovieRecipe recipe(*in.sequence);
-  const Handle progress_handle = handle;
-  ProgressCallback progress = [progress_handle, persistent_id](float fraction) {
-    (void)progress_handle.update_status_percent_done(persistent_id, fraction);
-  };
-  DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes,
-                   co_await export_mp4(std::move(recipe), context, in.frame_rate, std::move(progress)));
-  co_return Type::make_bytes(Bytes(std::move(bytes)));
+    MovieRecipe recipe(*in.sequence);
+    const Handle progress_handle = handle;
+    ProgressCallback progress = [progress_handle, persistent_id](float fraction) {
+        (void)progress_handle.update_status_percent_done(persistent_id, fraction);
+    };
+    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes,
+                     co_await export_mp4(std::move(recipe), context, in.frame_rate, std::move(progress)));
+    co_return Type::make_bytes(Bytes(std::move(bytes)));
 }
 
 }  // namespace dl

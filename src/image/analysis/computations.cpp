@@ -25,12 +25,12 @@ void for_each_pixel(const CPUTexture& texture, Visit&& visit) {
 template <class Test>
 std::vector<std::uint8_t> pixel_mask(const CPUTexture& texture, Test&& test) {
     return std::visit(
-        [&](const auto& rows) {
-            std::vector<std::uint8_t> mask(rows.pixels.size());
-            for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = test(rows.pixels[i].rgba()) ? 1 : 0;
-            return mask;
-        },
-        texture.pixels());
+            [&](const auto& rows) {
+                std::vector<std::uint8_t> mask(rows.pixels.size());
+                for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = test(rows.pixels[i].rgba()) ? 1 : 0;
+                return mask;
+            },
+            texture.pixels());
 }
 
 }  // namespace
@@ -42,9 +42,7 @@ VisitedTracker VisitedTracker::create(const CPUTexture& texture) {
     return tracker;
 }
 
-bool is_hit(const CPUTexture& texture, Point2i point) {
-    return texture.rgba(point)[0] > 0.5f;
-}
+bool is_hit(const CPUTexture& texture, Point2i point) { return texture.rgba(point)[0] > 0.5f; }
 
 Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Point2i seed) {
     const auto width = static_cast<std::int64_t>(texture.width());
@@ -74,7 +72,7 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
     // The hits found in one pass (the red channel alone is read), then the same scan and
     // traversal as traverse_lookup over them.
     const std::vector<std::uint8_t> hits =
-        pixel_mask(texture, [](const std::array<float, 4>& c) { return c[0] > 0.5f; });
+            pixel_mask(texture, [](const std::array<float, 4>& c) { return c[0] > 0.5f; });
     const auto width = static_cast<std::int32_t>(texture.width());
     const auto height = static_cast<std::int32_t>(texture.height());
     auto at = [&](std::int32_t x, std::int32_t y) { return std::size_t(std::int64_t(y) * width + x); };
@@ -113,7 +111,7 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
 
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold) {
     const std::vector<std::uint8_t> opaque =
-        pixel_mask(texture, [&](const std::array<float, 4>& c) { return !(c[3] <= alpha_threshold); });
+            pixel_mask(texture, [&](const std::array<float, 4>& c) { return !(c[3] <= alpha_threshold); });
     const auto width = static_cast<std::int32_t>(texture.width());
     const auto height = static_cast<std::int32_t>(texture.height());
     std::optional<Bounds2i> box;

@@ -86,8 +86,8 @@ Result<ImageRecipeRef> kaleidoscope(ImageRecipeRef source, const Context&, const
     inputs.push_back(float_input("warp", warp));
     inputs.push_back(float_input("warp_frequency", warp_frequency));
     inputs.push_back(bounds_input("image_bounds", bounds));
-    DL_TRY_ASSIGN(ImageRecipeRef effect,
-                  point_effect(std::move(source), "kaleidoscope", "kaleidoscope_helpers", centre, std::move(inputs), radius));
+    DL_TRY_ASSIGN(ImageRecipeRef effect, point_effect(std::move(source), "kaleidoscope", "kaleidoscope_helpers", centre,
+                                                      std::move(inputs), radius));
     return crop_to(effect, crop_mask, bounds);
 }
 
@@ -104,14 +104,14 @@ Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, fl
     DL_TRY(check_finite("fisheye center", {centre.x, centre.y}));
     DL_TRY(check_finite("fisheye radius", {at_least(radius, 0.0001f)}));
     DL_TRY(check_finite("fisheye strength", {std::isnan(strength) ? strength : 0.0f}));  // infinities are clamped
-    const float s = std::clamp(strength, 0.0001f, 1.0f);  // NaN stays NaN
+    const float s = std::clamp(strength, 0.0001f, 1.0f);                                 // NaN stays NaN
     Inputs inputs;
     inputs.push_back(float_input("fisheye_theta_max", 1.55f * s));
     return point_effect(std::move(source), "fisheye", "", centre, std::move(inputs), at_least(radius, 0.0001f));
 }
 
-Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre,
-                                float radius_x, float radius_y, float softness, float strength) {
+Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre, float radius_x,
+                                float radius_y, float softness, float strength) {
     DL_TRY(check_finite("vignette center", {centre.x, centre.y}));
     DL_TRY(check_finite("vignette radius_x", {radius_x}));
     DL_TRY(check_finite("vignette radius_y", {radius_y}));
@@ -127,8 +127,8 @@ Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, P
     return point_effect(std::move(linear), "vignette", "", centre, std::move(inputs), farthest_corner(centre, bounds));
 }
 
-Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre,
-                                 float strength, float falloff, float effect_radius) {
+Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre, float strength,
+                                 float falloff, float effect_radius) {
     DL_TRY(check_finite("zoom_blur center", {centre.x, centre.y}));
     DL_TRY(check_finite("zoom_blur strength", {strength}));
     DL_TRY(check_finite("zoom_blur falloff", {falloff}));

@@ -41,11 +41,11 @@ Result<ImageRecipeRef> swirl(ImageRecipeRef source, Point<2, float> centre, floa
 // A fisheye lens within the radius; `strength` clamped to [0.0001, 1].
 Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, float radius, float strength);
 // Darkening in linear RGB beyond an ellipse around the centre.
-Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre,
-                                float radius_x, float radius_y, float softness, float strength);
+Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre, float radius_x,
+                                float radius_y, float softness, float strength);
 // 32 jittered samples towards the centre, in premultiplied RGB.
-Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre,
-                                 float strength, float falloff, float effect_radius);
+Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre, float strength,
+                                 float falloff, float effect_radius);
 
 // Spatial displacements.
 // Three octaves of value noise on OkLab L (and a little on a and b), stronger in shadows.

@@ -25,8 +25,8 @@ Result<PngImage> PngImage::new_from_bytes(const Context& context, std::span<cons
     if (info.palette) palette = *info.palette;
     if (info.transparency) transparency = *info.transparency;
     DL_TRY_ASSIGN(codec::UploadPixels pixels,
-                  codec::expand_png_pixels(png.pixels.span(), info.width, info.height, info.color_type,
-                                           info.bit_depth, palette, transparency, context.max_texture_dimensions()));
+                  codec::expand_png_pixels(png.pixels.span(), info.width, info.height, info.color_type, info.bit_depth,
+                                           palette, transparency, context.max_texture_dimensions()));
     png.pixels = codec::PixelBuffer();  // the decoded rows, no longer needed once expanded
     DL_TRY_ASSIGN(TextureHandle texture, upload_pixels(context, pixels));
     return PngImage(UniqueId::next(), info.color, std::make_shared<const TextureHandle>(std::move(texture)));
@@ -55,9 +55,9 @@ Result<JPEGImage> JPEGImage::new_from_bytes(const Context& context, std::span<co
         DL_TRY_ASSIGN(ICCProfile profile, ICCProfile::create(*info.icc_profile));
         icc = std::move(profile);
     } else if (info.pixel_format == codec::JpegPixelFormat::CMYK32) {
-        return Error::JPEGDecodeFailed("icc_profile", "CMYK JPEG is missing an embedded ICC profile (width=" +
-                                                          std::to_string(info.width) +
-                                                          ", height=" + std::to_string(info.height) + ")");
+        return Error::JPEGDecodeFailed(
+                "icc_profile", "CMYK JPEG is missing an embedded ICC profile (width=" + std::to_string(info.width) +
+                                       ", height=" + std::to_string(info.height) + ")");
     } else {
         icc = ICCProfile::s_rgb();
     }
@@ -113,30 +113,32 @@ Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, 
     // converted to 16 bits on the way: no whole-image copy.
     std::optional<Result<std::vector<std::uint8_t>>> encoded;
     DL_TRY(context.device().visit_texture(
-        texture.texture(), [&](const gpu::CopyLayout& layout, std::span<const std::byte> padded) -> Result<void> {
-            const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
-            const std::uint64_t stride = layout.padded_bytes_per_row;
-            const std::uint32_t width = layout.width;
-            encoded = codec::encode_png_from_source(info, [&](std::uint32_t first, std::uint32_t count,
-                                                              std::uint8_t* out) {
-                const std::span<const std::uint8_t> rows(base + first * stride, (count - 1) * stride +
-                                                                                    layout.unpadded_bytes_per_row);
-                switch (format) {
-                    case WGPUTextureFormat_RGBA8Unorm:
-                        for (std::uint32_t y = 0; y < count; ++y)
-                            std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
-                        break;
-                    case WGPUTextureFormat_RGBA16Float:
-                        codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
-                        break;
-                    default:
-                        codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
-                        break;
-                }
-                return true;
-            });
-            return {};
-        }));
+            texture.texture(), [&](const gpu::CopyLayout& layout, std::span<const std::byte> padded) -> Result<void> {
+                const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
+                const std::uint64_t stride = layout.padded_bytes_per_row;
+                const std::uint32_t width = layout.width;
+                encoded = codec::encode_png_from_source(info, [&](std::uint32_t first, std::uint32_t count,
+                                                                  std::uint8_t* out) {
+                    const std::span<const std::uint8_t> rows(base + first * stride,
+                                                             (count - 1) * stride + layout.unpadded_bytes_per_row);
+                    switch (format) {
+                        case WGPUTextureFormat_RGBA8Unorm:
+                            for (std::uint32_t y = 0; y < count; ++y)
+                                std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
+                            break;
+                        case WGPUTextureFormat_RGBA16Float:
+                            codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride),
+                                                                out);
+                            break;
+                        default:
+                            codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride),
+                                                                out);
+                            break;
+                    }
+                    return true;
+                });
+                return {};
+            }));
     return std::move(*encoded);
 }
 

@@ -33,9 +33,7 @@ public:
     const codec::PngColorInfo& color_info() const noexcept { return color_; }
     const std::optional<ICCProfile>& icc_profile() const noexcept { return color_.icc_profile; }
     std::optional<std::uint32_t> gamma() const noexcept { return color_.gamma; }
-    const std::optional<std::array<std::uint32_t, 8>>& chromaticities() const noexcept {
-        return color_.chromaticities;
-    }
+    const std::optional<std::array<std::uint32_t, 8>>& chromaticities() const noexcept { return color_.chromaticities; }
     std::optional<std::uint8_t> srgb_intent() const noexcept { return color_.srgb_intent; }
 
     SharedTextureHandle texture() const { return texture_; }

@@ -55,11 +55,11 @@ std::vector<std::uint8_t> CPUTexture::to_bytes() const {
                 using P = typename std::decay_t<decltype(rows)>::Pixel;
                 out.resize(rows.pixels.size() * sizeof(P));
                 if (!out.empty()) std::memcpy(out.data(), rows.pixels.data(), out.size());
-                constexpr std::size_t channel = std::is_same_v<P, PixelRGBAF32>                    ? 4
-                                                : std::is_same_v<P, PixelRGBU16> ||
-                                                                  std::is_same_v<P, PixelRGBAU16> ||
-                                                                  std::is_same_v<P, PixelRGBAF16> ? 2
-                                                                                                  : 1;
+                constexpr std::size_t channel = std::is_same_v<P, PixelRGBAF32> ? 4
+                                                : std::is_same_v<P, PixelRGBU16> || std::is_same_v<P, PixelRGBAU16> ||
+                                                                std::is_same_v<P, PixelRGBAF16>
+                                                        ? 2
+                                                        : 1;
                 if constexpr (channel > 1 && std::endian::native == std::endian::little) {
                     for (std::size_t i = 0; i < out.size(); i += channel) {
                         std::reverse(out.begin() + i, out.begin() + i + channel);
@@ -239,7 +239,7 @@ Result<SharedTexture> convert_for_readback(const Context& context, const Texture
     gpu::CommandEncoder encoder = device.create_command_encoder("readback convert encoder");
     DL_TRY(device.scoped("readback convert pass", [&] {
         gpu::RenderPassEncoder pass =
-            gpu::begin_clearing_render_pass(encoder.get(), "readback convert pass", target_view.get());
+                gpu::begin_clearing_render_pass(encoder.get(), "readback convert pass", target_view.get());
         wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline->get());
         wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
         wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);

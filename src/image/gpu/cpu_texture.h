@@ -42,9 +42,9 @@ struct PixelRows {
 
 class CPUTexture {
 public:
-    using Pixels = std::variant<PixelRows<PixelR8>, PixelRows<PixelRGBU8>, PixelRows<PixelRGBU16>,
-                                PixelRows<PixelRGBAU8>, PixelRows<PixelRGBAU16>, PixelRows<PixelRGBAF16>,
-                                PixelRows<PixelRGBAF32>>;
+    using Pixels =
+            std::variant<PixelRows<PixelR8>, PixelRows<PixelRGBU8>, PixelRows<PixelRGBU16>, PixelRows<PixelRGBAU8>,
+                         PixelRows<PixelRGBAU16>, PixelRows<PixelRGBAF16>, PixelRows<PixelRGBAF32>>;
 
     // A texture of these pixels with a fresh id.
     explicit CPUTexture(Pixels pixels) : pixels_(std::move(pixels)), id_(UniqueId::next()) {}

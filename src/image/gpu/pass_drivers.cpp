@@ -20,16 +20,14 @@ Result<gpu::BindGroup> make_transforms_bind_group(const Context& context, WGPUBi
     const std::array<float, 12> inverse = transform.inverse.to_std140_columns();
     DL_TRY_ASSIGN(TrackedBuffer forward_buffer,
                   create_uniform_buffer(context.device(), "variant transform buffer", uniform_bytes(forward)));
-    DL_TRY_ASSIGN(TrackedBuffer inverse_buffer, create_uniform_buffer(context.device(),
-                                                                      "variant transform inverse buffer",
-                                                                      uniform_bytes(inverse)));
+    DL_TRY_ASSIGN(TrackedBuffer inverse_buffer,
+                  create_uniform_buffer(context.device(), "variant transform inverse buffer", uniform_bytes(inverse)));
     return context.device().create_bind_group(
             "Transforms bind group", layout,
             {gpu::buffer_entry(0, forward_buffer), gpu::buffer_entry(1, inverse_buffer)});
 }
 
-Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context,
-                                                            const gpu::RenderPipeline& pipeline,
+Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context, const gpu::RenderPipeline& pipeline,
                                                             std::vector<AdditionalBindGroup> groups) {
     std::vector<BoundGroup> out;
     out.reserve(groups.size());
@@ -46,7 +44,8 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
                 entries.push_back(gpu::sampler_entry(e.binding, std::get<gpu::Sampler>(e.resource).get()));
             }
         }
-        DL_TRY_ASSIGN(gpu::BindGroup bind_group, context.device().create_bind_group(std::nullopt, layout.get(), entries));
+        DL_TRY_ASSIGN(gpu::BindGroup bind_group,
+                      context.device().create_bind_group(std::nullopt, layout.get(), entries));
         out.emplace_back(group.index, std::move(bind_group));
     }
     return out;  // the further groups' resources are released here; the GPU layer keeps them
@@ -82,16 +81,15 @@ std::vector<LayerPass> layer_passes(const TiledTexture& output) {
     return out;
 }
 
-Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline,
-                              const TiledTexture& input, const TiledTexture& output,
-                              std::span<const BoundGroup> extra) {
+Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline, const TiledTexture& input,
+                              const TiledTexture& output, std::span<const BoundGroup> extra) {
     const Context& context = render.context();
     const std::vector<LayerPass> passes = layer_passes(output);
     if (passes.empty()) return {};
 
     DL_TRY_ASSIGN(gpu::BindGroupLayout input_layout, layout_of(context, pipeline, 0));
-    DL_TRY_ASSIGN(gpu::BindGroup input_group, input.make_tile_bind_group_with_dimension(
-                                                      context, input_layout.get(), input.input_view_dimension()));
+    DL_TRY_ASSIGN(gpu::BindGroup input_group,
+                  input.make_tile_bind_group_with_dimension(context, input_layout.get(), input.input_view_dimension()));
     DL_TRY_ASSIGN(gpu::BindGroupLayout output_layout, layout_of(context, pipeline, 1));
     struct LayerTargets {
         gpu::BindGroup output_group;
@@ -115,7 +113,7 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
         for (std::size_t i = 0; i < passes.size(); ++i) {
             const LayerPass& pass = passes[i];
             gpu::RenderPassEncoder rpass =
-                gpu::begin_clearing_render_pass(encoder, "Tiled texture render pass", targets[i].view.get());
+                    gpu::begin_clearing_render_pass(encoder, "Tiled texture render pass", targets[i].view.get());
             wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline.get());
             wgpuRenderPassEncoderSetViewport(rpass.get(), static_cast<float>(pass.x), static_cast<float>(pass.y),
                                              static_cast<float>(pass.width), static_cast<float>(pass.height), 0.0f,

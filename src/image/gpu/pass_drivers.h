@@ -58,8 +58,7 @@ Result<gpu::BindGroup> make_transforms_bind_group(const Context& context, WGPUBi
                                                   const Transform2& transform);
 
 // The further bind groups against the pipeline's layouts, in list order.
-Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context,
-                                                            const gpu::RenderPipeline& pipeline,
+Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context, const gpu::RenderPipeline& pipeline,
                                                             std::vector<AdditionalBindGroup> groups);
 
 // Records one render pass per layer that holds output tiles ("Tiled texture render
@@ -67,9 +66,8 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
 // scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then
 // `extra` at their indexes, and draws 6 vertices. An output without tiles records
 // nothing.
-Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline,
-                              const TiledTexture& input, const TiledTexture& output,
-                              std::span<const BoundGroup> extra);
+Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline, const TiledTexture& input,
+                              const TiledTexture& output, std::span<const BoundGroup> extra);
 
 // The render passes one output layer gets: its layer and the texel rectangle
 // (x, y, width, height) of the union of its tiles, clipped to the texture; layers in
@@ -102,8 +100,8 @@ Result<TiledTexture> variant_transformation(RenderRecording& render, const Tiled
                                             TextureFormat format, const Params& params,
                                             const PassPipelineBuilder& shader) {
     const Context& context = render.context();
-    DL_TRY_ASSIGN(TiledTexture output, TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format,
-                                                                                    TextureKind::Render(1)));
+    DL_TRY_ASSIGN(TiledTexture output,
+                  TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format, TextureKind::Render(1)));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
@@ -119,8 +117,7 @@ Result<TiledTexture> invariant_transformation(RenderRecording& render, const Til
                                               TextureFormat format, const Params& params,
                                               const PassPipelineBuilder& shader) {
     const Context& context = render.context();
-    DL_TRY_ASSIGN(TiledTexture output,
-                  input.copy_for_invariant_transformation(render, format, TextureKind::Render(1)));
+    DL_TRY_ASSIGN(TiledTexture output, input.copy_for_invariant_transformation(render, format, TextureKind::Render(1)));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));

@@ -95,8 +95,7 @@ struct PixelRGBAU16 {
     // Each channel clamped to 0..1 (negatives and NaN to 0), times 65535, rounded half
     // away from zero.
     static PixelRGBAU16 from_rgba(float r, float g, float b, float a) {
-        return {pixel_detail::unorm16(r), pixel_detail::unorm16(g), pixel_detail::unorm16(b),
-                pixel_detail::unorm16(a)};
+        return {pixel_detail::unorm16(r), pixel_detail::unorm16(g), pixel_detail::unorm16(b), pixel_detail::unorm16(a)};
     }
     std::array<float, 4> rgba() const { return {r / 65535.0f, g / 65535.0f, b / 65535.0f, a / 65535.0f}; }
     friend bool operator==(const PixelRGBAU16&, const PixelRGBAU16&) = default;
@@ -111,7 +110,9 @@ struct PixelRGBAF16 {
     static PixelRGBAF16 from_rgba(float r, float g, float b, float a) {
         return {float_to_half(r), float_to_half(g), float_to_half(b), float_to_half(a)};
     }
-    std::array<float, 4> rgba() const { return {half_to_float(r), half_to_float(g), half_to_float(b), half_to_float(a)}; }
+    std::array<float, 4> rgba() const {
+        return {half_to_float(r), half_to_float(g), half_to_float(b), half_to_float(a)};
+    }
     friend bool operator==(const PixelRGBAF16&, const PixelRGBAF16&) = default;
 };
 
@@ -126,8 +127,7 @@ struct PixelRGBAF32 {
     friend bool operator==(const PixelRGBAF32& x, const PixelRGBAF32& y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 };
 
-static_assert(sizeof(PixelR8) == 1 && sizeof(PixelRGBU8) == 3 && sizeof(PixelRGBU16) == 6 &&
-              sizeof(PixelRGBAU8) == 4 && sizeof(PixelRGBAU16) == 8 && sizeof(PixelRGBAF16) == 8 &&
-              sizeof(PixelRGBAF32) == 16);
+static_assert(sizeof(PixelR8) == 1 && sizeof(PixelRGBU8) == 3 && sizeof(PixelRGBU16) == 6 && sizeof(PixelRGBAU8) == 4 &&
+              sizeof(PixelRGBAU16) == 8 && sizeof(PixelRGBAF16) == 8 && sizeof(PixelRGBAF32) == 16);
 
 }  // namespace dl

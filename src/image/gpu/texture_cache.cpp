@@ -35,8 +35,7 @@ struct TextureCache::Inner {
 
 TextureCache::TextureCache() : inner_(std::make_shared<Inner>()) {}
 
-Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Context& context,
-                                                                    std::uint64_t hash) const {
+Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Context& context, std::uint64_t hash) const {
     std::lock_guard lock(inner_->mutex);
     if (inner_->poisoned) return Error::LockFailed();
     try {
@@ -64,8 +63,7 @@ Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Contex
     }
 }
 
-Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(RenderRecording& render,
-                                                                    std::uint64_t hash) const {
+Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(RenderRecording& render, std::uint64_t hash) const {
     DL_TRY_ASSIGN(std::optional<TiledTexture> found, get_tiled_texture(render.context(), hash));
     if (found) render.keep_cached_until_submitted(*found);
     return found;

@@ -44,13 +44,13 @@ Result<TextureHandle> generate_texture(const Context& context, std::span<const s
 
 Result<TextureHandle> upload_pixels(const Context& context, const codec::UploadPixels& pixels) {
     const TextureFormat format =
-        pixels.format == codec::UploadFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm : TextureFormat::RGBA16Float;
+            pixels.format == codec::UploadFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm : TextureFormat::RGBA16Float;
     return generate_texture(context, pixels.bytes, format, pixels.width, pixels.height, pixels.bytes_per_row);
 }
 
-Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data,
-                                       std::uint32_t width, std::uint32_t height, ColorType color_type,
-                                       std::uint8_t bit_depth, std::optional<std::span<const std::uint8_t>> palette,
+Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data, std::uint32_t width,
+                                       std::uint32_t height, ColorType color_type, std::uint8_t bit_depth,
+                                       std::optional<std::span<const std::uint8_t>> palette,
                                        std::optional<std::span<const std::uint8_t>> transparency) {
     DL_TRY_ASSIGN(codec::UploadPixels pixels,
                   codec::expand_png_pixels(data, width, height, color_type, bit_depth, palette, transparency,
@@ -61,8 +61,8 @@ Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const s
 Result<TextureHandle> rgba8unorm_to_texture(const Context& context, std::span<const std::uint8_t> data,
                                             std::uint32_t width, std::uint32_t height, ColorType color_type,
                                             std::optional<std::span<const std::uint8_t>> transparency) {
-    DL_TRY_ASSIGN(codec::UploadPixels pixels, codec::expand_rgba8(data, width, height, color_type, transparency,
-                                                                  context.max_texture_dimensions()));
+    DL_TRY_ASSIGN(codec::UploadPixels pixels,
+                  codec::expand_rgba8(data, width, height, color_type, transparency, context.max_texture_dimensions()));
     return upload_pixels(context, pixels);
 }
 

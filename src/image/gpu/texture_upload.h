@@ -19,9 +19,9 @@
 namespace dl {
 
 // The PNG entry point: dispatches by colour type and bit depth.
-Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data,
-                                       std::uint32_t width, std::uint32_t height, ColorType color_type,
-                                       std::uint8_t bit_depth, std::optional<std::span<const std::uint8_t>> palette,
+Result<TextureHandle> bytes_to_texture(const Context& context, std::span<const std::uint8_t> data, std::uint32_t width,
+                                       std::uint32_t height, ColorType color_type, std::uint8_t bit_depth,
+                                       std::optional<std::span<const std::uint8_t>> palette,
                                        std::optional<std::span<const std::uint8_t>> transparency);
 
 // 8-bit samples to an RGBA8Unorm texture (also the JPEG reader's entry).

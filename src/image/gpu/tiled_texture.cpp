@@ -174,8 +174,7 @@ Result<TiledTexture> TiledTexture::new_for_raster_image(const Context& context, 
 }
 
 Result<TiledTexture> TiledTexture::new_raster_at_origin(const Context& context, SharedTexture texture,
-                                                        const Transform2& screen_to_texture_transform,
-                                                        Point2i origin) {
+                                                        const Transform2& screen_to_texture_transform, Point2i origin) {
     if (!texture) return Error::NullPointer();
     Tile tile;
     tile.origin_x = origin.x;
@@ -204,36 +203,34 @@ Result<TiledTexture> rendered_in_screen_bounds(const Context& context, const Bou
 
 Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
                                                                   TextureFormat format, TextureKind kind) {
-    return rendered_in_screen_bounds(context, bounds, format, kind, [&](auto... args) {
-        return context.get_texture_bigger_than(args...);
-    });
+    return rendered_in_screen_bounds(context, bounds, format, kind,
+                                     [&](auto... args) { return context.get_texture_bigger_than(args...); });
 }
 
 Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
                                                                   TextureFormat format, TextureKind kind) {
-    return rendered_in_screen_bounds(render.context(), bounds, format, kind, [&](auto... args) {
-        return render.texture_for_new_content(args...);
-    });
+    return rendered_in_screen_bounds(render.context(), bounds, format, kind,
+                                     [&](auto... args) { return render.texture_for_new_content(args...); });
 }
 
 Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const Context& context,
-                                                                         const Transform2& transform) const {
+                                                                          const Transform2& transform) const {
     return create(context, texture_, tiles_, transform);
 }
 
 Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(const Context& context, TextureFormat format,
                                                                      TextureKind kind) const {
-    DL_TRY_ASSIGN(TextureHandle handle, context.get_texture_bigger_than(texture_->width(), texture_->height(),
-                                                                        texture_->layers(), to_wgpu_format(format),
-                                                                        kind));
+    DL_TRY_ASSIGN(TextureHandle handle,
+                  context.get_texture_bigger_than(texture_->width(), texture_->height(), texture_->layers(),
+                                                  to_wgpu_format(format), kind));
     return create(context, share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
 }
 
 Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
                                                                      TextureKind kind) const {
-    DL_TRY_ASSIGN(TextureHandle handle, render.texture_for_new_content(texture_->width(), texture_->height(),
-                                                                       texture_->layers(), to_wgpu_format(format),
-                                                                       kind));
+    DL_TRY_ASSIGN(TextureHandle handle,
+                  render.texture_for_new_content(texture_->width(), texture_->height(), texture_->layers(),
+                                                 to_wgpu_format(format), kind));
     return create(render.context(), share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
 }
 
@@ -256,12 +253,11 @@ Result<gpu::BindGroup> TiledTexture::make_tile_bind_group_with_dimension(
     view_desc.aspect = WGPUTextureAspect_All;
     DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture_->texture(), &view_desc));
 
-    return context.device().create_bind_group(
-            "Tiled texture input", layout, {gpu::texture_entry(0, view.get()), gpu::buffer_entry(1, tiles_buffer_)});
+    return context.device().create_bind_group("Tiled texture input", layout,
+                                              {gpu::texture_entry(0, view.get()), gpu::buffer_entry(1, tiles_buffer_)});
 }
 
-Result<gpu::BindGroup> TiledTexture::make_render_output_bind_group(const Context& context,
-                                                                   WGPUBindGroupLayout layout,
+Result<gpu::BindGroup> TiledTexture::make_render_output_bind_group(const Context& context, WGPUBindGroupLayout layout,
                                                                    std::uint32_t layer) const {
     DL_TRY_ASSIGN(TrackedBuffer layer_buffer,
                   create_uniform_buffer(context.device(), "Layer Buffer", uniform_bytes(layer)));
@@ -332,8 +328,8 @@ Result<SharedTexture> TiledTexture::untile(RenderRecording& render, const Bounds
         ox1 = std::min<std::int64_t>(ox1, ox0 + (static_cast<std::int64_t>(source.width()) - sx));
         oy1 = std::min<std::int64_t>(oy1, oy0 + (static_cast<std::int64_t>(source.height()) - sy));
         const Rect to{ox0 - bounds.min.x, oy0 - bounds.min.y, ox1 - bounds.min.x, oy1 - bounds.min.y};
-        copies.push_back(Copy{WGPUOrigin3D{static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy), t.layer},
-                              to});
+        copies.push_back(
+                Copy{WGPUOrigin3D{static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy), t.layer}, to});
         covered.push_back(to);
     }
     const std::vector<Rect> gaps = uncovered_rects(width, height, covered);

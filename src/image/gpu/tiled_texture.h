@@ -150,10 +150,10 @@ public:
 private:
     TiledTexture(SharedTexture texture, std::vector<Tile> tiles, TrackedBuffer tiles_buffer,
                  const Transform2& transform)
-            : tiles_(std::move(tiles)),
-              texture_(std::move(texture)),
-              tiles_buffer_(std::move(tiles_buffer)),
-              screen_to_texture_transform_(transform) {}
+        : tiles_(std::move(tiles)),
+          texture_(std::move(texture)),
+          tiles_buffer_(std::move(tiles_buffer)),
+          screen_to_texture_transform_(transform) {}
 
     std::vector<Tile> tiles_;
     SharedTexture texture_;

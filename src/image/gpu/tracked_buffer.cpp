@@ -31,8 +31,7 @@ std::uint64_t buffer_size(WGPUBuffer buffer) { return buffer ? wgpuBufferGetSize
 
 }  // namespace
 
-TrackedBuffer::TrackedBuffer(gpu::Buffer buffer, std::string_view, std::string_view, int)
-        : buffer_(std::move(buffer)) {
+TrackedBuffer::TrackedBuffer(gpu::Buffer buffer, std::string_view, std::string_view, int) : buffer_(std::move(buffer)) {
     if (!buffer_) return;
     const std::uint64_t size = buffer_size(buffer_.get());
     Tracker& t = tracker();

@@ -40,14 +40,14 @@ Bounds2f BlendOp::working_space_bounds() const {
     const Bounds2f f = recipes[0]->working_space_bounds();
     const Bounds2f b = recipes[1]->working_space_bounds();
     const Point2f points[8] = {
-        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.min.y))),
-        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.min.y))),
-        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.max.y))),
-        map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.max.y))),
-        Point2f(Tuple<2, float>(b.min.x, b.min.y)),
-        Point2f(Tuple<2, float>(b.max.x, b.min.y)),
-        Point2f(Tuple<2, float>(b.max.x, b.max.y)),
-        Point2f(Tuple<2, float>(b.min.x, b.max.y)),
+            map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.min.y))),
+            map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.min.y))),
+            map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.max.x, f.max.y))),
+            map_homogeneous(transform.forward, Point2f(Tuple<2, float>(f.min.x, f.max.y))),
+            Point2f(Tuple<2, float>(b.min.x, b.min.y)),
+            Point2f(Tuple<2, float>(b.max.x, b.min.y)),
+            Point2f(Tuple<2, float>(b.max.x, b.max.y)),
+            Point2f(Tuple<2, float>(b.min.x, b.max.y)),
     };
     float min_x = points[0].x, min_y = points[0].y, max_x = points[0].x, max_y = points[0].y;
     for (const Point2f& p : points) {

@@ -34,7 +34,7 @@ std::size_t code_bytes(const ColorTransformerPass& pass) {
 
 ImageRecipeRef chain(std::vector<ColorTransformerPass> passes, ImageRecipeRef source) {
     return ImageRecipe::create(
-        ColorTransformerShaderOp{{std::move(source)}, ColorTransformerPass::fuse(std::move(passes))});
+            ColorTransformerShaderOp{{std::move(source)}, ColorTransformerPass::fuse(std::move(passes))});
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ void ColorTransformerShaderOp::hash_internal_items(XXH3_state_t* state) const {
 }
 
 Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_passes(
-    RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
-    const Transform2&) const {
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
+        const Transform2&) const {
     if (input_textures.empty()) {
         return Error::InternalUnexpected("colour transformer rendered without its input texture");
     }
@@ -116,9 +116,9 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
     if (passes.empty()) return fused_source;
     const auto* inner_op = fused_source->op().get_if<ColorTransformerShaderOp>();
     if (!inner_op) return chain(passes, std::move(fused_source));
-    const std::size_t budget =
-        std::min<std::size_t>(render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms),
-                 kMaxFusedColorUniforms - kColorPassReservedUniforms);
+    const std::size_t budget = std::min<std::size_t>(
+            render_context.context().available_uniform_buffers_per_shader_stage(kColorPassReservedUniforms),
+            kMaxFusedColorUniforms - kColorPassReservedUniforms);
     std::vector<ColorTransformerPass> inner = inner_op->passes;
     std::vector<ColorTransformerPass> outer = passes;
     const bool curves_lead = curve_steps_must_lead(render_context.context().adapter().info());

@@ -59,9 +59,8 @@ const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
 // ---------------------------------------------------------------------------
 // ConvolutionOp
 
-Result<ConvolutionOp> ConvolutionOp::create(ImageRecipeRef source, std::vector<float> kernel,
-                                            std::int32_t kernel_width, std::int32_t kernel_height,
-                                            bool include_alpha) {
+Result<ConvolutionOp> ConvolutionOp::create(ImageRecipeRef source, std::vector<float> kernel, std::int32_t kernel_width,
+                                            std::int32_t kernel_height, bool include_alpha) {
     if (kernel_width < 1 || kernel_height < 1) {
         return Error::InvalidInput("convolution kernel width and height must be at least 1, got width " +
                                    std::to_string(kernel_width) + " and height " + std::to_string(kernel_height));

@@ -9,10 +9,12 @@ namespace dl {
 void MarkColorRepresentationOp::hash_internal_items(XXH3_state_t* state) const { representation.hash(state); }
 
 Result<std::optional<TiledTexture>> MarkColorRepresentationOp::perform_render_passes(RenderContext&,
-                                                                         const std::vector<TiledTexture>&,
-                                                                         const Bounds2f&, const Transform2&) const {
+                                                                                     const std::vector<TiledTexture>&,
+                                                                                     const Bounds2f&,
+                                                                                     const Transform2&) const {
     return Error::InternalUnexpected(
-        "image_recipe::image_recipe::mark_color_representation::MarkColorRepresentationOp should never be rendered");
+            "image_recipe::image_recipe::mark_color_representation::MarkColorRepresentationOp should never be "
+            "rendered");
 }
 
 // The fused input itself: the relabelling is not part of the fused tree.

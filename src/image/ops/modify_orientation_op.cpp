@@ -30,9 +30,7 @@ bool orientation_swaps_axes(std::uint8_t code) { return code >= 3; }
 Transform2 orientation_mapping(std::uint8_t code, float w, float h) {
     // Rows of the forward matrix: source = M (x, y, 1).
     SquareMatrix<3> m = SquareMatrix<3>::identity();
-    auto set = [&](float a, float b, float c, float d, float e, float f) {
-        m.m = {a, b, c, d, e, f, 0, 0, 1};
-    };
+    auto set = [&](float a, float b, float c, float d, float e, float f) { m.m = {a, b, c, d, e, f, 0, 0, 1}; };
     switch (code) {
         case 0: set(-1, 0, w, 0, 1, 0); break;   // (w - x, y)
         case 1: set(-1, 0, w, 0, -1, h); break;  // (w - x, h - y)
@@ -103,8 +101,8 @@ std::vector<ImageRecipeDependency> ModifyOrientationOp::dependencies() const {
 }
 
 Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
-    RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
-    const Transform2& transform) const {
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
+        const Transform2& transform) const {
     if (input_textures.empty()) return Error::ImageRecipeStepMissingInput("ModifyOrientationOp source");
     const TiledTexture& input = input_textures[0];
     const Context& context = render_context.context();

@@ -12,8 +12,7 @@ std::vector<ImageRecipeDependency> ProfiledColorRoot::dependencies() const { ret
 
 Result<std::optional<TiledTexture>> ProfiledColorRoot::perform_render_passes(RenderContext&,
                                                                              const std::vector<TiledTexture>&,
-                                                                             const Bounds2f&,
-                                                                             const Transform2&) const {
+                                                                             const Bounds2f&, const Transform2&) const {
     return Error::InternalUnexpected("ProfiledColorRoot is not intended to be rendered.");
 }
 
@@ -25,7 +24,7 @@ Bounds2f ProfiledColorRoot::expand_bounds(const Bounds2f& requested) const { ret
 
 Result<ImageRecipeRef> ProfiledColorRoot::fuse(RenderContext&) const {
     return Error::InternalUnexpected(
-        "ProfiledColorRoot is not intended to be fused because it is not intended to be rendered.");
+            "ProfiledColorRoot is not intended to be fused because it is not intended to be rendered.");
 }
 
 HitTestStep ProfiledColorRoot::hit_step(Point2f, const Transform2&) const { return {}; }

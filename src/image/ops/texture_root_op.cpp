@@ -9,15 +9,14 @@ namespace dl {
 
 TextureRootOp TextureRootOp::from_handle(std::shared_ptr<const TextureHandle> handle,
                                          ColorRepresentation representation) {
-    TextureRootOp op{handle, std::move(representation), handle->id(),
-                     Bounds2f(Point2f(Tuple<2, float>(0, 0)),
-                              Point2f(Tuple<2, float>(static_cast<float>(handle->width()),
-                                                      static_cast<float>(handle->height()))))};
+    TextureRootOp op{
+            handle, std::move(representation), handle->id(),
+            Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(static_cast<float>(handle->width()),
+                                                                             static_cast<float>(handle->height()))))};
     return op;
 }
 
-TextureRootOp TextureRootOp::from_tiled(std::shared_ptr<const TiledTexture> tiled,
-                                        ColorRepresentation representation) {
+TextureRootOp TextureRootOp::from_tiled(std::shared_ptr<const TiledTexture> tiled, ColorRepresentation representation) {
     const UniqueId id = tiled->texture()->id();
     const Bounds2f bounds = tiled->working_space_bounds_for_tiles().value_or(zero_bounds());
     return TextureRootOp{std::move(tiled), std::move(representation), id, bounds};
@@ -38,7 +37,8 @@ Result<std::optional<TiledTexture>> TextureRootOp::perform_render_passes(RenderC
     const TiledTexture& tiled = *std::get<std::shared_ptr<const TiledTexture>>(texture);
     // Already placed as asked (all eighteen entries equal): the same texture, no pass.
     if (tiled.screen_to_texture_transform() == transform) return std::optional<TiledTexture>(tiled);
-    DL_TRY_ASSIGN(TiledTexture moved, tiled.clone_with_screen_to_texture_transform(render_context.context(), transform));
+    DL_TRY_ASSIGN(TiledTexture moved,
+                  tiled.clone_with_screen_to_texture_transform(render_context.context(), transform));
     return std::optional<TiledTexture>(std::move(moved));
 }
 

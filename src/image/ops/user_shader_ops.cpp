@@ -66,13 +66,13 @@ void PointEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
 }
 
 Result<std::optional<TiledTexture>> PointEffectShaderOp::perform_render_passes(
-    RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
-    const Transform2& transform) const {
+        RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
+        const Transform2& transform) const {
     const TiledTexture* input = first_input(textures);
     if (!input) return Error::InternalUnexpected("point effect rendered without its input texture");
-    DL_TRY_ASSIGN(TiledTexture output, point_effect_shader(render_context, *input, function_body, helpers, inputs,
-                                                           effect_center_point, effect_radius, transform,
-                                                           screen_bounds));
+    DL_TRY_ASSIGN(TiledTexture output,
+                  point_effect_shader(render_context, *input, function_body, helpers, inputs, effect_center_point,
+                                      effect_radius, transform, screen_bounds));
     return std::optional<TiledTexture>(std::move(output));
 }
 
@@ -90,8 +90,8 @@ Bounds2f PointEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 
 Result<ImageRecipeRef> PointEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(
-        PointEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, effect_center_point, effect_radius});
+    return ImageRecipe::create(PointEffectShaderOp{
+            {std::move(fused)}, function_body, helpers, inputs, effect_center_point, effect_radius});
 }
 
 HitTestStep PointEffectShaderOp::hit_step(Point2f point, const Transform2& transform) const {
@@ -112,8 +112,8 @@ void SpacialEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
 }
 
 Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes(
-    RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
-    const Transform2& transform) const {
+        RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
+        const Transform2& transform) const {
     const TiledTexture* input = first_input(textures);
     if (!input) return Error::InternalUnexpected("spatial displacement rendered without its input texture");
     DL_TRY_ASSIGN(TiledTexture output, spacial_displacement_shader(render_context, *input, function_body, helpers,
@@ -131,7 +131,8 @@ Bounds2f SpacialEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 
 Result<ImageRecipeRef> SpacialEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement});
+    return ImageRecipe::create(
+            SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement});
 }
 
 // ---------------------------------------------------------------------------

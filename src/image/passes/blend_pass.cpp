@@ -12,7 +12,7 @@ Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& fo
                            const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
     const Context& context = render_context.context();
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
     BlendShaderParams params;
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.background_is_array = background.texture()->layers() >= 2;
@@ -22,9 +22,8 @@ Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& fo
                   render_pipeline(context, params, to_wgpu_format(TextureFormat::RGBA16Float)));
     // Group 0 is the background (the driver's input), group 2 the foreground.
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout2, context.device().bind_group_layout(*pipeline, 2));
-    DL_TRY_ASSIGN(gpu::BindGroup foreground_group,
-                  foreground.make_tile_bind_group_with_dimension(context, layout2.get(),
-                                                                 foreground.input_view_dimension()));
+    DL_TRY_ASSIGN(gpu::BindGroup foreground_group, foreground.make_tile_bind_group_with_dimension(
+                                                           context, layout2.get(), foreground.input_view_dimension()));
     std::array<BoundGroup, 1> extra = {BoundGroup{2, std::move(foreground_group)}};
     DL_TRY(make_render_pass(render_context, *pipeline, background, output, extra));
     return output;

@@ -40,7 +40,7 @@ Result<TiledTexture> modify_orientation(RenderContext& render_context, const Til
     DL_TRY_ASSIGN(const TextureFormat format_value, texture_format_from_wgpu(input.texture()->format()));
     const TextureFormat* format = &format_value;
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                           out_bounds, *format, TextureKind::Render(1)));
+                                               out_bounds, *format, TextureKind::Render(1)));
     const std::array<std::int32_t, 4> dims = {w, h, 0, 0};
     DL_TRY_ASSIGN(TrackedBuffer dims_buffer,
                   create_uniform_buffer(context.device(), "Orientation Dims Buffer", uniform_bytes(dims)));
@@ -93,20 +93,19 @@ Result<void> blit(RenderContext& render_context, const TiledTexture& input, cons
     const std::array<std::int32_t, 4> dims = {w, h, 0, 0};
     DL_TRY_ASSIGN(TrackedBuffer dims_buffer, create_uniform_buffer(device, "Blit Dims Buffer", uniform_bytes(dims)));
     const bool input_is_array = input.texture()->layers() >= 2;
-    DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
-                  blit_render_pipeline(context, destination.format(), input_is_array));
+    DL_TRY_ASSIGN(SharedRenderPipeline pipeline, blit_render_pipeline(context, destination.format(), input_is_array));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout0, device.bind_group_layout(*pipeline, 0));
     DL_TRY_ASSIGN(gpu::BindGroup input_group,
                   input.make_tile_bind_group_with_dimension(context, layout0.get(), input.input_view_dimension()));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout1, device.bind_group_layout(*pipeline, 1));
-    DL_TRY_ASSIGN(gpu::BindGroup dims_group, device.create_bind_group("blit dims bind group", layout1.get(),
-                                                                      {gpu::buffer_entry(0, dims_buffer)}));
+    DL_TRY_ASSIGN(gpu::BindGroup dims_group,
+                  device.create_bind_group("blit dims bind group", layout1.get(), {gpu::buffer_entry(0, dims_buffer)}));
     DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(destination.texture()));
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     render_context.set_encoder_used();
 
     gpu::RenderPassEncoder render_pass = gpu::begin_clearing_render_pass(
-        encoder, "Blit Render Pass", view.get(), nullptr, WGPUStoreOp_Store, WGPUColor{0.0, 0.0, 0.0, 1.0});
+            encoder, "Blit Render Pass", view.get(), nullptr, WGPUStoreOp_Store, WGPUColor{0.0, 0.0, 0.0, 1.0});
     WGPURenderPassEncoder pass = render_pass.get();
     wgpuRenderPassEncoderSetPipeline(pass, pipeline->get());
     wgpuRenderPassEncoderSetVertexBuffer(pass, 0, vertex_buffer.get(), 0, vertex_buffer.size());

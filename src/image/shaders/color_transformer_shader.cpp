@@ -33,31 +33,31 @@ void add_helper(std::vector<std::string>& helpers, std::string text) {
 
 Result<CurveComp> make_curve_comp(const CurveType& curve, bool inverse) {
     return std::visit(
-        [&](const auto& c) -> Result<CurveComp> {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Gamma>) {
-                return CurveComp{RgbCurveMode::Parametric1, {c.gamma}};
-            } else if constexpr (std::is_same_v<C, ParametricCurve>) {
-                static constexpr RgbCurveMode modes[] = {RgbCurveMode::Parametric1, RgbCurveMode::Parametric2,
-                                                         RgbCurveMode::Parametric3, RgbCurveMode::Parametric4,
-                                                         RgbCurveMode::Parametric5};
-                if (c.function_type > 4) return no_gpu_form(inverse);
-                CurveComp comp{modes[c.function_type], {}};
-                for (std::size_t i = 0; i < c.parameter_count(); ++i) comp.params.push_back(c.param(i));
-                return comp;
-            } else if constexpr (std::is_same_v<C, MonotoneSampledCurve>) {
-                return CurveComp{RgbCurveMode::Sampled, inverse ? c.inverse().to_floats() : c.to_floats()};
-            } else if constexpr (std::is_same_v<C, IdentityCurve>) {
-                return CurveComp{RgbCurveMode::Identity, {}};
-            } else if constexpr (std::is_same_v<C, SCurve>) {
-                return CurveComp{RgbCurveMode::SCurve, {c.pivot, c.slope, c.toe, c.shoulder}};
-            } else if constexpr (std::is_same_v<C, PivotedSigmoid>) {
-                return CurveComp{RgbCurveMode::PivotedSigmoid, {c.pivot, c.slope}};
-            } else {
-                return no_gpu_form(inverse);  // lines, quadratic Béziers, cardinal splines
-            }
-        },
-        curve.variant());
+            [&](const auto& c) -> Result<CurveComp> {
+                using C = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<C, Gamma>) {
+                    return CurveComp{RgbCurveMode::Parametric1, {c.gamma}};
+                } else if constexpr (std::is_same_v<C, ParametricCurve>) {
+                    static constexpr RgbCurveMode modes[] = {RgbCurveMode::Parametric1, RgbCurveMode::Parametric2,
+                                                             RgbCurveMode::Parametric3, RgbCurveMode::Parametric4,
+                                                             RgbCurveMode::Parametric5};
+                    if (c.function_type > 4) return no_gpu_form(inverse);
+                    CurveComp comp{modes[c.function_type], {}};
+                    for (std::size_t i = 0; i < c.parameter_count(); ++i) comp.params.push_back(c.param(i));
+                    return comp;
+                } else if constexpr (std::is_same_v<C, MonotoneSampledCurve>) {
+                    return CurveComp{RgbCurveMode::Sampled, inverse ? c.inverse().to_floats() : c.to_floats()};
+                } else if constexpr (std::is_same_v<C, IdentityCurve>) {
+                    return CurveComp{RgbCurveMode::Identity, {}};
+                } else if constexpr (std::is_same_v<C, SCurve>) {
+                    return CurveComp{RgbCurveMode::SCurve, {c.pivot, c.slope, c.toe, c.shoulder}};
+                } else if constexpr (std::is_same_v<C, PivotedSigmoid>) {
+                    return CurveComp{RgbCurveMode::PivotedSigmoid, {c.pivot, c.slope}};
+                } else {
+                    return no_gpu_form(inverse);  // lines, quadratic Béziers, cardinal splines
+                }
+            },
+            curve.variant());
 }
 
 Result<RgbCurveBufferContents> rgb_curve_buffer_contents(const std::array<CurveType, 4>& curves, bool inverse) {
@@ -88,8 +88,8 @@ Result<RgbCurveBuffers> make_rgb_curve_buffers(const gpu::Device& device, const 
         DL_TRY_ASSIGN(buffers.channels[ch],
                       create_uniform_buffer(device, labels[ch], std::as_bytes(std::span(contents.channels[ch]))));
     }
-    DL_TRY_ASSIGN(buffers.params, create_uniform_buffer(device, "RGB Curve Params Buffer",
-                                                        std::as_bytes(std::span(contents.params))));
+    DL_TRY_ASSIGN(buffers.params,
+                  create_uniform_buffer(device, "RGB Curve Params Buffer", std::as_bytes(std::span(contents.params))));
     return buffers;
 }
 
@@ -105,8 +105,8 @@ std::string_view vector4f_array_wgsl() { return embedded_shader_template("snippe
 namespace {
 
 // The shader inputs of one step, as engine inputs, in binding order.
-Result<std::vector<CustomTransformerShaderInput>> step_inputs(const Context& context,
-                                                              const ColorTransformerPass& pass, std::size_t id) {
+Result<std::vector<CustomTransformerShaderInput>> step_inputs(const Context& context, const ColorTransformerPass& pass,
+                                                              std::size_t id) {
     using T = CustomTransformerShaderInputType;
     std::vector<CustomTransformerShaderInput> out;
     const std::vector<ColorPassShaderInput> inputs = pass.shader_inputs(id);
@@ -130,7 +130,8 @@ Result<std::vector<CustomTransformerShaderInput>> step_inputs(const Context& con
             }
             case ColorPassShaderInput::Kind::Vec4: out.push_back({in.name, {T::Vector4f{in.vector}}}); break;
             case ColorPassShaderInput::Kind::RgbCurveUniforms:
-                out.push_back({in.name, {T::Buffer{curve_buffers->channels[in.channel], UniqueId::next(), in.wgsl_type}}});
+                out.push_back(
+                        {in.name, {T::Buffer{curve_buffers->channels[in.channel], UniqueId::next(), in.wgsl_type}}});
                 break;
             case ColorPassShaderInput::Kind::RgbCurveParams:
                 out.push_back({in.name, {T::Buffer{curve_buffers->params, UniqueId::next(), in.wgsl_type}}});
@@ -167,7 +168,7 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
             for (const auto& input : custom->inputs) {
                 const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
                 if (image_input && std::holds_alternative<CustomTransformerShaderInputType::Vector4fArray>(
-                                       image_input->input().type.value)) {
+                                           image_input->input().type.value)) {
                     add_helper(params.helpers, std::string(vector4f_array_wgsl()));
                     break;
                 }

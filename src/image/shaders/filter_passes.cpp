@@ -103,8 +103,8 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
     }
 
     if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
-        return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
-                                  screen_bounds, include_alpha);
+        return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform, screen_bounds,
+                                  include_alpha);
     }
 
     const std::array<std::uint32_t, 4> uniforms = {kernel_width, kernel_height, 0, 0};
@@ -138,8 +138,7 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
 
-    const ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha,
-                                         input.texture()->layers() > 1};
+    const ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha, input.texture()->layers() > 1};
     return variant_transformation(render, input, transform, screen_bounds, std::move(groups),
                                   TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
                                       return build_render_pipeline(device, params, output.texture()->format());
@@ -177,9 +176,8 @@ Result<TiledTexture> morphological_pass(RenderRecording& render, const TiledText
 
 }  // namespace
 
-Result<TiledTexture> morphological_internal(RenderRecording& render, const TiledTexture& input,
-                                            std::int32_t dimension, bool is_max, const Transform2& transform,
-                                            const Bounds2f& screen_bounds) {
+Result<TiledTexture> morphological_internal(RenderRecording& render, const TiledTexture& input, std::int32_t dimension,
+                                            bool is_max, const Transform2& transform, const Bounds2f& screen_bounds) {
     DL_TRY_ASSIGN(TextureFormat format, texture_format_from_wgpu(input.texture()->format()));
     const std::array<std::int32_t, 4> uniforms = {dimension, 0, 0, 0};
     DL_TRY_ASSIGN(TrackedBuffer uniform_buffer,
@@ -198,8 +196,8 @@ Result<TiledTexture> morphological_internal(RenderRecording& render, const Tiled
         intermediate_bounds.min.y -= reach_y;
         intermediate_bounds.max.y += reach_y;
     }
-    DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, dimension, is_max, true, format,
-                                                              transform, intermediate_bounds));
+    DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, dimension, is_max, true,
+                                                              format, transform, intermediate_bounds));
     return morphological_pass(render, horizontal, uniform_buffer, dimension, is_max, false, format, transform,
                               screen_bounds);
 }

@@ -26,9 +26,8 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
 // Horizontal then vertical, from +-99999999, transparent black beyond the input's tiles;
 // the output keeps the input's format (rgba8unorm, rgba16float or rgba32float, else
 // UnsupportedTextureFormat before any pass).
-Result<TiledTexture> morphological_internal(RenderRecording& render, const TiledTexture& input,
-                                            std::int32_t dimension, bool is_max, const Transform2& transform,
-                                            const Bounds2f& screen_bounds);
+Result<TiledTexture> morphological_internal(RenderRecording& render, const TiledTexture& input, std::int32_t dimension,
+                                            bool is_max, const Transform2& transform, const Bounds2f& screen_bounds);
 
 // The kernel texture's upload: each weight as one rgba32float texel (w, 0, 0, 0), rows
 // of width x 16 bytes padded to a multiple of 256 with zeros.

@@ -15,8 +15,7 @@ Result<SharedRenderPipeline> cached(const Context& context, const P& params, Bui
 
 // The per-tile passes: restricted destination checked first, then the cache.
 template <class P>
-Result<SharedRenderPipeline> cached_restricted(const Context& context, const P& params,
-                                               WGPUTextureFormat destination) {
+Result<SharedRenderPipeline> cached_restricted(const Context& context, const P& params, WGPUTextureFormat destination) {
     DL_TRY(pipelines::restricted_destination_format(destination));
     return cached(context, params, [&] { return build_render_pipeline(context.device(), params, destination); });
 }
@@ -62,12 +61,10 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
     return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
-Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
-                                                  const ColorTransformerShaderParams& params,
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ColorTransformerShaderParams& params,
                                                   WGPUTextureFormat destination) {
     DL_TRY_ASSIGN(std::string wgsl, render_color_transformer_shader(params));
-    return pipelines::invariant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(),
-                                                               destination);
+    return pipelines::invariant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PainterShaderParams& params) {
@@ -132,15 +129,15 @@ Result<SharedRenderPipeline> render_pipeline(const Context& context, const Freef
 
 Result<SharedRenderPipeline> blit_render_pipeline(const Context& context, WGPUTextureFormat destination,
                                                   bool input_is_array) {
-    return context.render_pipeline_cache().get_or_create_with_key(
-        blit_pipeline_key(destination, input_is_array),
-        [&] { return build_blit_render_pipeline(context.device(), destination, input_is_array); });
+    return context.render_pipeline_cache().get_or_create_with_key(blit_pipeline_key(destination, input_is_array), [&] {
+        return build_blit_render_pipeline(context.device(), destination, input_is_array);
+    });
 }
 
 Result<SharedRenderPipeline> readback_convert_pipeline(const Context& context) {
     return context.render_pipeline_cache().get_or_create(
-        IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)},
-        [&] { return pipelines::readback_convert_render_pipeline(context.device()); });
+            IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)},
+            [&] { return pipelines::readback_convert_render_pipeline(context.device()); });
 }
 
 }  // namespace dl

@@ -63,8 +63,7 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const SpacialDisplacementShaderParams& params,
                                                   WGPUTextureFormat destination);
-Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
-                                                  const ColorTransformerShaderParams& params,
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ColorTransformerShaderParams& params,
                                                   WGPUTextureFormat destination);
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PainterShaderParams& params);
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const FreeformShaderParams& params);

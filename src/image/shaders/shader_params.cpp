@@ -12,9 +12,13 @@ namespace dl {
 
 std::string_view orientation_change_string(OrientationChange change) noexcept {
     static constexpr std::array<std::string_view, kOrientationChangeCount> names = {
-        "flip_horizontal", "rotate_180",          "flip_vertical",
-        "transpose",       "rotate_90_clockwise", "traverse",
-        "rotate_90_counter_clockwise",
+            "flip_horizontal",
+            "rotate_180",
+            "flip_vertical",
+            "transpose",
+            "rotate_90_clockwise",
+            "traverse",
+            "rotate_90_counter_clockwise",
     };
     const auto i = static_cast<std::size_t>(change);
     return i < names.size() ? names[i] : names[0];
@@ -23,9 +27,9 @@ std::string_view orientation_change_string(OrientationChange change) noexcept {
 namespace {
 
 constexpr std::array<std::string_view, kBlendModeCount> kBlendStrings = {"add",      "subtract", "max",    "min",
-                                                                          "multiply", "alpha",    "stencil"};
+                                                                         "multiply", "alpha",    "stencil"};
 constexpr std::array<std::string_view, kBlendModeCount> kBlendNames = {"Add",      "Subtract", "Max",    "Min",
-                                                                        "Multiply", "Alpha",    "Stencil"};
+                                                                       "Multiply", "Alpha",    "Stencil"};
 
 std::string_view flag(bool b) { return b ? "true" : "false"; }
 
@@ -142,7 +146,8 @@ std::string ConvolutionShaderParams::pipeline_cache_key() const {
 
 std::string MorphologicalPassShaderParams::pipeline_cache_key() const {
     return cat({is_max ? "morphological_max" : "morphological_min", "_", horizontal_pass ? "horizontal" : "vertical",
-                "_", texture_format_string(pixel.output_texture_format), "_render_inarr_", flag(input_is_array), direct ? "_direct" : ""});
+                "_", texture_format_string(pixel.output_texture_format), "_render_inarr_", flag(input_is_array),
+                direct ? "_direct" : ""});
 }
 
 std::string ModifyOrientationShaderParams::pipeline_cache_key() const {

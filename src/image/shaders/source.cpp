@@ -79,7 +79,9 @@ std::string declared_name(std::string_view declaration) {
     }
     while (i < declaration.size() && (declaration[i] == ' ' || declaration[i] == '\t')) ++i;
     std::size_t j = i;
-    while (j < declaration.size() && (std::isalnum(static_cast<unsigned char>(declaration[j])) || declaration[j] == '_')) ++j;
+    while (j < declaration.size() &&
+           (std::isalnum(static_cast<unsigned char>(declaration[j])) || declaration[j] == '_'))
+        ++j;
     return std::string(declaration.substr(i, j - i));
 }
 
@@ -101,8 +103,8 @@ Result<std::string> render_shader_template(std::string_view name, const tmpl::Co
 }
 
 tmpl::Value template_value(const CustomShaderPipelineInput& input) {
-    return tmpl::Value(tmpl::ValueRecord{{"name", tmpl::Value(input.name)},
-                                         {"declaration", tmpl::Value(input.declaration)}});
+    return tmpl::Value(
+            tmpl::ValueRecord{{"name", tmpl::Value(input.name)}, {"declaration", tmpl::Value(input.declaration)}});
 }
 
 tmpl::Value template_value(const std::vector<CustomShaderPipelineInput>& inputs) {
@@ -171,7 +173,7 @@ Result<std::string> painter_shader_source(const PainterShaderParams& p) {
     part(p.brush, "brush");
     c["supports_sample_shading"] = tmpl::Value(p.supports_sample_shading);
     return render_shader_template(
-        p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", c);
+            p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", c);
 }
 
 Result<std::string> render_point_effect_shader(const PointEffectShaderParams& p) {
@@ -215,8 +217,7 @@ Result<std::string> spacial_displacement_shader_source(const SpacialDisplacement
     return validated(render_spacial_displacement_shader(p), device);
 }
 
-Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p,
-                                                    const gpu::Device& device) {
+Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p, const gpu::Device& device) {
     return validated(render_color_transformer_shader(p), device);
 }
 

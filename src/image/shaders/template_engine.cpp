@@ -77,17 +77,23 @@ std::string python_repr(const std::string& s) {
     const char quote = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, quote);
     for (unsigned char c : s) {
-        if (c == '\\') out += "\\\\";
-        else if (c == static_cast<unsigned char>(quote)) (out += '\\') += static_cast<char>(c);
-        else if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == static_cast<unsigned char>(quote))
+            (out += '\\') += static_cast<char>(c);
+        else if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
         else if (c < 0x20 || c == 0x7f) {
             static const char* hex = "0123456789abcdef";
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 15];
-        } else out += static_cast<char>(c);
+        } else
+            out += static_cast<char>(c);
     }
     out += quote;
     return out;
@@ -201,7 +207,8 @@ std::vector<Token> tokenize(std::string_view s, int line) {
                 if (s[j] != '_') v = v * 10 + (s[j] - '0');
                 ++j;
             }
-            if (j < s.size() && (s[j] == '.' || s[j] == 'e' || s[j] == 'E')) fail("float literals are not supported" + where());
+            if (j < s.size() && (s[j] == '.' || s[j] == 'e' || s[j] == 'E'))
+                fail("float literals are not supported" + where());
             out.push_back({Tok::Int, std::string(s.substr(i, j - i)), v});
             i = j;
         } else if (c == '"' || c == '\'') {
@@ -224,7 +231,10 @@ std::vector<Token> tokenize(std::string_view s, int line) {
                         case '\\': v += '\\'; break;
                         case '\'': v += '\''; break;
                         case '"': v += '"'; break;
-                        default: v += '\\'; v += e; break;
+                        default:
+                            v += '\\';
+                            v += e;
+                            break;
                     }
                     j += 2;
                     continue;
@@ -492,9 +502,12 @@ struct Binary : Expr {
         if (op == "~") return Value(to_output(l) + to_output(r));
         if (op == "<" || op == ">" || op == "<=" || op == ">=") {
             int c;
-            if (is_number(l) && is_number(r)) c = l.as_int() < r.as_int() ? -1 : (l.as_int() > r.as_int() ? 1 : 0);
-            else if (l.kind() == Value::Kind::String && r.kind() == Value::Kind::String) c = l.as_string().compare(r.as_string());
-            else fail("values cannot be ordered");
+            if (is_number(l) && is_number(r))
+                c = l.as_int() < r.as_int() ? -1 : (l.as_int() > r.as_int() ? 1 : 0);
+            else if (l.kind() == Value::Kind::String && r.kind() == Value::Kind::String)
+                c = l.as_string().compare(r.as_string());
+            else
+                fail("values cannot be ordered");
             if (op == "<") return Value(c < 0);
             if (op == ">") return Value(c > 0);
             if (op == "<=") return Value(c <= 0);
@@ -598,13 +611,13 @@ struct ForNode : Node {
             f.scope = child_scope(saved);
             f.scope->vars[var] = items[static_cast<std::size_t>(i)];
             f.scope->vars["loop"] = Value(ValueRecord{
-                {"index0", Value(i)},
-                {"index", Value(i + 1)},
-                {"revindex0", Value(n - 1 - i)},
-                {"revindex", Value(n - i)},
-                {"first", Value(i == 0)},
-                {"last", Value(i == n - 1)},
-                {"length", Value(n)},
+                    {"index0", Value(i)},
+                    {"index", Value(i + 1)},
+                    {"revindex0", Value(n - 1 - i)},
+                    {"revindex", Value(n - i)},
+                    {"first", Value(i == 0)},
+                    {"last", Value(i == n - 1)},
+                    {"length", Value(n)},
             });
             exec_body(body, f);
         }
@@ -795,8 +808,10 @@ std::vector<Segment> segment(std::string source) {
             while (i + 1 < src.size()) {
                 const char c = src[i];
                 if (quote) {
-                    if (c == '\\') ++i;
-                    else if (c == quote) quote = 0;
+                    if (c == '\\')
+                        ++i;
+                    else if (c == quote)
+                        quote = 0;
                 } else if (c == '"' || c == '\'') {
                     quote = c;
                 } else if (c == close && src[i + 1] == '}') {
@@ -812,8 +827,8 @@ std::vector<Segment> segment(std::string source) {
                 strip_after = true;
                 content_end = end - 1;
             }
-            out.push_back({kind == '{' ? Segment::Var : Segment::Stmt, src.substr(inner, content_end - inner),
-                           tag_line});
+            out.push_back(
+                    {kind == '{' ? Segment::Var : Segment::Stmt, src.substr(inner, content_end - inner), tag_line});
         }
         line += count_lines(std::string_view(src).substr(start, after - start));
         lstrip_next = strip_after;
@@ -831,9 +846,7 @@ public:
     bool is_op(std::string_view op) const { return peek().kind == Tok::Op && peek().text == op; }
     bool is_name(std::string_view n) const { return peek().kind == Tok::Name && peek().text == n; }
     Token next() { return t_[std::min(i_++, t_.size() - 1)]; }
-    [[noreturn]] void error(const std::string& what) const {
-        fail(what + " (line " + std::to_string(line_) + ")");
-    }
+    [[noreturn]] void error(const std::string& what) const { fail(what + " (line " + std::to_string(line_) + ")"); }
     void expect_op(std::string_view op) {
         if (!is_op(op)) error("expected '" + std::string(op) + "'");
         ++i_;
@@ -973,8 +986,10 @@ private:
                 ++i_;
                 auto a = std::make_unique<Attribute>();
                 a->object = std::move(e);
-                if (peek().kind == Tok::Int) a->name = next().text;
-                else a->name = expect_name();
+                if (peek().kind == Tok::Int)
+                    a->name = next().text;
+                else
+                    a->name = expect_name();
                 e = std::move(a);
             } else if (is_op("[")) {
                 ++i_;

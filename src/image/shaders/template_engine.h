@@ -44,8 +44,7 @@ public:
     Value(const char* s) : Value(std::string(s)) {}
     Value(std::string_view s) : Value(std::string(s)) {}
     Value(ValueList list) : kind_(Kind::List), list_(std::make_shared<const ValueList>(std::move(list))) {}
-    Value(ValueRecord record)
-        : kind_(Kind::Record), record_(std::make_shared<const ValueRecord>(std::move(record))) {}
+    Value(ValueRecord record) : kind_(Kind::Record), record_(std::make_shared<const ValueRecord>(std::move(record))) {}
     explicit Value(std::shared_ptr<const MacroValue> macro) : kind_(Kind::Macro), macro_(std::move(macro)) {}
     static Value none() {
         Value v;

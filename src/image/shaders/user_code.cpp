@@ -175,9 +175,7 @@ std::map<std::size_t, std::size_t> template_lists(const std::vector<Token>& t) {
                 }
                 break;
             case '(':
-            case '[':
-                ++depth;
-                break;
+            case '[': ++depth; break;
             case ')':
             case ']':
                 while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
@@ -207,8 +205,7 @@ std::map<std::size_t, std::size_t> template_lists(const std::vector<Token>& t) {
                     ++i;
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     return lists;
@@ -236,27 +233,155 @@ bool forbidden_in(std::string_view text, const Lexed& lexed, std::string_view na
 // Names
 
 constexpr std::array<std::string_view, 26> kKeywords = {
-    "alias", "break",  "case", "const",    "const_assert", "continue", "continuing", "default", "diagnostic",
-    "discard", "else", "enable", "false",  "fn",           "for",      "if",         "let",     "loop",
-    "override", "requires", "return", "struct", "switch", "true",     "var",        "while"};
+        "alias",    "break",    "case",   "const",  "const_assert", "continue", "continuing", "default", "diagnostic",
+        "discard",  "else",     "enable", "false",  "fn",           "for",      "if",         "let",     "loop",
+        "override", "requires", "return", "struct", "switch",       "true",     "var",        "while"};
 
-constexpr std::array<std::string_view, 146> kReservedWords = {
-    "NULL", "Self", "abstract", "active", "alignas", "alignof", "as", "asm", "asm_fragment", "async",
-    "attribute", "auto", "await", "become", "binding_array", "cast", "catch", "class", "co_await", "co_return",
-    "co_yield", "coherent", "column_major", "common", "compile", "compile_fragment", "concept", "const_cast",
-    "consteval", "constexpr", "constinit", "crate", "debugger", "decltype", "delete", "demote",
-    "demote_to_helper", "do", "dynamic_cast", "enum", "explicit", "export", "extends", "extern", "external",
-    "fallthrough", "filter", "final", "finally", "friend", "from", "fxgroup", "get", "goto", "groupshared",
-    "highp", "impl", "implements", "import", "inline", "instanceof", "interface", "layout", "lowp", "macro",
-    "macro_rules", "match", "mediump", "meta", "mod", "module", "move", "mut", "mutable", "namespace", "new",
-    "nil", "noexcept", "noinline", "nointerpolation", "noperspective", "null", "nullptr", "of", "operator",
-    "package", "packoffset", "partition", "pass", "patch", "pixelfragment", "precise", "precision", "premerge",
-    "priv", "protected", "pub", "public", "readonly", "ref", "regardless", "register", "reinterpret_cast",
-    "require", "resource", "restrict", "self", "set", "shared", "sizeof", "smooth", "snorm", "static",
-    "static_assert", "static_cast", "std", "subroutine", "super", "target", "template", "this", "thread_local",
-    "throw", "trait", "try", "type", "typedef", "typeid", "typename", "typeof", "union", "unless", "unorm",
-    "unsafe", "unsized", "use", "using", "varying", "virtual", "volatile", "wgsl", "where", "with", "writeonly",
-    "yield"};
+constexpr std::array<std::string_view, 146> kReservedWords = {"NULL",
+                                                              "Self",
+                                                              "abstract",
+                                                              "active",
+                                                              "alignas",
+                                                              "alignof",
+                                                              "as",
+                                                              "asm",
+                                                              "asm_fragment",
+                                                              "async",
+                                                              "attribute",
+                                                              "auto",
+                                                              "await",
+                                                              "become",
+                                                              "binding_array",
+                                                              "cast",
+                                                              "catch",
+                                                              "class",
+                                                              "co_await",
+                                                              "co_return",
+                                                              "co_yield",
+                                                              "coherent",
+                                                              "column_major",
+                                                              "common",
+                                                              "compile",
+                                                              "compile_fragment",
+                                                              "concept",
+                                                              "const_cast",
+                                                              "consteval",
+                                                              "constexpr",
+                                                              "constinit",
+                                                              "crate",
+                                                              "debugger",
+                                                              "decltype",
+                                                              "delete",
+                                                              "demote",
+                                                              "demote_to_helper",
+                                                              "do",
+                                                              "dynamic_cast",
+                                                              "enum",
+                                                              "explicit",
+                                                              "export",
+                                                              "extends",
+                                                              "extern",
+                                                              "external",
+                                                              "fallthrough",
+                                                              "filter",
+                                                              "final",
+                                                              "finally",
+                                                              "friend",
+                                                              "from",
+                                                              "fxgroup",
+                                                              "get",
+                                                              "goto",
+                                                              "groupshared",
+                                                              "highp",
+                                                              "impl",
+                                                              "implements",
+                                                              "import",
+                                                              "inline",
+                                                              "instanceof",
+                                                              "interface",
+                                                              "layout",
+                                                              "lowp",
+                                                              "macro",
+                                                              "macro_rules",
+                                                              "match",
+                                                              "mediump",
+                                                              "meta",
+                                                              "mod",
+                                                              "module",
+                                                              "move",
+                                                              "mut",
+                                                              "mutable",
+                                                              "namespace",
+                                                              "new",
+                                                              "nil",
+                                                              "noexcept",
+                                                              "noinline",
+                                                              "nointerpolation",
+                                                              "noperspective",
+                                                              "null",
+                                                              "nullptr",
+                                                              "of",
+                                                              "operator",
+                                                              "package",
+                                                              "packoffset",
+                                                              "partition",
+                                                              "pass",
+                                                              "patch",
+                                                              "pixelfragment",
+                                                              "precise",
+                                                              "precision",
+                                                              "premerge",
+                                                              "priv",
+                                                              "protected",
+                                                              "pub",
+                                                              "public",
+                                                              "readonly",
+                                                              "ref",
+                                                              "regardless",
+                                                              "register",
+                                                              "reinterpret_cast",
+                                                              "require",
+                                                              "resource",
+                                                              "restrict",
+                                                              "self",
+                                                              "set",
+                                                              "shared",
+                                                              "sizeof",
+                                                              "smooth",
+                                                              "snorm",
+                                                              "static",
+                                                              "static_assert",
+                                                              "static_cast",
+                                                              "std",
+                                                              "subroutine",
+                                                              "super",
+                                                              "target",
+                                                              "template",
+                                                              "this",
+                                                              "thread_local",
+                                                              "throw",
+                                                              "trait",
+                                                              "try",
+                                                              "type",
+                                                              "typedef",
+                                                              "typeid",
+                                                              "typename",
+                                                              "typeof",
+                                                              "union",
+                                                              "unless",
+                                                              "unorm",
+                                                              "unsafe",
+                                                              "unsized",
+                                                              "use",
+                                                              "using",
+                                                              "varying",
+                                                              "virtual",
+                                                              "volatile",
+                                                              "wgsl",
+                                                              "where",
+                                                              "with",
+                                                              "writeonly",
+                                                              "yield"};
 
 // The name as the error shows it: quoted, control and non-ASCII bytes escaped.
 std::string quoted(std::string_view name) {
@@ -671,8 +796,8 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
     for (std::size_t k = 0; k < 2; ++k) {
         if (codes[k].size() > kUserCodeMaxBytes) {
             return parse_error(codes[k], std::string(whats[k]) + " is " + std::to_string(codes[k].size()) +
-                                             " bytes long; user code is limited to " +
-                                             std::to_string(kUserCodeMaxBytes) + " bytes");
+                                                 " bytes long; user code is limited to " +
+                                                 std::to_string(kUserCodeMaxBytes) + " bytes");
         }
     }
     for (std::size_t k = 0; k < 2; ++k) {
@@ -689,14 +814,14 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
             if (t.kind == Kind::Ident && t.text.substr(0, 4) == "_dl_" &&
                 std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == t.text; })) {
                 return validation_error(codes[k], std::string(whats[k]) + " uses " + std::string(t.text) +
-                                                      "; names starting with \"_dl_\" belong to the engine");
+                                                          "; names starting with \"_dl_\" belong to the engine");
             }
         }
         lists[k] = template_lists(lexed[k].tokens);
         if (const std::size_t depth = nesting_depth(lexed[k].tokens, lists[k]); depth > kUserCodeMaxNesting) {
             return parse_error(codes[k], std::string(whats[k]) + " nests brackets, parentheses and blocks " +
-                                             std::to_string(depth) + " deep; user code may nest them at most " +
-                                             std::to_string(kUserCodeMaxNesting) + " deep");
+                                                 std::to_string(depth) + " deep; user code may nest them at most " +
+                                                 std::to_string(kUserCodeMaxNesting) + " deep");
         }
     }
     Declarations declarations;
@@ -729,18 +854,19 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
     }
     const std::string_view code = function_body.empty() ? helpers : function_body;
     if (total.array_elements > kUserCodeMaxArrayElements) {
-        return validation_error(code, "the arrays of the user code hold " +
-                                          (total.array_elements >= kSaturated ? std::string("too many")
-                                                                              : std::to_string(total.array_elements)) +
-                                          " values with every call inlined; user code may declare at most " +
-                                          std::to_string(kUserCodeMaxArrayElements));
+        return validation_error(code,
+                                "the arrays of the user code hold " +
+                                        (total.array_elements >= kSaturated ? std::string("too many")
+                                                                            : std::to_string(total.array_elements)) +
+                                        " values with every call inlined; user code may declare at most " +
+                                        std::to_string(kUserCodeMaxArrayElements));
     }
     if (total.tokens > kUserCodeMaxInlinedTokens) {
-        return validation_error(code, "the user code grows to " +
-                                          (total.tokens >= kSaturated ? std::string("too many")
-                                                                      : std::to_string(total.tokens)) +
-                                          " tokens with every call to its functions inlined; the limit is " +
-                                          std::to_string(kUserCodeMaxInlinedTokens));
+        return validation_error(
+                code, "the user code grows to " +
+                              (total.tokens >= kSaturated ? std::string("too many") : std::to_string(total.tokens)) +
+                              " tokens with every call to its functions inlined; the limit is " +
+                              std::to_string(kUserCodeMaxInlinedTokens));
     }
     return {};
 }

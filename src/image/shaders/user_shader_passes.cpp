@@ -170,7 +170,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     const Context& context = render_context.context();
     const gpu::Device& device = context.device();
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
     const TextureHandle& target = *output.texture();
     DL_TRY_ASSIGN(TextureHandle multisample,
                   context.get_texture_exact(target.width(), target.height(), 1, WGPUTextureFormat_RGBA16Float,
@@ -228,9 +228,9 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         d = to_canvas(screen_bounds.min.x, screen_bounds.max.y);
     }
     const std::array<float, 12> vertices = {a[0], a[1], b[0], b[1], c[0], c[1], a[0], a[1], c[0], c[1], d[0], d[1]};
-    DL_TRY_ASSIGN(gpu::Buffer vertex_raw, device.create_buffer_with_data("Freeform bounds vertices",
-                                                                         WGPUBufferUsage_Vertex,
-                                                                         std::as_bytes(std::span(vertices))));
+    DL_TRY_ASSIGN(gpu::Buffer vertex_raw,
+                  device.create_buffer_with_data("Freeform bounds vertices", WGPUBufferUsage_Vertex,
+                                                 std::as_bytes(std::span(vertices))));
     TrackedBuffer vertex_buffer(std::move(vertex_raw), "Freeform bounds vertices", __FILE__, __LINE__);
 
     DL_TRY_ASSIGN(gpu::BindGroupLayout transform_layout, device.bind_group_layout(*pipeline, 0));
@@ -246,9 +246,9 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(target.texture(), &view_desc));
         const std::array<float, 16> clip = freeform_clip_matrix(transform, tile, target.width(), target.height());
         DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
-        DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group("Freeform transform bind group",
-                                                                     transform_layout.get(),
-                                                                     {gpu::buffer_entry(0, clip_buffer)}));
+        DL_TRY_ASSIGN(gpu::BindGroup group,
+                      device.create_bind_group("Freeform transform bind group", transform_layout.get(),
+                                               {gpu::buffer_entry(0, clip_buffer)}));
         passes.push_back(TilePass{tile, std::move(view), std::move(group)});
     }
     if (passes.empty()) return output;
@@ -256,8 +256,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     DL_TRY(device.scoped("Freeform render pass", [&] {
         for (const TilePass& pass : passes) {
-            gpu::RenderPassEncoder rpass = gpu::begin_clearing_render_pass(
-                encoder, "Freeform render pass", multisample_view.get(), pass.view.get());
+            gpu::RenderPassEncoder rpass = gpu::begin_clearing_render_pass(encoder, "Freeform render pass",
+                                                                           multisample_view.get(), pass.view.get());
             wgpuRenderPassEncoderSetScissorRect(rpass.get(), pass.tile.texture_start_x, pass.tile.texture_start_y,
                                                 static_cast<std::uint32_t>(pass.tile.width),
                                                 static_cast<std::uint32_t>(pass.tile.height));

@@ -59,9 +59,7 @@ struct TaskPromise : TaskPromiseBase {
     Task<T> get_return_object() noexcept;
     template <class U>
         requires std::is_constructible_v<T, U&&>
-    void return_value(U&& v) {
-        value.emplace(std::forward<U>(v));
-    }
+    void return_value(U&& v) { value.emplace(std::forward<U>(v)); }
     T take() {
         if (exception) std::rethrow_exception(exception);
         return std::move(*value);
@@ -151,7 +149,6 @@ Task<T> completed_task(T value) {
     h.resume();
     return Task<T>(h);
 }
-
 
 namespace detail {
 

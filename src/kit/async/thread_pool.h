@@ -85,7 +85,6 @@ std::size_t logical_processor_count() noexcept;
 // Number of processors this process may run on (its affinity), at least 1.
 std::size_t usable_processor_count() noexcept;
 
-
 // ---------------------------------------------------------------------------
 // JoinHandle
 
@@ -135,8 +134,7 @@ inline Detached run_detached(Task<void> task, Executor* start_on) {
     co_await PostTo{start_on};
     try {
         co_await std::move(task);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 }  // namespace detail
 

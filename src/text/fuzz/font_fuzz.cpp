@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!font.ok()) return 0;
     (void)font->line_metrics();
     static constexpr std::string_view kTexts[] = {
-        "AVATAR office \xC3\xA9\n",
-        "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",                                  // Arabic
-        "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // Devanagari
-        "e\xCC\x81\xE4\xB8\x80\xFF\xFE",                                             // a mark, CJK, bad UTF-8
+            "AVATAR office \xC3\xA9\n",
+            "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",                                  // Arabic
+            "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",  // Devanagari
+            "e\xCC\x81\xE4\xB8\x80\xFF\xFE",                                             // a mark, CJK, bad UTF-8
     };
     std::vector<uint32_t> glyphs = {0, 1, font->glyph_count(), font->glyph_count() - 1, 0xFFFFFFFFu};
     for (auto text : kTexts)
@@ -69,8 +69,19 @@ void put_be32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 }
 
 uint32_t interesting_u32(std::mt19937_64& rng, size_t size) {
-    const uint32_t values[] = {0, 1, 2, 4, 0x7FFF, 0x8000, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF,
-                               static_cast<uint32_t>(size), static_cast<uint32_t>(size - 1),
+    const uint32_t values[] = {0,
+                               1,
+                               2,
+                               4,
+                               0x7FFF,
+                               0x8000,
+                               0xFFFF,
+                               0x10000,
+                               0x7FFFFFFF,
+                               0x80000000,
+                               0xFFFFFFFF,
+                               static_cast<uint32_t>(size),
+                               static_cast<uint32_t>(size - 1),
                                static_cast<uint32_t>(size / 2)};
     return values[rng() % std::size(values)];
 }

@@ -155,7 +155,19 @@ inline std::vector<std::pair<int, Bytes>> icc_markers(const Bytes& profile, int 
     std::vector<std::pair<int, Bytes>> out;
     const size_t per = (profile.size() + parts - 1) / parts;
     for (int i = 0; i < parts; ++i) {
-        Bytes p = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, static_cast<uint8_t>(i + 1),
+        Bytes p = {'I',
+                   'C',
+                   'C',
+                   '_',
+                   'P',
+                   'R',
+                   'O',
+                   'F',
+                   'I',
+                   'L',
+                   'E',
+                   0,
+                   static_cast<uint8_t>(i + 1),
                    static_cast<uint8_t>(parts)};
         const size_t from = i * per, to = std::min(profile.size(), from + per);
         p.insert(p.end(), profile.begin() + from, profile.begin() + to);

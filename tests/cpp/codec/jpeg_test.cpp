@@ -25,24 +25,24 @@ TEST(ExifOrientation, Table) {
     two_entries[6 + 8] = 2;  // an entry count of 2 whose second entry runs past the end
     Bytes high_byte = exif_orientation_block(true, 3, 1, 0x0103);
     const Case cases[] = {
-        {"MM SHORT", exif_orientation_block(false, 3, 1, 6), 6},
-        {"II SHORT", exif_orientation_block(true, 3, 1, 6), 6},
-        {"II without prefix", exif_orientation_block(true, 3, 1, 8, false), 8},
-        {"MM without prefix", exif_orientation_block(false, 3, 1, 3, false), 3},
-        {"BYTE", exif_orientation_block(false, 1, 1, 5), 5},
-        {"LONG type", exif_orientation_block(true, 4, 1, 5), 0},
-        {"value 9", exif_orientation_block(true, 3, 1, 9), 0},
-        {"value 0", exif_orientation_block(true, 3, 1, 0), 0},
-        {"count 0", exif_orientation_block(true, 3, 0, 6), 0},
-        {"by offset II", by_offset_le, 7},
-        {"by offset MM", by_offset_be, 5},
-        {"offset outside", exif_orientation_block(true, 3, 2, 0xFFFFFFF0), 0},
-        {"entry cut short", cut, 0},
-        {"orientation found before a cut entry", two_entries, 6},
-        {"low byte only", high_byte, 3},
-        {"bad byte order", Bytes{'X', 'X', 0, 42, 0, 0, 0, 8}, 0},
-        {"IFD offset past the end", Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
-        {"seven bytes", Bytes{'I', 'I', 42, 0, 8, 0, 0}, 0},
+            {"MM SHORT", exif_orientation_block(false, 3, 1, 6), 6},
+            {"II SHORT", exif_orientation_block(true, 3, 1, 6), 6},
+            {"II without prefix", exif_orientation_block(true, 3, 1, 8, false), 8},
+            {"MM without prefix", exif_orientation_block(false, 3, 1, 3, false), 3},
+            {"BYTE", exif_orientation_block(false, 1, 1, 5), 5},
+            {"LONG type", exif_orientation_block(true, 4, 1, 5), 0},
+            {"value 9", exif_orientation_block(true, 3, 1, 9), 0},
+            {"value 0", exif_orientation_block(true, 3, 1, 0), 0},
+            {"count 0", exif_orientation_block(true, 3, 0, 6), 0},
+            {"by offset II", by_offset_le, 7},
+            {"by offset MM", by_offset_be, 5},
+            {"offset outside", exif_orientation_block(true, 3, 2, 0xFFFFFFF0), 0},
+            {"entry cut short", cut, 0},
+            {"orientation found before a cut entry", two_entries, 6},
+            {"low byte only", high_byte, 3},
+            {"bad byte order", Bytes{'X', 'X', 0, 42, 0, 0, 0, 8}, 0},
+            {"IFD offset past the end", Bytes{'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
+            {"seven bytes", Bytes{'I', 'I', 42, 0, 8, 0, 0}, 0},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_exif_orientation(c.block), c.expected) << c.name;
 }
@@ -125,15 +125,15 @@ TEST(JpegDecode, Failures) {
         std::string text;
     };
     const Case cases[] = {
-        {"GIF", gif, "JPEG decode failed during read_info: Not a JPEG file: starts with 0x47 0x49"},
-        {"empty", {}, "JPEG decode failed during read_info: Empty input buffer"},
-        {"cut in the scan", cut,
-         "JPEG decode failed during decode: Premature end of JPEG file (width=32, height=32, pixel_format=RGB24)"},
-        // The scan holds 64 x 48 pixels, the frame header claims more.
-        {"a huge claim", claiming(small, 23170, 23170), huge_claim},
-        {"twice the rows", claiming(small, 64, 96),
-         "JPEG decode failed during decode: Corrupt JPEG data: premature end of data segment (width=64, height=96, "
-         "pixel_format=RGB24)"},
+            {"GIF", gif, "JPEG decode failed during read_info: Not a JPEG file: starts with 0x47 0x49"},
+            {"empty", {}, "JPEG decode failed during read_info: Empty input buffer"},
+            {"cut in the scan", cut,
+             "JPEG decode failed during decode: Premature end of JPEG file (width=32, height=32, pixel_format=RGB24)"},
+            // The scan holds 64 x 48 pixels, the frame header claims more.
+            {"a huge claim", claiming(small, 23170, 23170), huge_claim},
+            {"twice the rows", claiming(small, 64, 96),
+             "JPEG decode failed during decode: Corrupt JPEG data: premature end of data segment (width=64, height=96, "
+             "pixel_format=RGB24)"},
     };
     for (const Case& c : cases) {
         auto r = decode_jpeg(c.file);

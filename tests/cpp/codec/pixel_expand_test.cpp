@@ -88,8 +88,8 @@ TEST(PixelExpand, ShortDataIsAnError) {
               ErrorCode::PngCannotLoadData);
     EXPECT_TRUE(expand_rgba8(Bytes(20, 0), 3, 2, ColorType::RGB, std::nullopt, std::nullopt).ok());
     EXPECT_EQ(expand_png_pixels(Bytes{0}, 9, 1, ColorType::Grayscale, 1, std::nullopt, std::nullopt, std::nullopt)
-                  .error()
-                  .code(),
+                      .error()
+                      .code(),
               ErrorCode::PngCannotLoadData);
 }
 
@@ -181,7 +181,9 @@ TEST(PixelExpand, ShrinkSamplesBilinearly) {
             float y = static_cast<float>(j) / (s * 3.0f - 1.0f) * 3.0f;
             x = std::min(4.0f, std::max(0.0f, x));
             y = std::min(2.0f, std::max(0.0f, y));
-            auto at = [&](float px, float py) { return data[static_cast<int>(py) * w + static_cast<int>(px)] / 255.0f; };
+            auto at = [&](float px, float py) {
+                return data[static_cast<int>(py) * w + static_cast<int>(px)] / 255.0f;
+            };
             const float fx = x - std::floor(x), fy = y - std::floor(y);
             const float top = at(std::floor(x), std::floor(y)) * (1 - fx) + at(std::ceil(x), std::floor(y)) * fx;
             const float bottom = at(std::floor(x), std::ceil(y)) * (1 - fx) + at(std::ceil(x), std::ceil(y)) * fx;

@@ -31,11 +31,21 @@ TEST(PngDecode, EveryColourTypeAndDepthKeepsItsSamples) {
         ColorType expected;
     };
     const Case cases[] = {
-        {0, 1, 9, ColorType::Grayscale}, {0, 2, 5, ColorType::Grayscale},     {0, 4, 3, ColorType::Grayscale},
-        {0, 8, 3, ColorType::Grayscale}, {0, 16, 3, ColorType::Grayscale},    {2, 8, 3, ColorType::RGB},
-        {2, 16, 3, ColorType::RGB},      {3, 1, 9, ColorType::Palette},       {3, 2, 5, ColorType::Palette},
-        {3, 4, 3, ColorType::Palette},   {3, 8, 3, ColorType::Palette},       {4, 8, 3, ColorType::GrayscaleAlpha},
-        {4, 16, 3, ColorType::GrayscaleAlpha}, {6, 8, 3, ColorType::RGBAlpha}, {6, 16, 3, ColorType::RGBAlpha},
+            {0, 1, 9, ColorType::Grayscale},
+            {0, 2, 5, ColorType::Grayscale},
+            {0, 4, 3, ColorType::Grayscale},
+            {0, 8, 3, ColorType::Grayscale},
+            {0, 16, 3, ColorType::Grayscale},
+            {2, 8, 3, ColorType::RGB},
+            {2, 16, 3, ColorType::RGB},
+            {3, 1, 9, ColorType::Palette},
+            {3, 2, 5, ColorType::Palette},
+            {3, 4, 3, ColorType::Palette},
+            {3, 8, 3, ColorType::Palette},
+            {4, 8, 3, ColorType::GrayscaleAlpha},
+            {4, 16, 3, ColorType::GrayscaleAlpha},
+            {6, 8, 3, ColorType::RGBAlpha},
+            {6, 16, 3, ColorType::RGBAlpha},
     };
     for (const Case& c : cases) {
         const int samples = c.type == 2 ? 3 : c.type == 4 ? 2 : c.type == 6 ? 4 : 1;
@@ -73,8 +83,13 @@ TEST(PngDecode, TransparencyIsRaw) {
     auto grey = decode_png(PngBuilder().ihdr(1, 1, 8, 0).chunk("tRNS", {0, 5, 0, 6}).idat_rows({{5}}).iend().bytes());
     ASSERT_TRUE(grey.ok());
     EXPECT_EQ(grey->info.transparency, (Bytes{0, 5, 0, 6}));
-    auto pal = decode_png(
-        PngBuilder().ihdr(1, 1, 8, 3).chunk("PLTE", {1, 2, 3}).chunk("tRNS", {4, 5, 6}).idat_rows({{0}}).iend().bytes());
+    auto pal = decode_png(PngBuilder()
+                                  .ihdr(1, 1, 8, 3)
+                                  .chunk("PLTE", {1, 2, 3})
+                                  .chunk("tRNS", {4, 5, 6})
+                                  .idat_rows({{0}})
+                                  .iend()
+                                  .bytes());
     ASSERT_TRUE(pal.ok());
     EXPECT_EQ(pal->info.transparency, (Bytes{4, 5, 6}));
 }
@@ -90,25 +105,26 @@ TEST(PngDecode, ColourChunkRules) {
     RGBColorSpace chrm{0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f, 0.5f};
     chrm.red_x = 0.68f;
     const Case cases[] = {
-        {"iCCP and sRGB", rgb_png(rgb_1x1().chunk("sRGB", {0}).iccp(p3)), ColorProfile::icc(ICCProfile::display_p3()),
-         45455},
-        {"sRGB only", rgb_png(rgb_1x1().chunk("sRGB", {2})), ColorProfile::png_srgb(), 45455},
-        {"sRGB and gAMA 1.0", rgb_png(rgb_1x1().u32_chunk("gAMA", {100000}).chunk("sRGB", {0})),
-         ColorProfile::png_srgb(), 45455},
-        {"cHRM and gAMA",
-         rgb_png(rgb_1x1().u32_chunk("gAMA", {50000}).u32_chunk("cHRM", {31270, 32900, 68000, 33000, 30000, 60000,
-                                                                         15000, 6000})),
-         ColorProfile::rgb_color_space(chrm), 50000},
-        {"gAMA alone", rgb_png(rgb_1x1().u32_chunk("gAMA", {50000})), ColorProfile::png_srgb(), 50000},
-        {"cHRM alone", rgb_png(rgb_1x1().u32_chunk("cHRM", {1, 2, 3, 4, 5, 6, 7, 8})), ColorProfile::png_srgb(),
-         std::nullopt},
-        {"nothing", rgb_png(rgb_1x1()), ColorProfile::png_srgb(), std::nullopt},
-        // A profile that does not inflate is passed over.
-        {"corrupt iCCP stream", rgb_png(rgb_1x1().chunk("iCCP", {'x', 0, 0, 1, 2, 3})), ColorProfile::png_srgb(),
-         std::nullopt},
-        // The first of two iCCP chunks counts.
-        {"two iCCP", rgb_png(rgb_1x1().iccp(p3).iccp(ICCProfile::s_rgb().bytes())),
-         ColorProfile::icc(ICCProfile::display_p3()), std::nullopt},
+            {"iCCP and sRGB", rgb_png(rgb_1x1().chunk("sRGB", {0}).iccp(p3)),
+             ColorProfile::icc(ICCProfile::display_p3()), 45455},
+            {"sRGB only", rgb_png(rgb_1x1().chunk("sRGB", {2})), ColorProfile::png_srgb(), 45455},
+            {"sRGB and gAMA 1.0", rgb_png(rgb_1x1().u32_chunk("gAMA", {100000}).chunk("sRGB", {0})),
+             ColorProfile::png_srgb(), 45455},
+            {"cHRM and gAMA",
+             rgb_png(rgb_1x1()
+                             .u32_chunk("gAMA", {50000})
+                             .u32_chunk("cHRM", {31270, 32900, 68000, 33000, 30000, 60000, 15000, 6000})),
+             ColorProfile::rgb_color_space(chrm), 50000},
+            {"gAMA alone", rgb_png(rgb_1x1().u32_chunk("gAMA", {50000})), ColorProfile::png_srgb(), 50000},
+            {"cHRM alone", rgb_png(rgb_1x1().u32_chunk("cHRM", {1, 2, 3, 4, 5, 6, 7, 8})), ColorProfile::png_srgb(),
+             std::nullopt},
+            {"nothing", rgb_png(rgb_1x1()), ColorProfile::png_srgb(), std::nullopt},
+            // A profile that does not inflate is passed over.
+            {"corrupt iCCP stream", rgb_png(rgb_1x1().chunk("iCCP", {'x', 0, 0, 1, 2, 3})), ColorProfile::png_srgb(),
+             std::nullopt},
+            // The first of two iCCP chunks counts.
+            {"two iCCP", rgb_png(rgb_1x1().iccp(p3).iccp(ICCProfile::s_rgb().bytes())),
+             ColorProfile::icc(ICCProfile::display_p3()), std::nullopt},
     };
     for (const Case& c : cases) {
         auto d = decode_png(c.file);
@@ -134,23 +150,30 @@ TEST(PngDecode, Failures) {
         std::string text;
     };
     const Case cases[] = {
-        {"signature only", Bytes(kPngSignature.begin(), kPngSignature.end()),
-         "Internal error: Could not read PNG info"},
-        {"not a PNG", Bytes(40, 'x'), "Internal error: Could not read PNG info"},
-        {"empty", {}, "Internal error: Could not read PNG info"},
-        {"frame before the image",
-         rgb_png(rgb_1x1().chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}).chunk("fcTL", Bytes(26, 0))),
-         "Internal error: PNGs with frames are not yet supported"},
-        {"cut inside IDAT", cut, "PNG cannot load data"},
-        {"iCCP not a profile", bad_iccp_profile, "ICC Profile corrupted"},
-        // 100000 x 100000 RGBA16 is 80 GB: refused before anything is allocated.
-        {"too large", PngBuilder().ihdr(100000, 100000, 16, 6).idat_rows({{}}).iend().bytes(), "PNG cannot load data"},
-        {"unknown critical chunk", rgb_png(rgb_1x1().chunk("ABCD", {1})), "Internal error: Could not read PNG info"},
+            {"signature only", Bytes(kPngSignature.begin(), kPngSignature.end()),
+             "Internal error: Could not read PNG info"},
+            {"not a PNG", Bytes(40, 'x'), "Internal error: Could not read PNG info"},
+            {"empty", {}, "Internal error: Could not read PNG info"},
+            {"frame before the image",
+             rgb_png(rgb_1x1().chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}).chunk("fcTL", Bytes(26, 0))),
+             "Internal error: PNGs with frames are not yet supported"},
+            {"cut inside IDAT", cut, "PNG cannot load data"},
+            {"iCCP not a profile", bad_iccp_profile, "ICC Profile corrupted"},
+            // 100000 x 100000 RGBA16 is 80 GB: refused before anything is allocated.
+            {"too large", PngBuilder().ihdr(100000, 100000, 16, 6).idat_rows({{}}).iend().bytes(),
+             "PNG cannot load data"},
+            {"unknown critical chunk", rgb_png(rgb_1x1().chunk("ABCD", {1})),
+             "Internal error: Could not read PNG info"},
     };
     for (const Case& c : cases) EXPECT_EQ(error_text(decode_png(c.file)), c.text) << c.name;
 
     // A default image outside the animation (acTL, then the frames after IDAT) is a still.
-    Bytes still = rgb_1x1().chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0}).idat_rows({{1, 2, 3}}).chunk("fcTL", Bytes(26, 0)).iend().bytes();
+    Bytes still = rgb_1x1()
+                          .chunk("acTL", {0, 0, 0, 1, 0, 0, 0, 0})
+                          .idat_rows({{1, 2, 3}})
+                          .chunk("fcTL", Bytes(26, 0))
+                          .iend()
+                          .bytes();
     EXPECT_EQ(error_text(decode_png(still)), "ok");
     EXPECT_EQ(error_text(decode_png(good)), "ok");
 }
@@ -202,9 +225,11 @@ TEST(PngEncode, RoundTripsPixelsAndColourChunks) {
     read_srgb.gamma = 45455;
     read_srgb.chromaticities = kSrgbChrm;
     const Case cases[] = {
-        {"rgba8 sRGB", 8, PngWriteColorType::RGBA, srgb},   {"rgba16 ICC", 16, PngWriteColorType::RGBA, icc},
-        {"rgb16 cHRM", 16, PngWriteColorType::RGB, chrm},   {"grey8 plain", 8, PngWriteColorType::Grayscale, {}},
-        {"rgb8 as read", 8, PngWriteColorType::RGB, read_srgb},
+            {"rgba8 sRGB", 8, PngWriteColorType::RGBA, srgb},
+            {"rgba16 ICC", 16, PngWriteColorType::RGBA, icc},
+            {"rgb16 cHRM", 16, PngWriteColorType::RGB, chrm},
+            {"grey8 plain", 8, PngWriteColorType::Grayscale, {}},
+            {"rgb8 as read", 8, PngWriteColorType::RGB, read_srgb},
     };
     for (const Case& c : cases) {
         const int channels = c.type == PngWriteColorType::Grayscale ? 1 : c.type == PngWriteColorType::RGB ? 3 : 4;
@@ -230,8 +255,8 @@ TEST(PngEncode, RoundTripsPixelsAndColourChunks) {
 Bytes inflated_idat(const Bytes& png) {
     Bytes stream;
     for (size_t at = 8; at + 12 <= png.size();) {
-        const uint32_t length = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
-                                (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        const uint32_t length =
+                (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
         if (std::memcmp(png.data() + at + 4, "IDAT", 4) == 0)
             stream.insert(stream.end(), png.begin() + at + 8, png.begin() + at + 8 + length);
         at += 12 + length;
@@ -276,10 +301,10 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
     };
     // Several strips each; the narrow one primes each strip with rows from the strip before.
     const Case cases[] = {
-        {"rgba16", 301, 700, 16, PngWriteColorType::RGBA},
-        {"rgb8", 257, 1500, 8, PngWriteColorType::RGB},
-        {"grey8 narrow", 3, 200000, 8, PngWriteColorType::Grayscale},
-        {"rgba8 one row", 40, 1, 8, PngWriteColorType::RGBA},
+            {"rgba16", 301, 700, 16, PngWriteColorType::RGBA},
+            {"rgb8", 257, 1500, 8, PngWriteColorType::RGB},
+            {"grey8 narrow", 3, 200000, 8, PngWriteColorType::Grayscale},
+            {"rgba8 one row", 40, 1, 8, PngWriteColorType::RGBA},
     };
     for (const Case& c : cases) {
         const size_t channels = c.type == PngWriteColorType::Grayscale ? 1 : c.type == PngWriteColorType::RGB ? 3 : 4;

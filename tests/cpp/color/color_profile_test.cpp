@@ -35,15 +35,15 @@ TEST(ColorProfile, SupportedEncodingsAndLinearity) {
         bool encoded, linear, premultiplied, is_linear;
     };
     const std::vector<Case> cases = {
-        {ColorProfile::rgb_color_space(space_with_gamma(1.0f)), false, true, true, true},
-        {ColorProfile::rgb_color_space(space_with_gamma(0.45455f)), true, true, true, false},
-        {ColorProfile::png_srgb(), true, true, true, false},
-        {ColorProfile::oklaba(), true, false, false, true},
-        {ColorProfile::xyz(), false, true, true, true},
-        {ColorProfile::lms(), false, true, true, true},
-        {ColorProfile::unmanaged(), true, true, true, true},
-        {ColorProfile::icc(ICCProfile::s_rgb()), true, true, true, false},
-        {ColorProfile::icc(ICCProfile::aces_cg()), false, true, true, true},
+            {ColorProfile::rgb_color_space(space_with_gamma(1.0f)), false, true, true, true},
+            {ColorProfile::rgb_color_space(space_with_gamma(0.45455f)), true, true, true, false},
+            {ColorProfile::png_srgb(), true, true, true, false},
+            {ColorProfile::oklaba(), true, false, false, true},
+            {ColorProfile::xyz(), false, true, true, true},
+            {ColorProfile::lms(), false, true, true, true},
+            {ColorProfile::unmanaged(), true, true, true, true},
+            {ColorProfile::icc(ICCProfile::s_rgb()), true, true, true, false},
+            {ColorProfile::icc(ICCProfile::aces_cg()), false, true, true, true},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -164,7 +164,8 @@ TEST(ColorRepresentation, Validity) {
         EXPECT_TRUE(ColorRepresentation::create(ColorProfile::unmanaged(), e).ok());
         EXPECT_TRUE(ColorRepresentation::create(ColorProfile::png_srgb(), e).ok());
     }
-    EXPECT_FALSE(ColorRepresentation::create(ColorProfile::rgb_color_space(space_with_gamma(1.00005f)), PE::Encoded).ok());
+    EXPECT_FALSE(
+            ColorRepresentation::create(ColorProfile::rgb_color_space(space_with_gamma(1.00005f)), PE::Encoded).ok());
 }
 
 TEST(ColorRepresentation, PainterRepresentationsBuiltOnce) {
@@ -194,7 +195,7 @@ TEST(OkLabHist, Binning) {
     EXPECT_EQ(h.ab[0][75], 1.0f);
     float hue_total = 0;
     for (float w : h.hue) hue_total += w;
-    EXPECT_EQ(hue_total, 0.0f);  // both outside the lightness range
+    EXPECT_EQ(hue_total, 0.0f);              // both outside the lightness range
     h.add_sample(0.5f, 0.01f, 0.01f, 1.0f);  // chroma 0.014
     for (float w : h.hue) hue_total += w;
     EXPECT_EQ(hue_total, 0.0f);

@@ -21,8 +21,8 @@ TEST(ColorSpace, BradfordAgreesWithColourScience) {
     // Reference values from colour-science 0.4.7:
     // matrix_chromatic_adaptation_VonKries(D65, D50, transform="Bradford") with the whites
     // (0.31271, 0.32902, 0.35827) and (0.34567, 0.3585, 0.295831) normalised to Y = 1.
-    const double want[9] = {1.047852161,   0.0229072278, -0.0501458535, 0.0295720237, 0.9904667343,
-                            -0.0170565005, -0.0092365968, 0.0150461209, 0.7520648355};
+    const double want[9] = {1.047852161,   0.0229072278,  -0.0501458535, 0.0295720237, 0.9904667343,
+                            -0.0170565005, -0.0092365968, 0.0150461209,  0.7520648355};
     const auto m = XYZ::bradford(cc::D65, cc::D50).value();
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], want[i], 2e-6) << i;
 
@@ -153,7 +153,9 @@ TEST(ColorSpace, Signatures) {
     const uint8_t rgb_lower[] = {'r', 'g', 'b', ' '};
     EXPECT_EQ(color_space_from_signature(rgb_lower).error().to_string(), "Unknown color space: rgb ");
     const uint8_t invalid[] = {'R', 0xFF, 'B', ' '};
-    EXPECT_EQ(color_space_from_signature(invalid).error().to_string(), "Unknown color space: R\xEF\xBF\xBD" "B ");
+    EXPECT_EQ(color_space_from_signature(invalid).error().to_string(),
+              "Unknown color space: R\xEF\xBF\xBD"
+              "B ");
     const uint8_t short_sig[] = {'R', 'G', 'B'};
     EXPECT_EQ(color_space_from_signature(short_sig).error().code(), ErrorCode::UnknownColorSpace);
     EXPECT_EQ(color_space_name(ColorSpace::Lab), "Lab");

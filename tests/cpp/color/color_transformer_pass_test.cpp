@@ -85,8 +85,7 @@ TEST(ColorTransformerPass, CurvePass) {
     EXPECT_EQ(P(P::RGBCurve{s, id, id, id, false}).cpu_evaluate({0.3f, 0, 0, 1}).error().code(),
               ErrorCode::CurveNotInvertible);
     const CurveType g = Gamma{2.0f};
-    EXPECT_EQ(*P(P::RGBCurve{g, g, g, id, true}).cpu_evaluate({0.5f, 0.25f, 1, 0.5f}),
-              (Rgba{0.25f, 0.0625f, 1, 0.5f}));
+    EXPECT_EQ(*P(P::RGBCurve{g, g, g, id, true}).cpu_evaluate({0.5f, 0.25f, 1, 0.5f}), (Rgba{0.25f, 0.0625f, 1, 0.5f}));
     EXPECT_EQ(*P(P::RGBCurve{g, g, g, id, false}).cpu_evaluate({0.25f, 0.0625f, 1, 0.5f}),
               (Rgba{0.5f, 0.25f, 1, 0.5f}));
 }
@@ -105,8 +104,9 @@ TEST(ColorTransformerPass, WgslBodies) {
     EXPECT_EQ(P(P::UnpremultiplyAlpha{}).function_body(1),
               "if input.a <= 1e-6 {\n    // Canonical transparent black.\n    return vec4<f32>(0.0);\n}\n\n"
               "return vec4<f32>(\n    input.rgb / input.a,\n    input.a,\n);");
-    EXPECT_EQ(P(P::CubeRootSigned{}).function_body(1),
-              "let rgb = sign(input.rgb) * pow(abs(input.rgb), vec3<f32>(1.0 / 3.0));\nreturn vec4<f32>(rgb, input.a);");
+    EXPECT_EQ(
+            P(P::CubeRootSigned{}).function_body(1),
+            "let rgb = sign(input.rgb) * pow(abs(input.rgb), vec3<f32>(1.0 / 3.0));\nreturn vec4<f32>(rgb, input.a);");
     EXPECT_EQ(P(P::Cubed{}).function_body(1),
               "let rgb = input.rgb * input.rgb * input.rgb;\nreturn vec4<f32>(rgb, input.a);");
     EXPECT_EQ(P(P::Custom{"return input.bgra;", "", {}}).function_body(9), "return input.bgra;");

@@ -31,7 +31,8 @@ struct LcmsProfile {
 
 std::array<double, 3> lcms_transform(cmsHPROFILE in, cmsUInt32Number in_format, cmsHPROFILE out,
                                      cmsUInt32Number out_format, const double* input) {
-    cmsHTRANSFORM t = cmsCreateTransform(in, in_format, out, out_format, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+    cmsHTRANSFORM t =
+            cmsCreateTransform(in, in_format, out, out_format, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
     EXPECT_NE(t, nullptr);
     std::array<double, 3> result{};
     if (t) {
@@ -55,11 +56,11 @@ ColorRepresentation encoded(const ICCProfile& p) {
 }
 
 const std::array<std::array<float, 3>, 5> kColours = {{
-    {0.2f, 0.5f, 0.7f},
-    {0.55f, 0.45f, 0.35f},
-    {0.9f, 0.8f, 0.75f},
-    {0.03f, 0.02f, 0.04f},
-    {0.5f, 0.5f, 0.5f},
+        {0.2f, 0.5f, 0.7f},
+        {0.55f, 0.45f, 0.35f},
+        {0.9f, 0.8f, 0.75f},
+        {0.03f, 0.02f, 0.04f},
+        {0.5f, 0.5f, 0.5f},
 }};
 
 TEST(ConversionOracle, MatrixShaperProfilesAgreeWithLittleCms) {
@@ -68,12 +69,12 @@ TEST(ConversionOracle, MatrixShaperProfilesAgreeWithLittleCms) {
         ICCProfile (*from)();
         ICCProfile (*to)();
     } pairs[] = {
-        {"sRGB to Display P3", &ICCProfile::s_rgb, &ICCProfile::display_p3},
-        {"Display P3 to sRGB", &ICCProfile::display_p3, &ICCProfile::s_rgb},
-        {"sRGB to BT.2020", &ICCProfile::s_rgb, &ICCProfile::bt_2020},
-        {"BT.709 to Display P3", &ICCProfile::bt_709, &ICCProfile::display_p3},
-        {"BT.709 to BT.2020", &ICCProfile::bt_709, &ICCProfile::bt_2020},
-        {"BT.2020 to Display P3", &ICCProfile::bt_2020, &ICCProfile::display_p3},
+            {"sRGB to Display P3", &ICCProfile::s_rgb, &ICCProfile::display_p3},
+            {"Display P3 to sRGB", &ICCProfile::display_p3, &ICCProfile::s_rgb},
+            {"sRGB to BT.2020", &ICCProfile::s_rgb, &ICCProfile::bt_2020},
+            {"BT.709 to Display P3", &ICCProfile::bt_709, &ICCProfile::display_p3},
+            {"BT.709 to BT.2020", &ICCProfile::bt_709, &ICCProfile::bt_2020},
+            {"BT.2020 to Display P3", &ICCProfile::bt_2020, &ICCProfile::display_p3},
     };
     for (const auto& pair : pairs) {
         SCOPED_TRACE(pair.name);
@@ -145,8 +146,8 @@ TEST(ConversionOracle, Lut16CmykToXyzAgreesWithLittleCms) {
     LcmsProfile in(bytes), xyz(cmsCreateXYZProfile());
     ASSERT_NE(in.h, nullptr);
     const auto cmyk = encoded(ICCProfile::create(bytes).value());
-    const std::array<std::array<float, 4>, 4> inks = {{{0, 0, 0, 0}, {0.2f, 0.4f, 0.6f, 0.1f}, {1, 1, 1, 1},
-                                                       {0.7f, 0.1f, 0.3f, 0.45f}}};
+    const std::array<std::array<float, 4>, 4> inks = {
+            {{0, 0, 0, 0}, {0.2f, 0.4f, 0.6f, 0.1f}, {1, 1, 1, 1}, {0.7f, 0.1f, 0.3f, 0.45f}}};
     for (const auto& ink : inks) {
         const double percent[4] = {ink[0] * 100.0, ink[1] * 100.0, ink[2] * 100.0, ink[3] * 100.0};
         const auto want = lcms_transform(in.h, TYPE_CMYK_DBL, xyz.h, TYPE_XYZ_DBL, percent);
@@ -160,12 +161,12 @@ TEST(ConversionOracle, Lut16CmykToXyzAgreesWithLittleCms) {
 std::vector<uint8_t> rgb_lut_a_to_b_profile() {
     const int g = 5;
     AToBParts parts;
-    parts.a_curves = {para_tag(0, {2.2}), para_tag(0, {1.8}), para_tag(3, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92,
-                                                                               0.04045})};
+    parts.a_curves = {para_tag(0, {2.2}), para_tag(0, {1.8}),
+                      para_tag(3, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045})};
     parts.m_curves = {para_tag(0, {1.0}), curv_tag({0, 20000, 65535}), para_tag(0, {1.0})};
     parts.b_curves = {curv_tag({0x0100}), para_tag(0, {1.0}), curv_tag({0, 32768, 65535})};
-    parts.matrix = {s15(0.9), s15(0.05), s15(0.0), s15(0.02), s15(0.95), s15(0.01), s15(0.0), s15(0.03),
-                    s15(0.9), 0, 0, 0};
+    parts.matrix = {s15(0.9), s15(0.05), s15(0.0), s15(0.02), s15(0.95), s15(0.01),
+                    s15(0.0), s15(0.03), s15(0.9), 0,         0,         0};
     parts.precision = 2;
     parts.grid[0] = parts.grid[1] = parts.grid[2] = g;
     for (int r = 0; r < g; ++r) {
@@ -208,10 +209,10 @@ TEST(ConversionOracle, SrgbToOkLabAgreesWithColourScience) {
         std::array<float, 3> rgb;
         std::array<double, 3> lab;
     } cases[] = {
-        {{1.0f, 1.0f, 1.0f}, {1.0000017353, 2.2854795755e-06, -1.1365266627e-04}},
-        {{1.0f, 0.0f, 0.0f}, {0.6279259007, 0.2248876038, 0.1258049332}},
-        {{0.2f, 0.5f, 0.7f}, {0.5740902255, -0.0515842319, -0.0952869057}},
-        {{0.03f, 0.02f, 0.04f}, {0.1236364287, 0.0092286908, -0.0112792368}},
+            {{1.0f, 1.0f, 1.0f}, {1.0000017353, 2.2854795755e-06, -1.1365266627e-04}},
+            {{1.0f, 0.0f, 0.0f}, {0.6279259007, 0.2248876038, 0.1258049332}},
+            {{0.2f, 0.5f, 0.7f}, {0.5740902255, -0.0515842319, -0.0952869057}},
+            {{0.03f, 0.02f, 0.04f}, {0.1236364287, 0.0092286908, -0.0112792368}},
     };
     for (const auto& c : cases) {
         const auto got = planned(encoded(ICCProfile::s_rgb()), ColorRepresentation::oklaba(),

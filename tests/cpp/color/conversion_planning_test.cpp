@@ -74,8 +74,8 @@ TEST(ConversionPlanning, TypicalPlans) {
     const auto p3_m = ICCProfile::display_p3().make_xyz_from_rgb_matrix()->value();
 
     auto a = plan(srgb_icc(PE::Encoded), ColorRepresentation::oklaba()).value();
-    EXPECT_EQ(a.steps, (Steps{"curves", "mark sRGB2014 Linear", "matrix", "mark XYZ Linear", "matrix", "mark LMS Linear",
-                              "cbrt", "matrix", "mark OkLabA Encoded"}));
+    EXPECT_EQ(a.steps, (Steps{"curves", "mark sRGB2014 Linear", "matrix", "mark XYZ Linear", "matrix",
+                              "mark LMS Linear", "cbrt", "matrix", "mark OkLabA Encoded"}));
     EXPECT_EQ(matrix_at(a, 2), embed_color_matrix(srgb_m));
     EXPECT_EQ(matrix_at(a, 4), embed_color_matrix(LMS::xyz_to_lms_matrix().value()));
     EXPECT_EQ(matrix_at(a, 7), embed_color_matrix(color_constants::OKLAB_M2));
@@ -160,16 +160,16 @@ TEST(ConversionPlanning, ErrorTexts) {
     EXPECT_EQ(convert_cmyk_or_rgb_to_xyz(RecordedColorRecipe::source(no_colorants)).error().to_string(),
               "Internal error: Expected lut a to b if we cannot convert linearly");
     EXPECT_EQ(plan(srgb_icc(PE::Encoded), rep(ColorProfile::icc(profile_of(no_colorants_spec)), PE::Linear))
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "Internal error: output color profile must be linear transformable to rgb");
     EXPECT_TRUE(plan(bare, ColorRepresentation::xyza()).ok());
 
     // The RGB-to-RGB step refuses other types; the encoding step refuses profiles
     // without curves.
     EXPECT_EQ(color_convert_rgb_to_rgb(RecordedColorRecipe::source(ColorRepresentation::xyza()), srgb_icc(PE::Linear))
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "Internal error: Expected to have RGB in the RGB to RGB color convert");
 
     ProfileSpec lut8;
@@ -179,8 +179,8 @@ TEST(ConversionPlanning, ErrorTexts) {
     mft1.resize(8 + 40 + 4 * 256 + 3 * 16 + 3 * 256, 0);
     lut8.tags = {{"A2B0", mft1}};
     EXPECT_EQ(plan(ColorRepresentation{ColorProfile::icc(profile_of(lut8)), PE::Encoded}, ColorRepresentation::xyza())
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "Internal error: Not yet handling lut 8 conversions");
 }
 
@@ -223,9 +223,10 @@ TEST(ConversionPlanning, Lut16Errors) {
     const std::vector<uint16_t> ramp = {0, 65535};
     auto three_in = cmyk_profile(lut16_tag(3, 3, 2, 2, 2, std::vector<uint16_t>(6, 0), std::vector<uint16_t>(24, 0),
                                            std::vector<uint16_t>(6, 0)));
-    EXPECT_EQ(plan(three_in, ColorRepresentation::xyza()).error().to_string(),
-              "Internal error: Only 4 input / 3 output Lut16 conversions are supported (profile: \"pr\\\"nt\\0\", got 3 "
-              "input / 3 output channels, 2 clut grid points, 24 clut values)");
+    EXPECT_EQ(
+            plan(three_in, ColorRepresentation::xyza()).error().to_string(),
+            "Internal error: Only 4 input / 3 output Lut16 conversions are supported (profile: \"pr\\\"nt\\0\", got 3 "
+            "input / 3 output channels, 2 clut grid points, 24 clut values)");
 
     // 9 grid points need 9^4 entries; 19682 values leave 6560.
     std::vector<uint16_t> inputs;
@@ -237,8 +238,8 @@ TEST(ConversionPlanning, Lut16Errors) {
     table.clut.resize(19682);
     const auto source = RecordedColorRecipe::source(cmyk_profile(full));
     EXPECT_EQ(lut_16_conversion(source, table, *source->color_representation()->color_profile.as_icc())
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "Internal error: Expected 6561 entries for 4-channel CLUT, got 6560");
 
     auto no_inputs = cmyk_profile(lut16_tag(4, 3, 2, 0, 2, {}, std::vector<uint16_t>(48, 0), outputs));
@@ -255,8 +256,8 @@ TEST(ConversionPlanning, Lut16Errors) {
 }
 
 TEST(ConversionPlanning, LutAToBPlans) {
-    auto rgb_lut = [](const AToBParts& parts, std::string pcs = "XYZ ", std::array<int32_t, 3> illuminant = {
-                                                                             0xF6D6, 0x10000, 0xD32D}) {
+    auto rgb_lut = [](const AToBParts& parts, std::string pcs = "XYZ ",
+                      std::array<int32_t, 3> illuminant = {0xF6D6, 0x10000, 0xD32D}) {
         ProfileSpec s;
         s.pcs = pcs;
         for (int i = 0; i < 3; ++i) s.illuminant[i] = illuminant[i];
@@ -267,10 +268,12 @@ TEST(ConversionPlanning, LutAToBPlans) {
     clut_only.precision = 1;
     clut_only.grid[0] = clut_only.grid[1] = clut_only.grid[2] = 2;
     clut_only.clut_data = ByteVec(24, 128);
-    const auto to_xyz = [](const ColorRepresentation& r) { return convert_to_xyz_if_needed(RecordedColorRecipe::source(r)); };
+    const auto to_xyz = [](const ColorRepresentation& r) {
+        return convert_to_xyz_if_needed(RecordedColorRecipe::source(r));
+    };
     auto steps_of = [&](const ColorRepresentation& r) {
         auto out = std::dynamic_pointer_cast<const RecordedColorRecipe>(
-            convert_cmyk_or_rgb_to_xyz(RecordedColorRecipe::source(r)).value());
+                convert_cmyk_or_rgb_to_xyz(RecordedColorRecipe::source(r)).value());
         Steps s;
         for (const auto& o : out->operations()) s.push_back(describe(o));
         return s;
@@ -296,8 +299,8 @@ TEST(ConversionPlanning, LutAToBPlans) {
     one_curve.a_curves = {CurveType(Gamma{2.0f})};
     const auto src = rgb_lut(clut_only);
     EXPECT_EQ(lut_a_to_b_conversion(RecordedColorRecipe::source(src), one_curve, *src.color_profile.as_icc())
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "ICC Profile not supported: Only3Input3OutputAToBSupported");
 }
 

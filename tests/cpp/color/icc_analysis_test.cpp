@@ -21,11 +21,11 @@ struct Builtin {
 };
 
 const Builtin kBuiltins[] = {
-    {"sRGB", &ICCProfile::s_rgb, 0x02000000, 0, "sRGB2014", false},
-    {"Display P3", &ICCProfile::display_p3, 0x04000000, 0, "Display P3", false},
-    {"BT.709", &ICCProfile::bt_709, 0x02000000, 0, "ITU-R BT.709 Reference Display", false},
-    {"BT.2020", &ICCProfile::bt_2020, 0x04300000, 1, "ITU-R BT.2020 Reference Display", false},
-    {"ACEScg", &ICCProfile::aces_cg, 0x04300000, 0, nullptr, true},
+        {"sRGB", &ICCProfile::s_rgb, 0x02000000, 0, "sRGB2014", false},
+        {"Display P3", &ICCProfile::display_p3, 0x04000000, 0, "Display P3", false},
+        {"BT.709", &ICCProfile::bt_709, 0x02000000, 0, "ITU-R BT.709 Reference Display", false},
+        {"BT.2020", &ICCProfile::bt_2020, 0x04300000, 1, "ITU-R BT.2020 Reference Display", false},
+        {"ACEScg", &ICCProfile::aces_cg, 0x04300000, 0, nullptr, true},
 };
 
 std::vector<std::string> lcms_errors;

@@ -117,8 +117,8 @@ struct AToBParts {
     std::vector<ByteVec> b_curves, m_curves, a_curves;
     std::vector<int32_t> matrix;  // 12 values or empty
     uint8_t grid[3] = {0, 0, 0};
-    uint8_t precision = 0;        // 0: no CLUT
-    ByteVec clut_data;            // raw big-endian values
+    uint8_t precision = 0;  // 0: no CLUT
+    ByteVec clut_data;      // raw big-endian values
     uint8_t inputs = 3, outputs = 3;
 };
 

@@ -21,9 +21,7 @@ ParametricCurve para(uint16_t type, std::vector<double> params) {
     return c;
 }
 
-ParametricCurve srgb_para() {
-    return para(3, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045});
-}
+ParametricCurve srgb_para() { return para(3, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045}); }
 
 MonotoneSampledCurve srgb_table(size_t n) {
     MonotoneSampledCurve c;
@@ -56,22 +54,22 @@ TEST(ToneCurve, IdentityTestsFollowTheirTolerances) {
         bool identity;
     };
     const std::vector<Case> cases = {
-        {Gamma{1.00005f}, true},
-        {Gamma{1.0002f}, false},
-        {para(0, {1.0}), true},
-        {para(1, {1.0, 1.0, 0.0}), true},
-        {para(3, {1.0, 1.0, 0.0, 5.0, 7.0}), true},  // c and d are not consulted
-        {para(2, {1.0, 1.0, 0.01}), false},
-        {para(4, {1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0}), false},  // type 4 never
-        {MonotoneSampledCurve{}, true},
-        {MonotoneSampledCurve{{0x0100}}, true},
-        {MonotoneSampledCurve{{0x0266}}, false},
-        {IdentityCurve{}, true},
-        {SCurve{0.3f, 1.0f, 0.0f, 0.0f}, true},
-        {SCurve{0.3f, 1.0f, 0.01f, 0.0f}, false},
-        {PivotedSigmoid{0.7f, 0.0f}, true},
-        {PivotedSigmoid{0.7f, 0.5f}, false},
-        {Line{{0, 0}, {1, 1}}, false},
+            {Gamma{1.00005f}, true},
+            {Gamma{1.0002f}, false},
+            {para(0, {1.0}), true},
+            {para(1, {1.0, 1.0, 0.0}), true},
+            {para(3, {1.0, 1.0, 0.0, 5.0, 7.0}), true},  // c and d are not consulted
+            {para(2, {1.0, 1.0, 0.01}), false},
+            {para(4, {1.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0}), false},  // type 4 never
+            {MonotoneSampledCurve{}, true},
+            {MonotoneSampledCurve{{0x0100}}, true},
+            {MonotoneSampledCurve{{0x0266}}, false},
+            {IdentityCurve{}, true},
+            {SCurve{0.3f, 1.0f, 0.0f, 0.0f}, true},
+            {SCurve{0.3f, 1.0f, 0.01f, 0.0f}, false},
+            {PivotedSigmoid{0.7f, 0.0f}, true},
+            {PivotedSigmoid{0.7f, 0.5f}, false},
+            {Line{{0, 0}, {1, 1}}, false},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(cases[i].curve.is_identity(), cases[i].identity) << "case " << i;
@@ -122,16 +120,16 @@ TEST(ToneCurve, SampledEdgeCases) {
 
 TEST(ToneCurve, EvaluationAndInversionRoundTrip) {
     const std::vector<CurveType> curves = {
-        Gamma{2.2f},
-        Gamma{0.45455f},
-        para(0, {2.4}),
-        para(1, {2.2, 1.1, -0.1}),
-        para(2, {2.2, 1.1, -0.1, 0.05}),
-        srgb_para(),
-        para(4, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045, 0.01, 0.01}),
-        srgb_table(1024),
-        MonotoneSampledCurve{{0x0266}},
-        IdentityCurve{},
+            Gamma{2.2f},
+            Gamma{0.45455f},
+            para(0, {2.4}),
+            para(1, {2.2, 1.1, -0.1}),
+            para(2, {2.2, 1.1, -0.1, 0.05}),
+            srgb_para(),
+            para(4, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045, 0.01, 0.01}),
+            srgb_table(1024),
+            MonotoneSampledCurve{{0x0266}},
+            IdentityCurve{},
     };
     for (size_t i = 0; i < curves.size(); ++i) {
         auto inv = curves[i].as_invertible();
@@ -230,8 +228,7 @@ TEST(CurveBody, ParametricReader) {
     EXPECT_EQ(ParametricCurve::create(type4).error().to_string(), "ICC Profile corrupted");
     type4.resize(32);
     EXPECT_TRUE(ParametricCurve::create(type4).ok());
-    EXPECT_EQ(ParametricCurve::create(std::vector<uint8_t>{0, 0, 0}).error().code(),
-              ErrorCode::ICCProfileCorrupted);
+    EXPECT_EQ(ParametricCurve::create(std::vector<uint8_t>{0, 0, 0}).error().code(), ErrorCode::ICCProfileCorrupted);
 }
 
 TEST(CurveBody, SampledReader) {
@@ -245,8 +242,7 @@ TEST(CurveBody, SampledReader) {
     auto c = MonotoneSampledCurve::create(ok);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(c->samples, (std::vector<uint16_t>{0x1234, 0xABCD}));
-    EXPECT_EQ(MonotoneSampledCurve::create(std::vector<uint8_t>{0, 0}).error().code(),
-              ErrorCode::ICCProfileCorrupted);
+    EXPECT_EQ(MonotoneSampledCurve::create(std::vector<uint8_t>{0, 0}).error().code(), ErrorCode::ICCProfileCorrupted);
 }
 
 TEST(CurveType, ViewsRefuseTheWrongFamily) {

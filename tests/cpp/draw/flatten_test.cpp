@@ -114,7 +114,7 @@ TEST(Flatten, CardinalNeighboursAndStartTension) {
     ASSERT_NE(c1, nullptr);
     EXPECT_EQ(c1->previous, std::optional<Point2f>(Point2f(0, 0)));
     EXPECT_EQ(c1->next, std::optional<Point2f>(Point2f(30, 10)));  // a line's point still counts
-    EXPECT_EQ(c1->start_tension, 0.5f);   // from the preceding cardinal segment
+    EXPECT_EQ(c1->start_tension, 0.5f);                            // from the preceding cardinal segment
     EXPECT_EQ(c1->end_tension, -0.5f);
     const CurveType k0 = polyline_segment_curve(l, 0);
     auto c0 = k0.get_if<CardinalCubicSpline>();

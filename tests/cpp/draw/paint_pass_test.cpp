@@ -131,15 +131,17 @@ void compare(const Picture& p, const std::vector<float>& expected, const char* n
 RenderStyle solid_style(bool fill, float radius = 0) {
     const Context& ctx = test::draw_context();
     auto color = ProfiledColor::new_rgba(0.2f, 0.6f, 0.9f, 1, ColorRepresentation::srgb()).value();
-    return RenderStyle::create(radius > 0 ? std::optional<Brush>(Brush::solid(ctx, color, radius).value()) : std::nullopt,
-                               fill ? std::optional<Fill>(Fill::solid(ctx, color).value()) : std::nullopt);
+    return RenderStyle::create(
+            radius > 0 ? std::optional<Brush>(Brush::solid(ctx, color, radius).value()) : std::nullopt,
+            fill ? std::optional<Fill>(Fill::solid(ctx, color).value()) : std::nullopt);
 }
 
-PainterRef with(const Illustration& i, const RenderStyle& s, std::vector<Transform2> instances = {Transform2::identity()}) {
+PainterRef with(const Illustration& i, const RenderStyle& s,
+                std::vector<Transform2> instances = {Transform2::identity()}) {
     // A far corner pins the canvas to 256 x 256.
     auto p = Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(255.5f, 255.5f), Vector2f(1, 1), 0},
                                        solid_style(true), {Transform2::identity()})
-                 .value();
+                     .value();
     return Painter::add_illustration(p, i, s, std::move(instances)).value();
 }
 
@@ -157,18 +159,20 @@ TEST(PaintPass, RotatedRectangleAndEllipseFills) {
     auto rect = render(with(Rectangle{PathPoint::at(100, 120), Vector2f(120, 60), angle}, solid_style(true)));
     ASSERT_TRUE(rect.ok()) << rect.error().to_string();
     ASSERT_EQ(rect->width, 256u);
-    compare(*rect, oracle(256, 256, [&](float x, float y) {
-                return in_corner(x, y) || in_rotated_box(x, y, 100, 120, 120, 60, angle);
-            }),
+    compare(*rect,
+            oracle(256, 256,
+                   [&](float x, float y) { return in_corner(x, y) || in_rotated_box(x, y, 100, 120, 120, 60, angle); }),
             "rectangle");
     auto ellipse = render(with(Ellipse{PathPoint::at(128, 128), Vector2f(160, 80), angle}, solid_style(true)));
     ASSERT_TRUE(ellipse.ok()) << ellipse.error().to_string();
-    compare(*ellipse, oracle(256, 256, [&](float x, float y) {
-                const float dx = x - 128, dy = y - 128;
-                const float u = std::cos(angle) * dx + std::sin(angle) * dy;
-                const float v = -std::sin(angle) * dx + std::cos(angle) * dy;
-                return in_corner(x, y) || (u * u) / (80.0f * 80) + (v * v) / (40.0f * 40) <= 1;
-            }),
+    compare(*ellipse,
+            oracle(256, 256,
+                   [&](float x, float y) {
+                       const float dx = x - 128, dy = y - 128;
+                       const float u = std::cos(angle) * dx + std::sin(angle) * dy;
+                       const float v = -std::sin(angle) * dx + std::cos(angle) * dy;
+                       return in_corner(x, y) || (u * u) / (80.0f * 80) + (v * v) / (40.0f * 40) <= 1;
+                   }),
             "ellipse");
 }
 
@@ -183,7 +187,7 @@ float distance_to_segment(float px, float py, Point2f a, Point2f b) {
 TEST(PaintPass, StrokedQuadraticWithRoundCaps) {
     auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(30, 200)), Point2f(128, -60),
                                           PathPoint::at(226, 200))
-                    .value();
+                        .value();
     const float r = 6;
     auto pic = render(with(Illustration(path), solid_style(false, r)));
     ASSERT_TRUE(pic.ok()) << pic.error().to_string();
@@ -192,7 +196,8 @@ TEST(PaintPass, StrokedQuadraticWithRoundCaps) {
     for (int k = 0; k <= 600; ++k) dense.push_back(q.point_at(k / 600.0f));
     auto distance = [&](float x, float y) {
         float best = INFINITY;
-        for (std::size_t k = 1; k < dense.size(); ++k) best = std::fmin(best, distance_to_segment(x, y, dense[k - 1], dense[k]));
+        for (std::size_t k = 1; k < dense.size(); ++k)
+            best = std::fmin(best, distance_to_segment(x, y, dense[k - 1], dense[k]));
         return best;
     };
     compare(*pic, stroke_oracle(256, 256, r, distance, in_corner), "quadratic stroke");
@@ -230,8 +235,8 @@ TEST(PaintPass, FillUnderStrokePerInstance) {
     Transform2 shift;
     shift.forward(0, 2) = 40;
     shift.inverse(0, 2) = -40;
-    auto pic = render(with(Rectangle{PathPoint::at(100, 128), Vector2f(80, 80), 0}, style,
-                           {Transform2::identity(), shift}));
+    auto pic = render(
+            with(Rectangle{PathPoint::at(100, 128), Vector2f(80, 80), 0}, style, {Transform2::identity(), shift}));
     ASSERT_TRUE(pic.ok()) << pic.error().to_string();
     const auto& covered_stroke = pic->at(140, 128);  // first instance's right edge, under the second fill
     EXPECT_GT(covered_stroke[2], covered_stroke[0]);
@@ -248,7 +253,8 @@ TEST(PaintPass, EllipseWithFillAndBrushDrawsBoth) {
     auto both = render(with(ellipse, solid_style(true, 4)));
     ASSERT_TRUE(both.ok()) << both.error().to_string();
     auto filled = with(ellipse, solid_style(true));
-    auto apart = render(Painter::add_illustration(filled, ellipse, solid_style(false, 4), {Transform2::identity()}).value());
+    auto apart =
+            render(Painter::add_illustration(filled, ellipse, solid_style(false, 4), {Transform2::identity()}).value());
     ASSERT_TRUE(apart.ok()) << apart.error().to_string();
     auto fill_only = render(filled);
     ASSERT_TRUE(fill_only.ok()) << fill_only.error().to_string();
@@ -269,7 +275,7 @@ TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
     auto p = with(Ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0.3f}, solid_style(true, 4));
     auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(10, 240)), Point2f(128, 0),
                                           PathPoint::at(246, 240))
-                    .value();
+                        .value();
     p = Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
     auto one = render(p);
     ASSERT_TRUE(one.ok()) << one.error().to_string();
@@ -334,11 +340,11 @@ TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
     shifted.inverse(0, 2) = -3;
     shifted.inverse(1, 2) = 5;
     const Case cases[] = {
-        {"inside", {40, 30}, {30, 20}, 1.0f, Transform2::identity()},
-        {"translucent", {40.5f, 30}, {31, 20}, 0.5f, Transform2::identity()},
-        {"past the edges", {10, 60}, {40, 30}, 1.0f, Transform2::identity()},
-        {"shifted", {40, 30}, {30, 20}, 0.75f, shifted},
-        {"off the pixel edges (both multisampled)", {40.3f, 30}, {30, 20}, 1.0f, Transform2::identity()},
+            {"inside", {40, 30}, {30, 20}, 1.0f, Transform2::identity()},
+            {"translucent", {40.5f, 30}, {31, 20}, 0.5f, Transform2::identity()},
+            {"past the edges", {10, 60}, {40, 30}, 1.0f, Transform2::identity()},
+            {"shifted", {40, 30}, {30, 20}, 0.75f, shifted},
+            {"off the pixel edges (both multisampled)", {40.3f, 30}, {30, 20}, 1.0f, Transform2::identity()},
     };
     const Bounds2f bounds(Point2f{0, 0}, Point2f{64, 64});
     auto read = [&](const PainterRef& painter, const Transform2& screen) -> std::vector<std::byte> {
@@ -359,7 +365,7 @@ TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
         auto alone = Painter::add_illustration(Painter::make(), rect, style, {Transform2::identity()}).value();
         auto beside = Painter::add_illustration(alone, Rectangle{PathPoint::at(500, 500), Vector2f(4, 4), 0}, style,
                                                 {Transform2::identity()})
-                          .value();
+                              .value();
         const std::vector<std::byte> fast = read(alone, c.screen), drawn = read(beside, c.screen);
         ASSERT_GE(fast.size(), std::size_t(64 * 64 * 8));  // pooled: at least the bounds
         EXPECT_TRUE(fast == drawn);
@@ -376,13 +382,15 @@ TEST(PaintPass, EraserClearsWhatLiesBelow) {
     auto eraser = solid_style(true).with_mode(RenderStyleMode::Eraser);
     p = Painter::add_illustration(p, Rectangle{PathPoint::at(128, 128), Vector2f(60, 60), 0}, eraser,
                                   {Transform2::identity()})
-            .value();
+                .value();
     auto pic = render(p);
     ASSERT_TRUE(pic.ok()) << pic.error().to_string();
-    compare(*pic, oracle(256, 256, [&](float x, float y) {
-                return in_corner(x, y) || (in_rotated_box(x, y, 128, 128, 200, 200, 0) &&
-                                           !in_rotated_box(x, y, 128, 128, 60, 60, 0));
-            }),
+    compare(*pic,
+            oracle(256, 256,
+                   [&](float x, float y) {
+                       return in_corner(x, y) || (in_rotated_box(x, y, 128, 128, 200, 200, 0) &&
+                                                  !in_rotated_box(x, y, 128, 128, 60, 60, 0));
+                   }),
             "eraser");
 }
 
@@ -411,8 +419,7 @@ TEST(PaintPass, SolidSrgbColourComesBack) {
 TEST(PaintPass, BrokenCustomFillFailsWithItsWgslError) {
     Fill broken;
     broken.function_body = "return vec4<f32>(1.0, 0.0;";
-    auto p = with(Rectangle{PathPoint::at(128, 128), Vector2f(100, 100), 0},
-                  RenderStyle::create(std::nullopt, broken));
+    auto p = with(Rectangle{PathPoint::at(128, 128), Vector2f(100, 100), 0}, RenderStyle::create(std::nullopt, broken));
     auto pic = render(p);
     ASSERT_FALSE(pic.ok());
     EXPECT_EQ(pic.error().code(), ErrorCode::WgslParseError) << pic.error().to_string();

@@ -40,7 +40,8 @@ std::unique_ptr<RenderContext> render() {
 std::vector<std::byte> read_vertices(const TrackedBuffer& buffer, std::uint64_t count) {
     const Context& ctx = test::draw_context();
     const std::uint64_t bytes = count * sizeof(PainterVertex);
-    auto staging = ctx.device().create_buffer("test readback", bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
+    auto staging =
+            ctx.device().create_buffer("test readback", bytes, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst);
     EXPECT_TRUE(staging.ok());
     gpu::CommandEncoder enc = ctx.device().create_command_encoder("test readback");
     wgpuCommandEncoderCopyBufferToBuffer(enc.get(), buffer.get(), 0, staging->get(), 0, bytes);
@@ -154,7 +155,7 @@ TEST(PainterBufferManager, ScalesAndSharedEntries) {
     PainterBufferManager m;
     PathRef p = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(0, 0)), Point2f(5, 9),
                                           PathPoint::at(10, 0))
-                    .value();
+                        .value();
     auto rc = render();
     ASSERT_TRUE(m.buffers(*rc, stroke_of(p, {scaling(2)}), Transform2::identity()).ok());
     ASSERT_TRUE(m.buffers(*rc, stroke_of(p, {scaling(1)}), Transform2::identity()).ok());
@@ -164,8 +165,8 @@ TEST(PainterBufferManager, ScalesAndSharedEntries) {
     EXPECT_EQ(m.calculation_scale(p->id(), 1), std::optional<float>(3.0f));
     // Scale below 1 flattens at 1; an infinite scale is refused.
     PathRef q = Path::line_to(p, PathPoint::at(20, 0)).value();
-    ASSERT_TRUE(m.buffers(*rc, stroke_of(Path::move_to(q, PathPoint::at(0, 0)), {scaling(0.25f)}),
-                          Transform2::identity())
+    ASSERT_TRUE(
+            m.buffers(*rc, stroke_of(Path::move_to(q, PathPoint::at(0, 0)), {scaling(0.25f)}), Transform2::identity())
                     .ok());
     auto inf = m.buffers(*rc, stroke_of(p, {scaling(INFINITY)}), Transform2::identity());
     ASSERT_FALSE(inf.ok());
@@ -231,7 +232,7 @@ TEST(PainterBufferManager, EvictionLines) {
     EXPECT_NE(out.find("[painter buffer manager] evicting instance buffer: key=" + key +
                        " last_used_tick=7 at tick 5008\n"),
               std::string::npos)
-        << out;
+            << out;
     EXPECT_EQ(m.calculation_count(p->id()), 0u);
     EXPECT_EQ(m.instance_entry_count(), 0u);
 }

@@ -41,12 +41,19 @@ TEST(Painter, BoundsTable) {
         std::vector<Transform2> instances;
         Bounds2f expected;
     } cases[] = {
-        {"brush widens", RenderStyle::create(test_brush(1), std::nullopt), {Transform2::identity()}, box(0, 0, 12, 12)},
-        {"fill only", RenderStyle::create(std::nullopt, test_fill()), {Transform2::identity()}, box(0, 0, 11, 11)},
-        {"eraser keeps", RenderStyle::create(test_brush(1), std::nullopt).with_mode(RenderStyleMode::Eraser),
-         {Transform2::identity()}, box(0, 0, 0, 0)},
-        {"two instances", RenderStyle::create(std::nullopt, test_fill()),
-         {Transform2::identity(), translation(100, 0)}, box(0, 0, 111, 11)},
+            {"brush widens",
+             RenderStyle::create(test_brush(1), std::nullopt),
+             {Transform2::identity()},
+             box(0, 0, 12, 12)},
+            {"fill only", RenderStyle::create(std::nullopt, test_fill()), {Transform2::identity()}, box(0, 0, 11, 11)},
+            {"eraser keeps",
+             RenderStyle::create(test_brush(1), std::nullopt).with_mode(RenderStyleMode::Eraser),
+             {Transform2::identity()},
+             box(0, 0, 0, 0)},
+            {"two instances",
+             RenderStyle::create(std::nullopt, test_fill()),
+             {Transform2::identity(), translation(100, 0)},
+             box(0, 0, 111, 11)},
     };
     for (auto& c : cases) {
         auto p = Painter::add_illustration(Painter::make(), rect(10, 10, 2, 2), c.style, c.instances);

@@ -57,11 +57,11 @@ TEST(Path, QuadraticExtremaTable) {
         Point2f p0, c, p2;
         std::size_t count;
     } cases[] = {
-        {{0, 0}, {1, 2}, {2, 0}, 1},     // y extremum at t = 0.5
-        {{0, 0}, {2, 2}, {0, 4}, 1},     // x extremum
-        {{0, 0}, {1, 1}, {2, 2}, 0},     // straight: d = 0 on both axes
-        {{0, 0}, {3, 3}, {1, 1}, 2},     // both axes turn inside (0, 1)
-        {{0, 0}, {-1, 0}, {-3, 0}, 0},   // t outside (0, 1)
+            {{0, 0}, {1, 2}, {2, 0}, 1},    // y extremum at t = 0.5
+            {{0, 0}, {2, 2}, {0, 4}, 1},    // x extremum
+            {{0, 0}, {1, 1}, {2, 2}, 0},    // straight: d = 0 on both axes
+            {{0, 0}, {3, 3}, {1, 1}, 2},    // both axes turn inside (0, 1)
+            {{0, 0}, {-1, 0}, {-3, 0}, 0},  // t outside (0, 1)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quadratic_bezier_extrema(c.p0, c.c, c.p2).count, c.count) << c.c.x << "," << c.c.y;

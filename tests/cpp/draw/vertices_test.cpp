@@ -79,8 +79,8 @@ TEST(Vertices, SharpTurnAndReversalBevel) {
         std::vector<Point2f> pts;
         float sigma;  // expected bevel side
     } cases[] = {
-        {"turn back", {{0, 0}, {10, 0}, {0, 0.0001f}}, 0},
-        {"sharp left turn", {{0, 0}, {10, 0}, {0, 1}}, 0},
+            {"turn back", {{0, 0}, {10, 0}, {0, 0.0001f}}, 0},
+            {"sharp left turn", {{0, 0}, {10, 0}, {0, 1}}, 0},
     };
     for (const auto& c : cases) {
         auto segs = polyline(c.pts);

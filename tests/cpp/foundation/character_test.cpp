@@ -16,21 +16,21 @@ TEST(Character, CreateAcceptsExactlyOneCluster) {
         std::string held;  // the normalised text, when accepted
     };
     const Case cases[] = {
-        {"letter", "a", true, "a"},
-        {"composed by NFC", "e\u0301", true, "\u00e9"},
-        {"already composed", "\u00e9", true, "\u00e9"},
-        {"hangul jamo compose", "\u1100\u1161", true, "\uac00"},
-        {"flag", "\U0001F1EB\U0001F1F7", true, "\U0001F1EB\U0001F1F7"},
-        {"emoji zwj sequence", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true,
-         "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-        {"cr lf", "\r\n", true, "\r\n"},
-        {"nul", std::string(1, '\0'), true, std::string(1, '\0')},
-        {"invalid utf-8 byte", "\xff", true, "\uFFFD"},
-        {"empty", "", false, ""},
-        {"two letters", "ab", false, ""},
-        {"two flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", false, ""},
-        {"lf cr", "\n\r", false, ""},
-        {"letter then nul", std::string("a\0", 2), false, ""},
+            {"letter", "a", true, "a"},
+            {"composed by NFC", "e\u0301", true, "\u00e9"},
+            {"already composed", "\u00e9", true, "\u00e9"},
+            {"hangul jamo compose", "\u1100\u1161", true, "\uac00"},
+            {"flag", "\U0001F1EB\U0001F1F7", true, "\U0001F1EB\U0001F1F7"},
+            {"emoji zwj sequence", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true,
+             "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+            {"cr lf", "\r\n", true, "\r\n"},
+            {"nul", std::string(1, '\0'), true, std::string(1, '\0')},
+            {"invalid utf-8 byte", "\xff", true, "\uFFFD"},
+            {"empty", "", false, ""},
+            {"two letters", "ab", false, ""},
+            {"two flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", false, ""},
+            {"lf cr", "\n\r", false, ""},
+            {"letter then nul", std::string("a\0", 2), false, ""},
     };
     for (const auto& c : cases) {
         const Result<Character> r = Character::create(c.text);
@@ -51,12 +51,12 @@ TEST(Character, SplitNormalisesEachClusterAlone) {
         std::vector<std::string> pieces;
     };
     const Case cases[] = {
-        {"empty", "", {}},
-        {"combining mark", "e\u0301a", {"\u00e9", "a"}},
-        {"two flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", {"\U0001F1EB\U0001F1F7", "\U0001F1E9\U0001F1EA"}},
-        {"emoji and crlf", "x\U0001F469\u200D\U0001F4BB\r\ny", {"x", "\U0001F469\u200D\U0001F4BB", "\r\n", "y"}},
-        // U+0344 decomposes into two marks, the first of which composes with the a.
-        {"decomposing mark", "a\u0344", {"\u00e4\u0301"}},
+            {"empty", "", {}},
+            {"combining mark", "e\u0301a", {"\u00e9", "a"}},
+            {"two flags", "\U0001F1EB\U0001F1F7\U0001F1E9\U0001F1EA", {"\U0001F1EB\U0001F1F7", "\U0001F1E9\U0001F1EA"}},
+            {"emoji and crlf", "x\U0001F469\u200D\U0001F4BB\r\ny", {"x", "\U0001F469\u200D\U0001F4BB", "\r\n", "y"}},
+            // U+0344 decomposes into two marks, the first of which composes with the a.
+            {"decomposing mark", "a\u0344", {"\u00e4\u0301"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;

@@ -139,7 +139,7 @@ TEST(Catalogue, ConstantKindsAloneLackANodeFunction) {
             ASSERT_TRUE(d.output.is_concrete()) << d.name;
             EXPECT_EQ(d.output.type.name + "Constant", d.name);
             EXPECT_EQ(d.description, "Creates a constant of " + d.output.type.display_name +
-                                         ". The user will modify this at the UI layer.");
+                                             ". The user will modify this at the UI layer.");
         } else {
             EXPECT_TRUE(d.has_node_function) << d.name;
             EXPECT_TRUE(d.method.has_value()) << d.name;
@@ -170,7 +170,7 @@ TEST(Catalogue, RecordsAreConsistent) {
             if (p.default_value) {
                 ASSERT_TRUE(p.type.is_concrete());
                 EXPECT_EQ(p.type.type.name, p.default_value->kind == DefaultValue::Kind::Float ? "Float" : "Int")
-                    << d.name << "." << p.name;
+                        << d.name << "." << p.name;
             }
         }
         // Every concrete type is a full copy of the catalogue's record.
@@ -222,19 +222,19 @@ TEST(Catalogue, SpotTexts) {
         std::string_view name, display_name, description;
     };
     const Row kinds[] = {
-        {"Xor", "Exclusive Or", "Returns true if either the inputs are true. But false if both are true."},
-        {"Pi", "Pi", "Returns \317\200 as a float"},
-        {"PathQuadraticBezierToPoint", "Path Quadratic B\303\251zier to Point",
-         "Moves the path from it's current point to another with a quadratic B\303\251zier curve bent toward a "
-         "control point."},
-        {"CompositionTalvoWomenWithParasol", "Talvo's Women with a Parasol",
-         "Creates a composition from Talvo's \"Women with a Parasol\" painting. Used frequently as a test asset."},
-        {"CompositionNegative", "Composition Negative",
-         "Creates the effect of a negative image by subracting from each component of the image."},
-        {"ColorRepresentationProfile", "Color Profile of a Color Representation",
-         "Given a color representation. Extracts the color profile of that color representation"},
-        {"CurveSCurve", "Curve S", ""},
-        {"OkLabAA", "OkLab Color a", "Gets the a component of an OkLab color with alpha."},
+            {"Xor", "Exclusive Or", "Returns true if either the inputs are true. But false if both are true."},
+            {"Pi", "Pi", "Returns \317\200 as a float"},
+            {"PathQuadraticBezierToPoint", "Path Quadratic B\303\251zier to Point",
+             "Moves the path from it's current point to another with a quadratic B\303\251zier curve bent toward a "
+             "control point."},
+            {"CompositionTalvoWomenWithParasol", "Talvo's Women with a Parasol",
+             "Creates a composition from Talvo's \"Women with a Parasol\" painting. Used frequently as a test asset."},
+            {"CompositionNegative", "Composition Negative",
+             "Creates the effect of a negative image by subracting from each component of the image."},
+            {"ColorRepresentationProfile", "Color Profile of a Color Representation",
+             "Given a color representation. Extracts the color profile of that color representation"},
+            {"CurveSCurve", "Curve S", ""},
+            {"OkLabAA", "OkLab Color a", "Gets the a component of an OkLab color with alpha."},
     };
     for (const Row& r : kinds) {
         const NodeDefinition& d = kind(r.name);
@@ -246,15 +246,15 @@ TEST(Catalogue, SpotTexts) {
     EXPECT_EQ(kind("Pi").description.size(), 21u);
 
     const Row types[] = {
-        {"Curve", "Curve",
-         "A curve that represents a mathematical function in 2D that takes and input and maps to an output."},
-        {"Fill", "Fill", "The fill for when drawing in a 2d object."},
-        {"Font", "Font", "a font"},
-        {"OkLabColor", "OkLab Color",
-         "A color in the OkLab color space, which is designed to be perceptually uniform. L represents lightness. "
-         "Negative \"a\" for green. Positive \"a\" for red. Negative \"b\" for blue. Positive \"b\" for yellow."},
-        {"LMSAStream", "LMS Color with Alpha Stream", "Stream of LMS Color with Alphas"},
-        {"Vector3fStream", "Vector 3 Float Stream", "Stream of Vector 3 Floats"},
+            {"Curve", "Curve",
+             "A curve that represents a mathematical function in 2D that takes and input and maps to an output."},
+            {"Fill", "Fill", "The fill for when drawing in a 2d object."},
+            {"Font", "Font", "a font"},
+            {"OkLabColor", "OkLab Color",
+             "A color in the OkLab color space, which is designed to be perceptually uniform. L represents lightness. "
+             "Negative \"a\" for green. Positive \"a\" for red. Negative \"b\" for blue. Positive \"b\" for yellow."},
+            {"LMSAStream", "LMS Color with Alpha Stream", "Stream of LMS Color with Alphas"},
+            {"Vector3fStream", "Vector 3 Float Stream", "Stream of Vector 3 Floats"},
     };
     for (const Row& r : types) {
         const TypeDefinition t = type(r.name);
@@ -416,7 +416,8 @@ TEST(Catalogue, OutputTypeRule) {
 
     auto out_of_bounds = resolve("ObjectToList", {});
     ASSERT_FALSE(out_of_bounds.ok());
-    EXPECT_EQ(out_of_bounds.error().to_string(), "Internal error: output resolver 0 is out of bounds for node ObjectToList");
+    EXPECT_EQ(out_of_bounds.error().to_string(),
+              "Internal error: output resolver 0 is out of bounds for node ObjectToList");
 
     const NodeDefinition& input = kind("Input");
     const TypeDefinition carried = type("Float");
@@ -428,8 +429,8 @@ TEST(Catalogue, OutputTypeRule) {
     NodeDefinition broken = kind("ListFirst");
     broken.output_resolvers[0].kind = NodeDefinitionType::Input();
     EXPECT_EQ(broken.resolve_output_type(1, [&](std::size_t) -> Result<TypeDefinition> { return any; })
-                  .error()
-                  .to_string(),
+                      .error()
+                      .to_string(),
               "Internal error: node ListFirst has an invalid Input output resolver");
 }
 

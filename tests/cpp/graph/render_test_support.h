@@ -15,17 +15,17 @@ namespace dl::testing {
 
 // The recipe's pixels, row by row (empty, with a test failure, when rendering fails).
 inline std::vector<std::array<float, 4>> rendered_pixels(const Context& context, const ImageRecipeRef& recipe) {
-  auto rendered = recipe->render_to_texture_blocking(context);
-  EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().to_string());
-  std::vector<std::array<float, 4>> out;
-  if (!rendered.ok() || !rendered->texture) return out;
-  auto texture = block_on(CPUTexture::from_gpu(context, std::move(rendered->texture)));
-  EXPECT_TRUE(texture.ok());
-  if (!texture.ok()) return out;
-  for (std::uint32_t y = 0; y < texture->height(); ++y)
-    for (std::uint32_t x = 0; x < texture->width(); ++x)
-      out.push_back(texture->rgba(Point2i(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y))));
-  return out;
+    auto rendered = recipe->render_to_texture_blocking(context);
+    EXPECT_TRUE(rendered.ok()) << (rendered.ok() ? "" : rendered.error().to_string());
+    std::vector<std::array<float, 4>> out;
+    if (!rendered.ok() || !rendered->texture) return out;
+    auto texture = block_on(CPUTexture::from_gpu(context, std::move(rendered->texture)));
+    EXPECT_TRUE(texture.ok());
+    if (!texture.ok()) return out;
+    for (std::uint32_t y = 0; y < texture->height(); ++y)
+        for (std::uint32_t x = 0; x < texture->width(); ++x)
+            out.push_back(texture->rgba(Point2i(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y))));
+    return out;
 }
 
 }  // namespace dl::testing

@@ -19,8 +19,8 @@
 namespace dl {
 namespace {
 
-using testing::Bytes8;
 using test::movie_context;
+using testing::Bytes8;
 
 // A composition over a pooled texture of one flat colour.
 ImageRecipeRef flat(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> rgba,
@@ -63,25 +63,23 @@ TEST(SequenceNodesTest, FrameGraphHashBindsTheTimeInput) {
     Graph node = Graph::sequence_graph(duration, time, frame);
     Bytes8 frame_copy;
     frame_copy.u64(node::FloatAdd::kNodeTypeId)
-        .u64(time.computation_hash().digest64())
-        .u64(other.computation_hash().digest64())
-        .u128(time.persistent_id());
-    EXPECT_EQ(node.computation_hash().digest64(), Bytes8{}
-                                                      .u64(node::SequenceGraph::kNodeTypeId)
-                                                      .u64(duration.computation_hash().digest64())
-                                                      .u64(frame_copy.xxh64())
-                                                      .xxh64());
+            .u64(time.computation_hash().digest64())
+            .u64(other.computation_hash().digest64())
+            .u128(time.persistent_id());
+    EXPECT_EQ(node.computation_hash().digest64(), Bytes8{}.u64(node::SequenceGraph::kNodeTypeId)
+                                                          .u64(duration.computation_hash().digest64())
+                                                          .u64(frame_copy.xxh64())
+                                                          .xxh64());
     auto free = node.computation_hash().free_input_ids();
     ASSERT_EQ(free.size(), 1u);
     EXPECT_EQ(free[0], other.persistent_id());
     // A time port that is no Input: nothing removed, nothing written.
     Graph constant_time = Graph::float_constant(0.5f);
     Graph unbound = Graph::sequence_graph(duration, constant_time, other);
-    EXPECT_EQ(unbound.computation_hash().digest64(), Bytes8{}
-                                                         .u64(node::SequenceGraph::kNodeTypeId)
-                                                         .u64(duration.computation_hash().digest64())
-                                                         .u64(other.computation_hash().digest64())
-                                                         .xxh64());
+    EXPECT_EQ(unbound.computation_hash().digest64(), Bytes8{}.u64(node::SequenceGraph::kNodeTypeId)
+                                                             .u64(duration.computation_hash().digest64())
+                                                             .u64(other.computation_hash().digest64())
+                                                             .xxh64());
 }
 
 TEST(SequenceNodesTest, FrameGraphErrorsAppearPerFrame) {
@@ -92,10 +90,10 @@ TEST(SequenceNodesTest, FrameGraphErrorsAppearPerFrame) {
         std::string message;
     };
     const Case cases[] = {
-        {Graph::float_add(time, Graph::float_constant(1)), "Invalid input: expected type Composition"},
-        {Graph::float_add(time, other), "Invalid input: No input value was provided for graph " +
-                                            std::to_string(static_cast<unsigned long long>(other.persistent_id())) +
-                                            "."},
+            {Graph::float_add(time, Graph::float_constant(1)), "Invalid input: expected type Composition"},
+            {Graph::float_add(time, other),
+             "Invalid input: No input value was provided for graph " +
+                     std::to_string(static_cast<unsigned long long>(other.persistent_id())) + "."},
     };
     for (const Case& c : cases) {
         Result<Type> value = execute(Graph::sequence_graph(Graph::float_constant(-1.0f), time, c.frame));
@@ -113,10 +111,10 @@ TEST(SequenceNodesTest, FrameGraphErrorsAppearPerFrame) {
 }
 
 TEST(SequenceNodesTest, StillsJoinedAndEncoded) {
-    Graph red = Graph::sequence_from_composition_and_duration(Graph::composition_constant(flat(16, 8, {255, 0, 0, 255})),
-                                                             Graph::float_constant(1.0f));
+    Graph red = Graph::sequence_from_composition_and_duration(
+            Graph::composition_constant(flat(16, 8, {255, 0, 0, 255})), Graph::float_constant(1.0f));
     Graph green = Graph::sequence_from_composition_and_duration(
-        Graph::composition_constant(flat(16, 8, {0, 255, 0, 255})), Graph::float_constant(1.0f));
+            Graph::composition_constant(flat(16, 8, {0, 255, 0, 255})), Graph::float_constant(1.0f));
     Graph joined = Graph::sequence_concatenate(red, green);
     Graph mp4 = Graph::sequence_to_mp4(joined, Graph::int_constant(10));
     Handle handle;
@@ -178,7 +176,7 @@ TEST(SequenceNodesTest, EveryFrameTicksTheCacheOnce) {
 
 TEST(SequenceNodesTest, DurationZeroReportsNoProgressAndFloatRateFailsFirst) {
     Graph still = Graph::sequence_from_composition_and_duration(Graph::composition_constant(flat(4, 4, {1, 2, 3, 255})),
-                                                               Graph::float_constant(0.0f));
+                                                                Graph::float_constant(0.0f));
     Graph mp4 = Graph::sequence_to_mp4(still, Graph::int_constant(10));
     Handle handle;
     ::testing::internal::CaptureStdout();
@@ -198,13 +196,13 @@ TEST(SequenceNodesTest, DurationZeroReportsNoProgressAndFloatRateFailsFirst) {
 
 TEST(SequenceNodesTest, WrappingKindsAndDurations) {
     Graph still = Graph::sequence_from_composition_and_duration(Graph::composition_constant(ImageRecipe::transparent()),
-                                                               Graph::float_constant(4.0f));
+                                                                Graph::float_constant(4.0f));
     const std::pair<Graph, float> cases[] = {
-        {Graph::sequence_duration(Graph::sequence_reverse(still)), 4.0f},
-        {Graph::sequence_duration(Graph::sequence_trim_front(still, Graph::float_constant(5.0f))), 0.0f},
-        {Graph::sequence_duration(Graph::sequence_trim_back(still, Graph::float_constant(-1.0f))), 5.0f},
-        {Graph::sequence_duration(Graph::sequence_adjust_speed(still, Graph::float_constant(2.0f))), 2.0f},
-        {Graph::sequence_duration(Graph::sequence_concatenate(still, still)), 8.0f},
+            {Graph::sequence_duration(Graph::sequence_reverse(still)), 4.0f},
+            {Graph::sequence_duration(Graph::sequence_trim_front(still, Graph::float_constant(5.0f))), 0.0f},
+            {Graph::sequence_duration(Graph::sequence_trim_back(still, Graph::float_constant(-1.0f))), 5.0f},
+            {Graph::sequence_duration(Graph::sequence_adjust_speed(still, Graph::float_constant(2.0f))), 2.0f},
+            {Graph::sequence_duration(Graph::sequence_concatenate(still, still)), 8.0f},
     };
     for (const auto& [graph, duration] : cases) {
         Result<Type> value = execute(graph);
@@ -231,7 +229,7 @@ TEST(SequenceNodesTest, WrappingKindsAndDurations) {
 TEST(SequenceNodesTest, MediaFileThroughOneWorker) {
     const Context& one = movie_context(1);
     Graph still = Graph::sequence_from_composition_and_duration(
-        Graph::composition_constant(flat(8, 8, {30, 60, 90, 255}, one)), Graph::float_constant(0.3f));
+            Graph::composition_constant(flat(8, 8, {30, 60, 90, 255}, one)), Graph::float_constant(0.3f));
     ::testing::internal::CaptureStdout();
     Result<Type> clip = block_on(Graph::sequence_to_mp4(still, Graph::int_constant(10)).execute(one, Handle()));
     ASSERT_TRUE(clip.ok()) << clip.error().to_string();
@@ -251,8 +249,8 @@ TEST(SequenceNodesTest, MediaUrlIsProbedOncePerText) {
     programs.add("ffprobe", "printf '3\\n'");
     Graph a = Graph::sequence_duration(Graph::sequence_from_u_r_l(Graph::string_constant("node-probe.mp4")));
     // Another graph yielding the same text: cached apart, yet the player is shared.
-    Graph b = Graph::sequence_duration(Graph::sequence_from_u_r_l(
-        Graph::if_(Graph::bool_constant(true), Graph::string_constant("node-probe.mp4"), Graph::string_constant("x"))));
+    Graph b = Graph::sequence_duration(Graph::sequence_from_u_r_l(Graph::if_(
+            Graph::bool_constant(true), Graph::string_constant("node-probe.mp4"), Graph::string_constant("x"))));
     auto da = execute(a);
     auto db = execute(b);
     ASSERT_TRUE(da.ok() && db.ok()) << (da.ok() ? db.error().to_string() : da.error().to_string());

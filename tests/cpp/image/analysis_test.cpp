@@ -64,8 +64,8 @@ TEST(Components, NaNRedIsNoHit) {
 TEST(OpaqueBounds, ThresholdIsExclusiveAndNaNCounts) {
     // Alphas, row by row: 0   0.5  0
     //                     0   0    0.25
-    const CPUTexture t = texture_of(3, 2, {{0, 0, 0, 0}, {0, 0, 0, 0.5f}, {0, 0, 0, 0},
-                                           {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.25f}});
+    const CPUTexture t = texture_of(
+            3, 2, {{0, 0, 0, 0}, {0, 0, 0, 0.5f}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.25f}});
     struct Case {
         float threshold;
         std::optional<Bounds2i> expected;
@@ -82,12 +82,13 @@ TEST(OpaqueBounds, ThresholdIsExclusiveAndNaNCounts) {
 }
 
 TEST(MinMax, FirstOfEqualLightnessWinsAndNaNNeverReplaces) {
-    const CPUTexture t = texture_of(6, 1, {{0.1f, 9, 9, 0},      // invisible, darkest
-                                           {0.3f, 1, 2, 0.5f},   // first darkest
-                                           {kNaN, 0, 0, 1},      // never replaces
-                                           {0.8f, 3, 4, 1},      // first lightest
-                                           {0.3f, 5, 6, 1},      // tie: keeps the earlier
-                                           {0.8f, 7, 8, kNaN}}); // NaN alpha is visible, tie
+    const CPUTexture t = texture_of(6, 1,
+                                    {{0.1f, 9, 9, 0},       // invisible, darkest
+                                     {0.3f, 1, 2, 0.5f},    // first darkest
+                                     {kNaN, 0, 0, 1},       // never replaces
+                                     {0.8f, 3, 4, 1},       // first lightest
+                                     {0.3f, 5, 6, 1},       // tie: keeps the earlier
+                                     {0.8f, 7, 8, kNaN}});  // NaN alpha is visible, tie
     auto result = computations::min_max(t);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ((*result)[0], ProfiledColor::new_oklaba(0.3f, 1, 2, 0.5f));
@@ -121,8 +122,8 @@ TEST(Palette, VisiblePixelsOnlyAndAlwaysOpaque) {
 TEST(Histogram, PixelsWeighedByAlpha) {
     // L 0.97 (no hue bin: too light), a grey pixel (no hue bin), a saturated one, a
     // transparent one (no trace).
-    const CPUTexture t = texture_of(4, 1, {{0.97f, 0.1f, 0, 0.5f}, {0.5f, 0, 0, 1}, {0.5f, 0.1f, 0, 0.25f},
-                                           {0.5f, 0.1f, 0, 0}});
+    const CPUTexture t =
+            texture_of(4, 1, {{0.97f, 0.1f, 0, 0.5f}, {0.5f, 0, 0, 1}, {0.5f, 0.1f, 0, 0.25f}, {0.5f, 0.1f, 0, 0}});
     const OkLabHist h = computations::make_ok_lab_histogram(t);
     ASSERT_EQ(h.lightness.size(), 100u);
     ASSERT_EQ(h.ab.size(), 150u);

@@ -22,7 +22,8 @@ ColorRepresentation linear() {
 std::vector<Rgba> uniform(std::size_t n, Rgba v) { return std::vector<Rgba>(n, v); }
 
 TEST(BlurEffects, ZeroSizesAddNothing) {
-    const ImageRecipeRef image = test::float_image(ctx(), 2, 2, uniform(4, {0.5f, 0.25f, 1, 1}), ColorRepresentation::srgb());
+    const ImageRecipeRef image =
+            test::float_image(ctx(), 2, 2, uniform(4, {0.5f, 0.25f, 1, 1}), ColorRepresentation::srgb());
     for (float zero : {0.0f, -0.0f}) {
         auto blurred = recipe::gaussian_blur(image, ctx(), zero);
         ASSERT_TRUE(blurred.ok());
@@ -43,9 +44,12 @@ TEST(BlurEffects, RefusalsCarryTheirTexts) {
         Result<ImageRecipeRef> result;
         std::string text;
     } rows[] = {
-            {"negative sigma", recipe::gaussian_blur(image, ctx(), -1), "gaussian_blur sigma must be non-negative, got -1"},
-            {"NaN sigma", recipe::gaussian_blur(image, ctx(), nan), "gaussian_blur sigma must be non-negative, got NaN"},
-            {"infinite sigma", recipe::gaussian_blur(image, ctx(), inf), "gaussian_blur sigma must be non-negative, got inf"},
+            {"negative sigma", recipe::gaussian_blur(image, ctx(), -1),
+             "gaussian_blur sigma must be non-negative, got -1"},
+            {"NaN sigma", recipe::gaussian_blur(image, ctx(), nan),
+             "gaussian_blur sigma must be non-negative, got NaN"},
+            {"infinite sigma", recipe::gaussian_blur(image, ctx(), inf),
+             "gaussian_blur sigma must be non-negative, got inf"},
             {"sharpen", recipe::sharpen(image, ctx(), -2, 1), "gaussian_blur sigma must be non-negative, got -2"},
             {"bloom", recipe::bloom(image, ctx(), 0.5f, nan, 1), "gaussian_blur sigma must be non-negative, got NaN"},
             {"box", recipe::box_blur(image, ctx(), -3), "box_blur dimension must be non-negative, got -3"},

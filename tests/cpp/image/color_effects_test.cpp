@@ -53,8 +53,13 @@ TEST(ColorEffects, SingleColoursChangeAsPixelsDo) {
              [](const ProfiledColor& c) { return c.saturation_adjust(ctx(), 1.7f); }},
             {"grayscale", [](ImageRecipeRef r) { return recipe::grayscale(r, ctx()); },
              [](const ProfiledColor& c) { return c.grayscale(ctx()); }},
-            {"chroma offset", [](ImageRecipeRef r) { return recipe::chroma_offset(r, ctx(), {0.02f, -0.03f}); },
-             [](const ProfiledColor& c) { return c.chroma_offset(ctx(), {0.02f, -0.03f}); }},
+            {"chroma offset",
+             [](ImageRecipeRef r) {
+                 return recipe::chroma_offset(r, ctx(), {0.02f, -0.03f});
+             },
+             [](const ProfiledColor& c) {
+                 return c.chroma_offset(ctx(), {0.02f, -0.03f});
+             }},
             {"lightness curve",
              [](ImageRecipeRef r) { return recipe::lightness_curve(r, ctx(), CurveType(Gamma{2.0f})); },
              [](const ProfiledColor& c) { return c.lightness_curve(ctx(), CurveType(Gamma{2.0f})); }},
@@ -82,8 +87,8 @@ TEST(ColorEffects, SingleColoursChangeAsPixelsDo) {
 }
 
 TEST(ColorEffects, ExposureGrayscaleAndWhiteOnTheCpu) {
-    const ColorRepresentation linear = *ColorRepresentation::create(ColorRepresentation::srgb().color_profile,
-                                                                    PixelEncoding::Linear);
+    const ColorRepresentation linear =
+            *ColorRepresentation::create(ColorRepresentation::srgb().color_profile, PixelEncoding::Linear);
     const ProfiledColor bright = ProfiledColor::with_representation({0.8f, 0.6f, 1.0f, 0.5f}, linear);
     EXPECT_EQ(bright.exposure_adjust(ctx(), 0.0f)->values(), bright.values());
     EXPECT_EQ(bright.exposure_adjust(ctx(), 1.0f)->values(), (Rgba{1.6f, 1.2f, 2.0f, 0.5f}));  // not clamped
@@ -148,8 +153,8 @@ TEST(ColorEffects, ImagesRefuseNonFiniteSettingsColoursCarryThem) {
 
 TEST(ColorEffects, LeavingOkLabOrXyzGoesBackToTheProfileTheColoursCameFrom) {
     const ColorRepresentation png_srgb = ColorRepresentation::srgb();
-    const ColorRepresentation icc_srgb = *ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()),
-                                                                      PixelEncoding::Encoded);
+    const ColorRepresentation icc_srgb =
+            *ColorRepresentation::create(ColorProfile::icc(ICCProfile::s_rgb()), PixelEncoding::Encoded);
     auto chromaticity = [](float red_x, float gamma) {
         return *ColorRepresentation::create(
                 ColorProfile::rgb_color_space({red_x, 0.33f, 0.30f, 0.60f, 0.15f, 0.06f, 0.3127f, 0.3290f, gamma}),
@@ -200,8 +205,8 @@ TEST(ColorEffects, LeavingOkLabOrXyzGoesBackToTheProfileTheColoursCameFrom) {
 }
 
 TEST(ColorEffects, SnippetsOnOkLabPixels) {
-    const std::vector<Rgba> lab = {{0.5f, 0.1f, -0.05f, 1}, {0.8f, 0.0f, 0.0f, 0.5f}, {0.3f, -0.2f, 0.15f, 0.25f},
-                                   {0.62f, 0.3f, 0.3f, 1}};
+    const std::vector<Rgba> lab = {
+            {0.5f, 0.1f, -0.05f, 1}, {0.8f, 0.0f, 0.0f, 0.5f}, {0.3f, -0.2f, 0.15f, 0.25f}, {0.62f, 0.3f, 0.3f, 1}};
     const ImageRecipeRef image = test::float_image(ctx(), lab.size(), 1, lab, ColorRepresentation::oklaba());
 
     {
@@ -227,8 +232,9 @@ TEST(ColorEffects, SnippetsOnOkLabPixels) {
                                                     ProfiledColor::new_oklaba(0.9f, 0.0f, 0.0f, 1)};
         auto r = test::render_raw(ctx(), *recipe::palette_reduction(image, ctx(), palette));
         ASSERT_TRUE(r.ok()) << r.error().to_string();
-        expect_pixels(*r, {{0.5f, 0.2f, -0.05f, 1}, {0.9f, 0, 0, 0.5f}, {0.5f, 0.0f, -0.05f, 0.25f},
-                           {0.5f, 0.2f, -0.05f, 1}});
+        expect_pixels(
+                *r,
+                {{0.5f, 0.2f, -0.05f, 1}, {0.9f, 0, 0, 0.5f}, {0.5f, 0.0f, -0.05f, 0.25f}, {0.5f, 0.2f, -0.05f, 1}});
         auto empty = test::render_raw(ctx(), *recipe::palette_reduction(image, ctx(), {}));
         ASSERT_TRUE(empty.ok());
         expect_pixels(*empty, {{0, 0, 0, 1}, {0, 0, 0, 0.5f}, {0, 0, 0, 0.25f}, {0, 0, 0, 1}});

@@ -50,7 +50,8 @@ TEST(ColorChainMerge, HelpersCarryCodeLikeInputs) {
     auto custom = [](const char* body, const char* helpers, bool with_input) {
         Pass::Custom c{body, helpers, {}};
         if (with_input) {
-            c.inputs.push_back(std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
+            c.inputs.push_back(
+                    std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
         }
         return Pass(std::move(c));
     };
@@ -63,10 +64,10 @@ TEST(ColorChainMerge, HelpersCarryCodeLikeInputs) {
         std::size_t moved;
     };
     const std::vector<Row> rows = {
-        {"helpers against an input", {helper_only}, {with_input}, 0},
-        {"an input against helpers", {with_input}, {helper_only}, 0},
-        {"helpers join a chain of plain code", {helper_only}, {plain}, 1},
-        {"code joins, then a second one stops", {with_input, Pass(Pass::ColorInvert{}), helper_only}, {plain}, 2},
+            {"helpers against an input", {helper_only}, {with_input}, 0},
+            {"an input against helpers", {with_input}, {helper_only}, 0},
+            {"helpers join a chain of plain code", {helper_only}, {plain}, 1},
+            {"code joins, then a second one stops", {with_input, Pass(Pass::ColorInvert{}), helper_only}, {plain}, 2},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -82,7 +83,7 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
     const Pass invert(Pass::ColorInvert{});
     Pass::Custom palette_like{"return input * k;", "", {}};
     palette_like.inputs.push_back(
-        std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
+            std::make_shared<const ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 1)));
     const Pass with_input(std::move(palette_like));
     struct Row {
         const char* name;
@@ -90,11 +91,11 @@ TEST(ColorChainMerge, CurveStepsLeadWhenTheDriverNeedsIt) {
         std::size_t moved;
     };
     const std::vector<Row> rows = {
-        {"a matrix stays out from before a curve", {matrix}, {curve}, 0},
-        {"a curve stays out from before a curve", {curve}, {curve}, 0},
-        {"a step without buffers joins, then the matrix stops", {matrix, invert}, {curve}, 1},
-        {"a curve leads the steps after it", {curve}, {matrix, add(0.5f)}, 1},
-        {"a curve stays out from before code with inputs", {curve}, {with_input}, 0},
+            {"a matrix stays out from before a curve", {matrix}, {curve}, 0},
+            {"a curve stays out from before a curve", {curve}, {curve}, 0},
+            {"a step without buffers joins, then the matrix stops", {matrix, invert}, {curve}, 1},
+            {"a curve leads the steps after it", {curve}, {matrix, add(0.5f)}, 1},
+            {"a curve stays out from before code with inputs", {curve}, {with_input}, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -181,7 +182,8 @@ TEST(ColorChainFusion, ChainsMergeDownTheTree) {
     // A budget of 9 (12 uniform buffers): the outer curve takes three cost-1 steps, never
     // the first curve. On llvmpipe no uniform-buffer step goes before a curve step, so there
     // the first curve takes the three cost-1 steps after it instead.
-    ImageRecipeRef long_chain = recipe::rgb_curve(root, {CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType()});
+    ImageRecipeRef long_chain =
+            recipe::rgb_curve(root, {CurveType(Gamma{2.2f}), CurveType(), CurveType(), CurveType()});
     long_chain = recipe::linear_transform(long_chain, diagonal(2, 2, 2));
     long_chain = recipe::color_transformer(long_chain, {add(0.1f)});
     long_chain = recipe::linear_transform(long_chain, diagonal(0.5f, 0.5f, 0.5f));
@@ -257,9 +259,11 @@ TEST(ColorChainRender, FusedAndUnfusedChainsAgree) {
     // Multiples of 1/256 through x2, +0.25 and an invert: every intermediate is exact in
     // half precision, so both forms give the same bytes.
     std::vector<Rgba> exact;
-    for (int i = 0; i < 32; ++i) exact.push_back({i / 256.0f, (255 - i * 7) / 256.0f, (i * 8) / 256.0f, (i + 100) / 256.0f});
+    for (int i = 0; i < 32; ++i)
+        exact.push_back({i / 256.0f, (255 - i * 7) / 256.0f, (i * 8) / 256.0f, (i + 100) / 256.0f});
     auto steps = [](ImageRecipeRef r) {
-        return recipe::color_invert(recipe::color_transformer(recipe::linear_transform(r, diagonal(2, 2, 2)), {add(0.25f)}));
+        return recipe::color_invert(
+                recipe::color_transformer(recipe::linear_transform(r, diagonal(2, 2, 2)), {add(0.25f)}));
     };
     const auto a = steps(ramp_root(context, exact));
     const auto b = steps(ramp_root(context, exact));
@@ -295,7 +299,8 @@ TEST(ColorChainRender, FusedAndUnfusedChainsAgree) {
     ASSERT_EQ(four.size(), ramp.size());
     for (std::size_t i = 0; i < ramp.size(); ++i) {
         for (int ch = 0; ch < 4; ++ch) {
-            EXPECT_NEAR(one[i][ch], four[i][ch], 4 * 2.2f * half_step(one[i][ch])) << "pixel " << i << " channel " << ch;
+            EXPECT_NEAR(one[i][ch], four[i][ch], 4 * 2.2f * half_step(one[i][ch]))
+                    << "pixel " << i << " channel " << ch;
         }
     }
 }
@@ -308,7 +313,7 @@ void expect_half_close(const std::vector<Rgba>& got, const std::vector<Rgba>& ex
     for (std::size_t i = 0; i < got.size(); ++i) {
         for (int ch = 0; ch < 4; ++ch) {
             EXPECT_NEAR(got[i][ch], expected[i][ch], half_step(expected[i][ch]) + extra)
-                << "pixel " << i << " channel " << ch;
+                    << "pixel " << i << " channel " << ch;
         }
     }
 }
@@ -329,13 +334,15 @@ TEST(ColorSteps, FixedSnippetsOverARamp) {
     }
     auto positive = ramp;
     positive.back()[0] = 0.75f;  // square roots of non-negative values only
-    expect_half_close(render_pixels(context, recipe::square_root(ramp_root(context, positive))), sqrt_expected, "square root");
+    expect_half_close(render_pixels(context, recipe::square_root(ramp_root(context, positive))), sqrt_expected,
+                      "square root");
     expect_half_close(render_pixels(context, recipe::squared(ramp_root(context, ramp))), sq_expected, "squared");
-    expect_half_close(render_pixels(context, recipe::absolute_value(ramp_root(context, ramp))), abs_expected, "absolute value");
+    expect_half_close(render_pixels(context, recipe::absolute_value(ramp_root(context, ramp))), abs_expected,
+                      "absolute value");
 
     // PCS Lab fractions to XYZ, in double precision from the CIE definitions.
-    std::vector<Rgba> lab = {{0.0f, 0.5f, 0.5f, 1.0f},     {0.5f, 0.5f, 0.5f, 0.5f}, {1.0f, 0.502f, 0.502f, 1.0f},
-                             {0.05f, 0.45f, 0.6f, 1.0f},   {0.7f, 0.2f, 0.8f, 0.25f}, {0.3f, 0.9f, 0.1f, 1.0f},
+    std::vector<Rgba> lab = {{0.0f, 0.5f, 0.5f, 1.0f},   {0.5f, 0.5f, 0.5f, 0.5f},  {1.0f, 0.502f, 0.502f, 1.0f},
+                             {0.05f, 0.45f, 0.6f, 1.0f}, {0.7f, 0.2f, 0.8f, 0.25f}, {0.3f, 0.9f, 0.1f, 1.0f},
                              {0.08f, 0.5f, 0.5f, 1.0f}};
     std::vector<Rgba> xyz;
     for (const Rgba& p : lab) {
@@ -346,8 +353,8 @@ TEST(ColorSteps, FixedSnippetsOverARamp) {
         const double yr = L > kappa * eps ? fy * fy * fy : L / kappa;
         xyz.push_back({float(inv(fx) * 0.96421199), float(yr), float(inv(fz) * 0.82518828), p[3]});
     }
-    expect_half_close(render_pixels(context, recipe::convert_pcs_lab_to_xyz(ramp_root(context, lab))), xyz, "PCS Lab to XYZ",
-                      1e-5f);
+    expect_half_close(render_pixels(context, recipe::convert_pcs_lab_to_xyz(ramp_root(context, lab))), xyz,
+                      "PCS Lab to XYZ", 1e-5f);
 }
 
 // Where the GPU curves differ from the CPU ones, against the GPU's own formulas: the
@@ -368,8 +375,7 @@ TEST(ColorSteps, CurveEdgesFollowTheGpuFormulas) {
         const double dx = x1 - x0;
         if (dx <= 1e-12) return y0;
         const double u = (x - x0) / dx, u2 = u * u, u3 = u2 * u;
-        return (2 * u3 - 3 * u2 + 1) * y0 + (u3 - 2 * u2 + u) * dx * s0 + (-2 * u3 + 3 * u2) * y1 +
-               (u3 - u2) * dx * s1;
+        return (2 * u3 - 3 * u2 + 1) * y0 + (u3 - 2 * u2 + u) * dx * s0 + (-2 * u3 + 3 * u2) * y1 + (u3 - u2) * dx * s1;
     };
     MonotoneSampledCurve sampled;
     sampled.samples = {0, 1000, 8000, 30000, 65535};
@@ -388,8 +394,8 @@ TEST(ColorSteps, CurveEdgesFollowTheGpuFormulas) {
         ramp.push_back({x, x, 0.5f, 1.0f});
         expected.push_back({float(s_curve(x)), float(sampled_gpu(x)), 0.5f, 1.0f});
     }
-    const auto curved = recipe::rgb_curve(ramp_root(context, ramp),
-                                          {CurveType(s), CurveType(sampled), CurveType(), CurveType()});
+    const auto curved =
+            recipe::rgb_curve(ramp_root(context, ramp), {CurveType(s), CurveType(sampled), CurveType(), CurveType()});
     expect_half_close(render_pixels(context, curved), expected, "S-curve and sampled edges", 1e-5f);
 }
 
@@ -399,7 +405,8 @@ TEST(ColorSteps, LookupTablesOverARamp) {
     table->id = UniqueId::next();
     table->grid_size = 3;
     for (int i = 0; i < 27; ++i) {
-        table->entries.push_back({std::fmod(i * 0.37f, 1.0f), std::fmod(i * 0.61f, 1.0f), std::fmod(i * 0.13f + 0.2f, 1.0f)});
+        table->entries.push_back(
+                {std::fmod(i * 0.37f, 1.0f), std::fmod(i * 0.61f, 1.0f), std::fmod(i * 0.13f + 0.2f, 1.0f)});
     }
     table->domain_min = {-0.5f, 0.0f, 0.0f};
     table->domain_max = {1.5f, 1.0f, 2.0f};
@@ -480,7 +487,7 @@ TEST(ColorSteps, LookupTextureLayout) {
 struct Lcms {
     cmsHPROFILE h;
     explicit Lcms(const std::vector<std::uint8_t>& bytes)
-            : h(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()))) {}
+        : h(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()))) {}
     explicit Lcms(cmsHPROFILE p) : h(p) {}
     ~Lcms() {
         if (h) cmsCloseProfile(h);
@@ -488,8 +495,8 @@ struct Lcms {
 };
 
 // Each pixel through LittleCMS, as doubles in 0..1 (CMYK inputs as ink fractions).
-std::vector<Rgba> lcms_convert(cmsHPROFILE from, cmsUInt32Number in_format, cmsHPROFILE to, const std::vector<Rgba>& pixels,
-                               cmsUInt32Number intent) {
+std::vector<Rgba> lcms_convert(cmsHPROFILE from, cmsUInt32Number in_format, cmsHPROFILE to,
+                               const std::vector<Rgba>& pixels, cmsUInt32Number intent) {
     cmsHTRANSFORM t = cmsCreateTransform(from, in_format, to, TYPE_RGB_DBL, intent, cmsFLAGS_NOCACHE);
     EXPECT_NE(t, nullptr);
     std::vector<Rgba> out;
@@ -604,7 +611,8 @@ TEST(ColorConversionRender, CmykWithALookupTableProfileToSrgb) {
         inks.push_back({((i * 47) % 256) / 255.0f, ((i * 83 + 31) % 256) / 255.0f, ((i * 19 + 90) % 256) / 255.0f,
                         ((i * 61) % 160) / 255.0f});
     }
-    auto converted = ramp_root(context, inks, cmyk, WGPUTextureFormat_RGBA8Unorm)->convert_to_rgb(context, PixelEncoding::Encoded);
+    auto converted = ramp_root(context, inks, cmyk, WGPUTextureFormat_RGBA8Unorm)
+                             ->convert_to_rgb(context, PixelEncoding::Encoded);
     ASSERT_TRUE(converted.ok()) << converted.error().to_string();
     EXPECT_EQ((*converted)->color_representation()->color_profile.kind(), ColorProfile::Kind::ICC);
     // Clamped to 0..1 as written to a file (LittleCMS clips what lies outside sRGB, the
@@ -622,7 +630,7 @@ TEST(ColorConversionRender, CmykWithALookupTableProfileToSrgb) {
 
     // A colour cannot take that route on the CPU.
     auto colour = ProfiledColor::with_representation({0.1f, 0.2f, 0.3f, 0.4f}, cmyk)
-                      .convert_to_color_representation(context, ColorRepresentation::srgb());
+                          .convert_to_color_representation(context, ColorRepresentation::srgb());
     ASSERT_FALSE(colour.ok());
     EXPECT_EQ(colour.error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
 }

@@ -25,8 +25,10 @@ Pass matrix() { return Pass(Pass::LinearTransform{SquareMatrix<4>::identity()});
 Pass invert() { return Pass(Pass::ColorInvert{}); }
 Pass add() { return Pass(Pass::ColorAdd{{0.1f, 0.1f, 0.1f, 0.0f}}); }
 Pass custom_with_input(const char* name) {
-    return Pass(Pass::Custom{"return input * k;", "",
-                             {std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input(name, 2))}});
+    return Pass(
+            Pass::Custom{"return input * k;",
+                         "",
+                         {std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input(name, 2))}});
 }
 
 std::vector<std::size_t> kinds(const std::vector<Pass>& passes) {
@@ -43,18 +45,25 @@ TEST(ColorTransformerOp, MergingRule) {
         std::size_t moved;  // passes taken from the end of the inner chain
     };
     const std::vector<Row> rows = {
-        // Budget 9 (12 buffers per stage): one curve pass beside three of cost 1, never two curves.
-        {"curve and three of cost 1", {matrix(), add(), matrix()}, {curve()}, 9, 3},
-        {"never two curves", {curve()}, {curve()}, 9, 0},
-        {"curve, then stop at the budget", {curve(), matrix(), add(), matrix(), add()}, {curve()}, 9, 3},
-        // Budget 6: a curve (5) takes no cost-1 pass, but takes an invert and stops before a cost-1 pass.
-        {"5 + 1 is not below 6", {matrix()}, {curve()}, 6, 0},
-        {"takes the invert only", {matrix(), invert()}, {curve()}, 6, 1},
-        {"free passes always fit", {invert(), Pass(Pass::PremultiplyAlpha{}), Pass(Pass::Cubed{})}, {curve()}, 6, 3},
-        {"budget 0 stops every merge", {invert()}, {invert()}, 0, 0},
-        {"two custom passes with inputs stay apart", {custom_with_input("k")}, {custom_with_input("k")}, 12, 0},
-        {"custom passes without inputs merge",
-         {Pass(Pass::Custom{"return input;", "", {}})}, {Pass(Pass::Custom{"return input;", "", {}})}, 12, 1},
+            // Budget 9 (12 buffers per stage): one curve pass beside three of cost 1, never two curves.
+            {"curve and three of cost 1", {matrix(), add(), matrix()}, {curve()}, 9, 3},
+            {"never two curves", {curve()}, {curve()}, 9, 0},
+            {"curve, then stop at the budget", {curve(), matrix(), add(), matrix(), add()}, {curve()}, 9, 3},
+            // Budget 6: a curve (5) takes no cost-1 pass, but takes an invert and stops before a cost-1 pass.
+            {"5 + 1 is not below 6", {matrix()}, {curve()}, 6, 0},
+            {"takes the invert only", {matrix(), invert()}, {curve()}, 6, 1},
+            {"free passes always fit",
+             {invert(), Pass(Pass::PremultiplyAlpha{}), Pass(Pass::Cubed{})},
+             {curve()},
+             6,
+             3},
+            {"budget 0 stops every merge", {invert()}, {invert()}, 0, 0},
+            {"two custom passes with inputs stay apart", {custom_with_input("k")}, {custom_with_input("k")}, 12, 0},
+            {"custom passes without inputs merge",
+             {Pass(Pass::Custom{"return input;", "", {}})},
+             {Pass(Pass::Custom{"return input;", "", {}})},
+             12,
+             1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -74,7 +83,7 @@ TEST(ColorTransformerOp, MergingRule) {
 
 ImageRecipeRef root() {
     return ImageRecipe::profiled_color_root(
-        ProfiledColor::with_representation({0.25f, 0.5f, 0.75f, 0.5f}, ColorRepresentation::srgb()));
+            ProfiledColor::with_representation({0.25f, 0.5f, 0.75f, 0.5f}, ColorRepresentation::srgb()));
 }
 
 // A texture root that is never rendered (fusion only).
@@ -82,8 +91,9 @@ ImageRecipeRef texture_root() {
     TextureKey key;
     key.width = 2;
     key.height = 2;
-    return ImageRecipe::texture_root(std::make_shared<const TextureHandle>(TextureHandle::unpooled(key, gpu::Texture())),
-                                     ColorRepresentation::srgb());
+    return ImageRecipe::texture_root(
+            std::make_shared<const TextureHandle>(TextureHandle::unpooled(key, gpu::Texture())),
+            ColorRepresentation::srgb());
 }
 
 TEST(ColorTransformerOp, AdjacentChainsFuseIntoOne) {
@@ -107,14 +117,14 @@ TEST(ColorTransformerOp, AdjacentChainsFuseIntoOne) {
     // Two matrices become one.
     auto matrices = recipe::linear_transform(recipe::linear_transform(source, SquareMatrix<4>::identity()),
                                              SquareMatrix<4>::identity())
-                        ->run_fuse(**rc);
+                            ->run_fuse(**rc);
     ASSERT_TRUE(matrices.ok());
     EXPECT_EQ((*matrices)->op().get_if<ColorTransformerShaderOp>()->passes.size(), 1u);
 
     // Custom passes with inputs never share a chain.
     auto apart = recipe::color_transformer(recipe::color_transformer(source, {custom_with_input("k")}),
                                            {custom_with_input("k")})
-                     ->run_fuse(**rc);
+                         ->run_fuse(**rc);
     ASSERT_TRUE(apart.ok());
     EXPECT_EQ((*apart)->op().get_if<ColorTransformerShaderOp>()->passes.size(), 1u);
     EXPECT_EQ((*apart)->dependencies()[0].recipe->kind(), ImageRecipeKind::ColorTransformerShader);
@@ -149,13 +159,13 @@ TEST(ColorTransformerOp, ForbiddenFunctionsAreRefusedBeforeBuilding) {
         const char* found;
     };
     const Row rows[] = {
-        {"return textureLoad(x, p, 0);", "", "textureLoad("},
-        {"return input;", "fn f() { let d = textureDimensions(t); }", "textureDimensions("},
-        {"let d = textureDimensions(t);", "fn my_textureLoad(p: i32) {}", "textureLoad("},
-        {"return input; // textureLoad(", "", "textureLoad("},
-        // Called with blankspace or a comment before the parenthesis.
-        {"return textureLoad (x);", "", "textureLoad("},
-        {"return input;", "fn f() { let d = textureDimensions/* */\n(t); }", "textureDimensions("},
+            {"return textureLoad(x, p, 0);", "", "textureLoad("},
+            {"return input;", "fn f() { let d = textureDimensions(t); }", "textureDimensions("},
+            {"let d = textureDimensions(t);", "fn my_textureLoad(p: i32) {}", "textureLoad("},
+            {"return input; // textureLoad(", "", "textureLoad("},
+            // Called with blankspace or a comment before the parenthesis.
+            {"return textureLoad (x);", "", "textureLoad("},
+            {"return input;", "fn f() { let d = textureDimensions/* */\n(t); }", "textureDimensions("},
     };
     for (const Row& r : rows) {
         auto refused = recipe::color_transformer_shader(root(), r.body, r.helpers, {});
@@ -191,8 +201,8 @@ TEST(ColorTransformerOp, PlannedConversionsRender) {
         const float v = static_cast<float>(i) / (kPixels - 1);
         ramp.insert(ramp.end(), {v, 1.0f - v, 0.5f, 0.25f + v * 0.5f});
     }
-    SharedTexture texture = test::texture_with(context, WGPUTextureFormat_RGBA32Float, kPixels, 1, 1,
-                                               std::as_bytes(std::span(ramp)));
+    SharedTexture texture =
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, kPixels, 1, 1, std::as_bytes(std::span(ramp)));
     const ImageRecipeRef encoded = ImageRecipe::texture_root(texture, ColorRepresentation::srgb());
     const ColorRepresentation premultiplied{ColorRepresentation::srgb().color_profile,
                                             PixelEncoding::PremultipliedAlpha};

@@ -63,11 +63,12 @@ TEST(ColorTransformerShader, PartsOfAChain) {
     EXPECT_TRUE(chain->params.input_is_array);
 
     // Custom steps: equal helper texts once; an array input brings its struct.
-    const Pass::Custom a{"return input * k;", "fn shared() {}",
+    const Pass::Custom a{"return input * k;",
+                         "fn shared() {}",
                          {std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input("k", 2.0f))}};
     CustomTransformerShaderInput array{"palette", {CustomTransformerShaderInputType::Vector4fArray{{{1, 2, 3, 4}}}}};
-    const Pass::Custom b{"return input + palette.values[0];", "fn shared() {}",
-                         {std::make_shared<ColorPassImageInput>(array)}};
+    const Pass::Custom b{
+            "return input + palette.values[0];", "fn shared() {}", {std::make_shared<ColorPassImageInput>(array)}};
     auto custom = color_transformer_shader_parts(*rc, {Pass(a), Pass(b)}, false);
     ASSERT_TRUE(custom.ok()) << custom.error().to_string();
     ASSERT_EQ(custom->params.helpers.size(), 2u);
@@ -88,11 +89,11 @@ TEST(ColorTransformerShader, CurveComponentsAndBuffers) {
     ParametricCurve type4;
     type4.function_type = 4;
     const Row rows[] = {
-        {"identity", CurveType(), false, RgbCurveMode::Identity, 0},
-        {"gamma", gamma(2.2f), false, RgbCurveMode::Parametric1, 1},
-        {"parametric type 4", CurveType(type4), true, RgbCurveMode::Parametric5, 7},
-        {"s-curve", CurveType(SCurve{}), false, RgbCurveMode::SCurve, 4},
-        {"pivoted sigmoid", CurveType(PivotedSigmoid{}), false, RgbCurveMode::PivotedSigmoid, 2},
+            {"identity", CurveType(), false, RgbCurveMode::Identity, 0},
+            {"gamma", gamma(2.2f), false, RgbCurveMode::Parametric1, 1},
+            {"parametric type 4", CurveType(type4), true, RgbCurveMode::Parametric5, 7},
+            {"s-curve", CurveType(SCurve{}), false, RgbCurveMode::SCurve, 4},
+            {"pivoted sigmoid", CurveType(PivotedSigmoid{}), false, RgbCurveMode::PivotedSigmoid, 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -193,11 +194,11 @@ TEST(ColorTransformerShader, ChainsRenderAsTheyEvaluateOnTheCpu) {
     expect_chain_matches_cpu("premultiply, unpremultiply",
                              {Pass(Pass::PremultiplyAlpha{}), Pass(Pass::UnpremultiplyAlpha{})}, ramp(true));
     expect_chain_matches_cpu("cube root, cube", {Pass(Pass::CubeRootSigned{}), Pass(Pass::Cubed{})}, ramp(true), 2);
-    expect_chain_matches_cpu("every step",
-                             {Pass(Pass::LinearTransform{m}), Pass(Pass::ColorAdd{{0.1f, 0.2f, 0.3f, 0.0f}}),
-                              Pass(Pass::ColorInvert{}), Pass(Pass::CubeRootSigned{}),
-                              Pass(Pass::LinearTransform{SquareMatrix<4>::identity()})},
-                             ramp(true), 2);
+    expect_chain_matches_cpu(
+            "every step",
+            {Pass(Pass::LinearTransform{m}), Pass(Pass::ColorAdd{{0.1f, 0.2f, 0.3f, 0.0f}}), Pass(Pass::ColorInvert{}),
+             Pass(Pass::CubeRootSigned{}), Pass(Pass::LinearTransform{SquareMatrix<4>::identity()})},
+            ramp(true), 2);
 }
 
 TEST(ColorTransformerShader, CurvesRenderAsTheyEvaluateOnTheCpu) {
@@ -225,13 +226,14 @@ TEST(ColorTransformerShader, CurvesRenderAsTheyEvaluateOnTheCpu) {
 }
 
 TEST(ColorTransformerShader, CustomStepsWithInputs) {
-    CustomTransformerShaderInput palette{"palette",
-                                         {CustomTransformerShaderInputType::Vector4fArray{{{0.5f, 0.25f, 0.0f, 0.0f},
-                                                                                           {0.0f, 0.0f, 0.125f, 0.0f}}}}};
+    CustomTransformerShaderInput palette{
+            "palette",
+            {CustomTransformerShaderInputType::Vector4fArray{{{0.5f, 0.25f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.125f, 0.0f}}}}};
     const Pass custom(Pass::Custom{
-        "return input * scale + palette.values[0] + palette.values[palette.count - 1u];", "",
-        {std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input("scale", 2.0f)),
-         std::make_shared<ColorPassImageInput>(palette)}});
+            "return input * scale + palette.values[0] + palette.values[palette.count - 1u];",
+            "",
+            {std::make_shared<ColorPassImageInput>(CustomTransformerShaderInput::float_input("scale", 2.0f)),
+             std::make_shared<ColorPassImageInput>(palette)}});
     auto out = render_chain({custom, Pass(Pass::ColorInvert{})}, {{0.25f, 0.5f, 0.75f, 1.0f}});
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0], (std::array<float, 4>{1.0f - 1.0f, 1.0f - 1.25f, 1.0f - 1.625f, 2.0f}));
@@ -253,13 +255,12 @@ TEST(ColorTransformerShader, CustomStepsWithInputs) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code(), ErrorCode::InvalidInput);
     EXPECT_NE(failed.error().to_string().find("needs " + std::to_string(over) + " uniform buffers"), std::string::npos)
-        << failed.error().to_string();
+            << failed.error().to_string();
     // A broken body is a WGSL error carrying the shader.
     auto broken = color_transformer_shader(*rc, *input, {Pass(Pass::Custom{"return input +;", "", {}})});
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().code(), ErrorCode::WgslParseError);
-    EXPECT_NE(broken.error().to_string().find("fn _dl_color_transform_fn_pass_1(input: vec4<f32>)"),
-              std::string::npos);
+    EXPECT_NE(broken.error().to_string().find("fn _dl_color_transform_fn_pass_1(input: vec4<f32>)"), std::string::npos);
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ void expect_same(const test::Rendered& a, const test::Rendered& b, float slack =
     ASSERT_EQ(a.width, b.width);
     ASSERT_EQ(a.height, b.height);
     for (std::size_t i = 0; i < a.pixels.size(); ++i) {
-        for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(a.pixels[i][c], b.pixels[i][c], slack)) << i << " " << c;
+        for (int c = 0; c < 4; ++c)
+            EXPECT_TRUE(test::near_half(a.pixels[i][c], b.pixels[i][c], slack)) << i << " " << c;
     }
 }
 
@@ -140,7 +141,12 @@ TEST(DistortionEffects, GeometryAndClampedInputs) {
     EXPECT_FLOAT_EQ(point->effect_radius, std::sqrt(36.0f + 25.0f));
     EXPECT_EQ(float_named(point->inputs, "segments"), 1.0f);
     EXPECT_EQ(float_named(recipe::kaleidoscope(image, ctx(), crop_mask(), std::nanf(""), 0, 0, 0)
-                                  .value()->op().get_if<CropOp>()->source->op().get_if<PointEffectShaderOp>()->inputs,
+                                  .value()
+                                  ->op()
+                                  .get_if<CropOp>()
+                                  ->source->op()
+                                  .get_if<PointEffectShaderOp>()
+                                  ->inputs,
                           "segments"),
               1.0f);
 
@@ -267,7 +273,8 @@ TEST(RefineForeground, OpaqueMatteKeepsTheImageAndEmptyMatteClearsIt) {
             for (std::uint32_t x = 0; x < 6; ++x) {
                 const Rgba want = matte_alpha == 1.0f ? px[y * 6 + x] : Rgba{0, 0, 0, 0};
                 const Rgba& got = r->at(x - ox, y - oy);
-                for (int c = 0; c < 4; ++c) EXPECT_TRUE(test::near_half(got[c], want[c], 2e-3f)) << x << "," << y << " " << c;
+                for (int c = 0; c < 4; ++c)
+                    EXPECT_TRUE(test::near_half(got[c], want[c], 2e-3f)) << x << "," << y << " " << c;
             }
         }
     }

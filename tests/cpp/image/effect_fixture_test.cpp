@@ -53,54 +53,64 @@ using Build = std::function<Result<ImageRecipeRef>(ImageRecipeRef, const nlohman
 
 const std::map<std::string, Build>& builders() {
     static const std::map<std::string, Build> table = {
-            {"gaussian_blur", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"gaussian_blur",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::gaussian_blur(r, ctx(), p["sigma"].get<float>());
              }},
-            {"box_blur", [](ImageRecipeRef r, const nlohmann::json& p) {
-                 return recipe::box_blur(r, ctx(), p["dimension"].get<int>());
-             }},
-            {"sharpen", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"box_blur", [](ImageRecipeRef r,
+                            const nlohmann::json& p) { return recipe::box_blur(r, ctx(), p["dimension"].get<int>()); }},
+            {"sharpen",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::sharpen(r, ctx(), p["sigma"].get<float>(), p["amount"].get<float>());
              }},
-            {"bloom", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"bloom",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::bloom(r, ctx(), p["threshold"].get<float>(), p["sigma"].get<float>(),
                                       p["intensity"].get<float>());
              }},
             {"sobel_edge_detection",
              [](ImageRecipeRef r, const nlohmann::json&) { return recipe::sobel_edge_detection(r, ctx()); }},
-            {"swirl", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"swirl",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::swirl(r, centre_of(p), p["radius"].get<float>(), p["amount"].get<float>());
              }},
-            {"fisheye", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"fisheye",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::fisheye(r, centre_of(p), p["radius"].get<float>(), p["strength"].get<float>());
              }},
-            {"vignette", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"vignette",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::vignette(r, ctx(), centre_of(p), p["radius_x"].get<float>(), p["radius_y"].get<float>(),
                                          p["softness"].get<float>(), p["strength"].get<float>());
              }},
-            {"liquify", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"liquify",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::liquify(r, p["amplitude"].get<float>(), p["frequency"].get<float>());
              }},
-            {"pixelate", [](ImageRecipeRef r, const nlohmann::json& p) {
-                 return recipe::pixelate(r, p["pixel_size"].get<int>());
-             }},
-            {"scanlines", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"pixelate",
+             [](ImageRecipeRef r, const nlohmann::json& p) { return recipe::pixelate(r, p["pixel_size"].get<int>()); }},
+            {"scanlines",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::scanlines(r, p["size"].get<float>(), p["beam_power"].get<float>(),
                                           p["line_offset"].get<float>(), p["intensity"].get<float>());
              }},
-            {"kaleidoscope", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"kaleidoscope",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::kaleidoscope(r, ctx(), crop_mask(), p["segments"].get<float>(),
                                              p["rotation"].get<float>(), p["warp"].get<float>(),
                                              p["warp_frequency"].get<float>());
              }},
-            {"halftone", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"halftone",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::halftone(r, ctx(), crop_mask(), p["pixel_size"].get<int>(), oklab_of(p["foreground"]),
                                          oklab_of(p["background"]));
              }},
-            {"median", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"median",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::median(r, ctx(), crop_mask(), p["kernel_size"].get<int>());
              }},
-            {"emboss", [](ImageRecipeRef r, const nlohmann::json& p) {
+            {"emboss",
+             [](ImageRecipeRef r, const nlohmann::json& p) {
                  return recipe::emboss(r, ctx(), crop_mask(), p["angle"].get<float>(), p["distance"].get<float>(),
                                        p["amount"].get<float>());
              }},
@@ -134,7 +144,8 @@ TEST(EffectFixture, RendersEqualNumpy) {
         const std::uint32_t w = c["width"], h = c["height"];
         const auto flat = c["input"].get<std::vector<float>>();
         std::vector<Rgba> pixels;
-        for (std::size_t i = 0; i + 3 < flat.size(); i += 4) pixels.push_back({flat[i], flat[i + 1], flat[i + 2], flat[i + 3]});
+        for (std::size_t i = 0; i + 3 < flat.size(); i += 4)
+            pixels.push_back({flat[i], flat[i + 1], flat[i + 2], flat[i + 3]});
         const ImageRecipeRef input = test::float_image(ctx(), w, h, pixels, representation_named(c["representation"]));
         auto built = found->second(input, c["params"]);
         ASSERT_TRUE(built.ok()) << built.error().to_string();
@@ -158,7 +169,8 @@ TEST(EffectFixture, RendersEqualNumpy) {
                 const int gx = ox + int(i) - ex, gy = oy + int(j) - ey;
                 ASSERT_TRUE(gx >= 0 && gy >= 0 && gx < ew && gy < eh) << "rendered pixel " << i << "," << j;
                 const std::size_t at = (std::size_t(gy) * ew + gx) * 4;
-                const Rgba want = expected_pixel(effect, {expected[at], expected[at + 1], expected[at + 2], expected[at + 3]});
+                const Rgba want =
+                        expected_pixel(effect, {expected[at], expected[at + 1], expected[at + 2], expected[at + 3]});
                 const Rgba& got = rendered->at(i, j);
                 for (int ch = 0; ch < 4; ++ch) {
                     if (!test::near_half(got[ch], want[ch], 2e-3f) && ++failures <= 8) {

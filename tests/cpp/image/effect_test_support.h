@@ -22,8 +22,8 @@ using Rgba = std::array<float, 4>;
 inline ImageRecipeRef float_image(const Context& context, std::uint32_t width, std::uint32_t height,
                                   const std::vector<Rgba>& pixels, const ColorRepresentation& representation) {
     EXPECT_EQ(pixels.size(), std::size_t(width) * height);
-    SharedTexture texture = texture_with(context, WGPUTextureFormat_RGBA32Float, width, height, 1,
-                                         std::as_bytes(std::span(pixels)));
+    SharedTexture texture =
+            texture_with(context, WGPUTextureFormat_RGBA32Float, width, height, 1, std::as_bytes(std::span(pixels)));
     return ImageRecipe::texture_root(texture, representation);
 }
 

@@ -31,8 +31,9 @@ ImageRecipeRef unrendered_root(std::uint32_t w, std::uint32_t h) {
     TextureKey key;
     key.width = w;
     key.height = h;
-    return ImageRecipe::texture_root(std::make_shared<const TextureHandle>(TextureHandle::unpooled(key, gpu::Texture())),
-                                     ColorRepresentation::srgb());
+    return ImageRecipe::texture_root(
+            std::make_shared<const TextureHandle>(TextureHandle::unpooled(key, gpu::Texture())),
+            ColorRepresentation::srgb());
 }
 
 Bounds2f B(float x0, float y0, float x1, float y1) { return Bounds2f(Point2f{x0, y0}, Point2f{x1, y1}); }
@@ -45,7 +46,7 @@ TEST(Filters, RecordsAndBounds) {
         EXPECT_EQ(refused.error().code(), ErrorCode::InvalidInput);
         EXPECT_EQ(refused.error().to_string(),
                   "Invalid input: convolution kernel width and height must be at least 1, got width " +
-                      std::to_string(w) + " and height " + std::to_string(h));
+                          std::to_string(w) + " and height " + std::to_string(h));
     }
     struct Row {
         int w, h;
@@ -69,7 +70,8 @@ TEST(Filters, RecordsAndBounds) {
     EXPECT_EQ((*morph)->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
     // Same values in another shape hash differently.
     const std::vector<float> nine(9, 0.5f);
-    EXPECT_NE((*recipe::convolution(root, nine, 1, 9, true))->hash(), (*recipe::convolution(root, nine, 9, 1, true))->hash());
+    EXPECT_NE((*recipe::convolution(root, nine, 1, 9, true))->hash(),
+              (*recipe::convolution(root, nine, 9, 1, true))->hash());
 }
 
 struct HashBytes {
@@ -138,8 +140,8 @@ ImageRecipeRef ramp_root(int w, int h) {
     }
     const Context& context = test::engine_context();
     return ImageRecipe::texture_root(
-        test::texture_with(context, WGPUTextureFormat_RGBA32Float, w, h, 1, std::as_bytes(std::span(texels))),
-        ColorRepresentation::srgb());
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, w, h, 1, std::as_bytes(std::span(texels))),
+            ColorRepresentation::srgb());
 }
 
 float input_or_zero(int x, int y, int c, int w, int h) {
@@ -155,11 +157,11 @@ TEST(Filters, ConvolutionAgainstACpuCorrelation) {
         bool include_alpha;
     };
     const std::vector<Case> cases = {
-        {"3 x 3 uneven", 3, 3, {0.1f, 0.2f, 0.0f, -0.3f, 1.0f, 0.25f, 0.05f, 0.0f, 0.4f}, true},
-        {"3 x 3 box, centre alpha", 3, 3, std::vector<float>(9, 1.0f / 9.0f), false},
-        {"1 x 1 doubling", 1, 1, {2.0f}, true},
-        {"2 x 2 uses only its first weight", 2, 2, {0.5f, 9.0f, 9.0f, 9.0f}, true},
-        {"5 x 1 with extra weights", 5, 1, {1.0f, 0.0f, 0.0f, 0.0f, 0.5f, 7.0f}, true},
+            {"3 x 3 uneven", 3, 3, {0.1f, 0.2f, 0.0f, -0.3f, 1.0f, 0.25f, 0.05f, 0.0f, 0.4f}, true},
+            {"3 x 3 box, centre alpha", 3, 3, std::vector<float>(9, 1.0f / 9.0f), false},
+            {"1 x 1 doubling", 1, 1, {2.0f}, true},
+            {"2 x 2 uses only its first weight", 2, 2, {0.5f, 9.0f, 9.0f, 9.0f}, true},
+            {"5 x 1 with extra weights", 5, 1, {1.0f, 0.0f, 0.0f, 0.0f, 0.5f, 7.0f}, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -180,7 +182,7 @@ TEST(Filters, ConvolutionAgainstACpuCorrelation) {
                     if (c == 3 && !k.include_alpha) expected = input_or_zero(x, y, 3, W, H);
                     // rgba16float output: one half-float step of the magnitude.
                     EXPECT_NEAR(out.at(x, y, c), expected, std::ldexp(1.0f, -10) * std::max(1.0f, std::fabs(expected)))
-                        << x << ", " << y << ", channel " << c;
+                            << x << ", " << y << ", channel " << c;
                 }
             }
         }
@@ -200,7 +202,8 @@ TEST(Filters, ConvolutionKernelLayoutAndShortKernels) {
     auto output = block_on((*short_kernel)->render_to_texture_raw(test::engine_context()));
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().code(), ErrorCode::InvalidInput);
-    EXPECT_NE(output.error().to_string().find("needs 9 values, got 2"), std::string::npos) << output.error().to_string();
+    EXPECT_NE(output.error().to_string().find("needs 9 values, got 2"), std::string::npos)
+            << output.error().to_string();
 }
 
 float window(int x, int y, int d, int c, bool is_max, int W, int H) {
@@ -242,8 +245,9 @@ TEST(Filters, AMaximumOverPartOfAnImageSeesTheRowsBeyondItsEdge) {
     std::vector<float> texels(5 * 5 * 4, 0.0f);
     for (int c = 0; c < 4; ++c) texels[2 * 4 + c] = 1.0f;
     auto input = TiledTexture::new_for_raster_image(
-        context, test::texture_with(context, WGPUTextureFormat_RGBA32Float, 5, 5, 1, std::as_bytes(std::span(texels))),
-        Transform2::identity());
+            context,
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, 5, 5, 1, std::as_bytes(std::span(texels))),
+            Transform2::identity());
     ASSERT_TRUE(input.ok());
     test::TestRecording rec(context);
     auto out = morphological_internal(rec, *input, 1, true, Transform2::identity(), B(0, 1, 5, 5));
@@ -277,25 +281,31 @@ TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
     std::vector<float> texels(W * H * 4);
     for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = std::sin(float(i) * 1.7f) * 1.3f;
     auto input = TiledTexture::new_for_raster_image(
-        context, test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
-        Transform2::identity());
+            context,
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
+            Transform2::identity());
     ASSERT_TRUE(input.ok());
     Transform2 half;
     half.forward(0, 2) = half.forward(1, 2) = 0.5f;
     half.inverse(0, 2) = half.inverse(1, 2) = -0.5f;
-    const std::vector<float> kernel = {0.1f, -0.2f, 0.3f, 0.7f, 1.1f, -0.25f, 0.05f, 0.5f, -0.4f,
-                                       0.3f, 0.2f,  0.1f, 0.9f, 0.0f, 0.33f};
+    const std::vector<float> kernel = {0.1f,  -0.2f, 0.3f, 0.7f, 1.1f, -0.25f, 0.05f, 0.5f,
+                                       -0.4f, 0.3f,  0.2f, 0.1f, 0.9f, 0.0f,   0.33f};
     struct Case {
         const char* name;
         std::function<Result<TiledTexture>(RenderRecording&, const Transform2&)> pass;
     };
     const Bounds2f bounds = B(-2, -2, W + 2, H + 2);
     const Case cases[] = {
-        {"3 x 3", [&](RenderRecording& r, const Transform2& t) { return convolution(r, *input, kernel, 3, 3, t, bounds, true); }},
-        {"5 x 3 centre alpha",
-         [&](RenderRecording& r, const Transform2& t) { return convolution(r, *input, kernel, 5, 3, t, bounds, false); }},
-        {"max 2", [&](RenderRecording& r, const Transform2& t) { return morphological_internal(r, *input, 2, true, t, bounds); }},
-        {"min 1", [&](RenderRecording& r, const Transform2& t) { return morphological_internal(r, *input, 1, false, t, bounds); }},
+            {"3 x 3", [&](RenderRecording& r,
+                          const Transform2& t) { return convolution(r, *input, kernel, 3, 3, t, bounds, true); }},
+            {"5 x 3 centre alpha",
+             [&](RenderRecording& r, const Transform2& t) {
+                 return convolution(r, *input, kernel, 5, 3, t, bounds, false);
+             }},
+            {"max 2", [&](RenderRecording& r,
+                          const Transform2& t) { return morphological_internal(r, *input, 2, true, t, bounds); }},
+            {"min 1", [&](RenderRecording& r,
+                          const Transform2& t) { return morphological_internal(r, *input, 1, false, t, bounds); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,13 +336,13 @@ TEST(Filters, AgainstScipy) {
     for (const auto& c : fixture.at("cases")) {
         SCOPED_TRACE(c.at("name").get<std::string>());
         const ImageRecipeRef root = ImageRecipe::texture_root(
-            test::texture_with(context, WGPUTextureFormat_RGBA32Float, w, h, 1, std::as_bytes(std::span(image))),
-            ColorRepresentation::srgb());
+                test::texture_with(context, WGPUTextureFormat_RGBA32Float, w, h, 1, std::as_bytes(std::span(image))),
+                ColorRepresentation::srgb());
         const std::string kind = c.at("kind");
         Result<ImageRecipeRef> recipe =
-            kind == "convolution"
-                ? recipe::convolution(root, c.at("kernel").get<std::vector<float>>(), c.at("kernel_width"),
-                                      c.at("kernel_height"), c.at("include_alpha"))
+                kind == "convolution"
+                        ? recipe::convolution(root, c.at("kernel").get<std::vector<float>>(), c.at("kernel_width"),
+                                              c.at("kernel_height"), c.at("include_alpha"))
                 : kind == "max" ? recipe::morphological_max(root, c.at("dimension"))
                                 : recipe::morphological_min(root, c.at("dimension"));
         ASSERT_TRUE(recipe.ok());
@@ -343,7 +353,7 @@ TEST(Filters, AgainstScipy) {
         for (std::size_t i = 0; i < expected.size(); ++i) {
             // rgba16float output (morphology keeps rgba32float): one half-float step.
             EXPECT_NEAR(out.px[i], expected[i], std::ldexp(1.0f, -10) * std::max(1.0f, std::fabs(expected[i])))
-                << "pixel " << i / 4 << " channel " << i % 4;
+                    << "pixel " << i / 4 << " channel " << i % 4;
         }
     }
 }

@@ -26,8 +26,8 @@ std::vector<std::byte> texels(std::size_t n, std::uint8_t seed) {
 
 ImageRecipeRef root_of(const Context& context, std::uint8_t seed) {
     return ImageRecipe::texture_root(
-        test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, seed)),
-        ColorRepresentation::srgb());
+            test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, seed)),
+            ColorRepresentation::srgb());
 }
 
 std::size_t aliases_of(const TextureCache& cache, std::uint64_t hash) {
@@ -98,7 +98,8 @@ TEST(Fusion, PoisonedTextureCacheEndsTheRenderWithLockFailed) {
 TEST(Execution, TheUnfusedRecipeDecidesTheRepresentation) {
     const Context& context = engine_context();
     const auto root = root_of(context, 4);
-    auto output = block_on(root->mark_color_representation(ColorRepresentation::oklaba())->render_to_texture_raw(context));
+    auto output =
+            block_on(root->mark_color_representation(ColorRepresentation::oklaba())->render_to_texture_raw(context));
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     EXPECT_EQ(output->color_representation, ColorRepresentation::oklaba());
     EXPECT_EQ(test::read_layer(context, *output->texture), texels(24, 4));
@@ -108,11 +109,13 @@ TEST(Execution, TheUnfusedRecipeDecidesTheRepresentation) {
 class FailingPainter final : public ImagePainter {
 public:
     UniqueId unique_id() const override { return id_; }
-    Bounds2f bounds() const override { return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(2, 2))); }
+    Bounds2f bounds() const override {
+        return Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(2, 2)));
+    }
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2&,
                                const Bounds2f& screen_bounds) const override {
         DL_TRY_ASSIGN(TiledTexture out, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                            screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
+                                                screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
         texture = out.texture();
         DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
         const WGPUTextureViewDescriptor layer = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA8Unorm, 0);
@@ -176,7 +179,7 @@ TEST(Execution, APlanPastTheLimitIsRefusedBeforeAnyPass) {
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().code(), ErrorCode::InvalidInput);
     EXPECT_NE(output.error().to_string().find("more than the 250000 one render may record"), std::string::npos)
-        << output.error().to_string();
+            << output.error().to_string();
 }
 
 }  // namespace

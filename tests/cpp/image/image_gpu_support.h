@@ -33,7 +33,7 @@ inline const Context& image_context() {
 class TestRecording final : public RenderRecording {
 public:
     explicit TestRecording(const Context& context)
-            : context_(context), encoder_(context.device().create_command_encoder("test recording")) {}
+        : context_(context), encoder_(context.device().create_command_encoder("test recording")) {}
 
     const Context& context() const override { return context_; }
     Result<WGPUCommandEncoder> command_encoder() override {
@@ -58,8 +58,8 @@ private:
 };
 
 // A pooled texture holding `tight` texels (all layers, layer after layer).
-inline SharedTexture texture_with(const Context& c, WGPUTextureFormat format, std::uint32_t width,
-                                  std::uint32_t height, std::uint32_t layers, std::span<const std::byte> tight) {
+inline SharedTexture texture_with(const Context& c, WGPUTextureFormat format, std::uint32_t width, std::uint32_t height,
+                                  std::uint32_t layers, std::span<const std::byte> tight) {
     auto handle = c.get_texture_exact(width, height, layers, format, TextureKind::Render(1));
     EXPECT_TRUE(handle.ok());
     SharedTexture t = share_texture(std::move(*handle));
@@ -84,9 +84,9 @@ inline std::vector<std::byte> rgba8(std::initializer_list<std::uint8_t> values) 
 // the CPU from the texture's texels (`texels[layer]`, tight rows of `bpp` bytes, the
 // texture `width` wide): first tile containing a position wins, none is transparent.
 inline std::vector<std::byte> tile_rule_image(const std::vector<Tile>& tiles,
-                                              const std::vector<std::vector<std::byte>>& texels,
-                                              std::uint32_t width, std::uint32_t bpp, std::int32_t x0,
-                                              std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+                                              const std::vector<std::vector<std::byte>>& texels, std::uint32_t width,
+                                              std::uint32_t bpp, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                              std::int32_t y1) {
     std::vector<std::byte> out;
     for (std::int32_t y = y0; y < y1; ++y) {
         for (std::int32_t x = x0; x < x1; ++x) {

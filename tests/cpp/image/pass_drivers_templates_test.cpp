@@ -63,16 +63,14 @@ TEST(PassDriverTemplates, TheColourPassWithNoStepsCopiesTheImageByTheTileRule) {
     params.output_texture_format = TextureFormat::RGBA8Unorm;
     params.input_is_array = true;
     test::TestRecording rec(c);
-    auto out = invariant_transformation(rec, in.texture, {}, TextureFormat::RGBA8Unorm, params,
-                                        [&](const TiledTexture& output) {
-                                            return build_render_pipeline(c.device(), params,
-                                                                         output.texture()->format());
-                                        });
+    auto out = invariant_transformation(
+            rec, in.texture, {}, TextureFormat::RGBA8Unorm, params, [&](const TiledTexture& output) {
+                return build_render_pipeline(c.device(), params, output.texture()->format());
+            });
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(out->tiles(), in.tiles);
     EXPECT_EQ(untiled(c, rec, *out, kWhole),
-              test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x, kWhole.min.y, kWhole.max.x,
-                                    kWhole.max.y));
+              test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x, kWhole.min.y, kWhole.max.x, kWhole.max.y));
 }
 
 TEST(PassDriverTemplates, AUserBodySamplingItsPositionGivesTheImageByTheTileRule) {
@@ -85,14 +83,12 @@ TEST(PassDriverTemplates, AUserBodySamplingItsPositionGivesTheImageByTheTileRule
     test::TestRecording rec(c);
     auto out = variant_transformation(rec, in.texture, Transform2::identity(), Bounds2f(kWhole), {},
                                       TextureFormat::RGBA8Unorm, params, [&](const TiledTexture& output) {
-                                          return build_render_pipeline(c.device(), params,
-                                                                       output.texture()->format());
+                                          return build_render_pipeline(c.device(), params, output.texture()->format());
                                       });
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(out->tiles(), (std::vector<Tile>{{-3, -1, 9, 6, 0, 0, 0, 0}}));
     EXPECT_EQ(untiled(c, rec, *out, kWhole),
-              test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x, kWhole.min.y, kWhole.max.x,
-                                    kWhole.max.y));
+              test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x, kWhole.min.y, kWhole.max.x, kWhole.max.y));
 }
 
 TEST(PassDriverTemplates, TheTransformsReachTheShaderTheRightWayRound) {
@@ -112,13 +108,11 @@ TEST(PassDriverTemplates, TheTransformsReachTheShaderTheRightWayRound) {
     test::TestRecording rec(c);
     auto out = variant_transformation(rec, in.texture, scale, Bounds2f(kWhole), {}, TextureFormat::RGBA8Unorm, params,
                                       [&](const TiledTexture& output) {
-                                          return build_render_pipeline(c.device(), params,
-                                                                       output.texture()->format());
+                                          return build_render_pipeline(c.device(), params, output.texture()->format());
                                       });
     ASSERT_TRUE(out.ok()) << out.error().to_string();
-    EXPECT_EQ(untiled(c, rec, *out, kWhole),
-              test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x + 1, kWhole.min.y, kWhole.max.x + 1,
-                                    kWhole.max.y));
+    EXPECT_EQ(untiled(c, rec, *out, kWhole), test::tile_rule_image(in.tiles, in.layers, 5, 4, kWhole.min.x + 1,
+                                                                   kWhole.min.y, kWhole.max.x + 1, kWhole.max.y));
 }
 
 }  // namespace

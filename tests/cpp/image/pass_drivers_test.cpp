@@ -111,16 +111,16 @@ HandBuilt hand_built(const Context& c, std::uint32_t layer_count = 2) {
     std::vector<std::byte> all;
     for (std::uint32_t l = 0; l < layer_count; ++l) {
         for (std::uint32_t i = 0; i < 16; ++i) {
-            for (std::uint8_t ch : {std::uint8_t(10 + i), std::uint8_t(100 * l + 1), std::uint8_t(7 * i),
-                                    std::uint8_t(200 + l)}) {
+            for (std::uint8_t ch :
+                 {std::uint8_t(10 + i), std::uint8_t(100 * l + 1), std::uint8_t(7 * i), std::uint8_t(200 + l)}) {
                 layers[l].push_back(std::byte{ch});
             }
         }
         all.insert(all.end(), layers[l].begin(), layers[l].end());
     }
     std::vector<Tile> tiles{{0, 0, 3, 2, 0, 0, 0, 0}, {2, 0, 2, 3, layer_count - 1, 1, 1, 0}, {0, 3, 2, 1, 0, 2, 3, 0}};
-    auto t = TiledTexture::create(c, test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, 4, 4, layer_count, all),
-                                  tiles, Transform2::identity());
+    auto t = TiledTexture::create(c, test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, 4, 4, layer_count, all), tiles,
+                                  Transform2::identity());
     EXPECT_TRUE(t.ok());
     return HandBuilt{tiles, layers, std::move(*t)};
 }
@@ -166,8 +166,8 @@ TEST(PassDrivers, VariantDriverCoversTheScreenBoundsAndBindsFurtherGroupsAfterTh
         test::TestRecording rec(c);
         std::vector<AdditionalBindGroup> further;
         further.push_back(offset_group(c, {1.0f / 255.0f, 0, 0, 0}));
-        auto out = variant_transformation(rec, in.texture, Transform2::identity(), {{-1, -1}, {5, 5}}, std::move(further),
-                                          TextureFormat::RGBA8Unorm, IncludeWGSLKeyable{key},
+        auto out = variant_transformation(rec, in.texture, Transform2::identity(), {{-1, -1}, {5, 5}},
+                                          std::move(further), TextureFormat::RGBA8Unorm, IncludeWGSLKeyable{key},
                                           builder(c, variant_wgsl(layers > 1), key));
         ASSERT_TRUE(out.ok()) << out.error().to_string();
         EXPECT_EQ(out->tiles(), (std::vector<Tile>{{-1, -1, 6, 6, 0, 0, 0, 0}}));
@@ -214,13 +214,12 @@ TEST(PassDrivers, AnEmptyOutputRecordsNothingAndABadBindGroupIsAnErrorBeforeReco
     test::TestRecording rec(c);
     std::vector<AdditionalBindGroup> offset;
     offset.push_back(offset_group(c, {0, 0, 0, 0}));
-    auto empty = variant_transformation(rec, in.texture, Transform2::identity(), {{3, 3}, {3, 9}},
-                                        std::move(offset), TextureFormat::RGBA16Float,
-                                        IncludeWGSLKeyable{"test_variant_16"}, [&](const TiledTexture& output) {
-                                            return pipelines::variant_transformation_render_pipeline(
-                                                    c.device(), variant_wgsl(true), "test_variant_16",
-                                                    output.texture()->format());
-                                        });
+    auto empty = variant_transformation(
+            rec, in.texture, Transform2::identity(), {{3, 3}, {3, 9}}, std::move(offset), TextureFormat::RGBA16Float,
+            IncludeWGSLKeyable{"test_variant_16"}, [&](const TiledTexture& output) {
+                return pipelines::variant_transformation_render_pipeline(c.device(), variant_wgsl(true),
+                                                                         "test_variant_16", output.texture()->format());
+            });
     ASSERT_TRUE(empty.ok()) << empty.error().to_string();
     EXPECT_TRUE(empty->tiles().empty());
     EXPECT_TRUE(layer_passes(*empty).empty());

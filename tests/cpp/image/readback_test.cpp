@@ -85,8 +85,9 @@ TEST(Readback, RenderedTextureRootsComeBackByteExact) {
         auto read = read_back(c, output->texture);
         ASSERT_TRUE(read.ok()) << read.error().to_string();
         ASSERT_EQ(read->format(), cs.expected);
-        EXPECT_EQ(cs.expected == CPUTextureFormat::RGBAU8 ? bytes_of<PixelRGBAU8>(*read) : bytes_of<PixelRGBAF16>(*read),
-                  texels)
+        EXPECT_EQ(
+                cs.expected == CPUTextureFormat::RGBAU8 ? bytes_of<PixelRGBAU8>(*read) : bytes_of<PixelRGBAF16>(*read),
+                texels)
                 << gpu::format_name(cs.format);
     }
 }
@@ -196,12 +197,12 @@ TEST(Pixels, HalfConversionRoundsToNearestEven) {
             {65504.0f, 0x7bff},
             {65519.0f, 0x7bff},
             {65520.0f, 0x7c00},
-            {1.0f + std::ldexp(1.0f, -11), 0x3c00},          // a tie to the even neighbour
-            {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02},      // a tie up to even
-            {std::ldexp(1.0f, -24), 0x0001},                 // the smallest subnormal
-            {std::ldexp(1.0f, -25), 0x0000},                 // half of it ties to zero
+            {1.0f + std::ldexp(1.0f, -11), 0x3c00},      // a tie to the even neighbour
+            {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02},  // a tie up to even
+            {std::ldexp(1.0f, -24), 0x0001},             // the smallest subnormal
+            {std::ldexp(1.0f, -25), 0x0000},             // half of it ties to zero
             {std::ldexp(1.5f, -25), 0x0001},
-            {std::ldexp(1.0f, -14), 0x0400},                 // the smallest normal
+            {std::ldexp(1.0f, -14), 0x0400},  // the smallest normal
             {-0.0f, 0x8000},
             {INFINITY, 0x7c00},
     };

@@ -77,11 +77,8 @@ TEST(RecipeHash, TextureRootHashesTheTextureId) {
     const SharedTexture texture = fake_texture(8, 4);
     const auto root = ImageRecipe::texture_root(texture, srgb());
     const auto id = texture->id()._internal;
-    EXPECT_EQ(root->hash(), Bytes()
-                                .u64(1)
-                                .u64(static_cast<std::uint64_t>(id))
-                                .u64(static_cast<std::uint64_t>(id >> 64))
-                                .xxh3());
+    EXPECT_EQ(root->hash(),
+              Bytes().u64(1).u64(static_cast<std::uint64_t>(id)).u64(static_cast<std::uint64_t>(id >> 64)).xxh3());
     // Another texture, another image; the representation is not hashed.
     EXPECT_NE(ImageRecipe::texture_root(fake_texture(8, 4), srgb())->hash(), root->hash());
     EXPECT_EQ(ImageRecipe::texture_root(texture, ColorRepresentation::oklaba())->hash(), root->hash());
@@ -136,9 +133,9 @@ TEST(TopBounds, RoundOutwardSaturateAndOrder) {
     const std::int32_t max = std::numeric_limits<std::int32_t>::max();
     const std::int32_t min = std::numeric_limits<std::int32_t>::min();
     const Case cases[] = {
-        {B(0.5f, 0.5f, 10.2f, 3.0f), BI(0, 0, 11, 3)},
-        {B(-0.5f, 7.0f, 2.0f, 3.5f), BI(-1, 4, 2, 7)},
-        {B(nan, -1e20f, 1e20f, nan), BI(0, min, max, 0)},
+            {B(0.5f, 0.5f, 10.2f, 3.0f), BI(0, 0, 11, 3)},
+            {B(-0.5f, 7.0f, 2.0f, 3.5f), BI(-1, 4, 2, 7)},
+            {B(nan, -1e20f, 1e20f, nan), BI(0, min, max, 0)},
     };
     for (const Case& c : cases) EXPECT_EQ(integer_top_bounds(c.in), c.out);
     EXPECT_EQ(saturating_f32_to_i32(-0.9f), 0);
@@ -154,8 +151,8 @@ TEST(InputExecution, PlacesAndClipsTheInput) {
     place.forward.m[5] = 50.0f;
     place.inverse.m[2] = -100.0f;
     place.inverse.m[5] = -50.0f;
-    const auto parent = ImageRecipeExecution::create(ImageRecipe::transparent(), Transform2::identity(),
-                                                     B(95, 45, 105, 55));
+    const auto parent =
+            ImageRecipeExecution::create(ImageRecipe::transparent(), Transform2::identity(), B(95, 45, 105, 55));
     const auto input = input_execution(parent, ImageRecipeDependency{root, place});
     EXPECT_EQ(input.transform.forward.m[2], -100.0f);
     EXPECT_EQ(input.transform.forward.m[5], -50.0f);
@@ -198,8 +195,8 @@ TEST(TreeQueries, HitsBelowComeFirstAndAncestorsAreRestored) {
     EXPECT_TRUE(ancestors.empty());
     const auto marked = root->mark_color_representation(ColorRepresentation::oklaba());
     const auto found = marked->passthrough()->search_ancestor_in_tree(
-        7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::MarkColorRepresentation; },
-        ancestors);
+            7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::MarkColorRepresentation; },
+            ancestors);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->get(), marked.get());
     EXPECT_TRUE(ancestors.empty());
@@ -226,7 +223,7 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
 
 TEST(Recipe, FreeformShaderAnswersForItself) {
     const auto freeform = ImageRecipe::create(
-        FreeformShaderOp{"return vec4<f32>(1.0);", "", {}, srgb(), Bounds2f(Point2f{0, 0}, Point2f{1, 1})});
+            FreeformShaderOp{"return vec4<f32>(1.0);", "", {}, srgb(), Bounds2f(Point2f{0, 0}, Point2f{1, 1})});
     ASSERT_TRUE(freeform->color_representation().ok());
     EXPECT_TRUE(freeform->dependencies().empty());
     EXPECT_EQ(freeform->cpu_evaluate().error().code(), ErrorCode::OpDoesNotSupportCPUEvaluation);
@@ -300,7 +297,7 @@ TEST(TreeQueries, DeepChainsOfEveryShapeAreWalkedWithoutRecursion) {
     EXPECT_EQ(matches[0].recipe.get(), root.get());
     std::vector<ImageRecipeRef> ancestors;
     const auto found = r->search_ancestor_in_tree(
-        7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::Blend; }, ancestors);
+            7, [](const ImageRecipeInternal& op) { return op.kind() == ImageRecipeKind::Blend; }, ancestors);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ((*found)->kind(), ImageRecipeKind::Blend);
     EXPECT_TRUE(ancestors.empty());

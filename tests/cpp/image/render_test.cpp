@@ -37,7 +37,7 @@ Bounds2f B(float x0, float y0, float x1, float y1) {
 class ClearPainter final : public ImagePainter {
 public:
     ClearPainter(Bounds2f bounds, std::array<std::uint8_t, 4> rgba, bool broken = false)
-            : bounds_(bounds), rgba_(rgba), broken_(broken) {}
+        : bounds_(bounds), rgba_(rgba), broken_(broken) {}
 
     UniqueId unique_id() const override { return id_; }
     Bounds2f bounds() const override { return bounds_; }
@@ -46,7 +46,7 @@ public:
         paints.fetch_add(1);
         if (during_paint) during_paint();
         DL_TRY_ASSIGN(TiledTexture out, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                            screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
+                                                screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
         DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
         const WGPUTextureViewDescriptor layer = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA8Unorm, 0);
         gpu::TextureView view = gpu::create_view(out.texture()->texture(), &layer);
@@ -113,7 +113,8 @@ TEST(Render, TextureRootsReadBackExactly) {
             for (std::size_t i = 1; i < texels.size(); i += 2) texels[i] &= std::byte{0x3f};
         }
         SharedTexture texture = test::texture_with(context, c.format, 5, 3, 1, texels);
-        auto output = ImageRecipe::texture_root(texture, ColorRepresentation::srgb())->render_to_texture_blocking(context);
+        auto output =
+                ImageRecipe::texture_root(texture, ColorRepresentation::srgb())->render_to_texture_blocking(context);
         ASSERT_TRUE(output.ok()) << output.error().to_string();
         EXPECT_EQ(output->color_representation, ColorRepresentation::srgb());
         EXPECT_EQ(read_output(context, *output), texels) << gpu::format_name(c.format);
@@ -137,14 +138,15 @@ TEST(Render, TiledRootOfTwoLayersWithOverlapAndGap) {
     ASSERT_TRUE(output.ok()) << output.error().to_string();
     const std::size_t layer_bytes = 8 * 4 * 4;
     const std::vector<std::vector<std::byte>> layers = {
-        std::vector<std::byte>(texels.begin(), texels.begin() + layer_bytes),
-        std::vector<std::byte>(texels.begin() + layer_bytes, texels.end())};
+            std::vector<std::byte>(texels.begin(), texels.begin() + layer_bytes),
+            std::vector<std::byte>(texels.begin() + layer_bytes, texels.end())};
     EXPECT_EQ(read_output(context, *output), test::tile_rule_image(tiles, layers, 8, 4, 0, 0, 11, 4));
 }
 
 TEST(Render, CachedExecutionRecordsNoPass) {
     const Context& context = engine_context();
-    auto painter = std::make_shared<ClearPainter>(B(0.5f, 0.5f, 10.2f, 3.0f), std::array<std::uint8_t, 4>{9, 80, 200, 255});
+    auto painter =
+            std::make_shared<ClearPainter>(B(0.5f, 0.5f, 10.2f, 3.0f), std::array<std::uint8_t, 4>{9, 80, 200, 255});
     const auto recipe = painted(painter);
     auto first = recipe->render_to_texture_blocking(context);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
@@ -164,7 +166,7 @@ TEST(Render, CachedSourceSpaceSubtreeIsNotRendered) {
     const auto b = solid(4 * 2, {200, 100, 50, 255});
     const auto recipe = ImageRecipe::texture_root(test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 4, 2, 1, a),
                                                   ColorRepresentation::srgb())
-                            ->mark_color_representation(ColorRepresentation::srgb());
+                                ->mark_color_representation(ColorRepresentation::srgb());
     ASSERT_EQ(recipe->output_space(), OutputSpace::Source);
     {
         auto render_context = RenderContext::create(context, false);
@@ -201,8 +203,7 @@ TEST(Render, AtMostThreeRendersAtOnce) {
         painters.back()->during_paint = [&] {
             const int now = active.fetch_add(1) + 1;
             int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {}
             // The first three wait for each other (however slowly threads start), then
             // stay a little longer, so a fourth render would be caught among them.
             const int order = started.fetch_add(1) + 1;
@@ -258,7 +259,7 @@ TEST(Render, ConcurrentRendersSharingCachedTexturesEqualSerialOnes) {
         } else {
             // Fresh drawings of the same size, which want the same pooled textures.
             recipes.push_back(painted(std::make_shared<ClearPainter>(
-                B(0, 0, 16, 16), std::array<std::uint8_t, 4>{0, static_cast<std::uint8_t>(30 * i), 255, 255})));
+                    B(0, 0, 16, 16), std::array<std::uint8_t, 4>{0, static_cast<std::uint8_t>(30 * i), 255, 255})));
         }
     }
     std::vector<std::vector<std::byte>> serial;
@@ -273,7 +274,8 @@ TEST(Render, ConcurrentRendersSharingCachedTexturesEqualSerialOnes) {
 
     // Delay every submission, so that a cached texture a render took but did not hold
     // would be handed to one of the fresh drawings and cleared before the copy ran.
-    RenderContext::set_before_submit_hook_for_testing([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    RenderContext::set_before_submit_hook_for_testing(
+            [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
     std::vector<std::thread> threads;
     std::vector<std::vector<std::byte>> concurrent(recipes.size());
     for (std::size_t i = 0; i < recipes.size(); ++i) {
@@ -359,13 +361,14 @@ TEST(Render, GpuErrorIsAnErrorAndTheNextRenderSucceeds) {
 TEST(Render, FailuresBeforeAnyPassReleaseThePermitAndTick) {
     const Context& context = engine_context();
     const std::uint64_t ticks = store_of(context).ticks();
-    auto colour = block_on(ImageRecipe::profiled_color_root(ProfiledColor::new_oklaba(1, 0, 0, 1))
-                               ->render_to_texture_raw(context));
+    auto colour = block_on(
+            ImageRecipe::profiled_color_root(ProfiledColor::new_oklaba(1, 0, 0, 1))->render_to_texture_raw(context));
     ASSERT_FALSE(colour.ok());
     EXPECT_EQ(colour.error().to_string(),
               "Internal error: ProfiledColorRoot is not intended to be fused because it is not intended to be "
               "rendered.");
-    const FreeformShaderOp broken{"return +;", "", {}, ColorRepresentation::srgb(), Bounds2f(Point2f{0, 0}, Point2f{2, 2})};
+    const FreeformShaderOp broken{
+            "return +;", "", {}, ColorRepresentation::srgb(), Bounds2f(Point2f{0, 0}, Point2f{2, 2})};
     auto pending = block_on(ImageRecipe::create(broken)->render_to_texture_raw(context));
     ASSERT_FALSE(pending.ok());
     EXPECT_EQ(pending.error().code(), ErrorCode::WgslParseError);

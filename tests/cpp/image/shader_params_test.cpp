@@ -15,42 +15,47 @@ TEST(ShaderParams, KeyExamples) {
         const char* expected;
     };
     const Row rows[] = {
-        {MorphologicalPassShaderParams{false, {TextureFormat::RGBA16Float}, true, false}.pipeline_cache_key(),
-         "morphological_min_horizontal_rgba16float_render_inarr_false"},
-        {MorphologicalPassShaderParams{false, {TextureFormat::RGBA16Float}, false, false}.pipeline_cache_key(),
-         "morphological_min_vertical_rgba16float_render_inarr_false"},
-        {MorphologicalPassShaderParams{true, {TextureFormat::RGBA8Unorm}, true, true}.pipeline_cache_key(),
-         "morphological_max_horizontal_rgba8unorm_render_inarr_true"},
-        {ConvolutionShaderParams{{TextureFormat::RGBA8Unorm}, false, true}.pipeline_cache_key(),
-         "convolution_rgba8unorm_render_false_inarr_true"},
-        {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, true}.pipeline_cache_key(),
-         "convolution_rgba16float_render_true_inarr_true"},
-        {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, true}.pipeline_cache_key(),
-         "convolution_rgba16float_render_true_inarr_false_direct"},
-        {MorphologicalPassShaderParams{true, {TextureFormat::RGBA16Float}, false, false, true}.pipeline_cache_key(),
-         "morphological_max_vertical_rgba16float_render_inarr_false_direct"},
-        {ModifyOrientationShaderParams{false, TextureFormat::RGBA32Float, OrientationChange::Transpose}
-             .pipeline_cache_key(),
-         "modify_orientation_render_rgba32float_transpose_inarr_false"},
-        {ModifyOrientationShaderParams{false, TextureFormat::RGBA8Unorm, OrientationChange::Rotate180}
-             .pipeline_cache_key(),
-         "modify_orientation_render_rgba8unorm_rotate_180_inarr_false"},
-        {BlendShaderParams{TextureFormat::RGBA16Float, true, false, BlendMode::Stencil}.pipeline_cache_key(),
-         "blend_Stencil_rgba16float_render_bg_true_fg_false"},
-        {BlendShaderParams{TextureFormat::RGBA16Float, false, true, BlendMode::Multiply}.pipeline_cache_key(),
-         "blend_Multiply_rgba16float_render_bg_false_fg_true"},
-        {IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)}.pipeline_cache_key(),
-         "readback_convert_rgba32float"},
-        {blit_pipeline_key(WGPUTextureFormat_RGBA8Unorm, false), "blit_Rgba8Unorm_inarr_false"},
-        {blit_pipeline_key(WGPUTextureFormat_BGRA8Unorm, true), "blit_Bgra8Unorm_inarr_true"},
-        {blit_pipeline_key(WGPUTextureFormat_RGBA16Float, false), "blit_Rgba16Float_inarr_false"},
+            {MorphologicalPassShaderParams{false, {TextureFormat::RGBA16Float}, true, false}.pipeline_cache_key(),
+             "morphological_min_horizontal_rgba16float_render_inarr_false"},
+            {MorphologicalPassShaderParams{false, {TextureFormat::RGBA16Float}, false, false}.pipeline_cache_key(),
+             "morphological_min_vertical_rgba16float_render_inarr_false"},
+            {MorphologicalPassShaderParams{true, {TextureFormat::RGBA8Unorm}, true, true}.pipeline_cache_key(),
+             "morphological_max_horizontal_rgba8unorm_render_inarr_true"},
+            {ConvolutionShaderParams{{TextureFormat::RGBA8Unorm}, false, true}.pipeline_cache_key(),
+             "convolution_rgba8unorm_render_false_inarr_true"},
+            {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, true}.pipeline_cache_key(),
+             "convolution_rgba16float_render_true_inarr_true"},
+            {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, true}.pipeline_cache_key(),
+             "convolution_rgba16float_render_true_inarr_false_direct"},
+            {MorphologicalPassShaderParams{true, {TextureFormat::RGBA16Float}, false, false, true}.pipeline_cache_key(),
+             "morphological_max_vertical_rgba16float_render_inarr_false_direct"},
+            {ModifyOrientationShaderParams{false, TextureFormat::RGBA32Float, OrientationChange::Transpose}
+                     .pipeline_cache_key(),
+             "modify_orientation_render_rgba32float_transpose_inarr_false"},
+            {ModifyOrientationShaderParams{false, TextureFormat::RGBA8Unorm, OrientationChange::Rotate180}
+                     .pipeline_cache_key(),
+             "modify_orientation_render_rgba8unorm_rotate_180_inarr_false"},
+            {BlendShaderParams{TextureFormat::RGBA16Float, true, false, BlendMode::Stencil}.pipeline_cache_key(),
+             "blend_Stencil_rgba16float_render_bg_true_fg_false"},
+            {BlendShaderParams{TextureFormat::RGBA16Float, false, true, BlendMode::Multiply}.pipeline_cache_key(),
+             "blend_Multiply_rgba16float_render_bg_false_fg_true"},
+            {IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)}.pipeline_cache_key(),
+             "readback_convert_rgba32float"},
+            {blit_pipeline_key(WGPUTextureFormat_RGBA8Unorm, false), "blit_Rgba8Unorm_inarr_false"},
+            {blit_pipeline_key(WGPUTextureFormat_BGRA8Unorm, true), "blit_Bgra8Unorm_inarr_true"},
+            {blit_pipeline_key(WGPUTextureFormat_RGBA16Float, false), "blit_Rgba16Float_inarr_false"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.key, r.expected);
 }
 
 TEST(ShaderParams, EnumerationStringsInOrder) {
-    const char* orientations[] = {"flip_horizontal", "rotate_180", "flip_vertical", "transpose",
-                                  "rotate_90_clockwise", "traverse", "rotate_90_counter_clockwise"};
+    const char* orientations[] = {"flip_horizontal",
+                                  "rotate_180",
+                                  "flip_vertical",
+                                  "transpose",
+                                  "rotate_90_clockwise",
+                                  "traverse",
+                                  "rotate_90_counter_clockwise"};
     for (int i = 0; i < kOrientationChangeCount; ++i) {
         EXPECT_EQ(orientation_change_string(static_cast<OrientationChange>(i)), orientations[i]);
     }
@@ -75,12 +80,12 @@ std::string digits_between(const std::string& key, const std::string& prefix, co
 }
 
 TEST(ShaderParams, UserCodeKeysCarryADecimalHash) {
-    PointEffectShaderParams point{"return sample(position);", "fn a() {}", {{"k", "var<uniform> k: f32"}},
-                                  TextureFormat::RGBA16Float, false};
+    PointEffectShaderParams point{
+            "return sample(position);", "fn a() {}", {{"k", "var<uniform> k: f32"}}, TextureFormat::RGBA16Float, false};
     SpacialDisplacementShaderParams spacial{point.transform_content, point.helper_content, point.pipeline_inputs,
                                             TextureFormat::RGBA16Float, false};
-    const std::string h = digits_between(point.pipeline_cache_key(), "point_effect_shader_rgba16float_render_",
-                                         "_inarr_false");
+    const std::string h =
+            digits_between(point.pipeline_cache_key(), "point_effect_shader_rgba16float_render_", "_inarr_false");
     EXPECT_EQ(digits_between(spacial.pipeline_cache_key(), "spacial_displacement_shader_rgba16float_render_",
                              "_inarr_false"),
               h);
@@ -105,8 +110,8 @@ TEST(ShaderParams, UserCodeKeysCarryADecimalHash) {
     EXPECT_EQ(digits_between(arrayed.pipeline_cache_key(), "point_effect_shader_rgba16float_render_", "_inarr_true"),
               h);
 
-    ColorTransformerShaderParams color{{"var<uniform> m_1: mat4x4<f32>"}, {"return m_1 * input;"}, {},
-                                       TextureFormat::RGBA8Unorm, true};
+    ColorTransformerShaderParams color{
+            {"var<uniform> m_1: mat4x4<f32>"}, {"return m_1 * input;"}, {}, TextureFormat::RGBA8Unorm, true};
     digits_between(color.pipeline_cache_key(), "color_transformer_shader_rgba8unorm_render_", "_inarr_true");
     ColorTransformerShaderParams moved = color;
     moved.helpers = moved.declarations;

@@ -32,10 +32,10 @@ const Resources& resources() {
     static Resources* r = [] {
         const gpu::Device& device = test::shared_device();
         auto* res = new Resources();
-        res->uniform = std::move(device.create_buffer("binding test uniform", 4096,
-                                                      WGPUBufferUsage_Uniform | WGPUBufferUsage_Storage |
-                                                          WGPUBufferUsage_CopyDst)
-                                     .value());
+        res->uniform = std::move(
+                device.create_buffer("binding test uniform", 4096,
+                                     WGPUBufferUsage_Uniform | WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst)
+                        .value());
         WGPUTextureDescriptor d = WGPU_TEXTURE_DESCRIPTOR_INIT;
         d.size = {1, 1, 2};
         d.format = WGPUTextureFormat_RGBA8Unorm;
@@ -63,7 +63,8 @@ const Resources& resources() {
 // pipeline's derived layout: a binding the layout dropped makes the bind group fail.
 void expect_every_binding_kept(const gpu::RenderPipeline& pipeline, const std::string& wgsl) {
     const gpu::Device& device = test::shared_device();
-    static const std::regex decl(R"(@group\((\d+)\) @binding\((\d+)\) var(<uniform>|<storage, read>)? (\w+): ([^;]+);)");
+    static const std::regex decl(
+            R"(@group\((\d+)\) @binding\((\d+)\) var(<uniform>|<storage, read>)? (\w+): ([^;]+);)");
     std::map<std::uint32_t, std::vector<WGPUBindGroupEntry>> groups;
     for (auto it = std::sregex_iterator(wgsl.begin(), wgsl.end(), decl); it != std::sregex_iterator(); ++it) {
         const auto& m = *it;
@@ -104,8 +105,8 @@ void expect_builds(const std::string& what, const Result<std::string>& source, B
 }
 
 const std::vector<CustomShaderPipelineInput> kInputs = {
-    {"strength", "var<uniform> strength: f32"},
-    {"picture", "var picture: texture_2d<f32>"},
+        {"strength", "var<uniform> strength: f32"},
+        {"picture", "var picture: texture_2d<f32>"},
 };
 
 TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
@@ -191,11 +192,12 @@ TEST(ShaderPipelines, BlitFreeformAndPainterBuild) {
         expect_builds(p.pipeline_cache_key(), freeform_shader_source(p, device),
                       [&] { return build_render_pipeline(device, p); });
     }
-    const PainterShaderParamsPart fill{"return vec4<f32>(tint.rgb, 1.0);", "fn fill_helper() {}",
-                                       {{"tint", "var<uniform> tint: vec4<f32>"}}};
+    const PainterShaderParamsPart fill{
+            "return vec4<f32>(tint.rgb, 1.0);", "fn fill_helper() {}", {{"tint", "var<uniform> tint: vec4<f32>"}}};
     const PainterShaderParamsPart brush{
-        "return vec4<f32>(pressure, velocity, time, scale) + textureLoad(tip, vec2<i32>(0, 0), 0);", "",
-        {{"scale", "var<uniform> scale: f32"}, {"tip", "var tip: texture_2d<f32>"}}};
+            "return vec4<f32>(pressure, velocity, time, scale) + textureLoad(tip, vec2<i32>(0, 0), 0);",
+            "",
+            {{"scale", "var<uniform> scale: f32"}, {"tip", "var tip: texture_2d<f32>"}}};
     for (auto shape : {PainterShape::Elliptical, PainterShape::VertexBuffers}) {
         for (bool has_fill : {false, true}) {
             for (bool has_brush : {false, true}) {
@@ -229,7 +231,7 @@ TEST(ShaderPipelines, BrokenUserBodyIsAWgslErrorWithTheWholeShader) {
     const std::string text = source.error().to_string();
     EXPECT_EQ(text.rfind("WGSL parse error:\n ", 0), 0u);
     EXPECT_NE(text.find("// MARK: CONTENT\nreturn sample(position) +;\n/// ENDMARK: CONTENT\n"), std::string::npos)
-        << text;
+            << text;
     // The builder gives the same error and the cache keeps nothing.
     auto built = build_render_pipeline(device, p, WGPUTextureFormat_RGBA16Float);
     ASSERT_FALSE(built.ok());
@@ -262,12 +264,17 @@ TEST(ShaderPipelines, BrokenUserBodyIsAWgslErrorWithTheWholeShader) {
 }
 
 TEST(ShaderPipelines, ColorTransformerAppliesPassesInOrder) {
-    ColorTransformerShaderParams c{{}, {"return input * 2.0;", "return input + vec4<f32>(1.0);"}, {"fn h() {}"},
-                                   TextureFormat::RGBA16Float, false};
+    ColorTransformerShaderParams c{{},
+                                   {"return input * 2.0;", "return input + vec4<f32>(1.0);"},
+                                   {"fn h() {}"},
+                                   TextureFormat::RGBA16Float,
+                                   false};
     auto text = render_color_transformer_shader(c);
     ASSERT_TRUE(text.ok());
-    const auto first = text->find("fn _dl_color_transform_fn_pass_1(input: vec4<f32>) -> vec4<f32> {\nreturn input * 2.0;\n}");
-    const auto second = text->find("fn _dl_color_transform_fn_pass_2(input: vec4<f32>) -> vec4<f32> {\nreturn input + vec4<f32>(1.0);\n}");
+    const auto first =
+            text->find("fn _dl_color_transform_fn_pass_1(input: vec4<f32>) -> vec4<f32> {\nreturn input * 2.0;\n}");
+    const auto second = text->find(
+            "fn _dl_color_transform_fn_pass_2(input: vec4<f32>) -> vec4<f32> {\nreturn input + vec4<f32>(1.0);\n}");
     ASSERT_NE(first, std::string::npos) << *text;
     ASSERT_NE(second, std::string::npos);
     const auto call1 = text->find("value = _dl_color_transform_fn_pass_1(value);");

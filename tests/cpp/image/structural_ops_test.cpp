@@ -77,7 +77,8 @@ Pixels render(const ImageRecipeRef& recipe) {
 Pixels from_rgba8(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgba) {
     Pixels p{w, h, {}};
     for (std::uint32_t i = 0; i < w * h; ++i)
-        p.px.push_back({rgba[4 * i] / 255.0f, rgba[4 * i + 1] / 255.0f, rgba[4 * i + 2] / 255.0f, rgba[4 * i + 3] / 255.0f});
+        p.px.push_back(
+                {rgba[4 * i] / 255.0f, rgba[4 * i + 1] / 255.0f, rgba[4 * i + 2] / 255.0f, rgba[4 * i + 3] / 255.0f});
     return p;
 }
 
@@ -158,15 +159,17 @@ TEST(BlendPass, EveryModeAgainstThePerPixelRule) {
         for (std::uint32_t i = 0; i < 4; ++i) {
             const auto want = blend_pixel(F.px[i], B.px[i], mode);
             for (int c = 0; c < 4; ++c)  // rgba16float output: half precision
-                EXPECT_NEAR(got.px[i][c], want[c], 1e-3f + std::fabs(want[c]) * 1e-3f) << m << " px " << i << " c " << c;
+                EXPECT_NEAR(got.px[i][c], want[c], 1e-3f + std::fabs(want[c]) * 1e-3f)
+                        << m << " px " << i << " c " << c;
         }
     }
     // The specified cases: Add of two opaque 0.6 greys gives 1.2 (nothing clamped).
-    const Pixels add = render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Add));
+    const Pixels add =
+            render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Add));
     EXPECT_NEAR(add.px[0][0], 1.2f, 1e-3f);
     // Red at alpha 0.5 over opaque blue in Alpha mode: (0.5, 0, 0.5), alpha 1.
     const Pixels alpha =
-        render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Alpha));
+            render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Alpha));
     EXPECT_NEAR(alpha.px[1][0], 128 / 255.0f, 1e-3f);
     EXPECT_NEAR(alpha.px[1][2], 1 - 128 / 255.0f, 1e-3f);
     EXPECT_NEAR(alpha.px[1][3], 1.0f, 1e-3f);
@@ -184,7 +187,8 @@ TEST(BlendPass, DifferentBoundsAndTheTransformBuilder) {
     const auto fg = numbered(2, 2);
     const auto bg = numbered(3, 3, 255);
     const Pixels F = from_rgba8(2, 2, fg), B = from_rgba8(3, 3, bg);
-    const ImageRecipeRef blended = rgba8_root(2, 2, fg)->blend(rgba8_root(3, 3, bg), translation(2, 1), BlendMode::Alpha);
+    const ImageRecipeRef blended =
+            rgba8_root(2, 2, fg)->blend(rgba8_root(3, 3, bg), translation(2, 1), BlendMode::Alpha);
     EXPECT_EQ(blended->working_space_bounds().max.x, 4.0f);
     const Pixels got = render(blended);
     ASSERT_EQ(got.width, 4u);
@@ -194,8 +198,10 @@ TEST(BlendPass, DifferentBoundsAndTheTransformBuilder) {
             const bool in_fg = x >= 2 && y >= 1;
             const bool in_bg = x < 3;
             std::array<float, 4> want = {0, 0, 0, 0};
-            if (in_fg) want = F.at(x - 2, y - 1);  // opaque foreground wins
-            else if (in_bg) want = B.at(x, y);
+            if (in_fg)
+                want = F.at(x - 2, y - 1);  // opaque foreground wins
+            else if (in_bg)
+                want = B.at(x, y);
             for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.at(x, y)[c], want[c], 1e-3f) << x << "," << y;
         }
     }
@@ -242,7 +248,8 @@ TEST(BlitPass, FitsWithAspectKept) {
 
 TEST(CropOp, IdentityCopiesTheIntegerRegion) {
     const Bounds2f rect(Point2f(Tuple<2, float>(0.5f, 0.5f)), Point2f(Tuple<2, float>(10.7f, 10.2f)));
-    EXPECT_EQ(crop_integer_rect(rect), Bounds2i(Point2i(Tuple<2, std::int32_t>(0, 0)), Point2i(Tuple<2, std::int32_t>(10, 10))));
+    EXPECT_EQ(crop_integer_rect(rect),
+              Bounds2i(Point2i(Tuple<2, std::int32_t>(0, 0)), Point2i(Tuple<2, std::int32_t>(10, 10))));
     // NaN and huge coordinates convert saturating.
     const Bounds2f wild(Point2f(Tuple<2, float>(std::nanf(""), -1e30f)), Point2f(Tuple<2, float>(1e30f, 3.9f)));
     EXPECT_EQ(crop_integer_rect(wild),
@@ -269,7 +276,8 @@ TEST(StructuralBuilders, CropAreaCheck) {
     auto B = [](float x0, float y0, float x1, float y1) {
         return Bounds2f(Point2f(Tuple<2, float>(x0, y0)), Point2f(Tuple<2, float>(x1, y1)));
     };
-    EXPECT_EQ(r->cropped(B(0, 0, 0, 5), nullptr).error().to_string(), "Invalid input: crop rect must have a positive area");
+    EXPECT_EQ(r->cropped(B(0, 0, 0, 5), nullptr).error().to_string(),
+              "Invalid input: crop rect must have a positive area");
     EXPECT_EQ(r->cropped(B(5, 0, 0, 5), nullptr).error().code(), ErrorCode::InvalidInput);  // inverted on one axis
 }
 
@@ -291,7 +299,7 @@ public:
                                const Bounds2f& screen_bounds) const override {
         ++paints;
         DL_TRY_ASSIGN(TiledTexture out, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                            screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
+                                                screen_bounds, TextureFormat::RGBA8Unorm, TextureKind::Render(1)));
         const TextureHandle& t = *out.texture();
         std::vector<std::uint8_t> texels(std::size_t{t.width()} * t.height() * 4, 0);
         for (const Tile& tile : out.tiles()) {
@@ -301,7 +309,8 @@ public:
                                                     static_cast<float>(tile.origin_y + y)));
                     const Point2f w = screen_transform.map_point(p);
                     if (w.x >= rect_.min.x && w.x < rect_.max.x && w.y >= rect_.min.y && w.y < rect_.max.y) {
-                        const std::size_t at = (std::size_t{tile.texture_start_y + y} * t.width() + tile.texture_start_x + x) * 4;
+                        const std::size_t at =
+                                (std::size_t{tile.texture_start_y + y} * t.width() + tile.texture_start_x + x) * 4;
                         std::fill(texels.begin() + at, texels.begin() + at + 4, 255);
                     }
                 }
@@ -457,7 +466,8 @@ namespace {
 std::array<float, 4> sample_like_the_blend(const Pixels& img, const Transform2& screen_to_texture, float px, float py) {
     const Point2f t = screen_to_texture.map_point(Point2f(Tuple<2, float>(px, py)));
     const int x0 = static_cast<int>(std::floor(t.x)), y0 = static_cast<int>(std::floor(t.y));
-    if (x0 < 0 || y0 < 0 || x0 >= static_cast<int>(img.width) || y0 >= static_cast<int>(img.height)) return {0, 0, 0, 0};
+    if (x0 < 0 || y0 < 0 || x0 >= static_cast<int>(img.width) || y0 >= static_cast<int>(img.height))
+        return {0, 0, 0, 0};
     const float fx = t.x - std::floor(t.x), fy = t.y - std::floor(t.y);
     auto at = [&](int x, int y) {
         x = std::clamp(x, 0, static_cast<int>(img.width) - 1);
@@ -486,8 +496,8 @@ TEST(BlendPass, ScaledForegroundIsMixedBilinearlyInsideItsTile) {
     ASSERT_EQ(got.height, 5u);
     for (std::uint32_t y = 0; y < got.height; ++y) {
         for (std::uint32_t x = 0; x < got.width; ++x) {
-            const auto want = sample_like_the_blend(F, Transform2{scale.inverse, scale.forward},
-                                                    static_cast<float>(x), static_cast<float>(y));
+            const auto want = sample_like_the_blend(F, Transform2{scale.inverse, scale.forward}, static_cast<float>(x),
+                                                    static_cast<float>(y));
             for (int c = 0; c < 4; ++c) EXPECT_NEAR(got.at(x, y)[c], want[c], 2e-3f) << x << "," << y << " c" << c;
         }
     }
@@ -498,7 +508,7 @@ TEST(BlitPass, AnImageOfABlitHasNoTexture) {
     auto target = ctx.get_texture_exact(4, 4, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1));
     ASSERT_TRUE(target.ok());
     const ImageRecipeRef blit_recipe = ImageRecipe::create(BlitOp::create(
-        rgba8_root(2, 2, numbered(2, 2)), std::make_shared<const TextureHandle>(std::move(*target))));
+            rgba8_root(2, 2, numbered(2, 2)), std::make_shared<const TextureHandle>(std::move(*target))));
     auto image = render_to_image_blocking(blit_recipe, ctx);
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error().to_string(), "Internal error: Expected render output texture");
@@ -531,8 +541,8 @@ TEST(StructuralOps, BoundsAndHitTests) {
 
     // Code 4 over a source at (10, 20) to (110, 70): anchored at the origin, 50 x 100.
     const Bounds2f rect(Point2f(Tuple<2, float>(10, 20)), Point2f(Tuple<2, float>(110, 70)));
-    const ImageRecipeRef crop =
-        ImageRecipe::create(CropOp::new_with_mask(rgba8_root(4, 4, numbered(4, 4)), rect, ImageRecipe::transparent()));
+    const ImageRecipeRef crop = ImageRecipe::create(
+            CropOp::new_with_mask(rgba8_root(4, 4, numbered(4, 4)), rect, ImageRecipe::transparent()));
     EXPECT_EQ(crop->modify_orientation(4)->working_space_bounds(),
               Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(50, 100))));
     // Orientation leaves the hash to the source and the code alone.

@@ -58,7 +58,8 @@ TEST(TemplateEngine, SmallTemplatesRenderAsJinja2) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at("name").get<std::string>());
         std::vector<std::pair<std::string, std::string>> templates;
-        for (const auto& [name, text] : c.at("templates").items()) templates.emplace_back(name, text.get<std::string>());
+        for (const auto& [name, text] : c.at("templates").items())
+            templates.emplace_back(name, text.get<std::string>());
         auto env = tmpl::Environment::build(templates);
         ASSERT_TRUE(env.ok()) << env.error().to_string();
         auto out = env->render(c.at("render").get<std::string>(), to_context(c.at("context")));
@@ -85,15 +86,15 @@ TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag"},
-        {"unknown statement", {{"t", "{% include 'x' %}"}}, "unknown statement 'include'"},
-        {"unclosed tag", {{"t", "a {{ x "}}, "unclosed tag"},
-        {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
-        {"missing import", {{"t", "{% import 'lib' as lib %}"}}, "'lib' not found"},
-        {"stray end", {{"t", "{% endfor %}"}}, "unknown statement 'endfor'"},
-        {"bad expression", {{"t", "{{ a + }}"}}, "expected an expression"},
-        {"unknown filter", {{"t", "{{ a|upper }}"}}, "unknown filter 'upper'"},
-        {"block twice", {{"t", "{% block a %}{% endblock %}{% block a %}{% endblock %}"}}, "defined twice"},
+            {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag"},
+            {"unknown statement", {{"t", "{% include 'x' %}"}}, "unknown statement 'include'"},
+            {"unclosed tag", {{"t", "a {{ x "}}, "unclosed tag"},
+            {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
+            {"missing import", {{"t", "{% import 'lib' as lib %}"}}, "'lib' not found"},
+            {"stray end", {{"t", "{% endfor %}"}}, "unknown statement 'endfor'"},
+            {"bad expression", {{"t", "{{ a + }}"}}, "expected an expression"},
+            {"unknown filter", {{"t", "{{ a|upper }}"}}, "unknown filter 'upper'"},
+            {"block twice", {{"t", "{% block a %}{% endblock %}{% block a %}{% endblock %}"}}, "defined twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +106,8 @@ TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
 }
 
 TEST(TemplateEngine, RenderErrors) {
-    auto env = tmpl::Environment::build({{"t", "{{ missing.member }}"}, {"u", "{{ f() }}"}, {"v", "{% macro m(a) %}{% endmacro %}{{ m(b=1) }}"}});
+    auto env = tmpl::Environment::build(
+            {{"t", "{{ missing.member }}"}, {"u", "{{ f() }}"}, {"v", "{% macro m(a) %}{% endmacro %}{{ m(b=1) }}"}});
     ASSERT_TRUE(env.ok());
     for (const char* name : {"t", "u", "v"}) {
         auto out = env->render(name, {});
@@ -131,14 +133,16 @@ TEST(TemplateEngine, ConcurrentRendersAgree) {
     // Each thread renders every orientation shader; the texts equal a serial rendering.
     std::vector<std::string> serial;
     for (int o = 0; o < kOrientationChangeCount; ++o) {
-        serial.push_back(*modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)}));
+        serial.push_back(
+                *modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)}));
     }
     std::vector<std::vector<std::string>> results(8);
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < results.size(); ++t) {
         threads.emplace_back([&, t] {
             for (int o = 0; o < kOrientationChangeCount; ++o) {
-                auto text = modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)});
+                auto text =
+                        modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)});
                 results[t].push_back(text.ok() ? *text : std::string());
             }
         });

@@ -130,7 +130,7 @@ TEST(TextureCache, ARenderHoldsWhatItTookUntilItsSubmission) {
     auto found = cache.get_tiled_texture(render, 9);
     ASSERT_TRUE(found.ok() && found->has_value());
     const UniqueId id = (*found)->texture()->id();
-    found->reset();  // the render's execution lets go of it before submitting
+    found->reset();                                      // the render's execution lets go of it before submitting
     EXPECT_FALSE(c.get_texture_by_id(id)->has_value());  // not free: nobody can be handed it
     ASSERT_TRUE(render.submit().ok());
     EXPECT_TRUE(c.get_texture_by_id(id)->has_value());

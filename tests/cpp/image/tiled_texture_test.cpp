@@ -58,7 +58,11 @@ TEST(ScreenBoundsLayout, WidensToWholePixelsAndNeverSplits) {
     const Case cases[] = {
             {"fractions", {{0.2f, 0.7f}, {10.1f, 5.0f}}, 16384, {{0, 0, 11, 5, 0, 0, 0, 0}}, false},
             {"outward", {{0.5f, 0.5f}, {10.2f, 3.0f}}, 16384, {{0, 0, 11, 3, 0, 0, 0, 0}}, false},
-            {"reversed corners round outward too", {{10.1f, 5.0f}, {0.2f, 0.7f}}, 16384, {{0, 0, 11, 5, 0, 0, 0, 0}}, false},
+            {"reversed corners round outward too",
+             {{10.1f, 5.0f}, {0.2f, 0.7f}},
+             16384,
+             {{0, 0, 11, 5, 0, 0, 0, 0}},
+             false},
             {"negative", {{-3.5f, -2.0f}, {-1.0f, 4.25f}}, 16384, {{-4, -2, 3, 7, 0, 0, 0, 0}}, false},
             {"zero width", {{3, 3}, {3, 9}}, 16384, {}, false},
             {"a point", {{0, 0}, {0, 0}}, 16384, {}, false},
@@ -97,8 +101,8 @@ TEST(ScreenBoundsLayout, TexelBoundsRoundOutward) {
 
 TEST(TiledTexture, RenderLayoutOnTheDeviceAndTheTransparentImage) {
     const Context& c = test::image_context();
-    auto t = TiledTexture::new_to_render_in_screen_bounds(c, {{0.2f, 0.7f}, {10.1f, 5.0f}},
-                                                          TextureFormat::RGBA16Float, TextureKind::Render(1));
+    auto t = TiledTexture::new_to_render_in_screen_bounds(c, {{0.2f, 0.7f}, {10.1f, 5.0f}}, TextureFormat::RGBA16Float,
+                                                          TextureKind::Render(1));
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->tiles(), (std::vector<Tile>{{0, 0, 11, 5, 0, 0, 0, 0}}));
     EXPECT_GE(t->texture()->width(), 11u);
@@ -161,7 +165,8 @@ std::vector<std::vector<std::byte>> numbered_layers(std::uint32_t w, std::uint32
     std::vector<std::vector<std::byte>> layers(2);
     for (std::uint32_t l = 0; l < 2; ++l) {
         for (std::uint32_t i = 0; i < w * h; ++i) {
-            for (std::uint8_t ch : {std::uint8_t(10 + i), std::uint8_t(100 * l + 1), std::uint8_t(7 * i), std::uint8_t(255)}) {
+            for (std::uint8_t ch :
+                 {std::uint8_t(10 + i), std::uint8_t(100 * l + 1), std::uint8_t(7 * i), std::uint8_t(255)}) {
                 layers[l].push_back(std::byte{ch});
             }
         }
@@ -187,8 +192,7 @@ TEST(Untile, TheWholeSingleTileTextureIsReturnedItselfElseOneCopy) {
     EXPECT_EQ((*part)->width(), 100u);
     EXPECT_EQ((*part)->height(), 100u);
     std::vector<Tile> tiles = image->tiles();
-    EXPECT_EQ(test::read_layer(c, **part),
-              test::tile_rule_image(tiles, {texels}, 256, 4, 0, 0, 100, 100));
+    EXPECT_EQ(test::read_layer(c, **part), test::tile_rule_image(tiles, {texels}, 256, 4, 0, 0, 100, 100));
 }
 
 TEST(Untile, TwoLayersWithOverlapAndGapFollowTheTileRuleAndClearWhatNoTileCovers) {
@@ -208,7 +212,9 @@ TEST(Untile, TwoLayersWithOverlapAndGapFollowTheTileRuleAndClearWhatNoTileCovers
         // Leave an opaque texture of the result's key in the pool, so the gap must be cleared.
         auto dirty = c.get_texture_exact(6, 6, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Storage());
         ASSERT_TRUE(dirty.ok());
-        ASSERT_TRUE(c.device().write_texture_layers(dirty->texture(), std::vector<std::byte>(6 * 6 * 4, std::byte{0xff})).ok());
+        ASSERT_TRUE(c.device()
+                            .write_texture_layers(dirty->texture(), std::vector<std::byte>(6 * 6 * 4, std::byte{0xff}))
+                            .ok());
     }
     test::TestRecording rec(c);
     auto out = image->untile(rec, Bounds2i({-1, -1}, {5, 5}));

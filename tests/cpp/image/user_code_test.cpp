@@ -40,29 +40,29 @@ TEST(UserCode, ForbiddenCallsInEverySpelling) {
         const char* expected;
     };
     const Row rows[] = {
-        {"return textureLoad(t, p, 0);", "", kLoad},
-        {"return textureLoad (t, p, 0);", "", kLoad},
-        {"return textureLoad\t(t, p, 0);", "", kLoad},
-        {"return textureLoad\n(t, p, 0);", "", kLoad},
-        {"return textureLoad\r\n(t, p, 0);", "", kLoad},
-        {"return textureLoad\xE2\x80\xA8(t, p, 0);", "", kLoad},  // U+2028, a WGSL line break
-        {"return textureLoad\xC2\x85(t, p, 0);", "", kLoad},      // U+0085
-        {"return textureLoad /* a /* nested */ comment */ (t, p, 0);", "", kLoad},
-        {"return textureLoad // a comment\n (t, p, 0);", "", kLoad},
-        {"return textureLoad<f32>(t, p, 0);", "", kLoad},
-        {"return x;", "fn f() -> vec2<u32> { return textureDimensions /**/ (t); }", kDimensions},
-        // textureLoad first, each in the body before the helpers.
-        {"let d = textureDimensions (t);", "fn f() { textureLoad (t, p, 0); }", kLoad},
-        // As before: the plain text with its parenthesis anywhere, comments included.
-        {"return x; // textureLoad(", "", kLoad},
-        {"return my_textureLoad(t);", "", kLoad},
-        // Not calls: a comment without a parenthesis, longer names, a name in a string of
-        // identifiers, a call in a comment spelled with a space.
-        {"return x; // reads no textureLoad here", "", "ok"},
-        {"return my_textureLoad (p);", "fn my_textureLoad (p: f32) -> f32 { return p; }", "ok"},
-        {"return textureLoadish(p);", "", "ok"},
-        {"return myTextureLoad(p);", "", "ok"},
-        {"/* textureLoad (t) */ return x;", "", "ok"},
+            {"return textureLoad(t, p, 0);", "", kLoad},
+            {"return textureLoad (t, p, 0);", "", kLoad},
+            {"return textureLoad\t(t, p, 0);", "", kLoad},
+            {"return textureLoad\n(t, p, 0);", "", kLoad},
+            {"return textureLoad\r\n(t, p, 0);", "", kLoad},
+            {"return textureLoad\xE2\x80\xA8(t, p, 0);", "", kLoad},  // U+2028, a WGSL line break
+            {"return textureLoad\xC2\x85(t, p, 0);", "", kLoad},      // U+0085
+            {"return textureLoad /* a /* nested */ comment */ (t, p, 0);", "", kLoad},
+            {"return textureLoad // a comment\n (t, p, 0);", "", kLoad},
+            {"return textureLoad<f32>(t, p, 0);", "", kLoad},
+            {"return x;", "fn f() -> vec2<u32> { return textureDimensions /**/ (t); }", kDimensions},
+            // textureLoad first, each in the body before the helpers.
+            {"let d = textureDimensions (t);", "fn f() { textureLoad (t, p, 0); }", kLoad},
+            // As before: the plain text with its parenthesis anywhere, comments included.
+            {"return x; // textureLoad(", "", kLoad},
+            {"return my_textureLoad(t);", "", kLoad},
+            // Not calls: a comment without a parenthesis, longer names, a name in a string of
+            // identifiers, a call in a comment spelled with a space.
+            {"return x; // reads no textureLoad here", "", "ok"},
+            {"return my_textureLoad (p);", "fn my_textureLoad (p: f32) -> f32 { return p; }", "ok"},
+            {"return textureLoadish(p);", "", "ok"},
+            {"return myTextureLoad(p);", "", "ok"},
+            {"/* textureLoad (t) */ return x;", "", "ok"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.body);
@@ -79,20 +79,20 @@ TEST(UserCode, InputNamesArePlainIdentifiers) {
         std::string why;
     };
     const std::vector<Row> rows = {
-        {"", "is empty"},
-        {"1a", "is not a WGSL identifier"},
-        {"a-b", "is not a WGSL identifier"},
-        {"a b", "is not a WGSL identifier"},
-        {"_", "is not a WGSL identifier"},
-        {"caf\xC3\xA9", "is not a WGSL identifier"},
-        {"__hidden", "starts with \"__\""},
-        {"fn", "is a WGSL keyword or reserved word"},
-        {"var", "is a WGSL keyword or reserved word"},
-        {"texture", "ok"},
-        {"self", "is a WGSL keyword or reserved word"},
-        {std::string(256, 'a'), "is longer than 255 bytes"},
-        {"gain: f32;\nfn injected() -> f32 { return 1.0; }\n@group(3) @binding(9) var<uniform> other",
-         "is not a WGSL identifier"},
+            {"", "is empty"},
+            {"1a", "is not a WGSL identifier"},
+            {"a-b", "is not a WGSL identifier"},
+            {"a b", "is not a WGSL identifier"},
+            {"_", "is not a WGSL identifier"},
+            {"caf\xC3\xA9", "is not a WGSL identifier"},
+            {"__hidden", "starts with \"__\""},
+            {"fn", "is a WGSL keyword or reserved word"},
+            {"var", "is a WGSL keyword or reserved word"},
+            {"texture", "ok"},
+            {"self", "is a WGSL keyword or reserved word"},
+            {std::string(256, 'a'), "is longer than 255 bytes"},
+            {"gain: f32;\nfn injected() -> f32 { return 1.0; }\n@group(3) @binding(9) var<uniform> other",
+             "is not a WGSL identifier"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -133,42 +133,45 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
         const char* expected;  // "ok" or a text the message holds
     };
     const std::vector<Row> rows = {
-        {"parentheses at the limit", ok_parens, "", "ok"},
-        {"parentheses past it", deep_parens, "", "nests brackets, parentheses and blocks 65 deep"},
-        {"blocks past it", repeat("{", depth + 1) + repeat("}", depth + 1), "", "65 deep"},
-        {"template lists past it", "var a: " + array_type + ";", "", "nests brackets"},
-        {"template lists within it", "var a: " + repeat("array<", depth - 1) + "f32" + repeat(", 1>", depth - 1) + ";",
-         "", "ok"},
-        {"else-if chain past it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth), "", "nests brackets"},
-        {"else-if chain within it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth - 2), "", "ok"},
-        {"comparisons are not template lists", "return vec4<f32>(f32(" + repeat("a < b || ", 80) + "true));", "",
-         "ok"},
-        {"code at the size limit", "return x;" + repeat(" ", kUserCodeMaxBytes - 9), "", "ok"},
-        {"code past it", "return x;" + repeat(" ", kUserCodeMaxBytes - 8), "", "user code is limited to 65536 bytes"},
-        {"helpers past it", "return x;", repeat("\n", kUserCodeMaxBytes + 1), "the helper code is"},
-        {"an open block comment", "return x; /* never closed", "", "ends inside a block comment"},
-        {"a brace closing the function", "return x; }\nfn g() -> f32 { return 1.0;", "",
-         "closes a block it did not open"},
-        {"an engine name", "return _dl_color_transform_fn_pass_1(input);", "", "names starting with \"_dl_\""},
-        {"array at the bound", "var a: array<f32, 16384>;", "", "ok"},
-        {"array past it", "var a: array<f32, 16385>;", "", "hold 16385 values"},
-        {"a vec4 array counts components", "var a: array<vec4<f32>, 4097>;", "", "hold 16388 values"},
-        {"a mat4x4 array", "var a: array<mat4x4f, 1025>;", "", "hold 16400 values"},
-        {"nested arrays multiply", "var a: array<array<f32, 1000>, 1000>;", "", "hold 1000000 values"},
-        {"a constant size", "const n = 100000000u;\nvar a: array<f32, n>;", "", "hold 100000000 values"},
-        {"a helpers constant", "var a: array<f32, n>;", "const n = 20000;", "hold 20000 values"},
-        {"an expression size", "var a: array<f32, 1000 * 1000>;", "", "must be an integer literal or a constant"},
-        {"a struct used twice", "var a: S;\nvar b: S;", "struct S { v: array<f32, 10000>, }", "hold 20000 values"},
-        {"a struct declared after use", "", "fn g() { var a: S; var b: S; }\nstruct S { v: array<f32, 10000> }",
-         "hold 20000 values"},
-        {"an alias", "var a: A;", "alias A = array<vec2<f32>, 9000>;", "hold 18000 values"},
-        {"an array per inlined call", "return vec4<f32>(g() + g() + g());",
-         "fn g() -> f32 { var a: array<f32, 8000>; return a[0]; }", "hold 24000 values"},
-        {"a constructor without a type", "let a = array(" + repeat("1,", 16384) + "1);", "", "hold 16385 values"},
-        {"twelve doublings", "return vec4<f32>(f12(0.0));", calls(12), "ok"},
-        {"a long sum", "var a = 1.0;\nlet x = a" + repeat("+a", 30000) + ";\nreturn vec4<f32>(x);", "", "ok"},
-        {"thirteen doublings", "return vec4<f32>(f13(0.0));", calls(13), "with every call to its functions inlined"},
-        {"eighteen doublings", "return vec4<f32>(f18(0.0));", calls(18), "with every call to its functions inlined"},
+            {"parentheses at the limit", ok_parens, "", "ok"},
+            {"parentheses past it", deep_parens, "", "nests brackets, parentheses and blocks 65 deep"},
+            {"blocks past it", repeat("{", depth + 1) + repeat("}", depth + 1), "", "65 deep"},
+            {"template lists past it", "var a: " + array_type + ";", "", "nests brackets"},
+            {"template lists within it",
+             "var a: " + repeat("array<", depth - 1) + "f32" + repeat(", 1>", depth - 1) + ";", "", "ok"},
+            {"else-if chain past it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth), "", "nests brackets"},
+            {"else-if chain within it", chain + repeat(" else if (x > 2.0) { x = 2.0; }", depth - 2), "", "ok"},
+            {"comparisons are not template lists", "return vec4<f32>(f32(" + repeat("a < b || ", 80) + "true));", "",
+             "ok"},
+            {"code at the size limit", "return x;" + repeat(" ", kUserCodeMaxBytes - 9), "", "ok"},
+            {"code past it", "return x;" + repeat(" ", kUserCodeMaxBytes - 8), "",
+             "user code is limited to 65536 bytes"},
+            {"helpers past it", "return x;", repeat("\n", kUserCodeMaxBytes + 1), "the helper code is"},
+            {"an open block comment", "return x; /* never closed", "", "ends inside a block comment"},
+            {"a brace closing the function", "return x; }\nfn g() -> f32 { return 1.0;", "",
+             "closes a block it did not open"},
+            {"an engine name", "return _dl_color_transform_fn_pass_1(input);", "", "names starting with \"_dl_\""},
+            {"array at the bound", "var a: array<f32, 16384>;", "", "ok"},
+            {"array past it", "var a: array<f32, 16385>;", "", "hold 16385 values"},
+            {"a vec4 array counts components", "var a: array<vec4<f32>, 4097>;", "", "hold 16388 values"},
+            {"a mat4x4 array", "var a: array<mat4x4f, 1025>;", "", "hold 16400 values"},
+            {"nested arrays multiply", "var a: array<array<f32, 1000>, 1000>;", "", "hold 1000000 values"},
+            {"a constant size", "const n = 100000000u;\nvar a: array<f32, n>;", "", "hold 100000000 values"},
+            {"a helpers constant", "var a: array<f32, n>;", "const n = 20000;", "hold 20000 values"},
+            {"an expression size", "var a: array<f32, 1000 * 1000>;", "", "must be an integer literal or a constant"},
+            {"a struct used twice", "var a: S;\nvar b: S;", "struct S { v: array<f32, 10000>, }", "hold 20000 values"},
+            {"a struct declared after use", "", "fn g() { var a: S; var b: S; }\nstruct S { v: array<f32, 10000> }",
+             "hold 20000 values"},
+            {"an alias", "var a: A;", "alias A = array<vec2<f32>, 9000>;", "hold 18000 values"},
+            {"an array per inlined call", "return vec4<f32>(g() + g() + g());",
+             "fn g() -> f32 { var a: array<f32, 8000>; return a[0]; }", "hold 24000 values"},
+            {"a constructor without a type", "let a = array(" + repeat("1,", 16384) + "1);", "", "hold 16385 values"},
+            {"twelve doublings", "return vec4<f32>(f12(0.0));", calls(12), "ok"},
+            {"a long sum", "var a = 1.0;\nlet x = a" + repeat("+a", 30000) + ";\nreturn vec4<f32>(x);", "", "ok"},
+            {"thirteen doublings", "return vec4<f32>(f13(0.0));", calls(13),
+             "with every call to its functions inlined"},
+            {"eighteen doublings", "return vec4<f32>(f18(0.0));", calls(18),
+             "with every call to its functions inlined"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -181,7 +184,7 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
             if (!compiled.ok()) {
                 EXPECT_TRUE(compiled.error().code() == ErrorCode::WgslParseError ||
                             compiled.error().code() == ErrorCode::WgslValidationError)
-                    << compiled.error().to_string().substr(0, 300);
+                        << compiled.error().to_string().substr(0, 300);
             }
         } else {
             EXPECT_NE(got.find(r.expected), std::string::npos) << got;
@@ -194,8 +197,8 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
     EXPECT_NE(deep.error().to_string().find("shader:\n" + deep_parens), std::string::npos);
     EXPECT_EQ(check_user_code("var a: array<f32, 16385>;", "", {}).error().code(), ErrorCode::WgslValidationError);
     // An input's own name may start with "_dl_".
-    EXPECT_TRUE(check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)})
-                    .ok());
+    EXPECT_TRUE(
+            check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)}).ok());
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ ImageRecipeRef ramp_root() {
     }
     const Context& context = test::engine_context();
     return ImageRecipe::texture_root(
-        test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
-        ColorRepresentation::srgb());
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
+            ColorRepresentation::srgb());
 }
 
 struct Pixels {
@@ -62,8 +62,8 @@ void expect_input(const Pixels& p, int x, int y) {
 
 TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
     // Radius 0 at a pixel centre: only that pixel runs the body.
-    auto recipe = recipe::point_effect_shader(ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);",
-                                              "", Point2f{2.5f, 1.5f}, {}, 0.0f);
+    auto recipe = recipe::point_effect_shader(ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);", "",
+                                              Point2f{2.5f, 1.5f}, {}, 0.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
     const Pixels p = render(*recipe);
     ASSERT_FALSE(p.bytes.empty());
@@ -87,10 +87,12 @@ TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
 
 TEST(UserShaders, PointEffectInputsAndBounds) {
     std::vector<CustomTransformerShaderInput> inputs = {
-        CustomTransformerShaderInput::float_input("gain", 2.0f),
-        {"palette", {CustomTransformerShaderInputType::Vector4fArray{{{0.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.25f, 0.0f, 0.0f}}}}},
+            CustomTransformerShaderInput::float_input("gain", 2.0f),
+            {"palette",
+             {CustomTransformerShaderInputType::Vector4fArray{{{0.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.25f, 0.0f, 0.0f}}}}},
     };
-    auto recipe = recipe::point_effect_shader(ramp_root(), "return sample(position) * gain + palette.values[palette.count - 1u];",
+    auto recipe = recipe::point_effect_shader(ramp_root(),
+                                              "return sample(position) * gain + palette.values[palette.count - 1u];",
                                               "", Point2f{2.0f, 2.0f}, inputs, 1.9f);
     ASSERT_TRUE(recipe.ok());
     const Pixels p = render(*recipe);
@@ -110,7 +112,7 @@ TEST(UserShaders, PointEffectInputsAndBounds) {
 
 TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
     std::vector<CustomTransformerShaderInput> inputs = {
-        {"offset", {CustomTransformerShaderInputType::Vector2f{1.0f, 0.0f}}},
+            {"offset", {CustomTransformerShaderInputType::Vector2f{1.0f, 0.0f}}},
     };
     auto recipe = recipe::spacial_effect_shader(ramp_root(), "return sample(position + offset);", "", inputs, 1.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
@@ -128,8 +130,8 @@ TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
 
     // An image input is read through its generated sample function.
     auto shifted = recipe::spacial_effect_shader(
-        ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
-        {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{ramp_root()}}}}, 0.0f);
+            ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
+            {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{ramp_root()}}}}, 0.0f);
     ASSERT_TRUE(shifted.ok());
     const Pixels z = render(*shifted);
     ASSERT_FALSE(z.bytes.empty());

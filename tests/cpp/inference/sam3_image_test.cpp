@@ -27,10 +27,9 @@ std::string failure(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(SAM3ImageResult, ReadsDetectionsAndMask) {
-    const std::string json =
-        R"([{"label":"cat","bbox":[1,2.5,30,40],"score":0.875,"extra":{"a":[1]}},)"
-        R"([[0,0,1e3,-2],1,"dog"]] )"
-        "\t\r\n";
+    const std::string json = R"([{"label":"cat","bbox":[1,2.5,30,40],"score":0.875,"extra":{"a":[1]}},)"
+                             R"([[0,0,1e3,-2],1,"dog"]] )"
+                             "\t\r\n";
     auto r = SAM3ImageResult::from_bytes(reply(json, std::string("\x89PNG\0m", 6)));
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     ASSERT_EQ(r->detections.size(), 2u);
@@ -68,14 +67,14 @@ TEST(SAM3ImageResult, LengthFieldFailures) {
 TEST(SAM3ImageResult, DetectionFailures) {
     const std::string prefix = "User input error: failed to parse detections JSON: ";
     const std::pair<const char*, const char*> cases[] = {
-        {R"([{"bbox":[1,2,3],"score":1,"label":"a"}])", "invalid length 3, expected an array of length 4"},
-        {R"([{"bbox":[1,2,3,4,5],"score":1,"label":"a"}])", "invalid length 5, expected an array of length 4"},
-        {R"([{"bbox":[1,2,3,4],"score":1}])", "missing field `label`"},
-        {R"([{"bbox":[1,2,3,4],"score":1,"score":2,"label":"a"}])", "duplicate field `score`"},
-        {R"([[[1,2,3,4],1]])", "invalid length 2, expected struct SAM3ImageDetection with 3 elements"},
-        {R"([5])", "invalid type: integer `5`, expected struct SAM3ImageDetection"},
-        {R"([{"bbox":[1,2,3,"4"],"score":1,"label":"a"}])", "invalid type: string \"4\", expected f64"},
-        {R"({"bbox":[1,2,3,4],"score":1,"label":"a"})", "invalid type: map, expected a sequence"},
+            {R"([{"bbox":[1,2,3],"score":1,"label":"a"}])", "invalid length 3, expected an array of length 4"},
+            {R"([{"bbox":[1,2,3,4,5],"score":1,"label":"a"}])", "invalid length 5, expected an array of length 4"},
+            {R"([{"bbox":[1,2,3,4],"score":1}])", "missing field `label`"},
+            {R"([{"bbox":[1,2,3,4],"score":1,"score":2,"label":"a"}])", "duplicate field `score`"},
+            {R"([[[1,2,3,4],1]])", "invalid length 2, expected struct SAM3ImageDetection with 3 elements"},
+            {R"([5])", "invalid type: integer `5`, expected struct SAM3ImageDetection"},
+            {R"([{"bbox":[1,2,3,"4"],"score":1,"label":"a"}])", "invalid type: string \"4\", expected f64"},
+            {R"({"bbox":[1,2,3,4],"score":1,"label":"a"})", "invalid type: map, expected a sequence"},
     };
     for (const auto& [json, error] : cases) {
         EXPECT_EQ(failure(reply(json)), prefix + error) << json;

@@ -83,8 +83,7 @@ TEST_P(PoolSizes, SemaphoreBoundsConcurrency) {
         auto permit = co_await sem.acquire();
         int now = ++inside;
         int p = peak.load();
-        while (now > p && !peak.compare_exchange_weak(p, now)) {
-        }
+        while (now > p && !peak.compare_exchange_weak(p, now)) {}
         co_await sleep_for(2ms);
         --inside;
     };
@@ -179,9 +178,8 @@ TEST(Async, OneShotFromAPlainThreadAndSleep) {
 
     auto [tx2, rx2] = OneShot<int>::make();
     { auto gone = std::move(tx2); }
-    auto dropped = block_on([](OneShot<int>::Receiver rx) -> Task<bool> {
-        co_return !(co_await rx).has_value();
-    }(std::move(rx2)));
+    auto dropped = block_on(
+            [](OneShot<int>::Receiver rx) -> Task<bool> { co_return !(co_await rx).has_value(); }(std::move(rx2)));
     EXPECT_TRUE(*dropped);
 }
 
@@ -192,7 +190,7 @@ TEST(Async, GeneratorIsLazyAndMayAwaitInside) {
         for (int i = 0; i < n; ++i) {
             co_await pool->schedule();
             ++produced;
-            co_yield i * i;
+            co_yield i* i;
         }
     };
     auto consume = [&]() -> Task<int> {
@@ -349,7 +347,8 @@ TEST(Async, DroppingThePoolFromItsOwnWorkerDoesNotDeadlock) {
     auto h = pool->spawn(t(pool, std::move(tx)));
     (void)h;
     pool.reset();  // the task now holds the last reference
-    auto r = block_on([](OneShot<int>::Receiver rx) -> Task<int> { co_return (co_await rx).value_or(0); }(std::move(rx)));
+    auto r = block_on(
+            [](OneShot<int>::Receiver rx) -> Task<int> { co_return (co_await rx).value_or(0); }(std::move(rx)));
     EXPECT_EQ(*r, 1);
 }
 

@@ -22,8 +22,8 @@ TEST(Cache, TimedEntriesLiveExactlyTheirLifetime) {
         CacheLifetime lifetime;
         int l;
     };
-    for (auto [lifetime, l] : {Row{CacheLifetime::Short, 10}, Row{CacheLifetime::Medium, 100},
-                               Row{CacheLifetime::Long, 1000}}) {
+    for (auto [lifetime, l] :
+         {Row{CacheLifetime::Short, 10}, Row{CacheLifetime::Medium, 100}, Row{CacheLifetime::Long, 1000}}) {
         Cache c;
         ticks(c, 5);
         ASSERT_TRUE(c.insert<int>(1, std::make_shared<int>(7), lifetime).ok());
@@ -39,9 +39,9 @@ TEST(Cache, ReadingExtendsLifeAndQueuesOncePerTick) {
     ASSERT_TRUE(c.insert<int>(1, std::make_shared<int>(1), CacheLifetime::Short).ok());
     ticks(c, 4);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(*c.get<int>(1));  // read at tick 4
-    ticks(c, 10);                                              // tick 14
-    EXPECT_TRUE(*c.get<double>(1) == nullptr);                 // other type: none, but stamped at 14
-    ticks(c, 10);                                              // tick 24
+    ticks(c, 10);                                             // tick 14
+    EXPECT_TRUE(*c.get<double>(1) == nullptr);                // other type: none, but stamped at 14
+    ticks(c, 10);                                             // tick 24
     EXPECT_EQ(c.size(), 1u);
     ticks(c, 1);
     EXPECT_EQ(c.size(), 0u);
@@ -80,8 +80,7 @@ TEST(Cache, PoisonedLockFailsEveryOperation) {
     Cache c;
     c.poison_for_testing();
     EXPECT_EQ(c.get<int>(1).error().code(), ErrorCode::LockFailed);
-    EXPECT_EQ(c.insert<int>(1, std::make_shared<int>(1), CacheLifetime::Short).error().code(),
-              ErrorCode::LockFailed);
+    EXPECT_EQ(c.insert<int>(1, std::make_shared<int>(1), CacheLifetime::Short).error().code(), ErrorCode::LockFailed);
     EXPECT_EQ(c.execution_tick().error().code(), ErrorCode::LockFailed);
     EXPECT_EQ(c.tick(), 0u);
     InputMap m;

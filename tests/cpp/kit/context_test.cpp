@@ -46,8 +46,7 @@ TEST(Context, DeviceLimitsAndTheTextureDimensionOverride) {
     std::uint32_t limit = c.device().max_texture_dimension_2d();
     ASSERT_GT(limit, 2048u);
     EXPECT_EQ(c.max_texture_dimensions(), limit);
-    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(1),
-              c.device().max_uniform_buffers_per_shader_stage() - 1);
+    EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(1), c.device().max_uniform_buffers_per_shader_stage() - 1);
     EXPECT_EQ(c.available_uniform_buffers_per_shader_stage(c.device().max_uniform_buffers_per_shader_stage() + 1), 0u);
     // The uniform-buffer override lowers the count on a copy that shares everything, and
     // never raises it.
@@ -113,8 +112,8 @@ TEST(Context, SpawnRunsDetachedTasksOnThePool) {
         co_return;
     };
     ASSERT_TRUE(c.spawn(task(c.thread_pool(), std::move(tx))).ok());
-    auto r = block_on([](OneShot<bool>::Receiver rx) -> Task<bool> { co_return (co_await rx).value_or(false); }(
-        std::move(rx)));
+    auto r = block_on(
+            [](OneShot<bool>::Receiver rx) -> Task<bool> { co_return (co_await rx).value_or(false); }(std::move(rx)));
     EXPECT_TRUE(*r);
 }
 

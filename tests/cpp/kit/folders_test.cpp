@@ -78,7 +78,7 @@ TEST_F(Folders, FoldersOfProcessesThatAreGoneAreRemovedWhenANewOneIsMade) {
         const std::string path = (*s)->path() + "\n";
         (void)!::write(ready_fd, path.data(), path.size());
         if (linger) ::pause();  // alive until killed
-        ::_exit(0);              // no release: the folder stays behind
+        ::_exit(0);             // no release: the folder stays behind
     };
     auto read_line = [](int fd) {
         std::string line;

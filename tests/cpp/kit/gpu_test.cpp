@@ -71,8 +71,8 @@ TEST(Gpu, AdapterInfoAndDeviceLimits) {
 
     const std::string line = gpu::adapter_line(info);
     EXPECT_EQ(line, "[wgpu] using backend " + std::string(gpu::backend_name(info.backend)) + " \xE2\x80\x94 adapter '" +
-                        info.name + "' (" + std::string(gpu::adapter_type_name(info.adapter_type)) + "), driver '" +
-                        info.driver + "'");
+                            info.name + "' (" + std::string(gpu::adapter_type_name(info.adapter_type)) + "), driver '" +
+                            info.driver + "'");
     EXPECT_EQ(gpu::software_renderer_warning(info).has_value(), info.adapter_type == WGPUAdapterType_CPU);
 }
 
@@ -102,8 +102,7 @@ TEST_P(GpuRenderTarget, ClearsAndDrawsIntoTheTarget) {
     const WGPUTextureFormat format = GetParam();
     const auto& device = shared_device();
     constexpr std::uint32_t w = 8, h = 4;
-    gpu::Texture target = make_texture(format, w, h, 1,
-                                       WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
+    gpu::Texture target = make_texture(format, w, h, 1, WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc);
     pipelines::RenderPipelineSettings settings;
     settings.wgsl = kSolidRedWgsl;
     settings.color_format = format;
@@ -124,7 +123,7 @@ TEST_P(GpuRenderTarget, ClearsAndDrawsIntoTheTarget) {
     for (std::uint32_t y = 0; y < h; ++y) {
         for (std::uint32_t x = 0; x < w; ++x) {
             const std::vector<float> expected =
-                x < w / 2 ? std::vector<float>{1, 0, 0, 1} : std::vector<float>{0.25f, 0.5f, 0.75f, 1};
+                    x < w / 2 ? std::vector<float>{1, 0, 0, 1} : std::vector<float>{0.25f, 0.5f, 0.75f, 1};
             const std::vector<float> got = pixel(*bytes, format, y * w + x);
             for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], expected[c], tolerance) << x << "," << y << " c" << c;
         }
@@ -133,15 +132,18 @@ TEST_P(GpuRenderTarget, ClearsAndDrawsIntoTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, GpuRenderTarget,
                          testing::Values(WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA8Unorm),
-                         [](const auto& info) { return std::string(gpu::format_name(info.param) == "rgba8unorm" ? "Rgba8Unorm" : "Rgba16Float"); });
+                         [](const auto& info) {
+                             return std::string(gpu::format_name(info.param) == "rgba8unorm" ? "Rgba8Unorm"
+                                                                                             : "Rgba16Float");
+                         });
 
 TEST(Gpu, TextureArrayLayersRenderedThroughTheirOwnViews) {
     const auto& device = shared_device();
     constexpr std::uint32_t w = 4, h = 2, layers = 3;
     const WGPUTextureFormat format = WGPUTextureFormat_RGBA8Unorm;
-    gpu::Texture array = make_texture(format, w, h, layers,
-                                      WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc |
-                                          WGPUTextureUsage_TextureBinding);
+    gpu::Texture array = make_texture(
+            format, w, h, layers,
+            WGPUTextureUsage_RenderAttachment | WGPUTextureUsage_CopySrc | WGPUTextureUsage_TextureBinding);
     ASSERT_EQ(wgpuTextureGetDepthOrArrayLayers(array.get()), layers);
     const WGPUColor colors[layers] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 0}};
     gpu::CommandEncoder encoder = device.create_command_encoder();
@@ -160,7 +162,7 @@ TEST(Gpu, TextureArrayLayersRenderedThroughTheirOwnViews) {
             const auto p = pixel(*all, format, layer * w * h + i);
             EXPECT_EQ(p, (std::vector<float>{float(colors[layer].r), float(colors[layer].g), float(colors[layer].b),
                                              float(colors[layer].a)}))
-                << "layer " << layer;
+                    << "layer " << layer;
         }
     }
     auto middle = device.read_texture(array.get(), 1, 1);
@@ -229,8 +231,8 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
     }
 
     // Queue writes take tight rows; half floats survive the round trip bit for bit.
-    gpu::Texture half = make_texture(WGPUTextureFormat_RGBA16Float, 3, 2, 1,
-                                     WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc);
+    gpu::Texture half =
+            make_texture(WGPUTextureFormat_RGBA16Float, 3, 2, 1, WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc);
     std::vector<std::uint8_t> halves(3 * 2 * 8);
     for (std::size_t i = 0; i < halves.size(); i += 2) {
         const std::uint16_t v = static_cast<std::uint16_t>(0x3000 + i * 17);
@@ -241,7 +243,8 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
     auto half_back = device.read_texture(half.get());
     ASSERT_TRUE(half_back.ok());
     EXPECT_EQ(*half_back, std::vector<std::byte>(test::as_bytes_of(halves).begin(), test::as_bytes_of(halves).end()));
-    EXPECT_EQ(device.write_texture_layers(half.get(), test::as_bytes_of(tight)).error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(device.write_texture_layers(half.get(), test::as_bytes_of(tight)).error().code(),
+              ErrorCode::InvalidInput);
 }
 
 TEST(Gpu, BufferMappingChecksItsArguments) {

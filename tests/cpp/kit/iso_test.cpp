@@ -49,11 +49,18 @@ TEST(Iso, UnknownCodesCarryTheInputAsText) {
         std::string text;
     };
     const Case language_cases[] = {
-        {"EN", "EN"}, {"En", "En"}, {"eng", "eng"}, {"bh", "bh"}, {"", ""}, {"e", "e"}, {" en", " en"},
-        {"US", "US"}, {std::string("e\0", 2), std::string("e\0", 2)},
-        {"\xff\xfe", "\uFFFD\uFFFD"},  // two invalid bytes
-        {"\xe2\x82", "\uFFFD"},        // one truncated sequence
-        {"\xc3\xa9", "\u00e9"},        // valid UTF-8, but no code
+            {"EN", "EN"},
+            {"En", "En"},
+            {"eng", "eng"},
+            {"bh", "bh"},
+            {"", ""},
+            {"e", "e"},
+            {" en", " en"},
+            {"US", "US"},
+            {std::string("e\0", 2), std::string("e\0", 2)},
+            {"\xff\xfe", "\uFFFD\uFFFD"},  // two invalid bytes
+            {"\xe2\x82", "\uFFFD"},        // one truncated sequence
+            {"\xc3\xa9", "\u00e9"},        // valid UTF-8, but no code
     };
     for (const auto& c : language_cases) {
         const auto r = parse_lang_code_iso639(c.code);
@@ -61,8 +68,8 @@ TEST(Iso, UnknownCodesCarryTheInputAsText) {
         EXPECT_EQ(r.error().code(), ErrorCode::UnknownLanguageCode);
         EXPECT_EQ(r.error().text(), c.text);
     }
-    const Case country_cases[] = {{"us", "us"}, {"Us", "Us"}, {"USA", "USA"}, {"", ""}, {"en", "en"},
-                                  {"\xc0\x80", "\uFFFD\uFFFD"}};
+    const Case country_cases[] = {{"us", "us"}, {"Us", "Us"}, {"USA", "USA"},
+                                  {"", ""},     {"en", "en"}, {"\xc0\x80", "\uFFFD\uFFFD"}};
     for (const auto& c : country_cases) {
         const auto r = parse_country_code_iso3166_1(c.code);
         ASSERT_FALSE(r.ok()) << c.code;

@@ -193,9 +193,8 @@ TEST(PipelineCache, BuildsRunWithoutTheLockAndTheLastStoredStays) {
         return Error::InternalUnexpected("a hit must not build");
     });
     EXPECT_TRUE(hit.ok());
-    auto miss = cache.get_or_create_with_key("elsewhere", [&] {
-        return pipelines::modify_orientation_compute_pipeline(device, kComputeWgsl);
-    });
+    auto miss = cache.get_or_create_with_key(
+            "elsewhere", [&] { return pipelines::modify_orientation_compute_pipeline(device, kComputeWgsl); });
     EXPECT_TRUE(miss.ok());
     others_done.set_value();
     slow.join();
@@ -230,38 +229,42 @@ TEST(PipelineCache, EveryPipelineDescriptorBuilds) {
         RenderBuild build;
     };
     std::vector<Row> rows;
-    for (WGPUTextureFormat f : {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_RGBA16Float,
-                                WGPUTextureFormat_RGBA32Float}) {
+    for (WGPUTextureFormat f :
+         {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA32Float}) {
         rows.push_back({"variant", [&, f] {
                             return pipelines::variant_transformation_render_pipeline(device, kFullScreenWgsl, "k", f);
                         }});
         rows.push_back({"invariant", [&, f] {
                             return pipelines::invariant_transformation_render_pipeline(device, kFullScreenWgsl, "k", f);
                         }});
+        rows.push_back({"orientation",
+                        [&, f] { return pipelines::modify_orientation_render_pipeline(device, kFullScreenWgsl, f); }});
         rows.push_back(
-            {"orientation", [&, f] { return pipelines::modify_orientation_render_pipeline(device, kFullScreenWgsl, f); }});
-        rows.push_back(
-            {"blend", [&, f] { return pipelines::blend_render_pipeline(device, kFullScreenWgsl, "blend", f); }});
+                {"blend", [&, f] { return pipelines::blend_render_pipeline(device, kFullScreenWgsl, "blend", f); }});
     }
     rows.push_back({"readback", [&] { return pipelines::readback_convert_render_pipeline(device); }});
     // The blit pass renders into whatever format it is given.
-    rows.push_back({"blit", [&] { return pipelines::blit_render_pipeline(device, kBlitWgsl, WGPUTextureFormat_BGRA8Unorm); }});
+    rows.push_back(
+            {"blit", [&] { return pipelines::blit_render_pipeline(device, kBlitWgsl, WGPUTextureFormat_BGRA8Unorm); }});
     rows.push_back({"painter draw", [&] {
-                        return pipelines::painter_render_pipeline(device, kPainterWgsl, 0, WGPUTextureFormat_RGBA16Float);
+                        return pipelines::painter_render_pipeline(device, kPainterWgsl, 0,
+                                                                  WGPUTextureFormat_RGBA16Float);
                     }});
     rows.push_back({"painter erase", [&] {
-                        return pipelines::painter_render_pipeline(device, kPainterWgsl, 1, WGPUTextureFormat_RGBA16Float);
+                        return pipelines::painter_render_pipeline(device, kPainterWgsl, 1,
+                                                                  WGPUTextureFormat_RGBA16Float);
                     }});
     rows.push_back({"freeform", [&] {
-                        return pipelines::freeform_render_pipeline(device, kFreeformWgsl, WGPUTextureFormat_RGBA16Float);
+                        return pipelines::freeform_render_pipeline(device, kFreeformWgsl,
+                                                                   WGPUTextureFormat_RGBA16Float);
                     }});
     for (const Row& row : rows) {
         auto r = row.build();
         EXPECT_TRUE(r.ok()) << row.what << ": " << r.error().to_string();
     }
-    for (auto build : {&pipelines::variant_transformation_compute_pipeline,
-                       &pipelines::invariant_transformation_compute_pipeline,
-                       &pipelines::modify_orientation_compute_pipeline}) {
+    for (auto build :
+         {&pipelines::variant_transformation_compute_pipeline, &pipelines::invariant_transformation_compute_pipeline,
+          &pipelines::modify_orientation_compute_pipeline}) {
         auto r = build(device, kComputeWgsl);
         EXPECT_TRUE(r.ok()) << r.error().to_string();
     }

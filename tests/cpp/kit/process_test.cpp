@@ -31,10 +31,10 @@ TEST(ProcessTest, StatusTexts) {
         bool success;
     };
     const Case cases[] = {
-        {"exit 0", "exit status: 0", true},
-        {"exit 3", "exit status: 3", false},
-        {"kill -KILL $$", "signal: 9 (SIGKILL)", false},
-        {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+            {"exit 0", "exit status: 0", true},
+            {"exit 3", "exit status: 3", false},
+            {"kill -KILL $$", "signal: 9 (SIGKILL)", false},
+            {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
     };
     for (const Case& c : cases) {
         Output out = run_sh(c.script);
@@ -69,8 +69,8 @@ TEST(ProcessTest, ArgumentsAreNeverReadByAShell) {
 // A child that fills its standard error far past a pipe's size before it reads its input:
 // the host keeps writing and waiting without a stall.
 TEST(ProcessTest, LargeStandardErrorBeforeReadingDoesNotStall) {
-    Result<Child> child = Child::spawn("sh", {"-c", "head -c 1048576 /dev/zero >&2; wc -c >/dev/null"},
-                                       Input::Pipe, Capture::Null);
+    Result<Child> child =
+            Child::spawn("sh", {"-c", "head -c 1048576 /dev/zero >&2; wc -c >/dev/null"}, Input::Pipe, Capture::Null);
     ASSERT_TRUE(child.ok());
     std::vector<std::uint8_t> frame(1 << 20, 7);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(child->write_all(frame.data(), frame.size()).ok());

@@ -84,7 +84,7 @@ TEST(TexturePool, BiggerThanReusesFreeTexturesWithin256) {
         ASSERT_TRUE(h.ok());
         EXPECT_EQ(h->texture(), t512);
         EXPECT_EQ(h->key(), key(512, 512));  // the real size
-        EXPECT_NE(h->id(), first_id);         // handed out for new content: a fresh id
+        EXPECT_NE(h->id(), first_id);        // handed out for new content: a fresh id
         auto reclaimed = pool.consume_reclaimed_textures();
         ASSERT_TRUE(reclaimed.ok());
         EXPECT_EQ(*reclaimed, std::unordered_set<UniqueId>{first_id});
@@ -121,7 +121,7 @@ TEST(TexturePool, SmallestFittingAreaWinsAndNewestComesBackFirst) {
         b = hb->texture();
         big = hbig->texture();
         { TextureHandle gone = std::move(*ha); }  // A back first
-    }  // then the big one and B
+    }                                             // then the big one and B
     auto first = pool.get_texture_bigger_than(key(60, 60), device);
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first->texture(), b);  // smallest area (64 x 64 over 200 x 64), newest of that key
@@ -153,16 +153,15 @@ TEST(TexturePool, KindsSampleCountsAndLayerCountsNeverShare) {
         WGPUTextureUsage usage;
         std::uint32_t samples;
     };
-    for (const Row& row :
-         {Row{TextureKind::Render(1),
-              WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
-                  WGPUTextureUsage_RenderAttachment,
-              1},
-          Row{TextureKind::MultisampleRenderAttachment(4), WGPUTextureUsage_RenderAttachment, 4},
-          Row{TextureKind::Storage(),
-              WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
-                  WGPUTextureUsage_StorageBinding,
-              1}}) {
+    for (const Row& row : {Row{TextureKind::Render(1),
+                               WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
+                                       WGPUTextureUsage_RenderAttachment,
+                               1},
+                           Row{TextureKind::MultisampleRenderAttachment(4), WGPUTextureUsage_RenderAttachment, 4},
+                           Row{TextureKind::Storage(),
+                               WGPUTextureUsage_CopySrc | WGPUTextureUsage_CopyDst | WGPUTextureUsage_TextureBinding |
+                                       WGPUTextureUsage_StorageBinding,
+                               1}}) {
         auto h = pool.get_texture_exact(key(4, 4, 1, row.kind), device);
         ASSERT_TRUE(h.ok()) << h.error().to_string();
         EXPECT_EQ(wgpuTextureGetUsage(h->texture()), row.usage);

@@ -36,8 +36,8 @@ TEST(InnerProduct, SumsFromTheLastPairWithoutFusing) {
     const Case cases[] = {
             {{}, 0.0f},
             {{1, 2, 3, 4}, 14.0f},
-            {{1, 1, 1e8f, 1, -1e8f, 1}, 1.0f},          // summing from the first pair would give 0
-            {{x, x, -(1.0f + 0x1p-11f), 1}, 0.0f},      // a fused multiply-add would give 2^-24
+            {{1, 1, 1e8f, 1, -1e8f, 1}, 1.0f},      // summing from the first pair would give 0
+            {{x, x, -(1.0f + 0x1p-11f), 1}, 0.0f},  // a fused multiply-add would give 2^-24
     };
     for (const auto& c : cases) EXPECT_EQ(bits(inner_product(c.values)), bits(c.expected));
     // The sum starts at +0, so negative-zero products give +0.
@@ -201,7 +201,7 @@ TEST(Bounds2f, FromPoints) {
     EXPECT_FALSE(Bounds2f::from_points({}).has_value());
     EXPECT_EQ(Bounds2f::from_points({Point2f(3, 4)}), Bounds2f(Point2f(3, 4), Point2f(3, 4)));
     EXPECT_EQ(Bounds2f::from_points({Point2f(3, 4), Point2f(-1, 9), Point2f(2, -2)}),
-                        Bounds2f(Point2f(-1, -2), Point2f(3, 9)));
+              Bounds2f(Point2f(-1, -2), Point2f(3, 9)));
     // A NaN never replaces a finite coordinate, but a NaN first point stays.
     const auto later_nan = Bounds2f::from_points({Point2f(1, 1), Point2f(kNaN, 5)});
     EXPECT_EQ(*later_nan, Bounds2f(Point2f(1, 1), Point2f(1, 5)));
@@ -237,9 +237,9 @@ TEST(Bounds2i, IntegerOperations) {
     EXPECT_FALSE(a.intersect(Bounds2i(Point2i(10, 10), Point2i(20, 20))).has_value());
     EXPECT_EQ(a.intersect(Bounds2i(Point2i(5, 5), Point2i(20, 20))), Bounds2i(Point2i(5, 5), Point2i(10, 10)));
     EXPECT_EQ(a.expanding_with_bounds(Bounds2i(Point2i(-3, 4), Point2i(5, 12))),
-                        Bounds2i(Point2i(-3, 0), Point2i(10, 12)));
+              Bounds2i(Point2i(-3, 0), Point2i(10, 12)));
     EXPECT_EQ(Bounds2i::new_from_point_with_size(Point2i(2, 3), Tuple2i(-5, 4)),
-                        Bounds2i(Point2i(2, 3), Point2i(-3, 7)));
+              Bounds2i(Point2i(2, 3), Point2i(-3, 7)));
     EXPECT_EQ(Bounds2i::new_from_point_with_size(Point2i(INT32_MAX, 0), Tuple2i(1, 0)).max.x, INT32_MIN);
     EXPECT_EQ(Bounds2f(Bounds2i(Point2i(5, 5), Point2i(1, 1))), Bounds2f(Point2f(1, 1), Point2f(5, 5)));
     EXPECT_EQ(Bounds2f(Bounds2i(Point2i(16777217, 0), Point2i(0, 0))).max.x, 16777216.0f);

@@ -19,7 +19,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 class ScriptedRandom final : public KmeansRandom {
 public:
     ScriptedRandom(std::vector<std::size_t> indices, std::vector<std::uint32_t> words)
-            : indices_(std::move(indices)), words_(std::move(words)) {}
+        : indices_(std::move(indices)), words_(std::move(words)) {}
     std::size_t index(std::size_t n) override { return take(indices_) % n; }
     std::uint32_t word() override {
         ++words_drawn;
@@ -39,8 +39,8 @@ private:
 };
 
 const std::vector<Point3f> kTwoGroups = {
-        Point3f(0, 0, 0),    Point3f(10, 10, 10), Point3f(1, 0, 0),  Point3f(11, 10, 10),
-        Point3f(0, 1, 0),    Point3f(10, 11, 10), Point3f(0, 0, 1),  Point3f(10, 10, 11),
+        Point3f(0, 0, 0), Point3f(10, 10, 10), Point3f(1, 0, 0), Point3f(11, 10, 10),
+        Point3f(0, 1, 0), Point3f(10, 11, 10), Point3f(0, 0, 1), Point3f(10, 10, 11),
 };
 
 TEST(Kmeans, EmptyResultWhenKIsOutOfRange) {
@@ -71,8 +71,7 @@ TEST(Kmeans, TiesGoToTheLowerCentre) {
     // (1,0,0) is as far from both and joins centre 0.
     const std::vector<Point3f> points = {Point3f(0, 0, 0), Point3f(2, 0, 0), Point3f(1, 0, 0)};
     ScriptedRandom random({0}, {0x80000000u});
-    EXPECT_EQ(kmeans_with(points, 2, 1, 0.0f, random),
-                        (std::vector<Point3f>{Point3f(0.5f, 0, 0), Point3f(2, 0, 0)}));
+    EXPECT_EQ(kmeans_with(points, 2, 1, 0.0f, random), (std::vector<Point3f>{Point3f(0.5f, 0, 0), Point3f(2, 0, 0)}));
 }
 
 TEST(Kmeans, RepeatedPointsGiveRepeatedCentresAndEmptyClustersStay) {

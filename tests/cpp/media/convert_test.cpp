@@ -72,29 +72,38 @@ TEST(ConvertTest, CoderFromLeadingBytes) {
         std::string bytes;
         const char* coder;  // nullptr: refused
     };
-    const std::string ftyp_heic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
-    const std::string ftyp_avif = std::string("\0\0\0\x1c" "ftypavif\0\0\0\0avifmif1miaf", 28);
-    const std::string ftyp_mp4 = std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24);
+    const std::string ftyp_heic = std::string(
+            "\0\0\0\x18"
+            "ftypheic\0\0\0\0mif1heic",
+            24);
+    const std::string ftyp_avif = std::string(
+            "\0\0\0\x1c"
+            "ftypavif\0\0\0\0avifmif1miaf",
+            28);
+    const std::string ftyp_mp4 = std::string(
+            "\0\0\0\x18"
+            "ftypisom\0\0\0\0isomiso2",
+            24);
     const Case cases[] = {
-        {std::string("\x89PNG\r\n\x1a\n", 8), "png"},
-        {"\xff\xd8\xff\xe0", "jpeg"},
-        {"GIF89a..", "gif"},
-        {"GIF87a..", "gif"},
-        {"BM....", "bmp"},
-        {std::string("II*\0", 4), "tiff"},
-        {std::string("MM\0*", 4), "tiff"},
-        {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
-        {ftyp_heic, "heic"},
-        {ftyp_avif, "avif"},
-        {"", "png"},
-        {ftyp_mp4, nullptr},
-        {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", nullptr},
-        {"<?xml version=\"1.0\"?><svg/>", nullptr},
-        {"push graphic-context\nimage over 0,0 1,1 '/etc/passwd'\n", nullptr},
-        {"<?xml version=\"1.0\"?><image><read filename=\"/etc/passwd\"/></image>", nullptr},
-        {"#EXTM3U\n", nullptr},
-        {"P6\n1 1\n255\n...", nullptr},
-        {std::string("RIFF\x10\0\0\0AVI ", 12), nullptr},
+            {std::string("\x89PNG\r\n\x1a\n", 8), "png"},
+            {"\xff\xd8\xff\xe0", "jpeg"},
+            {"GIF89a..", "gif"},
+            {"GIF87a..", "gif"},
+            {"BM....", "bmp"},
+            {std::string("II*\0", 4), "tiff"},
+            {std::string("MM\0*", 4), "tiff"},
+            {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "webp"},
+            {ftyp_heic, "heic"},
+            {ftyp_avif, "avif"},
+            {"", "png"},
+            {ftyp_mp4, nullptr},
+            {"<svg xmlns=\"http://www.w3.org/2000/svg\"/>", nullptr},
+            {"<?xml version=\"1.0\"?><svg/>", nullptr},
+            {"push graphic-context\nimage over 0,0 1,1 '/etc/passwd'\n", nullptr},
+            {"<?xml version=\"1.0\"?><image><read filename=\"/etc/passwd\"/></image>", nullptr},
+            {"#EXTM3U\n", nullptr},
+            {"P6\n1 1\n255\n...", nullptr},
+            {std::string("RIFF\x10\0\0\0AVI ", 12), nullptr},
     };
     for (const Case& c : cases) {
         auto coder = image_coder(bytes_of(c.bytes));
@@ -110,7 +119,8 @@ TEST(ConvertTest, CoderFromLeadingBytes) {
 TEST(ConvertTest, BytesThatAreNoRasterImageNeverReachConvert) {
     StandIns programs;
     programs.add("convert", kWritesLast);
-    Result<ByteVector> out = convert_image_bytes_to_png(context(), bytes_of("<svg><image href=\"file:///etc/passwd\"/></svg>"));
+    Result<ByteVector> out =
+            convert_image_bytes_to_png(context(), bytes_of("<svg><image href=\"file:///etc/passwd\"/></svg>"));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().code(), ErrorCode::InvalidInput);
     EXPECT_TRUE(programs.calls().empty());
@@ -124,14 +134,16 @@ TEST(ConvertTest, VideoArgumentListsAllowOnlyVideoDemuxers) {
     ASSERT_TRUE(convert_video_bytes_to_gif(context(), bytes_of("video"), 12).ok());
     auto calls = programs.calls();
     ASSERT_EQ(calls.size(), 4u);
-    const std::vector<std::string> pin{"-y", "-format_whitelist", "mov,matroska,webm,avi,gif", "-protocol_whitelist",
-                                       "file", "-i"};
+    const std::vector<std::string> pin{
+            "-y", "-format_whitelist", "mov,matroska,webm,avi,gif", "-protocol_whitelist", "file", "-i"};
     for (const auto& a : calls) {
         ASSERT_GE(a.size(), 7u);
         EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 6), pin);
         EXPECT_EQ(extension(a[6]), "video");
     }
-    const auto tail = [](const std::vector<std::string>& a) { return std::vector<std::string>(a.begin() + 7, a.end() - 1); };
+    const auto tail = [](const std::vector<std::string>& a) {
+        return std::vector<std::string>(a.begin() + 7, a.end() - 1);
+    };
     EXPECT_EQ(tail(calls[0]), (std::vector<std::string>{"-c:v", "libx264", "-c:a", "aac", "-movflags", "+faststart"}));
     EXPECT_EQ(extension(calls[0].back()), "mp4");
     EXPECT_EQ(tail(calls[1]), (std::vector<std::string>{"-c:v", "libvpx-vp9", "-c:a", "libopus"}));
@@ -152,17 +164,17 @@ TEST(ConvertTest, FailureLines) {
         const char* err;
     };
     const Case cases[] = {
-        {"convert", "printf 'bad input\\nsecond line' >&2; exit 3", "exit status: 3", "bad input\nsecond line"},
-        {"convert", "exit 1", "exit status: 1", ""},
-        {"ffmpeg", "printf 'oops\\n' >&2; kill -KILL $$", "signal: 9 (SIGKILL)", "oops\n"},
+            {"convert", "printf 'bad input\\nsecond line' >&2; exit 3", "exit status: 3", "bad input\nsecond line"},
+            {"convert", "exit 1", "exit status: 1", ""},
+            {"ffmpeg", "printf 'oops\\n' >&2; kill -KILL $$", "signal: 9 (SIGKILL)", "oops\n"},
     };
     for (const Case& c : cases) {
         StandIns programs;
         programs.add(c.program, c.body);
         ::testing::internal::CaptureStderr();
         Result<ByteVector> out = std::string(c.program) == "convert"
-                                     ? convert_image_bytes_to_tiff(context(), kPng)
-                                     : convert_video_bytes_to_webm(context(), bytes_of("v"));
+                                         ? convert_image_bytes_to_tiff(context(), kPng)
+                                         : convert_video_bytes_to_webm(context(), bytes_of("v"));
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(out.ok());
         EXPECT_EQ(out.error().code(), std::string(c.program) == "convert" ? ErrorCode::ImageMagickCommandFailed
@@ -170,7 +182,7 @@ TEST(ConvertTest, FailureLines) {
         auto calls = programs.calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(err, std::string(c.program) + " command failed with status " + c.status + ": " + c.program + " " +
-                           joined(calls[0]) + "\nstderr:\n" + c.err + "\n");
+                               joined(calls[0]) + "\nstderr:\n" + c.err + "\n");
     }
 }
 
@@ -210,7 +222,7 @@ TEST(ConvertTest, FailedPaletteStopsTheGifWithOneLine) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0][8], "fps=10,palettegen");
     EXPECT_EQ(err, "ffmpeg command failed with status exit status: 1: ffmpeg " + joined(calls[0]) +
-                       "\nstderr:\nno palette\n");
+                           "\nstderr:\nno palette\n");
 }
 
 TEST(ConvertTest, GifFrameRatesOutsideTheRangeRunNothing) {
@@ -218,11 +230,11 @@ TEST(ConvertTest, GifFrameRatesOutsideTheRangeRunNothing) {
     programs.add("ffmpeg", kWritesLast);
     programs.add("ffprobe", "exit 0");
     const std::pair<std::int32_t, const char*> cases[] = {
-        {0, "Invalid input: frame rate must be greater than zero, got 0"},
-        {-3, "Invalid input: frame rate must be greater than zero, got -3"},
-        {241, "Invalid input: frame rate must be at most 240, got 241"},
-        {1000000, "Invalid input: frame rate must be at most 240, got 1000000"},
-        {2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
+            {0, "Invalid input: frame rate must be greater than zero, got 0"},
+            {-3, "Invalid input: frame rate must be greater than zero, got -3"},
+            {241, "Invalid input: frame rate must be at most 240, got 241"},
+            {1000000, "Invalid input: frame rate must be at most 240, got 1000000"},
+            {2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
     };
     for (auto [rate, message] : cases) {
         Result<ByteVector> out = convert_video_bytes_to_gif(context(), bytes_of("video"), rate);
@@ -242,8 +254,7 @@ TEST(ConvertTest, GifFrameRatesOutsideTheRangeRunNothing) {
 TEST(ConvertTest, FramesAConversionWouldMakeAreBounded) {
     StandIns programs;
     programs.add("ffmpeg", kWritesLast);
-    programs.add("ffprobe",
-                 "printf 'streams.stream.0.r_frame_rate=\"25/1\"\nformat.duration=\"36001.000000\"\n'");
+    programs.add("ffprobe", "printf 'streams.stream.0.r_frame_rate=\"25/1\"\nformat.duration=\"36001.000000\"\n'");
     Result<ByteVector> gif = convert_video_bytes_to_gif(context(), bytes_of("video"), 10);
     ASSERT_FALSE(gif.ok());
     EXPECT_EQ(gif.error().to_string(),

@@ -157,7 +157,7 @@ TEST_F(SaveTest, LeftoverOfAKilledSaveGoesWithTheNextSave) {
     std::vector<std::string> left = names();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_TRUE(left[0].starts_with(".keep.bin.") && left[0].ends_with("." + std::to_string(child) + ".tmp"))
-        << left[0];
+            << left[0];
     EXPECT_EQ(content(path("keep.bin")), "old");
     ASSERT_TRUE(save_file(path("other.bin"), bytes("new")).ok());
     EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "other.bin"}));
@@ -191,13 +191,16 @@ TEST_F(SaveTest, OnlyLeftoversOfWritersThatAreGoneAreRemoved) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
 
     const std::string uuid2 = "9c8b7a6f-5e4d-4c3b-a2a1-f0e9d8c7b6a5";
-    const std::vector<std::string> removed{".t." + uuid2 + "." + dead + ".tmp", ".other.bin." + uuid + "." + dead + ".tmp",
-                                           ".t." + uuid + ".tmp"};
+    const std::vector<std::string> removed{".t." + uuid2 + "." + dead + ".tmp",
+                                           ".other.bin." + uuid + "." + dead + ".tmp", ".t." + uuid + ".tmp"};
     const std::vector<std::string> kept{locked,
                                         ".t." + uuid + "." + self + ".tmp",  // its writer runs
                                         ".t.fresh." + uuid + ".tmp",         // older form, just written
-                                        ".t.tmp", "t." + uuid + "." + dead + ".tmp", ".t." + uuid + ".x" + dead + ".tmp",
-                                        ".dir." + uuid + "." + dead + ".tmp", ".link." + uuid + "." + dead + ".tmp"};
+                                        ".t.tmp",
+                                        "t." + uuid + "." + dead + ".tmp",
+                                        ".t." + uuid + ".x" + dead + ".tmp",
+                                        ".dir." + uuid + "." + dead + ".tmp",
+                                        ".link." + uuid + "." + dead + ".tmp"};
     for (const std::string& name : removed) make(name);
     for (const std::string& name : kept) {
         if (name.starts_with(".dir.")) {

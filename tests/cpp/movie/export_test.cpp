@@ -152,8 +152,8 @@ TEST(ExportTest, FitFramePixels) {
 }
 
 TEST(ExportTest, ChannelBytes) {
-    const std::pair<float, int> cases[] = {{0.5f, 128}, {1.2f, 255}, {-0.1f, 0}, {NAN, 0}, {1.0f / 255.0f, 1},
-                                           {0.5f / 255.0f, 1}, {0.49f / 255.0f, 0}};
+    const std::pair<float, int> cases[] = {{0.5f, 128},        {1.2f, 255},        {-0.1f, 0},         {NAN, 0},
+                                           {1.0f / 255.0f, 1}, {0.5f / 255.0f, 1}, {0.49f / 255.0f, 0}};
     for (auto [v, b] : cases) EXPECT_EQ(channel_to_byte(v), b) << v;
 }
 
@@ -171,14 +171,14 @@ TEST(ExportTest, RefusalsBeforeFrameZero) {
         const char* message;
     };
     const Case cases[] = {
-        {2, -1, "Invalid input: frame rate must be greater than zero, got -1"},
-        {NAN, 10, "Invalid input: sequence duration must be finite, got NaN"},
-        {INFINITY, 10, "Invalid input: sequence duration must be finite, got inf"},
-        {5e8f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
-        {10000.1f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
-        {1, 0, "Invalid input: frame rate must be greater than zero, got 0"},
-        {1, 241, "Invalid input: frame rate must be at most 240, got 241"},
-        {1, 2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
+            {2, -1, "Invalid input: frame rate must be greater than zero, got -1"},
+            {NAN, 10, "Invalid input: sequence duration must be finite, got NaN"},
+            {INFINITY, 10, "Invalid input: sequence duration must be finite, got inf"},
+            {5e8f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
+            {10000.1f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
+            {1, 0, "Invalid input: frame rate must be greater than zero, got 0"},
+            {1, 241, "Invalid input: frame rate must be at most 240, got 241"},
+            {1, 2147483647, "Invalid input: frame rate must be at most 240, got 2147483647"},
     };
     for (const Case& c : cases) {
         FlatFrames source(8, 8);
@@ -278,8 +278,9 @@ TEST(ExportTest, GifPassesAndTheirFailureLog) {
     auto calls = programs.calls();
     ASSERT_EQ(calls.size(), 1u);
     ASSERT_EQ(calls[0].size(), 6u);
-    EXPECT_EQ(err, "ffmpeg palettegen command failed with status exit status: 2: ffmpeg -y -i /x/in.mp4 -vf palettegen " +
-                       calls[0][5] + "\nffmpeg palettegen stderr:\npalette trouble\n\n");
+    EXPECT_EQ(err,
+              "ffmpeg palettegen command failed with status exit status: 2: ffmpeg -y -i /x/in.mp4 -vf palettegen " +
+                      calls[0][5] + "\nffmpeg palettegen stderr:\npalette trouble\n\n");
 
     StandIns missing;
     ::testing::internal::CaptureStderr();

@@ -87,18 +87,22 @@ struct EvalCase {
 
 TEST(FrameEvaluationTest, RangeTestsAndTimeMappings) {
     const EvalCase cases[] = {
-        {"trim front at 0", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 0, 3},
-        {"trim front at its end", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 7, 10},
-        {"trim front past", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 7.5f, std::nullopt},
-        {"trim back inside", [](MovieRecipe c) { return MovieRecipe::trim_back(std::move(c), 3); }, 10, 7, 7},
-        {"trim back past", [](MovieRecipe c) { return MovieRecipe::trim_back(std::move(c), 3); }, 10, 8, std::nullopt},
-        {"speed at the end", [](MovieRecipe c) { return *MovieRecipe::adjust_speed(std::move(c), 2); }, 10, 5, 10},
-        {"speed past", [](MovieRecipe c) { return *MovieRecipe::adjust_speed(std::move(c), 2); }, 10, 5.5f, std::nullopt},
-        {"reverse at 0", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 0, 4},
-        {"reverse at the end", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 4, 0},
-        {"reverse past", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 5, -1},
-        {"graph past its duration", [](MovieRecipe c) { return c; }, 2, 1000, 1000},
-        {"negative time", [](MovieRecipe c) { return c; }, 2, -3, -3},
+            {"trim front at 0", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 0, 3},
+            {"trim front at its end", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 7,
+             10},
+            {"trim front past", [](MovieRecipe c) { return MovieRecipe::trim_front(std::move(c), 3); }, 10, 7.5f,
+             std::nullopt},
+            {"trim back inside", [](MovieRecipe c) { return MovieRecipe::trim_back(std::move(c), 3); }, 10, 7, 7},
+            {"trim back past", [](MovieRecipe c) { return MovieRecipe::trim_back(std::move(c), 3); }, 10, 8,
+             std::nullopt},
+            {"speed at the end", [](MovieRecipe c) { return *MovieRecipe::adjust_speed(std::move(c), 2); }, 10, 5, 10},
+            {"speed past", [](MovieRecipe c) { return *MovieRecipe::adjust_speed(std::move(c), 2); }, 10, 5.5f,
+             std::nullopt},
+            {"reverse at 0", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 0, 4},
+            {"reverse at the end", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 4, 0},
+            {"reverse past", [](MovieRecipe c) { return MovieRecipe::reverse(std::move(c)); }, 4, 5, -1},
+            {"graph past its duration", [](MovieRecipe c) { return c; }, 2, 1000, 1000},
+            {"negative time", [](MovieRecipe c) { return c; }, 2, -3, -3},
     };
     for (const EvalCase& c : cases) {
         auto runner = std::make_shared<RecordingRunner>(c.child_duration, ImageRecipe::transparent());
@@ -192,8 +196,8 @@ public:
 };
 
 TEST(FrameEvaluationTest, RunnerErrorsPassThroughEveryLevel) {
-    MovieRecipe recipe = MovieRecipe::reverse(
-        MovieRecipe::trim_front(MovieRecipe::graph(std::make_shared<FailingRunner>()), 0.25f));
+    MovieRecipe recipe =
+            MovieRecipe::reverse(MovieRecipe::trim_front(MovieRecipe::graph(std::make_shared<FailingRunner>()), 0.25f));
     Result<Frame> frame = block_on(recipe.image_recipe(0.5f, movie_context()));
     ASSERT_FALSE(frame.ok());
     EXPECT_EQ(frame.error().to_string(), "Invalid input: expected type Composition");

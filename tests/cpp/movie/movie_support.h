@@ -48,8 +48,8 @@ private:
 // ffprobe's "key=value" lines for the first video stream, frames counted.
 inline std::map<std::string, std::string> probe_stream(const std::string& path) {
     auto out = process::run("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                        "stream=codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate",
-                                        "-of", "default=nw=1", path});
+                                        "stream=codec_name,pix_fmt,width,height,nb_read_frames,r_frame_rate", "-of",
+                                        "default=nw=1", path});
     std::map<std::string, std::string> fields;
     if (!out.ok()) return fields;
     std::size_t start = 0;

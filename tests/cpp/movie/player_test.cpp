@@ -32,10 +32,19 @@ TEST(PlayerTest, CacheKeyOfTheUrlText) {
 }
 
 TEST(PlayerTest, ProbeOutputParsing) {
-    const std::pair<const char*, float> numbers[] = {
-        {"2.5", 2.5f}, {" 2.5\n", 2.5f}, {"\xc2\xa0\xe2\x80\x83" "3\r\n", 3.0f}, {"1e3", 1000.0f}, {".5", 0.5f},
-        {"5.", 5.0f}, {"+1", 1.0f}, {"-0.25", -0.25f}, {"inf", INFINITY}, {"-Infinity", -INFINITY},
-        {"0.033333335", 1.0f / 30.0f}};
+    const std::pair<const char*, float> numbers[] = {{"2.5", 2.5f},
+                                                     {" 2.5\n", 2.5f},
+                                                     {"\xc2\xa0\xe2\x80\x83"
+                                                      "3\r\n",
+                                                      3.0f},
+                                                     {"1e3", 1000.0f},
+                                                     {".5", 0.5f},
+                                                     {"5.", 5.0f},
+                                                     {"+1", 1.0f},
+                                                     {"-0.25", -0.25f},
+                                                     {"inf", INFINITY},
+                                                     {"-Infinity", -INFINITY},
+                                                     {"0.033333335", 1.0f / 30.0f}};
     for (auto [text, value] : numbers) {
         auto parsed = parse_probe_duration(text);
         ASSERT_TRUE(parsed.has_value()) << text;
@@ -48,8 +57,8 @@ TEST(PlayerTest, ProbeOutputParsing) {
 }
 
 TEST(PlayerTest, TimeTextsAndArgumentLists) {
-    const std::pair<float, const char*> times[] = {
-        {0.0f, "0"}, {1.5f, "1.5"}, {1.0f / 30.0f, "0.033333335"}, {-1.0f, "-1"}, {2.0f, "2"}, {1e-7f, "0.0000001"}};
+    const std::pair<float, const char*> times[] = {{0.0f, "0"},   {1.5f, "1.5"}, {1.0f / 30.0f, "0.033333335"},
+                                                   {-1.0f, "-1"}, {2.0f, "2"},   {1e-7f, "0.0000001"}};
     for (auto [t, text] : times) EXPECT_EQ(time_text(t), text);
     EXPECT_EQ(FfmpegPlayer::probe_args("-x.mp4"),
               (std::vector<std::string>{"-i", "-x.mp4", "-show_entries", "format=duration", "-v", "quiet", "-of",
@@ -144,21 +153,19 @@ TEST(PlayerTest, SeekTimes) {
         float seek;
     };
     const Case cases[] = {
-        {0.3f, &ten, 0.3f},          // on a timestamp: unchanged
-        {0.301f, &ten, 0.25f},       // just after it: halfway between frames 2 and 3
-        {0.299f, &ten, 0.15f},       // just before it: frame 2
-        {0.01f, &ten, 0.0f},         // inside frame 0
-        {0.0f, &ten, 0.0f},
-        {-1.0f, &ten, -1.0f},        // before the first frame: unchanged
-        {5.0f, &ten, 0.85f},         // past the last frame: the last frame
-        {0.25f, nullptr, 0.25f},     // no timestamps: unchanged
-        {0.02f, &irregular, 0.02f},  // before the first frame
-        {0.07f, &irregular, 0.0f},   // inside the first frame
-        {0.3f, &irregular, 0.075f},  // frame 1, shown from 0.1 to 0.35
-        {0.35f, &irregular, 0.35f},
-        {0.7f, &irregular, 0.375f},  // frame 3, from 0.4 to 0.75
-        {3600.05f, &hour, 3599.95f},  // inside a frame far into the file (float precision)
-        {3600.1f, &hour, 3600.1f},   // on one there
+            {0.3f, &ten, 0.3f},                                       // on a timestamp: unchanged
+            {0.301f, &ten, 0.25f},                                    // just after it: halfway between frames 2 and 3
+            {0.299f, &ten, 0.15f},                                    // just before it: frame 2
+            {0.01f, &ten, 0.0f},                                      // inside frame 0
+            {0.0f, &ten, 0.0f},          {-1.0f, &ten, -1.0f},        // before the first frame: unchanged
+            {5.0f, &ten, 0.85f},                                      // past the last frame: the last frame
+            {0.25f, nullptr, 0.25f},                                  // no timestamps: unchanged
+            {0.02f, &irregular, 0.02f},                               // before the first frame
+            {0.07f, &irregular, 0.0f},                                // inside the first frame
+            {0.3f, &irregular, 0.075f},                               // frame 1, shown from 0.1 to 0.35
+            {0.35f, &irregular, 0.35f},  {0.7f, &irregular, 0.375f},  // frame 3, from 0.4 to 0.75
+            {3600.05f, &hour, 3599.95f},  // inside a frame far into the file (float precision)
+            {3600.1f, &hour, 3600.1f},    // on one there
     };
     for (const Case& c : cases) EXPECT_FLOAT_EQ(FfmpegPlayer::seek_time(c.time, c.times), c.seek) << c.time;
     EXPECT_TRUE(std::isnan(FfmpegPlayer::seek_time(NAN, &ten)));

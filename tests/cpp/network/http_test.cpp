@@ -131,23 +131,24 @@ TEST(Http, RedirectOutcomes) {
         std::size_t expected_requests;
     };
     const Case cases[] = {
-        {"second 301 is final", Method::Get, 301, "@", ErrorCode::NetworkRequestFailed, 301, 2},
-        {"301 without Location", Method::Get, 301, nullptr, ErrorCode::NetworkRequestFailed, 301, 1},
-        {"relative Location", Method::Get, 301, "/next", ErrorCode::InvalidURL, 0, 1},
-        {"redirect to file", Method::Get, 301, "file:///etc/passwd", ErrorCode::InvalidURL, 0, 1},
-        {"redirect to ftp", Method::Get, 301, "ftp://example.com/x", ErrorCode::InvalidURL, 0, 1},
-        {"POST answered 301", Method::Post, 301, "@", ErrorCode::NetworkRequestFailed, 301, 1},
-        {"PUT answered 301", Method::Put, 301, "@", ErrorCode::NetworkRequestFailed, 301, 1},
-        {"GET answered 302", Method::Get, 302, "@", ErrorCode::NetworkRequestFailed, 302, 1},
-        {"GET answered 307", Method::Get, 307, "@", ErrorCode::NetworkRequestFailed, 307, 1},
-        {"GET answered 308", Method::Get, 308, "@", ErrorCode::NetworkRequestFailed, 308, 1},
+            {"second 301 is final", Method::Get, 301, "@", ErrorCode::NetworkRequestFailed, 301, 2},
+            {"301 without Location", Method::Get, 301, nullptr, ErrorCode::NetworkRequestFailed, 301, 1},
+            {"relative Location", Method::Get, 301, "/next", ErrorCode::InvalidURL, 0, 1},
+            {"redirect to file", Method::Get, 301, "file:///etc/passwd", ErrorCode::InvalidURL, 0, 1},
+            {"redirect to ftp", Method::Get, 301, "ftp://example.com/x", ErrorCode::InvalidURL, 0, 1},
+            {"POST answered 301", Method::Post, 301, "@", ErrorCode::NetworkRequestFailed, 301, 1},
+            {"PUT answered 301", Method::Put, 301, "@", ErrorCode::NetworkRequestFailed, 301, 1},
+            {"GET answered 302", Method::Get, 302, "@", ErrorCode::NetworkRequestFailed, 302, 1},
+            {"GET answered 307", Method::Get, 307, "@", ErrorCode::NetworkRequestFailed, 307, 1},
+            {"GET answered 308", Method::Get, 308, "@", ErrorCode::NetworkRequestFailed, 308, 1},
     };
     for (const Case& c : cases) {
         FakeHttpServer* self = nullptr;
         FakeHttpServer server([&](const RecordedRequest&) {
             Reply reply{c.status, {}, "redirect"};
             if (c.location) {
-                reply.headers.emplace_back("Location", std::string(c.location) == "@" ? self->url("/next") : c.location);
+                reply.headers.emplace_back("Location",
+                                           std::string(c.location) == "@" ? self->url("/next") : c.location);
             }
             return reply;
         });
@@ -220,8 +221,7 @@ TEST(Http, ClientFailuresAreInternalErrors) {
     http::set_request_timeout(saved);
     ASSERT_FALSE(timed_out.ok());
     EXPECT_EQ(timed_out.error().code(), ErrorCode::InternalUnexpected);
-    EXPECT_NE(timed_out.error().description().find("imed out"), std::string::npos)
-        << timed_out.error().description();
+    EXPECT_NE(timed_out.error().description().find("imed out"), std::string::npos) << timed_out.error().description();
 }
 
 // Requests awaited on a pool of one worker: both are in flight at once, so the worker was

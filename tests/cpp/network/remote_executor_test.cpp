@@ -65,10 +65,10 @@ TEST(RemoteExecutor, FullExchangeSendsExactRequests) {
     auto seen = service.server->requests();
     std::vector<std::string> lines;
     for (const auto& r : seen) lines.push_back(r.line());
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "POST /talvo/remote-executions", "PUT /upload/0?sig=abc", "PUT /talvo/remote-executions/42",
-                         "GET /talvo/remote-executions/42", "GET /talvo/remote-executions/42",
-                         "GET /talvo/remote-executions/42", "GET /download?sig=xyz"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"POST /talvo/remote-executions", "PUT /upload/0?sig=abc",
+                                               "PUT /talvo/remote-executions/42", "GET /talvo/remote-executions/42",
+                                               "GET /talvo/remote-executions/42", "GET /talvo/remote-executions/42",
+                                               "GET /download?sig=xyz"}));
     ASSERT_EQ(seen.size(), 7u);
 
     // Create: token, JSON content type, the compact sorted body.
@@ -79,8 +79,8 @@ TEST(RemoteExecutor, FullExchangeSendsExactRequests) {
     const std::string hash = expected_hash_hex("foreground_matte", one_png(), {"<0>"});
     EXPECT_EQ(hash.substr(0, 32), std::string(32, '0'));
     EXPECT_EQ(create.body, R"({"arguments":["<0>"],"graph_computation_hash":")" + hash +
-                               R"(","input_files_content_types":["image/png"],"input_files_extension":["png"],)"
-                               R"("operation":"foreground_matte"})");
+                                   R"(","input_files_content_types":["image/png"],"input_files_extension":["png"],)"
+                                   R"("operation":"foreground_matte"})");
 
     // Upload: the file's bytes and content type, no token.
     const RecordedRequest& upload = seen[1];
@@ -105,9 +105,9 @@ TEST(RemoteExecutor, NoInputFilesStillSendsTheAfterUploadRequest) {
     ASSERT_TRUE(result.ok()) << result.error().to_string();
     auto seen = service.server->requests();
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen[0].body, R"({"arguments":["a","b"],"graph_computation_hash":")" +
-                                expected_hash_hex("sam3_image", {}, {"a", "b"}) +
-                                R"(","input_files_content_types":[],"input_files_extension":[],"operation":"sam3_image"})");
+    EXPECT_EQ(seen[0].body,
+              R"({"arguments":["a","b"],"graph_computation_hash":")" + expected_hash_hex("sam3_image", {}, {"a", "b"}) +
+                      R"(","input_files_content_types":[],"input_files_extension":[],"operation":"sam3_image"})");
     EXPECT_EQ(seen[1].line(), "PUT /talvo/remote-executions/42");
 }
 
@@ -134,15 +134,20 @@ TEST(RemoteExecutor, CreateBodyEscapesAndRefusesInvalidText) {
     std::vector<std::string> args{"caf\xC3\xA9 \"q\"\n\\"};
     auto body = remote_execution_create_body(0, "op", {}, args);
     ASSERT_TRUE(body.ok());
-    EXPECT_NE(body->find(R"(["caf)" "\xC3\xA9" R"( \"q\"\n\\"])"), std::string::npos) << *body;
+    EXPECT_NE(body->find(R"(["caf)"
+                         "\xC3\xA9"
+                         R"( \"q\"\n\\"])"),
+              std::string::npos)
+            << *body;
     EXPECT_NE(body->find(std::string(64, '0')), std::string::npos);
 
     std::vector<std::string> bad{"\xFF\xFE"};
     auto refused = remote_execution_create_body(0, "op", {}, bad);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code(), ErrorCode::UserInputError);
-    EXPECT_EQ(refused.error().to_string().rfind("User input error: Failed to serialize remote execution request: ", 0), 0u)
-        << refused.error().to_string();
+    EXPECT_EQ(refused.error().to_string().rfind("User input error: Failed to serialize remote execution request: ", 0),
+              0u)
+            << refused.error().to_string();
 }
 
 TEST(RemoteExecutor, ConflictSkipsUploadsAndPollsTheKnownExecution) {
@@ -173,11 +178,11 @@ TEST(RemoteExecutor, ServiceErrorsEndTheExecutionWithoutDownload) {
     };
     const std::string url = "\"http://127.0.0.1:1/download?sig=1\"";
     const Case cases[] = {
-        {"failed", R"({"status":"failed","error":"GPU exploded"})"},
-        {"error while running", R"({"status":"running","error":"GPU exploded"})"},
-        {"completed with url and error", R"({"status":"completed","output_download_url":)" + url +
-                                             R"(,"error":"GPU exploded"})"},
-        {"array form", R"(["failed","GPU exploded",null])"},
+            {"failed", R"({"status":"failed","error":"GPU exploded"})"},
+            {"error while running", R"({"status":"running","error":"GPU exploded"})"},
+            {"completed with url and error",
+             R"({"status":"completed","output_download_url":)" + url + R"(,"error":"GPU exploded"})"},
+            {"array form", R"(["failed","GPU exploded",null])"},
     };
     for (const Case& c : cases) {
         FakeService service;
@@ -207,8 +212,7 @@ TEST(RemoteExecutor, CompletedWithoutDownloadUrlFailsAtOnce) {
     auto result = run(*service.executor());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), ErrorCode::RemoteExecutionFailure);
-    EXPECT_EQ(result.error().to_string(),
-              "Remote execution failed: Remote execution completed without a download URL");
+    EXPECT_EQ(result.error().to_string(), "Remote execution failed: Remote execution completed without a download URL");
     EXPECT_EQ(service.polls.load(), 1u);
 }
 
@@ -286,8 +290,7 @@ TEST(RemoteExecutor, CreateFailureNamesTheCreateUrl) {
     service.create_status = 500;
     auto result = run(*service.executor());
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().to_string(),
-              "Network request failed: 500 at " + service.url("/talvo/remote-executions"));
+    EXPECT_EQ(result.error().to_string(), "Network request failed: 500 at " + service.url("/talvo/remote-executions"));
 }
 
 TEST(RemoteExecutor, UnreadableReplyUrlsAreInvalid) {
@@ -341,9 +344,8 @@ TEST(RemoteExecutor, BaseUrlMustBeHttpsUnlessLoopback) {
                            "http://localhost:9000", "http://[::1]:7000"}) {
         EXPECT_TRUE(RemoteExecutor::create(ok, kToken).ok()) << ok;
     }
-    for (const char* bad : {"http://remote.example.com", "http://10.0.0.1", "ftp://remote.example.com",
-                            "file:///tmp", "remote.example.com", "https://remote.example.com?x=1",
-                            "https://remote.example.com#f"}) {
+    for (const char* bad : {"http://remote.example.com", "http://10.0.0.1", "ftp://remote.example.com", "file:///tmp",
+                            "remote.example.com", "https://remote.example.com?x=1", "https://remote.example.com#f"}) {
         auto r = RemoteExecutor::create(bad, kToken);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().code(), ErrorCode::UserInputError) << bad;
@@ -357,19 +359,19 @@ TEST(RemoteExecutor, CreateReplyReading) {
         const char* error;  // nullptr: accepted
     };
     const Case cases[] = {
-        {R"({"id":5,"input_upload_urls":["u"],"other":{"x":[1,2]}})", nullptr},
-        {R"([5,["u"]])", nullptr},
-        {" \t\r\n{\"input_upload_urls\":[\"u\"],\"id\":5}\n", nullptr},
-        {R"({"id":5,"id":6,"input_upload_urls":["u"]})", "duplicate field `id`"},
-        {R"({"id":5})", "missing field `input_upload_urls`"},
-        {R"({"input_upload_urls":[]})", "missing field `id`"},
-        {R"([5])", "invalid length 1, expected struct RemoteExecutionCreateResponse with 2 elements"},
-        {R"([5,[],3])", "invalid length 3, expected struct RemoteExecutionCreateResponse with 2 elements"},
-        {R"("5")", "invalid type: string \"5\", expected struct RemoteExecutionCreateResponse"},
-        {R"({"id":-1,"input_upload_urls":[]})", "invalid value: integer `-1`, expected u64"},
-        {R"({"id":1.5,"input_upload_urls":[]})", "invalid type: floating point `1.5`, expected u64"},
-        {R"({"id":1,"input_upload_urls":[3]})", "invalid type: integer `3`, expected a string"},
-        {R"({"id":1,"input_upload_urls":null})", "invalid type: null, expected a sequence"},
+            {R"({"id":5,"input_upload_urls":["u"],"other":{"x":[1,2]}})", nullptr},
+            {R"([5,["u"]])", nullptr},
+            {" \t\r\n{\"input_upload_urls\":[\"u\"],\"id\":5}\n", nullptr},
+            {R"({"id":5,"id":6,"input_upload_urls":["u"]})", "duplicate field `id`"},
+            {R"({"id":5})", "missing field `input_upload_urls`"},
+            {R"({"input_upload_urls":[]})", "missing field `id`"},
+            {R"([5])", "invalid length 1, expected struct RemoteExecutionCreateResponse with 2 elements"},
+            {R"([5,[],3])", "invalid length 3, expected struct RemoteExecutionCreateResponse with 2 elements"},
+            {R"("5")", "invalid type: string \"5\", expected struct RemoteExecutionCreateResponse"},
+            {R"({"id":-1,"input_upload_urls":[]})", "invalid value: integer `-1`, expected u64"},
+            {R"({"id":1.5,"input_upload_urls":[]})", "invalid type: floating point `1.5`, expected u64"},
+            {R"({"id":1,"input_upload_urls":[3]})", "invalid type: integer `3`, expected a string"},
+            {R"({"id":1,"input_upload_urls":null})", "invalid type: null, expected a sequence"},
     };
     for (const Case& c : cases) {
         auto r = RemoteExecutionCreateResponse::from_json(c.json);
@@ -399,11 +401,11 @@ TEST(RemoteExecutor, StatusReplyReading) {
     EXPECT_FALSE(sparse->output_download_url);
 
     const std::pair<const char*, const char*> failures[] = {
-        {R"({"error":"x"})", "missing field `status`"},
-        {R"({"status":"a","error":null,"error":"b"})", "duplicate field `error`"},
-        {R"(["running",null])", "invalid length 2, expected struct CloudRunStatusResponse with 3 elements"},
-        {R"({"status":"a","output_download_url":5})", "invalid type: integer `5`, expected a string"},
-        {R"(true)", "invalid type: boolean `true`, expected struct CloudRunStatusResponse"},
+            {R"({"error":"x"})", "missing field `status`"},
+            {R"({"status":"a","error":null,"error":"b"})", "duplicate field `error`"},
+            {R"(["running",null])", "invalid length 2, expected struct CloudRunStatusResponse with 3 elements"},
+            {R"({"status":"a","output_download_url":5})", "invalid type: integer `5`, expected a string"},
+            {R"(true)", "invalid type: boolean `true`, expected struct CloudRunStatusResponse"},
     };
     for (const auto& [json, error] : failures) {
         auto r = CloudRunStatusResponse::from_json(json);

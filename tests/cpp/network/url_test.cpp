@@ -13,26 +13,28 @@ TEST(Url, ParsesAndWritesAbsoluteUrls) {
         const char* href;
     };
     const Case cases[] = {
-        {"http://Example.COM/a/../b/./c?x=1#f", "http://example.com/b/c?x=1#f"},
-        {"HTTPS://example.com:443/", "https://example.com/"},
-        {"http://example.com:8080", "http://example.com:8080/"},
-        {"http://example.com:0080/p", "http://example.com/p"},
-        {"  http://example.com/\t\n ", "http://example.com/"},
-        {"http://[::1]:80/", "http://[::1]/"},
-        {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
-        {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
-        {"http://0x7f.1/", "http://127.0.0.1/"},
-        {"http://2130706433/", "http://127.0.0.1/"},
-        {"http://example.com/a b/\"q\"?c d'e", "http://example.com/a%20b/%22q%22?c%20d%27e"},
-        {"http:\\\\example.com\\a\\%2e%2E\\b", "http://example.com/b"},
-        {"http://user:p@ss@host/", "http://user:p%40ss@host/"},
-        {"http://b\xC3\xBC" "cher.de/", "http://xn--bcher-kva.de/"},
-        {"http://example.com/caf\xC3\xA9", "http://example.com/caf%C3%A9"},
-        {"file:///tmp/x%20y.png", "file:///tmp/x%20y.png"},
-        {"file://localhost/etc/hosts", "file:///etc/hosts"},
-        {"file:/C|/dir/../x", "file:///C:/x"},
-        {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
-        {"custom://Host/x", "custom://Host/x"},
+            {"http://Example.COM/a/../b/./c?x=1#f", "http://example.com/b/c?x=1#f"},
+            {"HTTPS://example.com:443/", "https://example.com/"},
+            {"http://example.com:8080", "http://example.com:8080/"},
+            {"http://example.com:0080/p", "http://example.com/p"},
+            {"  http://example.com/\t\n ", "http://example.com/"},
+            {"http://[::1]:80/", "http://[::1]/"},
+            {"http://[2001:DB8:0:0:1:0:0:1]/", "http://[2001:db8::1:0:0:1]/"},
+            {"http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/"},
+            {"http://0x7f.1/", "http://127.0.0.1/"},
+            {"http://2130706433/", "http://127.0.0.1/"},
+            {"http://example.com/a b/\"q\"?c d'e", "http://example.com/a%20b/%22q%22?c%20d%27e"},
+            {"http:\\\\example.com\\a\\%2e%2E\\b", "http://example.com/b"},
+            {"http://user:p@ss@host/", "http://user:p%40ss@host/"},
+            {"http://b\xC3\xBC"
+             "cher.de/",
+             "http://xn--bcher-kva.de/"},
+            {"http://example.com/caf\xC3\xA9", "http://example.com/caf%C3%A9"},
+            {"file:///tmp/x%20y.png", "file:///tmp/x%20y.png"},
+            {"file://localhost/etc/hosts", "file:///etc/hosts"},
+            {"file:/C|/dir/../x", "file:///C:/x"},
+            {"mailto:Someone@Example.com", "mailto:Someone@Example.com"},
+            {"custom://Host/x", "custom://Host/x"},
     };
     for (const Case& c : cases) {
         auto url = Url::parse(c.input);
@@ -43,22 +45,22 @@ TEST(Url, ParsesAndWritesAbsoluteUrls) {
 
 TEST(Url, RefusesTextsThatAreNotAbsoluteUrls) {
     const char* cases[] = {
-        "",
-        "images/photo.png",
-        "/absolute/path.png",
-        "./x",
-        "1http://example.com/",
-        "http://",
-        "http://exa mple.com/",
-        "http://example.com:99999/",
-        "http://example.com:8o/",
-        "http://[::1/",
-        "http://[1:2:3:4:5:6:7:8:9]/",
-        "http://256.0.0.1/",
-        "http://1.2.3.4.5/",
-        "http://user@/",
-        "http://ex%00ample.com/",
-        "http://example.com/\xFF",
+            "",
+            "images/photo.png",
+            "/absolute/path.png",
+            "./x",
+            "1http://example.com/",
+            "http://",
+            "http://exa mple.com/",
+            "http://example.com:99999/",
+            "http://example.com:8o/",
+            "http://[::1/",
+            "http://[1:2:3:4:5:6:7:8:9]/",
+            "http://256.0.0.1/",
+            "http://1.2.3.4.5/",
+            "http://user@/",
+            "http://ex%00ample.com/",
+            "http://example.com/\xFF",
     };
     for (const char* c : cases) EXPECT_FALSE(Url::parse(c).has_value()) << c;
 }
@@ -74,8 +76,8 @@ TEST(Url, FilePaths) {
 }
 
 TEST(Url, LoopbackHosts) {
-    for (const char* yes : {"http://127.0.0.1:9/", "http://127.1.2.3/", "http://localhost:80/", "http://[::1]:5/",
-                            "http://LOCALHOST/"}) {
+    for (const char* yes :
+         {"http://127.0.0.1:9/", "http://127.1.2.3/", "http://localhost:80/", "http://[::1]:5/", "http://LOCALHOST/"}) {
         EXPECT_TRUE(Url::parse(yes)->is_loopback()) << yes;
     }
     for (const char* no : {"http://128.0.0.1/", "http://example.com/", "http://127.example.com/",

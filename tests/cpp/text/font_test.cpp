@@ -46,22 +46,22 @@ TEST(FontCreate, RefusesWhatIsNoSingleFont) {
         const char* name;
         std::vector<std::uint8_t> bytes;
     } cases[] = {
-        {"empty", {}},
-        {"eleven bytes", std::vector<std::uint8_t>(font.begin(), font.begin() + 11)},
-        {"bad magic", with_magic("abcd")},
-        {"collection", with_magic("ttcf")},
-        {"woff", with_magic("wOFF")},
-        {"woff2", with_magic("wOF2")},
-        {"truncated table directory", truncated},
-        {"no tables", no_tables},
-        {"no cmap", without("cmap")},
-        {"no head", without("head")},
-        {"no hhea", without("hhea")},
-        {"no hmtx", without("hmtx")},
-        {"no maxp", without("maxp")},
-        {"no glyf", without("glyf")},
-        {"no loca", without("loca")},
-        {"cmap past the end", beyond_the_end("cmap")},
+            {"empty", {}},
+            {"eleven bytes", std::vector<std::uint8_t>(font.begin(), font.begin() + 11)},
+            {"bad magic", with_magic("abcd")},
+            {"collection", with_magic("ttcf")},
+            {"woff", with_magic("wOFF")},
+            {"woff2", with_magic("wOF2")},
+            {"truncated table directory", truncated},
+            {"no tables", no_tables},
+            {"no cmap", without("cmap")},
+            {"no head", without("head")},
+            {"no hhea", without("hhea")},
+            {"no hmtx", without("hmtx")},
+            {"no maxp", without("maxp")},
+            {"no glyf", without("glyf")},
+            {"no loca", without("loca")},
+            {"cmap past the end", beyond_the_end("cmap")},
     };
     for (auto& c : cases) {
         auto r = Font::create(c.bytes);

@@ -96,15 +96,15 @@ TEST(Layout, WrappingRules) {
         float width;
         std::vector<std::string> lines;
     } cases[] = {
-        {"width 0: each letter starts a line, spaces stay behind", "ab c  d", 0.0f, {"a", "b ", "c  ", "d"}},
-        {"break after the space, the space kept", "ab cd", a + b + sp + 0.01f, {"ab ", "cd"}},
-        {"a word wider than the width is cut where it overflows", "aaaaa", a * 2 + 0.01f, {"aa", "aa", "a"}},
-        {"a long word after a break is cut too", "a bbbbb", b * 3 + 0.01f, {"a ", "bbb", "bb"}},
-        {"the word carried over overflows again: it keeps its own line", ". mmm", 27.0f, {". ", "mm", "m"}},
-        {"spaces never wrap", "a      ", a, {"a      "}},
-        {"NaN width never overflows", "abcabc", std::numeric_limits<float>::quiet_NaN(), {"abcabc"}},
-        {"negative width wraps like zero", "ab", -1.0f, {"a", "b"}},
-        {"a trailing newline adds no line", "ab\n", 1000.0f, {"ab"}},
+            {"width 0: each letter starts a line, spaces stay behind", "ab c  d", 0.0f, {"a", "b ", "c  ", "d"}},
+            {"break after the space, the space kept", "ab cd", a + b + sp + 0.01f, {"ab ", "cd"}},
+            {"a word wider than the width is cut where it overflows", "aaaaa", a * 2 + 0.01f, {"aa", "aa", "a"}},
+            {"a long word after a break is cut too", "a bbbbb", b * 3 + 0.01f, {"a ", "bbb", "bb"}},
+            {"the word carried over overflows again: it keeps its own line", ". mmm", 27.0f, {". ", "mm", "m"}},
+            {"spaces never wrap", "a      ", a, {"a      "}},
+            {"NaN width never overflows", "abcabc", std::numeric_limits<float>::quiet_NaN(), {"abcabc"}},
+            {"negative width wraps like zero", "ab", -1.0f, {"a", "b"}},
+            {"a trailing newline adds no line", "ab\n", 1000.0f, {"ab"}},
     };
     for (const auto& c : cases) {
         Text t;

@@ -226,7 +226,8 @@ double triangles_area(const std::vector<Triangle>& triangles) {
     double area = 0;
     for (const auto& t : triangles)
         area += std::abs((double(t[1][0]) - t[0][0]) * (double(t[2][1]) - t[0][1]) -
-                         (double(t[2][0]) - t[0][0]) * (double(t[1][1]) - t[0][1])) / 2.0;
+                         (double(t[2][0]) - t[0][0]) * (double(t[1][1]) - t[0][1])) /
+                2.0;
     return area;
 }
 

@@ -28,8 +28,7 @@ inline Font load_font(const char* path) {
 }
 
 // Overwrites one big-endian u16 inside a table of a font file.
-inline void patch_table_u16(std::vector<std::uint8_t>& data, const char* tag, std::size_t offset,
-                            std::uint16_t value) {
+inline void patch_table_u16(std::vector<std::uint8_t>& data, const char* tag, std::size_t offset, std::uint16_t value) {
     auto be32 = [&](std::size_t at) {
         return (std::uint32_t(data[at]) << 24) | (std::uint32_t(data[at + 1]) << 16) |
                (std::uint32_t(data[at + 2]) << 8) | data[at + 3];

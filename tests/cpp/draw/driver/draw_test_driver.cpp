@@ -92,16 +92,18 @@ Transform2 transform_of(const json& m) {
     return t;
 }
 
-ProfiledColor srgb(const json& c) { return check(ProfiledColor::new_rgba(c[0], c[1], c[2], c[3], ColorRepresentation::srgb())); }
+ProfiledColor srgb(const json& c) {
+    return check(ProfiledColor::new_rgba(c[0], c[1], c[2], c[3], ColorRepresentation::srgb()));
+}
 
 PainterRef build_painter(const json& scene) {
     const Context& ctx = context();
     const float w = scene["width"], h = scene["height"];
     // An invisible corner pins the canvas to width x height.
     Fill clear = check(Fill::solid(ctx, check(ProfiledColor::new_rgba(0, 0, 0, 0, ColorRepresentation::srgb()))));
-    PainterRef painter = check(Painter::add_illustration(
-        Painter::make(), Rectangle{PathPoint::at(w - 0.5f, h - 0.5f), Vector2f(1, 1), 0},
-        RenderStyle::create(std::nullopt, clear), {Transform2::identity()}));
+    PainterRef painter = check(
+            Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(w - 0.5f, h - 0.5f), Vector2f(1, 1), 0},
+                                      RenderStyle::create(std::nullopt, clear), {Transform2::identity()}));
     for (const auto& item : scene["items"]) {
         std::optional<Fill> fill;
         std::optional<Brush> brush;
@@ -257,11 +259,12 @@ int bench_stroke(const json& req) {
             if (!extend) {
                 // The same points without history: nothing to extend from.
                 PathRef fresh = Path::move_to(Path::make(), all[0]);
-                for (std::size_t i = 1; i < all.size(); ++i) fresh = check(Path::cardinal_cubic_spline_to(fresh, all[i], 0.0f));
+                for (std::size_t i = 1; i < all.size(); ++i)
+                    fresh = check(Path::cardinal_cubic_spline_to(fresh, all[i], 0.0f));
                 drawn = fresh;
             }
-            auto painter = check(Painter::add_illustration(Painter::make(), Illustration(drawn), style,
-                                                           {Transform2::identity()}));
+            auto painter = check(
+                    Painter::add_illustration(Painter::make(), Illustration(drawn), style, {Transform2::identity()}));
             const auto c0 = std::chrono::steady_clock::now();
             auto rc = check(RenderContext::create(ctx, true));
             auto t = painter->paint(*rc, Transform2::identity(), Bounds2f(Point2f(0, 0), Point2f(w, h)));
@@ -276,7 +279,8 @@ int bench_stroke(const json& req) {
     const auto [re_cpu, re_total] = run(false);
     std::printf("freehand stroke, %d frames of %d new points each (%s):\n", frames, per_frame,
                 adapter_line(ctx.adapter().info()).c_str());
-    std::printf("  extension:      %.3f ms paint (CPU) per frame, %.3f ms per frame with the GPU\n", ext_cpu, ext_total);
+    std::printf("  extension:      %.3f ms paint (CPU) per frame, %.3f ms per frame with the GPU\n", ext_cpu,
+                ext_total);
     std::printf("  forced rebuild: %.3f ms paint (CPU) per frame, %.3f ms per frame with the GPU\n", re_cpu, re_total);
     return 0;
 }

@@ -185,12 +185,13 @@ json answer(const json& req) {
         canvas.dimensions = Vector2f(w, h);
         auto render = [&]() -> Result<CPUTexture> {
             DL_TRY_ASSIGN(PainterRef text, string.to_painter(*context));
-            DL_TRY_ASSIGN(PainterRef background,
-                          Painter::add_illustration(Painter::make(), Illustration(canvas),
-                                                    RenderStyle::create(std::nullopt, clear), {Transform2::identity()}));
+            DL_TRY_ASSIGN(PainterRef background, Painter::add_illustration(Painter::make(), Illustration(canvas),
+                                                                           RenderStyle::create(std::nullopt, clear),
+                                                                           {Transform2::identity()}));
             // In the painter's own representation: the alpha channel is what is compared.
-            DL_TRY_ASSIGN(RenderOutput output, block_on(ImageRecipe::painter(Painter::append(background, text))
-                                                            ->render_to_texture_raw(*context)));
+            DL_TRY_ASSIGN(
+                    RenderOutput output,
+                    block_on(ImageRecipe::painter(Painter::append(background, text))->render_to_texture_raw(*context)));
             if (!output.texture) return Error::InternalUnexpected("nothing rendered");
             return CPUTexture::read_from_gpu(*context, *output.texture);
         };
@@ -223,8 +224,8 @@ json answer(const json& req) {
     if (op == "shape") {
         json glyphs = json::array();
         for (const auto& g : font->shape(req.at("text").get<std::string>()))
-            glyphs.push_back({g.glyph_id, g.cluster, bits(g.x_advance), bits(g.y_advance), bits(g.x_offset),
-                              bits(g.y_offset)});
+            glyphs.push_back(
+                    {g.glyph_id, g.cluster, bits(g.x_advance), bits(g.y_advance), bits(g.x_offset), bits(g.y_offset)});
         return {{"glyphs", glyphs}};
     }
     if (op == "metrics") {
@@ -245,8 +246,8 @@ json answer(const json& req) {
         std::vector<StyledCharacter> chars;
         for (const auto& c : Character::split(req.at("text").get<std::string>()))
             chars.emplace_back(c, shared, req.at("size").get<float>(), style);
-        const StyledString string(
-            std::move(chars), StyledStringLayout{StyledStringLayout::MaxWidth{Point2f(0, 0), req.at("max_width").get<float>()}});
+        const StyledString string(std::move(chars), StyledStringLayout{StyledStringLayout::MaxWidth{
+                                                            Point2f(0, 0), req.at("max_width").get<float>()}});
         double cold = 1e30, warm = 1e30;
         std::size_t illustrations = 0, glyphs = 0;
         for (int r = 0; r < req.at("repeat").get<int>(); ++r) {
@@ -260,7 +261,8 @@ json answer(const json& req) {
             warm = std::min(warm, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             illustrations = (*painter)->illustrations().size();
             glyphs = 0;
-            for (std::size_t i = 0; i < illustrations; ++i) glyphs += (*painter)->illustrations().get(i)->instances.size();
+            for (std::size_t i = 0; i < illustrations; ++i)
+                glyphs += (*painter)->illustrations().get(i)->instances.size();
         }
         return {{"cold", cold}, {"warm", warm}, {"illustrations", illustrations}, {"glyphs", glyphs}};
     }
