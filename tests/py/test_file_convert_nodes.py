@@ -90,7 +90,7 @@ def standins(tmp_path, monkeypatch):
 
     def add(name, body="for last in \"$@\"; do :; done; printf 'x' > \"$last\""):
         script = folder / name
-        script.write_text('#!/bin/sh\n"%s" -c \'import json,sys; print(json.dumps(sys.argv[1:]))\' "$@" >> "%s"\n%s\n'
+        script.write_text('#!/bin/sh\n"%s" -c \'import json,os,sys; os.write(1, (json.dumps(sys.argv[1:]) + chr(10)).encode())\' "$@" >> "%s"\n%s\n'
                           % (os.sys.executable, log, body))
         script.chmod(script.stat().st_mode | stat.S_IEXEC)
 

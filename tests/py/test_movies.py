@@ -282,7 +282,8 @@ def test_a_time_that_is_not_finite_is_refused_before_ffmpeg_runs(dl, ctx, clip, 
 
 @pytest.fixture
 def standins(tmp_path, monkeypatch):
-    """A folder first on the search path; each stand-in logs its arguments as JSON."""
+    """A folder first on the search path; each stand-in logs its arguments as one JSON line,
+    written in one call so that stand-ins running at once never interleave their lines."""
     folder = tmp_path / "bin"
     folder.mkdir()
     log = tmp_path / "calls.jsonl"
@@ -290,7 +291,7 @@ def standins(tmp_path, monkeypatch):
 
     def add(name, body):
         script = folder / name
-        script.write_text("#!/bin/sh\n\"%s\" -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \"$@\" >> \"%s\"\n%s\n"
+        script.write_text("#!/bin/sh\n\"%s\" -c 'import json,os,sys; os.write(1, (json.dumps(sys.argv[1:]) + chr(10)).encode())' \"$@\" >> \"%s\"\n%s\n"
                           % (os.sys.executable, log, body))
         script.chmod(script.stat().st_mode | stat.S_IEXEC)
 
