@@ -26,25 +26,11 @@ import subprocess
 import sys
 import time
 
+# The peak-memory counter and the time format of the engine benchmark beside this file.
+from engine_bench import _reset_peak, _status, fmt_time
+
 KINDS = ["flip", "brightness", "opacity", "transform", "blend"]
 PAINTER_RECTANGLES = 10_000
-
-
-def _status(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def _reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    return _status("VmRSS")
 
 
 def timed(step):
@@ -142,14 +128,6 @@ def child(kind, n, timeout):
         last = (done.stderr.strip().splitlines() or ["no output"])[-1]
         return f"failed ({done.returncode}): {last[:60]}"
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def fmt_time(seconds):
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.2f} ms"
-    if seconds >= 1e-6:
-        return f"{seconds * 1e6:.2f} us"
-    return f"{seconds * 1e9:.1f} ns"
 
 
 def fmt_mem(b):

@@ -52,18 +52,21 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-    std::vector<std::uint8_t> bytes;
-    if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buffer[65536];
+    // Read straight into the result, sized by the file; a file that grows meanwhile
+    // makes room as it goes.
+    std::vector<std::uint8_t> bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    std::size_t filled = 0;
     while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Error::from_errno(errno);
         }
         if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        filled += static_cast<std::size_t>(n);
     }
+    bytes.resize(filled);
     return bytes;
 }
 
