@@ -1,5 +1,6 @@
-"""A short tour of what daubline can do so far: build a small numeric graph, execute it,
-edit one node by its identity and execute again."""
+"""A short tour of daubline: a small numeric graph executed and edited by node identity,
+movies and media conversion, image files, styled text, shapes, and composition nodes,
+each writing files a person can open."""
 import daubline._py as dl
 
 ctx = dl.Context()
