@@ -1,5 +1,6 @@
 #include "codec/png.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -431,8 +432,8 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, u
 // Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not
 // depend on how many threads wrote it.
 constexpr uint64_t kStripBytes = 256 * 1024;
-// The window a strip is primed with: the filtered bytes just before it.
-constexpr uint64_t kWindowBytes = 32 * 1024;
+// The compression level: zlib's and libpng's default.
+constexpr int kDeflateLevel = 6;
 
 struct Strip {
     std::vector<uint8_t> deflated;
@@ -441,70 +442,104 @@ struct Strip {
     bool ok = false;
 };
 
+// One compressor per thread, kept for the strips it deflates.
+struct StripCompressor {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    std::vector<uint8_t> inflated;  // room for checking a strip
+    StripCompressor() = default;
+    StripCompressor(const StripCompressor&) = delete;
+    StripCompressor& operator=(const StripCompressor&) = delete;
+    ~StripCompressor() { libdeflate_free_compressor(compressor); }
+};
+
+// A complete raw deflate stream becomes a piece that more pieces may follow, as zlib's full
+// flush leaves it: the final-block flag of its last block cleared, then an empty stored
+// block that ends it on a byte boundary. zlib's inflate, stopping at every block boundary,
+// finds where the last block starts and where the stream ends, and checks the piece:
+// it must inflate to exactly `size` bytes.
+bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
+    try {
+        inflated.resize(std::max<uint64_t>(size, 1));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return false;
+    z.next_in = deflated.data();
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = inflated.data();
+    z.avail_out = static_cast<uInt>(inflated.size());
+    // A bit position: the byte, and the bit in it counted from the least significant.
+    uint64_t last_header_byte = 0, end_byte = 0;
+    int last_header_bit = 0, end_bit = 0;
+    bool ended = false;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_OK && (z.data_type & 128) != 0) {  // at a block boundary
+            const int unused = z.data_type & 7;        // bits left in the last byte taken
+            const uint64_t taken = deflated.size() - z.avail_in;
+            const uint64_t byte = unused > 0 ? taken - 1 : taken;
+            const int bit = unused > 0 ? 8 - unused : 0;
+            if ((z.data_type & 64) != 0) {  // the last block has just ended
+                end_byte = byte;
+                end_bit = bit;
+                ended = true;
+            } else {
+                last_header_byte = byte;
+                last_header_bit = bit;
+            }
+        }
+    }
+    const bool whole = rc == Z_STREAM_END && ended && z.avail_in == 0 && z.total_out == size;
+    inflateEnd(&z);
+    if (!whole) return false;
+    deflated[last_header_byte] &= static_cast<uint8_t>(~(1u << last_header_bit));
+    // The empty stored block: three zero bits of header, zeros to the byte boundary, then
+    // its length 0 and the length's complement.
+    if (end_bit > 0) deflated[end_byte] &= static_cast<uint8_t>((1u << end_bit) - 1);
+    if (end_bit == 0 || end_bit > 5) deflated.push_back(0);
+    deflated.insert(deflated.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return true;
+}
+
 // Filters and deflates rows [first, last) as one piece of the image's zlib stream: a raw
-// deflate at level 6 (Z_FILTERED, 32 KiB window) primed with the filtered bytes before it,
-// ended by a full flush, or by the final block for the last strip.
+// deflate of the filtered rows, continued by the next strip's piece unless it holds the
+// last row.
 Strip deflate_strip(const PngRowSource& source, uint64_t row_bytes, size_t bpp, uint32_t first, uint32_t last,
-                    uint32_t height, uint32_t window_rows) {
+                    uint32_t height, StripCompressor& compressor) {
     Strip strip;
-    const uint32_t from = first > window_rows ? first - window_rows : 0;
-    const uint32_t raw_from = from > 0 ? from - 1 : 0;  // the row above, for the filters
+    if (compressor.compressor == nullptr) return strip;
+    const uint32_t raw_from = first > 0 ? first - 1 : 0;  // the row above, for the filters
     const uint32_t count = last - raw_from;
     std::vector<uint8_t> raw, filtered, scratch(row_bytes);
     try {
-        raw.resize((uint64_t{count} + (from == 0 ? 1 : 0)) * row_bytes);
-        filtered.resize(uint64_t{last - from} * (row_bytes + 1));
+        raw.resize((uint64_t{count} + (first == 0 ? 1 : 0)) * row_bytes);
+        filtered.resize(uint64_t{last - first} * (row_bytes + 1));
     } catch (const std::bad_alloc&) {
         return strip;
     }
     // With no row above the first, a row of zeros stands in for it.
-    uint8_t* raw_rows = raw.data() + (from == 0 ? row_bytes : 0);
+    uint8_t* raw_rows = raw.data() + (first == 0 ? row_bytes : 0);
     if (!source(raw_from, count, raw_rows)) return strip;
-    for (uint32_t y = from; y < last; ++y) {
+    for (uint32_t y = first; y < last; ++y) {
         const uint8_t* row = raw_rows + uint64_t{y - raw_from} * row_bytes;
-        filter_row(row, row - row_bytes, row_bytes, bpp, filtered.data() + uint64_t{y - from} * (row_bytes + 1),
+        filter_row(row, row - row_bytes, row_bytes, bpp, filtered.data() + uint64_t{y - first} * (row_bytes + 1),
                    scratch.data());
     }
-    const uint64_t window = uint64_t{first - from} * (row_bytes + 1);
-    const uint8_t* input = filtered.data() + window;
-    strip.filtered_bytes = filtered.size() - window;
-    strip.adler = adler32_z(1, input, strip.filtered_bytes);
-
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return strip;
-    const uint64_t primed = std::min(window, kWindowBytes);
-    bool ok = primed == 0 || deflateSetDictionary(&z, input - primed, static_cast<uInt>(primed)) == Z_OK;
+    std::vector<uint8_t>().swap(raw);
+    strip.filtered_bytes = filtered.size();
+    strip.adler = adler32_z(1, filtered.data(), filtered.size());
     try {
-        strip.deflated.resize(deflateBound(&z, strip.filtered_bytes) + 16);
+        strip.deflated.resize(libdeflate_deflate_compress_bound(compressor.compressor, filtered.size()));
     } catch (const std::bad_alloc&) {
-        ok = false;
+        return strip;
     }
-    if (ok) {
-        z.next_in = const_cast<uint8_t*>(input);
-        z.avail_in = static_cast<uInt>(strip.filtered_bytes);
-        z.next_out = strip.deflated.data();
-        z.avail_out = static_cast<uInt>(strip.deflated.size());
-        const int flush = last == height ? Z_FINISH : Z_FULL_FLUSH;
-        for (;;) {
-            const int rc = deflate(&z, flush);
-            if (flush == Z_FINISH ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out > 0) break;
-            if ((rc != Z_OK && rc != Z_BUF_ERROR) || z.avail_out > 0) {
-                ok = false;
-                break;
-            }
-            try {  // more room than the bound promised
-                strip.deflated.resize(strip.deflated.size() * 2);
-            } catch (const std::bad_alloc&) {
-                ok = false;
-                break;
-            }
-            z.next_out = strip.deflated.data() + z.total_out;
-            z.avail_out = static_cast<uInt>(strip.deflated.size() - z.total_out);
-        }
-        strip.deflated.resize(z.total_out);
-    }
-    deflateEnd(&z);
-    strip.ok = ok;
+    const size_t size = libdeflate_deflate_compress(compressor.compressor, filtered.data(), filtered.size(),
+                                                    strip.deflated.data(), strip.deflated.size());
+    if (size == 0) return strip;
+    strip.deflated.resize(size);
+    strip.ok = last == height || continue_after(strip.deflated, filtered.size(), compressor.inflated);
     return strip;
 }
 
@@ -558,7 +593,6 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
     // chunk, joined in order into one zlib stream.
     const uint32_t rows_per_strip =
             static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (row_bytes + 1), 1, info.height));
-    const uint32_t window_rows = static_cast<uint32_t>((kWindowBytes + row_bytes) / (row_bytes + 1));
     const uint32_t strips = static_cast<uint32_t>((uint64_t{info.height} + rows_per_strip - 1) / rows_per_strip);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     threads = std::min(threads, strips);
@@ -583,6 +617,7 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
         }
     };
     auto work = [&] {
+        StripCompressor compressor;
         for (;;) {
             const uint32_t i = next_strip.fetch_add(1);
             if (i >= strips) return;
@@ -593,7 +628,7 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
             const uint32_t first = i * rows_per_strip;
             const uint32_t last =
                     static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
-            Strip strip = deflate_strip(rows, row_bytes, bpp, first, last, info.height, window_rows);
+            Strip strip = deflate_strip(rows, row_bytes, bpp, first, last, info.height, compressor);
             std::lock_guard lock(mutex);
             try {
                 if (!strip.ok) throw std::bad_alloc();

@@ -299,7 +299,7 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
         uint8_t depth;
         PngWriteColorType type;
     };
-    // Several strips each; the narrow one primes each strip with rows from the strip before.
+    // Several strips each; the narrow one has strips of many rows.
     const Case cases[] = {
             {"rgba16", 301, 700, 16, PngWriteColorType::RGBA},
             {"rgb8", 257, 1500, 8, PngWriteColorType::RGB},
@@ -333,8 +333,8 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
         const Bytes reference = libpng_encoded(c.width, c.height, c.depth, static_cast<int>(c.type), rows, row_bytes);
         ASSERT_FALSE(reference.empty()) << c.name;
         EXPECT_EQ(inflated_idat(*one), inflated_idat(reference)) << c.name;  // the same filter on every row
-        // Compressed in pieces, about as small as in one piece.
-        EXPECT_LT(one->size(), reference.size() * 102 / 100 + 64) << c.name;
+        // Compressed in pieces by another deflate, about as small as libpng's.
+        EXPECT_LT(one->size(), reference.size() * 104 / 100 + 64) << c.name;
     }
 }
 
