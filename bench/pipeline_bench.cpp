@@ -9,7 +9,7 @@
 // four channels, as the convolution node does), renders and writes a PNG
 // (16-bit RGBA: the result is a float texture). Each run prints one line,
 // "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
-// decoding and uploading the input, recording and running the passes, reading back and
+// reading the file, decoding and uploading the input, recording and running the passes, reading back and
 // encoding the output. The first run of a process includes building the
 // pipelines, the later ones find them built.
 
@@ -36,15 +36,19 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 // Seconds spent in each phase of one run.
 struct Phases {
-    double load = 0;    // PNG decode, expansion to RGBA, upload
+    double load = 0;    // file read, PNG decode, expansion to RGBA, upload
     double render = 0;  // recording the passes and the GPU running them
     double write = 0;   // read-back, conversion to 16 bits, PNG encoding
 };
 
-dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const std::vector<std::uint8_t>& png,
-                                                   Phases& phases) {
+std::vector<std::uint8_t> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const char* path, Phases& phases) {
     auto t = Clock::now();
-    DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, png));
+    DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, read_file(path)));
     DL_TRY(context.device().poll(true));
     phases.load = since(t);
     t = Clock::now();
@@ -78,9 +82,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pipeline_bench INPUT.png OUTPUT.png RUNS\n");
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (png.empty()) {
+    if (read_file(argv[1]).empty()) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         Phases phases;
-        auto bytes = run_pipeline(*context, png, phases);
+        auto bytes = run_pipeline(*context, argv[1], phases);
         const double seconds = since(start);
         if (!bytes.ok()) {
             std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());

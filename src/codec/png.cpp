@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -432,6 +432,8 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, u
 // Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not
 // depend on how many threads wrote it.
 constexpr uint64_t kStripBytes = 256 * 1024;
+// Rows handed over at once by a band-fed writer: enough strips to keep every thread busy.
+constexpr uint64_t kBandBytes = 16 * 1024 * 1024;
 // The compression level: zlib's and libpng's default.
 constexpr int kDeflateLevel = 6;
 
@@ -442,10 +444,11 @@ struct Strip {
     bool ok = false;
 };
 
-// One compressor per thread, kept for the strips it deflates.
+// One compressor per thread, with the buffers it reuses from strip to strip.
 struct StripCompressor {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    std::vector<uint8_t> inflated;  // room for checking a strip
+    std::vector<uint8_t> raw, filtered, scratch;  // rows, filtered rows, a trial filter row
+    std::vector<uint8_t> inflated;                // room for checking a strip
     StripCompressor() = default;
     StripCompressor(const StripCompressor&) = delete;
     StripCompressor& operator=(const StripCompressor&) = delete;
@@ -505,60 +508,177 @@ bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<u
 
 // Filters and deflates rows [first, last) as one piece of the image's zlib stream: a raw
 // deflate of the filtered rows, continued by the next strip's piece unless it holds the
-// last row.
-Strip deflate_strip(const PngRowSource& source, uint64_t row_bytes, size_t bpp, uint32_t first, uint32_t last,
-                    uint32_t height, StripCompressor& compressor) {
+// last row. The row above the first comes from `row_above` when given, else from `source`.
+Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64_t row_bytes, size_t bpp,
+                    uint32_t first, uint32_t last, uint32_t height, StripCompressor& c, std::vector<uint8_t> buffer) {
     Strip strip;
-    if (compressor.compressor == nullptr) return strip;
-    const uint32_t raw_from = first > 0 ? first - 1 : 0;  // the row above, for the filters
-    const uint32_t count = last - raw_from;
-    std::vector<uint8_t> raw, filtered, scratch(row_bytes);
+    strip.deflated = std::move(buffer);
+    if (c.compressor == nullptr) return strip;
+    const uint64_t filtered_bytes = uint64_t{last - first} * (row_bytes + 1);
     try {
-        raw.resize((uint64_t{count} + (first == 0 ? 1 : 0)) * row_bytes);
-        filtered.resize(uint64_t{last - first} * (row_bytes + 1));
+        c.raw.resize((uint64_t{last - first} + 1) * row_bytes);
+        c.filtered.resize(filtered_bytes);
+        c.scratch.resize(row_bytes);
     } catch (const std::bad_alloc&) {
         return strip;
     }
-    // With no row above the first, a row of zeros stands in for it.
-    uint8_t* raw_rows = raw.data() + (first == 0 ? row_bytes : 0);
-    if (!source(raw_from, count, raw_rows)) return strip;
+    // The row above the strip, then its rows; above the first row of the image, zeros.
+    uint8_t* rows = c.raw.data() + row_bytes;
+    if (first == 0) {
+        std::memset(c.raw.data(), 0, row_bytes);
+        if (!source(first, last - first, rows)) return strip;
+    } else if (row_above != nullptr) {
+        std::memcpy(c.raw.data(), row_above, row_bytes);
+        if (!source(first, last - first, rows)) return strip;
+    } else if (!source(first - 1, last - first + 1, c.raw.data())) {
+        return strip;
+    }
     for (uint32_t y = first; y < last; ++y) {
-        const uint8_t* row = raw_rows + uint64_t{y - raw_from} * row_bytes;
-        filter_row(row, row - row_bytes, row_bytes, bpp, filtered.data() + uint64_t{y - first} * (row_bytes + 1),
-                   scratch.data());
+        const uint8_t* row = rows + uint64_t{y - first} * row_bytes;
+        filter_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1),
+                   c.scratch.data());
     }
-    std::vector<uint8_t>().swap(raw);
-    strip.filtered_bytes = filtered.size();
-    strip.adler = adler32_z(1, filtered.data(), filtered.size());
+    strip.filtered_bytes = filtered_bytes;
+    strip.adler = adler32_z(1, c.filtered.data(), filtered_bytes);
     try {
-        strip.deflated.resize(libdeflate_deflate_compress_bound(compressor.compressor, filtered.size()));
+        strip.deflated.resize(libdeflate_deflate_compress_bound(c.compressor, filtered_bytes));
     } catch (const std::bad_alloc&) {
         return strip;
     }
-    const size_t size = libdeflate_deflate_compress(compressor.compressor, filtered.data(), filtered.size(),
+    const size_t size = libdeflate_deflate_compress(c.compressor, c.filtered.data(), filtered_bytes,
                                                     strip.deflated.data(), strip.deflated.size());
     if (size == 0) return strip;
     strip.deflated.resize(size);
-    strip.ok = last == height || continue_after(strip.deflated, filtered.size(), compressor.inflated);
+    strip.ok = last == height || continue_after(strip.deflated, filtered_bytes, c.inflated);
     return strip;
+}
+
+uint64_t channel_count(PngWriteColorType type) {
+    return type == PngWriteColorType::Grayscale ? 1 : type == PngWriteColorType::RGB ? 3 : 4;
 }
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows,
-                                                    unsigned threads) {
-    const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
-                              : info.color_type == PngWriteColorType::RGB     ? 3
-                                                                              : 4;
+struct PngWriter::State {
+    PngWriteInfo info;
+    uint64_t bpp = 0;
+    uint64_t row_bytes = 0;
+    uint32_t rows_per_strip = 0;
+    uint32_t strips = 0;
+    uint32_t rows_written = 0;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> row_above;  // the last row of the band before
+    StripCompressor caller_compressor;
+
+    // The band being deflated, and the threads helping the caller; all under `mutex`.
+    std::mutex mutex;
+    std::condition_variable wake;  // a band to work on, or the end
+    std::condition_variable idle;  // the band's last strip is done
+    const PngRowSource* source = nullptr;
+    uint32_t band_first_row = 0;
+    uint32_t band_end_strip = 0;
+    uint32_t next_strip = 0;
+    uint32_t busy = 0;
+    bool stop = false;
+    bool failed = false;
+    std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
+    std::vector<std::vector<uint8_t>> spare;  // the buffers of joined strips, for the next ones
+    uint32_t next_to_join = 0;
+    uLong adler = 1;
+    std::vector<std::thread> workers;
+
+    // Joins the strips that are next in order into IDAT chunks (under `mutex`).
+    void join_ready() {
+        for (auto it = done.find(next_to_join); it != done.end(); it = done.find(next_to_join)) {
+            Strip& strip = it->second;
+            if (next_to_join == 0) {
+                strip.deflated.insert(strip.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB
+            }
+            adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_bytes));
+            if (next_to_join == strips - 1) put_be32(strip.deflated, static_cast<uint32_t>(adler));
+            put_chunk(out, "IDAT", strip.deflated.data(), strip.deflated.size());
+            spare.push_back(std::move(strip.deflated));
+            done.erase(it);
+            ++next_to_join;
+        }
+    }
+
+    // Deflates strips of the band until none is left; a helper thread then waits for the
+    // next band, the caller returns.
+    void work(StripCompressor& compressor, bool caller) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (!caller) wake.wait(lock, [&] { return stop || (!failed && next_strip < band_end_strip); });
+            if (stop || failed || next_strip >= band_end_strip) {
+                if (caller || stop) return;
+                continue;
+            }
+            const uint32_t i = next_strip++;
+            std::vector<uint8_t> buffer;
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+            ++busy;
+            const uint32_t first = i * rows_per_strip;
+            const uint32_t last =
+                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
+            const uint8_t* above = first > 0 && first == band_first_row ? row_above.data() : nullptr;
+            const PngRowSource& rows = *source;
+            lock.unlock();
+            Strip strip =
+                    deflate_strip(rows, above, row_bytes, bpp, first, last, info.height, compressor, std::move(buffer));
+            lock.lock();
+            --busy;
+            try {
+                if (!strip.ok) throw std::bad_alloc();
+                done.emplace(i, std::move(strip));
+                join_ready();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            if (busy == 0 && (failed || next_strip >= band_end_strip)) idle.notify_all();
+        }
+    }
+
+    ~State() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        wake.notify_all();
+        for (std::thread& t : workers) t.join();
+    }
+};
+
+PngWriter::PngWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngWriter::PngWriter(PngWriter&&) noexcept = default;
+PngWriter& PngWriter::operator=(PngWriter&&) noexcept = default;
+PngWriter::~PngWriter() = default;
+
+Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
     if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
         info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
         return Error::PngWriteFailure();
-    const uint64_t bpp = channels * (info.bit_depth / 8);
-    const uint64_t row_bytes = bpp * info.width;
-    // A strip's filtered bytes are handed to zlib in one call.
-    if (row_bytes + 1 > kStripBytes * 64) return Error::PngWriteFailure();
+    auto s = std::make_unique<State>();
+    s->info = info;
+    s->bpp = channel_count(info.color_type) * (info.bit_depth / 8);
+    s->row_bytes = s->bpp * info.width;
+    // A strip's filtered bytes are handed to the compressor in one piece.
+    if (s->row_bytes + 1 > kStripBytes * 64) return Error::PngWriteFailure();
+    s->rows_per_strip = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (s->row_bytes + 1), 1, info.height));
+    s->strips = static_cast<uint32_t>((uint64_t{info.height} + s->rows_per_strip - 1) / s->rows_per_strip);
 
-    std::vector<uint8_t> out(kPngSignature.begin(), kPngSignature.end());
+    std::vector<uint8_t>& out = s->out;
+    try {
+        // Room for the compressed rows up front: pages never written cost nothing, and
+        // the vector is not copied as it grows.
+        out.reserve((s->row_bytes + 1) * info.height + 64 * 1024);
+        s->row_above.resize(s->row_bytes);
+    } catch (const std::bad_alloc&) {
+        return Error::PngWriteFailure();
+    }
+    out.assign(kPngSignature.begin(), kPngSignature.end());
     std::vector<uint8_t> ihdr;
     put_be32(ihdr, info.width);
     put_be32(ihdr, info.height);
@@ -589,67 +709,66 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
         put_chunk(out, "cHRM", b.data(), b.size());
     }
 
-    // The image data: fixed strips of rows deflated on several threads, each one IDAT
-    // chunk, joined in order into one zlib stream.
-    const uint32_t rows_per_strip =
-            static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (row_bytes + 1), 1, info.height));
-    const uint32_t strips = static_cast<uint32_t>((uint64_t{info.height} + rows_per_strip - 1) / rows_per_strip);
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min(threads, strips);
-
-    std::mutex mutex;
-    std::map<uint32_t, Strip> done;  // deflated, waiting for the strips before them
-    uint32_t next_to_join = 0;
-    uLong adler = 1;
-    bool failed = false;
-    std::atomic<uint32_t> next_strip{0};
-    auto join_ready = [&] {  // under `mutex`
-        for (auto it = done.find(next_to_join); it != done.end(); it = done.find(next_to_join)) {
-            Strip& s = it->second;
-            if (next_to_join == 0) {
-                s.deflated.insert(s.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB, level 6
-            }
-            adler = adler32_combine(adler, s.adler, static_cast<z_off_t>(s.filtered_bytes));
-            if (next_to_join == strips - 1) put_be32(s.deflated, static_cast<uint32_t>(adler));
-            put_chunk(out, "IDAT", s.deflated.data(), s.deflated.size());
-            done.erase(it);
-            ++next_to_join;
-        }
-    };
-    auto work = [&] {
-        StripCompressor compressor;
-        for (;;) {
-            const uint32_t i = next_strip.fetch_add(1);
-            if (i >= strips) return;
-            {
-                std::lock_guard lock(mutex);
-                if (failed) return;
-            }
-            const uint32_t first = i * rows_per_strip;
-            const uint32_t last =
-                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
-            Strip strip = deflate_strip(rows, row_bytes, bpp, first, last, info.height, compressor);
-            std::lock_guard lock(mutex);
-            try {
-                if (!strip.ok) throw std::bad_alloc();
-                done.emplace(i, std::move(strip));
-                join_ready();
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> workers;
+    threads = std::min(threads, s->strips);
+    State* state = s.get();
     try {
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
+        for (unsigned t = 1; t < threads; ++t) {
+            state->workers.emplace_back([state] {
+                StripCompressor compressor;
+                state->work(compressor, false);
+            });
+        }
     } catch (const std::system_error&) {
         // Fewer threads: the strips are the same.
     }
-    work();
-    for (std::thread& t : workers) t.join();
-    if (failed || next_to_join != strips) return Error::PngWriteFailure();
-    put_chunk(out, "IEND", nullptr, 0);
-    return out;
+    return PngWriter(std::move(s));
+}
+
+uint32_t PngWriter::strip_rows() const { return state_->rows_per_strip; }
+
+uint32_t PngWriter::band_rows() const {
+    const uint64_t strips_per_band = std::max<uint64_t>(1, kBandBytes / (state_->rows_per_strip * state_->row_bytes));
+    return static_cast<uint32_t>(std::min<uint64_t>(strips_per_band * state_->rows_per_strip, state_->info.height));
+}
+
+Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowSource& rows) {
+    State& s = *state_;
+    const uint64_t end = uint64_t{first} + count;
+    if (first != s.rows_written || count == 0 || end > s.info.height ||
+        (end != s.info.height && count % s.rows_per_strip != 0))
+        return Error::PngWriteFailure();
+    {
+        std::lock_guard lock(s.mutex);
+        s.source = &rows;
+        s.band_first_row = first;
+        s.band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
+    }
+    s.wake.notify_all();
+    s.work(s.caller_compressor, true);
+    std::unique_lock lock(s.mutex);
+    s.idle.wait(lock, [&] { return s.busy == 0; });
+    s.source = nullptr;
+    if (s.failed) return Error::PngWriteFailure();
+    lock.unlock();
+    if (end < s.info.height && !rows(static_cast<uint32_t>(end - 1), 1, s.row_above.data()))
+        return Error::PngWriteFailure();
+    s.rows_written = static_cast<uint32_t>(end);
+    return {};
+}
+
+Result<std::vector<uint8_t>> PngWriter::finish() && {
+    State& s = *state_;
+    if (s.rows_written != s.info.height || s.next_to_join != s.strips) return Error::PngWriteFailure();
+    put_chunk(s.out, "IEND", nullptr, 0);
+    return std::move(s.out);
+}
+
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows,
+                                                    unsigned threads) {
+    DL_TRY_ASSIGN(PngWriter writer, PngWriter::make(info, threads));
+    DL_TRY(writer.write_rows(0, info.height, rows));
+    return std::move(writer).finish();
 }
 
 Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads) {

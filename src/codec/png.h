@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,36 @@ struct PngWriteInfo {
 // Fills `count` rows from `first` (top to bottom, no padding, 16-bit samples big-endian)
 // into `out`; false to give up. Called from several threads at once for disjoint rows.
 using PngRowSource = std::function<bool(uint32_t first, uint32_t count, uint8_t* out)>;
+
+// A PNG file written from rows handed over in bands, top to bottom, with the default
+// filtering (each row's filter chosen as libpng chooses it) and compression (level 6),
+// and the colour chunks from `info.color` (an ICC profile in iCCP, which takes the place
+// of sRGB, then gAMA and cHRM). The rows are deflated in strips of a fixed size on up to
+// `threads` threads (0: one per core), joined into the one zlib stream of the image data
+// as zlib's full flush joins pieces: the bytes depend neither on the number of threads
+// nor on the bands. Any failure is PngWriteFailure.
+class PngWriter {
+public:
+    static Result<PngWriter> make(const PngWriteInfo& info, unsigned threads = 0);
+    PngWriter(PngWriter&&) noexcept;
+    PngWriter& operator=(PngWriter&&) noexcept;
+    ~PngWriter();
+
+    // The rows of one strip, and of a band that keeps every thread busy (a multiple).
+    uint32_t strip_rows() const;
+    uint32_t band_rows() const;
+    // Deflates rows [first, first + count), which follow the rows written before; `rows`
+    // gives any of them, from several threads at once. Every band but the last is a
+    // whole number of strips.
+    Result<void> write_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
+    // The file, once every row is written.
+    Result<std::vector<uint8_t>> finish() &&;
+
+private:
+    struct State;
+    explicit PngWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // Encodes rows with the default filtering (each row's filter chosen as libpng chooses it)
 // and compression (zlib level 6), the colour chunks from `info.color` (an ICC profile in

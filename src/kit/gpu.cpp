@@ -909,6 +909,40 @@ Result<void> Device::visit_texture(
                         [&](std::span<const std::byte> padded) { return visit(layout, padded); });
 }
 
+Result<void> Device::visit_texture_bands(
+        WGPUTexture texture, std::uint32_t band_rows,
+        const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
+                                         std::span<const std::byte> padded)>& visit) const {
+    if (!state_) return no_device();
+    if (texture == nullptr) return Error::NullPointer();
+    DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
+                                                 wgpuTextureGetHeight(texture), 1));
+    band_rows = std::clamp<std::uint32_t>(band_rows, 1, layout.height);
+    const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
+    DL_TRY_ASSIGN(Buffer staging,
+                  create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    for (std::uint32_t first = 0; first < layout.height; first += band_rows) {
+        const std::uint32_t rows = std::min(band_rows, layout.height - first);
+        CommandEncoder encoder = create_command_encoder("texture readback");
+        WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        src.texture = texture;
+        src.mipLevel = 0;
+        src.origin = {0, first, 0};
+        src.aspect = WGPUTextureAspect_All;
+        WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+        dst.buffer = staging.get();
+        dst.layout = layout.buffer_layout();
+        dst.layout.rowsPerImage = rows;
+        WGPUExtent3D extent = {layout.width, rows, 1};
+        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
+        DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
+        DL_TRY(poll(true, index));
+        DL_TRY(visit_buffer(staging, 0, std::uint64_t{layout.padded_bytes_per_row} * rows,
+                            [&](std::span<const std::byte> padded) { return visit(layout, first, rows, padded); }));
+    }
+    return {};
+}
+
 Result<std::vector<std::byte>> Device::read_texture(WGPUTexture texture, std::uint32_t first_layer,
                                                     std::uint32_t layers) const {
     if (!state_) return no_device();

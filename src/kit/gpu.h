@@ -327,6 +327,13 @@ public:
     Result<void> visit_texture(WGPUTexture texture,
                                const std::function<Result<void>(const CopyLayout& layout,
                                                                 std::span<const std::byte> padded)>& visit) const;
+    // The same in bands of at most `band_rows` rows, top to bottom, through one staging
+    // buffer the size of a band: `visit` gets the band's first row, its number of rows
+    // and its padded rows, mapped until it returns.
+    Result<void> visit_texture_bands(
+            WGPUTexture texture, std::uint32_t band_rows,
+            const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
+                                             std::span<const std::byte> padded)>& visit) const;
     // Copies layers [first_layer, first_layer + layers) of mip level 0 of a texture
     // into a buffer with 256-byte aligned rows, submits, waits and returns the texels
     // with tight rows, layer after layer.

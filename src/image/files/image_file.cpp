@@ -109,37 +109,40 @@ Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, 
         format != WGPUTextureFormat_RGBA32Float)
         return Error::UnsupportedTextureFormat();
     info.bit_depth = format == WGPUTextureFormat_RGBA8Unorm ? 8 : 16;
-    // The rows go from the mapped read-back buffer straight to the encoder's strips,
-    // converted to 16 bits on the way: no whole-image copy.
-    std::optional<Result<std::vector<std::uint8_t>>> encoded;
-    DL_TRY(context.device().visit_texture(
-            texture.texture(), [&](const gpu::CopyLayout& layout, std::span<const std::byte> padded) -> Result<void> {
+    // The texture is read back a band of rows at a time, and the rows go from the mapped
+    // band straight to the encoder's strips, converted to 16 bits on the way.
+    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info));
+    DL_TRY(context.device().visit_texture_bands(
+            texture.texture(), writer.band_rows(),
+            [&](const gpu::CopyLayout& layout, std::uint32_t first_row, std::uint32_t row_count,
+                std::span<const std::byte> padded) -> Result<void> {
                 const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
                 const std::uint64_t stride = layout.padded_bytes_per_row;
                 const std::uint32_t width = layout.width;
-                encoded = codec::encode_png_from_source(info, [&](std::uint32_t first, std::uint32_t count,
-                                                                  std::uint8_t* out) {
-                    const std::span<const std::uint8_t> rows(base + first * stride,
-                                                             (count - 1) * stride + layout.unpadded_bytes_per_row);
-                    switch (format) {
-                        case WGPUTextureFormat_RGBA8Unorm:
-                            for (std::uint32_t y = 0; y < count; ++y)
-                                std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
-                            break;
-                        case WGPUTextureFormat_RGBA16Float:
-                            codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride),
-                                                                out);
-                            break;
-                        default:
-                            codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride),
-                                                                out);
-                            break;
-                    }
-                    return true;
-                });
-                return {};
+                return writer.write_rows(
+                        first_row, row_count, [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+                            const std::span<const std::uint8_t> rows(
+                                    base + (first - first_row) * stride,
+                                    (count - 1) * stride + layout.unpadded_bytes_per_row);
+                            switch (format) {
+                                case WGPUTextureFormat_RGBA8Unorm:
+                                    for (std::uint32_t y = 0; y < count; ++y)
+                                        std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride,
+                                                    width * 4);
+                                    break;
+                                case WGPUTextureFormat_RGBA16Float:
+                                    codec::rgba16_rows_from_halves_into(rows, width, count,
+                                                                        static_cast<std::uint32_t>(stride), out);
+                                    break;
+                                default:
+                                    codec::rgba16_rows_from_floats_into(rows, width, count,
+                                                                        static_cast<std::uint32_t>(stride), out);
+                                    break;
+                            }
+                            return true;
+                        });
             }));
-    return std::move(*encoded);
+    return std::move(writer).finish();
 }
 
 Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) const {

@@ -327,6 +327,24 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
             ASSERT_TRUE(many.ok()) << c.name;
             EXPECT_EQ(*many, *one) << c.name << " on " << threads << " threads";
         }
+        // Handed over in bands of whole strips: the same file.
+        for (uint32_t strips_per_band : {1u, 3u}) {
+            auto writer = PngWriter::make(w, 3);
+            ASSERT_TRUE(writer.ok()) << c.name;
+            const uint32_t band = writer->strip_rows() * strips_per_band;
+            for (uint32_t first = 0; first < c.height; first += band) {
+                const uint32_t count = std::min(band, c.height - first);
+                auto written = writer->write_rows(first, count, [&](uint32_t from, uint32_t n, uint8_t* out) {
+                    EXPECT_TRUE(from >= first && from + n <= first + count) << c.name << ": outside the band";
+                    std::memcpy(out, rows.data() + from * row_bytes, n * row_bytes);
+                    return true;
+                });
+                ASSERT_TRUE(written.ok()) << c.name;
+            }
+            auto banded = std::move(*writer).finish();
+            ASSERT_TRUE(banded.ok()) << c.name;
+            EXPECT_EQ(*banded, *one) << c.name << " in bands of " << strips_per_band << " strips";
+        }
         auto decoded = decode_png(*one);
         ASSERT_TRUE(decoded.ok()) << c.name;
         EXPECT_EQ(decoded->pixels.to_vector(), rows) << c.name;

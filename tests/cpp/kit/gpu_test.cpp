@@ -213,6 +213,29 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, std::vector<std::byte>(test::as_bytes_of(tight).begin(), test::as_bytes_of(tight).end()));
 
+    // Layer 0 read back in bands of rows, the last one shorter: the same rows, in order.
+    {
+        std::vector<std::byte> banded;
+        std::uint32_t next_row = 0;
+        auto visited = device.visit_texture_bands(
+                texture.get(), 2,
+                [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
+                    std::span<const std::byte> padded) -> Result<void> {
+                    EXPECT_EQ(first, next_row);
+                    EXPECT_LE(rows, 2u);
+                    next_row = first + rows;
+                    for (std::uint32_t y = 0; y < rows; ++y) {
+                        const auto row =
+                                padded.subspan(std::size_t{y} * l.padded_bytes_per_row, l.unpadded_bytes_per_row);
+                        banded.insert(banded.end(), row.begin(), row.end());
+                    }
+                    return {};
+                });
+        ASSERT_TRUE(visited.ok()) << visited.error().to_string();
+        EXPECT_EQ(next_row, h);
+        EXPECT_EQ(banded, std::vector<std::byte>(back->begin(), back->begin() + banded.size()));
+    }
+
     // Rows that are not 256-byte aligned are refused at submission, not by aborting.
     {
         gpu::CommandEncoder encoder = device.create_command_encoder();
