@@ -64,7 +64,16 @@ namespace detail {
 struct CachedTexture {
     UniqueId id;
     gpu::Texture texture;
+    std::uint64_t bytes = 0;   // the memory it holds
+    std::uint64_t serial = 0;  // when it came back: the oldest is released first
 };
+
+// The memory a texture of `key` holds (formats of no known texel size count 4 bytes).
+std::uint64_t texture_bytes(const TextureKey& key) {
+    const std::uint32_t texel = gpu::bytes_per_pixel(key.format);
+    return std::uint64_t{texel > 0 ? texel : 4} * key.width * key.height * key.layers *
+           std::max<std::uint32_t>(1, key.kind.sample_count());
+}
 
 struct PoolInner {
     std::mutex mutex;
@@ -74,12 +83,48 @@ struct PoolInner {
     // Free textures by key, each list in the order they came back (newest last).
     std::unordered_map<TextureKey, std::vector<CachedTexture>> free;
     std::unordered_set<UniqueId> reclaimed;
+    std::uint64_t free_bytes = 0;  // held by the free textures
+    std::uint64_t free_budget = TexturePool::kDefaultFreeBudget;
+    std::uint64_t next_serial = 0;
+
+    // Files a texture that came back, then releases the oldest free textures while they
+    // hold more than the budget (a texture bigger than the budget is released at once);
+    // the ids of released textures count as reclaimed. Released textures are
+    // moved to `released`, to be let go after the lock. Lock held.
+    void give_back(const TextureKey& key, UniqueId id, gpu::Texture texture, std::vector<gpu::Texture>& released) {
+        const std::uint64_t bytes = texture_bytes(key);
+        if (bytes > free_budget) {  // never kept: the others stay
+            reclaimed.insert(id);
+            released.push_back(std::move(texture));
+            return;
+        }
+        free[key].push_back(CachedTexture{id, std::move(texture), bytes, next_serial++});
+        free_bytes += bytes;
+        trim(released);
+    }
+
+    void trim(std::vector<gpu::Texture>& released) {
+        while (free_bytes > free_budget) {
+            auto oldest = free.end();
+            for (auto it = free.begin(); it != free.end(); ++it) {
+                if (oldest == free.end() || it->second.front().serial < oldest->second.front().serial) oldest = it;
+            }
+            if (oldest == free.end()) break;
+            CachedTexture& entry = oldest->second.front();
+            free_bytes -= entry.bytes;
+            reclaimed.insert(entry.id);
+            released.push_back(std::move(entry.texture));
+            oldest->second.erase(oldest->second.begin());
+            if (oldest->second.empty()) free.erase(oldest);
+        }
+    }
 
     // Hands out the newest free texture of `key` for new content. Lock held.
     TextureHandle take_for_new_content(TextureKey key, std::vector<CachedTexture>& list,
                                        std::shared_ptr<PoolInner> self) {
         CachedTexture entry = std::move(list.back());
         list.pop_back();
+        free_bytes -= entry.bytes;
         reclaimed.insert(entry.id);
         if (list.empty()) free.erase(key);
         return TextureHandle(key, UniqueId::next(), std::move(self), std::move(entry.texture));
@@ -162,11 +207,12 @@ TextureHandle TextureHandle::renewed() && {
 TextureHandle::~TextureHandle() {
     if (!pool_ || !texture_) return;
     gpu::Texture lost;  // released after the mutex is let go
+    std::vector<gpu::Texture> released;
     {
         std::lock_guard lock(pool_->mutex);
         if (!pool_->poisoned) {
             try {
-                pool_->free[key_].push_back(detail::CachedTexture{id_, std::move(texture_)});
+                pool_->give_back(key_, id_, std::move(texture_), released);
                 return;
             } catch (...) {
                 pool_->poisoned = true;
@@ -294,6 +340,7 @@ Result<std::optional<TextureHandle>> TexturePool::by_id_locked(UniqueId id) cons
         if (found == list.end()) continue;
         const TextureKey key = it->first;
         gpu::Texture texture = std::move(found->texture);
+        inner_->free_bytes -= found->bytes;
         list.erase(found);
         if (list.empty()) inner_->free.erase(it);
         return std::optional<TextureHandle>(TextureHandle(key, id, inner_, std::move(texture)));
@@ -309,6 +356,18 @@ Result<std::unordered_set<UniqueId>> TexturePool::consume_reclaimed_textures() c
 void TexturePool::poison_for_testing() const {
     std::lock_guard lock(inner_->mutex);
     inner_->poisoned = true;
+}
+
+void TexturePool::set_free_budget(std::uint64_t bytes) const {
+    std::vector<gpu::Texture> released;
+    std::lock_guard lock(inner_->mutex);
+    inner_->free_budget = bytes;
+    inner_->trim(released);
+}
+
+std::uint64_t TexturePool::free_bytes() const {
+    std::lock_guard lock(inner_->mutex);
+    return inner_->free_bytes;
 }
 
 std::size_t TexturePool::free_texture_count() const {

@@ -142,6 +142,12 @@ public:
     // The ids of free textures handed out for new content since the previous call.
     Result<std::unordered_set<UniqueId>> consume_reclaimed_textures() const;
 
+    // Free textures are kept while they hold at most this many bytes; beyond it, those
+    // given back longest ago are released, and their ids count as reclaimed.
+    static constexpr std::uint64_t kDefaultFreeBudget = 128ull << 20;
+    void set_free_budget(std::uint64_t bytes) const;
+    // The bytes held by the free textures.
+    std::uint64_t free_bytes() const;
     // The number of free textures (all keys).
     std::size_t free_texture_count() const;
     // Marks the pool as left by a failed holder: every getter then gives LockFailed,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -298,5 +299,36 @@ TEST(TexturePool, SharedBetweenThreads) {
     EXPECT_LE(pool.free_texture_count(), 4u);
 }
 
+TEST(TexturePool, FreeTexturesBeyondTheBudgetAreReleasedOldestFirst) {
+    TexturePool pool;
+    const std::uint64_t one = 64 * 64 * 4;  // an rgba8 texture of 64 x 64
+    pool.set_free_budget(2 * one);
+    std::vector<std::optional<TextureHandle>> handles;
+    for (TextureKind kind : {TextureKind::Render(1), TextureKind::Render(1), TextureKind::Storage()}) {
+        auto h = pool.get_texture_exact(key(64, 64, 1, kind), shared_device());
+        ASSERT_TRUE(h.ok());
+        handles.emplace_back(std::move(*h));
+    }
+    const UniqueId first = handles[0]->id(), second = handles[1]->id(), third = handles[2]->id();
+    ASSERT_TRUE(pool.consume_reclaimed_textures()->empty());
+    for (auto& h : handles) h.reset();  // given back in that order: the third pushes the first out
+    EXPECT_EQ(pool.free_texture_count(), 2u);
+    EXPECT_EQ(pool.free_bytes(), 2 * one);
+    EXPECT_EQ(*pool.consume_reclaimed_textures(), std::unordered_set<UniqueId>{first});
+    EXPECT_FALSE(pool.get_texture_by_id(first)->has_value());
+    {
+        auto back = pool.get_texture_by_id(second);
+        ASSERT_TRUE(back.ok() && back->has_value());
+        EXPECT_EQ(pool.free_bytes(), one);
+    }  // given back again: now the newest
+    EXPECT_EQ(pool.free_bytes(), 2 * one);
+    // A smaller budget releases at once; a texture bigger than the budget is not kept.
+    pool.set_free_budget(one);
+    EXPECT_EQ(pool.free_texture_count(), 1u);
+    EXPECT_EQ(*pool.consume_reclaimed_textures(), std::unordered_set<UniqueId>{third});
+    { auto big = pool.get_texture_exact(key(128, 128), shared_device()); }
+    EXPECT_EQ(pool.free_texture_count(), 1u);
+    EXPECT_TRUE(pool.get_texture_by_id(second)->has_value());
+}
 }  // namespace
 }  // namespace dl
