@@ -214,6 +214,7 @@ Result<RenderOutput> ImageRecipe::execute(RenderContext& render_context) const {
     DL_TRY_ASSIGN(std::optional<TiledTexture> tiled, execute_to_tiled_texture(render_context));
     SharedTexture texture;
     if (tiled) {
+        DL_TRY(render_context.give_back_spare_textures());
         DL_TRY_ASSIGN(texture, tiled->untile(render_context, top_bounds));
     }
     return RenderOutput{std::move(representation), std::move(texture), render_context.painter_flag()};

@@ -171,6 +171,13 @@ Result<void> RenderContext::submit_recorded() {
     return {};
 }
 
+Result<void> RenderContext::give_back_spare_textures() {
+    if (spare_textures_.empty()) return {};
+    DL_TRY(submit_recorded());
+    spare_textures_.clear();
+    return {};
+}
+
 Result<void> RenderContext::submit_and_wait(gpu::CommandEncoder encoder) const {
     DL_TRY_ASSIGN(gpu::SubmissionIndex index, context_.submit_profiled_render(std::move(encoder)));
     DL_TRY(context_.device().poll(true, index));

@@ -111,6 +111,10 @@ public:
     // a long render keeps a bounded amount in flight. Textures handed out stay the
     // caller's; the texture cache's entries are not touched here.
     Result<void> submit_recorded();
+    // Submits what was recorded and waits for it when the render holds textures waiting
+    // for new content, and gives those back to the pool: called when nothing more is
+    // rendered, so that their memory can go before the result's copy is made.
+    Result<void> give_back_spare_textures();
     // Execution notes the pooled texture of every result it records in the texture
     // cache: if the submission fails, those entries are dropped with the reclaimed ones.
     void note_cached_result(UniqueId texture_id);
