@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "codec/half.h"
+#include "kit/byte_blocks.h"
 
 namespace dl::codec {
 
@@ -388,6 +389,19 @@ void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data,
     put_be32(out, static_cast<uint32_t>(crc));
 }
 
+void put_chunk(ByteBlocks& out, const char* name, const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(size) >> (24 - 8 * i));
+    std::memcpy(head + 4, name, 4);
+    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), head + 4, 4);
+    if (size > 0) crc = crc32_z(crc, data, size);
+    uint8_t tail[4];
+    for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(crc) >> (24 - 8 * i));
+    out.append(head, 8);
+    out.append(data, size);
+    out.append(tail, 4);
+}
+
 // The filter heuristic of libpng's default (all five filters tried per row): each filtered
 // row scored by the sum of its bytes read as signed magnitudes; the smallest wins, the
 // earlier filter on a tie. `row` and `prev` are raw rows (`prev` zeros above the first);
@@ -566,7 +580,7 @@ struct PngWriter::State {
     uint32_t rows_per_strip = 0;
     uint32_t strips = 0;
     uint32_t rows_written = 0;
-    std::vector<uint8_t> out;
+    ByteBlocks out;
     std::vector<uint8_t> row_above;  // the last row of the band before
     StripCompressor caller_compressor;
 
@@ -596,7 +610,7 @@ struct PngWriter::State {
             }
             adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_bytes));
             if (next_to_join == strips - 1) put_be32(strip.deflated, static_cast<uint32_t>(adler));
-            put_chunk(out, "IDAT", strip.deflated.data(), strip.deflated.size());
+            put_chunk(out, "IDAT", strip.deflated.data(), strip.deflated.size());  // may throw
             spare.push_back(std::move(strip.deflated));
             done.erase(it);
             ++next_to_join;
@@ -669,16 +683,7 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
     s->rows_per_strip = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (s->row_bytes + 1), 1, info.height));
     s->strips = static_cast<uint32_t>((uint64_t{info.height} + s->rows_per_strip - 1) / s->rows_per_strip);
 
-    std::vector<uint8_t>& out = s->out;
-    try {
-        // Room for the compressed rows up front: pages never written cost nothing, and
-        // the vector is not copied as it grows.
-        out.reserve((s->row_bytes + 1) * info.height + 64 * 1024);
-        s->row_above.resize(s->row_bytes);
-    } catch (const std::bad_alloc&) {
-        return Error::PngWriteFailure();
-    }
-    out.assign(kPngSignature.begin(), kPngSignature.end());
+    std::vector<uint8_t> out(kPngSignature.begin(), kPngSignature.end());  // up to the image data
     std::vector<uint8_t> ihdr;
     put_be32(ihdr, info.width);
     put_be32(ihdr, info.height);
@@ -707,6 +712,13 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
         std::vector<uint8_t> b;
         for (uint32_t v : *color.chromaticities) put_be32(b, v);
         put_chunk(out, "cHRM", b.data(), b.size());
+    }
+
+    try {
+        s->out.append(out.data(), out.size());
+        s->row_above.resize(s->row_bytes);
+    } catch (const std::bad_alloc&) {
+        return Error::PngWriteFailure();
     }
 
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -757,10 +769,14 @@ Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowS
     return {};
 }
 
-Result<std::vector<uint8_t>> PngWriter::finish() && {
+Result<ByteBlocks> PngWriter::finish() && {
     State& s = *state_;
     if (s.rows_written != s.info.height || s.next_to_join != s.strips) return Error::PngWriteFailure();
-    put_chunk(s.out, "IEND", nullptr, 0);
+    try {
+        put_chunk(s.out, "IEND", nullptr, 0);
+    } catch (const std::bad_alloc&) {
+        return Error::PngWriteFailure();
+    }
     return std::move(s.out);
 }
 
@@ -768,7 +784,8 @@ Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, co
                                                     unsigned threads) {
     DL_TRY_ASSIGN(PngWriter writer, PngWriter::make(info, threads));
     DL_TRY(writer.write_rows(0, info.height, rows));
-    return std::move(writer).finish();
+    DL_TRY_ASSIGN(ByteBlocks file, std::move(writer).finish());
+    return std::move(file).take();
 }
 
 Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads) {

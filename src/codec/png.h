@@ -19,6 +19,7 @@
 #include "color/color_profile.h"
 #include "codec/pixel_buffer.h"
 #include "color/icc_profile.h"
+#include "kit/byte_blocks.h"
 #include "kit/result.h"
 
 namespace dl::codec {
@@ -141,7 +142,7 @@ public:
     // whole number of strips.
     Result<void> write_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
     // The file, once every row is written.
-    Result<std::vector<uint8_t>> finish() &&;
+    Result<ByteBlocks> finish() &&;
 
 private:
     struct State;

@@ -49,13 +49,16 @@ PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* 
             PyErr_SetString(PyExc_RuntimeError, image.error().to_string().c_str());
             return nullptr;
         }
-        Result<std::vector<std::uint8_t>> png = image->write_to_bytes_blocking(*context);
+        Result<ByteBlocks> png = image->write_to_blocks_blocking(*context);
         if (!png.ok()) {
             PyErr_SetString(PyExc_RuntimeError, png.error().to_string().c_str());
             return nullptr;
         }
-        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(png->data()),
-                                         static_cast<Py_ssize_t>(png->size()));
+        // The file moves into the bytes object block by block: never held twice over.
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(png->size()));
+        if (bytes == nullptr) return nullptr;
+        png->move_into(reinterpret_cast<std::uint8_t*>(PyBytes_AsString(bytes)));
+        return bytes;
     });
 }
 

@@ -97,8 +97,8 @@ std::uint8_t Image::orientation() const {
     return std::visit([](const auto& image) { return image.orientation(); }, v_);
 }
 
-Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, const TextureHandle& texture,
-                                                        const codec::PngColorInfo& color) {
+Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
+                                         const codec::PngColorInfo& color) {
     codec::PngWriteInfo info;
     info.width = texture.width();
     info.height = texture.height();
@@ -145,7 +145,7 @@ Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, 
     return std::move(writer).finish();
 }
 
-Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) const {
+Task<Result<ByteBlocks>> Image::write_to_blocks(Context context) const {
     if (const PngImage* png = as_png(); png && codec::png_can_embed(png->color_info())) {
         co_return encode_texture_as_png(context, *png->texture(), png->color_info());
     }
@@ -156,6 +156,15 @@ Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) c
     DL_CO_TRY_ASSIGN(Image rendered, co_await render_to_image(root, context));
     const PngImage& png = *rendered.as_png();
     co_return encode_texture_as_png(context, *png.texture(), png.color_info());
+}
+
+Result<ByteBlocks> Image::write_to_blocks_blocking(const Context& context) const {
+    return block_on(write_to_blocks(context));
+}
+
+Task<Result<std::vector<std::uint8_t>>> Image::write_to_bytes(Context context) const {
+    DL_CO_TRY_ASSIGN(ByteBlocks file, co_await write_to_blocks(context));
+    co_return std::move(file).take();
 }
 
 Result<std::vector<std::uint8_t>> Image::write_to_bytes_blocking(const Context& context) const {

@@ -13,6 +13,7 @@
 
 #include "codec/png.h"
 #include "color/color_profile.h"
+#include "kit/byte_blocks.h"
 #include "kit/context.h"
 #include "kit/result.h"
 #include "kit/texture_pool.h"
@@ -95,6 +96,9 @@ public:
     Task<Result<std::vector<std::uint8_t>>> write_to_bytes(Context context) const;
     // The same, driven to completion on the calling thread (not a pool worker).
     Result<std::vector<std::uint8_t>> write_to_bytes_blocking(const Context& context) const;
+    // The file in blocks, for a caller that copies it into memory of its own.
+    Task<Result<ByteBlocks>> write_to_blocks(Context context) const;
+    Result<ByteBlocks> write_to_blocks_blocking(const Context& context) const;
 
 private:
     Variant v_;
@@ -113,7 +117,7 @@ private:
 };
 
 // PNG bytes of a texture whose pixels are in `color`: read back, float pixels to 16-bit.
-Result<std::vector<std::uint8_t>> encode_texture_as_png(const Context& context, const TextureHandle& texture,
-                                                        const codec::PngColorInfo& color);
+Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
+                                         const codec::PngColorInfo& color);
 
 }  // namespace dl

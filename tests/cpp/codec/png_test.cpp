@@ -343,7 +343,7 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
             }
             auto banded = std::move(*writer).finish();
             ASSERT_TRUE(banded.ok()) << c.name;
-            EXPECT_EQ(*banded, *one) << c.name << " in bands of " << strips_per_band << " strips";
+            EXPECT_EQ(std::move(*banded).take(), *one) << c.name << " in bands of " << strips_per_band << " strips";
         }
         auto decoded = decode_png(*one);
         ASSERT_TRUE(decoded.ok()) << c.name;

@@ -1,0 +1,42 @@
+#pragma once
+// Bytes gathered in blocks of a fixed size and handed over once, block by block, into one
+// contiguous place, each block going back to the system as soon as it is copied: a large
+// result (a written file) is never held twice over.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace dl {
+
+class ByteBlocks {
+public:
+    // Each block is mapped on its own, so that a freed block goes back to the system at
+    // once and the part of the last block never written costs nothing.
+    static constexpr std::size_t kBlockSize = 8u << 20;
+
+    ByteBlocks() = default;
+    ByteBlocks(ByteBlocks&&) noexcept = default;
+    ByteBlocks& operator=(ByteBlocks&&) noexcept = default;
+
+    // Appends `size` bytes (std::bad_alloc when memory runs out).
+    void append(const std::uint8_t* data, std::size_t size);
+    std::size_t size() const noexcept { return size_; }
+
+    // Copies every byte to `out` (room for size()), letting each block go once copied;
+    // this is left empty.
+    void move_into(std::uint8_t* out) noexcept;
+    // The same into a vector of exactly size() bytes.
+    std::vector<std::uint8_t> take() &&;
+
+private:
+    struct Unmap {
+        void operator()(std::uint8_t* block) const noexcept;
+    };
+    std::vector<std::unique_ptr<std::uint8_t, Unmap>> blocks_;
+    std::size_t used_in_last_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace dl
