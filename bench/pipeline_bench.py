@@ -11,9 +11,10 @@ time and peak RSS, the median of --runs runs, and the size of what it wrote. dau
 through the C++ program pipeline_bench over the engine: cold is a fresh process (the
 pipelines built on the way), warm the second run inside one process; its phases (decode
 and upload, the passes, read-back and PNG encoding) are the medians of the warm runs.
-"daubline nodes" builds the same pipeline from composition nodes in Python and renders
-it; beside it the same graph executed again (the loaded picture served from the cache)
-and the graph with one node edited. daubline writes 16-bit RGBA (its result is a float
+"daubline nodes cold" builds the same pipeline from composition nodes in Python and
+renders it once in a fresh process, the counterpart of the engine's cold row; beside it,
+inside one process, the same graph executed again (the loaded picture served from the
+cache) and the graph with one node edited. daubline writes 16-bit RGBA (its result is a float
 texture), the others 8-bit RGB. With --before-binary (and --before-pythonpath for the
 nodes) an older build runs in the same session, its rows marked "before".
 
@@ -47,13 +48,15 @@ im = im.conv(mask, precision="integer")
 im.write_to_file(dst, compression=6)
 """
 
-# The same pipeline built from composition nodes and rendered from Python: the full run,
-# the same graph executed again (its loading nodes served from the cache), and the graph
-# with the sharpen kernel's centre edited (one node replaced) executed again.
+# The same pipeline built from composition nodes and rendered from Python: the full run;
+# unless "once" is asked for, then the same graph executed again (its loading nodes served
+# from the cache) and the graph with the sharpen kernel's centre edited (one node replaced)
+# executed again.
 DAUBLINE_NODES = """
 import sys, time
 import daubline._py as dl
 src, dst = sys.argv[1:3]
+once = sys.argv[3:] == ["once"]
 ctx = dl.Context()
 f, i = dl.float_constant_internal, dl.int_constant_internal
 picture = dl.composition_from_path_internal(dl.string_constant_internal("file://" + src))
@@ -74,12 +77,14 @@ def timed(graph):
     data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
     return time.perf_counter() - t, data
 full, data = timed(sharp)
-again, _ = timed(sharp)
-edited, _ = timed(sharp.replacing(centre.persistent_id(), f(2.5)))
 open(dst, "wb").write(data)
 print(f"full {full:.3f}")
-print(f"cached {again:.3f}")
-print(f"edited {edited:.3f}")
+if not once:
+    del data
+    again, _ = timed(sharp)
+    edited, _ = timed(sharp.replacing(centre.persistent_id(), f(2.5)))
+    print(f"cached {again:.3f}")
+    print(f"edited {edited:.3f}")
 """
 
 PILLOW = """
@@ -195,9 +200,11 @@ def daubline_rows(label, binary, pythonpath, source, output, runs, rows, missing
     try:
         dst = output("daubline-nodes" + label)
         env = with_path(pythonpath) if pythonpath else None
-        _, cpu, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst], env)
+        # A process that runs the pipeline once, as the engine's cold row does.
+        wall, cpu, rss, _ = median_of(runs, [sys.executable, "-c", DAUBLINE_NODES, source, dst, "once"], env)
+        rows.append(("daubline nodes cold" + suffix, wall, cpu, rss, os.path.getsize(dst)))
+        _, _, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst], env)
         figures = dict(line.split() for line in out.splitlines() if line.split()[:1] in (["full"], ["cached"], ["edited"]))
-        rows.append(("daubline nodes" + suffix, float(figures["full"]), cpu, rss, os.path.getsize(dst)))
         rows.append(("daubline nodes again" + suffix, float(figures["cached"]), None, rss, os.path.getsize(dst)))
         rows.append(("daubline nodes edited" + suffix, float(figures["edited"]), None, rss, os.path.getsize(dst)))
     except (RuntimeError, KeyError, ValueError) as e:

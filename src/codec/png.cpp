@@ -553,7 +553,7 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
                    c.scratch.data());
     }
     strip.filtered_bytes = filtered_bytes;
-    strip.adler = adler32_z(1, c.filtered.data(), filtered_bytes);
+    strip.adler = libdeflate_adler32(1, c.filtered.data(), filtered_bytes);
     try {
         strip.deflated.resize(libdeflate_deflate_compress_bound(c.compressor, filtered_bytes));
     } catch (const std::bad_alloc&) {
@@ -811,6 +811,20 @@ uint16_t unorm16_from_float(float v) {
 }
 
 namespace {
+// Every half float's 16-bit big-endian sample, as unorm16_from_float gives it.
+const std::array<uint16_t, 65536>& big_endian_unorm16_of_halves() {
+    static const auto table = [] {
+        auto t = std::make_unique<std::array<uint16_t, 65536>>();
+        for (uint32_t h = 0; h < 65536; ++h) {
+            const uint16_t v = unorm16_from_float(half_to_float(static_cast<uint16_t>(h)));
+            const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+            std::memcpy(&(*t)[h], be, 2);
+        }
+        return t;
+    }();
+    return *table;
+}
+
 template <class Read>
 void rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32_t texel_bytes,
                  std::span<const uint8_t> src, uint8_t* dst, const Read& read) {
@@ -824,7 +838,6 @@ void rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32
     }
 }
 
-float read_half(const uint8_t* p) { return half_to_float(static_cast<uint16_t>(p[0] | (p[1] << 8))); }
 float read_float(const uint8_t* p) {
     float f;
     std::memcpy(&f, p, 4);
@@ -834,7 +847,13 @@ float read_float(const uint8_t* p) {
 
 void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
                                   uint32_t bytes_per_row, uint8_t* out) {
-    rgba16_rows(width, height, bytes_per_row, 8, halves, out, read_half);
+    const std::array<uint16_t, 65536>& table = big_endian_unorm16_of_halves();
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = halves.data() + uint64_t{y} * bytes_per_row;
+        for (uint32_t x = 0; x < width * 4; ++x, out += 2) {
+            std::memcpy(out, &table[row[2 * x] | (row[2 * x + 1] << 8)], 2);
+        }
+    }
 }
 
 void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t width, uint32_t height,

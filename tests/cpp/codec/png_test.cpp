@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <limits>
 
+#include "codec/half.h"
 #include "codec/jpeg.h"
 #include "codec/png.h"
 #include "codec_fixtures.h"
@@ -395,6 +396,17 @@ TEST(PngEncode, FloatChannelsToSixteenBits) {
         halves[2 * i + 1] = in[i] >> 8;
     }
     EXPECT_EQ(rgba16_rows_from_halves(halves, 1, 1, 256), (Bytes{0xFF, 0xFF, 0x80, 0x00, 0, 0, 0xFF, 0xFF}));
+    // Every half float, NaNs and infinities included, as the float path converts it.
+    Bytes all(65536 * 2);
+    for (uint32_t h = 0; h < 65536; ++h) {
+        all[2 * h] = h & 0xFF;
+        all[2 * h + 1] = static_cast<uint8_t>(h >> 8);
+    }
+    const Bytes out = rgba16_rows_from_halves(all, 16384, 1, 65536 * 2);
+    for (uint32_t h = 0; h < 65536; ++h) {
+        const uint16_t expected = unorm16_from_float(half_to_float(static_cast<uint16_t>(h)));
+        ASSERT_EQ(out[2 * h] << 8 | out[2 * h + 1], expected) << "half " << h;
+    }
 }
 
 TEST(Crashers, EveryFileFailsOrDecodesCleanly) {
