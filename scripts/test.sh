@@ -52,9 +52,10 @@ sanitized_python_stress build/asan libasan.so
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== Kit and engine tests under ThreadSanitizer"
-# The kit, the engine and the module are instrumented; the other libraries come from the
-# plain build's compiler cache. The test files labelled `tsan` run: the async kit, the
-# context and its parts, and the engine's scheduler, generic nodes and stress tests (the
+# The kit, the image codecs, the engine and the module are instrumented; the other
+# libraries come from the plain build's compiler cache. The test files labelled `tsan`
+# run: the async kit, the context and its parts, the PNG writer's threads, and the
+# engine's scheduler, generic nodes and stress tests (the
 # GPU tests drive an uninstrumented driver; the tests of very deep graphs only take time
 # there).
 cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \

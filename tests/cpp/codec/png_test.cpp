@@ -1,3 +1,5 @@
+// Labels: tsan
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
