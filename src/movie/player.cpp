@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -248,16 +247,16 @@ float FfmpegPlayer::seek_time(float time, const FrameTimes* frame_times) {
     return seek > 0 ? static_cast<float>(seek) : 0.0f;
 }
 
-std::shared_ptr<const FrameTimes> FfmpegPlayer::frame_times_for(const std::shared_ptr<FrameTimesCache>& cache,
-                                                                const std::string& path, float time) {
-    if (!cache || !std::isfinite(time) || time <= 0) return nullptr;
-    std::lock_guard lock(cache->mutex);
+Task<std::shared_ptr<const FrameTimes>> FfmpegPlayer::frame_times_for(std::shared_ptr<FrameTimesCache> cache,
+                                                                      std::string path, float time) {
+    if (!cache || !std::isfinite(time) || time <= 0) co_return nullptr;
+    AsyncSemaphore::Permit permit = co_await cache->gate.acquire();
     if (!cache->probed) {
         std::optional<FrameTimes> probed = probe_frame_times(path);
         if (probed) cache->times = std::make_shared<const FrameTimes>(std::move(*probed));
         cache->probed = true;
     }
-    return cache->times;
+    co_return cache->times;
 }
 
 Result<std::string> FfmpegPlayer::write_frame_png(const Context& context, const std::string& path, float time,
@@ -287,8 +286,8 @@ namespace {
 Task<Result<float>> probe_task(std::string path) { co_return FfmpegPlayer::get_duration(path); }
 
 Task<Result<PlayerFrame>> frame_task(Context context, std::string path, float time,
-                                     std::function<std::shared_ptr<const FrameTimes>()> frame_times) {
-    const std::shared_ptr<const FrameTimes> times = frame_times();
+                                     Task<std::shared_ptr<const FrameTimes>> frame_times) {
+    const std::shared_ptr<const FrameTimes> times = co_await std::move(frame_times);
     co_return FfmpegPlayer::get_frame(context, path, time, times.get());
 }
 
@@ -312,11 +311,9 @@ Task<Result<PlayerFrame>> FfmpegPlayer::frame(float time, Context context) const
     const std::shared_ptr<ThreadPool> pool = context.thread_pool();
     if (!pool) co_return spawn_refused();
     if (!std::isfinite(time)) co_return Error::InvalidInput("frame time must be finite, got " + float_display(time));
-    // The timestamps are probed on the pool, at the first request whose time needs them.
-    std::function<std::shared_ptr<const FrameTimes>()> frame_times = [cache = frame_times_, path = path_, time] {
-        return frame_times_for(cache, path, time);
-    };
-    co_return co_await pool->spawn(frame_task(context, path_, time, std::move(frame_times)));
+    // The timestamps are probed on the pool, at the first request whose time needs them;
+    // requests meanwhile wait for them suspended, not blocking a worker.
+    co_return co_await pool->spawn(frame_task(context, path_, time, frame_times_for(frame_times_, path_, time)));
 }
 
 }  // namespace dl

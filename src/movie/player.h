@@ -13,7 +13,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,14 +93,14 @@ public:
 
 private:
     struct FrameTimesCache {
-        std::mutex mutex;
+        AsyncSemaphore gate{1};  // held by the one request that probes; the others wait suspended
         bool probed = false;
         std::shared_ptr<const FrameTimes> times;
     };
     // The timestamps for a frame request at `time`, probed at the first request that needs
     // them and kept; a time that needs none (0 or below, not finite) probes nothing.
-    static std::shared_ptr<const FrameTimes> frame_times_for(const std::shared_ptr<FrameTimesCache>& cache,
-                                                             const std::string& path, float time);
+    static Task<std::shared_ptr<const FrameTimes>> frame_times_for(std::shared_ptr<FrameTimesCache> cache,
+                                                                   std::string path, float time);
 
     std::string path_;
     float duration_;
