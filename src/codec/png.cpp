@@ -9,17 +9,14 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "codec/half.h"
 #include "kit/byte_blocks.h"
+#include "kit/local_files.h"
 
 namespace dl::codec {
 
@@ -876,27 +873,9 @@ std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, ui
 }
 
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::FileOpenFailed();
-    std::vector<uint8_t> out;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    try {
-        if (ok && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-        uint8_t buf[65536];
-        while (ok) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            out.insert(out.end(), buf, buf + n);
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    ::close(fd);
-    if (!ok) return Error::FileOpenFailed();
-    return out;
+    Result<std::vector<uint8_t>> bytes = read_regular_file(path);
+    if (!bytes.ok()) return Error::FileOpenFailed();
+    return bytes;
 }
 
 }  // namespace dl::codec

@@ -176,7 +176,8 @@ void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t widt
 // One channel: clamp to 0..1, times 65535, round half away from zero (NaN gives 0).
 uint16_t unorm16_from_float(float v);
 
-// The whole file at `path`: FileOpenFailed when it cannot be opened or read.
+// The whole regular file at `path`: FileOpenFailed when it cannot be opened or read, or is
+// not a regular file (a FIFO is refused without waiting for a writer).
 Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
 
 }  // namespace dl::codec

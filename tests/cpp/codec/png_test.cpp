@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -432,6 +434,11 @@ TEST(Crashers, EveryFileFailsOrDecodesCleanly) {
 TEST(ReadFile, MissingFileFailsToOpen) {
     EXPECT_EQ(read_file_bytes("/nonexistent/file.png").error().to_string(), "Failed to open the file");
     EXPECT_EQ(read_file_bytes("/").error().code(), ErrorCode::FileOpenFailed);
+    const std::string fifo = ::testing::TempDir() + "png_test_fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_file_bytes(fifo).error().code(), ErrorCode::FileOpenFailed);  // at once, no writer needed
+    ::unlink(fifo.c_str());
 }
 
 }  // namespace
