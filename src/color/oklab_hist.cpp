@@ -68,16 +68,32 @@ OkLabHist OkLabHist::create(size_t lightness_bins, size_t a_bins, size_t b_bins,
 
 void OkLabHist::add_sample(float l, float a, float b, float weight) {
     if (weight == 0.0f) return;
-    lightness[bin_lightness(l, lightness.size())] += weight;
-    auto& ab_row = ab[bin_ab(a, ab.size())];
-    ab_row[bin_ab(b, ab.front().size())] += weight;
-    if (!(l >= 0.05f && l <= 0.95f)) return;
+    add_to_bins(sample_bins(l, a, b), weight);
+}
+
+OkLabHist::SampleBins OkLabHist::sample_bins(float l, float a, float b) const {
+    SampleBins bins;
+    bins.lightness = static_cast<std::uint32_t>(bin_lightness(l, lightness.size()));
+    bins.a = static_cast<std::uint32_t>(bin_ab(a, ab.size()));
+    bins.b = static_cast<std::uint32_t>(bin_ab(b, ab.front().size()));
+    if (!(l >= 0.05f && l <= 0.95f)) return bins;
     const float chroma = std::sqrt(a * a + b * b);
-    if (chroma < 0.02f) return;
+    if (chroma < 0.02f) return bins;
     const float h = std::atan2(b, a);
-    hue[bin_hue(h, hue.size())] += weight;
-    auto& hc_row = hue_chroma[bin_hue(h, hue_chroma.size())];
-    hc_row[bin_chroma(chroma, hue_chroma.front().size())] += weight;
+    bins.has_hue = true;
+    bins.hue = static_cast<std::uint32_t>(bin_hue(h, hue.size()));
+    bins.hue_row = static_cast<std::uint32_t>(bin_hue(h, hue_chroma.size()));
+    bins.chroma = static_cast<std::uint32_t>(bin_chroma(chroma, hue_chroma.front().size()));
+    return bins;
+}
+
+void OkLabHist::add_to_bins(const SampleBins& bins, float weight) {
+    if (weight == 0.0f) return;
+    lightness[bins.lightness] += weight;
+    ab[bins.a][bins.b] += weight;
+    if (!bins.has_hue) return;
+    hue[bins.hue] += weight;
+    hue_chroma[bins.hue_row][bins.chroma] += weight;
 }
 
 float OkLabHist::lightness_quantile(float quantile) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <xxhash.h>
@@ -21,6 +22,22 @@ struct OkLabHist {
     // Adds one sample with its weight (a weight of 0 adds nothing). Every count must be
     // at least 1.
     void add_sample(float l, float a, float b, float weight);
+
+    // The bins one sample falls into: its lightness bin, its a/b cell, and, when it has a
+    // hue (lightness 0.05 to 0.95, chroma at least 0.02), its hue bin and hue/chroma cell.
+    // `add_sample` is `add_to_bins(sample_bins(l, a, b), weight)`; the bins, which cost
+    // the most, may be found for many samples at once, then added in sample order.
+    struct SampleBins {
+        std::uint32_t lightness = 0;
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        std::uint32_t hue = 0;
+        std::uint32_t hue_row = 0;
+        std::uint32_t chroma = 0;
+        bool has_hue = false;
+    };
+    SampleBins sample_bins(float l, float a, float b) const;
+    void add_to_bins(const SampleBins& bins, float weight);
 
     // The lightness below which the fraction `quantile` of the weight lies.
     float lightness_quantile(float quantile) const;

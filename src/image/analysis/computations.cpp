@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "kit/error.h"
 #include "linalg/kmeans.h"
@@ -10,27 +13,111 @@ namespace dl::computations {
 
 namespace {
 
-// Calls `visit(x, y, rgba)` for every pixel in pixel order.
-template <class Visit>
-void for_each_pixel(const CPUTexture& texture, Visit&& visit) {
-    const auto width = static_cast<std::int32_t>(texture.width());
-    const auto height = static_cast<std::int32_t>(texture.height());
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) visit(x, y, texture.rgba(Point2i{x, y}));
+// Every half's value, indexed by its bits: the same floats as `PixelRGBAF16::rgba`.
+const float* half_values() {
+    static const std::vector<float> table = [] {
+        std::vector<float> values(65536);
+        for (std::uint32_t h = 0; h < 65536; ++h) values[h] = half_to_float(static_cast<std::uint16_t>(h));
+        return values;
+    }();
+    return table.data();
+}
+
+// A pixel's channels as normalised floats, equal to its `rgba()`: half floats through
+// the table, the rest through `rgba()` (inline, so unused channels cost nothing).
+template <class P>
+struct Channels {
+    explicit Channels(const float*) {}
+    bool hit(const P& p) const { return p.rgba()[0] > 0.5f; }
+    float alpha(const P& p) const { return p.rgba()[3]; }
+    std::array<float, 4> rgba(const P& p) const { return p.rgba(); }
+};
+
+template <>
+struct Channels<PixelRGBAF16> {
+    const float* halves;
+    explicit Channels(const float* table) : halves(table) {}
+    // Red above 0.5 by the bits: positive, past 0.5 and not a NaN (infinity is a hit).
+    bool hit(const PixelRGBAF16& p) const { return p.r > 0x3800u && p.r <= 0x7C00u; }
+    float alpha(const PixelRGBAF16& p) const { return halves[p.a]; }
+    std::array<float, 4> rgba(const PixelRGBAF16& p) const {
+        return {halves[p.r], halves[p.g], halves[p.b], halves[p.a]};
+    }
+};
+
+// Calls `fn(rows, channels)` with the texture's typed rows: the format is dispatched
+// once per analysis, not per pixel.
+template <class Fn>
+decltype(auto) with_rows(const CPUTexture& texture, Fn&& fn) {
+    return std::visit(
+            [&](const auto& rows) -> decltype(auto) {
+                using P = typename std::decay_t<decltype(rows)>::Pixel;
+                const float* table = std::is_same_v<P, PixelRGBAF16> ? half_values() : nullptr;
+                return fn(rows, Channels<P>(table));
+            },
+            texture.pixels());
+}
+
+// Splits [0, count) into up to four consecutive bands of at least `per_band` items and
+// runs `work(first, end, band)` for each, on threads of their own besides the caller's;
+// returns the number of bands. The bands depend only on `count`, so results joined in
+// band order do not depend on the machine.
+template <class Work>
+std::size_t for_bands(std::uint64_t count, std::uint64_t per_band, Work&& work) {
+    const std::uint64_t bands = std::clamp<std::uint64_t>(count / per_band, 1, 4);
+    const std::uint64_t size = (count + bands - 1) / bands;
+    auto band = [&](std::uint64_t b) { work(std::min(count, b * size), std::min(count, (b + 1) * size), b); };
+    std::vector<std::thread> threads;
+    std::uint64_t started = 1;
+    try {
+        for (; started < bands; ++started) threads.emplace_back(band, started);
+    } catch (const std::system_error&) {
+        // The remaining bands run on this thread below.
+    }
+    band(0);
+    for (std::uint64_t b = started; b < bands; ++b) band(b);
+    for (std::thread& t : threads) t.join();
+    return static_cast<std::size_t>(bands);
+}
+
+// A horizontal run of hits in one row, both ends inclusive.
+struct Run {
+    std::int32_t x0;
+    std::int32_t x1;
+    std::int32_t y;
+};
+
+// The runs of hits of rows [first, end), row by row, left to right.
+template <class Rows, class C>
+void hit_runs(const Rows& rows, const C& channels, std::uint32_t first, std::uint32_t end, std::vector<Run>& out) {
+    const auto width = static_cast<std::int32_t>(rows.width);
+    for (std::uint32_t y = first; y < end; ++y) {
+        const auto* row = rows.pixels.data() + std::size_t(y) * rows.width;
+        std::int32_t x = 0;
+        while (x < width) {
+            while (x < width && !channels.hit(row[x])) ++x;
+            if (x == width) break;
+            const std::int32_t x0 = x;
+            while (x < width && channels.hit(row[x])) ++x;
+            out.push_back(Run{x0, x - 1, static_cast<std::int32_t>(y)});
+        }
     }
 }
 
-// One byte per pixel, 1 where `test` holds for the pixel's RGBA, in pixel order: the
-// format is dispatched once, not per pixel.
-template <class Test>
-std::vector<std::uint8_t> pixel_mask(const CPUTexture& texture, Test&& test) {
-    return std::visit(
-            [&](const auto& rows) {
-                std::vector<std::uint8_t> mask(rows.pixels.size());
-                for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = test(rows.pixels[i].rgba()) ? 1 : 0;
-                return mask;
-            },
-            texture.pixels());
+// Union-find over run indices; every root is the smallest index of its set.
+std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
+    a = find_root(parent, a);
+    b = find_root(parent, b);
+    if (a < b) parent[b] = a;
+    else if (b < a) parent[a] = b;
 }
 
 }  // namespace
@@ -69,76 +156,101 @@ Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Poi
 }
 
 std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
-    // The hits found in one pass (the red channel alone is read), then the same scan and
-    // traversal as traverse_lookup over them.
-    const std::vector<std::uint8_t> hits =
-            pixel_mask(texture, [](const std::array<float, 4>& c) { return c[0] > 0.5f; });
-    const auto width = static_cast<std::int32_t>(texture.width());
-    const auto height = static_cast<std::int32_t>(texture.height());
-    auto at = [&](std::int32_t x, std::int32_t y) { return std::size_t(std::int64_t(y) * width + x); };
-    std::vector<std::uint8_t> visited(hits.size(), 0);
-    std::vector<Bounds2i> boxes;
-    std::vector<Point2i> stack;
-    for (std::int32_t y = 0; y < height; ++y) {
-        for (std::int32_t x = 0; x < width; ++x) {
-            if (visited[at(x, y)]) continue;
-            visited[at(x, y)] = 1;
-            if (!hits[at(x, y)]) continue;
-            Bounds2i box(Point2i{x, y}, Point2i{x, y});
-            stack.assign(1, Point2i{x, y});
-            while (!stack.empty()) {
-                const Point2i p = stack.back();
-                stack.pop_back();
-                if (!hits[at(p.x, p.y)]) continue;
-                for (std::int32_t dy = -1; dy <= 1; ++dy) {
-                    for (std::int32_t dx = -1; dx <= 1; ++dx) {
-                        const std::int32_t nx = p.x + dx, ny = p.y + dy;
-                        if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height ||
-                            visited[at(nx, ny)])
-                            continue;
-                        visited[at(nx, ny)] = 1;
-                        stack.push_back(Point2i{nx, ny});
-                    }
-                }
-                box.min = Point2i{std::min(box.min.x, p.x), std::min(box.min.y, p.y)};
-                box.max = Point2i{std::max(box.max.x, p.x), std::max(box.max.y, p.y)};
-            }
-            boxes.push_back(box);
+    // The same components as the flood fill from each unvisited hit in scan order,
+    // found over runs of hits instead of pixels: the runs of each band of rows in
+    // parallel, then one pass joining every run to the runs it touches (eight-connected:
+    // overlapping or diagonally adjacent) in the row above. A component's root is its
+    // first run in scan order, which holds its first pixel, so the boxes come out in
+    // the order of their first pixels.
+    const std::uint32_t height = texture.height();
+    const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(texture.width(), 1));
+    std::vector<std::vector<Run>> band_runs(4);
+    const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
+        return for_bands(height, rows_per_band, [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
+            hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
+                     band_runs[band]);
+        });
+    });
+    std::vector<Run> runs;
+    {
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < bands; ++b) total += band_runs[b].size();
+        runs.reserve(total);
+        for (std::size_t b = 0; b < bands; ++b) runs.insert(runs.end(), band_runs[b].begin(), band_runs[b].end());
+    }
+    const auto count = static_cast<std::uint32_t>(runs.size());
+    std::vector<std::uint32_t> parent(count);
+    for (std::uint32_t i = 0; i < count; ++i) parent[i] = i;
+
+    // [above, above_end) are the runs of the row above the current run's row.
+    std::uint32_t above = 0, above_end = 0, row_begin = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Run& run = runs[i];
+        if (i == 0 || run.y != runs[i - 1].y) {
+            const bool adjacent = i > 0 && runs[i - 1].y == run.y - 1;
+            above = adjacent ? row_begin : i;
+            above_end = i;
+            row_begin = i;
         }
+        while (above < above_end && runs[above].x1 < run.x0 - 1) ++above;
+        for (std::uint32_t k = above; k < above_end && runs[k].x0 <= run.x1 + 1; ++k) unite(parent, i, k);
+    }
+
+    std::vector<Bounds2i> boxes;
+    std::vector<std::uint32_t> box_of(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const Run& run = runs[i];
+        const std::uint32_t root = find_root(parent, i);
+        if (root == i) {
+            box_of[i] = static_cast<std::uint32_t>(boxes.size());
+            boxes.push_back(Bounds2i(Point2i{run.x0, run.y}, Point2i{run.x1, run.y}));
+            continue;
+        }
+        Bounds2i& box = boxes[box_of[root]];
+        box.min.x = std::min(box.min.x, run.x0);
+        box.max.x = std::max(box.max.x, run.x1);
+        box.max.y = run.y;
     }
     return boxes;
 }
 
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold) {
-    const std::vector<std::uint8_t> opaque =
-            pixel_mask(texture, [&](const std::array<float, 4>& c) { return !(c[3] <= alpha_threshold); });
-    const auto width = static_cast<std::int32_t>(texture.width());
-    const auto height = static_cast<std::int32_t>(texture.height());
-    std::optional<Bounds2i> box;
-    for (std::int32_t y = 0; y < height; ++y) {
-        const std::uint8_t* row = opaque.data() + std::int64_t(y) * width;
-        const std::uint8_t* first = std::find(row, row + width, 1);
-        if (first == row + width) continue;
-        const std::int32_t x0 = std::int32_t(first - row);
-        std::int32_t x1 = width - 1;
-        while (!row[x1]) --x1;
-        if (!box) {
-            box = Bounds2i({x0, y}, {x1, y});
-            continue;
+    // Per row: the first opaque pixel from the left, and the last from the right down to
+    // the box's current right edge (no pixel left of it can widen the box there).
+    return with_rows(texture, [&](const auto& rows, const auto& channels) {
+        const auto width = static_cast<std::int32_t>(rows.width);
+        const auto height = static_cast<std::int32_t>(rows.height);
+        auto opaque = [&](const auto& p) { return !(channels.alpha(p) <= alpha_threshold); };
+        std::optional<Bounds2i> box;
+        for (std::int32_t y = 0; y < height; ++y) {
+            const auto* row = rows.pixels.data() + std::size_t(y) * rows.width;
+            std::int32_t x0 = 0;
+            while (x0 < width && !opaque(row[x0])) ++x0;
+            if (x0 == width) continue;
+            const std::int32_t stop = box ? std::max(x0, box->max.x) : x0;
+            std::int32_t x1 = width - 1;
+            while (x1 > stop && !opaque(row[x1])) --x1;
+            if (!box) {
+                box = Bounds2i({x0, y}, {x1, y});
+                continue;
+            }
+            box->min = Point2i{std::min(box->min.x, x0), box->min.y};
+            box->max = Point2i{std::max(box->max.x, x1), y};
         }
-        box->min = Point2i{std::min(box->min.x, x0), box->min.y};
-        box->max = Point2i{std::max(box->max.x, x1), y};
-    }
-    return box;
+        return box;
+    });
 }
 
 Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture) {
     std::optional<std::array<float, 4>> darkest;
     std::optional<std::array<float, 4>> lightest;
-    for_each_pixel(texture, [&](std::int32_t, std::int32_t, const std::array<float, 4>& c) {
-        if (c[3] <= 0.0f) return;
-        if (!darkest || c[0] < (*darkest)[0]) darkest = c;
-        if (!lightest || c[0] > (*lightest)[0]) lightest = c;
+    with_rows(texture, [&](const auto& rows, const auto& channels) {
+        for (const auto& p : rows.pixels) {
+            const std::array<float, 4> c = channels.rgba(p);
+            if (c[3] <= 0.0f) continue;
+            if (!darkest || c[0] < (*darkest)[0]) darkest = c;
+            if (!lightest || c[0] > (*lightest)[0]) lightest = c;
+        }
     });
     if (!darkest) return Error::InternalUnexpected("Expected composition to contain at least one visible pixel");
     const auto& d = *darkest;
@@ -151,8 +263,11 @@ std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t 
     if (size <= 0) return {};
     std::vector<Point3f> points;
     points.reserve(std::size_t(texture.width()) * texture.height());
-    for_each_pixel(texture, [&](std::int32_t, std::int32_t, const std::array<float, 4>& c) {
-        if (c[3] > 0.0f) points.push_back(Point3f{c[0], c[1], c[2]});
+    with_rows(texture, [&](const auto& rows, const auto& channels) {
+        for (const auto& p : rows.pixels) {
+            const std::array<float, 4> c = channels.rgba(p);
+            if (c[3] > 0.0f) points.push_back(Point3f{c[0], c[1], c[2]});
+        }
     });
     const std::vector<Point3f> centres = kmeans(points, static_cast<std::size_t>(size), 2000, 1e-6f);
     std::vector<Tuple<3, float>> lab;
@@ -162,9 +277,25 @@ std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t 
 }
 
 OkLabHist make_ok_lab_histogram(const CPUTexture& texture) {
+    // The bins of a chunk of pixels are found in parallel, then added in pixel order, so
+    // every sum is the same as sample by sample.
     OkLabHist histogram = OkLabHist::create(100, 150, 150, 360, 360, 30);
-    for_each_pixel(texture, [&](std::int32_t, std::int32_t, const std::array<float, 4>& c) {
-        histogram.add_sample(c[0], c[1], c[2], c[3]);
+    constexpr std::size_t kChunk = 1u << 18;
+    std::vector<OkLabHist::SampleBins> bins;
+    with_rows(texture, [&](const auto& rows, const auto& channels) {
+        const std::size_t count = rows.pixels.size();
+        bins.resize(std::min(count, kChunk));
+        for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
+            const auto* pixels = rows.pixels.data() + chunk;
+            const std::size_t n = std::min(kChunk, count - chunk);
+            for_bands(n, kChunk / 4, [&](std::uint64_t first, std::uint64_t end, std::size_t) {
+                for (std::uint64_t i = first; i < end; ++i) {
+                    const std::array<float, 4> c = channels.rgba(pixels[i]);
+                    bins[i] = histogram.sample_bins(c[0], c[1], c[2]);
+                }
+            });
+            for (std::size_t i = 0; i < n; ++i) histogram.add_to_bins(bins[i], channels.alpha(pixels[i]));
+        }
     });
     return histogram;
 }
