@@ -72,18 +72,18 @@ void OkLabHist::add_sample(float l, float a, float b, float weight) {
 }
 
 OkLabHist::SampleBins OkLabHist::sample_bins(float l, float a, float b) const {
-    SampleBins bins;
-    bins.lightness = static_cast<std::uint32_t>(bin_lightness(l, lightness.size()));
-    bins.a = static_cast<std::uint32_t>(bin_ab(a, ab.size()));
-    bins.b = static_cast<std::uint32_t>(bin_ab(b, ab.front().size()));
+    SampleBins bins{};
+    bins.lightness = static_cast<std::uint16_t>(bin_lightness(l, lightness.size()));
+    bins.a = static_cast<std::uint16_t>(bin_ab(a, ab.size()));
+    bins.b = static_cast<std::uint16_t>(bin_ab(b, ab.front().size()));
     if (!(l >= 0.05f && l <= 0.95f)) return bins;
     const float chroma = std::sqrt(a * a + b * b);
     if (chroma < 0.02f) return bins;
     const float h = std::atan2(b, a);
     bins.has_hue = true;
-    bins.hue = static_cast<std::uint32_t>(bin_hue(h, hue.size()));
-    bins.hue_row = static_cast<std::uint32_t>(bin_hue(h, hue_chroma.size()));
-    bins.chroma = static_cast<std::uint32_t>(bin_chroma(chroma, hue_chroma.front().size()));
+    bins.hue = static_cast<std::uint16_t>(bin_hue(h, hue.size()));
+    bins.hue_row = static_cast<std::uint16_t>(bin_hue(h, hue_chroma.size()));
+    bins.chroma = static_cast<std::uint16_t>(bin_chroma(chroma, hue_chroma.front().size()));
     return bins;
 }
 

@@ -26,15 +26,16 @@ struct OkLabHist {
     // The bins one sample falls into: its lightness bin, its a/b cell, and, when it has a
     // hue (lightness 0.05 to 0.95, chroma at least 0.02), its hue bin and hue/chroma cell.
     // `add_sample` is `add_to_bins(sample_bins(l, a, b), weight)`; the bins, which cost
-    // the most, may be found for many samples at once, then added in sample order.
+    // the most, may be found for many samples at once, then added in sample order. For
+    // histograms of at most 65536 bins along each axis.
     struct SampleBins {
-        std::uint32_t lightness = 0;
-        std::uint32_t a = 0;
-        std::uint32_t b = 0;
-        std::uint32_t hue = 0;
-        std::uint32_t hue_row = 0;
-        std::uint32_t chroma = 0;
-        bool has_hue = false;
+        std::uint16_t lightness;
+        std::uint16_t a;
+        std::uint16_t b;
+        std::uint16_t hue;
+        std::uint16_t hue_row;
+        std::uint16_t chroma;
+        bool has_hue;
     };
     SampleBins sample_bins(float l, float a, float b) const;
     void add_to_bins(const SampleBins& bins, float weight);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -58,13 +59,17 @@ decltype(auto) with_rows(const CPUTexture& texture, Fn&& fn) {
             texture.pixels());
 }
 
-// Splits [0, count) into up to four consecutive bands of at least `per_band` items and
-// runs `work(first, end, band)` for each, on threads of their own besides the caller's;
-// returns the number of bands. The bands depend only on `count`, so results joined in
-// band order do not depend on the machine.
+// At most this many bands of work run at once.
+constexpr std::size_t kMaxBands = 8;
+
+// Splits [0, count) into up to one band per core (at most kMaxBands) of at least
+// `per_band` items each and runs `work(first, end, band)` for each, on threads of their
+// own besides the caller's; returns the number of bands. Every use joins the bands'
+// results in band order, so no result depends on the number of bands.
 template <class Work>
 std::size_t for_bands(std::uint64_t count, std::uint64_t per_band, Work&& work) {
-    const std::uint64_t bands = std::clamp<std::uint64_t>(count / per_band, 1, 4);
+    static const std::uint64_t cores = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, kMaxBands);
+    const std::uint64_t bands = std::clamp<std::uint64_t>(count / per_band, 1, cores);
     const std::uint64_t size = (count + bands - 1) / bands;
     auto band = [&](std::uint64_t b) { work(std::min(count, b * size), std::min(count, (b + 1) * size), b); };
     std::vector<std::thread> threads;
@@ -164,7 +169,7 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
     // the order of their first pixels.
     const std::uint32_t height = texture.height();
     const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(texture.width(), 1));
-    std::vector<std::vector<Run>> band_runs(4);
+    std::vector<std::vector<Run>> band_runs(kMaxBands);
     const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
         return for_bands(height, rows_per_band, [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
             hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
@@ -281,14 +286,13 @@ OkLabHist make_ok_lab_histogram(const CPUTexture& texture) {
     // every sum is the same as sample by sample.
     OkLabHist histogram = OkLabHist::create(100, 150, 150, 360, 360, 30);
     constexpr std::size_t kChunk = 1u << 18;
-    std::vector<OkLabHist::SampleBins> bins;
     with_rows(texture, [&](const auto& rows, const auto& channels) {
         const std::size_t count = rows.pixels.size();
-        bins.resize(std::min(count, kChunk));
+        const auto bins = std::make_unique_for_overwrite<OkLabHist::SampleBins[]>(std::min(count, kChunk));
         for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
             const auto* pixels = rows.pixels.data() + chunk;
             const std::size_t n = std::min(kChunk, count - chunk);
-            for_bands(n, kChunk / 4, [&](std::uint64_t first, std::uint64_t end, std::size_t) {
+            for_bands(n, kChunk / kMaxBands, [&](std::uint64_t first, std::uint64_t end, std::size_t) {
                 for (std::uint64_t i = first; i < end; ++i) {
                     const std::array<float, 4> c = channels.rgba(pixels[i]);
                     bins[i] = histogram.sample_bins(c[0], c[1], c[2]);
