@@ -68,23 +68,25 @@ OkLabHist OkLabHist::create(size_t lightness_bins, size_t a_bins, size_t b_bins,
 
 void OkLabHist::add_sample(float l, float a, float b, float weight) {
     if (weight == 0.0f) return;
-    add_to_bins(sample_bins(l, a, b), weight);
+    SampleBins bins;
+    sample_bins(l, a, b, bins);
+    add_to_bins(bins, weight);
 }
 
-OkLabHist::SampleBins OkLabHist::sample_bins(float l, float a, float b) const {
-    SampleBins bins{};
+void OkLabHist::sample_bins(float l, float a, float b, SampleBins& bins) const {
+    bins.has_hue = false;
     bins.lightness = static_cast<std::uint16_t>(bin_lightness(l, lightness.size()));
     bins.a = static_cast<std::uint16_t>(bin_ab(a, ab.size()));
     bins.b = static_cast<std::uint16_t>(bin_ab(b, ab.front().size()));
-    if (!(l >= 0.05f && l <= 0.95f)) return bins;
+    if (!(l >= 0.05f && l <= 0.95f)) return;
     const float chroma = std::sqrt(a * a + b * b);
-    if (chroma < 0.02f) return bins;
+    if (chroma < 0.02f) return;
     const float h = std::atan2(b, a);
     bins.has_hue = true;
     bins.hue = static_cast<std::uint16_t>(bin_hue(h, hue.size()));
-    bins.hue_row = static_cast<std::uint16_t>(bin_hue(h, hue_chroma.size()));
+    bins.hue_row =
+            hue_chroma.size() == hue.size() ? bins.hue : static_cast<std::uint16_t>(bin_hue(h, hue_chroma.size()));
     bins.chroma = static_cast<std::uint16_t>(bin_chroma(chroma, hue_chroma.front().size()));
-    return bins;
 }
 
 void OkLabHist::add_to_bins(const SampleBins& bins, float weight) {

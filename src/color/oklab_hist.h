@@ -25,9 +25,10 @@ struct OkLabHist {
 
     // The bins one sample falls into: its lightness bin, its a/b cell, and, when it has a
     // hue (lightness 0.05 to 0.95, chroma at least 0.02), its hue bin and hue/chroma cell.
-    // `add_sample` is `add_to_bins(sample_bins(l, a, b), weight)`; the bins, which cost
-    // the most, may be found for many samples at once, then added in sample order. For
-    // histograms of at most 65536 bins along each axis.
+    // `add_sample` finds the bins with `sample_bins` and adds the weight with
+    // `add_to_bins`; the bins, which cost the most, may be found for many samples at
+    // once, then added in sample order. For histograms of at most 65536 bins along each
+    // axis.
     struct SampleBins {
         std::uint16_t lightness;
         std::uint16_t a;
@@ -37,7 +38,7 @@ struct OkLabHist {
         std::uint16_t chroma;
         bool has_hue;
     };
-    SampleBins sample_bins(float l, float a, float b) const;
+    void sample_bins(float l, float a, float b, SampleBins& bins) const;
     void add_to_bins(const SampleBins& bins, float weight);
 
     // The lightness below which the fraction `quantile` of the weight lies.

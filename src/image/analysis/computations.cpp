@@ -64,24 +64,33 @@ constexpr std::size_t kMaxBands = 8;
 
 // Splits [0, count) into up to one band per core (at most kMaxBands) of at least
 // `per_band` items each and runs `work(first, end, band)` for each, on threads of their
-// own besides the caller's; returns the number of bands. Every use joins the bands'
-// results in band order, so no result depends on the number of bands.
-template <class Work>
-std::size_t for_bands(std::uint64_t count, std::uint64_t per_band, Work&& work) {
+// own besides the caller's; then, on the caller's thread and in band order, `joined(first,
+// end, band)` for each band as soon as that band's work is done. Returns the number of
+// bands. Every use joins the bands' results in band order, so no result depends on the
+// number of bands.
+template <class Work, class Joined>
+std::size_t for_bands(std::uint64_t count, std::uint64_t per_band, Work&& work, Joined&& joined) {
     static const std::uint64_t cores = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, kMaxBands);
     const std::uint64_t bands = std::clamp<std::uint64_t>(count / per_band, 1, cores);
     const std::uint64_t size = (count + bands - 1) / bands;
-    auto band = [&](std::uint64_t b) { work(std::min(count, b * size), std::min(count, (b + 1) * size), b); };
+    auto first = [&](std::uint64_t b) { return std::min(count, b * size); };
+    auto end = [&](std::uint64_t b) { return std::min(count, (b + 1) * size); };
     std::vector<std::thread> threads;
     std::uint64_t started = 1;
     try {
-        for (; started < bands; ++started) threads.emplace_back(band, started);
+        for (; started < bands; ++started) {
+            threads.emplace_back([&, b = started] { work(first(b), end(b), static_cast<std::size_t>(b)); });
+        }
     } catch (const std::system_error&) {
         // The remaining bands run on this thread below.
     }
-    band(0);
-    for (std::uint64_t b = started; b < bands; ++b) band(b);
-    for (std::thread& t : threads) t.join();
+    for (std::uint64_t b = 0; b < bands; ++b) {
+        if (b == 0 || b >= started)
+            work(first(b), end(b), static_cast<std::size_t>(b));
+        else
+            threads[b - 1].join();
+        joined(first(b), end(b), static_cast<std::size_t>(b));
+    }
     return static_cast<std::size_t>(bands);
 }
 
@@ -121,8 +130,10 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
 void unite(std::vector<std::uint32_t>& parent, std::uint32_t a, std::uint32_t b) {
     a = find_root(parent, a);
     b = find_root(parent, b);
-    if (a < b) parent[b] = a;
-    else if (b < a) parent[a] = b;
+    if (a < b)
+        parent[b] = a;
+    else if (b < a)
+        parent[a] = b;
 }
 
 }  // namespace
@@ -168,13 +179,17 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
     // first run in scan order, which holds its first pixel, so the boxes come out in
     // the order of their first pixels.
     const std::uint32_t height = texture.height();
-    const std::uint64_t rows_per_band = std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(texture.width(), 1));
+    const std::uint64_t rows_per_band =
+            std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(texture.width(), 1));
     std::vector<std::vector<Run>> band_runs(kMaxBands);
     const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
-        return for_bands(height, rows_per_band, [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
-            hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
-                     band_runs[band]);
-        });
+        return for_bands(
+                height, rows_per_band,
+                [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
+                    hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
+                             band_runs[band]);
+                },
+                [](std::uint64_t, std::uint64_t, std::size_t) {});
     });
     std::vector<Run> runs;
     {
@@ -282,23 +297,28 @@ std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t 
 }
 
 OkLabHist make_ok_lab_histogram(const CPUTexture& texture) {
-    // The bins of a chunk of pixels are found in parallel, then added in pixel order, so
-    // every sum is the same as sample by sample.
+    // The bins of the pixels are found in parallel; each band's are added as soon as the
+    // band is done and those before it are added, so the sums run in pixel order, the
+    // same as sample by sample.
     OkLabHist histogram = OkLabHist::create(100, 150, 150, 360, 360, 30);
-    constexpr std::size_t kChunk = 1u << 18;
+    constexpr std::size_t kChunk = 1u << 20;
     with_rows(texture, [&](const auto& rows, const auto& channels) {
         const std::size_t count = rows.pixels.size();
         const auto bins = std::make_unique_for_overwrite<OkLabHist::SampleBins[]>(std::min(count, kChunk));
         for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
             const auto* pixels = rows.pixels.data() + chunk;
-            const std::size_t n = std::min(kChunk, count - chunk);
-            for_bands(n, kChunk / kMaxBands, [&](std::uint64_t first, std::uint64_t end, std::size_t) {
-                for (std::uint64_t i = first; i < end; ++i) {
-                    const std::array<float, 4> c = channels.rgba(pixels[i]);
-                    bins[i] = histogram.sample_bins(c[0], c[1], c[2]);
-                }
-            });
-            for (std::size_t i = 0; i < n; ++i) histogram.add_to_bins(bins[i], channels.alpha(pixels[i]));
+            for_bands(
+                    std::min(kChunk, count - chunk), 1u << 15,
+                    [&](std::uint64_t first, std::uint64_t end, std::size_t) {
+                        for (std::uint64_t i = first; i < end; ++i) {
+                            const std::array<float, 4> c = channels.rgba(pixels[i]);
+                            histogram.sample_bins(c[0], c[1], c[2], bins[i]);
+                        }
+                    },
+                    [&](std::uint64_t first, std::uint64_t end, std::size_t) {
+                        for (std::uint64_t i = first; i < end; ++i)
+                            histogram.add_to_bins(bins[i], channels.alpha(pixels[i]));
+                    });
         }
     });
     return histogram;
