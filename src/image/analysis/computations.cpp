@@ -46,17 +46,33 @@ struct Channels<PixelRGBAF16> {
     }
 };
 
-// Calls `fn(rows, channels)` with the texture's typed rows: the format is dispatched
-// once per analysis, not per pixel.
+// Calls `fn(rows, channels)` with the typed rows: the format is dispatched once per
+// analysis, not per pixel.
 template <class Fn>
-decltype(auto) with_rows(const CPUTexture& texture, Fn&& fn) {
+decltype(auto) with_rows(const CPUPixelsView& pixels, Fn&& fn) {
     return std::visit(
             [&](const auto& rows) -> decltype(auto) {
                 using P = typename std::decay_t<decltype(rows)>::Pixel;
                 const float* table = std::is_same_v<P, PixelRGBAF16> ? half_values() : nullptr;
                 return fn(rows, Channels<P>(table));
             },
-            texture.pixels());
+            pixels);
+}
+
+// Calls `visit(pixel)` for every pixel in pixel order.
+template <class Rows, class Visit>
+void for_each_pixel(const Rows& rows, Visit&& visit) {
+    for (std::uint32_t y = 0; y < rows.height; ++y) {
+        const auto* row = rows.row(y);
+        for (std::uint32_t x = 0; x < rows.width; ++x) visit(row[x]);
+    }
+}
+
+std::uint32_t width_of(const CPUPixelsView& pixels) {
+    return std::visit([](const auto& rows) { return rows.width; }, pixels);
+}
+std::uint32_t height_of(const CPUPixelsView& pixels) {
+    return std::visit([](const auto& rows) { return rows.height; }, pixels);
 }
 
 // At most this many bands of work run at once.
@@ -106,7 +122,7 @@ template <class Rows, class C>
 void hit_runs(const Rows& rows, const C& channels, std::uint32_t first, std::uint32_t end, std::vector<Run>& out) {
     const auto width = static_cast<std::int32_t>(rows.width);
     for (std::uint32_t y = first; y < end; ++y) {
-        const auto* row = rows.pixels.data() + std::size_t(y) * rows.width;
+        const auto* row = rows.row(y);
         std::int32_t x = 0;
         while (x < width) {
             while (x < width && !channels.hit(row[x])) ++x;
@@ -172,15 +188,19 @@ Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Poi
 }
 
 std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
+    return connected_component_boxes(texture.view());
+}
+
+std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture) {
     // The same components as the flood fill from each unvisited hit in scan order,
     // found over runs of hits instead of pixels: the runs of each band of rows in
     // parallel, then one pass joining every run to the runs it touches (eight-connected:
     // overlapping or diagonally adjacent) in the row above. A component's root is its
     // first run in scan order, which holds its first pixel, so the boxes come out in
     // the order of their first pixels.
-    const std::uint32_t height = texture.height();
+    const std::uint32_t height = height_of(texture);
     const std::uint64_t rows_per_band =
-            std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(texture.width(), 1));
+            std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(width_of(texture), 1));
     std::vector<std::vector<Run>> band_runs(kMaxBands);
     const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
         return for_bands(
@@ -235,6 +255,10 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
 }
 
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold) {
+    return opaque_bounds(texture.view(), alpha_threshold);
+}
+
+std::optional<Bounds2i> opaque_bounds(const CPUPixelsView& texture, float alpha_threshold) {
     // Per row: the first opaque pixel from the left, and the last from the right down to
     // the box's current right edge (no pixel left of it can widen the box there).
     return with_rows(texture, [&](const auto& rows, const auto& channels) {
@@ -243,7 +267,7 @@ std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_thr
         auto opaque = [&](const auto& p) { return !(channels.alpha(p) <= alpha_threshold); };
         std::optional<Bounds2i> box;
         for (std::int32_t y = 0; y < height; ++y) {
-            const auto* row = rows.pixels.data() + std::size_t(y) * rows.width;
+            const auto* row = rows.row(y);
             std::int32_t x0 = 0;
             while (x0 < width && !opaque(row[x0])) ++x0;
             if (x0 == width) continue;
@@ -261,16 +285,18 @@ std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_thr
     });
 }
 
-Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture) {
+Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture) { return min_max(texture.view()); }
+
+Result<std::array<ProfiledColor, 2>> min_max(const CPUPixelsView& texture) {
     std::optional<std::array<float, 4>> darkest;
     std::optional<std::array<float, 4>> lightest;
     with_rows(texture, [&](const auto& rows, const auto& channels) {
-        for (const auto& p : rows.pixels) {
+        for_each_pixel(rows, [&](const auto& p) {
             const std::array<float, 4> c = channels.rgba(p);
-            if (c[3] <= 0.0f) continue;
+            if (c[3] <= 0.0f) return;
             if (!darkest || c[0] < (*darkest)[0]) darkest = c;
             if (!lightest || c[0] > (*lightest)[0]) lightest = c;
-        }
+        });
     });
     if (!darkest) return Error::InternalUnexpected("Expected composition to contain at least one visible pixel");
     const auto& d = *darkest;
@@ -280,14 +306,18 @@ Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture) {
 }
 
 std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size) {
+    return make_palette(texture.view(), size);
+}
+
+std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size) {
     if (size <= 0) return {};
     std::vector<Point3f> points;
-    points.reserve(std::size_t(texture.width()) * texture.height());
+    points.reserve(std::size_t(width_of(texture)) * height_of(texture));
     with_rows(texture, [&](const auto& rows, const auto& channels) {
-        for (const auto& p : rows.pixels) {
+        for_each_pixel(rows, [&](const auto& p) {
             const std::array<float, 4> c = channels.rgba(p);
             if (c[3] > 0.0f) points.push_back(Point3f{c[0], c[1], c[2]});
-        }
+        });
     });
     const std::vector<Point3f> centres = kmeans(points, static_cast<std::size_t>(size), 2000, 1e-6f);
     std::vector<Tuple<3, float>> lab;
@@ -296,28 +326,41 @@ std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t 
     return ProfiledColor::make_palette(lab);
 }
 
-OkLabHist make_ok_lab_histogram(const CPUTexture& texture) {
-    // The bins of the pixels are found in parallel; each band's are added as soon as the
-    // band is done and those before it are added, so the sums run in pixel order, the
-    // same as sample by sample.
+OkLabHist make_ok_lab_histogram(const CPUTexture& texture) { return make_ok_lab_histogram(texture.view()); }
+
+OkLabHist make_ok_lab_histogram(const CPUPixelsView& texture) {
+    // The bins of the pixels are found in parallel, a chunk of rows at a time; each
+    // band's are added as soon as the band is done and those before it are added, so the
+    // sums run in pixel order, the same as sample by sample.
     OkLabHist histogram = OkLabHist::create(100, 150, 150, 360, 360, 30);
     constexpr std::size_t kChunk = 1u << 20;
     with_rows(texture, [&](const auto& rows, const auto& channels) {
-        const std::size_t count = rows.pixels.size();
-        const auto bins = std::make_unique_for_overwrite<OkLabHist::SampleBins[]>(std::min(count, kChunk));
-        for (std::size_t chunk = 0; chunk < count; chunk += kChunk) {
-            const auto* pixels = rows.pixels.data() + chunk;
+        const std::size_t width = rows.width;
+        if (width == 0) return;
+        const std::uint32_t chunk_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, kChunk / width));
+        const auto bins = std::make_unique_for_overwrite<OkLabHist::SampleBins[]>(
+                width * std::min<std::size_t>(chunk_rows, rows.height));
+        for (std::uint32_t top = 0; top < rows.height; top += chunk_rows) {
+            const std::uint32_t count = std::min(chunk_rows, rows.height - top);
             for_bands(
-                    std::min(kChunk, count - chunk), 1u << 15,
+                    count, std::max<std::size_t>(1, (1u << 15) / width),
                     [&](std::uint64_t first, std::uint64_t end, std::size_t) {
-                        for (std::uint64_t i = first; i < end; ++i) {
-                            const std::array<float, 4> c = channels.rgba(pixels[i]);
-                            histogram.sample_bins(c[0], c[1], c[2], bins[i]);
+                        for (std::uint64_t r = first; r < end; ++r) {
+                            const auto* row = rows.row(top + static_cast<std::uint32_t>(r));
+                            OkLabHist::SampleBins* out = bins.get() + r * width;
+                            for (std::size_t x = 0; x < width; ++x) {
+                                const std::array<float, 4> c = channels.rgba(row[x]);
+                                histogram.sample_bins(c[0], c[1], c[2], out[x]);
+                            }
                         }
                     },
                     [&](std::uint64_t first, std::uint64_t end, std::size_t) {
-                        for (std::uint64_t i = first; i < end; ++i)
-                            histogram.add_to_bins(bins[i], channels.alpha(pixels[i]));
+                        for (std::uint64_t r = first; r < end; ++r) {
+                            const auto* row = rows.row(top + static_cast<std::uint32_t>(r));
+                            const OkLabHist::SampleBins* in = bins.get() + r * width;
+                            for (std::size_t x = 0; x < width; ++x)
+                                histogram.add_to_bins(in[x], channels.alpha(row[x]));
+                        }
                     });
         }
     });

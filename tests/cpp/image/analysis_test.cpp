@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -195,6 +196,46 @@ TEST(Analyses, EveryFormatGivesThePixelByPixelResults) {
             EXPECT_EQ((*min_max)[0], ProfiledColor::new_oklaba(d[0], d[1], d[2], d[3]));
             EXPECT_EQ((*min_max)[1], ProfiledColor::new_oklaba(l[0], l[1], l[2], l[3]));
         }
+    }
+}
+
+// Borrowed rows with padding after each row (filled with bright opaque pixels, which no
+// analysis may see) give the same results as the texture they were copied from.
+template <class P>
+void expect_padded_rows_give_the_same_results(const CPUTexture& t, P padding) {
+    const auto& rows = std::get<PixelRows<P>>(t.pixels());
+    const std::size_t stride = rows.width + 7;
+    std::vector<P> padded(stride * rows.height, padding);
+    for (std::uint32_t y = 0; y < rows.height; ++y) {
+        std::copy(rows.row(y).begin(), rows.row(y).end(), padded.begin() + std::ptrdiff_t(y * stride));
+    }
+    const CPUPixelsView view = PixelRowsView<P>{rows.width, rows.height, stride, padded.data()};
+    EXPECT_EQ(computations::connected_component_boxes(view), computations::connected_component_boxes(t));
+    EXPECT_EQ(computations::opaque_bounds(view, 0.5f), computations::opaque_bounds(t, 0.5f));
+    EXPECT_TRUE(same_bits(computations::make_ok_lab_histogram(view), computations::make_ok_lab_histogram(t)));
+    // By bits: the random pixels hold NaNs, which k-means carries into some centres.
+    const auto palette_view = computations::make_palette(view, 3);
+    const auto palette_texture = computations::make_palette(t, 3);
+    ASSERT_EQ(palette_view.size(), palette_texture.size());
+    for (std::size_t i = 0; i < palette_view.size(); ++i) {
+        EXPECT_EQ(std::memcmp(palette_view[i].values().data(), palette_texture[i].values().data(), 4 * sizeof(float)),
+                  0);
+    }
+    const auto a = computations::min_max(view);
+    const auto b = computations::min_max(t);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(*a, *b);
+}
+
+TEST(Analyses, BorrowedRowsWithPaddingGiveTheTexturesResults) {
+    for (const auto& [w, h] : {std::array<std::uint32_t, 2>{37, 23}, std::array<std::uint32_t, 2>{300, 1000}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        expect_padded_rows_give_the_same_results(random_texture(CPUTextureFormat::RGBAU8, w, h, 5),
+                                                 PixelRGBAU8{255, 255, 255, 255});
+        expect_padded_rows_give_the_same_results(random_texture(CPUTextureFormat::RGBAF16, w, h, 6),
+                                                 PixelRGBAF16{0x3C00, 0x3C00, 0x3C00, 0x3C00});
+        expect_padded_rows_give_the_same_results(random_texture(CPUTextureFormat::RGBAF32, w, h, 7),
+                                                 PixelRGBAF32{1, 1, 1, 1});
     }
 }
 
