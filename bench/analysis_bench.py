@@ -2,10 +2,13 @@
 
     .venv/bin/python bench/analysis_bench.py [--repeat N]
 
-Cases (one Context, each timed over fresh graphs so that no result comes from the cache):
+Cases (one Context, each timed over fresh graphs so that no result comes from the cache; each
+fixture is encoded as PNG and decoded by the engine before its clock starts, as the peers'
+inputs are arrays in memory):
   (a) a 2048x2048 mask of random blobs: the connected-component boxes node and the opaque
       bounds node (each renders, reads back and scans), beside the PNG render of the same
-      composition (render plus read-back plus encoding, no scan), OpenCV's
+      composition (render plus read-back plus encoding, no scan), the fixture's own encoding
+      and decoding (which the timed cases leave out), OpenCV's
       connectedComponentsWithStats (8-connected) and scipy.ndimage.label with find_objects
       where installed, and numpy's opaque bounds, all on the same pixels;
   (b) a 512x512 picture: the min/max colour, OkLab histogram and 8-colour palette nodes,
@@ -28,11 +31,13 @@ from PIL import Image
 import daubline._py as dl
 
 
-def median_time(fn, repeat):
+def median_time(fn, repeat, setup=None):
+    """The median time of `fn()`, or of `fn(setup())` with `setup` run untimed before each call."""
     times = []
     for _ in range(repeat):
+        args = () if setup is None else (setup(),)
         t0 = time.perf_counter()
-        fn()
+        fn(*args)
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
 
@@ -64,7 +69,7 @@ def row(name, ours, peers):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     rng = np.random.default_rng(1)
     ctx = dl.Context()
@@ -90,11 +95,22 @@ def main():
         return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(
             png_bytes(p))))
 
-    comps = median_time(lambda: dl.composition_connected_component_boxes_internal(fresh()).execute(ctx), args.repeat)
-    opaque = median_time(lambda: dl.composition_opaque_bounds_internal(fresh(), dl.float_constant_internal(0.5))
-                         .execute(ctx), args.repeat)
-    render = median_time(lambda: fresh().execute(ctx).as_composition().to_image_bytes(ctx), args.repeat)
-    decode_only = median_time(lambda: png_bytes(pixels), args.repeat)
+    def decoded(make):
+        # The fixture encoded by Pillow and decoded by the engine before the clock starts:
+        # the peers, too, start from pixels in memory.
+        def setup():
+            comp = make()
+            comp.execute(ctx)
+            return comp
+        return setup
+
+    comps = median_time(lambda c: dl.composition_connected_component_boxes_internal(c).execute(ctx), args.repeat,
+                        decoded(fresh))
+    opaque = median_time(lambda c: dl.composition_opaque_bounds_internal(c, dl.float_constant_internal(0.5))
+                         .execute(ctx), args.repeat, decoded(fresh))
+    render = median_time(lambda c: c.execute(ctx).as_composition().to_image_bytes(ctx), args.repeat, decoded(fresh))
+    encode_only = median_time(lambda: png_bytes(pixels), args.repeat)
+    decode_only = median_time(lambda: fresh().execute(ctx), args.repeat)
     peers = []
     if cv2 is not None:
         m8 = mask.astype(np.uint8)
@@ -107,7 +123,8 @@ def main():
     row("opaque bounds (render + read-back + scan)", opaque,
         [("numpy", median_time(lambda: np.argwhere(pixels[..., 3] > 127).min(0), args.repeat))])
     row("render + read-back + PNG encode, no scan", render, [])
-    row("fixture PNG encoding by Pillow (in every case)", decode_only, [])
+    row("fixture PNG encoding by Pillow (untimed above)", encode_only, [])
+    row("fixture encoding and decoding (untimed above)", decode_only, [])
 
     print("(b) colours of a 512x512 picture")
     picture = rng.integers(0, 256, (512, 512, 4), dtype=np.uint8)
@@ -121,19 +138,19 @@ def main():
             png_bytes(p))))
 
     floats = picture.astype(np.float32) / 255
-    row("min/max colours", median_time(lambda: dl.composition_min_max_colors_internal(fresh_picture()).execute(ctx),
-                                       args.repeat),
+    row("min/max colours", median_time(lambda c: dl.composition_min_max_colors_internal(c).execute(ctx),
+                                       args.repeat, decoded(fresh_picture)),
         [("numpy min/max", median_time(lambda: (floats.min((0, 1)), floats.max((0, 1))), args.repeat))])
-    row("OkLab histogram", median_time(lambda: dl.composition_to_ok_lab_hist_internal(fresh_picture()).execute(ctx),
-                                       args.repeat),
+    row("OkLab histogram", median_time(lambda c: dl.composition_to_ok_lab_hist_internal(c).execute(ctx),
+                                       args.repeat, decoded(fresh_picture)),
         [("numpy histogram", median_time(lambda: np.histogram(floats[..., 0], 100), args.repeat))])
     km = None
     if cv2 is not None:
         samples = floats[..., :3].reshape(-1, 3)
         crit = (cv2.TERM_CRITERIA_EPS + cv2.TERM_CRITERIA_MAX_ITER, 2000, 1e-6)
         km = median_time(lambda: cv2.kmeans(samples, 8, None, crit, 1, cv2.KMEANS_PP_CENTERS), args.repeat)
-    row("8-colour palette", median_time(lambda: dl.composition_palette_internal(
-        fresh_picture(), dl.int_constant_internal(8)).execute(ctx), args.repeat), [("OpenCV kmeans", km)])
+    row("8-colour palette", median_time(lambda c: dl.composition_palette_internal(
+        c, dl.int_constant_internal(8)).execute(ctx), args.repeat, decoded(fresh_picture)), [("OpenCV kmeans", km)])
 
     print("(c) one colour conversion")
     f = dl.float_constant_internal

@@ -68,16 +68,34 @@ OkLabHist OkLabHist::create(size_t lightness_bins, size_t a_bins, size_t b_bins,
 
 void OkLabHist::add_sample(float l, float a, float b, float weight) {
     if (weight == 0.0f) return;
-    lightness[bin_lightness(l, lightness.size())] += weight;
-    auto& ab_row = ab[bin_ab(a, ab.size())];
-    ab_row[bin_ab(b, ab.front().size())] += weight;
+    SampleBins bins;
+    sample_bins(l, a, b, bins);
+    add_to_bins(bins, weight);
+}
+
+void OkLabHist::sample_bins(float l, float a, float b, SampleBins& bins) const {
+    bins.has_hue = false;
+    bins.lightness = static_cast<std::uint16_t>(bin_lightness(l, lightness.size()));
+    bins.a = static_cast<std::uint16_t>(bin_ab(a, ab.size()));
+    bins.b = static_cast<std::uint16_t>(bin_ab(b, ab.front().size()));
     if (!(l >= 0.05f && l <= 0.95f)) return;
     const float chroma = std::sqrt(a * a + b * b);
     if (chroma < 0.02f) return;
     const float h = std::atan2(b, a);
-    hue[bin_hue(h, hue.size())] += weight;
-    auto& hc_row = hue_chroma[bin_hue(h, hue_chroma.size())];
-    hc_row[bin_chroma(chroma, hue_chroma.front().size())] += weight;
+    bins.has_hue = true;
+    bins.hue = static_cast<std::uint16_t>(bin_hue(h, hue.size()));
+    bins.hue_row =
+            hue_chroma.size() == hue.size() ? bins.hue : static_cast<std::uint16_t>(bin_hue(h, hue_chroma.size()));
+    bins.chroma = static_cast<std::uint16_t>(bin_chroma(chroma, hue_chroma.front().size()));
+}
+
+void OkLabHist::add_to_bins(const SampleBins& bins, float weight) {
+    if (weight == 0.0f) return;
+    lightness[bins.lightness] += weight;
+    ab[bins.a][bins.b] += weight;
+    if (!bins.has_hue) return;
+    hue[bins.hue] += weight;
+    hue_chroma[bins.hue_row][bins.chroma] += weight;
 }
 
 float OkLabHist::lightness_quantile(float quantile) const {

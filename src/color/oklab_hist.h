@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include <xxhash.h>
@@ -21,6 +22,24 @@ struct OkLabHist {
     // Adds one sample with its weight (a weight of 0 adds nothing). Every count must be
     // at least 1.
     void add_sample(float l, float a, float b, float weight);
+
+    // The bins one sample falls into: its lightness bin, its a/b cell, and, when it has a
+    // hue (lightness 0.05 to 0.95, chroma at least 0.02), its hue bin and hue/chroma cell.
+    // `add_sample` finds the bins with `sample_bins` and adds the weight with
+    // `add_to_bins`; the bins, which cost the most, may be found for many samples at
+    // once, then added in sample order. For histograms of at most 65536 bins along each
+    // axis.
+    struct SampleBins {
+        std::uint16_t lightness;
+        std::uint16_t a;
+        std::uint16_t b;
+        std::uint16_t hue;
+        std::uint16_t hue_row;
+        std::uint16_t chroma;
+        bool has_hue;
+    };
+    void sample_bins(float l, float a, float b, SampleBins& bins) const;
+    void add_to_bins(const SampleBins& bins, float weight);
 
     // The lightness below which the fraction `quantile` of the weight lies.
     float lightness_quantile(float quantile) const;

@@ -1,9 +1,10 @@
 // Analyses of a rendered composition: where its opaque pixels and bright regions lie, and
 // which colours it holds. Each renders once, reads the pixels back and reduces them on
-// the node's worker thread.
+// the node's worker thread where the readback mapped them, without copying them out.
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,32 +29,31 @@ namespace dl {
 
 namespace {
 
-// Renders `recipe` as it stands and reads its pixels back.
-Task<Result<CPUTexture>> read_back(const Context& context, ImageRecipeRef recipe) {
+// Renders `recipe` as it stands, reads its pixels back and lends them to `scan`, which
+// reads them where the readback mapped them.
+Task<Result<void>> scan_pixels(const Context& context, ImageRecipeRef recipe,
+                               std::function<void(const CPUPixelsView&)> scan) {
     DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
     if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
-    co_return co_await CPUTexture::from_gpu(context, std::move(output.texture));
+    co_return CPUTexture::visit_from_gpu(context, *output.texture, scan);
 }
 
-// The composition in linear RGB, rendered and read back, with the working-space point
-// that texture pixel (0, 0) stands for.
-struct LinearPixels {
-    CPUTexture texture;
+// The composition converted to linear RGB, with the working-space point that texture
+// pixel (0, 0) of its render stands for.
+struct LinearComposition {
+    ImageRecipeRef recipe;
     Point2i origin;
 };
 
-Task<Result<LinearPixels>> linear_pixels(const Context& context, const ImageRecipeRef& recipe) {
+Result<LinearComposition> linear_composition(const Context& context, const ImageRecipeRef& recipe) {
     const Bounds2i placed = bounds2f_to_2i_for_texture(recipe->working_space_bounds());
-    DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
-    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await read_back(context, std::move(converted)));
-    co_return LinearPixels{std::move(texture), placed.min};
+    DL_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Linear));
+    return LinearComposition{std::move(converted), placed.min};
 }
 
-// The composition in OkLabA, rendered and read back.
-Task<Result<CPUTexture>> oklab_pixels(const Context& context, const ImageRecipeRef& recipe) {
-    DL_CO_TRY_ASSIGN(ImageRecipeRef converted,
-                     recipe->convert_to_color_representation(context, ColorRepresentation::oklaba()));
-    co_return co_await read_back(context, std::move(converted));
+// The composition in OkLabA.
+Result<ImageRecipeRef> oklab_composition(const Context& context, const ImageRecipeRef& recipe) {
+    return recipe->convert_to_color_representation(context, ColorRepresentation::oklaba());
 }
 
 Type colour_list(const std::vector<ProfiledColor>& colours) {
@@ -87,12 +87,15 @@ Task<Result<Type>> min_or_max(ImageRecipeRef recipe, const Context& context, con
 }  // namespace
 
 DL_NODE_RUN(CompositionOpaqueBounds) {
-    DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
-    const std::optional<Bounds2i> box = computations::opaque_bounds(pixels.texture, in.alpha_threshold);
+    DL_CO_TRY_ASSIGN(LinearComposition linear, linear_composition(context, in.composition));
+    std::optional<Bounds2i> box;
+    DL_CO_TRY(co_await scan_pixels(context, std::move(linear.recipe), [&](const CPUPixelsView& pixels) {
+        box = computations::opaque_bounds(pixels, in.alpha_threshold);
+    }));
     if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
     // The maximum is exclusive; the origin is added in floats.
-    const float ox = static_cast<float>(pixels.origin.x);
-    const float oy = static_cast<float>(pixels.origin.y);
+    const float ox = static_cast<float>(linear.origin.x);
+    const float oy = static_cast<float>(linear.origin.y);
     const Point2f a(ox + static_cast<float>(box->min.x), oy + static_cast<float>(box->min.y));
     const Point2f b(ox + static_cast<float>(static_cast<std::int64_t>(box->max.x) + 1),
                     oy + static_cast<float>(static_cast<std::int64_t>(box->max.y) + 1));
@@ -101,20 +104,28 @@ DL_NODE_RUN(CompositionOpaqueBounds) {
 }
 
 DL_NODE_RUN(CompositionConnectedComponentBoxes) {
-    DL_CO_TRY_ASSIGN(LinearPixels pixels, co_await linear_pixels(context, in.composition));
+    DL_CO_TRY_ASSIGN(LinearComposition linear, linear_composition(context, in.composition));
+    std::vector<Bounds2i> found;
+    DL_CO_TRY(co_await scan_pixels(context, std::move(linear.recipe), [&](const CPUPixelsView& pixels) {
+        found = computations::connected_component_boxes(pixels);
+    }));
     std::vector<Type> boxes;
-    for (const Bounds2i& box : computations::connected_component_boxes(pixels.texture)) {
-        const Point2i a(wrapping_add(box.min.x, pixels.origin.x), wrapping_add(box.min.y, pixels.origin.y));
-        const Point2i b(wrapping_add(box.max.x, pixels.origin.x), wrapping_add(box.max.y, pixels.origin.y));
+    boxes.reserve(found.size());
+    for (const Bounds2i& box : found) {
+        const Point2i a(wrapping_add(box.min.x, linear.origin.x), wrapping_add(box.min.y, linear.origin.y));
+        const Point2i b(wrapping_add(box.max.x, linear.origin.x), wrapping_add(box.max.y, linear.origin.y));
         boxes.push_back(Type::make_bounds2i(Bounds2iWrapped{ordered(a, b)}));
     }
     co_return Type::make_bounds2i_list(GenericList(std::move(boxes)));
 }
 
 DL_NODE_RUN(CompositionMinMaxColors) {
-    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-    DL_CO_TRY_ASSIGN(const auto pair, computations::min_max(texture));
-    co_return colour_list({pair[0], pair[1]});
+    DL_CO_TRY_ASSIGN(ImageRecipeRef oklab, oklab_composition(context, in.composition));
+    std::optional<Result<std::array<ProfiledColor, 2>>> pair;
+    DL_CO_TRY(co_await scan_pixels(context, std::move(oklab),
+                                   [&](const CPUPixelsView& pixels) { pair = computations::min_max(pixels); }));
+    DL_CO_TRY_ASSIGN(const auto colours, std::move(*pair));
+    co_return colour_list({colours[0], colours[1]});
 }
 
 DL_NODE_RUN(CompositionMinColor) { return min_or_max(std::move(in.composition), context, handle, 0); }
@@ -123,13 +134,21 @@ DL_NODE_RUN(CompositionMaxColor) { return min_or_max(std::move(in.composition), 
 // The size is checked before anything is rendered.
 DL_NODE_RUN(CompositionPalette) {
     if (in.size <= 0) co_return Error::InvalidInput("palette size must be greater than zero");
-    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-    co_return colour_list(computations::make_palette(texture, in.size));
+    DL_CO_TRY_ASSIGN(ImageRecipeRef oklab, oklab_composition(context, in.composition));
+    std::vector<ProfiledColor> palette;
+    DL_CO_TRY(co_await scan_pixels(context, std::move(oklab), [&](const CPUPixelsView& pixels) {
+        palette = computations::make_palette(pixels, in.size);
+    }));
+    co_return colour_list(palette);
 }
 
 DL_NODE_RUN(CompositionToOkLabHist) {
-    DL_CO_TRY_ASSIGN(CPUTexture texture, co_await oklab_pixels(context, in.composition));
-    co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(computations::make_ok_lab_histogram(texture)));
+    DL_CO_TRY_ASSIGN(ImageRecipeRef oklab, oklab_composition(context, in.composition));
+    std::optional<OkLabHist> histogram;
+    DL_CO_TRY(co_await scan_pixels(context, std::move(oklab), [&](const CPUPixelsView& pixels) {
+        histogram = computations::make_ok_lab_histogram(pixels);
+    }));
+    co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(std::move(*histogram)));
 }
 
 namespace {

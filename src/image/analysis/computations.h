@@ -1,9 +1,10 @@
 // Pixel analyses of a rendered composition, run on the CPU over a read-back texture.
 //
 // Every analysis reads pixels only as normalised RGBA floats (a pixel's `rgba()`,
-// whatever the texture's format) and visits them in pixel order: rows from the top,
-// columns from the left. None allocates per pixel; none can fail except where a
-// function says so.
+// whatever the texture's format) and gives the results of visiting them in pixel order:
+// rows from the top, columns from the left. None allocates per pixel; none can fail
+// except where a function says so. Each takes a texture or borrowed rows of pixels (a
+// readback's mapped rows, for one): the results are the same.
 #pragma once
 
 #include <array>
@@ -43,10 +44,12 @@ Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Poi
 // The inclusive boxes (texture pixels, origin top-left, y down) of the eight-connected
 // regions of hits, in the order of each region's first pixel in the scan.
 std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture);
+std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture);
 
 // The inclusive box of the pixels whose alpha is not <= `alpha_threshold` (a NaN alpha
 // counts, a NaN threshold selects every pixel); none when there is no such pixel.
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold);
+std::optional<Bounds2i> opaque_bounds(const CPUPixelsView& texture, float alpha_threshold);
 
 // The darkest and the lightest visible pixel (alpha not <= 0) of an OkLabA read-back by
 // L alone: ties keep the earlier pixel and a NaN L never replaces a found one. Both
@@ -54,15 +57,18 @@ std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_thr
 // visible pixel fails with InternalUnexpected
 // "Expected composition to contain at least one visible pixel".
 Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture);
+Result<std::array<ProfiledColor, 2>> min_max(const CPUPixelsView& texture);
 
 // A palette of `size` opaque OkLabA colours: k-means (2000 iterations at most, tolerance
 // 1e-6) over the (L, a, b) of the pixels whose alpha is greater than 0, the centres in
 // the order seeding chose them. Empty when there are fewer such pixels than `size`.
 // `size` must be at least 1 (the caller checks).
 std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size);
+std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size);
 
 // The OkLab histogram of an OkLabA read-back (100 lightness bins, 150 x 150 a-by-b
 // cells, 360 hue bins, 360 x 30 hue-by-chroma cells), every pixel weighed by its alpha.
 OkLabHist make_ok_lab_histogram(const CPUTexture& texture);
+OkLabHist make_ok_lab_histogram(const CPUPixelsView& texture);
 
 }  // namespace dl::computations

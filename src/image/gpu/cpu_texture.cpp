@@ -116,7 +116,13 @@ struct MapSlot {
 
 }  // namespace
 
-Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const TextureHandle& texture) {
+namespace {
+
+// Copies the first layer of `texture` into a mapped readback buffer and calls
+// `use(mapped bytes, layout, pixel format, width, height)` while it is mapped.
+template <class Use>
+auto with_mapped_readback(const Context& context, const TextureHandle& texture, Use&& use)
+        -> decltype(use(nullptr, ReadbackLayout{}, CPUTextureFormat::RGBAU8, 0u, 0u)) {
     DL_TRY_ASSIGN(CPUTextureFormat format, readback_pixel_format(texture.format()));
     DL_TRY_ASSIGN(std::optional<SharedTexture> ready, readback_ready(context, texture, format));
     const SharedTexture converted = std::move(ready).value_or(nullptr);
@@ -194,12 +200,43 @@ Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const Textu
         wgpuBufferUnmap(buffer.get());
         return Error::InternalUnexpected("failed to get mapped buffer range: the buffer gave no mapped range");
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(mapped);
-    Pixels pixels = format == CPUTextureFormat::RGBAU8    ? rows_from<PixelRGBAU8>(bytes, layout, width, height)
-                    : format == CPUTextureFormat::RGBAF16 ? rows_from<PixelRGBAF16>(bytes, layout, width, height)
-                                                          : rows_from<PixelRGBAF32>(bytes, layout, width, height);
+    auto result = use(static_cast<const std::uint8_t*>(mapped), layout, format, width, height);
     wgpuBufferUnmap(buffer.get());
-    return CPUTexture(std::move(pixels));
+    return result;
+}
+
+// The mapped rows lent as they are: rows padded to 256 bytes hold a whole number of
+// pixels of every readback format.
+template <class P>
+CPUPixelsView mapped_view(const std::uint8_t* mapped, const ReadbackLayout& layout, std::uint32_t width,
+                          std::uint32_t height) {
+    return PixelRowsView<P>{width, height, std::size_t(layout.padded_bytes_per_row / sizeof(P)),
+                            reinterpret_cast<const P*>(mapped)};
+}
+
+}  // namespace
+
+Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const TextureHandle& texture) {
+    auto copy = [](const std::uint8_t* bytes, const ReadbackLayout& layout, CPUTextureFormat format,
+                   std::uint32_t width, std::uint32_t height) -> Result<CPUTexture> {
+        Pixels pixels = format == CPUTextureFormat::RGBAU8    ? rows_from<PixelRGBAU8>(bytes, layout, width, height)
+                        : format == CPUTextureFormat::RGBAF16 ? rows_from<PixelRGBAF16>(bytes, layout, width, height)
+                                                              : rows_from<PixelRGBAF32>(bytes, layout, width, height);
+        return CPUTexture(std::move(pixels));
+    };
+    return with_mapped_readback(context, texture, copy);
+}
+
+Result<void> CPUTexture::visit_from_gpu(const Context& context, const TextureHandle& texture,
+                                        const std::function<void(const CPUPixelsView&)>& visit) {
+    auto lend = [&](const std::uint8_t* bytes, const ReadbackLayout& layout, CPUTextureFormat format,
+                    std::uint32_t width, std::uint32_t height) -> Result<void> {
+        visit(format == CPUTextureFormat::RGBAU8    ? mapped_view<PixelRGBAU8>(bytes, layout, width, height)
+              : format == CPUTextureFormat::RGBAF16 ? mapped_view<PixelRGBAF16>(bytes, layout, width, height)
+                                                    : mapped_view<PixelRGBAF32>(bytes, layout, width, height));
+        return {};
+    };
+    return with_mapped_readback(context, texture, lend);
 }
 
 Task<Result<CPUTexture>> CPUTexture::from_gpu(Context context, SharedTexture texture) {

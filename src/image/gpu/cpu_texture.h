@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -40,6 +41,25 @@ struct PixelRows {
     const P& at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t(y) * width + x]; }
 };
 
+// Rows of pixels read in place: `height` rows of `width` pixels, row y starting `stride`
+// pixels after the first. It borrows what it points into.
+template <class P>
+struct PixelRowsView {
+    using Pixel = P;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::size_t stride = 0;
+    const P* data = nullptr;
+
+    const P* row(std::uint32_t y) const { return data + std::size_t(y) * stride; }
+};
+
+// The pixels of a texture in one of the seven formats, borrowed (variant order as
+// `CPUTexture::Pixels`).
+using CPUPixelsView = std::variant<PixelRowsView<PixelR8>, PixelRowsView<PixelRGBU8>, PixelRowsView<PixelRGBU16>,
+                                   PixelRowsView<PixelRGBAU8>, PixelRowsView<PixelRGBAU16>, PixelRowsView<PixelRGBAF16>,
+                                   PixelRowsView<PixelRGBAF32>>;
+
 class CPUTexture {
 public:
     using Pixels =
@@ -55,6 +75,21 @@ public:
     static Result<CPUTexture> read_from_gpu(const Context& context, const TextureHandle& texture);
 
     const Pixels& pixels() const noexcept { return pixels_; }
+    // The pixels, borrowed from this texture.
+    CPUPixelsView view() const noexcept {
+        return std::visit(
+                [](const auto& rows) -> CPUPixelsView {
+                    using P = typename std::decay_t<decltype(rows)>::Pixel;
+                    return PixelRowsView<P>{rows.width, rows.height, rows.width, rows.pixels.data()};
+                },
+                pixels_);
+    }
+
+    // Reads the first layer of `texture` back as `read_from_gpu` does, but lends the
+    // mapped rows to `visit` instead of copying them out: the view is valid only during
+    // the call.
+    static Result<void> visit_from_gpu(const Context& context, const TextureHandle& texture,
+                                       const std::function<void(const CPUPixelsView&)>& visit);
     UniqueId id() const noexcept { return id_; }
     CPUTextureFormat format() const noexcept { return static_cast<CPUTextureFormat>(pixels_.index()); }
     std::uint32_t width() const noexcept {

@@ -1,4 +1,10 @@
 #include <atomic>
+#include <vector>
+#include <array>
+#include <algorithm>
+#include <random>
+#include <limits>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -205,6 +211,57 @@ TEST(OkLabHist, Binning) {
     h.add_sample(0.5f, 0.0f, 0.1f, 0.5f);  // hue pi/2
     EXPECT_EQ(h.hue[270], 0.5f);
     EXPECT_EQ(h.hue_chroma[270][3], 0.5f);
+}
+
+// The hue bins follow the float steps exactly: floor(((atan2(b, a) + kPi) / kTwoPi) * n),
+// clamped, with kPi and kTwoPi the floats nearest pi and 2 pi.
+TEST(OkLabHist, HueBinsAreThoseOfTheFloatArctangent) {
+    auto expected_bin = [](float a, float b, std::size_t n) -> std::size_t {
+        const float h = std::atan2(b, a);
+        if (h <= -3.1415927f) return 0;
+        if (h >= 3.1415927f) return n - 1;
+        const float f = std::floor(((h + 3.1415927f) / 6.2831855f) * static_cast<float>(n));
+        if (!(f > 0.0f)) return 0;
+        return std::min(static_cast<std::size_t>(f), n - 1);
+    };
+    std::vector<std::array<float, 2>> points;
+    // Each bin edge of 360 and of 7 bins, at three radii, and a few floats either side.
+    for (int n : {360, 7}) {
+        for (int k = 0; k <= n; ++k) {
+            const double angle = -M_PI + 2 * M_PI * k / n;
+            for (double r : {0.03, 0.2, 0.9}) {
+                const float a = static_cast<float>(r * std::cos(angle));
+                const float b = static_cast<float>(r * std::sin(angle));
+                for (int da = -2; da <= 2; ++da) {
+                    for (int db = -2; db <= 2; ++db) {
+                        float x = a, y = b;
+                        for (int i = 0; i < std::abs(da); ++i) x = std::nextafter(x, da < 0 ? -1.0f : 1.0f);
+                        for (int i = 0; i < std::abs(db); ++i) y = std::nextafter(y, db < 0 ? -1.0f : 1.0f);
+                        points.push_back({x, y});
+                    }
+                }
+            }
+        }
+    }
+    // Both axes with both signed zeros, and values that are not finite.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (float a : {0.1f, -0.1f, 0.0f, -0.0f, inf, -inf, nan}) {
+        for (float b : {0.1f, -0.1f, 0.0f, -0.0f, inf, -inf, nan}) points.push_back({a, b});
+    }
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
+    for (int i = 0; i < 300000; ++i) points.push_back({unit(rng), unit(rng)});
+    for (std::size_t n : {360u, 7u, 1u, 65536u}) {
+        const OkLabHist h = OkLabHist::create(1, 1, 1, n, n, 30);
+        for (const auto& [a, b] : points) {
+            if (!(std::sqrt(a * a + b * b) >= 0.02f)) continue;  // no hue
+            OkLabHist::SampleBins bins;
+            h.sample_bins(0.5f, a, b, bins);
+            ASSERT_TRUE(bins.has_hue);
+            ASSERT_EQ(bins.hue, expected_bin(a, b, n)) << a << " " << b << " " << n;
+            ASSERT_EQ(bins.hue_row, bins.hue);
+        }
+    }
 }
 
 TEST(OkLabHist, LightnessQuantile) {

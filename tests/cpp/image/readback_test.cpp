@@ -65,6 +65,49 @@ TEST(Readback, EveryFormatComesBackByteExactWithRowPaddingDropped) {
     }
 }
 
+TEST(Readback, LentRowsAreTheMappedRowsWithTheirPadding) {
+    const Context& c = test::image_context();
+    struct Case {
+        WGPUTextureFormat format;
+        std::uint32_t width, height;
+        CPUTextureFormat expected;
+        std::size_t stride;  // pixels from one row to the next
+    };
+    const Case cases[] = {
+            {WGPUTextureFormat_RGBA8Unorm, 1, 5, CPUTextureFormat::RGBAU8, 64},
+            {WGPUTextureFormat_RGBA8Unorm, 64, 3, CPUTextureFormat::RGBAU8, 64},
+            {WGPUTextureFormat_RGBA8Unorm, 65, 3, CPUTextureFormat::RGBAU8, 128},
+            {WGPUTextureFormat_RGBA16Float, 37, 11, CPUTextureFormat::RGBAF16, 64},
+            {WGPUTextureFormat_RGBA32Float, 9, 4, CPUTextureFormat::RGBAF32, 16},
+    };
+    std::uint32_t seed = 11;
+    for (const Case& cs : cases) {
+        const std::uint32_t bpp = gpu::bytes_per_pixel(cs.format);
+        const std::vector<std::byte> texels = random_bytes(std::size_t(cs.width) * cs.height * bpp, seed++);
+        SharedTexture texture = test::texture_with(c, cs.format, cs.width, cs.height, 1, texels);
+        std::vector<std::byte> got;
+        int calls = 0;
+        auto visited = CPUTexture::visit_from_gpu(c, *texture, [&](const CPUPixelsView& pixels) {
+            ++calls;
+            EXPECT_EQ(static_cast<CPUTextureFormat>(pixels.index()), cs.expected);
+            std::visit(
+                    [&](const auto& rows) {
+                        EXPECT_EQ(rows.width, cs.width);
+                        EXPECT_EQ(rows.height, cs.height);
+                        EXPECT_EQ(rows.stride, cs.stride);
+                        for (std::uint32_t y = 0; y < rows.height; ++y) {
+                            const auto* row = reinterpret_cast<const std::byte*>(rows.row(y));
+                            got.insert(got.end(), row, row + std::size_t(rows.width) * bpp);
+                        }
+                    },
+                    pixels);
+        });
+        ASSERT_TRUE(visited.ok()) << visited.error().to_string();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(got, texels) << gpu::format_name(cs.format) << " " << cs.width;
+    }
+}
+
 TEST(Readback, RenderedTextureRootsComeBackByteExact) {
     const Context& c = test::image_context();
     struct Case {
