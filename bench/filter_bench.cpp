@@ -1,8 +1,9 @@
 // Filter benchmark, the engine's side: a 3 x 3 convolution and a 91-tap separable
 // convolution (91 x 1 then 1 x 91) of a float image, each rendered and read back.
 //
-//   build/tests/src/image/filter_bench [size]      (or through bench/filter_bench.py)
+//   build/tests/src/image/filter_bench [size [case]]   (or through bench/filter_bench.py)
 //
+// With a case name (conv3x3, sep91 or readback) only that case runs, for profiling.
 // Prints the adapter line, then one line per case: "<case> cold <s> warm <s>" (the first
 // run, with its pipeline build, and the median of the rest). The image is size x size
 // rgba32float (1024 by default), the same bytes bench/filter_bench.py hands OpenCV.
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "image/filter_builders.h"
@@ -61,6 +63,8 @@ std::vector<float> gaussian91() {
 int main(int argc, char** argv) {
     using namespace dl;
     const std::uint32_t size = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 1024;
+    const std::string only = argc > 2 ? argv[2] : "";
+    auto runs = [&](const char* name) { return only.empty() || only == name; };
     auto created = Context::create(context::current_dir_root_path());
     if (!created.ok()) {
         std::fprintf(stderr, "%s\n", created.error().to_string().c_str());
@@ -96,13 +100,19 @@ int main(int argc, char** argv) {
     const std::vector<float> box3 = {0.0f, -1.0f, 0.0f, -1.0f, 5.0f, -1.0f, 0.0f, -1.0f, 0.0f};
     const std::vector<float> g = gaussian91();
 
-    const Timing a = measure([&] { return render(*recipe::convolution(root, nudge(box3), 3, 3, true)); });
-    std::printf("conv3x3 cold %.6f warm %.6f\n", a.cold, a.median);
-    const Timing b = measure([&] {
-        return render(*recipe::convolution(*recipe::convolution(root, nudge(g), 91, 1, true), g, 1, 91, true));
-    });
-    std::printf("sep91 cold %.6f warm %.6f\n", b.cold, b.median);
-    const Timing c = measure([&] { return render(root); });
-    std::printf("readback cold %.6f warm %.6f\n", c.cold, c.median);
+    if (runs("conv3x3")) {
+        const Timing a = measure([&] { return render(*recipe::convolution(root, nudge(box3), 3, 3, true)); });
+        std::printf("conv3x3 cold %.6f warm %.6f\n", a.cold, a.median);
+    }
+    if (runs("sep91")) {
+        const Timing b = measure([&] {
+            return render(*recipe::convolution(*recipe::convolution(root, nudge(g), 91, 1, true), g, 1, 91, true));
+        });
+        std::printf("sep91 cold %.6f warm %.6f\n", b.cold, b.median);
+    }
+    if (runs("readback")) {
+        const Timing c = measure([&] { return render(root); });
+        std::printf("readback cold %.6f warm %.6f\n", c.cold, c.median);
+    }
     return 0;
 }

@@ -31,6 +31,10 @@ namespace {
 // first 16 bytes: a 4 KiB uniform buffer).
 constexpr std::uint64_t kDirectWeights = 1020;
 
+// The most taps whose kernel size the direct convolution writes into its shader (one
+// pipeline per size; fixed loop bounds let the shader compiler unroll the taps).
+constexpr std::uint64_t kSizedDirectTaps = 128;
+
 // The whole-texel step from the floor of a working-space point to the input texel under
 // it, when the maps a variant pass chains (output screen to working space, back to screen,
 // screen to the input's tiles) are each an exact translation by whole pixels: then every
@@ -76,6 +80,10 @@ Result<TiledTexture> direct_convolution(RenderRecording& render, const TiledText
     groups.push_back(std::move(group));
     ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha, input.texture()->layers() > 1};
     params.direct = true;
+    if (std::uint64_t(kernel_width) * kernel_height <= kSizedDirectTaps) {
+        params.direct_kernel_width = kernel_width;
+        params.direct_kernel_height = kernel_height;
+    }
     return variant_transformation(render, input, transform, screen_bounds, std::move(groups),
                                   TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
                                       return build_render_pipeline(device, params, output.texture()->format());

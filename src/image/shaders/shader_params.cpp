@@ -140,8 +140,10 @@ std::uint64_t user_code_hash(const PainterShaderParams& p) {
 }
 
 std::string ConvolutionShaderParams::pipeline_cache_key() const {
+    const bool sized = direct && direct_kernel_width > 0 && direct_kernel_height > 0;
     return cat({"convolution_", texture_format_string(pixel.output_texture_format), "_render_", flag(include_alpha),
-                "_inarr_", flag(input_is_array), direct ? "_direct" : ""});
+                "_inarr_", flag(input_is_array), direct ? "_direct" : "",
+                sized ? "_" + std::to_string(direct_kernel_width) + "x" + std::to_string(direct_kernel_height) : ""});
 }
 
 std::string MorphologicalPassShaderParams::pipeline_cache_key() const {

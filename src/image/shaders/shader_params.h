@@ -38,7 +38,12 @@ struct ConvolutionShaderParams {
     bool input_is_array = false;
     // Every tap on a texel centre: single texel reads, weights in the uniforms.
     bool direct = false;
-    // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}, "_direct" after it when direct
+    // With direct, the kernel's width and height written into the shader (its loops then
+    // have fixed bounds); 0 and 0: read from the uniforms.
+    std::uint32_t direct_kernel_width = 0;
+    std::uint32_t direct_kernel_height = 0;
+    // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}, "_direct" after it
+    // when direct, then "_{width}x{height}" when the kernel size is written into the shader
     std::string pipeline_cache_key() const;
     bool operator==(const ConvolutionShaderParams&) const = default;
 };

@@ -125,6 +125,11 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     c["include_alpha"] = tmpl::Value(p.include_alpha);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
     c["direct"] = tmpl::Value(p.direct);
+    // The kernel's size in the shader: 0 reads it from the uniforms.
+    const bool sized = p.direct && p.direct_kernel_width > 0 && p.direct_kernel_height > 0;
+    c["kernel_width"] = tmpl::Value(std::int64_t(sized ? p.direct_kernel_width : 0));
+    c["kernel_reach_x"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_width - 1) / 2 : 0));
+    c["kernel_reach_y"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_height - 1) / 2 : 0));
     return render_shader_template("convolution.wgsl", c);
 }
 

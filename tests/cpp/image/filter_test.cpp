@@ -275,7 +275,9 @@ TEST(Filters, AMaximumOverPartOfAnImageSeesTheRowsBeyondItsEdge) {
 TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
     // The same passes under the identity (taps on texel centres: the direct path) and under
     // a half-pixel shift there and back (not whole pixels: the general, bilinear path),
-    // which reads the same texels: the outputs are equal bit for bit.
+    // which reads the same texels: the outputs are equal bit for bit. Also over an input
+    // of two overlapping tiles (the first wins where both cover), where some windows lie
+    // in one tile and others reach over its edge.
     constexpr std::uint32_t W = 9, H = 7;
     const Context& context = test::engine_context();
     std::vector<float> texels(W * H * 4);
@@ -285,11 +287,18 @@ TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
             test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
             Transform2::identity());
     ASSERT_TRUE(input.ok());
+    auto split =
+            TiledTexture::create(context, input->texture(),
+                                 {Tile{0, 0, 5, 7, 0, 0, 0, 0}, Tile{3, 2, 6, 5, 0, 0, 0, 0}}, Transform2::identity());
+    ASSERT_TRUE(split.ok());
     Transform2 half;
     half.forward(0, 2) = half.forward(1, 2) = 0.5f;
     half.inverse(0, 2) = half.inverse(1, 2) = -0.5f;
     const std::vector<float> kernel = {0.1f,  -0.2f, 0.3f, 0.7f, 1.1f, -0.25f, 0.05f, 0.5f,
                                        -0.4f, 0.3f,  0.2f, 0.1f, 0.9f, 0.0f,   0.33f};
+    // 13 x 11 weights: more taps than the shader holds as a fixed size.
+    std::vector<float> large(13 * 11);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = std::cos(float(i) * 0.37f) * 0.2f;
     struct Case {
         const char* name;
         std::function<Result<TiledTexture>(RenderRecording&, const Transform2&)> pass;
@@ -301,6 +310,20 @@ TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
             {"5 x 3 centre alpha",
              [&](RenderRecording& r, const Transform2& t) {
                  return convolution(r, *input, kernel, 5, 3, t, bounds, false);
+             }},
+            {"13 x 11", [&](RenderRecording& r,
+                            const Transform2& t) { return convolution(r, *input, large, 13, 11, t, bounds, true); }},
+            {"two tiles 3 x 3",
+             [&](RenderRecording& r, const Transform2& t) {
+                 return convolution(r, *split, kernel, 3, 3, t, bounds, true);
+             }},
+            {"two tiles 13 x 11 centre alpha",
+             [&](RenderRecording& r, const Transform2& t) {
+                 return convolution(r, *split, large, 13, 11, t, bounds, false);
+             }},
+            {"two tiles max 1",
+             [&](RenderRecording& r, const Transform2& t) {
+                 return morphological_internal(r, *split, 1, true, t, bounds);
              }},
             {"max 2", [&](RenderRecording& r,
                           const Transform2& t) { return morphological_internal(r, *input, 2, true, t, bounds); }},

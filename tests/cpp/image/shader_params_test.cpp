@@ -27,6 +27,11 @@ TEST(ShaderParams, KeyExamples) {
              "convolution_rgba16float_render_true_inarr_true"},
             {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, true}.pipeline_cache_key(),
              "convolution_rgba16float_render_true_inarr_false_direct"},
+            {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, false, false, true, 3, 5}.pipeline_cache_key(),
+             "convolution_rgba16float_render_false_inarr_false_direct_3x5"},
+            // A size without the direct path is not part of the key.
+            {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, false, 3, 3}.pipeline_cache_key(),
+             "convolution_rgba16float_render_true_inarr_false"},
             {MorphologicalPassShaderParams{true, {TextureFormat::RGBA16Float}, false, false, true}.pipeline_cache_key(),
              "morphological_max_vertical_rgba16float_render_inarr_false_direct"},
             {ModifyOrientationShaderParams{false, TextureFormat::RGBA32Float, OrientationChange::Transpose}

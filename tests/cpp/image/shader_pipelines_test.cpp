@@ -116,9 +116,12 @@ TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
         for (bool array : {false, true}) {
             for (bool direct : {false, true}) {
                 for (bool alpha : {false, true}) {
-                    ConvolutionShaderParams p{{f}, alpha, array, direct};
-                    expect_builds(p.pipeline_cache_key(), convolution_shader_source(p),
-                                  [&] { return build_render_pipeline(device, p, target); });
+                    // The kernel's size read from the uniforms (0 x 0), or written into the shader.
+                    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {3, 3}, {2, 7}}) {
+                        ConvolutionShaderParams p{{f}, alpha, array, direct, w, h};
+                        expect_builds(p.pipeline_cache_key(), convolution_shader_source(p),
+                                      [&] { return build_render_pipeline(device, p, target); });
+                    }
                 }
                 for (bool is_max : {false, true}) {
                     for (bool horizontal : {false, true}) {

@@ -26,29 +26,77 @@ struct Uniforms {
 {% endblock %}
 {% block helpers %}
 {% if direct %}
-// Every tap on a texel centre: each reads its texel, with no interpolation.
+// Every tap on a texel centre: each reads its texel, with no interpolation. When the whole
+// window lies in the first tile (which wins wherever it covers), the taps read that tile's
+// texels straight away; otherwise each goes through the tile lookup.
+fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
+{% if kernel_width %}
+    // The kernel's size is part of the pipeline: the loops have fixed bounds.
+    let dx = {{ kernel_reach_x }};
+    let dy = {{ kernel_reach_y }};
+    let width = {{ kernel_width }};
+{% else %}
+    let dx = i32((uniforms.kernel_width - 1u) / 2u);
+    let dy = i32((uniforms.kernel_height - 1u) / 2u);
+    let width = i32(uniforms.kernel_width);
 {% endif %}
+    let centre = vec2<i32>(floor(position)) + vec2<i32>(uniforms.step_x, uniforms.step_y);
+    var sum = vec4<f32>(0.0, 0.0, 0.0, 0.0);
+{% if not include_alpha %}
+    var centre_alpha = 0.0;
+{% endif %}
+    let tile = input_tiles.tiles[0];
+    let origin = vec2<i32>(tile.origin_x, tile.origin_y);
+    let reach = vec2<i32>(dx, dy);
+    if (input_tiles.tile_count > 0u && all(centre - reach >= origin) &&
+        all(centre + reach < origin + vec2<i32>(tile.width, tile.height))) {
+        let base = centre - origin + vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
+        for (var row = -dy; row <= dy; row = row + 1) {
+            for (var column = -dx; column <= dx; column = column + 1) {
+                let value = loadInput(base + vec2<i32>(column, row), tile.layer);
+                let index = u32((row + dy) * width + column + dx);
+                let weight = uniforms.weights[index / 4u][index % 4u];
+                sum = sum + value * weight;
+{% if not include_alpha %}
+                if (column == 0 && row == 0) {
+                    centre_alpha = value.a;
+                }
+{% endif %}
+            }
+        }
+    } else {
+        for (var row = -dy; row <= dy; row = row + 1) {
+            for (var column = -dx; column <= dx; column = column + 1) {
+                let value = textureLoadInput(centre + vec2<i32>(column, row));
+                let index = u32((row + dy) * width + column + dx);
+                let weight = uniforms.weights[index / 4u][index % 4u];
+                sum = sum + value * weight;
+{% if not include_alpha %}
+                if (column == 0 && row == 0) {
+                    centre_alpha = value.a;
+                }
+{% endif %}
+            }
+        }
+    }
+{% if include_alpha %}
+    return sum;
+{% else %}
+    return vec4<f32>(sum.rgb, centre_alpha);
+{% endif %}
+}
+{% else %}
 fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
     let dx = i32((uniforms.kernel_width - 1u) / 2u);
     let dy = i32((uniforms.kernel_height - 1u) / 2u);
-{% if direct %}
-    let centre = vec2<i32>(floor(position)) + vec2<i32>(uniforms.step_x, uniforms.step_y);
-    let width = i32(uniforms.kernel_width);
-{% endif %}
     var sum = vec4<f32>(0.0, 0.0, 0.0, 0.0);
 {% if not include_alpha %}
     var centre_alpha = 0.0;
 {% endif %}
     for (var row = -dy; row <= dy; row = row + 1) {
         for (var column = -dx; column <= dx; column = column + 1) {
-{% if direct %}
-            let value = textureLoadInput(centre + vec2<i32>(column, row));
-            let index = u32((row + dy) * width + column + dx);
-            let weight = uniforms.weights[index / 4u][index % 4u];
-{% else %}
             let value = sample(position + vec2<f32>(f32(column), f32(row)));
             let weight = textureLoad(kernel_texture, vec2<i32>(column + dx, row + dy), 0).r;
-{% endif %}
             sum = sum + value * weight;
 {% if not include_alpha %}
             if (column == 0 && row == 0) {
@@ -63,4 +111,5 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
     return vec4<f32>(sum.rgb, centre_alpha);
 {% endif %}
 }
+{% endif %}
 {% endblock %}
