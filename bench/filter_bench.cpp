@@ -1,5 +1,6 @@
 // Filter benchmark, the engine's side: a 3 x 3 convolution and a 91-tap separable
-// convolution (91 x 1 then 1 x 91) of a float image, each rendered and read back.
+// convolution (91 x 1 then 1 x 91) of a float image, each rendered and read back into a
+// CPUTexture (the engine's readback, as the PNG writer and the analyses use it).
 //
 //   build/tests/src/image/filter_bench [size [case]]   (or through bench/filter_bench.py)
 //
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "image/filter_builders.h"
+#include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/context.h"
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", output.ok() ? "no output" : output.error().to_string().c_str());
             return false;
         }
-        return context.device().read_texture(output->texture->texture()).ok();
+        return CPUTexture::read_from_gpu(context, *output->texture).ok();
     };
 
     // Every run changes one weight by a tiny amount: a new recipe hash, so the texture

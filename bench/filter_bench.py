@@ -6,9 +6,9 @@ the same image.
 
 The engine's figures come from the C++ program filter_bench (`ninja -C build/tests
 filter_bench`); OpenCV is the peer of bench/requirements-pipeline.txt. Each engine
-figure includes the render's fixed cost and the readback, printed apart as "readback"
-(a texture root rendered and read back). On a software adapter only the ratios mean
-anything: the adapter line says which one ran.
+figure includes the render's fixed cost and the readback into a CPUTexture, printed
+apart as "readback" (a texture root rendered and read back). On a software adapter only
+the ratios mean anything: the adapter line says which one ran.
 """
 import argparse
 import os

@@ -969,8 +969,13 @@ Result<std::vector<std::byte>> Device::read_texture(WGPUTexture texture, std::ui
     wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
     DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
     DL_TRY(poll(true, index));
-    DL_TRY_ASSIGN(std::vector<std::byte> padded, read_buffer(staging, 0, layout.buffer_size));
-    return strip_row_padding(layout, padded);
+    // The rows go straight from the mapped buffer into the result: one copy.
+    std::vector<std::byte> tight;
+    DL_TRY(visit_buffer(staging, 0, layout.buffer_size, [&](std::span<const std::byte> padded) -> Result<void> {
+        tight = strip_row_padding(layout, padded);
+        return {};
+    }));
+    return tight;
 }
 
 Result<void> Device::write_texture_layers(WGPUTexture texture, std::span<const std::byte> tight,
