@@ -97,11 +97,15 @@ CPUTexture::Pixels rows_from(const std::uint8_t* mapped, const ReadbackLayout& l
     PixelRows<P> rows;
     rows.width = width;
     rows.height = height;
-    rows.pixels.resize(std::size_t(width) * height);
-    auto* dst = reinterpret_cast<std::uint8_t*>(rows.pixels.data());
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::memcpy(dst + std::size_t(y) * layout.unpadded_bytes_per_row, mapped + y * layout.padded_bytes_per_row,
-                    layout.unpadded_bytes_per_row);
+    // A pixel is a plain aggregate of its channels in the order and widths the GPU stores
+    // them, so the mapped rows hold pixels: each row is appended straight from there (one
+    // copy, without filling the result with zeros first).
+    static_assert(std::is_trivially_copyable_v<P> && std::is_aggregate_v<P>);
+    rows.pixels.reserve(std::size_t(width) * height);
+    const std::uint32_t rows_at_once = layout.padded_bytes_per_row == layout.unpadded_bytes_per_row ? height : 1;
+    for (std::uint32_t y = 0; y < height; y += rows_at_once) {
+        const auto* first = reinterpret_cast<const P*>(mapped + y * layout.padded_bytes_per_row);
+        rows.pixels.insert(rows.pixels.end(), first, first + std::size_t(width) * rows_at_once);
     }
     return CPUTexture::Pixels(std::move(rows));
 }
@@ -132,6 +136,7 @@ auto with_mapped_readback(const Context& context, const TextureHandle& texture, 
     const gpu::Device& device = context.device();
     const std::uint32_t width = source.width();
     const std::uint32_t height = source.height();
+    static_assert(sizeof(PixelRGBAU8) == 4 && sizeof(PixelRGBAF16) == 8 && sizeof(PixelRGBAF32) == 16);
     const std::uint32_t bpp = format == CPUTextureFormat::RGBAU8 ? 4 : format == CPUTextureFormat::RGBAF16 ? 8 : 16;
     DL_TRY_ASSIGN(ReadbackLayout layout, readback_layout(bpp, width, height, device.max_buffer_size()));
 
