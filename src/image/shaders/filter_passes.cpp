@@ -31,9 +31,12 @@ namespace {
 // first 16 bytes: a 4 KiB uniform buffer).
 constexpr std::uint64_t kDirectWeights = 1020;
 
-// The most taps whose kernel size the direct convolution writes into its shader (one
-// pipeline per size; fixed loop bounds let the shader compiler unroll the taps).
-constexpr std::uint64_t kSizedDirectTaps = 128;
+// The most taps whose kernel size the direct convolution writes into its shader: fixed
+// loop bounds let the shader compiler unroll the taps (about a third less work for a 3 x 3
+// kernel, a fifth for longer ones), but each size builds a pipeline of its own (some
+// 0.1 s on a software adapter), so kernels whose size varies with a parameter, such as a
+// blur's, keep one shared pipeline past small sizes.
+constexpr std::uint64_t kSizedDirectTaps = 25;
 
 // The whole-texel step from the floor of a working-space point to the input texel under
 // it, when the maps a variant pass chains (output screen to working space, back to screen,
