@@ -37,6 +37,8 @@ constexpr std::uint64_t kDirectWeights = 1020;
 // 0.1 s on a software adapter), so kernels whose size varies with a parameter, such as a
 // blur's, keep one shared pipeline past small sizes.
 constexpr std::uint64_t kSizedDirectTaps = 25;
+// Such a shader starts its sums from the last weight slot, which must stay 0.
+static_assert(kSizedDirectTaps < kDirectWeights);
 
 // The whole-texel step from the floor of a working-space point to the input texel under
 // it, when the maps a variant pass chains (output screen to working space, back to screen,

@@ -345,6 +345,33 @@ TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
     }
 }
 
+TEST(Filters, ConvolutionSumsStartFromPositiveZero) {
+    // Every tap of an image of -0 gives a -0 product; a sum that starts from +0, as the
+    // filter's does, ends at +0 (+0 + -0 is +0), whatever the kernel's size and path.
+    constexpr std::uint32_t W = 6, H = 5;
+    const Context& context = test::engine_context();
+    const std::vector<float> texels(W * H * 4, -0.0f);
+    auto input = TiledTexture::new_for_raster_image(
+            context,
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels))),
+            Transform2::identity());
+    ASSERT_TRUE(input.ok());
+    struct Case {
+        std::uint32_t width, height;
+    };
+    for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{5, 1}, Case{13, 11}}) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const std::vector<float> kernel(std::size_t(c.width) * c.height, 0.5f);
+        test::TestRecording rec(context);
+        auto out = convolution(rec, *input, kernel, c.width, c.height, Transform2::identity(), B(0, 0, W, H), true);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        ASSERT_TRUE(rec.submit().ok());
+        const std::vector<std::byte> bytes = test::read_layer(context, *out->texture());
+        ASSERT_EQ(bytes.size(), std::size_t(out->texture()->width()) * out->texture()->height() * 8);
+        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; }));
+    }
+}
+
 // tests/cpp/image/fixtures/filter_cases.json: scipy.ndimage's correlations and minimum
 // and maximum filters of one image (tools/gen_filter_fixture.py; tests/py checks it).
 TEST(Filters, AgainstScipy) {

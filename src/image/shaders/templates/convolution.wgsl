@@ -41,7 +41,14 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
     let width = i32(uniforms.kernel_width);
 {% endif %}
     let centre = vec2<i32>(floor(position)) + vec2<i32>(uniforms.step_x, uniforms.step_y);
+{% if kernel_width %}
+    // The sum starts from a +0 read from the uniforms (the last weight slot, never used by
+    // a kernel this small): from a constant +0, the compiler would drop the first addition
+    // of the unrolled taps, and a lone -0 product would stay -0 instead of becoming +0.
+    var sum = vec4<f32>(uniforms.weights[254].w);
+{% else %}
     var sum = vec4<f32>(0.0, 0.0, 0.0, 0.0);
+{% endif %}
 {% if not include_alpha %}
     var centre_alpha = 0.0;
 {% endif %}
