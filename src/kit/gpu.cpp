@@ -883,32 +883,6 @@ Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, st
     return visited;
 }
 
-Result<void> Device::visit_texture(
-        WGPUTexture texture,
-        const std::function<Result<void>(const CopyLayout& layout, std::span<const std::byte> padded)>& visit) const {
-    if (!state_) return no_device();
-    if (texture == nullptr) return Error::NullPointer();
-    DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
-                                                 wgpuTextureGetHeight(texture), 1));
-    DL_TRY_ASSIGN(Buffer staging, create_buffer("texture readback", layout.buffer_size,
-                                                WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
-    CommandEncoder encoder = create_command_encoder("texture readback");
-    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-    src.texture = texture;
-    src.mipLevel = 0;
-    src.origin = {0, 0, 0};
-    src.aspect = WGPUTextureAspect_All;
-    WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-    dst.buffer = staging.get();
-    dst.layout = layout.buffer_layout();
-    WGPUExtent3D extent = {layout.width, layout.height, 1};
-    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
-    DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
-    DL_TRY(poll(true, index));
-    return visit_buffer(staging, 0, layout.buffer_size,
-                        [&](std::span<const std::byte> padded) { return visit(layout, padded); });
-}
-
 Result<void> Device::visit_texture_bands(
         WGPUTexture texture, std::uint32_t band_rows,
         const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,

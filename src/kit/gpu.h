@@ -322,14 +322,10 @@ public:
     // the mapped bytes to `visit` (no copy); unmapped afterwards.
     Result<void> visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
                               const std::function<Result<void>(std::span<const std::byte>)>& visit) const;
-    // Copies mip level 0, layer 0 of a texture into a buffer with 256-byte aligned rows,
-    // submits, waits and hands the mapped rows (padded as `layout` says) to `visit`.
-    Result<void> visit_texture(WGPUTexture texture,
-                               const std::function<Result<void>(const CopyLayout& layout,
-                                                                std::span<const std::byte> padded)>& visit) const;
-    // The same in bands of at most `band_rows` rows, top to bottom, through one staging
-    // buffer the size of a band: `visit` gets the band's first row, its number of rows
-    // and its padded rows, mapped until it returns.
+    // Reads mip level 0, layer 0 of a texture back in bands of at most `band_rows` rows,
+    // top to bottom, through one staging buffer the size of a band with 256-byte aligned
+    // rows: `visit` gets the band's first row, its number of rows and its padded rows,
+    // mapped until it returns.
     Result<void> visit_texture_bands(
             WGPUTexture texture, std::uint32_t band_rows,
             const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
