@@ -16,6 +16,7 @@
 
 #include "codec/half.h"
 #include "kit/byte_blocks.h"
+#include "kit/async/thread_pool.h"
 #include "kit/local_files.h"
 
 namespace dl::codec {
@@ -718,7 +719,7 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
         return Error::PngWriteFailure();
     }
 
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = static_cast<unsigned>(std::max<std::size_t>(1, usable_processor_count()));
     threads = std::min(threads, s->strips);
     State* state = s.get();
     try {

@@ -5,9 +5,11 @@ writer for what neither writes (low-bit grey with keys, short palettes, long tRN
 16-bit colour, colour chunks, animation chunks, damaged files).
 """
 import io
+import os
 import shutil
 import struct
 import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -211,6 +213,24 @@ def test_large_files_are_written_alike_every_time(dl, ctx, tmp_path):
     assert render(dl, ctx, buffer.getvalue()) == rendered
     np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(rendered))), pixels)
     np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(first))), pixels)  # exact
+    # A process held to two cores writes the same file.
+    if len(os.sched_getaffinity(0)) >= 2:
+        source = tmp_path / "source.png"
+        source.write_bytes(buffer.getvalue())
+        child = subprocess.run([sys.executable, "-c", PINNED_RENDER, str(source)], capture_output=True, check=True)
+        assert child.stdout == rendered
+
+
+# Renders the PNG at argv[1] as `render` does, on two cores, and prints the file.
+PINNED_RENDER = """
+import os, sys
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+import daubline._py as dl
+ctx = dl.Context()
+image = dl.image_from_bytes_internal(dl.bytes_constant_internal(open(sys.argv[1], "rb").read()))
+composition = dl.composition_from_image_internal(image).execute(ctx).as_composition()
+sys.stdout.buffer.write(composition.to_image_bytes(ctx))
+"""
 
 
 def test_interlaced_files_equal_pillow(dl, ctx, tmp_path):

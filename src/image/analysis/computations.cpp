@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "kit/async/thread_pool.h"
 #include "kit/error.h"
 #include "linalg/kmeans.h"
 
@@ -86,7 +87,7 @@ constexpr std::size_t kMaxBands = 8;
 // number of bands.
 template <class Work, class Joined>
 std::size_t for_bands(std::uint64_t count, std::uint64_t per_band, Work&& work, Joined&& joined) {
-    static const std::uint64_t cores = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1, kMaxBands);
+    static const std::uint64_t cores = std::clamp<std::uint64_t>(usable_processor_count(), 1, kMaxBands);
     const std::uint64_t bands = std::clamp<std::uint64_t>(count / per_band, 1, cores);
     const std::uint64_t size = (count + bands - 1) / bands;
     auto first = [&](std::uint64_t b) { return std::min(count, b * size); };
