@@ -12,7 +12,8 @@ inputs are arrays in memory):
       connectedComponentsWithStats (8-connected) and scipy.ndimage.label with find_objects
       where installed, and numpy's opaque bounds, all on the same pixels;
   (b) a 512x512 picture: the min/max colour, OkLab histogram and 8-colour palette nodes,
-      beside numpy's min/max and histogram and OpenCV's kmeans where installed;
+      beside numpy's min/max, a histogram of one channel and the node's four OkLab
+      histograms computed from the sRGB pixels, and OpenCV's kmeans where installed;
   (c) one single-colour conversion node per execution, beside colour-science converting
       one colour;
   (d) a chain of 10 000 Transform2Rotate nodes beside a chain of 10 000 FloatAdd nodes:
@@ -29,6 +30,27 @@ import numpy as np
 from PIL import Image
 
 import daubline._py as dl
+
+
+def oklab_histograms(rgba):
+    """What the OkLab histogram node computes, in numpy: sRGB to OkLab, then the lightness
+    histogram (100 bins), the a/b plane (150 x 150), and for pixels of lightness 0.05 to
+    0.95 and chroma at least 0.02 the hue (360 bins) and hue by chroma (360 x 30)."""
+    c = rgba[..., :3].reshape(-1, 3)
+    linear = np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+    lms = np.cbrt(linear @ np.array([[0.4122214708, 0.5363325363, 0.0514459929],
+                                     [0.2119034982, 0.6806995451, 0.1073969566],
+                                     [0.0883024619, 0.2817188376, 0.6299787005]], np.float32).T)
+    lab = lms @ np.array([[0.2104542553, 0.7936177850, -0.0040720468],
+                          [1.9779984951, -2.4285922050, 0.4505937099],
+                          [0.0259040371, 0.7827717662, -0.8086757660]], np.float32).T
+    l, a, b = lab[:, 0], lab[:, 1], lab[:, 2]
+    chroma = np.hypot(a, b)
+    hue = np.arctan2(b, a)
+    keep = (l >= 0.05) & (l <= 0.95) & (chroma >= 0.02)
+    return (np.histogram(l, 100, (0, 1)), np.histogram2d(a, b, 150, ((-0.5, 0.5), (-0.5, 0.5))),
+            np.histogram(hue[keep], 360, (-np.pi, np.pi)),
+            np.histogram2d(hue[keep], chroma[keep], (360, 30), ((-np.pi, np.pi), (0, 1))))
 
 
 def median_time(fn, repeat, setup=None):
@@ -143,7 +165,8 @@ def main():
         [("numpy min/max", median_time(lambda: (floats.min((0, 1)), floats.max((0, 1))), args.repeat))])
     row("OkLab histogram", median_time(lambda c: dl.composition_to_ok_lab_hist_internal(c).execute(ctx),
                                        args.repeat, decoded(fresh_picture)),
-        [("numpy histogram", median_time(lambda: np.histogram(floats[..., 0], 100), args.repeat))])
+        [("numpy histogram", median_time(lambda: np.histogram(floats[..., 0], 100), args.repeat)),
+         ("numpy OkLab histograms", median_time(lambda: oklab_histograms(floats), args.repeat))])
     km = None
     if cv2 is not None:
         samples = floats[..., :3].reshape(-1, 3)
