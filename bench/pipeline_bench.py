@@ -63,10 +63,11 @@ picture = dl.composition_from_path_internal(dl.string_constant_internal("file://
 size = dl.composition_bounds_internal(picture).execute(ctx).as_bounds2f()
 w, h = size.width - 200, size.height - 200
 cropped = dl.composition_crop_internal(picture, dl.bounds2f_from_x_y_width_height_internal(f(100), f(100), f(w), f(h)))
-placed = dl.composition_transform_internal(cropped, dl.transform2_translation_internal(
-    dl.transform2_identity_internal(), dl.vector2f_from_components_internal(f(-100), f(-100))))
-scale = dl.transform2_scale_internal(dl.transform2_identity_internal(), dl.vector2f_from_components_internal(f(0.9), f(0.9)))
-shrunk = dl.composition_transform_internal(placed, scale)
+# One transform, as the engine's side has: the crop's corner to the origin, then 90 %.
+corner = dl.transform2_translation_internal(dl.transform2_identity_internal(),
+                                            dl.vector2f_from_components_internal(f(-100), f(-100)))
+shrink = dl.transform2_scale_internal(corner, dl.vector2f_from_components_internal(f(0.9), f(0.9)))
+shrunk = dl.composition_transform_internal(cropped, shrink)
 centre = f(2.0)
 kernel = dl.float_list_empty_internal()
 for k in range(9):
