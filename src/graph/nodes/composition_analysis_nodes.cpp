@@ -16,7 +16,6 @@
 #include "graph/generated/graph/node_runs.h"
 #include "graph/nodes/node_support.h"
 #include "graph/nodes/scalar_ops.h"
-#include "graph/remote_execution.h"
 #include "image/analysis/computations.h"
 #include "image/render_to_image.h"
 #include "image/gpu/cpu_texture.h"
@@ -149,48 +148,6 @@ DL_NODE_RUN(CompositionToOkLabHist) {
         histogram = computations::make_ok_lab_histogram(pixels);
     }));
     co_return Type::make_ok_lab_hist(std::make_shared<const OkLabHist>(std::move(*histogram)));
-}
-
-namespace {
-
-Result<std::vector<Point2i>> points_of(const GenericList& list) {
-    std::vector<Point2i> points;
-    points.reserve(list.size());
-    for (const Type& item : list.iter()) {
-        if (item.index() != TypeIndex::Point2i) return Error::InvalidInput("expected type Point2i");
-        points.push_back(*item.as_point2i());
-    }
-    return points;
-}
-
-}  // namespace
-
-// Boxes of the objects a remote segmentation service finds in the composition, in the
-// pixels of the PNG sent to it. The composition is rendered before the executor is
-// looked for, as the service protocol's callers expect.
-DL_NODE_RUN(CompositionLocate) {
-    DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(in.composition), context));
-    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
-    DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, points_of(in.positive_points));
-    DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, points_of(in.negative_points));
-    std::optional<std::string> text;
-    if (!in.prompt.empty()) text = std::move(in.prompt);
-
-    DL_CO_TRY_ASSIGN(RemoteExecution remote, RemoteExecution::from_context(context));
-    DL_CO_TRY_ASSIGN(SAM3ImageResult reply,
-                     co_await remote.sam3_image(Bytes(std::move(png)), std::move(text), std::move(positive_points),
-                                                std::move(negative_points)));
-    std::vector<Type> boxes;
-    boxes.reserve(reply.detections.size());
-    for (const SAM3ImageDetection& d : reply.detections) {
-        const auto [x0, y0, x1, y1] = d.bbox;
-        const float x = static_cast<float>(std::min(x0, x1));
-        const float y = static_cast<float>(std::min(y0, y1));
-        const float width = static_cast<float>(std::abs(x1 - x0));
-        const float height = static_cast<float>(std::abs(y1 - y0));
-        boxes.push_back(Type::make_bounds2f(Bounds2fWrapped::create(x, y, width, height)));
-    }
-    co_return Type::make_bounds2f_list(GenericList(std::move(boxes)));
 }
 
 }  // namespace dl
