@@ -38,6 +38,7 @@ namespace dl {
 namespace {
 
 using testing::error_text;
+using testing::png_of;
 using testing::rendered_pixels;
 
 // Every kind with ports: the values of its ports are made from their types below.
@@ -115,15 +116,6 @@ std::vector<GraphNode> kinds_with_ports() {
     };
 }
 
-std::vector<std::uint8_t> png_bytes(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
-    codec::PngWriteInfo info;
-    info.width = width;
-    info.height = height;
-    auto png = codec::encode_png(info, rgba);
-    EXPECT_TRUE(png.ok());
-    return png.ok() ? *png : std::vector<std::uint8_t>{};
-}
-
 // A 4 x 3 picture of distinct colours.
 std::vector<std::uint8_t> picture_png() {
     std::vector<std::uint8_t> rgba;
@@ -133,7 +125,7 @@ std::vector<std::uint8_t> picture_png() {
         rgba.push_back(static_cast<std::uint8_t>(90 + 7 * i));
         rgba.push_back(255);
     }
-    return png_bytes(4, 3, rgba);
+    return png_of(4, 3, rgba);
 }
 
 Type picture(const Context& context) {
@@ -407,7 +399,7 @@ std::string sam3_reply(const std::vector<std::uint8_t>& mask) {
 }
 
 // A 2 x 1 opaque black-and-white mask: white, black.
-std::vector<std::uint8_t> bw_mask() { return png_bytes(2, 1, {255, 255, 255, 255, 0, 0, 0, 255}); }
+std::vector<std::uint8_t> bw_mask() { return png_of(2, 1, {255, 255, 255, 255, 0, 0, 0, 255}); }
 
 Type points(std::vector<Type> items) { return Type::make_point2i_list(GenericList(std::move(items))); }
 
@@ -474,7 +466,7 @@ TEST(CompositionRemote, WithoutExecutorAfterTheRender) {
 
 TEST(CompositionRemote, ForegroundMaskCoversTheMovedComposition) {
     test::FakeService service;
-    const std::vector<std::uint8_t> white = png_bytes(4, 3, std::vector<std::uint8_t>(48, 255));
+    const std::vector<std::uint8_t> white = png_of(4, 3, std::vector<std::uint8_t>(48, 255));
     service.result = std::string(white.begin(), white.end());
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
     Transform2 move;
@@ -515,7 +507,7 @@ TEST(CompositionRemote, CutoutTakesTheMatteAsAlpha) {
             const std::uint8_t v = x < 2 ? 255 : 0;
             matte.insert(matte.end(), {v, v, v, 255});
         }
-    const std::vector<std::uint8_t> reply = png_bytes(4, 3, matte);
+    const std::vector<std::uint8_t> reply = png_of(4, 3, matte);
     service.result = std::string(reply.begin(), reply.end());
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
     auto result = run_with(node::CompositionForegroundCutout{}, 8, {picture(context)}, context);
@@ -603,7 +595,7 @@ TEST(CompositionShaders, PointEffectReachesThePixelAtTheRadius) {
     const Context& context = testing::nodes_context();
     // Five black pixels in a row; the code paints white within 3 of the first's centre.
     const std::vector<std::uint8_t> row = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
-    auto image = Image::new_from_bytes(context, png_bytes(5, 1, row));
+    auto image = Image::new_from_bytes(context, png_of(5, 1, row));
     ASSERT_TRUE(image.ok());
     const Type comp = Type::make_composition(image_recipe_root_from_image(std::move(*image)));
     auto result = run_with(

@@ -23,15 +23,7 @@ namespace dl {
 namespace {
 
 using testing::error_text;
-
-std::vector<std::uint8_t> png_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
-    codec::PngWriteInfo info;
-    info.width = width;
-    info.height = height;
-    auto png = codec::encode_png(info, rgba);
-    EXPECT_TRUE(png.ok());
-    return png.ok() ? *png : std::vector<std::uint8_t>{};
-}
+using testing::png_of;
 
 // A 2 x 1 opaque picture: a mid grey and an orange.
 ImageRecipeRef picture(const Context& context) {

@@ -1,4 +1,4 @@
-// Rendering an image recipe in a test and reading its pixels back.
+// Rendering an image recipe in a test and reading its pixels back, and PNG fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/png.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "kit/context.h"
@@ -26,6 +27,18 @@ inline std::vector<std::array<float, 4>> rendered_pixels(const Context& context,
         for (std::uint32_t x = 0; x < texture->width(); ++x)
             out.push_back(texture->rgba(Point2i(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y))));
     return out;
+}
+
+// An 8-bit RGBA PNG of `width` x `height` pixels (empty, with a test failure, when the
+// encoder fails).
+inline std::vector<std::uint8_t> png_of(std::uint32_t width, std::uint32_t height,
+                                        const std::vector<std::uint8_t>& rgba) {
+    codec::PngWriteInfo info;
+    info.width = width;
+    info.height = height;
+    auto png = codec::encode_png(info, rgba);
+    EXPECT_TRUE(png.ok());
+    return png.ok() ? *png : std::vector<std::uint8_t>{};
 }
 
 }  // namespace dl::testing
