@@ -3,6 +3,7 @@
 // memory its data actually filled.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,9 @@ public:
         b.size_ = static_cast<size_t>(size);
         return b;
     }
+
+    // Ends the buffer at `size` bytes (no more than it holds); the memory stays.
+    void shrink_to(size_t size) { size_ = std::min(size_, size); }
 
     uint8_t* data() { return data_.get(); }
     const uint8_t* data() const { return data_.get(); }

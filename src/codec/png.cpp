@@ -218,6 +218,108 @@ Result<PngColorInfo> PngColorInfo::for_profile(const ColorProfile& profile) {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
+namespace {
+
+// Reverses the filter of one row in place: `row` holds the filtered bytes, `prev` the
+// row above unfiltered (zeros above the first row).
+template <size_t Bpp>
+bool unfilter_row(uint8_t filter, uint8_t* row, const uint8_t* prev, size_t n, size_t bpp_runtime) {
+    const size_t bpp = Bpp ? Bpp : bpp_runtime;
+    switch (filter) {
+        case 0: return true;
+        case 1:
+            for (size_t i = bpp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - bpp]);
+            return true;
+        case 2:
+            for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+            return true;
+        case 3:
+            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + (prev[i] >> 1));
+            for (size_t i = bpp; i < n; ++i)
+                row[i] = static_cast<uint8_t>(row[i] + ((unsigned{row[i - bpp]} + prev[i]) >> 1));
+            return true;
+        case 4:
+            for (size_t i = 0; i < bpp && i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + prev[i]);
+            for (size_t i = bpp; i < n; ++i) {
+                const int a = row[i - bpp], b = prev[i], c = prev[i - bpp];
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+                row[i] = static_cast<uint8_t>(row[i] + predictor);
+            }
+            return true;
+        default: return false;
+    }
+}
+
+template <size_t Bpp>
+bool unfilter_rows(uint8_t* data, uint64_t row_bytes, uint32_t height, size_t bpp) {
+    // Row y's filtered bytes sit at y * (row_bytes + 1) + 1 behind their filter byte, and
+    // move down to y * row_bytes, ahead of every byte still to be read.
+    std::vector<uint8_t> zeros(row_bytes, 0);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t filter = data[y * (row_bytes + 1)];
+        uint8_t* row = data + y * row_bytes;
+        std::memmove(row, data + y * (row_bytes + 1) + 1, row_bytes);
+        const uint8_t* prev = y == 0 ? zeros.data() : row - row_bytes;
+        if (!unfilter_row<Bpp>(filter, row, prev, row_bytes, bpp)) return false;
+    }
+    return true;
+}
+
+// The image data of a plain, well-formed file, decoded without libpng: the IDAT chunks
+// from `first_idat` on, each with its CRC checked, inflated in one call (the stream's
+// adler32 checked), unfiltered in place. False, with `pixels` left unspecified, at
+// anything unusual (a CRC or stream error, a stream shorter or longer than the rows,
+// bytes after it, an unknown filter): libpng then reads the file as it always has.
+bool inflate_rows_directly(std::span<const uint8_t> file, size_t first_idat, const PngInfo& header, uint8_t* pixels,
+                           uint64_t capacity) {
+    if (header.interlaced || header.height == 0) return false;
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = first_idat;
+    uint64_t compressed = 0;
+    while (file.size() - at >= 12 && std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+        const uint32_t length = be32(file.data() + at);
+        if (length > file.size() - at - 12) return false;
+        const uint8_t* type_and_data = file.data() + at + 4;
+        if (libdeflate_crc32(0, type_and_data, size_t{length} + 4) != be32(type_and_data + 4 + length)) return false;
+        parts.emplace_back(type_and_data + 4, length);
+        compressed += length;
+        at += size_t{length} + 12;
+    }
+    if (parts.empty()) return false;
+    std::vector<uint8_t> joined;
+    std::span<const uint8_t> stream = parts.front();
+    if (parts.size() > 1) {
+        joined.reserve(compressed);
+        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        stream = joined;
+    }
+    const uint64_t filtered = (header.row_bytes + 1) * header.height;
+    if (filtered > capacity) return false;
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    std::unique_ptr<libdeflate_decompressor, Free> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) return false;
+    size_t used_in = 0, produced = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.get(), stream.data(), stream.size(), pixels, filtered, &used_in,
+                                      &produced) != LIBDEFLATE_SUCCESS ||
+        used_in != stream.size() || produced != filtered)
+        return false;
+    const unsigned bits = unsigned{samples_per_pixel(header.color_type)} * header.bit_depth;
+    const size_t bpp = std::max(1u, bits / 8);
+    switch (bpp) {
+        case 1: return unfilter_rows<1>(pixels, header.row_bytes, header.height, bpp);
+        case 3: return unfilter_rows<3>(pixels, header.row_bytes, header.height, bpp);
+        case 4: return unfilter_rows<4>(pixels, header.row_bytes, header.height, bpp);
+        case 6: return unfilter_rows<6>(pixels, header.row_bytes, header.height, bpp);
+        case 8: return unfilter_rows<8>(pixels, header.row_bytes, header.height, bpp);
+        default: return unfilter_rows<0>(pixels, header.row_bytes, header.height, bpp);
+    }
+}
+
+}  // namespace
+
 struct PngDecoder::State {
     ByteSource source;
     PngLimits limits;
@@ -354,10 +456,16 @@ Result<DecodedPng> PngDecoder::decode() {
     if (__builtin_mul_overflow(h.row_bytes, uint64_t{h.height}, &total) || total > s.limits.max_image_bytes)
         return fail();
     DecodedPng out;
-    auto buffer = PixelBuffer::zeroed(total);
+    // Room for the rows with their filter bytes, which the direct path inflates in place.
+    auto buffer = PixelBuffer::zeroed(total + h.height);
     if (!buffer) return fail();
     out.pixels = std::move(*buffer);
-    if (!fenced_read_rows(s.png, s.info, out.pixels.data(), h.row_bytes, h.height)) return fail();
+    // libpng has read up to the first IDAT chunk's header.
+    const std::span<const uint8_t> file(s.source.data, s.source.size);
+    const bool direct =
+            s.source.pos >= 8 && inflate_rows_directly(file, s.source.pos - 8, h, out.pixels.data(), out.pixels.size());
+    if (!direct && !fenced_read_rows(s.png, s.info, out.pixels.data(), h.row_bytes, h.height)) return fail();
+    out.pixels.shrink_to(total);
     s.stage = State::Stage::Decoded;
     out.info = h;
     return out;

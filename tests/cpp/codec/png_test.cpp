@@ -144,6 +144,93 @@ TEST(PngDecode, ColourChunkRules) {
     EXPECT_FALSE(iccp->info.color.srgb_intent);
 }
 
+// Rows filtered with each of the five filters in turn, `bpp` bytes per pixel.
+Bytes filtered_rows(const std::vector<Bytes>& rows, size_t bpp) {
+    Bytes out;
+    const Bytes zeros(rows.front().size(), 0);
+    for (size_t y = 0; y < rows.size(); ++y) {
+        const Bytes& row = rows[y];
+        const Bytes& up = y == 0 ? zeros : rows[y - 1];
+        const uint8_t filter = static_cast<uint8_t>(y % 5);
+        out.push_back(filter);
+        for (size_t i = 0; i < row.size(); ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = up[i], c = i >= bpp ? up[i - bpp] : 0;
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int paeth = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+            const int predicted[] = {0, a, b, (a + b) / 2, paeth};
+            out.push_back(static_cast<uint8_t>(row[i] - predicted[filter]));
+        }
+    }
+    return out;
+}
+
+TEST(PngDecode, EveryFilterAtEveryPixelSize) {
+    // Colour type and depth giving 1 (grey 8), 2 (grey 16), 3 (RGB 8), 4 (RGBA 8),
+    // 6 (RGB 16) and 8 (RGBA 16) bytes per pixel; rows of random bytes, so that every
+    // predictor wins somewhere.
+    struct Case {
+        uint8_t type, depth;
+        size_t bpp;
+    };
+    const Case cases[] = {{0, 8, 1}, {0, 16, 2}, {2, 8, 3}, {6, 8, 4}, {2, 16, 6}, {6, 16, 8}};
+    uint32_t seed = 12345;
+    for (const Case& c : cases) {
+        const uint32_t width = 37, height = 11;
+        std::vector<Bytes> rows(height, Bytes(width * c.bpp));
+        Bytes expected;
+        for (auto& row : rows) {
+            for (auto& v : row) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        const Bytes stream = zlib_compress(filtered_rows(rows, c.bpp));
+        // The stream in one IDAT chunk, and cut into chunks of 7 bytes and an empty one.
+        PngBuilder split;
+        split.ihdr(width, height, c.depth, c.type).chunk("IDAT", {});
+        for (size_t at = 0; at < stream.size(); at += 7)
+            split.chunk("IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 7)));
+        for (const Bytes& file :
+             {PngBuilder().ihdr(width, height, c.depth, c.type).chunk("IDAT", stream).iend().bytes(),
+              split.iend().bytes()}) {
+            auto decoded = decode_png(file);
+            ASSERT_TRUE(decoded.ok()) << c.bpp << ": " << error_text(decoded);
+            EXPECT_EQ(decoded->pixels.to_vector(), expected) << c.bpp << " bytes per pixel";
+        }
+    }
+}
+
+TEST(PngDecode, DamagedImageDataDecodesAsLibpngDecides) {
+    std::vector<Bytes> rows(6, Bytes(12));
+    Bytes expected;
+    for (size_t y = 0; y < rows.size(); ++y) {
+        for (size_t i = 0; i < 12; ++i) rows[y][i] = static_cast<uint8_t>(i * 31 + y * 7);
+        expected.insert(expected.end(), rows[y].begin(), rows[y].end());
+    }
+    const Bytes stream = zlib_compress(filtered_rows(rows, 3));
+    auto file_with = [&](const Bytes& idat) {
+        return PngBuilder().ihdr(4, 6, 8, 2).chunk("IDAT", idat).iend().bytes();
+    };
+
+    Bytes wrong_adler = stream;
+    wrong_adler.back() ^= 1;
+    Bytes trailing = stream;
+    trailing.insert(trailing.end(), {1, 2, 3});
+    auto decoded = decode_png(file_with(trailing));  // bytes after the stream: libpng warns only
+    ASSERT_TRUE(decoded.ok()) << error_text(decoded);
+    EXPECT_EQ(decoded->pixels.to_vector(), expected);
+    EXPECT_EQ(error_text(decode_png(file_with(wrong_adler))), "PNG cannot load data");
+
+    Bytes bad_crc = file_with(stream);
+    bad_crc[bad_crc.size() - 13] ^= 1;  // the IDAT chunk's CRC, before IEND's 12 bytes
+    Bytes bad_filter = stream;
+    {
+        Bytes raw = filtered_rows(rows, 3);
+        raw[13 * 2] = 9;  // the third row's filter byte
+        bad_filter = zlib_compress(raw);
+    }
+    EXPECT_EQ(error_text(decode_png(bad_crc)), "PNG cannot load data");
+    EXPECT_EQ(error_text(decode_png(file_with(bad_filter))), "PNG cannot load data");
+}
+
 TEST(PngDecode, Failures) {
     const Bytes good = rgb_png(rgb_1x1());
     Bytes cut = PngBuilder().ihdr(64, 64, 8, 2).idat_rows(std::vector<Bytes>(64, Bytes(192, 7))).iend().bytes();
