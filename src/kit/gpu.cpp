@@ -316,8 +316,13 @@ void log_adapter_info(const AdapterInfo& info) {
     std::fflush(stderr);
 }
 
-Result<Instance> create_instance() {
-    Instance instance(wgpuCreateInstance(nullptr));
+Result<Instance> create_instance(WGPUInstanceBackend backends) {
+    WGPUInstanceExtras extras = {};
+    extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+    extras.backends = backends;
+    WGPUInstanceDescriptor descriptor = WGPU_INSTANCE_DESCRIPTOR_INIT;
+    descriptor.nextInChain = &extras.chain;
+    Instance instance(wgpuCreateInstance(&descriptor));
     if (!instance) return Error::GpuNoAdapterFound();
     return instance;
 }
@@ -979,8 +984,15 @@ Result<void> Device::write_texture_layers(WGPUTexture texture, std::span<const s
 // Bring-up
 
 Result<GpuSetup> open_gpu() {
-    DL_TRY_ASSIGN(Instance instance, create_instance());
-    DL_TRY_ASSIGN(Adapter adapter, request_adapter(instance));
+    // The primary backends first: starting OpenGL as well costs a fresh process tens of
+    // milliseconds, and it serves only where none of them has an adapter.
+    DL_TRY_ASSIGN(Instance instance, create_instance(WGPUInstanceBackend_Primary));
+    Result<Adapter> found = request_adapter(instance);
+    if (!found.ok()) {
+        DL_TRY_ASSIGN(instance, create_instance(WGPUInstanceBackend_All));
+        found = request_adapter(instance);
+    }
+    DL_TRY_ASSIGN(Adapter adapter, std::move(found));
     log_adapter_info(adapter.info());
     DL_TRY_ASSIGN(Device device, Device::request(instance, adapter));
     return GpuSetup{std::move(instance), std::move(adapter), std::move(device)};

@@ -222,8 +222,9 @@ private:
     WGPULimits limits_ = WGPU_LIMITS_INIT;
 };
 
-// An instance with the GPU layer's default settings.
-Result<Instance> create_instance();
+// An instance of the given backends (all of them by default), with the GPU layer's
+// default flags.
+Result<Instance> create_instance(WGPUInstanceBackend backends = WGPUInstanceBackend_All);
 // High-performance power preference, no forced fallback adapter, no compatible
 // surface. None found: GpuNoAdapterFound.
 Result<Adapter> request_adapter(const Instance& instance);
