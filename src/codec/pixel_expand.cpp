@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "codec/half.h"
@@ -43,22 +44,35 @@ Result<uint64_t> checked_rows(std::span<const uint8_t> data, uint64_t row_bytes,
     return row_bytes;
 }
 
-Result<UploadPixels> allocate_upload(UploadFormat format, uint32_t width, uint32_t height) {
+// The layout of an upload of `format`, refused when larger than the expansion allows.
+Result<UploadPlan> upload_layout(UploadFormat format, uint32_t width, uint32_t height) {
     const uint64_t channel_bytes = format == UploadFormat::RGBA8Unorm ? 1 : 2;
     const uint64_t row = padded_row_bytes(width, channel_bytes);
     const auto total = mul(row, height);
     if (!total || *total > kMaxUploadBytes || row > UINT32_MAX)
         return Error::BufferTooLarge(kMaxUploadBytes, total.value_or(UINT64_MAX));
+    UploadPlan plan;
+    plan.format = format;
+    plan.width = width;
+    plan.height = height;
+    plan.bytes_per_row = static_cast<uint32_t>(row);
+    return plan;
+}
+
+// A planned expansion written into zeroed memory of its own.
+Result<UploadPixels> written(Result<UploadPlan> planned) {
+    if (!planned.ok()) return planned.error();
     UploadPixels out;
-    out.format = format;
-    out.width = width;
-    out.height = height;
-    out.bytes_per_row = static_cast<uint32_t>(row);
+    out.format = planned->format;
+    out.width = planned->width;
+    out.height = planned->height;
+    out.bytes_per_row = planned->bytes_per_row;
     try {
-        out.bytes.assign(static_cast<size_t>(*total), 0);
+        out.bytes.assign(static_cast<size_t>(planned->size()), 0);
     } catch (const std::bad_alloc&) {
-        return Error::BufferTooLarge(kMaxUploadBytes, *total);
+        return Error::BufferTooLarge(kMaxUploadBytes, planned->size());
     }
+    planned->write(out.bytes.data());
     return out;
 }
 
@@ -118,9 +132,9 @@ ShrunkSize shrunk_size(uint32_t width, uint32_t height, uint32_t max_dimension) 
     return {s, side(width), side(height)};
 }
 
-Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
-                                  std::optional<std::span<const uint8_t>> transparency,
-                                  std::optional<uint32_t> max_dimension) {
+Result<UploadPlan> plan_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                              std::optional<std::span<const uint8_t>> transparency,
+                              std::optional<uint32_t> max_dimension) {
     uint64_t bpp = 0;
     switch (color_type) {
         case ColorType::Grayscale: bpp = 1; break;
@@ -130,13 +144,14 @@ Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width,
         case ColorType::CMYK: bpp = 4; break;
         case ColorType::Palette: return Error::UnsupportedColorFormat(std::string(color_type_name(color_type)));
     }
-    auto row_bytes = checked_rows(data, bpp * uint64_t{width}, height);
-    if (!row_bytes.ok()) return row_bytes.error();
+    auto checked = checked_rows(data, bpp * uint64_t{width}, height);
+    if (!checked.ok()) return checked.error();
+    const uint64_t row_bytes = *checked;
     const auto gkey = grey_key(transparency);
     const auto ckey = rgb_key(transparency);
 
     // One source pixel as four bytes.
-    auto pixel_bytes = [&](const uint8_t* p) -> std::array<uint8_t, 4> {
+    auto pixel_bytes = [color_type, gkey, ckey](const uint8_t* p) -> std::array<uint8_t, 4> {
         switch (color_type) {
             case ColorType::Grayscale: return {p[0], p[0], p[0], uint8_t(gkey && *gkey == p[0] ? 0 : 255)};
             case ColorType::RGB: {
@@ -150,44 +165,56 @@ Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width,
 
     const bool shrink = max_dimension && (width > *max_dimension || height > *max_dimension);
     if (!shrink) {
-        auto out = allocate_upload(UploadFormat::RGBA8Unorm, width, height);
-        if (!out.ok()) return out;
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* src = data.data() + y * *row_bytes;
-            uint8_t* dst = out->bytes.data() + uint64_t{y} * out->bytes_per_row;
-            if (color_type == ColorType::RGBAlpha || color_type == ColorType::CMYK) {
-                std::memcpy(dst, src, uint64_t{width} * 4);
-                continue;
+        auto plan = upload_layout(UploadFormat::RGBA8Unorm, width, height);
+        if (!plan.ok()) return plan;
+        const uint64_t stride = plan->bytes_per_row;
+        plan->write = [=](uint8_t* out) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint8_t* src = data.data() + y * row_bytes;
+                uint8_t* dst = out + y * stride;
+                if (color_type == ColorType::RGBAlpha || color_type == ColorType::CMYK) {
+                    std::memcpy(dst, src, uint64_t{width} * 4);
+                    continue;
+                }
+                for (uint32_t x = 0; x < width; ++x, src += bpp, dst += 4) {
+                    const auto px = pixel_bytes(src);
+                    std::memcpy(dst, px.data(), 4);
+                }
             }
-            for (uint32_t x = 0; x < width; ++x, src += bpp, dst += 4) {
-                const auto px = pixel_bytes(src);
-                std::memcpy(dst, px.data(), 4);
-            }
-        }
-        return out;
+        };
+        return plan;
     }
 
     const ShrunkSize size = shrunk_size(width, height, *max_dimension);
-    auto out = allocate_upload(UploadFormat::RGBA8Unorm, size.width, size.height);
-    if (!out.ok()) return out;
-    auto read = [&](uint32_t x, uint32_t y) -> Pixel {
-        const auto b = pixel_bytes(data.data() + y * *row_bytes + x * bpp);
-        return {b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, b[3] / 255.0f};
-    };
-    const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
-    for (uint32_t j = 0; j < size.height; ++j) {
-        uint8_t* dst = out->bytes.data() + uint64_t{j} * out->bytes_per_row;
-        for (uint32_t i = 0; i < size.width; ++i, dst += 4) {
-            const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
-            for (int c = 0; c < 4; ++c) dst[c] = unorm8(p[c]);
+    auto plan = upload_layout(UploadFormat::RGBA8Unorm, size.width, size.height);
+    if (!plan.ok()) return plan;
+    const uint64_t stride = plan->bytes_per_row;
+    plan->write = [=](uint8_t* out) {
+        auto read = [&](uint32_t x, uint32_t y) -> Pixel {
+            const auto b = pixel_bytes(data.data() + y * row_bytes + x * bpp);
+            return {b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, b[3] / 255.0f};
+        };
+        const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
+        for (uint32_t j = 0; j < size.height; ++j) {
+            uint8_t* dst = out + j * stride;
+            for (uint32_t i = 0; i < size.width; ++i, dst += 4) {
+                const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
+                for (int c = 0; c < 4; ++c) dst[c] = unorm8(p[c]);
+            }
         }
-    }
-    return out;
+    };
+    return plan;
 }
 
-Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height,
-                                    ColorType color_type, std::optional<std::span<const uint8_t>> transparency,
-                                    std::optional<uint32_t> max_dimension) {
+Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                  std::optional<std::span<const uint8_t>> transparency,
+                                  std::optional<uint32_t> max_dimension) {
+    return written(plan_rgba8(data, width, height, color_type, transparency, max_dimension));
+}
+
+Result<UploadPlan> plan_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                std::optional<std::span<const uint8_t>> transparency,
+                                std::optional<uint32_t> max_dimension) {
     uint64_t bpp = 0;
     switch (color_type) {
         case ColorType::Grayscale: bpp = 2; break;
@@ -197,8 +224,9 @@ Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t widt
         case ColorType::CMYK: bpp = 8; break;
         case ColorType::Palette: return Error::UnsupportedColorFormat(std::string(color_type_name(color_type)));
     }
-    auto row_bytes = checked_rows(data, bpp * uint64_t{width}, height);
-    if (!row_bytes.ok()) return row_bytes.error();
+    auto checked = checked_rows(data, bpp * uint64_t{width}, height);
+    if (!checked.ok()) return checked.error();
+    const uint64_t row_bytes = *checked;
     const auto gkey = grey_key(transparency);
     const auto ckey = rgb_key(transparency);
 
@@ -210,7 +238,7 @@ Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t widt
     }();
 
     // One source pixel as four 16-bit samples and whether its alpha is a key's.
-    auto samples = [&](const uint8_t* p) -> std::array<uint16_t, 4> {
+    auto samples = [color_type, gkey, ckey](const uint8_t* p) -> std::array<uint16_t, 4> {
         switch (color_type) {
             case ColorType::Grayscale: {
                 const uint16_t g = be16(p);
@@ -231,63 +259,74 @@ Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t widt
 
     const bool shrink = max_dimension && (width > *max_dimension || height > *max_dimension);
     if (!shrink) {
-        auto out = allocate_upload(UploadFormat::RGBA16Float, width, height);
-        if (!out.ok()) return out;
-        for (uint32_t y = 0; y < height; ++y) {
-            const uint8_t* src = data.data() + y * *row_bytes;
-            uint8_t* dst = out->bytes.data() + uint64_t{y} * out->bytes_per_row;
-            for (uint32_t x = 0; x < width; ++x, src += bpp) {
-                const auto s = samples(src);
+        auto plan = upload_layout(UploadFormat::RGBA16Float, width, height);
+        if (!plan.ok()) return plan;
+        const uint64_t stride = plan->bytes_per_row;
+        plan->write = [=](uint8_t* out) {
+            for (uint32_t y = 0; y < height; ++y) {
+                const uint8_t* src = data.data() + y * row_bytes;
+                uint8_t* dst = out + y * stride;
+                for (uint32_t x = 0; x < width; ++x, src += bpp) {
+                    const auto s = samples(src);
+                    for (int c = 0; c < 4; ++c, dst += 2) {
+                        // Keyed alpha is exactly 0.0 or 1.0; the table gives the same halves.
+                        const uint16_t h = kHalves[s[c]];
+                        dst[0] = static_cast<uint8_t>(h & 0xFF);
+                        dst[1] = static_cast<uint8_t>(h >> 8);
+                    }
+                }
+            }
+        };
+        return plan;
+    }
+
+    const ShrunkSize size = shrunk_size(width, height, *max_dimension);
+    auto plan = upload_layout(UploadFormat::RGBA16Float, size.width, size.height);
+    if (!plan.ok()) return plan;
+    const uint64_t stride = plan->bytes_per_row;
+    plan->write = [=](uint8_t* out) {
+        auto read = [&](uint32_t x, uint32_t y) -> Pixel {
+            const auto s = samples(data.data() + y * row_bytes + x * bpp);
+            return {s[0] / 65535.0f, s[1] / 65535.0f, s[2] / 65535.0f, s[3] / 65535.0f};
+        };
+        const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
+        for (uint32_t j = 0; j < size.height; ++j) {
+            uint8_t* dst = out + j * stride;
+            for (uint32_t i = 0; i < size.width; ++i) {
+                const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
                 for (int c = 0; c < 4; ++c, dst += 2) {
-                    // Keyed alpha is exactly 0.0 or 1.0; the table gives the same halves.
-                    const uint16_t h = kHalves[s[c]];
+                    const float v = std::isnan(p[c]) ? 0.0f : std::min(1.0f, std::max(0.0f, p[c]));
+                    const uint16_t h = half_from_float(v);
                     dst[0] = static_cast<uint8_t>(h & 0xFF);
                     dst[1] = static_cast<uint8_t>(h >> 8);
                 }
             }
         }
-        return out;
-    }
-
-    const ShrunkSize size = shrunk_size(width, height, *max_dimension);
-    auto out = allocate_upload(UploadFormat::RGBA16Float, size.width, size.height);
-    if (!out.ok()) return out;
-    auto read = [&](uint32_t x, uint32_t y) -> Pixel {
-        const auto s = samples(data.data() + y * *row_bytes + x * bpp);
-        return {s[0] / 65535.0f, s[1] / 65535.0f, s[2] / 65535.0f, s[3] / 65535.0f};
     };
-    const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
-    for (uint32_t j = 0; j < size.height; ++j) {
-        uint8_t* dst = out->bytes.data() + uint64_t{j} * out->bytes_per_row;
-        for (uint32_t i = 0; i < size.width; ++i) {
-            const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
-            for (int c = 0; c < 4; ++c, dst += 2) {
-                const float v = std::isnan(p[c]) ? 0.0f : std::min(1.0f, std::max(0.0f, p[c]));
-                const uint16_t h = half_from_float(v);
-                dst[0] = static_cast<uint8_t>(h & 0xFF);
-                dst[1] = static_cast<uint8_t>(h >> 8);
-            }
-        }
-    }
-    return out;
+    return plan;
 }
 
-Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t width, uint32_t height,
-                                       ColorType color_type, uint8_t bit_depth,
-                                       std::optional<std::span<const uint8_t>> palette,
-                                       std::optional<std::span<const uint8_t>> transparency,
-                                       std::optional<uint32_t> max_dimension) {
+Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height,
+                                    ColorType color_type, std::optional<std::span<const uint8_t>> transparency,
+                                    std::optional<uint32_t> max_dimension) {
+    return written(plan_rgbaf16(data, width, height, color_type, transparency, max_dimension));
+}
+
+Result<UploadPlan> plan_png_pixels(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                   uint8_t bit_depth, std::optional<std::span<const uint8_t>> palette,
+                                   std::optional<std::span<const uint8_t>> transparency,
+                                   std::optional<uint32_t> max_dimension) {
     const bool sub_byte = bit_depth == 1 || bit_depth == 2 || bit_depth == 4;
     if (color_type == ColorType::Grayscale) {
-        if (bit_depth == 8) return expand_rgba8(data, width, height, color_type, transparency, max_dimension);
-        if (bit_depth == 16) return expand_rgbaf16(data, width, height, color_type, transparency, max_dimension);
+        if (bit_depth == 8) return plan_rgba8(data, width, height, color_type, transparency, max_dimension);
+        if (bit_depth == 16) return plan_rgbaf16(data, width, height, color_type, transparency, max_dimension);
         if (!sub_byte) return Error::UnexpectedBitDepth(bit_depth);
     } else if (color_type == ColorType::Palette) {
         if (!sub_byte && bit_depth != 8) return Error::UnexpectedBitDepth(bit_depth);
         if (!palette) return Error::UnsupportedColorFormat("Indexed PNG is missing its palette (PLTE)");
     } else {
-        if (bit_depth == 8) return expand_rgba8(data, width, height, color_type, transparency, max_dimension);
-        if (bit_depth == 16) return expand_rgbaf16(data, width, height, color_type, transparency, max_dimension);
+        if (bit_depth == 8) return plan_rgba8(data, width, height, color_type, transparency, max_dimension);
+        if (bit_depth == 16) return plan_rgbaf16(data, width, height, color_type, transparency, max_dimension);
         return Error::UnexpectedBitDepth(bit_depth);
     }
 
@@ -298,7 +337,8 @@ Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t w
     const auto rgba_bytes = mul(uint64_t{width} * 4, height);
     if (!rgba_bytes || *rgba_bytes > kMaxUploadBytes)
         return Error::BufferTooLarge(kMaxUploadBytes, rgba_bytes.value_or(UINT64_MAX));
-    std::vector<uint8_t> rgba;
+    auto held = std::make_shared<std::vector<uint8_t>>();
+    std::vector<uint8_t>& rgba = *held;
     try {
         rgba.resize(static_cast<size_t>(*rgba_bytes));
     } catch (const std::bad_alloc&) {
@@ -328,7 +368,19 @@ Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t w
             std::memcpy(dst, table[v].data(), 4);
         }
     }
-    return expand_rgba8(rgba, width, height, ColorType::RGBAlpha, std::nullopt, max_dimension);
+    auto plan = plan_rgba8(rgba, width, height, ColorType::RGBAlpha, std::nullopt, max_dimension);
+    if (!plan.ok()) return plan;
+    // The writer keeps the RGBA bytes it reads alive.
+    plan->write = [held, write = std::move(plan->write)](uint8_t* out) { write(out); };
+    return plan;
+}
+
+Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t width, uint32_t height,
+                                       ColorType color_type, uint8_t bit_depth,
+                                       std::optional<std::span<const uint8_t>> palette,
+                                       std::optional<std::span<const uint8_t>> transparency,
+                                       std::optional<uint32_t> max_dimension) {
+    return written(plan_png_pixels(data, width, height, color_type, bit_depth, palette, transparency, max_dimension));
 }
 
 }  // namespace dl::codec

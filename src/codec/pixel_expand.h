@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,6 +30,19 @@ struct UploadPixels {
     std::vector<uint8_t> bytes;  // bytes_per_row x height
 };
 
+// An expansion laid out but not yet written: the texture's format and size, and a
+// writer of its `bytes_per_row x height` bytes (padding left as it finds it). The
+// writer reads the source pixels, which must outlive it.
+struct UploadPlan {
+    UploadFormat format = UploadFormat::RGBA8Unorm;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytes_per_row = 0;  // a multiple of 256
+    std::function<void(uint8_t* out)> write;
+
+    uint64_t size() const { return uint64_t{bytes_per_row} * height; }
+};
+
 // Row bytes of four channels of `bytes_per_channel` padded to a multiple of 256.
 uint64_t padded_row_bytes(uint64_t width, uint64_t bytes_per_channel);
 
@@ -39,6 +53,19 @@ Result<UploadPixels> expand_png_pixels(std::span<const uint8_t> data, uint32_t w
                                        std::optional<std::span<const uint8_t>> palette,
                                        std::optional<std::span<const uint8_t>> transparency,
                                        std::optional<uint32_t> max_dimension);
+
+// The same expansions planned, for a caller that writes them where they are uploaded
+// from; the same errors, found before anything is written.
+Result<UploadPlan> plan_png_pixels(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                   uint8_t bit_depth, std::optional<std::span<const uint8_t>> palette,
+                                   std::optional<std::span<const uint8_t>> transparency,
+                                   std::optional<uint32_t> max_dimension);
+Result<UploadPlan> plan_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                              std::optional<std::span<const uint8_t>> transparency,
+                              std::optional<uint32_t> max_dimension);
+Result<UploadPlan> plan_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                std::optional<std::span<const uint8_t>> transparency,
+                                std::optional<uint32_t> max_dimension);
 
 // 8-bit samples to RGBA8Unorm pixels (also the JPEG reader's entry).
 Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,

@@ -593,12 +593,21 @@ Result<Buffer> Device::create_buffer(std::string_view label, std::uint64_t size,
 
 Result<Buffer> Device::create_buffer_with_data(std::string_view label, WGPUBufferUsage usage,
                                                std::span<const std::byte> data) const {
-    const std::uint64_t size = std::max<std::uint64_t>(align_to(data.size(), kCopyBufferAlignment), 4);
-    DL_TRY_ASSIGN(Buffer buffer, create_buffer(label, size, usage, true));
-    void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, static_cast<size_t>(size));
+    return create_buffer_filled(label, usage, data.size(), [&](std::span<std::byte> mapped) {
+        if (!data.empty()) std::memcpy(mapped.data(), data.data(), data.size());
+    });
+}
+
+Result<Buffer> Device::create_buffer_filled(std::string_view label, WGPUBufferUsage usage, std::uint64_t size,
+                                            const std::function<void(std::span<std::byte>)>& fill) const {
+    const std::uint64_t rounded = std::max<std::uint64_t>(align_to(size, kCopyBufferAlignment), 4);
+    DL_TRY_ASSIGN(Buffer buffer, create_buffer(label, rounded, usage, true));
+    void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, static_cast<size_t>(rounded));
     if (mapped == nullptr) return Error::InternalUnexpected("WebGPU could not map a new buffer");
-    std::memset(mapped, 0, static_cast<size_t>(size));
-    if (!data.empty()) std::memcpy(mapped, data.data(), data.size());
+    auto* bytes = static_cast<std::byte*>(mapped);
+    // A new buffer's bytes start as zeros; those past `size` are cleared here all the same.
+    std::memset(bytes + size, 0, static_cast<size_t>(rounded - size));
+    fill(std::span<std::byte>(bytes, static_cast<size_t>(size)));
     wgpuBufferUnmap(buffer.get());
     return buffer;
 }

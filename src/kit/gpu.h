@@ -279,6 +279,10 @@ public:
     // A buffer holding `data` (its size rounded up to a multiple of 4, zero-filled).
     Result<Buffer> create_buffer_with_data(std::string_view label, WGPUBufferUsage usage,
                                            std::span<const std::byte> data) const;
+    // A buffer of `size` bytes (rounded up as above) that `fill` writes where it is
+    // mapped, with no copy in between; bytes it leaves stay zero.
+    Result<Buffer> create_buffer_filled(std::string_view label, WGPUBufferUsage usage, std::uint64_t size,
+                                        const std::function<void(std::span<std::byte>)>& fill) const;
     Result<Texture> create_texture(const WGPUTextureDescriptor& descriptor) const;
     Result<TextureView> create_texture_view(WGPUTexture texture,
                                             const WGPUTextureViewDescriptor* descriptor = nullptr) const;

@@ -24,11 +24,11 @@ Result<PngImage> PngImage::new_from_bytes(const Context& context, std::span<cons
     std::optional<std::span<const std::uint8_t>> palette, transparency;
     if (info.palette) palette = *info.palette;
     if (info.transparency) transparency = *info.transparency;
-    DL_TRY_ASSIGN(codec::UploadPixels pixels,
-                  codec::expand_png_pixels(png.pixels.span(), info.width, info.height, info.color_type, info.bit_depth,
-                                           palette, transparency, context.max_texture_dimensions()));
-    png.pixels = codec::PixelBuffer();  // the decoded rows, no longer needed once expanded
-    DL_TRY_ASSIGN(TextureHandle texture, upload_pixels(context, pixels));
+    DL_TRY_ASSIGN(codec::UploadPlan plan,
+                  codec::plan_png_pixels(png.pixels.span(), info.width, info.height, info.color_type, info.bit_depth,
+                                         palette, transparency, context.max_texture_dimensions()));
+    // The rows are expanded straight into the staging buffer.
+    DL_TRY_ASSIGN(TextureHandle texture, upload_plan(context, plan));
     return PngImage(UniqueId::next(), info.color, std::make_shared<const TextureHandle>(std::move(texture)));
 }
 

@@ -41,6 +41,9 @@ Result<TextureHandle> generate_texture(const Context& context, std::span<const s
                                        TextureFormat format, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t bytes_per_row);
 
+// Uploads an expansion planned by the codec, written straight into the staging buffer.
+Result<TextureHandle> upload_plan(const Context& context, const codec::UploadPlan& plan);
+
 // Uploads pixels expanded by the codec.
 Result<TextureHandle> upload_pixels(const Context& context, const codec::UploadPixels& pixels);
 
