@@ -1,6 +1,7 @@
 #include "kit/gpu.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -849,19 +850,8 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
     return out;
 }
 
-Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
-                                  const std::function<Result<void>(std::span<const std::byte>)>& visit) const {
-    if (!state_) return no_device();
-    if (!buffer) return Error::NullPointer();
-    if ((wgpuBufferGetUsage(buffer.get()) & WGPUBufferUsage_MapRead) == 0) {
-        return Error::InvalidInput("buffer read back without MAP_READ usage");
-    }
-    const std::uint64_t total = wgpuBufferGetSize(buffer.get());
-    if (offset % 8 != 0 || size % 4 != 0 || offset > total || size > total - offset) {
-        return Error::InvalidInput("buffer read back of " + std::to_string(size) + " bytes at " +
-                                   std::to_string(offset) + " from a buffer of " + std::to_string(total));
-    }
-    if (size == 0) return visit({});
+Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer, std::uint64_t offset,
+                                                           std::uint64_t size) const {
     // Writes made through the queue (and the contents of buffers mapped at creation)
     // reach the buffer with the next submission: flush them first.
     DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
@@ -892,7 +882,24 @@ Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, st
         wgpuBufferUnmap(buffer.get());
         return Error::InternalUnexpected("WebGPU gave no mapped range");
     }
-    Result<void> visited = visit({static_cast<const std::byte*>(mapped), static_cast<size_t>(size)});
+    return std::span<const std::byte>(static_cast<const std::byte*>(mapped), static_cast<size_t>(size));
+}
+
+Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+                                  const std::function<Result<void>(std::span<const std::byte>)>& visit) const {
+    if (!state_) return no_device();
+    if (!buffer) return Error::NullPointer();
+    if ((wgpuBufferGetUsage(buffer.get()) & WGPUBufferUsage_MapRead) == 0) {
+        return Error::InvalidInput("buffer read back without MAP_READ usage");
+    }
+    const std::uint64_t total = wgpuBufferGetSize(buffer.get());
+    if (offset % 8 != 0 || size % 4 != 0 || offset > total || size > total - offset) {
+        return Error::InvalidInput("buffer read back of " + std::to_string(size) + " bytes at " +
+                                   std::to_string(offset) + " from a buffer of " + std::to_string(total));
+    }
+    if (size == 0) return visit({});
+    DL_TRY_ASSIGN(std::span<const std::byte> mapped, map_for_reading(buffer, offset, size));
+    Result<void> visited = visit(mapped);
     wgpuBufferUnmap(buffer.get());
     return visited;
 }
@@ -906,27 +913,41 @@ Result<void> Device::visit_texture_bands(
     DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
                                                  wgpuTextureGetHeight(texture), 1));
     band_rows = std::clamp<std::uint32_t>(band_rows, 1, layout.height);
+    const std::uint32_t bands = (layout.height - 1) / band_rows + 1;
     const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
-    DL_TRY_ASSIGN(Buffer staging,
-                  create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
-    for (std::uint32_t first = 0; first < layout.height; first += band_rows) {
-        const std::uint32_t rows = std::min(band_rows, layout.height - first);
+    std::array<Buffer, 2> staging;
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+        DL_TRY_ASSIGN(staging[i],
+                      create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    }
+    auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
+    auto copy_band = [&](std::uint32_t band) -> Result<void> {
         CommandEncoder encoder = create_command_encoder("texture readback");
         WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
         src.texture = texture;
         src.mipLevel = 0;
-        src.origin = {0, first, 0};
+        src.origin = {0, band * band_rows, 0};
         src.aspect = WGPUTextureAspect_All;
         WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
-        dst.buffer = staging.get();
+        dst.buffer = staging[band % 2].get();
         dst.layout = layout.buffer_layout();
-        dst.layout.rowsPerImage = rows;
-        WGPUExtent3D extent = {layout.width, rows, 1};
+        dst.layout.rowsPerImage = rows_of(band);
+        WGPUExtent3D extent = {layout.width, rows_of(band), 1};
         wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
-        DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
-        DL_TRY(poll(true, index));
-        DL_TRY(visit_buffer(staging, 0, std::uint64_t{layout.padded_bytes_per_row} * rows,
-                            [&](std::span<const std::byte> padded) { return visit(layout, first, rows, padded); }));
+        DL_TRY(submit(std::move(encoder)));
+        return {};
+    };
+    DL_TRY(copy_band(0));
+    for (std::uint32_t band = 0; band < bands; ++band) {
+        const Buffer& buffer = staging[band % 2];
+        const std::uint32_t rows = rows_of(band);
+        DL_TRY_ASSIGN(std::span<const std::byte> padded,
+                      map_for_reading(buffer, 0, std::uint64_t{layout.padded_bytes_per_row} * rows));
+        // The next band is copied while this one is visited.
+        Result<void> visited = band + 1 < bands ? copy_band(band + 1) : Result<void>{};
+        if (visited.ok()) visited = visit(layout, band * band_rows, rows, padded);
+        wgpuBufferUnmap(buffer.get());
+        DL_TRY(visited);
     }
     return {};
 }

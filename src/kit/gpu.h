@@ -328,9 +328,10 @@ public:
     Result<void> visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
                               const std::function<Result<void>(std::span<const std::byte>)>& visit) const;
     // Reads mip level 0, layer 0 of a texture back in bands of at most `band_rows` rows,
-    // top to bottom, through one staging buffer the size of a band with 256-byte aligned
-    // rows: `visit` gets the band's first row, its number of rows and its padded rows,
-    // mapped until it returns.
+    // top to bottom, through two staging buffers the size of a band with 256-byte aligned
+    // rows (the next band is copied into one while `visit` reads the other): `visit` gets
+    // the band's first row, its number of rows and its padded rows, mapped until it
+    // returns.
     Result<void> visit_texture_bands(
             WGPUTexture texture, std::uint32_t band_rows,
             const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
@@ -350,6 +351,11 @@ public:
     static Result<Device> request(const Instance& instance, const Adapter& adapter);
 
 private:
+    // Maps `size` bytes of a MAP_READ buffer from `offset` after the work submitted so
+    // far, and returns them mapped; the caller unmaps the buffer.
+    Result<std::span<const std::byte>> map_for_reading(const Buffer& buffer, std::uint64_t offset,
+                                                       std::uint64_t size) const;
+
     std::unique_ptr<DeviceState> state_;
 };
 
