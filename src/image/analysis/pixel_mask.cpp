@@ -83,8 +83,17 @@ Result<SharedTexture> render_pixel_mask(const Context& context, const TextureHan
 
     gpu::CommandEncoder encoder = device.create_command_encoder("pixel mask encoder");
     DL_TRY(device.scoped("pixel mask pass", [&] {
-        gpu::RenderPassEncoder pass =
-                gpu::begin_clearing_render_pass(encoder.get(), "pixel mask pass", target_view.get());
+        // The triangle covers the target and the shader writes every texel: the target's
+        // old contents are loaded rather than cleared first, as nothing of them remains.
+        WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+        attachment.view = target_view.get();
+        attachment.loadOp = WGPULoadOp_Load;
+        attachment.storeOp = WGPUStoreOp_Store;
+        WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+        desc.label = gpu::string_view("pixel mask pass");
+        desc.colorAttachmentCount = 1;
+        desc.colorAttachments = &attachment;
+        gpu::RenderPassEncoder pass(wgpuCommandEncoderBeginRenderPass(encoder.get(), &desc));
         wgpuRenderPassEncoderSetPipeline(pass.get(), pipeline->get());
         wgpuRenderPassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
         wgpuRenderPassEncoderDraw(pass.get(), 3, 1, 0, 0);
