@@ -1,6 +1,9 @@
 // Analyses of a rendered composition: where its opaque pixels and bright regions lie, and
 // which colours it holds. Each renders once, reads the pixels back and reduces them on
-// the node's worker thread where the readback mapped them, without copying them out.
+// the node's worker thread where the readback mapped them, without copying them out. The
+// region analyses first reduce the render on the GPU to a byte per pixel saying whether
+// the pixel counts, wherever that mask selects exactly what their rule selects on the
+// pixels, and read back the mask instead.
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,9 @@
 // whatever the texture's format) and gives the results of visiting them in pixel order:
 // rows from the top, columns from the left. None allocates per pixel; none can fail
 // except where a function says so. Each takes a texture or borrowed rows of pixels (a
-// readback's mapped rows, for one): the results are the same.
+// readback's mapped rows, for one): the results are the same. The region analyses also
+// take a mask of the pixels their rule selects (see pixel_mask.h), with the same results
+// as over pixels that the rule selects exactly there.
 #pragma once
 
 #include <array>
