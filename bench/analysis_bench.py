@@ -3,8 +3,8 @@
     .venv/bin/python bench/analysis_bench.py [--repeat N]
 
 Cases (one Context, each timed over fresh graphs so that no result comes from the cache; each
-fixture is encoded as PNG and decoded by the engine before its clock starts, as the peers'
-inputs are arrays in memory):
+fixture is encoded as PNG, decoded by the engine and uploaded to the GPU before its clock
+starts, as the peers' inputs are arrays in memory):
   (a) a 2048x2048 mask of random blobs: the connected-component boxes node and the opaque
       bounds node (each renders, reads back and scans), beside the PNG render of the same
       composition (render plus read-back plus encoding, no scan), the fixture's own encoding
@@ -117,12 +117,24 @@ def main():
         return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(
             png_bytes(p))))
 
+    def settle():
+        # The upload of decoded pixels is submitted to the GPU queue without waiting for
+        # it; a render of a fresh 1x1 picture waits for the queue, so that no upload of a
+        # fixture runs inside a timed case.
+        counter[0] += 1
+        dot = np.zeros((1, 1, 4), np.uint8)
+        dot[0, 0] = (counter[0] % 256, counter[0] // 256 % 256, 0, 255)
+        tiny = dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(
+            png_bytes(dot))))
+        dl.composition_opaque_bounds_internal(tiny, dl.float_constant_internal(0.5)).execute(ctx)
+
     def decoded(make):
-        # The fixture encoded by Pillow and decoded by the engine before the clock starts:
-        # the peers, too, start from pixels in memory.
+        # The fixture encoded by Pillow and decoded by the engine, its pixels uploaded,
+        # before the clock starts: the peers, too, start from pixels in memory.
         def setup():
             comp = make()
             comp.execute(ctx)
+            settle()
             return comp
         return setup
 

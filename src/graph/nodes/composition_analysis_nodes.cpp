@@ -1,6 +1,9 @@
 // Analyses of a rendered composition: where its opaque pixels and bright regions lie, and
 // which colours it holds. Each renders once, reads the pixels back and reduces them on
-// the node's worker thread where the readback mapped them, without copying them out.
+// the node's worker thread where the readback mapped them, without copying them out. The
+// region analyses first reduce the render on the GPU to a byte per pixel saying whether
+// the pixel counts, wherever that mask selects exactly what their rule selects on the
+// pixels, and read back the mask instead.
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +20,7 @@
 #include "graph/nodes/node_support.h"
 #include "graph/nodes/scalar_ops.h"
 #include "image/analysis/computations.h"
+#include "image/analysis/pixel_mask.h"
 #include "image/render_to_image.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/gpu/tiled_texture.h"
@@ -35,6 +39,31 @@ Task<Result<void>> scan_pixels(const Context& context, ImageRecipeRef recipe,
     DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
     if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
     co_return CPUTexture::visit_from_gpu(context, *output.texture, scan);
+}
+
+// Renders `recipe` as it stands and lends `scan` the mask of the pixels that meet
+// `rule`, read back from the mask pass, where that pass selects exactly what the rule
+// selects on the readback's pixels; otherwise lends `scan_readback` those pixels, which
+// must then apply the rule itself.
+Task<Result<void>> scan_mask(const Context& context, ImageRecipeRef recipe, PixelMaskRule rule, float alpha_threshold,
+                             std::function<void(const PixelMaskView&)> scan,
+                             std::function<void(const CPUPixelsView&)> scan_readback) {
+    DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
+    if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
+    const TextureHandle& texture = *output.texture;
+    if (texture.width() == 0 || texture.height() == 0 ||
+        !pixel_mask_exact(texture.format(), rule, alpha_threshold)) {
+        co_return CPUTexture::visit_from_gpu(context, texture, scan_readback);
+    }
+    DL_CO_TRY_ASSIGN(SharedTexture mask, render_pixel_mask(context, texture, rule, alpha_threshold));
+    Result<void> unreadable;
+    DL_CO_TRY(CPUTexture::visit_from_gpu(context, *mask, [&](const CPUPixelsView& pixels) {
+        if (std::optional<PixelMaskView> view = pixel_mask_view(pixels, texture.width()))
+            scan(*view);
+        else
+            unreadable = Error::InternalUnexpected("pixel mask readback in an unexpected format");
+    }));
+    co_return unreadable;
 }
 
 // The composition converted to linear RGB, with the working-space point that texture
@@ -88,9 +117,10 @@ Task<Result<Type>> min_or_max(ImageRecipeRef recipe, const Context& context, con
 DL_NODE_RUN(CompositionOpaqueBounds) {
     DL_CO_TRY_ASSIGN(LinearComposition linear, linear_composition(context, in.composition));
     std::optional<Bounds2i> box;
-    DL_CO_TRY(co_await scan_pixels(context, std::move(linear.recipe), [&](const CPUPixelsView& pixels) {
-        box = computations::opaque_bounds(pixels, in.alpha_threshold);
-    }));
+    DL_CO_TRY(co_await scan_mask(
+            context, std::move(linear.recipe), PixelMaskRule::AlphaAboveThreshold, in.alpha_threshold,
+            [&](const PixelMaskView& mask) { box = computations::mask_bounds(mask); },
+            [&](const CPUPixelsView& pixels) { box = computations::opaque_bounds(pixels, in.alpha_threshold); }));
     if (!box) co_return Error::InvalidInput("composition has no pixels above the alpha threshold");
     // The maximum is exclusive; the origin is added in floats.
     const float ox = static_cast<float>(linear.origin.x);
@@ -105,9 +135,10 @@ DL_NODE_RUN(CompositionOpaqueBounds) {
 DL_NODE_RUN(CompositionConnectedComponentBoxes) {
     DL_CO_TRY_ASSIGN(LinearComposition linear, linear_composition(context, in.composition));
     std::vector<Bounds2i> found;
-    DL_CO_TRY(co_await scan_pixels(context, std::move(linear.recipe), [&](const CPUPixelsView& pixels) {
-        found = computations::connected_component_boxes(pixels);
-    }));
+    DL_CO_TRY(co_await scan_mask(
+            context, std::move(linear.recipe), PixelMaskRule::RedAboveHalf, 0.0f,
+            [&](const PixelMaskView& hits) { found = computations::connected_component_boxes(hits); },
+            [&](const CPUPixelsView& pixels) { found = computations::connected_component_boxes(pixels); }));
     std::vector<Type> boxes;
     boxes.reserve(found.size());
     for (const Bounds2i& box : found) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -135,6 +136,48 @@ void hit_runs(const Rows& rows, const C& channels, std::uint32_t first, std::uin
     }
 }
 
+// Eight bytes of a mask row, in memory order.
+std::uint64_t load8(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether one of the eight bytes is 0.
+bool has_zero_byte(std::uint64_t v) {
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// The index of the first non-zero byte of row[x, width), or width.
+std::uint32_t next_set(const std::uint8_t* row, std::uint32_t x, std::uint32_t width) {
+    while (x + 8 <= width && load8(row + x) == 0) x += 8;
+    while (x < width && row[x] == 0) ++x;
+    return x;
+}
+
+// The index of the first zero byte of row[x, width), or width.
+std::uint32_t next_clear(const std::uint8_t* row, std::uint32_t x, std::uint32_t width) {
+    while (x + 8 <= width && !has_zero_byte(load8(row + x))) x += 8;
+    while (x < width && row[x] != 0) ++x;
+    return x;
+}
+
+// The runs of set bytes of mask rows [first, end), row by row, left to right.
+void mask_runs(const PixelMaskView& mask, std::uint32_t first, std::uint32_t end, std::vector<Run>& out) {
+    for (std::uint32_t y = first; y < end; ++y) {
+        const std::uint8_t* row = mask.row(y);
+        std::uint32_t x = 0;
+        while (true) {
+            x = next_set(row, x, mask.width);
+            if (x == mask.width) break;
+            const std::uint32_t x0 = x;
+            x = next_clear(row, x, mask.width);
+            out.push_back(Run{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(x) - 1,
+                              static_cast<std::int32_t>(y)});
+        }
+    }
+}
+
 // Union-find over run indices; every root is the smallest index of its set.
 std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t i) {
     while (parent[i] != i) {
@@ -192,26 +235,11 @@ std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture) {
     return connected_component_boxes(texture.view());
 }
 
-std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture) {
-    // The same components as the flood fill from each unvisited hit in scan order,
-    // found over runs of hits instead of pixels: the runs of each band of rows in
-    // parallel, then one pass joining every run to the runs it touches (eight-connected:
-    // overlapping or diagonally adjacent) in the row above. A component's root is its
-    // first run in scan order, which holds its first pixel, so the boxes come out in
-    // the order of their first pixels.
-    const std::uint32_t height = height_of(texture);
-    const std::uint64_t rows_per_band =
-            std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(width_of(texture), 1));
-    std::vector<std::vector<Run>> band_runs(kMaxBands);
-    const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
-        return for_bands(
-                height, rows_per_band,
-                [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
-                    hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
-                             band_runs[band]);
-                },
-                [](std::uint64_t, std::uint64_t, std::size_t) {});
-    });
+namespace {
+
+// The boxes of the eight-connected components of the runs of every band (bands in row
+// order, each band's runs in scan order).
+std::vector<Bounds2i> boxes_of_runs(const std::vector<std::vector<Run>>& band_runs, std::size_t bands) {
     std::vector<Run> runs;
     {
         std::size_t total = 0;
@@ -253,6 +281,69 @@ std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture) {
         box.max.y = run.y;
     }
     return boxes;
+}
+
+// Rows per band of a run search over rows `width` pixels wide.
+std::uint64_t rows_per_band(std::uint32_t width) {
+    return std::max<std::uint64_t>(1, (1u << 18) / std::max<std::uint32_t>(width, 1));
+}
+
+}  // namespace
+
+std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture) {
+    // The same components as the flood fill from each unvisited hit in scan order,
+    // found over runs of hits instead of pixels: the runs of each band of rows in
+    // parallel, then one pass joining every run to the runs it touches (eight-connected:
+    // overlapping or diagonally adjacent) in the row above. A component's root is its
+    // first run in scan order, which holds its first pixel, so the boxes come out in
+    // the order of their first pixels.
+    std::vector<std::vector<Run>> band_runs(kMaxBands);
+    const std::size_t bands = with_rows(texture, [&](const auto& rows, const auto& channels) {
+        return for_bands(
+                rows.height, rows_per_band(rows.width),
+                [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
+                    hit_runs(rows, channels, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end),
+                             band_runs[band]);
+                },
+                [](std::uint64_t, std::uint64_t, std::size_t) {});
+    });
+    return boxes_of_runs(band_runs, bands);
+}
+
+std::vector<Bounds2i> connected_component_boxes(const PixelMaskView& hits) {
+    std::vector<std::vector<Run>> band_runs(kMaxBands);
+    const std::size_t bands = for_bands(
+            hits.height, rows_per_band(hits.width),
+            [&](std::uint64_t first, std::uint64_t end, std::size_t band) {
+                mask_runs(hits, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end), band_runs[band]);
+            },
+            [](std::uint64_t, std::uint64_t, std::size_t) {});
+    return boxes_of_runs(band_runs, bands);
+}
+
+std::optional<Bounds2i> mask_bounds(const PixelMaskView& mask) {
+    // As opaque_bounds, over the set bytes.
+    const std::uint32_t width = mask.width;
+    std::optional<Bounds2i> box;
+    for (std::uint32_t y = 0; y < mask.height; ++y) {
+        const std::uint8_t* row = mask.row(y);
+        const std::uint32_t x0 = next_set(row, 0, width);
+        if (x0 == width) continue;
+        const std::uint32_t stop = box ? std::max<std::uint32_t>(x0, static_cast<std::uint32_t>(box->max.x)) : x0;
+        std::uint32_t x1 = width - 1;
+        while (x1 >= stop + 8 && load8(row + x1 - 7) == 0) x1 -= 8;
+        while (x1 > stop && row[x1] == 0) --x1;
+        const auto ix0 = static_cast<std::int32_t>(x0);
+        const auto ix1 = static_cast<std::int32_t>(x1);
+        const auto iy = static_cast<std::int32_t>(y);
+        if (!box) {
+            box = Bounds2i({ix0, iy}, {ix1, iy});
+            continue;
+        }
+        box->min = Point2i{std::min(box->min.x, ix0), box->min.y};
+        box->max = Point2i{std::max(box->max.x, ix1), iy};
+    }
+    return box;
 }
 
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold) {

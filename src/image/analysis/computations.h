@@ -4,7 +4,9 @@
 // whatever the texture's format) and gives the results of visiting them in pixel order:
 // rows from the top, columns from the left. None allocates per pixel; none can fail
 // except where a function says so. Each takes a texture or borrowed rows of pixels (a
-// readback's mapped rows, for one): the results are the same.
+// readback's mapped rows, for one): the results are the same. The region analyses also
+// take a mask of the pixels their rule selects (see pixel_mask.h), with the same results
+// as over pixels that the rule selects exactly there.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "color/oklab_hist.h"
+#include "image/analysis/pixel_mask.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/profiled_color.h"
 #include "kit/result.h"
@@ -45,11 +48,15 @@ Bounds2i traverse_lookup(const CPUTexture& texture, VisitedTracker& visited, Poi
 // regions of hits, in the order of each region's first pixel in the scan.
 std::vector<Bounds2i> connected_component_boxes(const CPUTexture& texture);
 std::vector<Bounds2i> connected_component_boxes(const CPUPixelsView& texture);
+// The same over a mask whose set bytes are the hits.
+std::vector<Bounds2i> connected_component_boxes(const PixelMaskView& hits);
 
 // The inclusive box of the pixels whose alpha is not <= `alpha_threshold` (a NaN alpha
 // counts, a NaN threshold selects every pixel); none when there is no such pixel.
 std::optional<Bounds2i> opaque_bounds(const CPUTexture& texture, float alpha_threshold);
 std::optional<Bounds2i> opaque_bounds(const CPUPixelsView& texture, float alpha_threshold);
+// The inclusive box of the set bytes of a mask; none when no byte is set.
+std::optional<Bounds2i> mask_bounds(const PixelMaskView& mask);
 
 // The darkest and the lightest visible pixel (alpha not <= 0) of an OkLabA read-back by
 // L alone: ties keep the earlier pixel and a NaN L never replaces a found one. Both

@@ -104,6 +104,56 @@ std::string_view vector4f_array_wgsl() { return embedded_shader_template("snippe
 
 namespace {
 
+// The WGSL of an RGB-curve step whose curves' modes and parameter offsets are written
+// into it: each channel calls its mode's function of the curve library with a constant
+// offset (an identity curve passes the channel on), the same arithmetic as the library's
+// dispatch on the channel's uniform record, which sampled curves and the inverses of
+// S-curves and sigmoids keep. Curves without a GPU form keep the dispatching body; their
+// buffers fail.
+std::string rgb_curve_body(const ColorTransformerPass& pass, const ColorTransformerPass::RGBCurve& c,
+                           std::size_t id) {
+    Result<RgbCurveBufferContents> contents =
+            rgb_curve_buffer_contents({c.r_curve, c.g_curve, c.b_curve, c.a_curve}, !c.forward);
+    if (!contents.ok()) return pass.function_body(id);
+    static constexpr std::string_view names[] = {"red", "green", "blue", "alpha"};
+    static constexpr std::string_view channels[] = {"r", "g", "b", "a"};
+    const std::string n = std::to_string(id);
+    const std::string direction = c.forward ? "forward" : "inverse";
+    std::string body;
+    for (std::size_t ch = 0; ch < 4; ++ch) {
+        const auto mode = static_cast<RgbCurveMode>(contents->channels[ch][0]);
+        const std::string input = "input." + std::string(channels[ch]);
+        const std::string offset = std::to_string(contents->channels[ch][1]) + "u";
+        std::string function;
+        switch (mode) {
+            case RgbCurveMode::Parametric1: function = "parametric_1"; break;
+            case RgbCurveMode::Parametric2: function = "parametric_2"; break;
+            case RgbCurveMode::Parametric3: function = "parametric_3"; break;
+            case RgbCurveMode::Parametric4: function = "parametric_4"; break;
+            case RgbCurveMode::Parametric5: function = "parametric_5"; break;
+            case RgbCurveMode::SCurve:
+                if (c.forward) function = "s_curve";
+                break;
+            case RgbCurveMode::PivotedSigmoid:
+                if (c.forward) function = "pivoted_sigmoid";
+                break;
+            case RgbCurveMode::Identity:
+            case RgbCurveMode::Sampled: break;
+        }
+        std::string value;
+        if (mode == RgbCurveMode::Identity) {
+            value = input;
+        } else if (!function.empty()) {
+            value = "_dl_rgb_curve_" + direction + "_" + function + "_" + n + "(" + input + ", " + offset + ")";
+        } else {
+            value = "_dl_rgb_curve_evaluate_" + direction + "_" + n + "(" + input + ", _dl_" + std::string(names[ch]) +
+                    "Uniforms_" + n + ")";
+        }
+        body += "let " + std::string(names[ch]) + " = " + value + ";\n";
+    }
+    return body + "return vec4<f32>(red, green, blue, alpha);";
+}
+
 // The shader inputs of one step, as engine inputs, in binding order.
 Result<std::vector<CustomTransformerShaderInput>> step_inputs(const Context& context, const ColorTransformerPass& pass,
                                                               std::size_t id) {
@@ -162,7 +212,8 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const std::size_t id = i + 1;
         const ColorTransformerPass& pass = passes[i];
-        params.transformers.push_back(pass.function_body(id));
+        const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>();
+        params.transformers.push_back(curve ? rgb_curve_body(pass, *curve, id) : pass.function_body(id));
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
             if (!custom->helpers.empty()) add_helper(params.helpers, custom->helpers);
             for (const auto& input : custom->inputs) {

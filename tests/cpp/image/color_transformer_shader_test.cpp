@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "image/gpu/pass_drivers.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/render_context.h"
 #include "image/shaders/color_transformer_shader.h"
+#include "image/shaders/pipelines.h"
 #include "image_gpu_support.h"
 #include "kit/gpu_test_support.h"
 
@@ -223,6 +225,84 @@ TEST(ColorTransformerShader, CurvesRenderAsTheyEvaluateOnTheCpu) {
     inner.pop_back();
     for (auto& p : inner) p = {0.02f + p[0] * 0.96f, 0.02f + p[0] * 0.96f, 0.02f + p[0] * 0.96f, p[3]};
     expect_chain_matches_cpu("s-curve and sigmoids", {shaped}, inner, 4);
+}
+
+// The pass over `input` with `passes`, its RGB-curve steps written with their modes
+// (`written`, as the pass renders them) or dispatching on the channels' uniform records;
+// the output's bytes.
+std::vector<std::byte> render_curve_steps(const TiledTexture& input, const std::vector<Pass>& passes, bool written) {
+    const Context& c = test::image_context();
+    test::TestRecording rec(c);
+    auto rc = render_context();
+    auto parts = color_transformer_shader_parts(*rc, passes, false);
+    EXPECT_TRUE(parts.ok()) << (parts.ok() ? "" : parts.error().to_string());
+    if (!parts.ok()) return {};
+    if (!written) {
+        for (std::size_t i = 0; i < passes.size(); ++i) parts->params.transformers[i] = passes[i].function_body(i + 1);
+    }
+    AdditionalBindGroup group;
+    group.index = 2;
+    for (std::size_t i = 0; i < parts->bindings.size(); ++i) {
+        BindGroupResourceEntry entry;
+        entry.binding = static_cast<std::uint32_t>(i);
+        entry.resource = *parts->bindings[i].buffer;
+        group.entries.push_back(std::move(entry));
+    }
+    const ColorTransformerShaderParams& params = parts->params;
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+    auto out = invariant_transformation(rec, input, std::move(groups), TextureFormat::RGBA16Float, params,
+                                        [&](const TiledTexture& output) {
+                                            return build_render_pipeline(c.device(), params,
+                                                                         output.texture()->format());
+                                        });
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+    if (!out.ok()) return {};
+    EXPECT_TRUE(rec.submit().ok());
+    return test::read_layer(c, *out->texture());
+}
+
+TEST(ColorTransformerShader, CurveStepsWrittenWithTheirModesGiveTheDispatchingBits) {
+    // Every half bit pattern in every channel (each channel in another order), through
+    // every curve mode in both directions.
+    const Context& c = test::image_context();
+    std::vector<std::uint16_t> texels(256 * 256 * 4);
+    for (std::uint32_t i = 0; i < 65536; ++i) {
+        for (std::uint32_t ch = 0; ch < 4; ++ch) texels[i * 4 + ch] = static_cast<std::uint16_t>(i * (2 * ch + 1));
+    }
+    SharedTexture tex = test::texture_with(c, WGPUTextureFormat_RGBA16Float, 256, 256, 1,
+                                           std::as_bytes(std::span(texels)));
+    auto input = TiledTexture::new_for_raster_image(c, tex, Transform2::identity());
+    ASSERT_TRUE(input.ok());
+    auto parametric = [](std::uint16_t type, std::vector<double> values) {
+        ParametricCurve p;
+        p.function_type = type;
+        for (std::size_t i = 0; i < values.size(); ++i) p.params[i] = static_cast<std::int32_t>(values[i] * 65536);
+        return CurveType(p);
+    };
+    const CurveType srgb = parametric(3, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045});
+    const CurveType p2 = parametric(1, {2.2, 1.5, -0.25});
+    const CurveType p3 = parametric(2, {1.8, 0.9, 0.1, 0.05});
+    const CurveType p5 = parametric(4, {2.0, 1.0, 0.0, 0.5, 0.25, 0.125, 0.0625});
+    MonotoneSampledCurve sampled;
+    sampled.samples = {0, 1000, 8000, 30000, 65535};
+    const std::vector<std::array<CurveType, 4>> sets = {
+            {srgb, p2, p3, p5},
+            {gamma(2.2f), CurveType(SCurve{0.4f, 1.5f, 0.2f, 0.3f}), CurveType(PivotedSigmoid{0.3f, -3.0f}), CurveType()},
+            {CurveType(sampled), CurveType(PivotedSigmoid{0.5f, 4.0f}), srgb, gamma(0.45f)},
+    };
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        const auto& k = sets[set];
+        // The curves forward, then in another order inverted (a second step reads its
+        // parameters from a block of its own).
+        const std::vector<Pass> passes = {Pass(Pass::RGBCurve{k[0], k[1], k[2], k[3], true}),
+                                          Pass(Pass::RGBCurve{k[3], k[2], k[1], k[0], false})};
+        const auto written = render_curve_steps(*input, passes, true);
+        const auto dispatching = render_curve_steps(*input, passes, false);
+        ASSERT_EQ(written.size(), std::size_t(256 * 256 * 8));
+        EXPECT_TRUE(written == dispatching);
+    }
 }
 
 TEST(ColorTransformerShader, CustomStepsWithInputs) {

@@ -113,102 +113,183 @@ fn _dl_rgb_curve_pivoted_sigmoid_@@PASS_ID@@(x: f32, pivot: f32, k: f32) -> f32 
     return p + atanh(t) / q;
 }
 
+// One function per curve mode and direction, reading the mode's parameters from `o` on;
+// the dispatching evaluations below call them, and a pass whose modes are known when
+// its shader is written calls them directly with constant offsets.
+fn _dl_rgb_curve_forward_parametric_1_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    return pow(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o));
+}
+
+fn _dl_rgb_curve_forward_parametric_2_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    if (x >= -b / a) {
+        return pow(a * x + b, g);
+    }
+    return 0.0;
+}
+
+fn _dl_rgb_curve_forward_parametric_3_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    if (x >= -b / a) {
+        return pow(a * x + b, g) + c;
+    }
+    return c;
+}
+
+fn _dl_rgb_curve_forward_parametric_4_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
+    if (x >= d) {
+        return pow(a * x + b, g);
+    }
+    return c * x;
+}
+
+fn _dl_rgb_curve_forward_parametric_5_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
+    let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
+    let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
+    if (x >= d) {
+        return pow(a * x + b, g) + e;
+    }
+    return c * x + f;
+}
+
+fn _dl_rgb_curve_forward_s_curve_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    return _dl_rgb_curve_s_curve_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o),
+        _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u), _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u),
+        _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u));
+}
+
+fn _dl_rgb_curve_forward_pivoted_sigmoid_@@PASS_ID@@(x: f32, o: u32) -> f32 {
+    return _dl_rgb_curve_pivoted_sigmoid_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o),
+        _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u));
+}
+
+fn _dl_rgb_curve_inverse_parametric_1_@@PASS_ID@@(y: f32, o: u32) -> f32 {
+    return pow(y, 1.0 / _dl_rgb_curve_read_params_@@PASS_ID@@(o));
+}
+
+fn _dl_rgb_curve_inverse_parametric_2_@@PASS_ID@@(y: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    if (y > 0.0) {
+        return (pow(y, 1.0 / g) - b) / a;
+    }
+    return 0.0;
+}
+
+fn _dl_rgb_curve_inverse_parametric_3_@@PASS_ID@@(y: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    if (y > c) {
+        return (pow(y - c, 1.0 / g) - b) / a;
+    }
+    return -b / a;
+}
+
+fn _dl_rgb_curve_inverse_parametric_4_@@PASS_ID@@(y: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
+    if (y >= c * d) {
+        return (pow(y, 1.0 / g) - b) / a;
+    }
+    return y / c;
+}
+
+fn _dl_rgb_curve_inverse_parametric_5_@@PASS_ID@@(y: f32, o: u32) -> f32 {
+    let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
+    let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
+    let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
+    let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
+    let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
+    let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
+    let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
+    let u = (pow(y - e, 1.0 / g) - b) / a;
+    if (u >= d) {
+        return u;
+    }
+    return (y - f) / c;
+}
+
 fn _dl_rgb_curve_evaluate_forward_@@PASS_ID@@(x: f32, uniforms: _DlRgbCurveUniforms) -> f32 {
     let o = uniforms.offset;
-    let mode = uniforms.mode;
-    if (mode == _DL_RGB_CURVE_MODE_SAMPLED) {
-        return _dl_rgb_curve_evaluate_sampled_@@PASS_ID@@(x, uniforms);
-    }
-    if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_1) {
-        return pow(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o));
-    }
-    if (mode >= _DL_RGB_CURVE_MODE_PARAMETRIC_2 && mode <= _DL_RGB_CURVE_MODE_PARAMETRIC_5) {
-        let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
-        let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
-        let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_2) {
-            if (x >= -b / a) {
-                return pow(a * x + b, g);
-            }
-            return 0.0;
+    switch (uniforms.mode) {
+        case _DL_RGB_CURVE_MODE_SAMPLED: {
+            return _dl_rgb_curve_evaluate_sampled_@@PASS_ID@@(x, uniforms);
         }
-        let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_3) {
-            if (x >= -b / a) {
-                return pow(a * x + b, g) + c;
-            }
-            return c;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_1: {
+            return _dl_rgb_curve_forward_parametric_1_@@PASS_ID@@(x, o);
         }
-        let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_4) {
-            if (x >= d) {
-                return pow(a * x + b, g);
-            }
-            return c * x;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_2: {
+            return _dl_rgb_curve_forward_parametric_2_@@PASS_ID@@(x, o);
         }
-        let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
-        let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
-        if (x >= d) {
-            return pow(a * x + b, g) + e;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_3: {
+            return _dl_rgb_curve_forward_parametric_3_@@PASS_ID@@(x, o);
         }
-        return c * x + f;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_4: {
+            return _dl_rgb_curve_forward_parametric_4_@@PASS_ID@@(x, o);
+        }
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_5: {
+            return _dl_rgb_curve_forward_parametric_5_@@PASS_ID@@(x, o);
+        }
+        case _DL_RGB_CURVE_MODE_S_CURVE: {
+            return _dl_rgb_curve_forward_s_curve_@@PASS_ID@@(x, o);
+        }
+        case _DL_RGB_CURVE_MODE_PIVOTED_SIGMOID: {
+            return _dl_rgb_curve_forward_pivoted_sigmoid_@@PASS_ID@@(x, o);
+        }
+        default: {
+            return x;
+        }
     }
-    if (mode == _DL_RGB_CURVE_MODE_S_CURVE) {
-        return _dl_rgb_curve_s_curve_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o),
-            _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u), _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u),
-            _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u));
-    }
-    if (mode == _DL_RGB_CURVE_MODE_PIVOTED_SIGMOID) {
-        return _dl_rgb_curve_pivoted_sigmoid_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o),
-            _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u));
-    }
-    return x;
 }
 
 fn _dl_rgb_curve_evaluate_inverse_@@PASS_ID@@(y: f32, uniforms: _DlRgbCurveUniforms) -> f32 {
     let o = uniforms.offset;
-    let mode = uniforms.mode;
-    if (mode == _DL_RGB_CURVE_MODE_SAMPLED) {
-        // The inverted samples were uploaded.
-        return _dl_rgb_curve_evaluate_sampled_@@PASS_ID@@(y, uniforms);
-    }
-    if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_1) {
-        return pow(y, 1.0 / _dl_rgb_curve_read_params_@@PASS_ID@@(o));
-    }
-    if (mode >= _DL_RGB_CURVE_MODE_PARAMETRIC_2 && mode <= _DL_RGB_CURVE_MODE_PARAMETRIC_5) {
-        let g = _dl_rgb_curve_read_params_@@PASS_ID@@(o);
-        let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
-        let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_2) {
-            if (y > 0.0) {
-                return (pow(y, 1.0 / g) - b) / a;
-            }
-            return 0.0;
+    switch (uniforms.mode) {
+        case _DL_RGB_CURVE_MODE_SAMPLED: {
+            // The inverted samples were uploaded.
+            return _dl_rgb_curve_evaluate_sampled_@@PASS_ID@@(y, uniforms);
         }
-        let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_3) {
-            if (y > c) {
-                return (pow(y - c, 1.0 / g) - b) / a;
-            }
-            return -b / a;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_1: {
+            return _dl_rgb_curve_inverse_parametric_1_@@PASS_ID@@(y, o);
         }
-        let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
-        if (mode == _DL_RGB_CURVE_MODE_PARAMETRIC_4) {
-            if (y >= c * d) {
-                return (pow(y, 1.0 / g) - b) / a;
-            }
-            return y / c;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_2: {
+            return _dl_rgb_curve_inverse_parametric_2_@@PASS_ID@@(y, o);
         }
-        let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
-        let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
-        let u = (pow(y - e, 1.0 / g) - b) / a;
-        if (u >= d) {
-            return u;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_3: {
+            return _dl_rgb_curve_inverse_parametric_3_@@PASS_ID@@(y, o);
         }
-        return (y - f) / c;
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_4: {
+            return _dl_rgb_curve_inverse_parametric_4_@@PASS_ID@@(y, o);
+        }
+        case _DL_RGB_CURVE_MODE_PARAMETRIC_5: {
+            return _dl_rgb_curve_inverse_parametric_5_@@PASS_ID@@(y, o);
+        }
+        case _DL_RGB_CURVE_MODE_S_CURVE, _DL_RGB_CURVE_MODE_PIVOTED_SIGMOID: {
+            return -1.0;
+        }
+        default: {
+            return y;
+        }
     }
-    if (mode == _DL_RGB_CURVE_MODE_S_CURVE || mode == _DL_RGB_CURVE_MODE_PIVOTED_SIGMOID) {
-        return -1.0;
-    }
-    return y;
 }
