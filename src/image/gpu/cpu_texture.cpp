@@ -118,6 +118,67 @@ struct MapSlot {
     std::string message;
 };
 
+// The key of the Context's cache under which its kept readback buffers live (never
+// evicted; computation hashes are 64-bit, so a key with high bits set cannot collide).
+constexpr u128 kReadbackBuffersKey = (u128(0x726561646261636bull) << 64) | 0x62756666ull;  // "readback" "buff"
+
+// Staging buffers of finished readbacks, kept for the next readbacks of the Context. A
+// new buffer's memory is brought in page by page by the first copy into it (16 MB take
+// 4096 page faults, several milliseconds on a software adapter, and whether the memory
+// comes back from an earlier buffer depends on what the process did before); a kept one
+// is in place. At most kMaxKept buffers and kMaxKeptBytes are kept, the oldest going
+// first.
+class ReadbackBuffers {
+public:
+    static constexpr std::size_t kMaxKept = 4;
+    static constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{64} << 20;
+
+    // The smallest kept buffer of at least `size` bytes and at most twice that; none
+    // when no kept buffer fits.
+    TrackedBuffer take(std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            const std::uint64_t s = it->size();
+            if (s < size || s / 2 > size) continue;
+            if (best == kept_.end() || s < best->size()) best = it;
+        }
+        if (best == kept_.end()) return {};
+        TrackedBuffer taken = std::move(*best);
+        kept_.erase(best);
+        return taken;
+    }
+
+    // Keeps an unmapped buffer that no pending command uses any more.
+    void keep(TrackedBuffer buffer) {
+        if (!buffer || buffer.size() > kMaxKeptBytes) return;
+        std::vector<TrackedBuffer> dropped;  // released after the lock
+        std::lock_guard lock(mutex_);
+        kept_.push_back(std::move(buffer));
+        std::uint64_t bytes = 0;
+        for (const TrackedBuffer& b : kept_) bytes += b.size();
+        while (kept_.size() > kMaxKept || bytes > kMaxKeptBytes) {
+            bytes -= kept_.front().size();
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TrackedBuffer> kept_;  // the most recently kept last
+};
+
+Result<std::shared_ptr<ReadbackBuffers>> readback_buffers(const Context& context) {
+    static std::mutex creating;  // two first readbacks of a Context make one store
+    std::lock_guard lock(creating);
+    DL_TRY_ASSIGN(std::shared_ptr<ReadbackBuffers> found, context.cache().get<ReadbackBuffers>(kReadbackBuffersKey));
+    if (found) return found;
+    auto made = std::make_shared<ReadbackBuffers>();
+    DL_TRY(context.cache().insert(kReadbackBuffersKey, made, CacheLifetime::Permanent));
+    return made;
+}
+
 }  // namespace
 
 namespace {
@@ -140,9 +201,13 @@ auto with_mapped_readback(const Context& context, const TextureHandle& texture, 
     const std::uint32_t bpp = format == CPUTextureFormat::RGBAU8 ? 4 : format == CPUTextureFormat::RGBAF16 ? 8 : 16;
     DL_TRY_ASSIGN(ReadbackLayout layout, readback_layout(bpp, width, height, device.max_buffer_size()));
 
-    DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer("Readback Buffer", layout.buffer_size,
-                                                        WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
-    const TrackedBuffer buffer(std::move(raw), "Readback Buffer", __FILE__, __LINE__);
+    DL_TRY_ASSIGN(std::shared_ptr<ReadbackBuffers> kept, readback_buffers(context));
+    TrackedBuffer buffer = kept->take(layout.buffer_size);
+    if (!buffer) {
+        DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer("Readback Buffer", layout.buffer_size,
+                                                            WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+        buffer = TrackedBuffer(std::move(raw), "Readback Buffer", __FILE__, __LINE__);
+    }
 
     gpu::CommandEncoder encoder = device.create_command_encoder("Texture to Buffer Encoder");
     WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
@@ -207,6 +272,7 @@ auto with_mapped_readback(const Context& context, const TextureHandle& texture, 
     }
     auto result = use(static_cast<const std::uint8_t*>(mapped), layout, format, width, height);
     wgpuBufferUnmap(buffer.get());
+    kept->keep(std::move(buffer));
     return result;
 }
 

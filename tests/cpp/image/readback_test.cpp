@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "image/gpu/tracked_buffer.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image_gpu_support.h"
@@ -132,6 +133,40 @@ TEST(Readback, RenderedTextureRootsComeBackByteExact) {
                 cs.expected == CPUTextureFormat::RGBAU8 ? bytes_of<PixelRGBAU8>(*read) : bytes_of<PixelRGBAF16>(*read),
                 texels)
                 << gpu::format_name(cs.format);
+    }
+}
+
+TEST(Readback, StagingBuffersAreKeptForLaterReadbacksOfOtherSizesAndLayouts) {
+    const Context& c = test::image_context();
+    struct Case {
+        WGPUTextureFormat format;
+        std::uint32_t width, height;
+    };
+    // 8192 bytes of 1024-byte rows; then 4608 bytes of 512-byte rows with padding, which
+    // fit the first buffer; then the first size again.
+    const Case cases[] = {{WGPUTextureFormat_RGBA32Float, 64, 8},
+                          {WGPUTextureFormat_RGBA16Float, 40, 9},
+                          {WGPUTextureFormat_RGBA32Float, 64, 8}};
+    std::uint32_t seed = 40;
+    for (const Case& cs : cases) {
+        std::vector<std::byte> texels =
+                random_bytes(std::size_t(cs.width) * cs.height * gpu::bytes_per_pixel(cs.format), seed++);
+        const std::size_t step = cs.format == WGPUTextureFormat_RGBA16Float ? 2 : 4;
+        for (std::size_t i = step - 1; i < texels.size(); i += step) texels[i] &= std::byte{0xbf};
+        SharedTexture texture = test::texture_with(c, cs.format, cs.width, cs.height, 1, texels);
+        // A first readback of this size may make a buffer; the next one makes none.
+        for (int round = 0; round < 2; ++round) {
+            const BufferTotals made_before = buffers_created_totals();
+            auto read = read_back(c, texture);
+            ASSERT_TRUE(read.ok()) << read.error().to_string();
+            if (round == 1) {
+                EXPECT_EQ(buffers_created_totals(), made_before) << cs.width;
+            }
+            EXPECT_EQ(cs.format == WGPUTextureFormat_RGBA16Float ? bytes_of<PixelRGBAF16>(*read)
+                                                                 : bytes_of<PixelRGBAF32>(*read),
+                      texels)
+                    << gpu::format_name(cs.format) << " " << cs.width << " round " << round;
+        }
     }
 }
 
