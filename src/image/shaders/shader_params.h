@@ -42,6 +42,9 @@ struct ConvolutionShaderParams {
     // have fixed bounds); 0 and 0: read from the uniforms.
     std::uint32_t direct_kernel_width = 0;
     std::uint32_t direct_kernel_height = 0;
+    // The shader writes every texel it draws from its input alone (no discard, no
+    // blending, no user code): see make_render_pass.
+    static constexpr bool kOverwritesDrawnTexels = true;
     // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}, "_direct" after it
     // when direct, then "_{width}x{height}" when the kernel size is written into the shader
     std::string pipeline_cache_key() const;
@@ -55,6 +58,8 @@ struct MorphologicalPassShaderParams {
     bool input_is_array = false;
     // Every tap on a texel centre: single texel reads.
     bool direct = false;
+    // As the convolution's.
+    static constexpr bool kOverwritesDrawnTexels = true;
     // morphological_{max|min}_{horizontal|vertical}_{format}_render_inarr_{input_is_array},
     // "_direct" after it when direct
     std::string pipeline_cache_key() const;
