@@ -88,9 +88,10 @@ Result<TiledTexture> RenderContext::new_tiled_texture_for_raster_image(SharedTex
 }
 
 Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds,
-                                                                                 TextureFormat format,
-                                                                                 TextureKind kind) {
-    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_render_in_screen_bounds(*this, bounds, format, kind));
+                                                                                 TextureFormat format, TextureKind kind,
+                                                                                 bool size_independent) {
+    DL_TRY_ASSIGN(TiledTexture tiled,
+                  TiledTexture::new_to_render_in_screen_bounds(*this, bounds, format, kind, size_independent));
     keep_until_submitted(tiled);
     return tiled;
 }
@@ -110,8 +111,11 @@ void RenderContext::keep_cached_until_submitted(const TiledTexture& texture) {
 
 Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width, std::uint32_t height,
                                                              std::uint32_t layers, WGPUTextureFormat format,
-                                                             TextureKind kind) {
-    // The pool's rule for a bigger texture, applied to the render's spare ones.
+                                                             TextureKind kind, bool size_independent) {
+    const bool result_sized = size_independent && layers == 1 && result_size_ && width == result_size_->first &&
+                              height == result_size_->second;
+    // The pool's rule for a bigger texture, applied to the render's spare ones (only an
+    // exact fit for the result's size).
     auto best = spare_textures_.end();
     std::uint64_t best_area = 0;
     for (auto it = spare_textures_.begin(); it != spare_textures_.end(); ++it) {
@@ -121,13 +125,17 @@ Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width
             std::uint64_t(k.height) > std::uint64_t(height) + 256) {
             continue;
         }
+        if (result_sized && (k.width != width || k.height != height)) continue;
         const std::uint64_t area = std::uint64_t(k.width) * k.height;
         if (best == spare_textures_.end() || area < best_area) {
             best = it;
             best_area = area;
         }
     }
-    if (best == spare_textures_.end()) return context_.get_texture_bigger_than(width, height, layers, format, kind);
+    if (best == spare_textures_.end()) {
+        if (result_sized) return context_.get_texture_exact(width, height, layers, format, kind);
+        return context_.get_texture_bigger_than(width, height, layers, format, kind);
+    }
     renewed_ids_.insert(best->id());
     TextureHandle renewed = std::move(*best).renewed();
     if (best != std::prev(spare_textures_.end())) *best = std::move(spare_textures_.back());

@@ -83,8 +83,9 @@ public:
     // Tiled textures made for this render; a clone is kept until the render is submitted.
     Result<TiledTexture> new_tiled_texture_for_raster_image(SharedTexture texture,
                                                             const Transform2& screen_to_texture_transform);
+    // `size_independent` as for texture_for_new_content.
     Result<TiledTexture> new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
-                                                                      TextureKind kind);
+                                                                      TextureKind kind, bool size_independent = false);
     // Keeps a texture (and so its place in the pool) until the GPU finished this render's
     // commands: textures other renders could otherwise be handed and overwrite.
     void keep_until_submitted(const TiledTexture& texture) override;
@@ -92,15 +93,21 @@ public:
     // A texture taken back from the texture cache: kept, never reused for other content.
     void keep_cached_until_submitted(const TiledTexture& texture) override;
     // A texture for new content: the smallest fitting one the render has taken back
-    // (`release_texture`), under a fresh id, or else one from the pool.
+    // (`release_texture`), under a fresh id, or else one from the pool. For size
+    // independent content, one layer of exactly the result's size (`set_result_size`) is
+    // taken at exactly that size.
     Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
-                                                  WGPUTextureFormat format, TextureKind kind) override;
+                                                  WGPUTextureFormat format, TextureKind kind,
+                                                  bool size_independent = false) override;
     // The caller's last share of a texture whose last reader has recorded its pass. When
     // the render then holds the only other share (and did not take it from the cache),
     // the texture waits for new content of this render instead of for the submission;
     // the pool gets it back when the render ends. Recorded commands run in order, so
     // what was read before is read before it is overwritten.
     void release_texture(TiledTexture texture);
+    // The width and height of the image the render returns: a result rendered over the
+    // whole of a texture of that size needs no copy when it is untiled.
+    void set_result_size(std::uint32_t width, std::uint32_t height) noexcept { result_size_ = {width, height}; }
     // Keeps any object alive until the GPU finished this render's commands (the painter
     // buffer manager tells from it when buffers its draws read may be rewritten).
     void keep_object_until_submitted(std::shared_ptr<const void> object);
@@ -160,6 +167,7 @@ private:
     bool painter_flag_ = false;
     bool painter_hint_ = false;
     std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo_ = nullptr;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> result_size_;
 };
 
 }  // namespace dl

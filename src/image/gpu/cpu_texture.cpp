@@ -47,14 +47,18 @@ std::uint16_t float_to_half(float value) noexcept {
 // CPU textures
 
 std::vector<std::uint8_t> CPUTexture::to_bytes() const {
-    // The pixels are stored as their channels in native order: one copy, then each wide
-    // channel turned big-endian in place (the same bytes as every pixel's write_bytes).
+    // The pixels are stored as their channels in native order: one copy of each row, then
+    // each wide channel turned big-endian in place (the same bytes as every pixel's
+    // write_bytes).
     std::vector<std::uint8_t> out;
     std::visit(
             [&](const auto& rows) {
                 using P = typename std::decay_t<decltype(rows)>::Pixel;
-                out.resize(rows.pixels.size() * sizeof(P));
-                if (!out.empty()) std::memcpy(out.data(), rows.pixels.data(), out.size());
+                const std::size_t row_bytes = std::size_t(rows.width) * sizeof(P);
+                out.resize(row_bytes * rows.height);
+                for (std::uint32_t y = 0; y < rows.height && row_bytes > 0; ++y) {
+                    std::memcpy(out.data() + y * row_bytes, rows.row(y), row_bytes);
+                }
                 constexpr std::size_t channel = std::is_same_v<P, PixelRGBAF32> ? 4
                                                 : std::is_same_v<P, PixelRGBU16> || std::is_same_v<P, PixelRGBAU16> ||
                                                                 std::is_same_v<P, PixelRGBAF16>
@@ -66,7 +70,7 @@ std::vector<std::uint8_t> CPUTexture::to_bytes() const {
                     }
                 }
             },
-            pixels_);
+            view());
     return out;
 }
 
@@ -91,21 +95,21 @@ Result<ReadbackLayout> readback_layout(std::uint32_t bytes_per_pixel, std::uint3
 
 namespace {
 
+// Rows of `P` copied out of a view of padded rows: a pixel is a plain aggregate of its
+// channels in the order and widths the GPU stores them, so the mapped rows hold pixels
+// and each row is appended straight from there (one copy, without filling the result
+// with zeros first).
 template <class P>
-CPUTexture::Pixels rows_from(const std::uint8_t* mapped, const ReadbackLayout& layout, std::uint32_t width,
-                             std::uint32_t height) {
-    PixelRows<P> rows;
-    rows.width = width;
-    rows.height = height;
-    // A pixel is a plain aggregate of its channels in the order and widths the GPU stores
-    // them, so the mapped rows hold pixels: each row is appended straight from there (one
-    // copy, without filling the result with zeros first).
+CPUTexture::Pixels rows_from(const PixelRowsView<P>& view) {
     static_assert(std::is_trivially_copyable_v<P> && std::is_aggregate_v<P>);
-    rows.pixels.reserve(std::size_t(width) * height);
-    const std::uint32_t rows_at_once = layout.padded_bytes_per_row == layout.unpadded_bytes_per_row ? height : 1;
-    for (std::uint32_t y = 0; y < height; y += rows_at_once) {
-        const auto* first = reinterpret_cast<const P*>(mapped + y * layout.padded_bytes_per_row);
-        rows.pixels.insert(rows.pixels.end(), first, first + std::size_t(width) * rows_at_once);
+    PixelRows<P> rows;
+    rows.width = view.width;
+    rows.height = view.height;
+    rows.pixels.reserve(std::size_t(view.width) * view.height);
+    const std::uint32_t rows_at_once = view.stride == view.width ? view.height : 1;
+    for (std::uint32_t y = 0; y < view.height; y += rows_at_once) {
+        const P* first = view.row(y);
+        rows.pixels.insert(rows.pixels.end(), first, first + std::size_t(view.width) * rows_at_once);
     }
     return CPUTexture::Pixels(std::move(rows));
 }
@@ -118,15 +122,108 @@ struct MapSlot {
     std::string message;
 };
 
+// The key of the Context's cache under which its kept readback buffers live (never
+// evicted; computation hashes are 64-bit, so a key with high bits set cannot collide).
+constexpr u128 kReadbackBuffersKey = (u128(0x726561646261636bull) << 64) | 0x62756666ull;  // "readback" "buff"
+
+// Staging buffers of finished readbacks, kept for the next readbacks of the Context. A
+// new buffer's memory is brought in page by page by the first copy into it (16 MB take
+// 4096 page faults, several milliseconds on a software adapter, and whether the memory
+// comes back from an earlier buffer depends on what the process did before); a kept one
+// is in place. At most kMaxKept buffers and kMaxKeptBytes are kept, the oldest going
+// first.
+class ReadbackBuffers {
+public:
+    static constexpr std::size_t kMaxKept = 4;
+    static constexpr std::uint64_t kMaxKeptBytes = std::uint64_t{64} << 20;
+
+    // The smallest kept buffer of at least `size` bytes and at most twice that; none
+    // when no kept buffer fits.
+    TrackedBuffer take(std::uint64_t size) {
+        std::lock_guard lock(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            const std::uint64_t s = it->size();
+            if (s < size || s / 2 > size) continue;
+            if (best == kept_.end() || s < best->size()) best = it;
+        }
+        if (best == kept_.end()) return {};
+        TrackedBuffer taken = std::move(*best);
+        kept_.erase(best);
+        return taken;
+    }
+
+    // Keeps an unmapped buffer that no pending command uses any more.
+    void keep(TrackedBuffer buffer) {
+        if (!buffer || buffer.size() > kMaxKeptBytes) return;
+        std::vector<TrackedBuffer> dropped;  // released after the lock
+        std::lock_guard lock(mutex_);
+        kept_.push_back(std::move(buffer));
+        std::uint64_t bytes = 0;
+        for (const TrackedBuffer& b : kept_) bytes += b.size();
+        while (kept_.size() > kMaxKept || bytes > kMaxKeptBytes) {
+            bytes -= kept_.front().size();
+            dropped.push_back(std::move(kept_.front()));
+            kept_.erase(kept_.begin());
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<TrackedBuffer> kept_;  // the most recently kept last
+};
+
+Result<std::shared_ptr<ReadbackBuffers>> readback_buffers(const Context& context) {
+    static std::mutex creating;  // two first readbacks of a Context make one store
+    std::lock_guard lock(creating);
+    DL_TRY_ASSIGN(std::shared_ptr<ReadbackBuffers> found, context.cache().get<ReadbackBuffers>(kReadbackBuffersKey));
+    if (found) return found;
+    auto made = std::make_shared<ReadbackBuffers>();
+    DL_TRY(context.cache().insert(kReadbackBuffersKey, made, CacheLifetime::Permanent));
+    return made;
+}
+
+// The mapped rows lent as they are: rows padded to 256 bytes hold a whole number of
+// pixels of every readback format.
+template <class P>
+CPUPixelsView mapped_view(const std::uint8_t* mapped, const ReadbackLayout& layout, std::uint32_t width,
+                          std::uint32_t height) {
+    return PixelRowsView<P>{width, height, std::size_t(layout.padded_bytes_per_row / sizeof(P)),
+                            reinterpret_cast<const P*>(mapped)};
+}
+
 }  // namespace
 
-namespace {
+struct CPUTexture::Mapping {
+    Mapping(TrackedBuffer mapped, std::shared_ptr<ReadbackBuffers> store)
+        : buffer(std::move(mapped)), kept(std::move(store)) {}
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    // Unmapped, the buffer is kept for later readbacks.
+    ~Mapping() {
+        wgpuBufferUnmap(buffer.get());
+        kept->keep(std::move(buffer));
+    }
 
-// Copies the first layer of `texture` into a mapped readback buffer and calls
-// `use(mapped bytes, layout, pixel format, width, height)` while it is mapped.
-template <class Use>
-auto with_mapped_readback(const Context& context, const TextureHandle& texture, Use&& use)
-        -> decltype(use(nullptr, ReadbackLayout{}, CPUTextureFormat::RGBAU8, 0u, 0u)) {
+    TrackedBuffer buffer;
+    std::shared_ptr<ReadbackBuffers> kept;
+    CPUPixelsView view;
+    // The rows copied out, made on the first `pixels()`.
+    mutable std::once_flag copy_once;
+    mutable Pixels copied;
+};
+
+const CPUTexture::Pixels& CPUTexture::pixels() const {
+    if (!mapping_) return pixels_;
+    std::call_once(mapping_->copy_once, [&] {
+        mapping_->copied = std::visit([](const auto& rows) { return rows_from(rows); }, mapping_->view);
+    });
+    return mapping_->copied;
+}
+
+// Copies the first layer of `texture` into a readback buffer and returns it mapped.
+Result<std::shared_ptr<CPUTexture::Mapping>> CPUTexture::map_readback(const Context& context,
+                                                                      const TextureHandle& texture) {
     DL_TRY_ASSIGN(CPUTextureFormat format, readback_pixel_format(texture.format()));
     DL_TRY_ASSIGN(std::optional<SharedTexture> ready, readback_ready(context, texture, format));
     const SharedTexture converted = std::move(ready).value_or(nullptr);
@@ -140,9 +237,13 @@ auto with_mapped_readback(const Context& context, const TextureHandle& texture, 
     const std::uint32_t bpp = format == CPUTextureFormat::RGBAU8 ? 4 : format == CPUTextureFormat::RGBAF16 ? 8 : 16;
     DL_TRY_ASSIGN(ReadbackLayout layout, readback_layout(bpp, width, height, device.max_buffer_size()));
 
-    DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer("Readback Buffer", layout.buffer_size,
-                                                        WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
-    const TrackedBuffer buffer(std::move(raw), "Readback Buffer", __FILE__, __LINE__);
+    DL_TRY_ASSIGN(std::shared_ptr<ReadbackBuffers> kept, readback_buffers(context));
+    TrackedBuffer buffer = kept->take(layout.buffer_size);
+    if (!buffer) {
+        DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer("Readback Buffer", layout.buffer_size,
+                                                            WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+        buffer = TrackedBuffer(std::move(raw), "Readback Buffer", __FILE__, __LINE__);
+    }
 
     gpu::CommandEncoder encoder = device.create_command_encoder("Texture to Buffer Encoder");
     WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
@@ -200,48 +301,30 @@ auto with_mapped_readback(const Context& context, const TextureHandle& texture, 
     if (status != WGPUMapAsyncStatus_Success) {
         return Error::InternalUnexpected("buffer map failed during texture readback: " + message);
     }
-    const void* mapped = wgpuBufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(layout.buffer_size));
-    if (mapped == nullptr) {
+    const void* range = wgpuBufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(layout.buffer_size));
+    if (range == nullptr) {
         wgpuBufferUnmap(buffer.get());
         return Error::InternalUnexpected("failed to get mapped buffer range: the buffer gave no mapped range");
     }
-    auto result = use(static_cast<const std::uint8_t*>(mapped), layout, format, width, height);
-    wgpuBufferUnmap(buffer.get());
-    return result;
+    const auto* bytes = static_cast<const std::uint8_t*>(range);
+    auto mapping = std::make_shared<Mapping>(std::move(buffer), std::move(kept));
+    mapping->view = format == CPUTextureFormat::RGBAU8    ? mapped_view<PixelRGBAU8>(bytes, layout, width, height)
+                    : format == CPUTextureFormat::RGBAF16 ? mapped_view<PixelRGBAF16>(bytes, layout, width, height)
+                                                          : mapped_view<PixelRGBAF32>(bytes, layout, width, height);
+    return mapping;
 }
-
-// The mapped rows lent as they are: rows padded to 256 bytes hold a whole number of
-// pixels of every readback format.
-template <class P>
-CPUPixelsView mapped_view(const std::uint8_t* mapped, const ReadbackLayout& layout, std::uint32_t width,
-                          std::uint32_t height) {
-    return PixelRowsView<P>{width, height, std::size_t(layout.padded_bytes_per_row / sizeof(P)),
-                            reinterpret_cast<const P*>(mapped)};
-}
-
-}  // namespace
 
 Result<CPUTexture> CPUTexture::read_from_gpu(const Context& context, const TextureHandle& texture) {
-    auto copy = [](const std::uint8_t* bytes, const ReadbackLayout& layout, CPUTextureFormat format,
-                   std::uint32_t width, std::uint32_t height) -> Result<CPUTexture> {
-        Pixels pixels = format == CPUTextureFormat::RGBAU8    ? rows_from<PixelRGBAU8>(bytes, layout, width, height)
-                        : format == CPUTextureFormat::RGBAF16 ? rows_from<PixelRGBAF16>(bytes, layout, width, height)
-                                                              : rows_from<PixelRGBAF32>(bytes, layout, width, height);
-        return CPUTexture(std::move(pixels));
-    };
-    return with_mapped_readback(context, texture, copy);
+    DL_TRY_ASSIGN(std::shared_ptr<Mapping> mapping, map_readback(context, texture));
+    const CPUPixelsView view = mapping->view;
+    return CPUTexture(std::shared_ptr<const Mapping>(std::move(mapping)), view);
 }
 
 Result<void> CPUTexture::visit_from_gpu(const Context& context, const TextureHandle& texture,
                                         const std::function<void(const CPUPixelsView&)>& visit) {
-    auto lend = [&](const std::uint8_t* bytes, const ReadbackLayout& layout, CPUTextureFormat format,
-                    std::uint32_t width, std::uint32_t height) -> Result<void> {
-        visit(format == CPUTextureFormat::RGBAU8    ? mapped_view<PixelRGBAU8>(bytes, layout, width, height)
-              : format == CPUTextureFormat::RGBAF16 ? mapped_view<PixelRGBAF16>(bytes, layout, width, height)
-                                                    : mapped_view<PixelRGBAF32>(bytes, layout, width, height));
-        return {};
-    };
-    return with_mapped_readback(context, texture, lend);
+    DL_TRY_ASSIGN(std::shared_ptr<Mapping> mapping, map_readback(context, texture));
+    visit(mapping->view);
+    return {};  // unmapped and kept here
 }
 
 Task<Result<CPUTexture>> CPUTexture::from_gpu(Context context, SharedTexture texture) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -60,6 +61,11 @@ using CPUPixelsView = std::variant<PixelRowsView<PixelR8>, PixelRowsView<PixelRG
                                    PixelRowsView<PixelRGBAU8>, PixelRowsView<PixelRGBAU16>, PixelRowsView<PixelRGBAF16>,
                                    PixelRowsView<PixelRGBAF32>>;
 
+// A texture read back from the GPU keeps its pixels where the readback put them: in the
+// readback's staging buffer, mapped, until the last copy of the texture goes (then the
+// buffer is unmapped and kept for later readbacks). `view`, `rgba`, `to_bytes` and
+// `transform_pixels` read them there; `pixels` copies them into rows once, when first
+// asked.
 class CPUTexture {
 public:
     using Pixels =
@@ -74,9 +80,12 @@ public:
     static Task<Result<CPUTexture>> from_gpu(Context context, SharedTexture texture);
     static Result<CPUTexture> read_from_gpu(const Context& context, const TextureHandle& texture);
 
-    const Pixels& pixels() const noexcept { return pixels_; }
+    // The pixels as rows (of a read-back texture: copied out of the staging buffer on
+    // the first call, from any thread).
+    const Pixels& pixels() const;
     // The pixels, borrowed from this texture.
     CPUPixelsView view() const noexcept {
+        if (mapping_) return mapped_view_;
         return std::visit(
                 [](const auto& rows) -> CPUPixelsView {
                     using P = typename std::decay_t<decltype(rows)>::Pixel;
@@ -91,15 +100,20 @@ public:
     static Result<void> visit_from_gpu(const Context& context, const TextureHandle& texture,
                                        const std::function<void(const CPUPixelsView&)>& visit);
     UniqueId id() const noexcept { return id_; }
-    CPUTextureFormat format() const noexcept { return static_cast<CPUTextureFormat>(pixels_.index()); }
+    CPUTextureFormat format() const noexcept {
+        return static_cast<CPUTextureFormat>(mapping_ ? mapped_view_.index() : pixels_.index());
+    }
     std::uint32_t width() const noexcept {
-        return std::visit([](const auto& rows) { return rows.width; }, pixels_);
+        return std::visit([](const auto& rows) { return rows.width; }, view());
     }
     std::uint32_t height() const noexcept {
-        return std::visit([](const auto& rows) { return rows.height; }, pixels_);
+        return std::visit([](const auto& rows) { return rows.height; }, view());
     }
     // The pixel at column x of row y as normalised RGBA (inside the texture).
     std::array<float, 4> rgba(Point2i point) const {
+        if (mapping_) {
+            return std::visit([&](const auto& rows) { return rows.row(point.y)[point.x].rgba(); }, mapped_view_);
+        }
         return std::visit([&](const auto& rows) { return rows.at(point.x, point.y).rgba(); }, pixels_);
     }
     // Every pixel's `write_bytes`, row by row.
@@ -115,17 +129,28 @@ public:
         out.pixels.reserve(std::size_t(out.width) * out.height);
         std::visit(
                 [&](const auto& rows) {
-                    for (const auto& p : rows.pixels) {
-                        const std::array<float, 4> c = p.rgba();
-                        out.pixels.push_back(convert(c[0], c[1], c[2], c[3]));
+                    for (std::uint32_t y = 0; y < rows.height; ++y) {
+                        const auto* row = rows.row(y);
+                        for (std::uint32_t x = 0; x < rows.width; ++x) {
+                            const std::array<float, 4> c = row[x].rgba();
+                            out.pixels.push_back(convert(c[0], c[1], c[2], c[3]));
+                        }
                     }
                 },
-                pixels_);
+                view());
         return CPUTexture(Pixels(std::move(out)));
     }
 
 private:
-    Pixels pixels_;
+    // A readback's staging buffer, mapped while the texture's copies hold it.
+    struct Mapping;
+    static Result<std::shared_ptr<Mapping>> map_readback(const Context& context, const TextureHandle& texture);
+    CPUTexture(std::shared_ptr<const Mapping> mapping, CPUPixelsView view)
+        : mapping_(std::move(mapping)), mapped_view_(view), id_(UniqueId::next()) {}
+
+    Pixels pixels_;                           // without a mapping
+    std::shared_ptr<const Mapping> mapping_;  // with one: the pixels are in it
+    CPUPixelsView mapped_view_;               // its rows
     UniqueId id_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace dl {
 
@@ -81,8 +82,29 @@ std::vector<LayerPass> layer_passes(const TiledTexture& output) {
     return out;
 }
 
+namespace {
+
+// "Tiled texture render pass" over one layer view: cleared to transparent black first,
+// or (`load`) keeping what the layer holds, and stored.
+gpu::RenderPassEncoder begin_layer_pass(WGPUCommandEncoder encoder, WGPUTextureView view, bool load) {
+    constexpr std::string_view label = "Tiled texture render pass";
+    if (!load) return gpu::begin_clearing_render_pass(encoder, label, view);
+    WGPURenderPassColorAttachment attachment = WGPU_RENDER_PASS_COLOR_ATTACHMENT_INIT;
+    attachment.view = view;
+    attachment.loadOp = WGPULoadOp_Load;
+    attachment.storeOp = WGPUStoreOp_Store;
+    WGPURenderPassDescriptor desc = WGPU_RENDER_PASS_DESCRIPTOR_INIT;
+    desc.label = gpu::string_view(label);
+    desc.colorAttachmentCount = 1;
+    desc.colorAttachments = &attachment;
+    return gpu::RenderPassEncoder(wgpuCommandEncoderBeginRenderPass(encoder, &desc));
+}
+
+}  // namespace
+
 Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline, const TiledTexture& input,
-                              const TiledTexture& output, std::span<const BoundGroup> extra) {
+                              const TiledTexture& output, std::span<const BoundGroup> extra,
+                              bool overwrites_drawn_texels) {
     const Context& context = render.context();
     const std::vector<LayerPass> passes = layer_passes(output);
     if (passes.empty()) return {};
@@ -112,8 +134,11 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
     return context.device().scoped("Tiled texture render pass", [&] {
         for (std::size_t i = 0; i < passes.size(); ++i) {
             const LayerPass& pass = passes[i];
+            // The quad covers the box: a box over the whole layer leaves nothing of it.
+            const bool whole_layer =
+                    pass.x == 0 && pass.y == 0 && pass.width == texture.width() && pass.height == texture.height();
             gpu::RenderPassEncoder rpass =
-                    gpu::begin_clearing_render_pass(encoder, "Tiled texture render pass", targets[i].view.get());
+                    begin_layer_pass(encoder, targets[i].view.get(), overwrites_drawn_texels && whole_layer);
             wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline.get());
             wgpuRenderPassEncoderSetViewport(rpass.get(), static_cast<float>(pass.x), static_cast<float>(pass.y),
                                              static_cast<float>(pass.width), static_cast<float>(pass.height), 0.0f,
@@ -135,7 +160,8 @@ namespace detail {
 Result<TiledTexture> variant_transformation_with(RenderRecording& render, const TiledTexture& input,
                                                  const Transform2& transform, TiledTexture output,
                                                  const gpu::RenderPipeline& pipeline,
-                                                 std::vector<AdditionalBindGroup> additional_bind_groups) {
+                                                 std::vector<AdditionalBindGroup> additional_bind_groups,
+                                                 bool overwrites_drawn_texels) {
     const Context& context = render.context();
     DL_TRY_ASSIGN(gpu::BindGroupLayout transforms_layout, layout_of(context, pipeline, 2));
     DL_TRY_ASSIGN(gpu::BindGroup transforms, make_transforms_bind_group(context, transforms_layout.get(), transform));
@@ -145,16 +171,17 @@ Result<TiledTexture> variant_transformation_with(RenderRecording& render, const 
     extra.reserve(further.size() + 1);
     extra.emplace_back(2, std::move(transforms));
     for (BoundGroup& g : further) extra.push_back(std::move(g));
-    DL_TRY(make_render_pass(render, pipeline, input, output, extra));
+    DL_TRY(make_render_pass(render, pipeline, input, output, extra, overwrites_drawn_texels));
     return output;
 }
 
 Result<TiledTexture> invariant_transformation_with(RenderRecording& render, const TiledTexture& input,
                                                    TiledTexture output, const gpu::RenderPipeline& pipeline,
-                                                   std::vector<AdditionalBindGroup> additional_bind_groups) {
+                                                   std::vector<AdditionalBindGroup> additional_bind_groups,
+                                                   bool overwrites_drawn_texels) {
     DL_TRY_ASSIGN(std::vector<BoundGroup> extra,
                   make_additional_bind_groups(render.context(), pipeline, std::move(additional_bind_groups)));
-    DL_TRY(make_render_pass(render, pipeline, input, output, extra));
+    DL_TRY(make_render_pass(render, pipeline, input, output, extra, overwrites_drawn_texels));
     return output;
 }
 

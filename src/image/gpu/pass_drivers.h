@@ -66,8 +66,27 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
 // scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then
 // `extra` at their indexes, and draws 6 vertices. An output without tiles records
 // nothing.
+//
+// `overwrites_drawn_texels` says that the pipeline writes every texel its quad covers
+// with a value made from its inputs alone (no discard, no blending: the engine's own
+// convolution, minimum/maximum, orientation and blend shaders). Then a layer whose box
+// is the whole layer is loaded instead of cleared: the draw overwrites all of it, and
+// the clear would only be written over (a full extra pass over the texture on a
+// software adapter). Every other layer is cleared as before.
 Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline, const TiledTexture& input,
-                              const TiledTexture& output, std::span<const BoundGroup> extra);
+                              const TiledTexture& output, std::span<const BoundGroup> extra,
+                              bool overwrites_drawn_texels = false);
+
+// Whether the pipeline of a parameter record overwrites every texel it draws (the
+// record's kOverwritesDrawnTexels; false for records without it).
+template <class Params>
+constexpr bool overwrites_drawn_texels() {
+    if constexpr (requires { Params::kOverwritesDrawnTexels; }) {
+        return Params::kOverwritesDrawnTexels;
+    } else {
+        return false;
+    }
+}
 
 // The render passes one output layer gets: its layer and the texel rectangle
 // (x, y, width, height) of the union of its tiles, clipped to the texture; layers in
@@ -83,14 +102,17 @@ namespace detail {
 Result<TiledTexture> variant_transformation_with(RenderRecording& render, const TiledTexture& input,
                                                  const Transform2& transform, TiledTexture output,
                                                  const gpu::RenderPipeline& pipeline,
-                                                 std::vector<AdditionalBindGroup> additional_bind_groups);
+                                                 std::vector<AdditionalBindGroup> additional_bind_groups,
+                                                 bool overwrites_drawn_texels);
 Result<TiledTexture> invariant_transformation_with(RenderRecording& render, const TiledTexture& input,
                                                    TiledTexture output, const gpu::RenderPipeline& pipeline,
-                                                   std::vector<AdditionalBindGroup> additional_bind_groups);
+                                                   std::vector<AdditionalBindGroup> additional_bind_groups,
+                                                   bool overwrites_drawn_texels);
 }  // namespace detail
 
 // A spatially varying pass: a new output covering `screen_bounds` (rgba `format`,
-// render kind, 1 sample, held by the render until submission), the pipeline under
+// render kind, 1 sample, held by the render until submission; what the per-tile
+// shaders draw does not depend on the texture's size), the pipeline under
 // `params`' key (built by `shader` on a miss), the transforms bind group at 2 for
 // `transform` (output screen space to working space), then the further groups.
 template <PipelineCacheKeyable Params>
@@ -101,28 +123,31 @@ Result<TiledTexture> variant_transformation(RenderRecording& render, const Tiled
                                             const PassPipelineBuilder& shader) {
     const Context& context = render.context();
     DL_TRY_ASSIGN(TiledTexture output,
-                  TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format, TextureKind::Render(1)));
+                  TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format, TextureKind::Render(1),
+                                                               /*size_independent=*/true));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
     return detail::variant_transformation_with(render, input, transform, std::move(output), *pipeline,
-                                               std::move(additional_bind_groups));
+                                               std::move(additional_bind_groups), overwrites_drawn_texels<Params>());
 }
 
 // A per-pixel pass: the output has the input's tiles, transform, texture size and layer
-// count (rgba `format`, render kind, 1 sample, held by the render until submission).
+// count (rgba `format`, render kind, 1 sample, held by the render until submission;
+// size independent as above).
 template <PipelineCacheKeyable Params>
 Result<TiledTexture> invariant_transformation(RenderRecording& render, const TiledTexture& input,
                                               std::vector<AdditionalBindGroup> additional_bind_groups,
                                               TextureFormat format, const Params& params,
                                               const PassPipelineBuilder& shader) {
     const Context& context = render.context();
-    DL_TRY_ASSIGN(TiledTexture output, input.copy_for_invariant_transformation(render, format, TextureKind::Render(1)));
+    DL_TRY_ASSIGN(TiledTexture output, input.copy_for_invariant_transformation(render, format, TextureKind::Render(1),
+                                                                               /*size_independent=*/true));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
     return detail::invariant_transformation_with(render, input, std::move(output), *pipeline,
-                                                 std::move(additional_bind_groups));
+                                                 std::move(additional_bind_groups), overwrites_drawn_texels<Params>());
 }
 
 }  // namespace dl

@@ -31,9 +31,14 @@ public:
     // A texture for new content, by the pool's rule for `get_texture_bigger_than` (at
     // least the size asked, at most 256 more in each dimension). A render may hand out
     // one of its own textures whose last reader has already recorded its pass.
+    // `size_independent` says that what is drawn into it does not depend on the
+    // texture's size (every texel is computed from its position through the tiles, as
+    // in the per-tile passes, unlike the painter's clip-space draws): a render may then
+    // hand out a texture of exactly the size asked.
     virtual Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height,
                                                           std::uint32_t layers, WGPUTextureFormat format,
-                                                          TextureKind kind) {
+                                                          TextureKind kind, bool size_independent = false) {
+        (void)size_independent;
         return context().get_texture_bigger_than(width, height, layers, format, kind);
     }
 };

@@ -31,6 +31,12 @@ struct TextureCache::Inner {
     bool poisoned = false;
     std::unordered_map<std::uint64_t, CachedTiledTexture, ComputationHashHasher> textures;
     ComputationAliases aliases;
+    // Results handed to callers, by the id they carry while held.
+    std::unordered_map<UniqueId, std::weak_ptr<const TextureHandle>> held;
+
+    void forget_unheld() {
+        std::erase_if(held, [](const auto& entry) { return entry.second.expired(); });
+    }
 };
 
 TextureCache::TextureCache() : inner_(std::make_shared<Inner>()) {}
@@ -46,12 +52,18 @@ Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Contex
             auto entry = inner_->textures.find(h);
             if (entry != inner_->textures.end()) {
                 const CachedTiledTexture& cached = entry->second;
-                // The pool's mutex is taken under the cache's: the one lock order.
-                DL_TRY_ASSIGN(std::optional<TextureHandle> handle, context.get_texture_by_id(cached.texture_id));
-                if (!handle) return std::optional<TiledTexture>();
-                return std::optional<TiledTexture>(TiledTexture::from_parts(share_texture(std::move(*handle)),
-                                                                            cached.tiles, cached.tiles_buffer,
-                                                                            cached.screen_to_texture_transform));
+                SharedTexture texture;
+                if (auto held = inner_->held.find(cached.texture_id); held != inner_->held.end()) {
+                    texture = held->second.lock();
+                }
+                if (!texture) {
+                    // The pool's mutex is taken under the cache's: the one lock order.
+                    DL_TRY_ASSIGN(std::optional<TextureHandle> handle, context.get_texture_by_id(cached.texture_id));
+                    if (!handle) return std::optional<TiledTexture>();
+                    texture = share_texture(std::move(*handle));
+                }
+                return std::optional<TiledTexture>(TiledTexture::from_parts(
+                        std::move(texture), cached.tiles, cached.tiles_buffer, cached.screen_to_texture_transform));
             }
             auto alias = inner_->aliases.find(h);
             if (alias == inner_->aliases.end()) return std::optional<TiledTexture>();
@@ -88,6 +100,20 @@ Result<void> TextureCache::mark_texture_result(std::uint64_t hash, TiledTexture 
     return {};  // `tiled_texture` goes here, after the cache lock
 }
 
+Result<void> TextureCache::note_result_held(const SharedTexture& texture) const {
+    if (!texture) return {};
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->poisoned) return Error::LockFailed();
+    try {
+        inner_->forget_unheld();
+        inner_->held.insert_or_assign(texture->id(), std::weak_ptr<const TextureHandle>(texture));
+    } catch (...) {
+        inner_->poisoned = true;
+        return Error::LockFailed();
+    }
+    return {};
+}
+
 Result<void> TextureCache::mark_equivalent_computation_hash(std::uint64_t hash, std::uint64_t equivalent) const {
     std::lock_guard lock(inner_->mutex);
     if (inner_->poisoned) return Error::LockFailed();
@@ -113,6 +139,8 @@ Result<void> TextureCache::cleanup(const std::unordered_set<UniqueId>& reclaimed
                 ++it;
             }
         }
+        std::erase_if(inner_->held, [&](const auto& entry) { return reclaimed.contains(entry.first); });
+        inner_->forget_unheld();
         ComputationHashSet live;
         for (const auto& [key, _] : inner_->textures) live.insert(key);
         ComputationHashSet keep;

@@ -5,7 +5,10 @@
 // The cache keeps no texture alive: an entry records where a rendered texture lies
 // (tiles, tiles buffer, transform) and the id of the pooled texture, and a lookup
 // takes that texture back out of the pool's free list. An entry is good while the
-// pool has not handed its texture to anyone else; `cleanup` drops the others.
+// pool has not handed its texture to anyone else; `cleanup` drops the others. A
+// render's result handed to its caller as it was rendered (untiled without a copy) is
+// not in the free list while the caller holds it: the cache notes it without keeping
+// it alive, and lookups share it meanwhile (nobody writes into a result).
 // Aliases map a computation to an equivalent one whose result stands for it.
 //
 // Lock order: the cache mutex, then the texture pool's mutex; never the other way.
@@ -65,6 +68,9 @@ public:
     // Stores `tiled_texture` under `hash` (replacing an earlier entry), then drops it:
     // its texture goes back to the pool's free list when that was the last holder.
     Result<void> mark_texture_result(std::uint64_t hash, TiledTexture tiled_texture) const;
+    // A rendered texture a render hands to its caller: while any holder has it, entries
+    // on it are found by sharing it. Notes of textures nobody holds any more go.
+    Result<void> note_result_held(const SharedTexture& texture) const;
     // `hash` stands for `equivalent` (replacing an earlier alias of `hash`).
     Result<void> mark_equivalent_computation_hash(std::uint64_t hash, std::uint64_t equivalent) const;
     // Drops entries whose texture the pool has handed out again (`reclaimed`), then

@@ -208,9 +208,11 @@ Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context&
 }
 
 Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
-                                                                  TextureFormat format, TextureKind kind) {
-    return rendered_in_screen_bounds(render.context(), bounds, format, kind,
-                                     [&](auto... args) { return render.texture_for_new_content(args...); });
+                                                                  TextureFormat format, TextureKind kind,
+                                                                  bool size_independent) {
+    return rendered_in_screen_bounds(render.context(), bounds, format, kind, [&](auto... args) {
+        return render.texture_for_new_content(args..., size_independent);
+    });
 }
 
 Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const Context& context,
@@ -227,10 +229,10 @@ Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(const Conte
 }
 
 Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
-                                                                     TextureKind kind) const {
+                                                                     TextureKind kind, bool size_independent) const {
     DL_TRY_ASSIGN(TextureHandle handle,
                   render.texture_for_new_content(texture_->width(), texture_->height(), texture_->layers(),
-                                                 to_wgpu_format(format), kind));
+                                                 to_wgpu_format(format), kind, size_independent));
     return create(render.context(), share_texture(std::move(handle)), tiles_, screen_to_texture_transform_);
 }
 
@@ -288,11 +290,14 @@ std::optional<Bounds2f> TiledTexture::working_space_bounds_for_tiles() const {
 
 Result<SharedTexture> TiledTexture::untile(RenderRecording& render, const Bounds2i& bounds) const {
     const TextureHandle& source = *texture_;
-    // The texture is already exactly the image of `bounds`.
-    if (source.layers() == 1 && bounds.min == Point2i(0, 0) &&
-        static_cast<std::int64_t>(bounds.max.x) == source.width() &&
-        static_cast<std::int64_t>(bounds.max.y) == source.height() && tiles_.size() == 1 &&
-        tiles_[0] == Tile{0, 0, bounds.max.x, bounds.max.y, 0, 0, 0, 0}) {
+    // The texture is already exactly the image of `bounds`: one tile at the bounds'
+    // minimum over the whole of a one-layer texture of their size.
+    const std::int64_t bounds_width = static_cast<std::int64_t>(bounds.max.x) - bounds.min.x;
+    const std::int64_t bounds_height = static_cast<std::int64_t>(bounds.max.y) - bounds.min.y;
+    if (source.layers() == 1 && bounds_width == source.width() && bounds_height == source.height() &&
+        tiles_.size() == 1 &&
+        tiles_[0] == Tile{bounds.min.x, bounds.min.y, static_cast<std::int32_t>(bounds_width),
+                          static_cast<std::int32_t>(bounds_height), 0, 0, 0, 0}) {
         return texture_;
     }
 

@@ -106,9 +106,11 @@ public:
     // Context's maximum texture dimension), the identity transform.
     static Result<TiledTexture> new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
                                                                TextureFormat format, TextureKind kind);
-    // The same with the texture asked of the render (`texture_for_new_content`).
+    // The same with the texture asked of the render (`texture_for_new_content`, with
+    // `size_independent`).
     static Result<TiledTexture> new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
-                                                               TextureFormat format, TextureKind kind);
+                                                               TextureFormat format, TextureKind kind,
+                                                               bool size_independent = false);
 
     // The same texture (shared) and tiles under another transform, with a buffer of its own.
     Result<TiledTexture> clone_with_screen_to_texture_transform(const Context& context,
@@ -117,9 +119,10 @@ public:
     // and `kind`, with the same tiles and transform.
     Result<TiledTexture> copy_for_invariant_transformation(const Context& context, TextureFormat format,
                                                            TextureKind kind) const;
-    // The same with the texture asked of the render (`texture_for_new_content`).
+    // The same with the texture asked of the render (`texture_for_new_content`, with
+    // `size_independent`).
     Result<TiledTexture> copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
-                                                           TextureKind kind) const;
+                                                           TextureKind kind, bool size_independent = false) const;
 
     // "Tiled texture input": binding 0 a view of the whole texture with the given
     // dimension, binding 1 the "Tiles Buffer".
@@ -137,7 +140,7 @@ public:
 
     // A plain texture holding the pixels of `bounds` (its minimum at texel (0, 0)):
     // the texture itself when it is exactly that image (one layer, one tile at the
-    // origin covering the whole texture, bounds equal to the texture), else a new
+    // bounds' minimum covering the whole texture, bounds the texture's size), else a new
     // exact storage texture filled by copies recorded on the render's encoder. Where
     // tiles overlap the first wins; what no tile covers is transparent black.
     Result<SharedTexture> untile(RenderRecording& render, const Bounds2i& bounds) const;

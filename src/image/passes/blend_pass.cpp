@@ -11,8 +11,10 @@ namespace dl {
 Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
                            const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
     const Context& context = render_context.context();
+    // Every texel is computed from its position through the output's tiles: size independent.
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1),
+                                               /*size_independent=*/true));
     BlendShaderParams params;
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.background_is_array = background.texture()->layers() >= 2;
@@ -25,7 +27,8 @@ Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& fo
     DL_TRY_ASSIGN(gpu::BindGroup foreground_group, foreground.make_tile_bind_group_with_dimension(
                                                            context, layout2.get(), foreground.input_view_dimension()));
     std::array<BoundGroup, 1> extra = {BoundGroup{2, std::move(foreground_group)}};
-    DL_TRY(make_render_pass(render_context, *pipeline, background, output, extra));
+    // The blend shader writes every texel it draws from its two inputs alone.
+    DL_TRY(make_render_pass(render_context, *pipeline, background, output, extra, /*overwrites_drawn_texels=*/true));
     return output;
 }
 

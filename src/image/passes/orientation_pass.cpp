@@ -39,8 +39,9 @@ Result<TiledTexture> modify_orientation(RenderContext& render_context, const Til
                                      : ordered_from_origin(static_cast<float>(w), static_cast<float>(h));
     DL_TRY_ASSIGN(const TextureFormat format_value, texture_format_from_wgpu(input.texture()->format()));
     const TextureFormat* format = &format_value;
+    // Every texel comes from the input texel its position maps to: size independent.
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
-                                               out_bounds, *format, TextureKind::Render(1)));
+                                               out_bounds, *format, TextureKind::Render(1), /*size_independent=*/true));
     const std::array<std::int32_t, 4> dims = {w, h, 0, 0};
     DL_TRY_ASSIGN(TrackedBuffer dims_buffer,
                   create_uniform_buffer(context.device(), "Orientation Dims Buffer", uniform_bytes(dims)));
@@ -55,7 +56,8 @@ Result<TiledTexture> modify_orientation(RenderContext& render_context, const Til
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(dims_group));
     DL_TRY_ASSIGN(std::vector<BoundGroup> extra, make_additional_bind_groups(context, *pipeline, std::move(groups)));
-    DL_TRY(make_render_pass(render_context, *pipeline, input, output, extra));
+    // The orientation shader writes every texel it draws from the input alone.
+    DL_TRY(make_render_pass(render_context, *pipeline, input, output, extra, /*overwrites_drawn_texels=*/true));
     return output;
 }
 

@@ -1,5 +1,6 @@
 #include "image/shaders/filter_passes.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -85,6 +86,14 @@ Result<TiledTexture> direct_convolution(RenderRecording& render, const TiledText
     groups.push_back(std::move(group));
     ConvolutionShaderParams params{{TextureFormat::RGBA16Float}, include_alpha, input.texture()->layers() > 1};
     params.direct = true;
+    // Output positions are the texel centres of the output's integer bounds moved by the
+    // transform's whole-pixel translation.
+    const Bounds2i out = bounds2f_to_2i_for_texture(screen_bounds);
+    const double reach =
+            std::max({std::fabs(double(out.min.x)), std::fabs(double(out.max.x)), std::fabs(double(out.min.y)),
+                      std::fabs(double(out.max.y))}) +
+            std::max(std::fabs(double(transform.forward(0, 2))), std::fabs(double(transform.forward(1, 2)))) + 1.0;
+    params.direct_far = !(reach < 4194304.0);
     if (std::uint64_t(kernel_width) * kernel_height <= kSizedDirectTaps) {
         params.direct_kernel_width = kernel_width;
         params.direct_kernel_height = kernel_height;

@@ -143,7 +143,8 @@ std::string ConvolutionShaderParams::pipeline_cache_key() const {
     const bool sized = direct && direct_kernel_width > 0 && direct_kernel_height > 0;
     return cat({"convolution_", texture_format_string(pixel.output_texture_format), "_render_", flag(include_alpha),
                 "_inarr_", flag(input_is_array), direct ? "_direct" : "",
-                sized ? "_" + std::to_string(direct_kernel_width) + "x" + std::to_string(direct_kernel_height) : ""});
+                sized ? "_" + std::to_string(direct_kernel_width) + "x" + std::to_string(direct_kernel_height) : "",
+                direct && direct_far ? "_far" : ""});
 }
 
 std::string MorphologicalPassShaderParams::pipeline_cache_key() const {

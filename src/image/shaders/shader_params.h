@@ -42,8 +42,15 @@ struct ConvolutionShaderParams {
     // have fixed bounds); 0 and 0: read from the uniforms.
     std::uint32_t direct_kernel_width = 0;
     std::uint32_t direct_kernel_height = 0;
+    // With direct, some output positions may lie 2^22 or more from the origin: the taps'
+    // centre goes through the conversion to i32 rather than through the floats' bits.
+    bool direct_far = false;
+    // The shader writes every texel it draws from its input alone (no discard, no
+    // blending, no user code): see make_render_pass.
+    static constexpr bool kOverwritesDrawnTexels = true;
     // convolution_{format}_render_{include_alpha}_inarr_{input_is_array}, "_direct" after it
-    // when direct, then "_{width}x{height}" when the kernel size is written into the shader
+    // when direct, then "_{width}x{height}" when the kernel size is written into the shader,
+    // then "_far" when direct_far
     std::string pipeline_cache_key() const;
     bool operator==(const ConvolutionShaderParams&) const = default;
 };
@@ -55,6 +62,8 @@ struct MorphologicalPassShaderParams {
     bool input_is_array = false;
     // Every tap on a texel centre: single texel reads.
     bool direct = false;
+    // As the convolution's.
+    static constexpr bool kOverwritesDrawnTexels = true;
     // morphological_{max|min}_{horizontal|vertical}_{format}_render_inarr_{input_is_array},
     // "_direct" after it when direct
     std::string pipeline_cache_key() const;

@@ -130,6 +130,7 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     c["kernel_width"] = tmpl::Value(std::int64_t(sized ? p.direct_kernel_width : 0));
     c["kernel_reach_x"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_width - 1) / 2 : 0));
     c["kernel_reach_y"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_height - 1) / 2 : 0));
+    c["direct_far"] = tmpl::Value(p.direct && p.direct_far);
     return render_shader_template("convolution.wgsl", c);
 }
 

@@ -345,6 +345,42 @@ TEST(Filters, TapsOnTexelCentresReadTexelsAsTheBilinearPathDoes) {
     }
 }
 
+TEST(Filters, DirectPassesFarFromTheOriginReadTheSameTexels) {
+    // The taps' centre is the floor of the working-space position as an integer (through
+    // the floats' bits within 2^22 of the origin, by a conversion beyond): over an input
+    // placed millions of pixels from the origin (both signs) the direct passes give the
+    // same pixels as near it.
+    constexpr std::uint32_t W = 6, H = 5;
+    const Context& context = test::engine_context();
+    std::vector<float> texels(W * H * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = std::cos(float(i) * 0.9f);
+    const SharedTexture texture =
+            test::texture_with(context, WGPUTextureFormat_RGBA32Float, W, H, 1, std::as_bytes(std::span(texels)));
+    const std::vector<float> kernel = {0.1f, -0.2f, 0.3f, 0.7f, 1.1f, -0.25f, 0.05f, 0.5f, -0.4f};
+    std::vector<std::vector<std::byte>> outputs;
+    // The first two keep every position within 2^22 (one just inside), the others do not.
+    for (Point2i at :
+         {Point2i(0, 0), Point2i(4194290, -4194296), Point2i(5000000, -7000000), Point2i(-4194305, 4194304)}) {
+        auto input = TiledTexture::new_raster_at_origin(context, texture, Transform2::identity(), at);
+        ASSERT_TRUE(input.ok());
+        const float x = float(at.x), y = float(at.y);
+        const Bounds2f bounds = B(x - 1, y - 1, x + W + 1, y + H + 1);
+        std::vector<std::byte> bytes;
+        for (int pass = 0; pass < 2; ++pass) {
+            test::TestRecording rec(context);
+            auto out = pass == 0 ? convolution(rec, *input, kernel, 3, 3, Transform2::identity(), bounds, true)
+                                 : morphological_internal(rec, *input, 1, true, Transform2::identity(), bounds);
+            ASSERT_TRUE(out.ok()) << out.error().to_string();
+            ASSERT_TRUE(rec.submit().ok());
+            const std::vector<std::byte> layer = test::read_layer(context, *out->texture());
+            bytes.insert(bytes.end(), layer.begin(), layer.end());
+        }
+        outputs.push_back(std::move(bytes));
+    }
+    ASSERT_FALSE(outputs[0].empty());
+    for (std::size_t i = 1; i < outputs.size(); ++i) EXPECT_TRUE(outputs[i] == outputs[0]) << i;
+}
+
 TEST(Filters, ConvolutionSumsStartFromPositiveZero) {
     // Every tap of an image of -0 gives a -0 product; a sum that starts from +0, as the
     // filter's does, ends at +0 (+0 + -0 is +0), whatever the kernel's size and path.

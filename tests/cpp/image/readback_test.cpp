@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <random>
 
+#include "image/gpu/tracked_buffer.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image_gpu_support.h"
@@ -133,6 +135,79 @@ TEST(Readback, RenderedTextureRootsComeBackByteExact) {
                 texels)
                 << gpu::format_name(cs.format);
     }
+}
+
+TEST(Readback, StagingBuffersAreKeptForLaterReadbacksOfOtherSizesAndLayouts) {
+    const Context& c = test::image_context();
+    struct Case {
+        WGPUTextureFormat format;
+        std::uint32_t width, height;
+    };
+    // 8192 bytes of 1024-byte rows; then 4608 bytes of 512-byte rows with padding, which
+    // fit the first buffer; then the first size again.
+    const Case cases[] = {{WGPUTextureFormat_RGBA32Float, 64, 8},
+                          {WGPUTextureFormat_RGBA16Float, 40, 9},
+                          {WGPUTextureFormat_RGBA32Float, 64, 8}};
+    std::uint32_t seed = 40;
+    for (const Case& cs : cases) {
+        std::vector<std::byte> texels =
+                random_bytes(std::size_t(cs.width) * cs.height * gpu::bytes_per_pixel(cs.format), seed++);
+        const std::size_t step = cs.format == WGPUTextureFormat_RGBA16Float ? 2 : 4;
+        for (std::size_t i = step - 1; i < texels.size(); i += step) texels[i] &= std::byte{0xbf};
+        SharedTexture texture = test::texture_with(c, cs.format, cs.width, cs.height, 1, texels);
+        // A first readback of this size may make a buffer; the next one makes none.
+        for (int round = 0; round < 2; ++round) {
+            const BufferTotals made_before = buffers_created_totals();
+            auto read = read_back(c, texture);
+            ASSERT_TRUE(read.ok()) << read.error().to_string();
+            if (round == 1) {
+                EXPECT_EQ(buffers_created_totals(), made_before) << cs.width;
+            }
+            EXPECT_EQ(cs.format == WGPUTextureFormat_RGBA16Float ? bytes_of<PixelRGBAF16>(*read)
+                                                                 : bytes_of<PixelRGBAF32>(*read),
+                      texels)
+                    << gpu::format_name(cs.format) << " " << cs.width << " round " << round;
+        }
+    }
+}
+
+TEST(Readback, AReadBackTextureKeepsItsRowsWhileAnyCopyHoldsThem) {
+    const Context& c = test::image_context();
+    // 37 half-float pixels make 296-byte rows, padded to 512 in the staging buffer.
+    auto finite_halves = [](std::uint32_t seed) {
+        std::vector<std::byte> texels = random_bytes(37 * 11 * 8, seed);
+        for (std::size_t i = 1; i < texels.size(); i += 2) texels[i] &= std::byte{0xbf};
+        return texels;
+    };
+    const std::vector<std::byte> first = finite_halves(60);
+    const std::vector<std::byte> second = finite_halves(61);
+    std::optional<CPUTexture> kept;
+    {
+        auto read = read_back(c, test::texture_with(c, WGPUTextureFormat_RGBA16Float, 37, 11, 1, first));
+        ASSERT_TRUE(read.ok()) << read.error().to_string();
+        kept.emplace(*read);  // a copy shares the rows
+    }
+    // Another readback of the same size while the copy holds the first one's rows.
+    auto other = read_back(c, test::texture_with(c, WGPUTextureFormat_RGBA16Float, 37, 11, 1, second));
+    ASSERT_TRUE(other.ok()) << other.error().to_string();
+    EXPECT_EQ(bytes_of<PixelRGBAF16>(*other), second);
+
+    const CPUTexture& read = *kept;
+    EXPECT_EQ(read.format(), CPUTextureFormat::RGBAF16);
+    EXPECT_EQ(read.width(), 37u);
+    EXPECT_EQ(read.height(), 11u);
+    // The rows in place and the rows copied out agree in every reader.
+    const CPUTexture copied{read.pixels()};
+    EXPECT_EQ(bytes_of<PixelRGBAF16>(read), first);
+    EXPECT_EQ(read.to_bytes(), copied.to_bytes());
+    for (Point2i p : {Point2i(0, 0), Point2i(36, 0), Point2i(0, 10), Point2i(36, 10), Point2i(17, 5)}) {
+        EXPECT_EQ(read.rgba(p), copied.rgba(p)) << p.x << ", " << p.y;
+    }
+    EXPECT_EQ(read.transform_pixels<PixelRGBAU16>(PixelRGBAU16::from_rgba).to_bytes(),
+              copied.transform_pixels<PixelRGBAU16>(PixelRGBAU16::from_rgba).to_bytes());
+    const auto lent = std::get<PixelRowsView<PixelRGBAF16>>(read.view());
+    EXPECT_EQ(lent.stride, 64u);
+    EXPECT_EQ(std::memcmp(lent.row(10), first.data() + 10 * 37 * 8, 37 * 8), 0);
 }
 
 TEST(Readback, RowSizesAndTheBufferLimit) {

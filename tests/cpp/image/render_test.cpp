@@ -18,6 +18,8 @@
 
 #include "engine_test_support.h"
 #include "image/execution.h"
+#include "image/filter_builders.h"
+#include "image/gpu/pixel.h"
 #include "image/gpu/texture_cache.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
@@ -118,6 +120,81 @@ TEST(Render, TextureRootsReadBackExactly) {
         ASSERT_TRUE(output.ok()) << output.error().to_string();
         EXPECT_EQ(output->color_representation, ColorRepresentation::srgb());
         EXPECT_EQ(read_output(context, *output), texels) << gpu::format_name(c.format);
+    }
+}
+
+TEST(Render, AResultOverAWholePooledTextureIsThatTextureWithEveryTexelWritten) {
+    // The result of a convolution or an orientation change covers a texture of exactly
+    // the result's size: it is rendered into a pooled texture that held other texels,
+    // which the pass loads instead of clearing, and returned without a copy.
+    const Context& context = engine_context();
+    constexpr std::uint32_t W = 7, H = 5;
+    auto half = [](float v) { return float_to_half(v); };
+    // Eighths from 0 to 7/8 in every channel: the sums below are exact in half floats.
+    auto eighths = [](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+        return static_cast<float>((x * 3 + y * 5 + c) % 8) / 8.0f;
+    };
+    std::vector<std::uint16_t> input;
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            for (std::uint32_t c = 0; c < 4; ++c) input.push_back(half(eighths(x, y, c)));
+        }
+    }
+    const ImageRecipeRef root = ImageRecipe::texture_root(
+            test::texture_with(context, WGPUTextureFormat_RGBA16Float, W, H, 1, std::as_bytes(std::span(input))),
+            ColorRepresentation::srgb());
+    auto at = [&](std::int64_t x, std::int64_t y, std::uint32_t c) {
+        return x < 0 || y < 0 || x >= W || y >= H ? 0.0f : eighths(std::uint32_t(x), std::uint32_t(y), c);
+    };
+
+    const std::vector<float> sharpen = {0, -1, 0, -1, 5, -1, 0, -1, 0};
+    std::vector<std::uint16_t> sharpened;  // (W + 2) x (H + 2) from (-1, -1)
+    for (std::int64_t y = -1; y <= H; ++y) {
+        for (std::int64_t x = -1; x <= W; ++x) {
+            for (std::uint32_t c = 0; c < 4; ++c) {
+                float sum = 0.0f;
+                for (int r = -1; r <= 1; ++r) {
+                    for (int k = -1; k <= 1; ++k) sum += sharpen[(r + 1) * 3 + k + 1] * at(x + k, y + r, c);
+                }
+                sharpened.push_back(half(sum));
+            }
+        }
+    }
+    std::vector<std::uint16_t> flipped;  // flip_horizontal
+    for (std::uint32_t y = 0; y < H; ++y) {
+        for (std::uint32_t x = 0; x < W; ++x) {
+            for (std::uint32_t c = 0; c < 4; ++c) flipped.push_back(input[(y * W + (W - 1 - x)) * 4 + c]);
+        }
+    }
+
+    struct Case {
+        const char* name;
+        ImageRecipeRef recipe;
+        std::uint32_t width, height;
+        std::vector<std::uint16_t> expected;
+    };
+    const Case cases[] = {
+            {"3 x 3 convolution", *recipe::convolution(root, sharpen, 3, 3, true), W + 2, H + 2, sharpened},
+            {"horizontal flip", root->modify_orientation(0), W, H, flipped},
+    };
+    for (const Case& k : cases) {
+        // A pooled texture of the result's key holding the largest half float everywhere.
+        WGPUTexture stale = nullptr;
+        {
+            const std::vector<std::uint16_t> junk(std::size_t(k.width) * k.height * 4, 0x7bff);
+            SharedTexture held = test::texture_with(context, WGPUTextureFormat_RGBA16Float, k.width, k.height, 1,
+                                                    std::as_bytes(std::span(junk)));
+            stale = held->texture();
+        }
+        auto output = k.recipe->render_to_texture_blocking(context);
+        ASSERT_TRUE(output.ok()) << output.error().to_string();
+        ASSERT_TRUE(output->texture);
+        EXPECT_EQ(output->texture->texture(), stale) << k.name;
+        const std::vector<std::byte> bytes = read_output(context, *output);
+        ASSERT_EQ(bytes.size(), k.expected.size() * 2) << k.name;
+        std::vector<std::uint16_t> got(k.expected.size());
+        std::memcpy(got.data(), bytes.data(), bytes.size());
+        EXPECT_EQ(got, k.expected) << k.name;
     }
 }
 

@@ -29,6 +29,8 @@ TEST(ShaderParams, KeyExamples) {
              "convolution_rgba16float_render_true_inarr_false_direct"},
             {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, false, false, true, 3, 5}.pipeline_cache_key(),
              "convolution_rgba16float_render_false_inarr_false_direct_3x5"},
+            {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, true, 3, 3, true}.pipeline_cache_key(),
+             "convolution_rgba16float_render_true_inarr_false_direct_3x3_far"},
             // A size without the direct path is not part of the key.
             {ConvolutionShaderParams{{TextureFormat::RGBA16Float}, true, false, false, 3, 3}.pipeline_cache_key(),
              "convolution_rgba16float_render_true_inarr_false"},

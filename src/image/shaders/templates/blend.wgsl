@@ -35,6 +35,7 @@ fn sample{{ name|capitalize }}(p: vec2<f32>) -> vec4<f32> {
 {{ clamped_sampler("foreground") }}
 {{ tiled.output_origin_lookup() }}
 {{ tiled.viewport_quad() }}
+{{ tiled.fragment_texel() }}
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> @builtin(position) vec4<f32> {
     return viewport_quad_position(vertex_index);
@@ -42,7 +43,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> @builtin(position) vec4<
 
 @fragment
 fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4<f32> {
-    let texel = vec2<i32>(floor(fragment_position.xy));
+    let texel = _dl_fragment_texel(fragment_position);
     // Pixel n of the output is at n: no half-pixel offset.
     let position = vec2<f32>(origin_position_for_output_position(texel, output_layer));
     let fg = sampleForeground(position);

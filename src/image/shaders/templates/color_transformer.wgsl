@@ -61,7 +61,7 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
 {% for name in declaration_names %}
     _ = {{ name }};
 {% endfor %}
-    let texel = vec2<i32>(floor(fragment_position.xy));
+    let texel = _dl_fragment_texel(fragment_position);
     let origin = origin_for_output_texel(texel, output_layer);
     return transform_tex_value(input_color_for_origin_position(origin));
 }

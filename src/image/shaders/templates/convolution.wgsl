@@ -40,7 +40,15 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
     let dy = i32((uniforms.kernel_height - 1u) / 2u);
     let width = i32(uniforms.kernel_width);
 {% endif %}
+{% if direct_far %}
     let centre = vec2<i32>(floor(position)) + vec2<i32>(uniforms.step_x, uniforms.step_y);
+{% else %}
+    // The pass keeps every position within 2^22 of the origin: there floor(position) +
+    // 1.5 * 2^23 is exact and its low mantissa bits are the floor (the same integers as a
+    // conversion, without its saturating scalar conversion per lane).
+    let centre = bitcast<vec2<i32>>(floor(position) + vec2<f32>(12582912.0)) - vec2<i32>(0x4B400000) +
+                 vec2<i32>(uniforms.step_x, uniforms.step_y);
+{% endif %}
 {% if kernel_width %}
     // The sum starts from a +0 read from the uniforms (the last weight slot, never used by
     // a kernel this small): from a constant +0, the compiler would drop the first addition

@@ -31,7 +31,7 @@ fn input_coordinate(c: vec2<i32>) -> vec2<i32> {
 
 @fragment
 fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4<f32> {
-    let texel = vec2<i32>(floor(fragment_position.xy));
+    let texel = _dl_fragment_texel(fragment_position);
     let origin = origin_position_for_output_position(texel, output_layer);
     if (origin.x == I32_MAX) {
         return vec4<f32>(0.0, 0.0, 0.0, 0.0);

@@ -8,4 +8,5 @@
 {{ tiled.tile_texture_load("input") }}
 {{ tiled.output_origin_lookup() }}
 {{ tiled.viewport_quad() }}
+{{ tiled.fragment_texel() }}
 {% block shader_body %}{% endblock %}

@@ -72,6 +72,16 @@ fn origin_position_for_output_position(texel: vec2<i32>, layer: u32) -> vec2<i32
 }
 {% endmacro %}
 
+{# The texel a fragment writes: floor of its position, which lies in [0, 2^22) (inside the
+   attachment). There floor(p) + 1.5 * 2^23 is exact and its low mantissa bits are floor(p):
+   an addition and a subtraction per lane, where a conversion to i32 takes a saturating
+   scalar conversion per lane on a software adapter. The same integers. #}
+{% macro fragment_texel() %}
+fn _dl_fragment_texel(position: vec4<f32>) -> vec2<i32> {
+    return bitcast<vec2<i32>>(floor(position.xy) + vec2<f32>(12582912.0)) - vec2<i32>(0x4B400000);
+}
+{% endmacro %}
+
 {# Two triangles covering the viewport, which a per-tile pass sets to the tiles' rectangle. #}
 {% macro viewport_quad() %}
 fn viewport_quad_position(vertex_index: u32) -> vec4<f32> {

@@ -20,7 +20,7 @@ fn transform_tex_value(position: vec2<f32>) -> vec4<f32> {
 
 @fragment
 fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4<f32> {
-    let texel = vec2<i32>(floor(fragment_position.xy));
+    let texel = _dl_fragment_texel(fragment_position);
     let origin = origin_position_for_output_position(texel, output_layer);
     let screen = vec3<f32>(vec2<f32>(origin) + vec2<f32>(0.5, 0.5), 1.0);
     let working = (transform_from_screen_to_working_space * screen).xy;
