@@ -69,7 +69,8 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
 //
 // `overwrites_drawn_texels` says that the pipeline writes every texel its quad covers
 // with a value made from its inputs alone (no discard, no blending: the engine's own
-// convolution, minimum/maximum, orientation and blend shaders). Then a layer whose box
+// convolution, minimum/maximum, orientation and blend shaders, and colour passes of the
+// engine's own steps). Then a layer whose box
 // is the whole layer is loaded instead of cleared: the draw overwrites all of it, and
 // the clear would only be written over (a full extra pass over the texture on a
 // software adapter). Every other layer is cleared as before.
@@ -134,12 +135,14 @@ Result<TiledTexture> variant_transformation(RenderRecording& render, const Tiled
 
 // A per-pixel pass: the output has the input's tiles, transform, texture size and layer
 // count (rgba `format`, render kind, 1 sample, held by the render until submission;
-// size independent as above).
+// size independent as above). `overwrites` as for `make_render_pass`, by default the
+// record's.
 template <PipelineCacheKeyable Params>
 Result<TiledTexture> invariant_transformation(RenderRecording& render, const TiledTexture& input,
                                               std::vector<AdditionalBindGroup> additional_bind_groups,
                                               TextureFormat format, const Params& params,
-                                              const PassPipelineBuilder& shader) {
+                                              const PassPipelineBuilder& shader,
+                                              bool overwrites = overwrites_drawn_texels<Params>()) {
     const Context& context = render.context();
     DL_TRY_ASSIGN(TiledTexture output, input.copy_for_invariant_transformation(render, format, TextureKind::Render(1),
                                                                                /*size_independent=*/true));
@@ -147,7 +150,7 @@ Result<TiledTexture> invariant_transformation(RenderRecording& render, const Til
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));
     return detail::invariant_transformation_with(render, input, std::move(output), *pipeline,
-                                                 std::move(additional_bind_groups), overwrites_drawn_texels<Params>());
+                                                 std::move(additional_bind_groups), overwrites);
 }
 
 }  // namespace dl

@@ -110,8 +110,7 @@ namespace {
 // dispatch on the channel's uniform record, which sampled curves and the inverses of
 // S-curves and sigmoids keep. Curves without a GPU form keep the dispatching body; their
 // buffers fail.
-std::string rgb_curve_body(const ColorTransformerPass& pass, const ColorTransformerPass::RGBCurve& c,
-                           std::size_t id) {
+std::string rgb_curve_body(const ColorTransformerPass& pass, const ColorTransformerPass::RGBCurve& c, std::size_t id) {
     Result<RgbCurveBufferContents> contents =
             rgb_curve_buffer_contents({c.r_curve, c.g_curve, c.b_curve, c.a_curve}, !c.forward);
     if (!contents.ok()) return pass.function_body(id);
@@ -284,11 +283,17 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
         groups.push_back(std::move(group));
     }
     const ColorTransformerShaderParams& params = parts.params;
-    return invariant_transformation(render_context, input, std::move(groups), TextureFormat::RGBA16Float, params,
-                                    [&](const TiledTexture& output) {
-                                        return build_render_pipeline(context.device(), params,
-                                                                     output.texture()->format());
-                                    });
+    // The engine's own steps neither discard nor blend: the pass then writes every texel
+    // it draws. A custom step's code may discard.
+    const bool engine_steps_only = std::none_of(passes.begin(), passes.end(), [](const ColorTransformerPass& pass) {
+        return pass.get_if<ColorTransformerPass::Custom>() != nullptr;
+    });
+    return invariant_transformation(
+            render_context, input, std::move(groups), TextureFormat::RGBA16Float, params,
+            [&](const TiledTexture& output) {
+                return build_render_pipeline(context.device(), params, output.texture()->format());
+            },
+            engine_steps_only);
 }
 
 }  // namespace dl

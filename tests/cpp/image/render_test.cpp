@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "image/color_builders.h"
 #include "image/execution.h"
 #include "image/filter_builders.h"
 #include "image/gpu/pixel.h"
@@ -167,6 +168,12 @@ TEST(Render, AResultOverAWholePooledTextureIsThatTextureWithEveryTexelWritten) {
         }
     }
 
+    std::vector<std::uint16_t> inverted;  // colour invert: 1 - c in red, green and blue
+    for (std::uint32_t i = 0; i < input.size(); ++i) {
+        const float v = eighths((i / 4) % W, (i / 4) / W, i % 4);
+        inverted.push_back(half(i % 4 == 3 ? v : 1.0f - v));
+    }
+
     struct Case {
         const char* name;
         ImageRecipeRef recipe;
@@ -176,6 +183,7 @@ TEST(Render, AResultOverAWholePooledTextureIsThatTextureWithEveryTexelWritten) {
     const Case cases[] = {
             {"3 x 3 convolution", *recipe::convolution(root, sharpen, 3, 3, true), W + 2, H + 2, sharpened},
             {"horizontal flip", root->modify_orientation(0), W, H, flipped},
+            {"colour pass", recipe::color_invert(root), W, H, inverted},
     };
     for (const Case& k : cases) {
         // A pooled texture of the result's key holding the largest half float everywhere.
