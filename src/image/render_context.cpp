@@ -114,8 +114,10 @@ Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width
                                                              TextureKind kind, bool size_independent) {
     const bool result_sized = size_independent && layers == 1 && result_size_ && width == result_size_->first &&
                               height == result_size_->second;
-    // The pool's rule for a bigger texture, applied to the render's spare ones (only an
-    // exact fit for the result's size).
+    // The pool's rule for a bigger texture, applied to the render's spare ones: the
+    // smallest that fits, an exact fit first for the result's size. A spare is taken even
+    // when it is bigger than the result (which is then copied out at its size): a new
+    // texture beside the spares the render still holds would raise its peak.
     auto best = spare_textures_.end();
     std::uint64_t best_area = 0;
     for (auto it = spare_textures_.begin(); it != spare_textures_.end(); ++it) {
@@ -125,7 +127,6 @@ Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width
             std::uint64_t(k.height) > std::uint64_t(height) + 256) {
             continue;
         }
-        if (result_sized && (k.width != width || k.height != height)) continue;
         const std::uint64_t area = std::uint64_t(k.width) * k.height;
         if (best == spare_textures_.end() || area < best_area) {
             best = it;

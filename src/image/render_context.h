@@ -94,8 +94,8 @@ public:
     void keep_cached_until_submitted(const TiledTexture& texture) override;
     // A texture for new content: the smallest fitting one the render has taken back
     // (`release_texture`), under a fresh id, or else one from the pool. For size
-    // independent content, one layer of exactly the result's size (`set_result_size`) is
-    // taken at exactly that size.
+    // independent content of one layer of exactly the result's size (`set_result_size`),
+    // a texture from the pool is taken at exactly that size.
     Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
                                                   WGPUTextureFormat format, TextureKind kind,
                                                   bool size_independent = false) override;
