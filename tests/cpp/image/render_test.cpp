@@ -206,6 +206,32 @@ TEST(Render, AResultOverAWholePooledTextureIsThatTextureWithEveryTexelWritten) {
     }
 }
 
+TEST(Render, AResultSizedPassTakesASpareThatFitsBeforeANewTexture) {
+    const Context& context = engine_context();
+    auto render = RenderContext::create(context, false);
+    ASSERT_TRUE(render.ok());
+    RenderContext& rc = **render;
+    rc.set_result_size(100, 80);
+    // A spare bigger than the result, as an earlier pass of the render leaves one.
+    auto first = rc.texture_for_new_content(120, 90, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1), true);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    const WGPUTexture spare = first->texture();
+    auto tiled = TiledTexture::create(context, share_texture(std::move(*first)), {Tile{0, 0, 120, 90, 0, 0, 0, 0}},
+                                      Transform2::identity());
+    ASSERT_TRUE(tiled.ok());
+    rc.keep_until_submitted(*tiled);
+    rc.release_texture(std::move(*tiled));
+    // The result's pass takes it rather than a new texture beside it.
+    auto result = rc.texture_for_new_content(100, 80, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1), true);
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(result->texture(), spare);
+    // With no spare, it gets a texture of exactly its size.
+    auto exact = rc.texture_for_new_content(100, 80, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1), true);
+    ASSERT_TRUE(exact.ok()) << exact.error().to_string();
+    EXPECT_EQ(exact->width(), 100u);
+    EXPECT_EQ(exact->height(), 80u);
+}
+
 TEST(Render, TiledRootOfTwoLayersWithOverlapAndGap) {
     const Context& context = engine_context();
     std::vector<std::byte> texels(8 * 4 * 2 * 4);
