@@ -115,6 +115,27 @@ Pixel shrink_sample(const Read& read, uint32_t i, uint32_t j, float scaled_w, fl
     return mix(mix(read(x0, y0), read(x1, y0), fx), mix(read(x0, y1), read(x1, y1), fx), fy);
 }
 
+// The plan of an image shrunk under a texture limit: each output texel sampled from the
+// source through `read(x, y)` and written by `store(texel, pixel)`, which returns the
+// next texel.
+template <class Read, class Store>
+Result<UploadPlan> shrunk_plan(UploadFormat format, uint32_t width, uint32_t height, uint32_t max_dimension, Read read,
+                               Store store) {
+    const ShrunkSize size = shrunk_size(width, height, max_dimension);
+    auto plan = upload_layout(format, size.width, size.height);
+    if (!plan.ok()) return plan;
+    const uint64_t stride = plan->bytes_per_row;
+    plan->write = [=](uint8_t* out) {
+        const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
+        for (uint32_t j = 0; j < size.height; ++j) {
+            uint8_t* dst = out + j * stride;
+            for (uint32_t i = 0; i < size.width; ++i)
+                dst = store(dst, shrink_sample(read, i, j, sw, sh, width, height));
+        }
+    };
+    return plan;
+}
+
 }  // namespace
 
 uint64_t padded_row_bytes(uint64_t width, uint64_t bytes_per_channel) {
@@ -185,25 +206,16 @@ Result<UploadPlan> plan_rgba8(std::span<const uint8_t> data, uint32_t width, uin
         return plan;
     }
 
-    const ShrunkSize size = shrunk_size(width, height, *max_dimension);
-    auto plan = upload_layout(UploadFormat::RGBA8Unorm, size.width, size.height);
-    if (!plan.ok()) return plan;
-    const uint64_t stride = plan->bytes_per_row;
-    plan->write = [=](uint8_t* out) {
-        auto read = [&](uint32_t x, uint32_t y) -> Pixel {
-            const auto b = pixel_bytes(data.data() + y * row_bytes + x * bpp);
-            return {b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, b[3] / 255.0f};
-        };
-        const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
-        for (uint32_t j = 0; j < size.height; ++j) {
-            uint8_t* dst = out + j * stride;
-            for (uint32_t i = 0; i < size.width; ++i, dst += 4) {
-                const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
+    return shrunk_plan(
+            UploadFormat::RGBA8Unorm, width, height, *max_dimension,
+            [=](uint32_t x, uint32_t y) -> Pixel {
+                const auto b = pixel_bytes(data.data() + y * row_bytes + x * bpp);
+                return {b[0] / 255.0f, b[1] / 255.0f, b[2] / 255.0f, b[3] / 255.0f};
+            },
+            [](uint8_t* dst, const Pixel& p) {
                 for (int c = 0; c < 4; ++c) dst[c] = unorm8(p[c]);
-            }
-        }
-    };
-    return plan;
+                return dst + 4;
+            });
 }
 
 Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
@@ -280,30 +292,21 @@ Result<UploadPlan> plan_rgbaf16(std::span<const uint8_t> data, uint32_t width, u
         return plan;
     }
 
-    const ShrunkSize size = shrunk_size(width, height, *max_dimension);
-    auto plan = upload_layout(UploadFormat::RGBA16Float, size.width, size.height);
-    if (!plan.ok()) return plan;
-    const uint64_t stride = plan->bytes_per_row;
-    plan->write = [=](uint8_t* out) {
-        auto read = [&](uint32_t x, uint32_t y) -> Pixel {
-            const auto s = samples(data.data() + y * row_bytes + x * bpp);
-            return {s[0] / 65535.0f, s[1] / 65535.0f, s[2] / 65535.0f, s[3] / 65535.0f};
-        };
-        const float sw = size.scale * static_cast<float>(width), sh = size.scale * static_cast<float>(height);
-        for (uint32_t j = 0; j < size.height; ++j) {
-            uint8_t* dst = out + j * stride;
-            for (uint32_t i = 0; i < size.width; ++i) {
-                const Pixel p = shrink_sample(read, i, j, sw, sh, width, height);
+    return shrunk_plan(
+            UploadFormat::RGBA16Float, width, height, *max_dimension,
+            [=](uint32_t x, uint32_t y) -> Pixel {
+                const auto s = samples(data.data() + y * row_bytes + x * bpp);
+                return {s[0] / 65535.0f, s[1] / 65535.0f, s[2] / 65535.0f, s[3] / 65535.0f};
+            },
+            [](uint8_t* dst, const Pixel& p) {
                 for (int c = 0; c < 4; ++c, dst += 2) {
                     const float v = std::isnan(p[c]) ? 0.0f : std::min(1.0f, std::max(0.0f, p[c]));
                     const uint16_t h = half_from_float(v);
                     dst[0] = static_cast<uint8_t>(h & 0xFF);
                     dst[1] = static_cast<uint8_t>(h >> 8);
                 }
-            }
-        }
-    };
-    return plan;
+                return dst;
+            });
 }
 
 Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height,

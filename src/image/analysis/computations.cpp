@@ -144,9 +144,7 @@ std::uint64_t load8(const std::uint8_t* p) {
 }
 
 // Whether one of the eight bytes is 0.
-bool has_zero_byte(std::uint64_t v) {
-    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
-}
+bool has_zero_byte(std::uint64_t v) { return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0; }
 
 // The index of the first non-zero byte of row[x, width), or width.
 std::uint32_t next_set(const std::uint8_t* row, std::uint32_t x, std::uint32_t width) {
@@ -172,8 +170,8 @@ void mask_runs(const PixelMaskView& mask, std::uint32_t first, std::uint32_t end
             if (x == mask.width) break;
             const std::uint32_t x0 = x;
             x = next_clear(row, x, mask.width);
-            out.push_back(Run{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(x) - 1,
-                              static_cast<std::int32_t>(y)});
+            out.push_back(
+                    Run{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(x) - 1, static_cast<std::int32_t>(y)});
         }
     }
 }
@@ -321,6 +319,20 @@ std::vector<Bounds2i> connected_component_boxes(const PixelMaskView& hits) {
     return boxes_of_runs(band_runs, bands);
 }
 
+namespace {
+
+// Widens `box` to the span [x0, x1] of row y, rows coming in increasing order.
+void widen_by_row(std::optional<Bounds2i>& box, std::int32_t x0, std::int32_t x1, std::int32_t y) {
+    if (!box) {
+        box = Bounds2i({x0, y}, {x1, y});
+        return;
+    }
+    box->min = Point2i{std::min(box->min.x, x0), box->min.y};
+    box->max = Point2i{std::max(box->max.x, x1), y};
+}
+
+}  // namespace
+
 std::optional<Bounds2i> mask_bounds(const PixelMaskView& mask) {
     // As opaque_bounds, over the set bytes.
     const std::uint32_t width = mask.width;
@@ -333,15 +345,7 @@ std::optional<Bounds2i> mask_bounds(const PixelMaskView& mask) {
         std::uint32_t x1 = width - 1;
         while (x1 >= stop + 8 && load8(row + x1 - 7) == 0) x1 -= 8;
         while (x1 > stop && row[x1] == 0) --x1;
-        const auto ix0 = static_cast<std::int32_t>(x0);
-        const auto ix1 = static_cast<std::int32_t>(x1);
-        const auto iy = static_cast<std::int32_t>(y);
-        if (!box) {
-            box = Bounds2i({ix0, iy}, {ix1, iy});
-            continue;
-        }
-        box->min = Point2i{std::min(box->min.x, ix0), box->min.y};
-        box->max = Point2i{std::max(box->max.x, ix1), iy};
+        widen_by_row(box, static_cast<std::int32_t>(x0), static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y));
     }
     return box;
 }
@@ -366,12 +370,7 @@ std::optional<Bounds2i> opaque_bounds(const CPUPixelsView& texture, float alpha_
             const std::int32_t stop = box ? std::max(x0, box->max.x) : x0;
             std::int32_t x1 = width - 1;
             while (x1 > stop && !opaque(row[x1])) --x1;
-            if (!box) {
-                box = Bounds2i({x0, y}, {x1, y});
-                continue;
-            }
-            box->min = Point2i{std::min(box->min.x, x0), box->min.y};
-            box->max = Point2i{std::max(box->max.x, x1), y};
+            widen_by_row(box, x0, x1, y);
         }
         return box;
     });
