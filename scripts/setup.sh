@@ -12,7 +12,7 @@ packages=(
   python3 python3-dev python3-venv python3-pip
   libpng-dev libdeflate-dev libjpeg62-turbo-dev libharfbuzz-dev libutf8proc-dev libxxhash-dev
   nlohmann-json3-dev libcurl4-openssl-dev uuid-dev ca-certificates
-  libgtest-dev libgmock-dev liblcms2-dev
+  libgtest-dev libgmock-dev liblcms2-dev clang-format
   mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core fonts-lohit-deva
   libegl1 libgl1 libx11-6  # skia-python, a test oracle, links them
   libgs-common

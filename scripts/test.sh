@@ -18,6 +18,9 @@ export CCACHE_BASEDIR=$ROOT
 export CC=${CC:-gcc} CXX=${CXX:-g++}
 jobs=$(nproc)
 
+echo "== C++ format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+
 cpp_tests() {  # <build folder> <extra cmake args...>
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=OFF -DDAUBLINE_WERROR=ON \

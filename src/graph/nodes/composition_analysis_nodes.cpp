@@ -51,8 +51,7 @@ Task<Result<void>> scan_mask(const Context& context, ImageRecipeRef recipe, Pixe
     DL_CO_TRY_ASSIGN(RenderOutput output, co_await recipe->render_to_texture_raw(context));
     if (!output.texture) co_return Error::InternalUnexpected("Expected composition render output texture");
     const TextureHandle& texture = *output.texture;
-    if (texture.width() == 0 || texture.height() == 0 ||
-        !pixel_mask_exact(texture.format(), rule, alpha_threshold)) {
+    if (texture.width() == 0 || texture.height() == 0 || !pixel_mask_exact(texture.format(), rule, alpha_threshold)) {
         co_return CPUTexture::visit_from_gpu(context, texture, scan_readback);
     }
     DL_CO_TRY_ASSIGN(SharedTexture mask, render_pixel_mask(context, texture, rule, alpha_threshold));

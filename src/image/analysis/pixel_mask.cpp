@@ -75,10 +75,9 @@ Result<SharedTexture> render_pixel_mask(const Context& context, const TextureHan
     WGPUTextureViewDescriptor source_desc = gpu::layer_view_descriptor(source.format(), 0);
     DL_TRY_ASSIGN(gpu::TextureView source_view, device.create_texture_view(source.texture(), &source_desc));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
-    DL_TRY_ASSIGN(gpu::BindGroup group,
-                  device.create_bind_group("pixel mask bind group", layout.get(),
-                                           {gpu::texture_entry(0, source_view.get()),
-                                            gpu::buffer_entry(1, params_buffer)}));
+    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group("pixel mask bind group", layout.get(),
+                                                                 {gpu::texture_entry(0, source_view.get()),
+                                                                  gpu::buffer_entry(1, params_buffer)}));
     DL_TRY_ASSIGN(gpu::TextureView target_view, device.create_texture_view(target->texture()));
 
     gpu::CommandEncoder encoder = device.create_command_encoder("pixel mask encoder");

@@ -114,8 +114,7 @@ bool same_bits(const OkLabHist& a, const OkLabHist& b) {
             if (!list(x[i], y[i])) return false;
         return true;
     };
-    return list(a.lightness, b.lightness) && grid(a.ab, b.ab) && list(a.hue, b.hue) &&
-           grid(a.hue_chroma, b.hue_chroma);
+    return list(a.lightness, b.lightness) && grid(a.ab, b.ab) && list(a.hue, b.hue) && grid(a.hue_chroma, b.hue_chroma);
 }
 
 // A texture of `format` with random channels: blobs of bright red (so components of
@@ -124,8 +123,14 @@ bool same_bits(const OkLabHist& a, const OkLabHist& b) {
 CPUTexture random_texture(CPUTextureFormat format, std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), -0.25f, 1.5f, 1e-7f, 0.5f, -0.0f};
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              -0.25f,
+                              1.5f,
+                              1e-7f,
+                              0.5f,
+                              -0.0f};
     std::vector<std::array<float, 4>> values(std::size_t(width) * height);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -148,7 +153,8 @@ CPUTexture random_texture(CPUTextureFormat format, std::uint32_t width, std::uin
     auto u16 = [](float v) { return pixel_detail::unorm16(v); };
     switch (format) {
         case CPUTextureFormat::R8: return rows_of([&](const auto& v) { return PixelR8{u8(v[0])}; });
-        case CPUTextureFormat::RGBU8: return rows_of([&](const auto& v) { return PixelRGBU8{u8(v[0]), u8(v[1]), u8(v[2])}; });
+        case CPUTextureFormat::RGBU8:
+            return rows_of([&](const auto& v) { return PixelRGBU8{u8(v[0]), u8(v[1]), u8(v[2])}; });
         case CPUTextureFormat::RGBU16:
             return rows_of([&](const auto& v) { return PixelRGBU16{u16(v[0]), u16(v[1]), u16(v[2])}; });
         case CPUTextureFormat::RGBAU8:
@@ -164,9 +170,9 @@ CPUTexture random_texture(CPUTextureFormat format, std::uint32_t width, std::uin
 }
 
 TEST(Analyses, EveryFormatGivesThePixelByPixelResults) {
-    const CPUTextureFormat formats[] = {CPUTextureFormat::R8,      CPUTextureFormat::RGBU8,   CPUTextureFormat::RGBU16,
-                                       CPUTextureFormat::RGBAU8,  CPUTextureFormat::RGBAU16, CPUTextureFormat::RGBAF16,
-                                       CPUTextureFormat::RGBAF32};
+    const CPUTextureFormat formats[] = {CPUTextureFormat::R8,     CPUTextureFormat::RGBU8,   CPUTextureFormat::RGBU16,
+                                        CPUTextureFormat::RGBAU8, CPUTextureFormat::RGBAU16, CPUTextureFormat::RGBAF16,
+                                        CPUTextureFormat::RGBAF32};
     // Small, and large enough to be split into bands and chunks.
     const std::array<std::uint32_t, 2> sizes[] = {{37, 23}, {1, 5}, {5, 1}, {700, 760}};
     for (const CPUTextureFormat format : formats) {

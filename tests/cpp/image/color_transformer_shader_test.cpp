@@ -251,11 +251,10 @@ std::vector<std::byte> render_curve_steps(const TiledTexture& input, const std::
     const ColorTransformerShaderParams& params = parts->params;
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
-    auto out = invariant_transformation(rec, input, std::move(groups), TextureFormat::RGBA16Float, params,
-                                        [&](const TiledTexture& output) {
-                                            return build_render_pipeline(c.device(), params,
-                                                                         output.texture()->format());
-                                        });
+    auto out = invariant_transformation(
+            rec, input, std::move(groups), TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
+                return build_render_pipeline(c.device(), params, output.texture()->format());
+            });
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
     if (!out.ok()) return {};
     EXPECT_TRUE(rec.submit().ok());
@@ -270,8 +269,8 @@ TEST(ColorTransformerShader, CurveStepsWrittenWithTheirModesGiveTheDispatchingBi
     for (std::uint32_t i = 0; i < 65536; ++i) {
         for (std::uint32_t ch = 0; ch < 4; ++ch) texels[i * 4 + ch] = static_cast<std::uint16_t>(i * (2 * ch + 1));
     }
-    SharedTexture tex = test::texture_with(c, WGPUTextureFormat_RGBA16Float, 256, 256, 1,
-                                           std::as_bytes(std::span(texels)));
+    SharedTexture tex =
+            test::texture_with(c, WGPUTextureFormat_RGBA16Float, 256, 256, 1, std::as_bytes(std::span(texels)));
     auto input = TiledTexture::new_for_raster_image(c, tex, Transform2::identity());
     ASSERT_TRUE(input.ok());
     auto parametric = [](std::uint16_t type, std::vector<double> values) {
@@ -288,7 +287,8 @@ TEST(ColorTransformerShader, CurveStepsWrittenWithTheirModesGiveTheDispatchingBi
     sampled.samples = {0, 1000, 8000, 30000, 65535};
     const std::vector<std::array<CurveType, 4>> sets = {
             {srgb, p2, p3, p5},
-            {gamma(2.2f), CurveType(SCurve{0.4f, 1.5f, 0.2f, 0.3f}), CurveType(PivotedSigmoid{0.3f, -3.0f}), CurveType()},
+            {gamma(2.2f), CurveType(SCurve{0.4f, 1.5f, 0.2f, 0.3f}), CurveType(PivotedSigmoid{0.3f, -3.0f}),
+             CurveType()},
             {CurveType(sampled), CurveType(PivotedSigmoid{0.5f, 4.0f}), srgb, gamma(0.45f)},
     };
     for (std::size_t set = 0; set < sets.size(); ++set) {

@@ -28,8 +28,7 @@ bool rule_selects(const std::array<float, 4>& c, PixelMaskRule rule, float thres
 }
 
 // The mask of `source` from the pass, as one byte per pixel (0 or 1).
-std::vector<std::uint8_t> gpu_mask(const Context& c, const TextureHandle& source, PixelMaskRule rule,
-                                   float threshold) {
+std::vector<std::uint8_t> gpu_mask(const Context& c, const TextureHandle& source, PixelMaskRule rule, float threshold) {
     auto mask = render_pixel_mask(c, source, rule, threshold);
     EXPECT_TRUE(mask.ok()) << (mask.ok() ? "" : mask.error().to_string());
     if (!mask.ok()) return {};
@@ -53,8 +52,7 @@ std::vector<std::uint8_t> gpu_mask(const Context& c, const TextureHandle& source
 }
 
 // The rule over a readback of `source`, as the analyses see its pixels.
-std::vector<std::uint8_t> cpu_mask(const Context& c, const TextureHandle& source, PixelMaskRule rule,
-                                   float threshold) {
+std::vector<std::uint8_t> cpu_mask(const Context& c, const TextureHandle& source, PixelMaskRule rule, float threshold) {
     auto t = CPUTexture::read_from_gpu(c, source);
     EXPECT_TRUE(t.ok());
     std::vector<std::uint8_t> out;
@@ -94,8 +92,8 @@ TEST(PixelMask, EveryHalfFloatInRedAndAlpha) {
     }
     const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA16Float, width, height, 1, bytes_of(texels));
     expect_masks_agree(c, *t, PixelMaskRule::RedAboveHalf, 0.0f);
-    for (float threshold : {0.5f, 0.25f, -0.25f, 1.0f, 0.99951172f, kSmallestNormalHalf, -kSmallestNormalHalf,
-                            65504.0f, -65504.0f, kInf, -kInf}) {
+    for (float threshold : {0.5f, 0.25f, -0.25f, 1.0f, 0.99951172f, kSmallestNormalHalf, -kSmallestNormalHalf, 65504.0f,
+                            -65504.0f, kInf, -kInf}) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
     // Thresholds that subnormal halves could reach, and NaN, take the readback instead.
@@ -106,10 +104,21 @@ TEST(PixelMask, EveryHalfFloatInRedAndAlpha) {
 
 TEST(PixelMask, SpecialAndNeighbouringFloats) {
     const Context& c = test::image_context();
-    std::vector<float> values = {0.0f, -0.0f, 0.5f, -0.5f, 1.0f, kInf, -kInf, kNaN, -kNaN,
-                                 std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                                 std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
-                                 std::bit_cast<float>(0x7FC00001u), std::bit_cast<float>(0xFF800001u)};
+    std::vector<float> values = {0.0f,
+                                 -0.0f,
+                                 0.5f,
+                                 -0.5f,
+                                 1.0f,
+                                 kInf,
+                                 -kInf,
+                                 kNaN,
+                                 -kNaN,
+                                 std::numeric_limits<float>::denorm_min(),
+                                 -std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::min(),
+                                 std::numeric_limits<float>::max(),
+                                 std::bit_cast<float>(0x7FC00001u),
+                                 std::bit_cast<float>(0xFF800001u)};
     for (float v : {0.5f, 0.25f, 1.0f, 0.0f}) {
         float up = v, down = v;
         for (int i = 0; i < 4; ++i) {
@@ -130,9 +139,9 @@ TEST(PixelMask, SpecialAndNeighbouringFloats) {
     }
     const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA32Float, width, height, 1, bytes_of(texels));
     expect_masks_agree(c, *t, PixelMaskRule::RedAboveHalf, 0.0f);
-    for (float threshold : {0.0f, -0.0f, 0.5f, std::nextafter(0.5f, 0.0f), -0.5f, 0.25f,
-                            std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                            kInf, -kInf}) {
+    for (float threshold :
+         {0.0f, -0.0f, 0.5f, std::nextafter(0.5f, 0.0f), -0.5f, 0.25f, std::numeric_limits<float>::denorm_min(),
+          -std::numeric_limits<float>::denorm_min(), kInf, -kInf}) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
     EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA32Float, PixelMaskRule::AlphaAboveThreshold, kNaN));
