@@ -28,6 +28,7 @@ static_assert(static_cast<int>(ErrorCode::InvalidInput) == 72);
 static_assert(static_cast<int>(ErrorCode::ICCProfileNotSupported) == 74);
 static_assert(static_cast<int>(ErrorCode::NullInputFound) == 106);
 static_assert(static_cast<int>(ErrorCode::OpfsNotAvailable) == 116);
+static_assert(static_cast<int>(ErrorCode::ValueFromAnotherContext) == 117);
 
 struct DisplayCase {
     Error error;
@@ -45,6 +46,9 @@ TEST(ErrorTest, DisplayTexts) {
             {Error::ICCProfileFailedToParseAscii(), "ICC profile failed to parse ascii"},
             {Error::ICCProfileNoTRC(), "Was expected to have a trc, but we don't"},
             {Error::OpfsNotAvailable(), "Origin private file system (OPFS) is not available"},
+            {Error::ValueFromAnotherContext("an image"),
+             "Value belongs to another Context: an image holds GPU resources of the Context that made it (which may "
+             "be gone); use it with that Context"},
             {Error::InvalidInput("expected type Float"), "Invalid input: expected type Float"},
             {Error::IoFailed(""), "IO error: "},
             {Error::InvalidSlotIdx(7), "Invalid slot index 7"},
