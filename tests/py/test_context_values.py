@@ -187,16 +187,19 @@ def test_sequences_exported_with_another_context():
     ''')
     assert results["image_with_b"] == {"error": REFUSED.format("an image")}
     assert results["frame_with_b"] == {"error": REFUSED.format("an image")}
-    # GIF quantises to a palette: the picture's colours within 8 levels.
-    for name in ("image_with_a", "driven_with_b"):
-        frames = results[name]["value"]
-        assert len(frames) == 3, name
-        for frame in frames:
-            assert np.abs(np.array(frame) - picture()).max() <= 8, name
+    # The same frames through the same encoders, whichever Context made them.
+    frames = results["image_with_a"]["value"]
+    assert len(frames) == 3
+    assert results["driven_with_b"]["value"] == frames
+    # The export goes through 4:2:0 H.264 and a GIF palette: the picture's colours on
+    # average within 12 levels.
+    for frame in frames:
+        assert np.abs(np.array(frame) - picture()).mean() <= 12
     painted = results["painted_with_b"]["value"]
     assert len(painted) == 3
     for frame in painted:
-        assert np.abs(np.array(frame)[4, 6][:3] - [0x33, 0x66, 0xCC]).max() <= 8
+        # Lossy H.264 and a GIF palette: within 16 levels.
+        assert np.abs(np.array(frame)[4, 6][:3] - [0x33, 0x66, 0xCC]).max() <= 16
 
 
 def clip_colour(i):
