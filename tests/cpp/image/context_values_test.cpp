@@ -16,6 +16,7 @@
 #include "engine_test_support.h"
 #include "image/color_builders.h"
 #include "image/image_recipe.h"
+#include "image/render_context.h"
 #include "image_gpu_support.h"
 #include "kit/async.h"
 #include "kit/context.h"
