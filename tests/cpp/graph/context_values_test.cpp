@@ -1,6 +1,6 @@
 // Graphs executed with values bound from another Context: an image or a composition
 // decoded by one Context is refused by a graph that writes or renders it in another,
-// with ValueFromAnotherContext; a composition that holds nothing on the GPU works.
+// with ValueFromAnotherContext, and taken by the Context that made it.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "graph/manifest.h"
 #include "graph_test_support.h"
+#include "image/render_context.h"
 #include "kit/cache.h"
 #include "kit/error.h"
 #include "render_test_support.h"
