@@ -104,6 +104,12 @@ TEST(ColorTransformerShader, CurveComponentsAndBuffers) {
         EXPECT_EQ(comp->mode, r.mode);
         EXPECT_EQ(comp->params.size(), r.params);
     }
+    // A one-sample table inverts with the exact reciprocal of its exponent, as on the CPU.
+    const CurveType one_sample(MonotoneSampledCurve{{0x0233}});
+    auto inverted = make_curve_comp(one_sample, true);
+    ASSERT_TRUE(inverted.ok());
+    EXPECT_EQ(inverted->mode, RgbCurveMode::Sampled);
+    EXPECT_EQ(inverted->params, std::vector<float>{1.0f / one_sample.get_if<MonotoneSampledCurve>()->single_gamma()});
     EXPECT_EQ(make_curve_comp(CurveType(Line{}), false).error().code(), ErrorCode::CurveNotMonotonic);
     EXPECT_EQ(make_curve_comp(CurveType(Line{}), true).error().code(), ErrorCode::CurveNotInvertible);
 
