@@ -1,7 +1,7 @@
 """Colour conversions chained in one graph, against LittleCMS through Pillow's ImageCms.
 
 A picture goes from sRGB into a profile and back to sRGB with two colour conversions in
-one graph, which the engine runs as one pass in float. Saturated colours lie outside the
+one graph, which the engine runs in float, without clipping in between. Saturated colours lie outside the
 gamut of most of these profiles: on the way they have channels below 0 or above 1, and
 tone curves that are powers extend sign-symmetrically, so such a colour comes back as it
 was. Curves that are sampled tables clamp to their domain, as a written file would, and
@@ -143,3 +143,16 @@ def test_round_trip_through_an_icc_profile(dl, ctx, path, table):
 @pytest.mark.parametrize("name", BUILT_IN)
 def test_round_trip_through_a_built_in_profile(dl, ctx, name):
     check_round_trip(dl, ctx, getattr(dl, f"color_profile_{name}_internal")(), False)
+
+
+@pytest.mark.parametrize("name", ["AdobeRGB1998", "AppleRGB", "NTSC-RGB", "SMPTE-C-RGB", "ECI-RGBv1", "ECI-RGBv2"])
+def test_saturated_colours_of_an_untagged_picture_come_back(dl, ctx, name):
+    # An untagged picture (PNG sRGB) through a profile taken from a tagged PNG and back to
+    # its own profile, in one graph: the colours come back opaque, within 2 levels of 255
+    # (the largest near black, where the picture's 2.2 power is steepest).
+    src = np.array([[[60, 0, 200, 255], [0, 0, 255, 255], [200, 0, 255, 255], [10, 200, 30, 255]]], np.uint8)
+    comp = composition(dl, png(src))
+    there = dl.composition_color_convert_internal(comp, icc_profile(dl, COLORD + name + ".icc"))
+    out = rgba(ctx, dl.composition_color_convert_internal(there, profile_of(dl, comp)))
+    np.testing.assert_array_equal(out[..., 3], 255)
+    assert np.abs(out - src).max() <= 2, out.tolist()
