@@ -232,7 +232,11 @@ float MonotoneSampledCurve::evaluate_extended(float x) const {
 float MonotoneSampledCurve::evaluate_inverse_extended(float y) const {
     const size_t n = samples.size();
     if (n == 0) return y;
-    if (n == 1) return signed_pow(y, 1.0f / single_gamma());
+    if (n == 1) {
+        // A zero exponent has no inverse; it passes the value on, as its GPU form does.
+        const float g = single_gamma();
+        return signed_pow(y, g > 1.1920929e-7f ? 1.0f / g : 1.0f);
+    }
     return evaluate_inverse(y);
 }
 

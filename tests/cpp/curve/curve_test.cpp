@@ -140,6 +140,7 @@ TEST(ToneCurve, ExtendedEvaluationOutsideTheUnitRange) {
             {"one-sample table below 0", MonotoneSampledCurve{{0x0200}}, -0.5f, -0.25f, -std::pow(0.5f, 0.5f)},
             {"one-sample table above 1", MonotoneSampledCurve{{0x0200}}, 2.0f, 4.0f, std::pow(2.0f, 0.5f)},
             {"empty table", MonotoneSampledCurve{}, -0.75f, -0.75f, -0.75f},
+            {"one-sample table of exponent 0", MonotoneSampledCurve{{0x0000}}, 0.5f, 1.0f, 0.5f},
             {"table below 0", table, -0.5f, 0.0f, 0.0f},
             {"table above 1", table, 1.5f, 1.0f, 1.0f},
             {"identity", IdentityCurve{}, -2.0f, -2.0f, -2.0f},
