@@ -230,7 +230,8 @@ private:
 // raises a negative number to a power (gamma, a parametric curve below its cut, a
 // one-sample table), the power is taken sign-symmetrically, -(|v|^g); a sampled table of
 // two or more samples, known only on [0, 1], clamps its input to it, as a written file
-// would. Every value that `evaluate` gives without a NaN stays as it is.
+// would, while an empty or one-sample table (the identity or a power) is not clamped.
+// Every other value that `evaluate` gives without a NaN stays as it is.
 class MonotonicCurve {
 public:
     bool is_identity() const;
