@@ -142,12 +142,42 @@ float MonotonicCurve::evaluate(float x) const {
             curve_->variant());
 }
 
+float MonotonicCurve::evaluate_extended(float x) const {
+    return std::visit(
+            [x](const auto& c) -> float {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (requires { c.evaluate_extended(x); }) {
+                    return c.evaluate_extended(x);
+                } else if constexpr (is_tone_v<T>) {
+                    return c.evaluate(x);  // defined on every value already
+                } else {
+                    return x;  // unreachable: the view is only made for tone curves
+                }
+            },
+            curve_->variant());
+}
+
 float InvertibleCurve::evaluate_inverse(float y) const {
     return std::visit(
             [y](const auto& c) -> float {
                 using T = std::decay_t<decltype(c)>;
                 if constexpr (is_invertible_v<T>) {
                     return c.evaluate_inverse(y);
+                } else {
+                    return y;  // unreachable: the view is only made for invertible curves
+                }
+            },
+            curve_->variant());
+}
+
+float InvertibleCurve::evaluate_inverse_extended(float y) const {
+    return std::visit(
+            [y](const auto& c) -> float {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (requires { c.evaluate_inverse_extended(y); }) {
+                    return c.evaluate_inverse_extended(y);
+                } else if constexpr (is_invertible_v<T>) {
+                    return c.evaluate_inverse(y);  // defined on every value already
                 } else {
                     return y;  // unreachable: the view is only made for invertible curves
                 }

@@ -46,6 +46,13 @@ Result<CurveComp> make_curve_comp(const CurveType& curve, bool inverse) {
                     for (std::size_t i = 0; i < c.parameter_count(); ++i) comp.params.push_back(c.param(i));
                     return comp;
                 } else if constexpr (std::is_same_v<C, MonotoneSampledCurve>) {
+                    if (inverse && c.samples.size() == 1) {
+                        // The exponent of the inverse in full precision, as the CPU evaluates
+                        // it: its u8Fixed8 form (`inverse`) is off by up to 1/512, which moves
+                        // dark channels by several levels of 255.
+                        const float g = c.single_gamma();
+                        return CurveComp{RgbCurveMode::Sampled, {g > 1.1920929e-7f ? 1.0f / g : 1.0f}};
+                    }
                     return CurveComp{RgbCurveMode::Sampled, inverse ? c.inverse().to_floats() : c.to_floats()};
                 } else if constexpr (std::is_same_v<C, IdentityCurve>) {
                     return CurveComp{RgbCurveMode::Identity, {}};
