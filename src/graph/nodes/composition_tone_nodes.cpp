@@ -15,6 +15,7 @@
 namespace dl {
 
 DL_NODE_RUN(CompositionOpacityScale) {
+    DL_CO_TRY(recipe::check_finite("opacity_scale scale", {in.scale}));
     DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Encoded));
     SquareMatrix<4> m = SquareMatrix<4>::identity();
     m(3, 3) = in.scale;

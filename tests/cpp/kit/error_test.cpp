@@ -28,6 +28,8 @@ static_assert(static_cast<int>(ErrorCode::InvalidInput) == 72);
 static_assert(static_cast<int>(ErrorCode::ICCProfileNotSupported) == 74);
 static_assert(static_cast<int>(ErrorCode::NullInputFound) == 106);
 static_assert(static_cast<int>(ErrorCode::OpfsNotAvailable) == 116);
+static_assert(static_cast<int>(ErrorCode::OutOfMemory) == 117);
+static_assert(static_cast<int>(ErrorCode::FileTooLarge) == 118);
 
 struct DisplayCase {
     Error error;
@@ -46,6 +48,10 @@ TEST(ErrorTest, DisplayTexts) {
             {Error::ICCProfileNoTRC(), "Was expected to have a trc, but we don't"},
             {Error::OpfsNotAvailable(), "Origin private file system (OPFS) is not available"},
             {Error::InvalidInput("expected type Float"), "Invalid input: expected type Float"},
+            {Error::OutOfMemory("a node run could not have the memory it needs"),
+             "Out of memory: a node run could not have the memory it needs"},
+            {Error::FileTooLarge("/x/big.bin", 3000000000ull, 2147483648ull),
+             "File too large: /x/big.bin is 3000000000 bytes, more than the limit of 2147483648 bytes"},
             {Error::IoFailed(""), "IO error: "},
             {Error::InvalidSlotIdx(7), "Invalid slot index 7"},
             {Error::UnsupportedColorType(255), "Unsupported PNG color type: 255"},
