@@ -256,8 +256,8 @@ TEST_F(SaveTest, LongNamesAreReplacedByRename) {
 }
 
 // A save over a 240-character name killed at any moment leaves the old content or the new,
-// never a mix. The child saves new content again and again once it has told the parent it
-// started; the parent kills it with SIGKILL.
+// never a mix. The child saves new content again and again; once it has told the parent
+// that its first save is done, the parent kills it with SIGKILL.
 TEST_F(SaveTest, KilledSaveOverALongNameKeepsOldOrNew) {
     const std::string name(240, 'k');
     const std::string old_content(1 << 20, 'o');
@@ -268,6 +268,8 @@ TEST_F(SaveTest, KilledSaveOverALongNameKeepsOldOrNew) {
         ASSERT_EQ(::pipe(ready), 0);
         pid_t child = ::fork();
         if (child == 0) {
+            // One whole save first: the kill then lands in one of the saves that follow.
+            (void)save_file(path(name), bytes(new_content));
             (void)!::write(ready[1], "x", 1);
             for (int i = 0; i < 1000; ++i) (void)save_file(path(name), bytes(new_content));
             _exit(0);
