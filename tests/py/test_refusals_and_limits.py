@@ -110,28 +110,67 @@ def run_script(script, *args, timeout=300):
 
 
 def test_failed_allocation_in_a_node_run_is_out_of_memory():
-    """An Int range of 3e7 items under an address-space limit a little above what the
-    process has mapped: the allocations fail inside the run."""
+    """An Int range of 3e6 items under address-space limits a few hundred MB above what the
+    process has mapped: its list is reserved within the budget, then the items' own
+    allocations fail inside the run. Each run ends with the list, the budget's refusal or
+    an out-of-memory error (at least one of them that), never an internal error, and the
+    Context works on afterwards."""
     out = run_script("""
         import resource
         import daubline._py as d
         ctx = d.Context()
         with open("/proc/self/status") as f:
             size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        for extra in range(300, 750, 50):
+            resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+            graph = d.int_range_internal(d.int_constant_internal(1), d.int_constant_internal(3000000))
+            try:
+                graph.execute(ctx)
+                print("ran")
+            except RuntimeError as e:
+                print(e)
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(d.int_range_internal(d.int_constant_internal(1), d.int_constant_internal(3)).execute(ctx).as_int_list())
+    """)
+    *outcomes, after = out.strip().split("\n")
+    budget = "User input error: IntRange asks for 3000000 items, more than memory allows"
+    oom = "Out of memory: a node run could not have the memory it needs"
+    assert set(outcomes) <= {"ran", budget, oom}, outcomes
+    assert oom in outcomes, outcomes
+    assert after == "[1, 2, 3]"
+
+
+def test_a_texture_the_driver_cannot_allocate_is_out_of_memory():
+    """A painter far from the origin needs a canvas of 15 000 x 15 000 pixels; under an
+    address-space limit 256 MB above what the process has mapped the driver cannot
+    allocate it. The render ends with an out-of-memory error and the next one works."""
+    out = run_script("""
+        import resource
+        import daubline._py as d
+        ctx = d.Context()
+        f = d.float_constant_internal
+        fill = d.render_style_fill_only_internal(
+            d.fill_solid_internal(d.profiled_color_from_srgb_hex_internal(d.string_constant_internal("#3366CC"))))
+
+        def painter(at):
+            return d.composition_painter_internal(d.painter_add_rectangle_with_render_style_internal(
+                d.painter_new_internal(), d.point2f_from_components_internal(f(at), f(at)),
+                d.vector2f_from_components_internal(f(4), f(2)), f(0), fill,
+                d.object_to_list_internal(d.transform2_identity_internal())))
+        with open("/proc/self/status") as fh:
+            size = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
         resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
-        graph = d.int_range_internal(d.int_constant_internal(0), d.int_constant_internal(30000000))
         try:
-            graph.execute(ctx)
+            painter(15000).execute(ctx).as_composition().to_image_bytes(ctx)
             print("ran")
         except RuntimeError as e:
             print(e)
         resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-        print(d.int_range_internal(d.int_constant_internal(1), d.int_constant_internal(3)).execute(ctx).as_int_list())
+        print(len(painter(10).execute(ctx).as_composition().to_image_bytes(ctx)) > 0)
     """)
     first, after = out.strip().split("\n")
-    assert first.startswith("Out of memory: ") or first.startswith("User input error: IntRange asks for"), first
-    assert "Internal error" not in first
-    assert after == "[1, 2, 3]"
+    assert first.startswith("Out of memory: ") and "Not enough memory left" in first, first
+    assert after == "True"
 
 
 def test_saves_leave_look_alike_files_alone(dl, ctx, tmp_path):
