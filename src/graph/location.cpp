@@ -12,7 +12,6 @@
 namespace dl {
 
 Task<Result<Bytes>> read_location(const Context& context, std::string text) {
-    if (text.empty()) co_return Error::InvalidInput("path must not be empty");
     std::optional<Url> url = Url::parse(text);
     if (!url) {
         FileSystem files(context.root_path());
