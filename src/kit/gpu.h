@@ -254,6 +254,9 @@ public:
     WGPUDevice get() const noexcept;
     WGPUQueue queue() const noexcept;
     explicit operator bool() const noexcept { return get() != nullptr; }
+    // A number no other device opened by this process has (0: no device). Objects made
+    // on a device can be used only with that device; values record it to check.
+    std::uint64_t identity() const noexcept;
 
     // The limits the device was opened with.
     const WGPULimits& limits() const noexcept;

@@ -28,8 +28,9 @@ static_assert(static_cast<int>(ErrorCode::InvalidInput) == 72);
 static_assert(static_cast<int>(ErrorCode::ICCProfileNotSupported) == 74);
 static_assert(static_cast<int>(ErrorCode::NullInputFound) == 106);
 static_assert(static_cast<int>(ErrorCode::OpfsNotAvailable) == 116);
-static_assert(static_cast<int>(ErrorCode::OutOfMemory) == 117);
-static_assert(static_cast<int>(ErrorCode::FileTooLarge) == 118);
+static_assert(static_cast<int>(ErrorCode::ValueFromAnotherContext) == 117);
+static_assert(static_cast<int>(ErrorCode::OutOfMemory) == 118);
+static_assert(static_cast<int>(ErrorCode::FileTooLarge) == 119);
 
 struct DisplayCase {
     Error error;
@@ -47,6 +48,9 @@ TEST(ErrorTest, DisplayTexts) {
             {Error::ICCProfileFailedToParseAscii(), "ICC profile failed to parse ascii"},
             {Error::ICCProfileNoTRC(), "Was expected to have a trc, but we don't"},
             {Error::OpfsNotAvailable(), "Origin private file system (OPFS) is not available"},
+            {Error::ValueFromAnotherContext("an image"),
+             "Value belongs to another Context: an image holds GPU resources of the Context that made it (which may "
+             "be gone); use it with that Context"},
             {Error::InvalidInput("expected type Float"), "Invalid input: expected type Float"},
             {Error::OutOfMemory("a node run could not have the memory it needs"),
              "Out of memory: a node run could not have the memory it needs"},
