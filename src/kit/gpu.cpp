@@ -72,6 +72,11 @@ Error scope_error_to_error(ScopeLabel what, const ScopeError& e) {
     text += what;
     text += ": ";
     text += clean_message(e.message);
+    // The driver's own out-of-memory reports (wgpu-native gives a failed allocation of a
+    // texture or buffer as a validation error with this text).
+    if (e.type == WGPUErrorType_OutOfMemory || text.find("Not enough memory left") != std::string::npos) {
+        return Error::OutOfMemory(std::move(text));
+    }
     return Error::InternalUnexpected(std::move(text));
 }
 
