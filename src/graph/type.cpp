@@ -54,7 +54,7 @@ bool is_list_variant(TypeIndex index) {
 
 void write_u64(XXH3_state_t* state, std::uint64_t v) { hash_bytes::write_u64(state, v); }
 using hash_bytes::write_text;
-void write_u128(XXH3_state_t* state, u128 v) { XXH3_64bits_update(state, &v, 16); }
+using hash_bytes::write_u128;
 
 }  // namespace
 
