@@ -191,8 +191,7 @@ void Type::hash_payload(XXH3_state_t* state) const {
                 using P = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<P, std::monostate>) {
                 } else if constexpr (std::is_same_v<P, bool>) {
-                    const unsigned char b = p ? 1 : 0;
-                    XXH3_64bits_update(state, &b, 1);
+                    hash_bytes::write_bool(state, p);
                 } else if constexpr (std::is_same_v<P, std::int32_t>) {
                     hash_bytes::write_i32(state, p);
                 } else if constexpr (std::is_same_v<P, float>) {
