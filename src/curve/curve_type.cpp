@@ -36,12 +36,9 @@ void write_u64(XXH3_state_t* state, uint64_t v) { hash_bytes::write_u64(state, v
 
 void write_u32(XXH3_state_t* state, uint32_t v) { hash_bytes::write_u32(state, v); }
 
-void write_u16(XXH3_state_t* state, uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    XXH3_128bits_update(state, b, sizeof b);
-}
+void write_u16(XXH3_state_t* state, uint16_t v) { hash_bytes::write_u16(state, v); }
 
-void write_u8(XXH3_state_t* state, uint8_t v) { XXH3_128bits_update(state, &v, 1); }
+void write_u8(XXH3_state_t* state, uint8_t v) { hash_bytes::write_u8(state, v); }
 
 void write_f32(XXH3_state_t* state, float v) { hash_bytes::write_f32(state, v); }
 

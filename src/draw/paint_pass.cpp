@@ -55,11 +55,6 @@ Result<Part> make_painter_resources(RenderContext& rc, const std::string& body, 
     return part;
 }
 
-WGPUBindGroupEntry binding_entry(std::uint32_t binding, const CustomShaderBinding& b) {
-    if (b.buffer) return gpu::buffer_entry(binding, *b.buffer);
-    return gpu::texture_entry(binding, b.view ? b.view->get() : nullptr);
-}
-
 Result<gpu::BindGroup> bind_group(const gpu::Device& device, const char* label, WGPUBindGroupLayout layout,
                                   const std::vector<WGPUBindGroupEntry>& entries) {
     return device.create_bind_group(label ? std::optional<std::string_view>(label) : std::nullopt, layout, entries);
@@ -122,7 +117,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     std::vector<WGPUBindGroupEntry> group1;
     if (fill) {
         for (std::size_t k = 0; k < fill->bindings.size(); ++k) {
-            group1.push_back(binding_entry(std::uint32_t(k), fill->bindings[k]));
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(std::uint32_t(k), fill->bindings[k]));
+            group1.push_back(entry);
         }
     }
     DL_TRY_ASSIGN(res.fill_group, bind_group(device, fill ? nullptr : "empty group fill", layout1.get(), group1));
@@ -132,7 +128,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     std::vector<WGPUBindGroupEntry> group2{gpu::buffer_entry(0, res.radius_buffer)};
     if (brush) {
         for (std::size_t k = 0; k < brush->bindings.size(); ++k) {
-            group2.push_back(binding_entry(std::uint32_t(k + 1), brush->bindings[k]));
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(std::uint32_t(k + 1), brush->bindings[k]));
+            group2.push_back(entry);
         }
     }
     DL_TRY_ASSIGN(res.brush_group,

@@ -218,4 +218,14 @@ std::optional<std::string> collect_extra_wgsl(const std::vector<CustomShaderBind
     return out;
 }
 
+namespace gpu {
+
+Result<WGPUBindGroupEntry> entry(std::uint32_t binding, const CustomShaderBinding& b) {
+    if (b.buffer) return entry(binding, *b.buffer);
+    if (b.view) return entry(binding, *b.view);
+    return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
+}
+
+}  // namespace gpu
+
 }  // namespace dl

@@ -92,6 +92,12 @@ struct CustomShaderBinding {
     std::shared_ptr<const gpu::TextureView> view;
 };
 
+namespace gpu {
+// The entry of a user shader's binding: its buffer, else its view; InternalUnexpected
+// ("shader input '<name>' has no resource to bind") when it has neither.
+Result<WGPUBindGroupEntry> entry(std::uint32_t binding, const CustomShaderBinding& b);
+}  // namespace gpu
+
 struct CustomTransformerShaderInput {
     std::string name;
     CustomTransformerShaderInputType type;

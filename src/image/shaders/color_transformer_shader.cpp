@@ -275,16 +275,8 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
         AdditionalBindGroup group;
         group.index = 2;
         for (std::size_t i = 0; i < parts.bindings.size(); ++i) {
-            const CustomShaderBinding& b = parts.bindings[i];
-            BindGroupResourceEntry entry;
-            entry.binding = static_cast<std::uint32_t>(i);
-            if (b.buffer) {
-                entry.resource = *b.buffer;
-            } else if (b.view) {
-                entry.resource = b.view->clone();
-            } else {
-                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-            }
+            DL_TRY_ASSIGN(BindGroupResourceEntry entry,
+                          BindGroupResourceEntry::of(static_cast<std::uint32_t>(i), parts.bindings[i]));
             group.entries.push_back(std::move(entry));
         }
         groups.push_back(std::move(group));

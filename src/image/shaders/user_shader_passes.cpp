@@ -37,19 +37,6 @@ Result<void> check_uniform_count(const Context& context, const std::vector<Custo
     return {};
 }
 
-Result<BindGroupResourceEntry> resource_entry(std::uint32_t binding, const CustomShaderBinding& b) {
-    BindGroupResourceEntry entry;
-    entry.binding = binding;
-    if (b.buffer) {
-        entry.resource = *b.buffer;
-    } else if (b.view) {
-        entry.resource = b.view->clone();
-    } else {
-        return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-    }
-    return entry;
-}
-
 Result<TrackedBuffer> uniform_of(const Context& context, std::string_view label, std::span<const float> values) {
     return create_uniform_buffer(context.device(), label, std::as_bytes(values));
 }
@@ -96,7 +83,7 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
     group.entries.push_back({1, std::move(radius_buffer)});
     for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
         DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                      resource_entry(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
+                      BindGroupResourceEntry::of(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
         group.entries.push_back(std::move(entry));
     }
     std::vector<AdditionalBindGroup> groups;
@@ -123,7 +110,7 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
         group.index = 3;
         for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
             DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                          resource_entry(static_cast<std::uint32_t>(i), bound.bindings[i]));
+                          BindGroupResourceEntry::of(static_cast<std::uint32_t>(i), bound.bindings[i]));
             group.entries.push_back(std::move(entry));
         }
         groups.push_back(std::move(group));
@@ -189,15 +176,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 1));
         std::vector<WGPUBindGroupEntry> entries;
         for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
-            const CustomShaderBinding& b = bound.bindings[i];
-            const auto binding = static_cast<std::uint32_t>(i);
-            if (b.buffer) {
-                entries.push_back(gpu::buffer_entry(binding, *b.buffer));
-            } else if (b.view) {
-                entries.push_back(gpu::texture_entry(binding, b.view->get()));
-            } else {
-                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-            }
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(static_cast<std::uint32_t>(i), bound.bindings[i]));
+            entries.push_back(entry);
         }
         DL_TRY_ASSIGN(inputs_group, device.create_bind_group("Freeform Inputs", layout.get(), entries));
     }
