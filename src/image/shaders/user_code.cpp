@@ -418,10 +418,10 @@ std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
 }
 
 Error parse_error(std::string_view code, std::string message) {
-    return Error::WgslParseError(std::string(code), std::move(message));
+    return Error::WgslParseError(quoted_user_code(code), std::move(message));
 }
 Error validation_error(std::string_view code, std::string message) {
-    return Error::WgslValidationError(std::string(code), std::move(message));
+    return Error::WgslValidationError(quoted_user_code(code), std::move(message));
 }
 
 // The deepest nesting of brackets, parentheses, blocks, template lists and `else if`
@@ -513,6 +513,10 @@ struct Declarations {
     std::map<std::string_view, Named> named;
     std::map<std::string_view, std::uint64_t> scalars;
     std::set<std::string_view> resolving;
+    // The array scalars a variable, constant or parameter of that name holds, and those a
+    // function of that name returns (the largest of any so named).
+    std::map<std::string_view, std::uint64_t> values;
+    std::map<std::string_view, std::uint64_t> returns;
 };
 
 // Reads the arrays of one text: the scalars each array type holds, the constants that
@@ -520,7 +524,9 @@ struct Declarations {
 class ArrayReader {
 public:
     ArrayReader(const std::vector<Token>& t, const std::map<std::size_t, std::size_t>& lists, Declarations& d)
-        : t_(t), lists_(lists), d_(d) {}
+        : t_(t), lists_(lists), d_(d) {
+        for (const auto& [open, close] : lists_) opener_of_[close] = open;
+    }
 
     std::string failure;
 
@@ -541,6 +547,39 @@ public:
                 d_.named[t_[i + 1].text] = {this, i + 3, closing(i + 2, end), false};
             } else if (is(t_[i], "alias") && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '=')) {
                 d_.named[t_[i + 1].text] = {this, i + 3, end, true};
+            }
+        }
+    }
+
+    // The array scalars functions return, then those every name holds: its declared type,
+    // or without one, what it is initialised from (another name, or a call). Read in text
+    // order, helpers before the body, after every text's `declare`.
+    void declare_values() {
+        const std::size_t end = t_.size();
+        for (std::size_t i = 0; i + 2 < end; ++i) {
+            if (!is(t_[i], "fn") || t_[i + 1].kind != Kind::Ident || !is(t_[i + 2], '(')) continue;
+            const std::size_t close = closing(i + 2, end);
+            if (close + 3 >= end || !is(t_[close + 1], '-') || !is(t_[close + 2], '>')) continue;
+            std::size_t open = close + 3;
+            while (open < end && !is(t_[open], '{')) ++open;
+            if (const std::uint64_t n = arrays_in(close + 3, open)) {
+                std::uint64_t& r = d_.returns[t_[i + 1].text];
+                r = std::max(r, n);
+            }
+        }
+        for (std::size_t i = 1; i + 1 < end; ++i) {
+            if (t_[i].kind != Kind::Ident) continue;
+            std::uint64_t n = 0;
+            if (is(t_[i + 1], ':') && (declares(i) || is(t_[i - 1], '(') || is(t_[i - 1], ','))) {
+                std::size_t next = i + 2;
+                type_scalars(i + 2, end, &next);
+                n = arrays_in(i + 2, std::min(next, end));
+            } else if (untyped_declaration(i)) {
+                n = initializer_scalars(i + 2);
+            }
+            if (n > 0) {
+                std::uint64_t& v = d_.values[t_[i].text];
+                v = std::max(v, n);
             }
         }
     }
@@ -634,6 +673,8 @@ public:
             if (k.kind == Kind::Ident && !(i > 0 && (is(t_[i - 1], "struct") || is(t_[i - 1], "alias")))) {
                 total = add(total, named_scalars(k.text));
             }
+            // A copy: a name declared without a type holds what it is initialised from.
+            if (untyped_declaration(i)) total = add(total, initializer_scalars(i + 2));
             ++i;
         }
         return total;
@@ -707,6 +748,31 @@ public:
     }
 
 private:
+    // Whether token i is the name a `var`, `let` or `const` declares.
+    bool declares(std::size_t i) const {
+        if (i == 0) return false;
+        const Token& p = t_[i - 1];
+        if (is(p, "var") || is(p, "let") || is(p, "const")) return true;
+        // `var<private> name`
+        if (!is(p, '>')) return false;
+        const auto open = opener_of_.find(i - 1);
+        return open != opener_of_.end() && open->second > 0 && is(t_[open->second - 1], "var");
+    }
+    bool untyped_declaration(std::size_t i) const {
+        return t_[i].kind == Kind::Ident && i + 2 < t_.size() && is(t_[i + 1], '=') && !adjacent(t_, i + 1, '=') &&
+               declares(i);
+    }
+    // The array scalars of an initialiser that is a name, or a call of a function.
+    std::uint64_t initializer_scalars(std::size_t j) const {
+        if (j + 1 >= t_.size() || t_[j].kind != Kind::Ident) return 0;
+        if (is(t_[j + 1], ';')) {
+            if (auto v = d_.values.find(t_[j].text); v != d_.values.end()) return v->second;
+        } else if (is(t_[j + 1], '(')) {
+            if (auto r = d_.returns.find(t_[j].text); r != d_.returns.end()) return r->second;
+        }
+        return 0;
+    }
+
     void add_calls(Function& f, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i + 1 < to; ++i) {
             if (t_[i].kind == Kind::Ident && is(t_[i + 1], '(') && !(i > 0 && is(t_[i - 1], "fn"))) {
@@ -718,6 +784,7 @@ private:
     const std::vector<Token>& t_;
     const std::map<std::size_t, std::size_t>& lists_;
     Declarations& d_;
+    std::map<std::size_t, std::size_t> opener_of_;  // a template list's ">" to its "<"
 };
 
 struct Expanded {
@@ -829,6 +896,8 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
     ArrayReader body_reader(lexed[1].tokens, lists[1], declarations);
     helper_reader.declare();
     body_reader.declare();
+    helper_reader.declare_values();
+    body_reader.declare_values();
     Program program;
     helper_reader.read(program, false);
     body_reader.read(program, true);
@@ -869,6 +938,61 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
                               std::to_string(kUserCodeMaxInlinedTokens));
     }
     return {};
+}
+
+Error user_code_iteration_error() {
+    return Error::InvalidInput("user shader code ran more than " + std::to_string(kUserCodeMaxIterations) +
+                               " loop iterations in one pixel; its loops were stopped and the render failed");
+}
+
+std::string quoted_user_code(std::string_view code) {
+    if (code.size() <= kUserCodeQuotedBytes) return std::string(code);
+    std::size_t cut = kUserCodeQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(code.substr(0, cut)) + "\n... (" + std::to_string(code.size() - cut) + " more bytes)";
+}
+
+std::string guard_user_loops(std::string_view code, bool* has_loops) {
+    static constexpr std::string_view kCount = " if (_dl_user_loop_exhausted()) { break; }";
+    const std::vector<Token> t = lex(code).tokens;
+    std::vector<std::size_t> inserts;  // byte offsets just after a loop body's "{"
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
+        // No loop header holds a brace, so the body opens at the first one.
+        std::size_t j = i + 1;
+        while (j < t.size() && !is(t[j], '{')) ++j;
+        if (j < t.size()) inserts.push_back(t[j].offset + 1);
+        i = j;
+    }
+    if (has_loops) *has_loops = !inserts.empty();
+    std::string out;
+    out.reserve(code.size() + inserts.size() * kCount.size());
+    std::size_t from = 0;
+    for (const std::size_t at : inserts) {
+        out.append(code.substr(from, at - from));
+        out.append(kCount);
+        from = at;
+    }
+    out.append(code.substr(from));
+    return out;
+}
+
+std::string user_code_guard_wgsl() {
+    const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
+    const std::string guard(kUserCodeGuardName);
+    return "var<private> _dl_user_iterations: u32 = 0u;\n"
+           "fn _dl_user_loop_exhausted() -> bool {\n"
+           "    if (_dl_user_iterations >= " +
+           limit +
+           ") {\n"
+           "        " +
+           guard +
+           " = 1u;\n"
+           "        return true;\n"
+           "    }\n"
+           "    _dl_user_iterations += 1u;\n"
+           "    return false;\n"
+           "}\n";
 }
 
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,

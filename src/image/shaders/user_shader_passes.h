@@ -33,6 +33,18 @@ struct UserShaderBindings {
 Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
                                                 const std::vector<CustomTransformerShaderInput>& inputs);
 
+// User code with an iteration count at the start of every loop body (user_code.h).
+struct GuardedUserCode {
+    std::string function_body;
+    std::string helpers;
+    bool has_loops = false;
+};
+GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
+
+// The binding of the render's guard word that guarded loops set (a read_write storage
+// buffer named kUserCodeGuardName), with the counter they call as its extra WGSL.
+Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context);
+
 // `center` and `radius` in working space; inputs at group 3 from binding 2.
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
                                          const std::string& function_body, const std::string& helpers,

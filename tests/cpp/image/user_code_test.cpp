@@ -201,5 +201,64 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
             check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)}).ok());
 }
 
+TEST(UserCode, EveryLoopBodyCountsItsIterations) {
+    const std::string count = " if (_dl_user_loop_exhausted()) { break; }";
+    struct Row {
+        const char* name;
+        std::string code, expected;
+        bool loops;
+    };
+    const std::vector<Row> rows = {
+            {"no loop", "return vec4<f32>(1.0);", "return vec4<f32>(1.0);", false},
+            {"loop", "loop { x += 1.0; }", "loop {" + count + " x += 1.0; }", true},
+            {"for", "for (var i = 0; i < 4; i++) { x += 1.0; }",
+             "for (var i = 0; i < 4; i++) {" + count + " x += 1.0; }", true},
+            {"while", "while x < 4.0 {x += 1.0;}", "while x < 4.0 {" + count + "x += 1.0;}", true},
+            {"nested", "loop { for (;;) { break; } break; }",
+             "loop {" + count + " for (;;) {" + count + " break; } break; }", true},
+            {"a continuing block stays as it is", "loop { continuing { break if true; } }",
+             "loop {" + count + " continuing { break if true; } }", true},
+            {"words in comments and names", "// loop {\n/* while { */ let for_x = 1; let loops = 2;",
+             "// loop {\n/* while { */ let for_x = 1; let loops = 2;", false},
+            {"an attribute before the body", "loop @diagnostic(off, derivative_uniformity) { }",
+             "loop @diagnostic(off, derivative_uniformity) {" + count + " }", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bool loops = !r.loops;
+        EXPECT_EQ(guard_user_loops(r.code, &loops), r.expected);
+        EXPECT_EQ(loops, r.loops);
+    }
+    // The guarded code with the counter and the guard word compiles.
+    const std::string body =
+            "var x = canvas_position.x;\nloop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }\n"
+            "for (var i = 0; i < 3; i++) { while x > 2.0 { x -= 1.0; } }\nreturn vec4<f32>(x);";
+    const std::string helpers = guard_user_loops("fn g() { loop { break; } }", nullptr) + "\n" +
+                                user_code_guard_wgsl() + "@group(1) @binding(0) var<storage, read_write> " +
+                                std::string(kUserCodeGuardName) + ": u32;\n";
+    auto compiled =
+            freeform_shader_source({guard_user_loops(body, nullptr), helpers, {}}, test::engine_context().device());
+    EXPECT_TRUE(compiled.ok()) << compiled.error().to_string().substr(0, 2000);
+}
+
+TEST(UserCode, MessagesQuoteAShortPrefix) {
+    const std::string long_body = "return x;" + repeat(" ", kUserCodeMaxBytes);
+    for (const auto& [body, helpers] :
+         {std::pair{long_body, std::string()}, std::pair{std::string("return x;"), long_body},
+          std::pair{"var a: array<f32, 100000>;" + repeat("\n", 4000), std::string()}}) {
+        auto checked = check_user_code(body, helpers, {});
+        ASSERT_FALSE(checked.ok());
+        const std::string text = checked.error().to_string();
+        EXPECT_LT(text.size(), 600u) << text.substr(0, 600);
+        EXPECT_NE(text.find("more bytes)"), std::string::npos) << text.substr(0, 600);
+    }
+    // A cut never splits a character: here it falls inside the 128th "é" and moves before it.
+    const std::string wide = "x" + repeat("\xC3\xA9", kUserCodeQuotedBytes);
+    const std::string quoted = quoted_user_code(wide);
+    EXPECT_EQ(quoted, wide.substr(0, kUserCodeQuotedBytes - 1) + "\n... (" +
+                              std::to_string(wide.size() - kUserCodeQuotedBytes + 1) + " more bytes)");
+    EXPECT_EQ(quoted_user_code("return x;"), "return x;");
+}
+
 }  // namespace
 }  // namespace dl
