@@ -475,6 +475,7 @@ std::size_t nesting_depth(const std::vector<Token>& t, const std::map<std::size_
 struct Function {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
+    std::uint64_t dynamic_indexes = 0;
     std::vector<std::string_view> calls;
 };
 
@@ -708,6 +709,7 @@ public:
             Function& f = program.functions[""];
             f.tokens = add(f.tokens, split);
             f.array_elements = add(f.array_elements, arrays_in(0, split));
+            f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(0, split));
             add_calls(f, 0, split);
             from = split + 1;
         }
@@ -733,6 +735,7 @@ public:
                 Function& f = program.functions[t_[i + 1].text];
                 f.tokens = add(f.tokens, close + 1 - i);
                 f.array_elements = add(f.array_elements, arrays_in(i + 2, std::min(close + 1, end)));
+                f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(open, std::min(close + 1, end)));
                 add_calls(f, open, close);
                 i = close + 1;
                 continue;
@@ -745,6 +748,20 @@ public:
             program.module_array_elements = add(program.module_array_elements, arrays_in(i, stop));
             i = stop < end && is(t_[stop], ';') ? stop + 1 : stop;
         }
+    }
+
+    // The index expressions between tokens `from` and `to` whose index is not an integer
+    // literal: "[" after a name, a "]" or a ")".
+    std::uint64_t dynamic_indexes_in(std::size_t from, std::size_t to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < to; ++i) {
+            if (!is(t_[i], '[')) continue;
+            const Token& p = t_[i - 1];
+            if (p.kind != Kind::Ident && !is(p, ']') && !is(p, ')')) continue;
+            const bool literal = i + 2 < t_.size() && t_[i + 1].kind == Kind::Number && is(t_[i + 2], ']');
+            if (!literal) ++n;
+        }
+        return n;
     }
 
 private:
@@ -790,6 +807,7 @@ private:
 struct Expanded {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
+    std::uint64_t dynamic_indexes = 0;
 };
 
 // A function's size with every call to a user function replaced by the callee's body.
@@ -799,11 +817,12 @@ Expanded expand(const Program& program, std::string_view name, std::map<std::str
     const auto f = program.functions.find(name);
     if (f == program.functions.end() || active.count(name)) return {};  // a built-in, or recursion (refused later)
     active.insert(name);
-    Expanded e{f->second.tokens, f->second.array_elements};
+    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes};
     for (std::string_view callee : f->second.calls) {
         const Expanded c = expand(program, callee, memo, active);
         e.tokens = add(e.tokens, c.tokens);
         e.array_elements = add(e.array_elements, c.array_elements);
+        e.dynamic_indexes = add(e.dynamic_indexes, c.dynamic_indexes);
     }
     active.erase(name);
     memo[name] = e;
@@ -920,6 +939,7 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
         const Expanded e = expand(program, name, memo, active);
         total.tokens = add(total.tokens, e.tokens);
         total.array_elements = add(total.array_elements, e.array_elements);
+        total.dynamic_indexes = add(total.dynamic_indexes, e.dynamic_indexes);
     }
     const std::string_view code = function_body.empty() ? helpers : function_body;
     if (total.array_elements > kUserCodeMaxArrayElements) {
@@ -929,6 +949,14 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
                                                                             : std::to_string(total.array_elements)) +
                                         " values with every call inlined; user code may declare at most " +
                                         std::to_string(kUserCodeMaxArrayElements));
+    }
+    if (total.dynamic_indexes > kUserCodeMaxDynamicIndexes) {
+        return validation_error(code,
+                                "the user code indexes values by computed indices " +
+                                        (total.dynamic_indexes >= kSaturated ? std::string("too many")
+                                                                             : std::to_string(total.dynamic_indexes)) +
+                                        " times with every call inlined; user code may do so at most " +
+                                        std::to_string(kUserCodeMaxDynamicIndexes) + " times");
     }
     if (total.tokens > kUserCodeMaxInlinedTokens) {
         return validation_error(

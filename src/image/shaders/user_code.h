@@ -16,7 +16,12 @@
 //   kUserCodeMaxNesting (WgslParseError);
 // - an array type's element count is not an integer literal or a constant declared as one,
 //   or the arrays it declares hold more than kUserCodeMaxArrayElements scalars in all,
-//   counting vector and matrix components and every inlined call (WgslValidationError);
+//   counting vector and matrix components, every inlined call, and every value that holds
+//   a copy of an array: a name declared without a type from another name or from a call
+//   returning arrays, parameters and return values (WgslValidationError);
+// - it indexes values by an index other than an integer literal more than
+//   kUserCodeMaxDynamicIndexes times, every inlined call counted (WgslValidationError): the
+//   driver's compiler spends milliseconds on each such access of an array;
 // - its functions, inlined into their callers as the driver does, would make more than
 //   kUserCodeMaxInlinedTokens tokens (WgslValidationError): helpers each calling the one
 //   before twice double the size at every step.
@@ -42,7 +47,8 @@ namespace dl {
 
 inline constexpr std::size_t kUserCodeMaxBytes = 64 * 1024;
 inline constexpr std::size_t kUserCodeMaxNesting = 64;
-inline constexpr std::uint64_t kUserCodeMaxArrayElements = 16384;
+inline constexpr std::uint64_t kUserCodeMaxArrayElements = 1024;
+inline constexpr std::uint64_t kUserCodeMaxDynamicIndexes = 128;
 inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
