@@ -48,7 +48,7 @@ namespace dl {
 inline constexpr std::size_t kUserCodeMaxBytes = 64 * 1024;
 inline constexpr std::size_t kUserCodeMaxNesting = 64;
 inline constexpr std::uint64_t kUserCodeMaxArrayElements = 1024;
-inline constexpr std::uint64_t kUserCodeMaxDynamicIndexes = 128;
+inline constexpr std::uint64_t kUserCodeMaxDynamicIndexes = 64;
 inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
