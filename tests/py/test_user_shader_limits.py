@@ -297,3 +297,18 @@ def test_array_copies_count(dl, ctx, kinds):
     out = render(ctx, kinds["freeform"]("var a = array<f32, 4>(0.25, 0.5, 1.0, 1.0);\nlet b = a;\n"
                                         "return vec4<f32>(b[0], b[1], b[2], b[3]);", ""))
     assert np.abs(out - np.array([64, 128, 255, 255])).max() <= 1
+
+
+def test_colour_steps_run_in_one_pass_each_with_its_own_count(dl, ctx):
+    """Two colour steps of user code fused into one pass may each run close to the limit."""
+    comp = composition(dl, picture())
+    rep = dl.composition_color_representation_internal(comp)
+    body = ("var n = 0u;\nfor (var i = 0u; i < 600000u; i++) { n += 1u; }\n"
+            "return vec4<f32>(input.r * f32(n) / 600000.0, input.gba);")
+
+    def step(c):
+        return dl.composition_color_transformer_shader_internal(c, s(dl, body), s(dl, ""), rep, rep,
+                                                                dl.dictionary_create_internal())
+
+    out = render(ctx, step(step(comp)))
+    assert np.abs(out[..., 0].astype(int) - 200).max() <= 1 and (out[..., 3] == 255).all(), out[0, 0]

@@ -216,10 +216,12 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
         const ColorTransformerPass& pass = passes[i];
         const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>();
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
-            // User code counts its loops' iterations; one guard serves every step.
+            // User code counts its loops' iterations, each step from zero as when it runs
+            // alone; one guard word serves every step.
             const GuardedUserCode code = guard_user_code(pass.function_body(id), custom->helpers);
             user_loops = user_loops || code.has_loops;
-            params.transformers.push_back(code.function_body);
+            params.transformers.push_back(code.has_loops ? std::string(kUserCodeRestartCount) + code.function_body
+                                                         : code.function_body);
             if (!code.helpers.empty()) add_helper(params.helpers, code.helpers);
             for (const auto& input : custom->inputs) {
                 const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());

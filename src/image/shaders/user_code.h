@@ -84,6 +84,10 @@ Result<void> check_user_code(std::string_view function_body, std::string_view he
 // whether it has any (and so needs `user_code_guard_wgsl` and the guard binding).
 std::string guard_user_loops(std::string_view code, bool* has_loops);
 
+// A statement that starts the iteration count of the pixel again, for a shader that runs
+// several pieces of user code one after the other, each with its own budget.
+inline constexpr std::string_view kUserCodeRestartCount = "_dl_user_iterations = 0u; ";
+
 // The counter the guarded loops call, for the helpers of a shader whose user code has
 // loops. The shader declares the guard word (a read_write storage u32 named
 // kUserCodeGuardName) beside it.
