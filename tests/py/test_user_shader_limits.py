@@ -312,3 +312,27 @@ def test_colour_steps_run_in_one_pass_each_with_its_own_count(dl, ctx):
 
     out = render(ctx, step(step(comp)))
     assert np.abs(out[..., 0].astype(int) - 200).max() <= 1 and (out[..., 3] == 255).all(), out[0, 0]
+
+
+def test_a_fill_and_a_brush_with_loops_share_one_guard(dl, ctx):
+    f = dl.float_constant_internal
+    empty = dl.dictionary_create_internal()
+    counted = ("var n = 0u;\nfor (var i = 0u; i < 1000u; i++) { n += 1u; }\n"
+               "return vec4<f32>(f32(n) / 4000.0, 0.5, 1.0, 1.0);")
+
+    def painted(fill_body, brush_body):
+        style = dl.render_style_brush_and_fill_internal(
+            dl.brush_custom_internal(s(dl, brush_body), s(dl, ""), empty, f(1.0)),
+            dl.fill_custom_internal(s(dl, fill_body), s(dl, ""), empty))
+        painter = dl.painter_add_rectangle_with_render_style_internal(
+            dl.painter_new_internal(), dl.point2f_from_components_internal(f(4.0), f(4.0)),
+            dl.vector2f_from_components_internal(f(6.0), f(6.0)), f(0.0), style,
+            dl.object_to_list_internal(dl.transform2_identity_internal()))
+        return dl.composition_painter_internal(painter)
+
+    # The loops run all their iterations: the same picture as the constant they make.
+    constant = "return vec4<f32>(0.25, 0.5, 1.0, 1.0);"
+    assert (render(ctx, painted(counted, counted)) == render(ctx, painted(constant, constant))).all()
+    for fill_body, brush_body in [(counted, endless("brush")), (endless("fill"), counted)]:
+        with pytest.raises(RuntimeError, match=ITERATIONS):
+            render(ctx, painted(fill_body, brush_body))
