@@ -970,7 +970,8 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
 
 Error user_code_iteration_error() {
     return Error::InvalidInput("user shader code ran more than " + std::to_string(kUserCodeMaxIterations) +
-                               " loop iterations in one pixel; its loops were stopped and the render failed");
+                               " loop iterations in one pixel (an iteration of a long loop body counts as several); "
+                               "its loops were stopped and the render failed");
 }
 
 std::string quoted_user_code(std::string_view code) {
@@ -980,28 +981,68 @@ std::string quoted_user_code(std::string_view code) {
     return std::string(code.substr(0, cut)) + "\n... (" + std::to_string(code.size() - cut) + " more bytes)";
 }
 
-std::string guard_user_loops(std::string_view code, bool* has_loops) {
-    static constexpr std::string_view kCount = " if (_dl_user_loop_exhausted()) { break; }";
-    const std::vector<Token> t = lex(code).tokens;
-    std::vector<std::size_t> inserts;  // byte offsets just after a loop body's "{"
+namespace {
+
+// One text with a count at the start of every loop body, each loop's cost from its body's
+// tokens and the inlined tokens of the code's own functions it calls.
+std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
+                        std::map<std::string_view, Expanded>& memo, bool* has_loops) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
         // No loop header holds a brace, so the body opens at the first one.
-        std::size_t j = i + 1;
-        while (j < t.size() && !is(t[j], '{')) ++j;
-        if (j < t.size()) inserts.push_back(t[j].offset + 1);
-        i = j;
+        std::size_t open = i + 1;
+        while (open < t.size() && !is(t[open], '{')) ++open;
+        if (open >= t.size()) break;
+        long depth = 0;
+        std::size_t close = open;
+        std::uint64_t tokens = 0;
+        for (; close < t.size(); ++close) {
+            if (is(t[close], '{')) ++depth;
+            if (is(t[close], '}') && --depth == 0) break;
+            if (t[close].kind == Kind::Ident && close + 1 < t.size() && is(t[close + 1], '(')) {
+                std::set<std::string_view> active;
+                tokens = add(tokens, expand(program, t[close].text, memo, active).tokens);
+            }
+        }
+        tokens = add(tokens, close - open);
+        const std::uint64_t cost =
+                std::min<std::uint64_t>(1 + tokens / kUserCodeTokensPerIterationUnit, kUserCodeMaxIterations);
+        inserts.emplace_back(t[open].offset + 1, cost);
+        i = open;
     }
     if (has_loops) *has_loops = !inserts.empty();
     std::string out;
-    out.reserve(code.size() + inserts.size() * kCount.size());
     std::size_t from = 0;
-    for (const std::size_t at : inserts) {
+    for (const auto& [at, cost] : inserts) {
         out.append(code.substr(from, at - from));
-        out.append(kCount);
+        out.append(" if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }");
         from = at;
     }
     out.append(code.substr(from));
+    return out;
+}
+
+}  // namespace
+
+GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers) {
+    const std::vector<Token> help = lex(helpers).tokens;
+    const std::vector<Token> body = lex(function_body).tokens;
+    const std::map<std::size_t, std::size_t> help_lists = template_lists(help);
+    const std::map<std::size_t, std::size_t> body_lists = template_lists(body);
+    Declarations declarations;
+    ArrayReader helper_reader(help, help_lists, declarations);
+    ArrayReader body_reader(body, body_lists, declarations);
+    Program program;
+    helper_reader.read(program, false);
+    body_reader.read(program, true);
+    program.functions.erase("");  // the body is no function a loop can call
+    std::map<std::string_view, Expanded> memo;
+    GuardedUserCode out;
+    bool body_loops = false, helper_loops = false;
+    out.function_body = guard_loops(function_body, body, program, memo, &body_loops);
+    out.helpers = guard_loops(helpers, help, program, memo, &helper_loops);
+    out.has_loops = body_loops || helper_loops;
     return out;
 }
 
@@ -1009,16 +1050,16 @@ std::string user_code_guard_wgsl() {
     const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
     const std::string guard(kUserCodeGuardName);
     return "var<private> _dl_user_iterations: u32 = 0u;\n"
-           "fn _dl_user_loop_exhausted() -> bool {\n"
-           "    if (_dl_user_iterations >= " +
-           limit +
-           ") {\n"
-           "        " +
-           guard +
+           "fn _dl_user_loop_exhausted(cost: u32) -> bool {\n"
+           "    if (cost > " +
+           limit + " - _dl_user_iterations) {\n        " + guard +
            " = 1u;\n"
+           "        _dl_user_iterations = " +
+           limit +
+           ";\n"
            "        return true;\n"
            "    }\n"
-           "    _dl_user_iterations += 1u;\n"
+           "    _dl_user_iterations += cost;\n"
            "    return false;\n"
            "}\n";
 }

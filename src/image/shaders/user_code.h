@@ -29,11 +29,13 @@
 // Messages quote at most the first kUserCodeQuotedBytes bytes of the code they refuse.
 //
 // Loops cannot be bounded by reading them, so their work is bounded while they run: every
-// `loop`, `for` and `while` body starts by counting one iteration (`guard_user_loops`).
-// One invocation (one pixel of a pass) may run kUserCodeMaxIterations iterations over all
-// the loops of its code; the iteration past that breaks out of its loop, as does every
-// later one, and sets the render's guard word, which the render reads when it is
-// submitted and turns into a error (`user_code_iteration_error`).
+// `loop`, `for` and `while` body starts by counting what one iteration costs
+// (`guard_user_code`): 1, plus 1 for every kUserCodeTokensPerIterationUnit tokens of the
+// body, the calls to the code's own functions counted as inlined. One invocation (one
+// pixel of a pass) may spend kUserCodeMaxIterations over all the loops of its code; the
+// iteration past that breaks out of its loop, as does every later one, and sets the
+// render's guard word, which the render reads when it is submitted and turns into an
+// error (`user_code_iteration_error`).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +55,7 @@ inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
+inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
 
 // The name of the storage word user code's loops set when they run out of iterations.
 inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
@@ -80,9 +83,14 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
                              const std::vector<CustomTransformerShaderInput>& inputs);
 
-// The code with an iteration count at the start of every loop body; `has_loops` tells
+// User code with an iteration count at the start of every loop body; `has_loops` tells
 // whether it has any (and so needs `user_code_guard_wgsl` and the guard binding).
-std::string guard_user_loops(std::string_view code, bool* has_loops);
+struct GuardedUserCode {
+    std::string function_body;
+    std::string helpers;
+    bool has_loops = false;
+};
+GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
 
 // A statement that starts the iteration count of the pixel again, for a shader that runs
 // several pieces of user code one after the other, each with its own budget.

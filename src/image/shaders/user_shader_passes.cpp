@@ -72,15 +72,6 @@ Result<UserShaderBindings> guarded_bindings(RenderContext& render_context, const
 
 }  // namespace
 
-GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers) {
-    GuardedUserCode out;
-    bool body_loops = false, helper_loops = false;
-    out.function_body = guard_user_loops(function_body, &body_loops);
-    out.helpers = guard_user_loops(helpers, &helper_loops);
-    out.has_loops = body_loops || helper_loops;
-    return out;
-}
-
 Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context) {
     DL_TRY_ASSIGN(TrackedBuffer guard, render_context.user_code_guard());
     CustomShaderBinding b;

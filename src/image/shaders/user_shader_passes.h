@@ -13,6 +13,7 @@
 
 #include "image/custom_shader_input.h"
 #include "image/gpu/tiled_texture.h"
+#include "image/shaders/user_code.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"
@@ -32,14 +33,6 @@ struct UserShaderBindings {
 };
 Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
                                                 const std::vector<CustomTransformerShaderInput>& inputs);
-
-// User code with an iteration count at the start of every loop body (user_code.h).
-struct GuardedUserCode {
-    std::string function_body;
-    std::string helpers;
-    bool has_loops = false;
-};
-GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
 
 // The binding of the render's guard word that guarded loops set (a read_write storage
 // buffer named kUserCodeGuardName), with the counter they call as its extra WGSL.

@@ -223,42 +223,56 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
 }
 
 TEST(UserCode, EveryLoopBodyCountsItsIterations) {
-    const std::string count = " if (_dl_user_loop_exhausted()) { break; }";
+    auto count = [](int cost) { return " if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }"; };
+    const std::string c1 = count(1);
+    // 40 statements of 8 tokens and the opening brace: 1 + 321 / 32.
+    const std::string long_body = repeat(" x = x * 2.0 + 1.0;", 40);
+    // g is 19 tokens, h 21 and g twice (59); the body 13 and h twice: 1 + 131 / 32.
+    const std::string helpers =
+            "fn g(v: f32) -> f32 { return v * 2.0 + 1.0; }\nfn h(v: f32) -> f32 { return g(g(v)); }";
     struct Row {
         const char* name;
-        std::string code, expected;
+        std::string code, helpers, expected;
         bool loops;
     };
     const std::vector<Row> rows = {
-            {"no loop", "return vec4<f32>(1.0);", "return vec4<f32>(1.0);", false},
-            {"loop", "loop { x += 1.0; }", "loop {" + count + " x += 1.0; }", true},
-            {"for", "for (var i = 0; i < 4; i++) { x += 1.0; }",
-             "for (var i = 0; i < 4; i++) {" + count + " x += 1.0; }", true},
-            {"while", "while x < 4.0 {x += 1.0;}", "while x < 4.0 {" + count + "x += 1.0;}", true},
-            {"nested", "loop { for (;;) { break; } break; }",
-             "loop {" + count + " for (;;) {" + count + " break; } break; }", true},
-            {"a continuing block stays as it is", "loop { continuing { break if true; } }",
-             "loop {" + count + " continuing { break if true; } }", true},
-            {"words in comments and names", "// loop {\n/* while { */ let for_x = 1; let loops = 2;",
+            {"no loop", "return vec4<f32>(1.0);", "", "return vec4<f32>(1.0);", false},
+            {"loop", "loop { x += 1.0; }", "", "loop {" + c1 + " x += 1.0; }", true},
+            {"for", "for (var i = 0; i < 4; i++) { x += 1.0; }", "",
+             "for (var i = 0; i < 4; i++) {" + c1 + " x += 1.0; }", true},
+            {"while", "while x < 4.0 {x += 1.0;}", "", "while x < 4.0 {" + c1 + "x += 1.0;}", true},
+            {"nested", "loop { for (;;) { break; } break; }", "",
+             "loop {" + c1 + " for (;;) {" + c1 + " break; } break; }", true},
+            {"a continuing block stays as it is", "loop { continuing { break if true; } }", "",
+             "loop {" + c1 + " continuing { break if true; } }", true},
+            {"words in comments and names", "// loop {\n/* while { */ let for_x = 1; let loops = 2;", "",
              "// loop {\n/* while { */ let for_x = 1; let loops = 2;", false},
-            {"an attribute before the body", "loop @diagnostic(off, derivative_uniformity) { }",
-             "loop @diagnostic(off, derivative_uniformity) {" + count + " }", true},
+            {"an attribute before the body", "loop @diagnostic(off, derivative_uniformity) { }", "",
+             "loop @diagnostic(off, derivative_uniformity) {" + c1 + " }", true},
+            {"a long body costs more", "loop {" + long_body + " }", "", "loop {" + count(11) + long_body + " }", true},
+            {"calls count inlined", "loop { x = h(x) + h(x); }", helpers, "loop {" + count(5) + " x = h(x) + h(x); }",
+             true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        bool loops = !r.loops;
-        EXPECT_EQ(guard_user_loops(r.code, &loops), r.expected);
-        EXPECT_EQ(loops, r.loops);
+        const GuardedUserCode guarded = guard_user_code(r.code, r.helpers);
+        EXPECT_EQ(guarded.function_body, r.expected);
+        EXPECT_EQ(guarded.helpers, r.helpers);
+        EXPECT_EQ(guarded.has_loops, r.loops);
     }
+    // Loops in the helpers count too.
+    const GuardedUserCode in_helpers = guard_user_code("return vec4<f32>(1.0);", "fn g() { loop { break; } }");
+    EXPECT_EQ(in_helpers.helpers, "fn g() { loop {" + c1 + " break; } }");
+    EXPECT_TRUE(in_helpers.has_loops);
     // The guarded code with the counter and the guard word compiles.
     const std::string body =
             "var x = canvas_position.x;\nloop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }\n"
             "for (var i = 0; i < 3; i++) { while x > 2.0 { x -= 1.0; } }\nreturn vec4<f32>(x);";
-    const std::string helpers = guard_user_loops("fn g() { loop { break; } }", nullptr) + "\n" +
-                                user_code_guard_wgsl() + "@group(1) @binding(0) var<storage, read_write> " +
-                                std::string(kUserCodeGuardName) + ": u32;\n";
-    auto compiled =
-            freeform_shader_source({guard_user_loops(body, nullptr), helpers, {}}, test::engine_context().device());
+    const GuardedUserCode guarded = guard_user_code(body, "fn g() { loop { break; } }");
+    const std::string with_guard = guarded.helpers + "\n" + user_code_guard_wgsl() +
+                                   "@group(1) @binding(0) var<storage, read_write> " + std::string(kUserCodeGuardName) +
+                                   ": u32;\n";
+    auto compiled = freeform_shader_source({guarded.function_body, with_guard, {}}, test::engine_context().device());
     EXPECT_TRUE(compiled.ok()) << compiled.error().to_string().substr(0, 2000);
 }
 
