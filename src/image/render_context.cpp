@@ -207,7 +207,7 @@ Result<TrackedBuffer> RenderContext::user_code_guard() {
 
 namespace {
 
-// A copy of the guard word, recorded after every pass that may set it.
+// A copy of the guard word, recorded after every command of the render.
 Result<gpu::Buffer> record_guard_readback(const gpu::Device& device, WGPUCommandEncoder encoder,
                                           const TrackedBuffer& guard) {
     DL_TRY_ASSIGN(gpu::Buffer readback, device.create_buffer("User code guard readback", 4,
