@@ -383,10 +383,11 @@ constexpr std::array<std::string_view, 146> kReservedWords = {"NULL",
                                                               "writeonly",
                                                               "yield"};
 
-// The name as the error shows it: quoted, control and non-ASCII bytes escaped.
+// The name as the error shows it: quoted, control and non-ASCII bytes escaped, a name
+// past the length limit cut there.
 std::string quoted(std::string_view name) {
     std::string out = "\"";
-    for (const char ch : name) {
+    for (const char ch : name.substr(0, kUserCodeMaxNameBytes)) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -403,7 +404,7 @@ std::string quoted(std::string_view name) {
             out += ch;
         }
     }
-    return out + "\"";
+    return out + (name.size() > kUserCodeMaxNameBytes ? "\"..." : "\"");
 }
 
 // ---------------------------------------------------------------------------

@@ -106,6 +106,10 @@ TEST(UserCode, InputNamesArePlainIdentifiers) {
         EXPECT_NE(checked.error().to_string().find(r.why), std::string::npos) << checked.error().to_string();
         EXPECT_EQ(checked.error().to_string().rfind("Invalid input: custom shader input name \"", 0), 0u);
     }
+    // A long name is quoted up to the limit.
+    const std::string long_name = check_input_name(std::string(100000, 'a')).error().to_string();
+    EXPECT_NE(long_name.find("\"" + std::string(kUserCodeMaxNameBytes, 'a') + "\"... is longer"), std::string::npos);
+    EXPECT_LT(long_name.size(), 400u);
     // The injected key as the error names it, escaped.
     EXPECT_NE(check_input_name("gain: f32;\nfn").error().to_string().find("\"gain: f32;\\nfn\""), std::string::npos);
     // A builder refuses the name before looking at the code.
