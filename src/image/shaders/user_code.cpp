@@ -900,7 +900,7 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
             }
             if (t.kind == Kind::Ident && t.text.substr(0, 4) == "_dl_" &&
                 std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == t.text; })) {
-                return validation_error(codes[k], std::string(whats[k]) + " uses " + std::string(t.text) +
+                return validation_error(codes[k], std::string(whats[k]) + " uses " + quoted_user_code(t.text) +
                                                           "; names starting with \"_dl_\" belong to the engine");
             }
         }

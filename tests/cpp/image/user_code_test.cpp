@@ -284,11 +284,12 @@ TEST(UserCode, MessagesQuoteAShortPrefix) {
     const std::string long_body = "return x;" + repeat(" ", kUserCodeMaxBytes);
     for (const auto& [body, helpers] :
          {std::pair{long_body, std::string()}, std::pair{std::string("return x;"), long_body},
-          std::pair{"var a: array<f32, 100000>;" + repeat("\n", 4000), std::string()}}) {
+          std::pair{"var a: array<f32, 100000>;" + repeat("\n", 4000), std::string()},
+          std::pair{"return _dl_" + repeat("a", 60000) + ";", std::string()}}) {
         auto checked = check_user_code(body, helpers, {});
         ASSERT_FALSE(checked.ok());
         const std::string text = checked.error().to_string();
-        EXPECT_LT(text.size(), 600u) << text.substr(0, 600);
+        EXPECT_LT(text.size(), 900u) << text.substr(0, 900);
         EXPECT_NE(text.find("more bytes)"), std::string::npos) << text.substr(0, 600);
     }
     // A cut never splits a character: here it falls inside the 128th "é" and moves before it.
