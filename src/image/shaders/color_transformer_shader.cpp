@@ -9,6 +9,8 @@
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"
+#include "image/shaders/user_code.h"
+#include "image/shaders/user_shader_passes.h"
 #include "kit/unique_id.h"
 
 namespace dl {
@@ -215,13 +217,19 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.input_is_array = input_is_array;
     bool curve_constants_added = false;
+    bool user_loops = false;
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const std::size_t id = i + 1;
         const ColorTransformerPass& pass = passes[i];
         const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>();
-        params.transformers.push_back(curve ? rgb_curve_body(pass, *curve, id) : pass.function_body(id));
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
-            if (!custom->helpers.empty()) add_helper(params.helpers, custom->helpers);
+            // User code counts its loops' iterations, each step from zero as when it runs
+            // alone; one guard word serves every step.
+            const GuardedUserCode code = guard_user_code(pass.function_body(id), custom->helpers);
+            user_loops = user_loops || code.has_loops;
+            params.transformers.push_back(code.has_loops ? std::string(kUserCodeRestartCount) + code.function_body
+                                                         : code.function_body);
+            if (!code.helpers.empty()) add_helper(params.helpers, code.helpers);
             for (const auto& input : custom->inputs) {
                 const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
                 if (image_input && std::holds_alternative<CustomTransformerShaderInputType::Vector4fArray>(
@@ -230,7 +238,10 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
                     break;
                 }
             }
-        } else if (pass.get_if<ColorTransformerPass::RGBCurve>()) {
+        } else {
+            params.transformers.push_back(curve ? rgb_curve_body(pass, *curve, id) : pass.function_body(id));
+        }
+        if (curve) {
             if (!curve_constants_added) add_helper(params.helpers, std::string(rgb_curve_constants_wgsl()));
             curve_constants_added = true;
             add_helper(params.helpers, rgb_curve_library_wgsl(id));
@@ -241,6 +252,10 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
             DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(render_context));
             for (auto& b : bindings) parts.bindings.push_back(std::move(b));
         }
+    }
+    if (user_loops) {
+        DL_TRY_ASSIGN(CustomShaderBinding guard, user_code_guard_binding(render_context));
+        parts.bindings.push_back(std::move(guard));
     }
     if (std::optional<std::string> extra = collect_extra_wgsl(parts.bindings)) {
         add_helper(params.helpers, std::move(*extra));
@@ -259,7 +274,7 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
     // The shader's own uniforms: the input's and the output's tiles and the output layer.
     constexpr std::uint32_t kOwnUniforms = 3;
     std::uint32_t uniforms = 0;
-    for (const auto& b : parts.bindings) uniforms += b.buffer ? 1 : 0;
+    for (const auto& b : parts.bindings) uniforms += b.buffer && b.name != kUserCodeGuardName ? 1 : 0;
     // What the device binds, not the Context's lowered count: that one only sets how far
     // fusion merges chains, and a single step must still render under it.
     const std::uint32_t limit = context.device().max_uniform_buffers_per_shader_stage();
