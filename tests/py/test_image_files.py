@@ -222,7 +222,7 @@ def test_large_files_are_written_alike_every_time(dl, ctx, tmp_path):
 
 
 def test_files_are_the_same_on_any_number_of_workers(dl, tmp_path):
-    # Strips of a 16-bit rendering and of an 8-bit file written back, deflated by one, two
+    # Strips of a 16-bit rendering (a float pass) and of an 8-bit file written back, deflated by one, two
     # or eight workers of the Context: byte for byte the same files, read back exactly.
     rng = np.random.default_rng(9)
     y, x = np.mgrid[0:900, 0:260]
@@ -233,7 +233,10 @@ def test_files_are_the_same_on_any_number_of_workers(dl, tmp_path):
     files = {}
     for workers in (1, 2, 8):
         context = dl._context_with_workers(workers)
-        files[workers] = (render(dl, context, buffer.getvalue()), written(dl, context, buffer.getvalue(), tmp_path))
+        adjusted = dl.composition_brightness_adjust_internal(
+            dl.composition_from_image_internal(decode(dl, buffer.getvalue())), dl.float_constant_internal(0.0))
+        rendering = adjusted.execute(context).as_composition().to_image_bytes(context)
+        files[workers] = (rendering, written(dl, context, buffer.getvalue(), tmp_path))
     assert files[2] == files[1]
     assert files[8] == files[1]
     rendered, eight_bit = files[1]
