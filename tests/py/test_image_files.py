@@ -222,8 +222,8 @@ def test_large_files_are_written_alike_every_time(dl, ctx, tmp_path):
 
 
 def test_files_are_the_same_on_any_number_of_workers(dl, tmp_path):
-    # Strips of a 16-bit rendering (a float pass) and of an 8-bit file written back, deflated by one, two
-    # or eight workers of the Context: byte for byte the same files, read back exactly.
+    # Strips of a 16-bit rendering (a float pass) and of an 8-bit file written back,
+    # deflated by one, two or eight workers of the Context: byte for byte the same files.
     rng = np.random.default_rng(9)
     y, x = np.mgrid[0:900, 0:260]
     pixels = np.dstack([(x * 2 + y) % 256, rng.integers(0, 256, (900, 260)), (y // 3) % 256,
