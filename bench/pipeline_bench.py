@@ -16,7 +16,14 @@ renders it once in a fresh process, the counterpart of the engine's cold row; be
 inside one process, the same graph executed again (the loaded picture served from the
 cache) and the graph with one node edited. daubline writes 16-bit RGBA (its result is a float
 texture), the others 8-bit RGB. With --before-binary (and --before-pythonpath for the
-nodes) an older build runs in the same session, its rows marked "before".
+nodes) an older build runs in the same session, its rows marked "before". Beside the
+phases, the phase overlap: the sum of the phase times against the warm run's wall time
+(1.0 when the phases run one after another, more when they overlap).
+
+The batch case (--batch N, 0 to leave it out): N pictures with sides spread evenly from
+200 to 3000 through the same pipeline (cropping 10 pixels from every edge), in one process each for daubline (one graph of
+nodes, its picture swapped with Graph.replacing for each) and Pillow; total wall time and
+peak RSS, which shows what daubline keeps from one execution to the next.
 
 The peers (Pillow, OpenCV, pyvips) are taken from the running environment, or else
 installed once with pip into build/bench-deps (bench/requirements-pipeline.txt), which
@@ -86,6 +93,44 @@ if not once:
     edited, _ = timed(sharp.replacing(centre.persistent_id(), f(2.5)))
     print(f"cached {again:.3f}")
     print(f"edited {edited:.3f}")
+"""
+
+# The batch: one graph, its path node swapped for each picture.
+DAUBLINE_BATCH = """
+import sys, time
+import daubline._py as dl
+dst, sources = sys.argv[1], sys.argv[2:]
+ctx = dl.Context()
+f, i = dl.float_constant_internal, dl.int_constant_internal
+path = dl.string_constant_internal("file://" + sources[0])
+picture = dl.composition_from_path_internal(path)
+size = dl.composition_bounds_internal(picture)
+cropped = dl.composition_crop_internal(picture, dl.bounds2f_from_x_y_width_height_internal(
+    f(10), f(10), dl.float_add_internal(dl.bounds2f_width_internal(size), f(-20)),
+    dl.float_add_internal(dl.bounds2f_height_internal(size), f(-20))))
+shrink = dl.transform2_scale_internal(
+    dl.transform2_translation_internal(dl.transform2_identity_internal(),
+                                       dl.vector2f_from_components_internal(f(-10), f(-10))),
+    dl.vector2f_from_components_internal(f(0.9), f(0.9)))
+kernel = dl.float_list_empty_internal()
+for k in range(9):
+    kernel = dl.list_append_internal(kernel, f(2.0) if k == 4 else f(-0.125))
+sharp = dl.composition_convolution_internal(dl.composition_transform_internal(cropped, shrink), kernel, i(3), i(3))
+for src in sources:
+    graph = sharp.replacing(path.persistent_id(), dl.string_constant_internal("file://" + src))
+    open(dst, "wb").write(graph.execute(ctx).as_composition().to_image_bytes(ctx))
+"""
+
+PILLOW_BATCH = """
+import sys
+from PIL import Image, ImageFilter
+dst, sources = sys.argv[1], sys.argv[2:]
+for src in sources:
+    im = Image.open(src)
+    im = im.crop((10, 10, im.width - 10, im.height - 10))
+    im = im.resize((round(im.width * 0.9), round(im.height * 0.9)), Image.Resampling.BILINEAR)
+    im = im.filter(ImageFilter.Kernel((3, 3), [-1, -1, -1, -1, 16, -1, -1, -1, -1], scale=8))
+    im.save(dst, compress_level=6)
 """
 
 PILLOW = """
@@ -262,8 +307,13 @@ def one_size(args, size, peers_env):
     for name, wall, cpu, rss, out_size in rows:
         cpu_text = f"{cpu:9.2f}" if cpu is not None else f"{'-':>9}"
         print(f"{name:<31}{wall:9.2f}{cpu_text}{rss:10.0f}{out_size / 1e6:11.1f}")
+    warm_walls = {name: wall for name, wall, *_ in rows if name.startswith("daubline warm")}
     for label, split in phases:
         print(f"phases, warm ({label}): " + ", ".join(f"{k} {v:.2f} s" for k, v in split.items()))
+        wall = warm_walls.get("daubline warm" + ("" if label == "daubline" else f" ({label})"))
+        if wall:
+            total = sum(split.values())
+            print(f"phase overlap ({label}): stages {total:.2f} s in {wall:.2f} s wall = {total / wall:.2f}")
     ours = {name: wall for name, wall, *_ in rows if name.startswith("daubline") and "(before)" not in name}
     peers_walls = [(name, wall) for name, wall, *_ in rows if not name.startswith("daubline")]
     if ours and peers_walls:
@@ -275,6 +325,33 @@ def one_size(args, size, peers_env):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def batch(args, peers_env):
+    """The batch case: daubline's nodes and Pillow over the same pictures."""
+    count = args.batch
+    sides = [round(200 + k * (3000 - 200) / max(1, count - 1)) for k in range(count)]
+    sources = []
+    for side in sides:
+        source = os.path.join(ROOT, "build", "bench", f"pipeline_input_{side}.png")
+        if not os.path.exists(source):
+            os.makedirs(os.path.dirname(source), exist_ok=True)
+            subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(side)],
+                           check=True)
+        sources.append(source)
+    work = tempfile.mkdtemp(prefix="pipeline_batch_")
+    print(f"\nbatch: {count} pictures from 200 x 200 to 3000 x 3000, one process each")
+    print(f"{'tool':<31}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}")
+    cases = [("daubline nodes batch", DAUBLINE_BATCH, None)]
+    if has_module("PIL", peers_env):
+        cases.append(("Pillow batch", PILLOW_BATCH, peers_env))
+    for name, script, env in cases:
+        try:
+            wall, cpu, rss, _ = run([sys.executable, "-c", script, os.path.join(work, "out.png")] + sources, env)
+            print(f"{name:<31}{wall:9.2f}{cpu:9.2f}{rss:10.0f}")
+        except RuntimeError as e:
+            print(f"missing: {name} failed: {str(e).splitlines()[-1]}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", default="1000,2500,5000", help="sides of the square inputs, comma-separated")
@@ -283,6 +360,7 @@ def main():
     parser.add_argument("--before-binary", help="an older build's pipeline_bench, run in the same session")
     parser.add_argument("--before-pythonpath", help="where the older build's daubline package is")
     parser.add_argument("--input", help="the input PNG (made when missing; with one size only)")
+    parser.add_argument("--batch", type=int, default=50, help="pictures in the batch case (0: none)")
     parser.add_argument("--make-input", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [int(s) for s in str(args.size).split(",") if s]
@@ -294,6 +372,8 @@ def main():
     peers_env = peer_env(["PIL", "cv2", "pyvips"])
     for size in sizes:
         one_size(args, size, peers_env)
+    if args.batch > 0:
+        batch(args, peers_env)
 
 
 if __name__ == "__main__":

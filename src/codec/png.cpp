@@ -8,14 +8,15 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#include "codec/deflate_blocks.h"
 #include "codec/half.h"
 #include "kit/byte_blocks.h"
+#include "kit/async/task.h"
 #include "kit/async/thread_pool.h"
 #include "kit/local_files.h"
 
@@ -577,24 +578,23 @@ struct StripCompressor {
 
 // A complete raw deflate stream becomes a piece that more pieces may follow, as zlib's full
 // flush leaves it: the final-block flag of its last block cleared, then an empty stored
-// block that ends it on a byte boundary. zlib's inflate, stopping at every block boundary,
-// finds where the last block starts and where the stream ends, and checks the piece:
-// it must inflate to exactly `size` bytes.
-bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
+// block that ends it on a byte boundary. The block boundaries are found by stepping over
+// the stream's codes, which also checks that it stands for exactly `size` bytes; zlib's
+// inflate, stopping at every block boundary, finds them should that ever refuse it.
+std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_t>& deflated, uint64_t size,
+                                                        std::vector<uint8_t>& inflated) {
     try {
         inflated.resize(std::max<uint64_t>(size, 1));
     } catch (const std::bad_alloc&) {
-        return false;
+        return std::nullopt;
     }
     z_stream z{};
-    if (inflateInit2(&z, -15) != Z_OK) return false;
-    z.next_in = deflated.data();
+    if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+    z.next_in = const_cast<uint8_t*>(deflated.data());
     z.avail_in = static_cast<uInt>(deflated.size());
     z.next_out = inflated.data();
     z.avail_out = static_cast<uInt>(inflated.size());
-    // A bit position: the byte, and the bit in it counted from the least significant.
-    uint64_t last_header_byte = 0, end_byte = 0;
-    int last_header_bit = 0, end_bit = 0;
+    DeflateBlockEnds ends;
     bool ended = false;
     int rc = Z_OK;
     while (rc == Z_OK) {
@@ -602,21 +602,27 @@ bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<u
         if (rc == Z_OK && (z.data_type & 128) != 0) {  // at a block boundary
             const int unused = z.data_type & 7;        // bits left in the last byte taken
             const uint64_t taken = deflated.size() - z.avail_in;
-            const uint64_t byte = unused > 0 ? taken - 1 : taken;
-            const int bit = unused > 0 ? 8 - unused : 0;
+            const DeflateBitPosition at{unused > 0 ? taken - 1 : taken, unused > 0 ? 8 - unused : 0};
             if ((z.data_type & 64) != 0) {  // the last block has just ended
-                end_byte = byte;
-                end_bit = bit;
+                ends.end = at;
                 ended = true;
             } else {
-                last_header_byte = byte;
-                last_header_bit = bit;
+                ends.last_block = at;
             }
         }
     }
     const bool whole = rc == Z_STREAM_END && ended && z.avail_in == 0 && z.total_out == size;
     inflateEnd(&z);
-    if (!whole) return false;
+    if (!whole) return std::nullopt;
+    return ends;
+}
+
+bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
+    std::optional<DeflateBlockEnds> ends = find_deflate_block_ends(deflated, size);
+    if (!ends) ends = block_ends_by_inflating(deflated, size, inflated);
+    if (!ends) return false;
+    const auto [last_header_byte, last_header_bit] = ends->last_block;
+    const auto [end_byte, end_bit] = ends->end;
     deflated[last_header_byte] &= static_cast<uint8_t>(~(1u << last_header_bit));
     // The empty stored block: three zero bits of header, zeros to the byte boundary, then
     // its length 0 and the length's complement.
@@ -677,6 +683,37 @@ uint64_t channel_count(PngWriteColorType type) {
     return type == PngWriteColorType::Grayscale ? 1 : type == PngWriteColorType::RGB ? 3 : 4;
 }
 
+// Compressors with their buffers, kept between files so that each file does not start
+// with fresh allocations; at most a few per core are kept.
+class CompressorShelf {
+public:
+    std::unique_ptr<StripCompressor> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!kept_.empty()) {
+                std::unique_ptr<StripCompressor> c = std::move(kept_.back());
+                kept_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<StripCompressor>();
+    }
+    void give_back(std::unique_ptr<StripCompressor> c) {
+        if (!c || c->compressor == nullptr) return;
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < usable_processor_count() + 2) kept_.push_back(std::move(c));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StripCompressor>> kept_;
+};
+
+CompressorShelf& compressor_shelf() {
+    static CompressorShelf* shelf = new CompressorShelf();  // outlives every worker thread
+    return *shelf;
+}
+
 }  // namespace
 
 struct PngWriter::State {
@@ -688,24 +725,22 @@ struct PngWriter::State {
     uint32_t rows_written = 0;
     ByteBlocks out;
     std::vector<uint8_t> row_above;  // the last row of the band before
-    StripCompressor caller_compressor;
+    ThreadPool* pool = nullptr;      // where helpers run; none: the caller deflates alone
+    unsigned helpers = 0;            // helpers started per band at most
 
-    // The band being deflated, and the threads helping the caller; all under `mutex`.
+    // The band being deflated; all under `mutex`.
     std::mutex mutex;
-    std::condition_variable wake;  // a band to work on, or the end
-    std::condition_variable idle;  // the band's last strip is done
+    std::condition_variable idle;  // no strip is being deflated
     const PngRowSource* source = nullptr;
     uint32_t band_first_row = 0;
     uint32_t band_end_strip = 0;
     uint32_t next_strip = 0;
     uint32_t busy = 0;
-    bool stop = false;
     bool failed = false;
     std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
     std::vector<std::vector<uint8_t>> spare;  // the buffers of joined strips, for the next ones
     uint32_t next_to_join = 0;
     uLong adler = 1;
-    std::vector<std::thread> workers;
 
     // Joins the strips that are next in order into IDAT chunks (under `mutex`).
     void join_ready() {
@@ -723,16 +758,11 @@ struct PngWriter::State {
         }
     }
 
-    // Deflates strips of the band until none is left; a helper thread then waits for the
-    // next band, the caller returns.
-    void work(StripCompressor& compressor, bool caller) {
+    // Deflates strips of the current band until none is left to start. A helper that
+    // starts after its band was finished finds nothing, or helps with the next band.
+    void work(StripCompressor& compressor) {
         std::unique_lock lock(mutex);
-        for (;;) {
-            if (!caller) wake.wait(lock, [&] { return stop || (!failed && next_strip < band_end_strip); });
-            if (stop || failed || next_strip >= band_end_strip) {
-                if (caller || stop) return;
-                continue;
-            }
+        while (!failed && next_strip < band_end_strip) {
             const uint32_t i = next_strip++;
             std::vector<uint8_t> buffer;
             if (!spare.empty()) {
@@ -757,30 +787,31 @@ struct PngWriter::State {
             } catch (const std::bad_alloc&) {
                 failed = true;
             }
-            if (busy == 0 && (failed || next_strip >= band_end_strip)) idle.notify_all();
+            if (busy == 0) idle.notify_all();
         }
     }
 
-    ~State() {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        wake.notify_all();
-        for (std::thread& t : workers) t.join();
+    // A helper on the pool: it deflates what is left of the band and returns, never
+    // waiting for anything, so that a pool of one worker (the caller's own) cannot hang.
+    static Task<void> help(std::shared_ptr<State> state) {
+        std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
+        state->work(*compressor);
+        compressor_shelf().give_back(std::move(compressor));
+        co_return;
     }
 };
 
-PngWriter::PngWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngWriter::PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool)
+    : state_(std::move(state)), pool_(std::move(pool)) {}
 PngWriter::PngWriter(PngWriter&&) noexcept = default;
 PngWriter& PngWriter::operator=(PngWriter&&) noexcept = default;
 PngWriter::~PngWriter() = default;
 
-Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
+Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool) {
     if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
         info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
         return Error::PngWriteFailure();
-    auto s = std::make_unique<State>();
+    auto s = std::make_shared<State>();
     s->info = info;
     s->bpp = channel_count(info.color_type) * (info.bit_depth / 8);
     s->row_bytes = s->bpp * info.width;
@@ -829,18 +860,19 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads) {
 
     if (threads == 0) threads = static_cast<unsigned>(std::max<std::size_t>(1, usable_processor_count()));
     threads = std::min(threads, s->strips);
-    State* state = s.get();
-    try {
-        for (unsigned t = 1; t < threads; ++t) {
-            state->workers.emplace_back([state] {
-                StripCompressor compressor;
-                state->work(compressor, false);
-            });
-        }
-    } catch (const std::system_error&) {
-        // Fewer threads: the strips are the same.
+    std::shared_ptr<ThreadPool> own_pool;
+    if (threads > 1 && !pool) {
+        // No pool to share: one of the writer's own for its life. With fewer threads the
+        // strips are the same.
+        Result<std::shared_ptr<ThreadPool>> made = ThreadPool::create(threads - 1);
+        if (made.ok()) own_pool = std::move(made).value();
     }
-    return PngWriter(std::move(s));
+    ThreadPool* helpers_pool = pool ? pool.get() : own_pool.get();
+    if (helpers_pool != nullptr) {
+        s->pool = helpers_pool;
+        s->helpers = static_cast<unsigned>(std::min<std::size_t>(threads - 1, helpers_pool->size()));
+    }
+    return PngWriter(std::move(s), pool ? std::move(pool) : std::move(own_pool));
 }
 
 uint32_t PngWriter::strip_rows() const { return state_->rows_per_strip; }
@@ -856,14 +888,21 @@ Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowS
     if (first != s.rows_written || count == 0 || end > s.info.height ||
         (end != s.info.height && count % s.rows_per_strip != 0))
         return Error::PngWriteFailure();
+    const auto band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
     {
         std::lock_guard lock(s.mutex);
         s.source = &rows;
         s.band_first_row = first;
-        s.band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
+        s.band_end_strip = band_end_strip;
     }
-    s.wake.notify_all();
-    s.work(s.caller_compressor, true);
+    // Helpers for the strips beyond the caller's first; the caller works as well, then
+    // waits only for strips already being deflated.
+    const uint32_t band_strips = band_end_strip - s.next_strip;
+    const uint32_t helpers = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
+    for (uint32_t h = 0; h < helpers; ++h) s.pool->spawn_detached(State::help(state_));
+    std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
+    s.work(*compressor);
+    compressor_shelf().give_back(std::move(compressor));
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.busy == 0; });
     s.source = nullptr;

@@ -22,6 +22,10 @@
 #include "kit/byte_blocks.h"
 #include "kit/result.h"
 
+namespace dl {
+class ThreadPool;
+}  // namespace dl
+
 namespace dl::codec {
 
 // The colour information a PNG file carries, or an image is written with.
@@ -123,13 +127,16 @@ using PngRowSource = std::function<bool(uint32_t first, uint32_t count, uint8_t*
 // A PNG file written from rows handed over in bands, top to bottom, with the default
 // filtering (each row's filter chosen as libpng chooses it) and compression (level 6),
 // and the colour chunks from `info.color` (an ICC profile in iCCP, which takes the place
-// of sRGB, then gAMA and cHRM). The rows are deflated in strips of a fixed size on up to
-// `threads` threads (0: one per core), joined into the one zlib stream of the image data
-// as zlib's full flush joins pieces: the bytes depend neither on the number of threads
-// nor on the bands. Any failure is PngWriteFailure.
+// of sRGB, then gAMA and cHRM). The rows are deflated in strips of a fixed size by the
+// caller and up to `threads` - 1 helpers (0: one thread per core) on `pool`, or on a pool
+// of the writer's own when none is given; they are joined into the one zlib stream of the
+// image data as zlib's full flush joins pieces: the bytes depend neither on the number of
+// threads nor on the bands. The helpers never wait for anything, so any pool serves,
+// also one of a single worker that is the caller's. Any failure is PngWriteFailure.
 class PngWriter {
 public:
-    static Result<PngWriter> make(const PngWriteInfo& info, unsigned threads = 0);
+    static Result<PngWriter> make(const PngWriteInfo& info, unsigned threads = 0,
+                                  std::shared_ptr<ThreadPool> pool = nullptr);
     PngWriter(PngWriter&&) noexcept;
     PngWriter& operator=(PngWriter&&) noexcept;
     ~PngWriter();
@@ -146,8 +153,9 @@ public:
 
 private:
     struct State;
-    explicit PngWriter(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool);
+    std::shared_ptr<State> state_;      // shared with helpers still queued on the pool
+    std::shared_ptr<ThreadPool> pool_;  // where the helpers run
 };
 
 // Encodes rows with the default filtering (each row's filter chosen as libpng chooses it)

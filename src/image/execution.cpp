@@ -160,8 +160,7 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
         if (++recorded % kExecutionsPerSubmission == 0) DL_TRY(render_context.submit_recorded());
         const ImageRecipeExecution& execution = executions.at(hash);
         if (!execution.bounds) {
-            DL_TRY_ASSIGN(TiledTexture transparent, TiledTexture::transparent(render_context.context()));
-            render_context.keep_until_submitted(transparent);
+            DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
             textures.insert_or_assign(hash, std::move(transparent));
             continue;
         }

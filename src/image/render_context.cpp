@@ -98,6 +98,15 @@ Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds
     return tiled;
 }
 
+Result<TiledTexture> RenderContext::transparent_texture() {
+    if (!transparent_) {
+        DL_TRY_ASSIGN(TiledTexture made, TiledTexture::transparent(context_));
+        keep_until_submitted(made);
+        transparent_ = std::move(made);
+    }
+    return *transparent_;
+}
+
 void RenderContext::keep_until_submitted(const TiledTexture& texture) { keep_until_submitted(texture.texture()); }
 
 void RenderContext::keep_until_submitted(SharedTexture texture) {

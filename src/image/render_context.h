@@ -87,6 +87,9 @@ public:
     // `size_independent` as for texture_for_new_content.
     Result<TiledTexture> new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
                                                                       TextureKind kind, bool size_independent = false);
+    // One transparent texture for every execution of this render that draws nothing,
+    // shared (with one tiles buffer) however many ask; never taken for new content.
+    Result<TiledTexture> transparent_texture();
     // Keeps a texture (and so its place in the pool) until the GPU finished this render's
     // commands: textures other renders could otherwise be handed and overwrite.
     void keep_until_submitted(const TiledTexture& texture) override;
@@ -159,6 +162,7 @@ private:
 
     Context context_;
     std::unordered_map<const TextureHandle*, KeptTexture> kept_textures_;
+    std::optional<TiledTexture> transparent_;
     // Textures whose last reader has recorded, waiting for new content of this render.
     std::vector<TextureHandle> spare_textures_;
     // The ids spare textures had before they took new content: cache entries under them

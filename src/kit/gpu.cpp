@@ -413,7 +413,13 @@ struct DeviceState {
     std::vector<std::string> uncaptured;  // texts of errors raised outside a scope
     std::optional<std::string> lost;
 
+    // Read-back staging buffers of finished read-backs, kept for the next ones so that
+    // each does not map fresh memory: at most two.
+    mutable std::mutex readback_mutex;
+    mutable std::vector<Buffer> readback_spare;
+
     ~DeviceState() {
+        readback_spare.clear();
         // The callbacks point at this state: let the device go first.
         queue.reset();
         device.reset();
@@ -925,10 +931,38 @@ Result<void> Device::visit_texture_bands(
     const std::uint32_t bands = (layout.height - 1) / band_rows + 1;
     const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
     std::array<Buffer, 2> staging;
+    {
+        // Kept buffers that are large enough, yet not more than twice the band.
+        std::lock_guard lock(state_->readback_mutex);
+        std::vector<Buffer>& spare = state_->readback_spare;
+        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+            auto fits = std::find_if(spare.begin(), spare.end(), [&](const Buffer& b) {
+                const std::uint64_t size = wgpuBufferGetSize(b.get());
+                return size >= band_size && size / 2 <= band_size;
+            });
+            if (fits == spare.end()) break;
+            staging[i] = std::move(*fits);
+            spare.erase(fits);
+        }
+    }
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+        if (staging[i]) continue;
         DL_TRY_ASSIGN(staging[i],
                       create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
     }
+    // Unmapped and idle again whichever way the read-back ends: kept for the next one.
+    struct KeepStaging {
+        const DeviceState& state;
+        std::array<Buffer, 2>& staging;
+        ~KeepStaging() {
+            std::lock_guard lock(state.readback_mutex);
+            for (Buffer& b : staging) {
+                if (!b) continue;
+                if (state.readback_spare.size() >= 2) state.readback_spare.erase(state.readback_spare.begin());
+                state.readback_spare.push_back(std::move(b));
+            }
+        }
+    } keep{*state_, staging};
     auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
     auto copy_band = [&](std::uint32_t band) -> Result<void> {
         CommandEncoder encoder = create_command_encoder("texture readback");

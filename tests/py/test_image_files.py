@@ -221,6 +221,39 @@ def test_large_files_are_written_alike_every_time(dl, ctx, tmp_path):
         assert child.stdout == rendered
 
 
+def test_files_are_the_same_on_any_number_of_workers(dl, tmp_path):
+    # Strips of a 16-bit rendering (a float pass) and of an 8-bit file written back,
+    # deflated by one, two or eight workers of the Context: byte for byte the same files.
+    rng = np.random.default_rng(9)
+    y, x = np.mgrid[0:900, 0:260]
+    pixels = np.dstack([(x * 2 + y) % 256, rng.integers(0, 256, (900, 260)), (y // 3) % 256,
+                        np.full((900, 260), 255)]).astype(np.uint8)
+    buffer = io.BytesIO()
+    Image.fromarray(pixels, "RGBA").save(buffer, format="PNG")
+    files = {}
+    for workers in (1, 2, 8):
+        context = dl._context_with_workers(workers)
+        adjusted = dl.composition_brightness_adjust_internal(
+            dl.composition_from_image_internal(decode(dl, buffer.getvalue())), dl.float_constant_internal(0.0))
+        rendering = adjusted.execute(context).as_composition().to_image_bytes(context)
+        files[workers] = (rendering, written(dl, context, buffer.getvalue(), tmp_path))
+    assert files[2] == files[1]
+    assert files[8] == files[1]
+    rendered, eight_bit = files[1]
+    np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(eight_bit))), pixels)
+    # The rendering: 16-bit RGBA whose IDAT chunks hold one zlib stream (adler32 checked by
+    # zlib) of every filtered row.
+    width, height, depth, colour_type = struct.unpack(">IIBB", rendered[16:26])
+    assert (width, height, depth, colour_type) == (260, 900, 16, 6)
+    stream, at = b"", 8
+    while at < len(rendered):
+        (length,), kind = struct.unpack(">I", rendered[at:at + 4]), rendered[at + 4:at + 8]
+        if kind == b"IDAT":
+            stream += rendered[at + 8:at + 8 + length]
+        at += 12 + length
+    assert len(zlib.decompress(stream)) == height * (1 + width * 8)
+
+
 # Renders the PNG at argv[1] as `render` does, on two cores, and prints the file.
 PINNED_RENDER = """
 import os, sys

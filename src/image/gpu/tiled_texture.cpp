@@ -288,6 +288,38 @@ std::optional<Bounds2f> TiledTexture::working_space_bounds_for_tiles() const {
     return out;
 }
 
+Result<TiledTexture> TiledTexture::restricted_to(const Context& context, const Bounds2i& bounds) const {
+    const TextureHandle& source = *texture_;
+    std::vector<Tile> cut;
+    for (const Tile& t : tiles_) {
+        const std::int64_t qx0 = std::min<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
+        const std::int64_t qy0 = std::min<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
+        const std::int64_t qx1 = std::max<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
+        const std::int64_t qy1 = std::max<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
+        const std::int64_t ox0 = std::max<std::int64_t>(qx0, bounds.min.x);
+        const std::int64_t oy0 = std::max<std::int64_t>(qy0, bounds.min.y);
+        std::int64_t ox1 = std::min<std::int64_t>(qx1, bounds.max.x);
+        std::int64_t oy1 = std::min<std::int64_t>(qy1, bounds.max.y);
+        if (ox1 <= ox0 || oy1 <= oy0) continue;
+        const std::int64_t sx = ox0 - qx0 + t.texture_start_x;
+        const std::int64_t sy = oy0 - qy0 + t.texture_start_y;
+        if (t.layer >= source.layers() || sx >= source.width() || sy >= source.height()) continue;
+        ox1 = std::min<std::int64_t>(ox1, ox0 + (static_cast<std::int64_t>(source.width()) - sx));
+        oy1 = std::min<std::int64_t>(oy1, oy0 + (static_cast<std::int64_t>(source.height()) - sy));
+        Tile tile;
+        tile.origin_x = static_cast<std::int32_t>(ox0);
+        tile.origin_y = static_cast<std::int32_t>(oy0);
+        tile.width = static_cast<std::int32_t>(ox1 - ox0);
+        tile.height = static_cast<std::int32_t>(oy1 - oy0);
+        tile.layer = t.layer;
+        tile.texture_start_x = static_cast<std::uint32_t>(sx);
+        tile.texture_start_y = static_cast<std::uint32_t>(sy);
+        cut.push_back(tile);
+    }
+    if (cut == tiles_) return *this;
+    return create(context, texture_, std::move(cut), screen_to_texture_transform_);
+}
+
 Result<SharedTexture> TiledTexture::untile(RenderRecording& render, const Bounds2i& bounds) const {
     const TextureHandle& source = *texture_;
     // The texture is already exactly the image of `bounds`: one tile at the bounds'

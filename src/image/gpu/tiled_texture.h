@@ -144,6 +144,10 @@ public:
     // exact storage texture filled by copies recorded on the render's encoder. Where
     // tiles overlap the first wins; what no tile covers is transparent black.
     Result<SharedTexture> untile(RenderRecording& render, const Bounds2i& bounds) const;
+    // The same texture with its tiles cut to `bounds` (each also cut to what its texture
+    // holds): the image `untile` would copy, read where it lies, without a copy. Itself,
+    // tiles buffer and all, when no tile changes.
+    Result<TiledTexture> restricted_to(const Context& context, const Bounds2i& bounds) const;
 
     const std::vector<Tile>& tiles() const noexcept { return tiles_; }
     const SharedTexture& texture() const noexcept { return texture_; }

@@ -25,11 +25,7 @@ public:
     Bounds2f bounds() const override { return painter_->bounds(); }
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                const Bounds2f& screen_bounds) const override {
-        if (screen_transform.is_identity()) {
-            DL_TRY_ASSIGN(TiledTexture nothing, TiledTexture::transparent(render_context.context()));
-            render_context.keep_until_submitted(nothing);
-            return nothing;
-        }
+        if (screen_transform.is_identity()) return render_context.transparent_texture();
         return painter_->paint(render_context, screen_transform, screen_bounds);
     }
 
@@ -64,6 +60,14 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     const TiledTexture& source_texture = input_textures[0];
     if (transform.is_identity()) {
         const Bounds2i region = crop_integer_rect(rect);
+        // The source read where it lies, its tiles cut to the region: no copy, and a crop
+        // of what is already the region is its source, tiles buffer and all, so that a
+        // chain of crops holds no more than one picture.
+        if (source_texture.screen_to_texture_transform().is_identity()) {
+            DL_TRY_ASSIGN(TiledTexture cut, source_texture.restricted_to(render_context.context(), region));
+            render_context.keep_until_submitted(cut);
+            return std::optional<TiledTexture>(std::move(cut));
+        }
         DL_TRY_ASSIGN(SharedTexture copied, source_texture.untile(render_context, region));
         render_context.keep_until_submitted(copied);
         DL_TRY_ASSIGN(TiledTexture placed, TiledTexture::new_raster_at_origin(render_context.context(), copied,

@@ -1,6 +1,7 @@
 // Crop: the pixels of a source inside a rectangle. Placed at the identity, the integer
-// region is copied out; placed elsewhere, a mask painter drawing the rectangle in
-// opaque white stencils the source.
+// region is read where it lies (the source's tiles cut to it; copied out of a source
+// with a transform); placed elsewhere, a mask painter drawing the rectangle in opaque
+// white stencils the source.
 #pragma once
 
 #include "image/ops/painter_op.h"

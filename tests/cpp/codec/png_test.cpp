@@ -16,6 +16,8 @@
 #include "codec/jpeg.h"
 #include "codec/png.h"
 #include "codec_fixtures.h"
+#include "kit/async/task.h"
+#include "kit/async/thread_pool.h"
 
 namespace dl::codec {
 namespace {
@@ -436,6 +438,29 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
             auto banded = std::move(*writer).finish();
             ASSERT_TRUE(banded.ok()) << c.name;
             EXPECT_EQ(std::move(*banded).take(), *one) << c.name << " in bands of " << strips_per_band << " strips";
+        }
+        // On a shared pool, written from one of its workers: a pool of one worker (the
+        // writer's helpers queue behind it) finishes as well, with the same file.
+        for (std::size_t workers : {1u, 2u}) {
+            auto pool = ThreadPool::create(workers);
+            ASSERT_TRUE(pool.ok());
+            auto written = (*pool)->spawn([](PngWriteInfo info, const Bytes& rows, size_t row_bytes,
+                                             std::shared_ptr<ThreadPool> pool) -> Task<Result<Bytes>> {
+                                      auto writer = PngWriter::make(info, 4, std::move(pool));
+                                      if (!writer.ok()) co_return writer.error();
+                                      auto rows_written = writer->write_rows(
+                                              0, info.height, [&](uint32_t from, uint32_t n, uint8_t* out) {
+                                                  std::memcpy(out, rows.data() + from * row_bytes, n * row_bytes);
+                                                  return true;
+                                              });
+                                      if (!rows_written.ok()) co_return rows_written.error();
+                                      auto file = std::move(*writer).finish();
+                                      if (!file.ok()) co_return file.error();
+                                      co_return std::move(*file).take();
+                                  }(w, rows, row_bytes, *pool))
+                                   .wait();
+            ASSERT_TRUE(written.ok()) << c.name;
+            EXPECT_EQ(*written, *one) << c.name << " on a pool of " << workers;
         }
         auto decoded = decode_png(*one);
         ASSERT_TRUE(decoded.ok()) << c.name;

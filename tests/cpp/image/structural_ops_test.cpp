@@ -10,6 +10,7 @@
 #include "codec/half.h"
 #include "engine_test_support.h"
 #include "image/gpu/texture_upload.h"
+#include "image/gpu/tracked_buffer.h"
 #include "image/image_recipe.h"
 #include "image/passes/orientation_pass.h"
 #include "image/render_to_image.h"
@@ -401,6 +402,44 @@ Pixels sub_image(const Pixels& src, std::uint32_t x0, std::uint32_t y0, std::uin
 // Sources that are not rasters at the origin: a crop whose rectangle starts at (2, 1), and
 // a non-square picture rendered in screen space (a blend); and an orientation placed by a
 // translation. Each gives the table's pixels counted from the source's top-left corner.
+TEST(CropOp, NestedCropsAtTheIdentityHoldOnePictureWhateverTheirDepth) {
+    const auto rgba = numbered(12, 12);
+    const Pixels src = from_rgba8(12, 12, rgba);
+    const Bounds2f outer(Point2f(Tuple<2, float>(1, 2)), Point2f(Tuple<2, float>(11, 9)));
+    const Bounds2f inner(Point2f(Tuple<2, float>(3, 3)), Point2f(Tuple<2, float>(8, 7)));
+    struct Case {
+        const char* name;
+        int depth;
+    };
+    const Case cases[] = {{"shallow", 20}, {"deep", 2000}};
+    std::uint64_t shallow_buffers = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Crops of one rectangle, then a smaller one, then the same again.
+        ImageRecipeRef chain = rgba8_root(12, 12, rgba);
+        for (int i = 0; i < c.depth; ++i) {
+            const Bounds2f& rect = i < c.depth / 2 ? outer : inner;
+            auto cropped = chain->cropped(rect, std::make_shared<RectMaskPainter>(rect));
+            ASSERT_TRUE(cropped.ok());
+            chain = *cropped;
+        }
+        const std::uint64_t before = buffers_created_totals().buffers;
+        const Pixels got = render(chain);
+        const std::uint64_t buffers = buffers_created_totals().buffers - before;
+        ASSERT_EQ(got.width, 5u);
+        ASSERT_EQ(got.height, 4u);
+        for (std::uint32_t y = 0; y < got.height; ++y)
+            for (std::uint32_t x = 0; x < got.width; ++x)
+                EXPECT_EQ(got.at(x, y), src.at(x + 3, y + 3)) << x << "," << y;
+        // A crop whose source is already exactly its region adds no GPU buffer, and the
+        // masks it never reads share one transparent texture.
+        if (c.depth == 20)
+            shallow_buffers = buffers;
+        else
+            EXPECT_LE(buffers, shallow_buffers + 4) << "buffers made for " << c.depth << " crops";
+    }
+}
+
 TEST(OrientationPass, EverySourceKindAndPlacementGivesTheTablesPixels) {
     const auto rgba = numbered(8, 8);
     const Pixels src = from_rgba8(8, 8, rgba);

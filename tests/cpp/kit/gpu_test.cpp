@@ -214,15 +214,23 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
     EXPECT_EQ(*back, std::vector<std::byte>(test::as_bytes_of(tight).begin(), test::as_bytes_of(tight).end()));
 
     // Layer 0 read back in bands of rows, the last one shorter: the same rows, in order.
-    {
+    // One read-back after another, with larger and smaller bands, and after one whose
+    // visit failed half-way: the staging buffers kept from one to the next serve alike.
+    struct BandCase {
+        std::uint32_t band_rows;
+        bool fail_after_first = false;
+    };
+    for (const BandCase& c : {BandCase{2}, BandCase{1}, BandCase{3}, BandCase{1, true}, BandCase{2}, BandCase{1}}) {
+        SCOPED_TRACE("bands of " + std::to_string(c.band_rows) + (c.fail_after_first ? ", failing" : ""));
         std::vector<std::byte> banded;
         std::uint32_t next_row = 0;
         auto visited = device.visit_texture_bands(
-                texture.get(), 2,
+                texture.get(), c.band_rows,
                 [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
                     std::span<const std::byte> padded) -> Result<void> {
+                    if (c.fail_after_first && first > 0) return Error::InvalidInput("stop");
                     EXPECT_EQ(first, next_row);
-                    EXPECT_LE(rows, 2u);
+                    EXPECT_LE(rows, c.band_rows);
                     next_row = first + rows;
                     for (std::uint32_t y = 0; y < rows; ++y) {
                         const auto row =
@@ -231,6 +239,10 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
                     }
                     return {};
                 });
+        if (c.fail_after_first) {
+            EXPECT_EQ(visited.error().code(), ErrorCode::InvalidInput);
+            continue;
+        }
         ASSERT_TRUE(visited.ok()) << visited.error().to_string();
         EXPECT_EQ(next_row, h);
         EXPECT_EQ(banded, std::vector<std::byte>(back->begin(), back->begin() + banded.size()));
