@@ -292,184 +292,208 @@ Result<void> paint_exact_rectangle(RenderContext& rc, const TiledTexture& target
     return {};
 }
 
-}  // namespace
+// What every tile's draws share, made before any tile is bound: the multisampled
+// attachment, the object transform, each illustration's buffers and the pipeline and fill
+// and brush groups of each style.
+struct PaintPlan {
+    explicit PaintPlan(TextureHandle attachment) : msaa(std::move(attachment)) {}
+    TextureHandle msaa;
+    gpu::TextureView msaa_view;
+    TrackedBuffer object_buffer;
+    std::vector<PaintedIllustration> entries;
+    std::vector<PainterBuffers> buffers;
+    std::map<PipelineShaderKey, PainterShaderResource> resources;
+    std::vector<PipelineShaderKey> keys;  // per illustration
+};
 
-Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
-                        const TiledTexture& target) {
+Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const Transform2& object_transform,
+                                const TextureHandle& array) {
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
-    const TextureHandle& array = *target.texture();
-    {
-        Transform2 object_transform;
-        object_transform.forward = screen_transform.inverse;
-        object_transform.inverse = screen_transform.forward;
-        if (auto exact = exact_rectangle(painter, object_transform, target))
-            return paint_exact_rectangle(rc, target, *exact);
-    }
     DL_TRY_ASSIGN(TextureHandle msaa,
                   context.get_texture_exact(array.width(), array.height(), 1, WGPUTextureFormat_RGBA16Float,
                                             TextureKind::MultisampleRenderAttachment(4)));
-    DL_TRY_ASSIGN(gpu::TextureView msaa_view, device.create_texture_view(msaa.texture()));
+    PaintPlan plan(std::move(msaa));
+    DL_TRY_ASSIGN(plan.msaa_view, device.create_texture_view(plan.msaa.texture()));
 
-    Transform2 object_transform;
-    object_transform.forward = screen_transform.inverse;
-    object_transform.inverse = screen_transform.forward;
     const auto object_matrix = transform2_as_homogeneous_column_major(object_transform);
-    DL_TRY_ASSIGN(TrackedBuffer object_buffer,
+    DL_TRY_ASSIGN(plan.object_buffer,
                   uniform_buffer(device, "Global Transform Matrix", std::as_bytes(std::span(object_matrix)),
                                  WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
 
     DL_TRY_ASSIGN(std::shared_ptr<PainterBufferManager> manager, PainterBufferManager::of(rc));
-    const auto entries = painter.illustrations().to_vector();
-    std::vector<PainterBuffers> buffers;
-    buffers.reserve(entries.size());
-    for (const auto& entry : entries) {
+    plan.entries = painter.illustrations().to_vector();
+    plan.buffers.reserve(plan.entries.size());
+    for (const auto& entry : plan.entries) {
         DL_TRY_ASSIGN(PainterBuffers b, manager->buffers(rc, entry, object_transform));
-        buffers.push_back(std::move(b));
+        plan.buffers.push_back(std::move(b));
     }
 
     const bool sample_shading = context.adapter().info().backend != WGPUBackendType_OpenGL &&
                                 context.adapter().info().backend != WGPUBackendType_OpenGLES;
-    std::map<PipelineShaderKey, PainterShaderResource> resources;
-    std::vector<PipelineShaderKey> keys;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const RenderStyle& style = entries[i].render_style;
-        const PipelineShaderKey key{style.id, buffers[i].form == PainterBuffers::Form::Tessellated};
-        keys.push_back(key);
-        if (resources.count(key)) continue;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const RenderStyle& style = plan.entries[i].render_style;
+        const PipelineShaderKey key{style.id, plan.buffers[i].form == PainterBuffers::Form::Tessellated};
+        plan.keys.push_back(key);
+        if (plan.resources.count(key)) continue;
         DL_TRY_ASSIGN(PainterShaderResource res, build_resource(rc, style, key.tessellated, sample_shading));
-        resources.emplace(key, std::move(res));
+        plan.resources.emplace(key, std::move(res));
     }
+    return plan;
+}
 
-    // Per-tile resources, all made before the first pass.
+// Per-tile resources: the clip matrix, the layer's view and each illustration's group 0
+// (and group 3 for elliptical ones), all made before the first pass opens.
+Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const Tile& tile,
+                                const TextureHandle& array) {
+    TileResources t;
+    const auto clip = painter_tile_clip_matrix(tile, array.width(), array.height());
+    DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
+                                         WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
+    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, tile.layer);
+    view_desc.label = gpu::string_view("Tiled Texture Render View");
+    DL_TRY_ASSIGN(t.view, device.create_texture_view(array.texture(), &view_desc));
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PainterShaderResource& res = plan.resources.at(plan.keys[i]);
+        gpu::BindGroup g0, g0_stroke, g3;
+        if (plan.keys[i].tessellated) {
+            DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
+                                         {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer)}));
+        } else {
+            const RenderStyle& style = plan.entries[i].render_style;
+            auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
+                DL_TRY_ASSIGN(TrackedBuffer mode_buffer,
+                              create_uniform_buffer(device, "Elliptical Mode Buffer", uniform_bytes(mode)));
+                t.mode_buffers.push_back(mode_buffer);
+                return bind_group(device, "Painter bind group 0", r.group0_layout.get(),
+                                  {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer),
+                                   gpu::buffer_entry(2, mode_buffer)});
+            };
+            auto group3_for = [&](const PainterShaderResource& r) {
+                return bind_group(device, "Painter bind group 3 - elliptical information", r.group3_layout.get(),
+                                  {gpu::buffer_entry(1, plan.buffers[i].ellipse_information_buffer)});
+            };
+            if (style.fill) {
+                DL_TRY_ASSIGN(g0, group0_for(res, 2));
+            }
+            if (style.brush) {
+                DL_TRY_ASSIGN(g0_stroke, group0_for(res, 1));
+            }
+            DL_TRY_ASSIGN(g3, group3_for(res));
+        }
+        t.group0.push_back(std::move(g0));
+        t.stroke_group0.push_back(std::move(g0_stroke));
+        t.group3.push_back(std::move(g3));
+    }
+    return t;
+}
+
+// The draws of illustration `i` in one tile, into an open pass.
+void record_illustration(WGPURenderPassEncoder p, const PaintPlan& plan, const TileResources& t, std::size_t i,
+                         const PipelineShaderKey*& previous) {
+    const PainterShaderResource& res = plan.resources.at(plan.keys[i]);
+    const PainterBuffers& b = plan.buffers[i];
+    const std::uint32_t n = b.instance_count;
+    const bool changed = !previous || !(*previous == plan.keys[i]);
+    if (changed) {
+        wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
+        if (plan.keys[i].tessellated) wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+        wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
+        wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
+    }
+    previous = &plan.keys[i];
+    if (plan.keys[i].tessellated) {
+        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
+        const bool has_fill = present(b.fill), has_stroke = present(b.stroke);
+        auto set = [&](const PainterVertexBuffer& v) {
+            wgpuRenderPassEncoderSetVertexBuffer(p, 0, v.buffer.get(), 0, v.buffer.size());
+        };
+        if (has_fill && has_stroke) {
+            for (std::uint32_t k = 0; k < n; ++k) {
+                set(*b.fill);
+                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.fill->count), 1, 0, k);
+                set(*b.stroke);
+                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.stroke->count), 1, 0, k);
+            }
+        } else if (has_fill || has_stroke) {
+            const PainterVertexBuffer& v = has_fill ? *b.fill : *b.stroke;
+            set(v);
+            wgpuRenderPassEncoderDraw(p, std::uint32_t(v.count), n, 0, 0);
+        }
+    } else {
+        const RenderStyle& style = plan.entries[i].render_style;
+        wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
+        wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0, b.ellipse_vertex_buffer.size());
+        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0, b.instance_buffer.size());
+        if (style.fill && style.brush) {
+            // Fill, then stroke, per instance: the fill and stroke modes of one pipeline.
+            for (std::uint32_t k = 0; k < n; ++k) {
+                wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
+                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+                wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
+                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
+            }
+        } else {
+            const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
+            wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
+            wgpuRenderPassEncoderDraw(p, 6, n, 0, 0);
+        }
+    }
+}
+
+// One pass per layer: a resolve writes the whole attachment, so tiles sharing a layer are
+// drawn in one pass, each under its own scissor and clip matrix.
+void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::vector<TileResources>& tiles,
+                  const TiledTexture& target) {
+    std::vector<std::uint32_t> layer_order;
+    for (const Tile& tile : target.tiles()) {
+        if (std::find(layer_order.begin(), layer_order.end(), tile.layer) == layer_order.end()) {
+            layer_order.push_back(tile.layer);
+        }
+    }
+    for (std::uint32_t layer : layer_order) {
+        std::size_t first = 0;
+        while (target.tiles()[first].layer != layer) ++first;
+        gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
+                encoder, "Painter render pass", plan.msaa_view.get(), tiles[first].view.get(), WGPUStoreOp_Discard);
+        WGPURenderPassEncoder p = pass.get();
+        for (std::size_t ti = first; ti < tiles.size(); ++ti) {
+            const Tile& tile = target.tiles()[ti];
+            if (tile.layer != layer) continue;
+            wgpuRenderPassEncoderSetScissorRect(p, tile.texture_start_x, tile.texture_start_y,
+                                                std::uint32_t(tile.width), std::uint32_t(tile.height));
+            const PipelineShaderKey* previous = nullptr;
+            for (std::size_t i = 0; i < plan.entries.size(); ++i) record_illustration(p, plan, tiles[ti], i, previous);
+        }
+        wgpuRenderPassEncoderEnd(p);
+    }
+}
+
+}  // namespace
+
+Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
+                        const TiledTexture& target) {
+    const gpu::Device& device = rc.context().device();
+    const TextureHandle& array = *target.texture();
+    Transform2 object_transform;
+    object_transform.forward = screen_transform.inverse;
+    object_transform.inverse = screen_transform.forward;
+    if (auto exact = exact_rectangle(painter, object_transform, target))
+        return paint_exact_rectangle(rc, target, *exact);
+
+    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array));
     std::vector<TileResources> tiles;
     tiles.reserve(target.tiles().size());
     for (const Tile& tile : target.tiles()) {
-        TileResources t;
-        const auto clip = painter_tile_clip_matrix(tile, array.width(), array.height());
-        DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
-                                             WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
-        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, tile.layer);
-        view_desc.label = gpu::string_view("Tiled Texture Render View");
-        DL_TRY_ASSIGN(t.view, device.create_texture_view(array.texture(), &view_desc));
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const PainterShaderResource& res = resources.at(keys[i]);
-            gpu::BindGroup g0, g0_stroke, g3;
-            if (keys[i].tessellated) {
-                DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
-                                             {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, object_buffer)}));
-            } else {
-                const RenderStyle& style = entries[i].render_style;
-                auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
-                    DL_TRY_ASSIGN(TrackedBuffer mode_buffer,
-                                  create_uniform_buffer(device, "Elliptical Mode Buffer", uniform_bytes(mode)));
-                    t.mode_buffers.push_back(mode_buffer);
-                    return bind_group(device, "Painter bind group 0", r.group0_layout.get(),
-                                      {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, object_buffer),
-                                       gpu::buffer_entry(2, mode_buffer)});
-                };
-                auto group3_for = [&](const PainterShaderResource& r) {
-                    return bind_group(device, "Painter bind group 3 - elliptical information", r.group3_layout.get(),
-                                      {gpu::buffer_entry(1, buffers[i].ellipse_information_buffer)});
-                };
-                if (style.fill) {
-                    DL_TRY_ASSIGN(g0, group0_for(res, 2));
-                }
-                if (style.brush) {
-                    DL_TRY_ASSIGN(g0_stroke, group0_for(res, 1));
-                }
-                DL_TRY_ASSIGN(g3, group3_for(res));
-            }
-            t.group0.push_back(std::move(g0));
-            t.stroke_group0.push_back(std::move(g0_stroke));
-            t.group3.push_back(std::move(g3));
-        }
+        DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, tile, array));
         tiles.push_back(std::move(t));
     }
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
     rc.set_encoder_used();
-    DL_TRY(device.scoped("Painter render pass", [&] {
-        // One pass per layer: a resolve writes the whole attachment, so tiles sharing a
-        // layer are drawn in one pass, each under its own scissor and clip matrix.
-        std::vector<std::uint32_t> layer_order;
-        for (const Tile& tile : target.tiles()) {
-            if (std::find(layer_order.begin(), layer_order.end(), tile.layer) == layer_order.end()) {
-                layer_order.push_back(tile.layer);
-            }
-        }
-        for (std::uint32_t layer : layer_order) {
-            std::size_t first = 0;
-            while (target.tiles()[first].layer != layer) ++first;
-            gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
-                    encoder, "Painter render pass", msaa_view.get(), tiles[first].view.get(), WGPUStoreOp_Discard);
-            WGPURenderPassEncoder p = pass.get();
-            for (std::size_t ti = first; ti < tiles.size(); ++ti) {
-                const Tile& tile = target.tiles()[ti];
-                if (tile.layer != layer) continue;
-                TileResources& t = tiles[ti];
-                wgpuRenderPassEncoderSetScissorRect(p, tile.texture_start_x, tile.texture_start_y,
-                                                    std::uint32_t(tile.width), std::uint32_t(tile.height));
-                const PipelineShaderKey* previous = nullptr;
-                for (std::size_t i = 0; i < entries.size(); ++i) {
-                    const PainterShaderResource& res = resources.at(keys[i]);
-                    const PainterBuffers& b = buffers[i];
-                    const std::uint32_t n = b.instance_count;
-                    const bool changed = !previous || !(*previous == keys[i]);
-                    if (changed) {
-                        wgpuRenderPassEncoderSetPipeline(p, res.pipeline->get());
-                        if (keys[i].tessellated) wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
-                        wgpuRenderPassEncoderSetBindGroup(p, 1, res.fill_group.get(), 0, nullptr);
-                        wgpuRenderPassEncoderSetBindGroup(p, 2, res.brush_group.get(), 0, nullptr);
-                    }
-                    previous = &keys[i];
-                    if (keys[i].tessellated) {
-                        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0,
-                                                             b.instance_buffer.size());
-                        const bool has_fill = present(b.fill), has_stroke = present(b.stroke);
-                        auto set = [&](const PainterVertexBuffer& v) {
-                            wgpuRenderPassEncoderSetVertexBuffer(p, 0, v.buffer.get(), 0, v.buffer.size());
-                        };
-                        if (has_fill && has_stroke) {
-                            for (std::uint32_t k = 0; k < n; ++k) {
-                                set(*b.fill);
-                                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.fill->count), 1, 0, k);
-                                set(*b.stroke);
-                                wgpuRenderPassEncoderDraw(p, std::uint32_t(b.stroke->count), 1, 0, k);
-                            }
-                        } else if (has_fill || has_stroke) {
-                            const PainterVertexBuffer& v = has_fill ? *b.fill : *b.stroke;
-                            set(v);
-                            wgpuRenderPassEncoderDraw(p, std::uint32_t(v.count), n, 0, 0);
-                        }
-                    } else {
-                        const RenderStyle& style = entries[i].render_style;
-                        wgpuRenderPassEncoderSetBindGroup(p, 3, t.group3[i].get(), 0, nullptr);
-                        wgpuRenderPassEncoderSetVertexBuffer(p, 0, b.ellipse_vertex_buffer.get(), 0,
-                                                             b.ellipse_vertex_buffer.size());
-                        wgpuRenderPassEncoderSetVertexBuffer(p, 1, b.instance_buffer.get(), 0,
-                                                             b.instance_buffer.size());
-                        if (style.fill && style.brush) {
-                            // Fill, then stroke, per instance: the fill and stroke modes of one pipeline.
-                            for (std::uint32_t k = 0; k < n; ++k) {
-                                wgpuRenderPassEncoderSetBindGroup(p, 0, t.group0[i].get(), 0, nullptr);
-                                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
-                                wgpuRenderPassEncoderSetBindGroup(p, 0, t.stroke_group0[i].get(), 0, nullptr);
-                                wgpuRenderPassEncoderDraw(p, 6, 1, 0, k);
-                            }
-                        } else {
-                            const gpu::BindGroup& g = style.fill ? t.group0[i] : t.stroke_group0[i];
-                            wgpuRenderPassEncoderSetBindGroup(p, 0, g.get(), 0, nullptr);
-                            wgpuRenderPassEncoderDraw(p, 6, n, 0, 0);
-                        }
-                    }
-                }
-            }
-            wgpuRenderPassEncoderEnd(p);
-        }
-    }));
+    DL_TRY(device.scoped("Painter render pass", [&] { record_paint(encoder, plan, tiles, target); }));
     // The multisampled texture is only read by this render's passes: keep it until then.
-    rc.keep_until_submitted(share_texture(std::move(msaa)));
+    rc.keep_until_submitted(share_texture(std::move(plan.msaa)));
     return {};
 }
 
