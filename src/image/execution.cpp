@@ -80,20 +80,24 @@ ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const I
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
 }
 
-Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
-    const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
-    DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
-    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
-    const TextureCache& cache = render_context.texture_cache();
+namespace {
 
-    // Planning: an explicit stack, post-order; the last input is expanded first; an
-    // execution planned once under its hash is not planned again; a cached one is not
-    // expanded.
-    std::vector<std::pair<ImageRecipeExecution, bool>> stack;
+// The executions a render records, the order they are recorded in, the inputs of each and
+// the results found in the cache.
+struct ExecutionPlan {
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> input_hashes;
     std::unordered_map<std::uint64_t, TiledTexture> textures;
+};
+
+// Planning: an explicit stack, post-order; the last input is expanded first; an execution
+// planned once under its hash is not planned again; a cached one is not expanded.
+Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top) {
+    const TextureCache& cache = render_context.texture_cache();
+    ExecutionPlan plan;
+    std::vector<std::pair<ImageRecipeExecution, bool>> stack;
+    auto& [order, executions, input_hashes, textures] = plan;
 
     stack.emplace_back(top, false);
     while (!stack.empty()) {
@@ -136,25 +140,36 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
                                    " passes, more than the " + std::to_string(kMaxRenderExecutions) +
                                    " one render may record");
     }
+    return plan;
+}
 
-    // How many planned executions still have to read each result: a result goes back to
-    // the render as soon as its last reader has recorded, so that the textures alive at
-    // once follow the frontier of the plan, not its depth.
+// How many planned executions still have to read each result: a result goes back to the
+// render as soon as its last reader has recorded, so that the textures alive at once
+// follow the frontier of the plan, not its depth.
+std::unordered_map<std::uint64_t, std::size_t> reader_counts(const ExecutionPlan& plan) {
     std::unordered_map<std::uint64_t, std::size_t> readers;
-    for (const auto& [_, hashes] : input_hashes) {
+    for (const auto& [_, hashes] : plan.input_hashes) {
         for (std::uint64_t input : hashes) ++readers[input];
     }
+    return readers;
+}
+
+// Rendering, every execution after all of its inputs; the plan's textures end holding the
+// results still read (the top one among them).
+Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash) {
+    const TextureCache& cache = render_context.texture_cache();
+    auto& [order, executions, input_hashes, textures] = plan;
+    std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
     auto read_once = [&](std::uint64_t input) {
         auto count = readers.find(input);
-        if (count == readers.end() || --count->second > 0 || input == top.hash) return;
-        auto texture = textures.find(input);
-        if (texture == textures.end()) return;
+        if (count == readers.end() || --count->second > 0 || input == top_hash) return;
+        auto texture = plan.textures.find(input);
+        if (texture == plan.textures.end()) return;
         TiledTexture done = std::move(texture->second);
-        textures.erase(texture);
+        plan.textures.erase(texture);
         render_context.release_texture(std::move(done));
     };
 
-    // Rendering, every execution after all of its inputs.
     std::size_t recorded = 0;
     for (std::uint64_t hash : order) {
         if (++recorded % kExecutionsPerSubmission == 0) DL_TRY(render_context.submit_recorded());
@@ -200,9 +215,19 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
         DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));
     }
+    return {};
+}
 
-    auto result = textures.find(top.hash);
-    if (result == textures.end()) return std::optional<TiledTexture>();
+}  // namespace
+
+Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
+    const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
+    DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
+    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
+    DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top));
+    DL_TRY(record_executions(render_context, plan, top.hash));
+    auto result = plan.textures.find(top.hash);
+    if (result == plan.textures.end()) return std::optional<TiledTexture>();
     return std::optional<TiledTexture>(std::move(result->second));
 }
 
