@@ -32,8 +32,13 @@ def test_every_wgsl_template_is_in_the_fixture_or_a_ui_skeleton():
     generator = load_generator()
     rendered = {render for _name, render, _context in generator.SHADER_CASES}
     templates = {p.relative_to(generator.TEMPLATES).as_posix() for p in pathlib.Path(generator.TEMPLATES).rglob("*.wgsl")}
-    assert len(templates) == 20
-    shared = {"shared/tiled_texture.wgsl", "shared/input_textures.wgsl", "shared/variant_modifier_base.wgsl"}
+    assert len(templates) == 21
+    shared = {
+        "shared/tiled_texture.wgsl",
+        "shared/input_textures.wgsl",
+        "shared/painter_user_code.wgsl",
+        "shared/variant_modifier_base.wgsl",
+    }
     ui = {t for t in templates if t.startswith("ui/")}
     assert len(ui) == 6
     assert templates - ui - shared == rendered

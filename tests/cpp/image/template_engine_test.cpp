@@ -151,7 +151,7 @@ TEST(TemplateEngine, ConcurrentRendersAgree) {
     for (const auto& r : results) EXPECT_EQ(r, serial);
 }
 
-TEST(TemplateEngine, RegistryHoldsTheTwentyTemplates) {
+TEST(TemplateEngine, RegistryHoldsEveryTemplateFile) {
     auto registry = shader_template_registry();
     ASSERT_TRUE(registry.ok()) << registry.error().to_string();
     // Every file of the templates folder, sorted.
@@ -168,6 +168,7 @@ TEST(TemplateEngine, RegistryHoldsTheTwentyTemplates) {
             "painter/elliptical.wgsl",
             "point_effect_shader.wgsl",
             "shared/input_textures.wgsl",
+            "shared/painter_user_code.wgsl",
             "shared/tiled_texture.wgsl",
             "shared/variant_modifier_base.wgsl",
             "ui/brush_custom.wgsl",

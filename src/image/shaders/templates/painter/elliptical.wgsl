@@ -1,4 +1,5 @@
 {% import "shared/tiled_texture.wgsl" as tiled %}
+{% import "shared/painter_user_code.wgsl" as user -%}
 {% if supports_sample_shading %}{% set per_sample = "@interpolate(perspective, sample) " %}{% else %}{% set per_sample = "" %}{% endif %}
 {{ tiled.tile_structs() }}
 const MODE_STROKE: u32 = 1u;
@@ -14,13 +15,7 @@ struct EllipticalInformation {
 @group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
 @group(0) @binding(1) var<uniform> object_transform: mat4x4<f32>;
 @group(0) @binding(2) var<uniform> mode: u32;
-{% for input in fill_declarations %}
-@group(1) @binding({{ loop.index0 }}) {{ input.declaration }};
-{% endfor %}
-@group(2) @binding(0) var<uniform> brush_radius: f32;
-{% for input in brush_declarations %}
-@group(2) @binding({{ loop.index0 + 1 }}) {{ input.declaration }};
-{% endfor %}
+{{ user.bindings(fill_declarations, brush_declarations, "brush_radius") }}
 // The ellipse: its centre, full axis lengths a and b, and rotation. In storage, not
 // uniform: no driver builds a variant of the shader for each ellipse's values.
 @group(3) @binding(1) var<storage, read> elliptical_information: EllipticalInformation;
@@ -170,29 +165,4 @@ fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
     return vec4<f32>(0.0, 0.0, 0.0, 0.0);
 }
 
-fn render_brush(
-    line_position: vec2<f32>,
-    pressure: f32,
-    azimuth_angle: f32,
-    altitude_angle: f32,
-    time: f32,
-    velocity: f32,
-    direction: vec2<f32>,
-    canvas_position: vec2<f32>,
-    distance_along_path: f32,
-) -> vec4<f32> {
-{% for input in brush_declarations %}
-    _ = {{ input.name }};
-{% endfor %}
-{{ brush_function_body }}
-}
-
-fn render_fill(canvas_position: vec2<f32>) -> vec4<f32> {
-{% for input in fill_declarations %}
-    _ = {{ input.name }};
-{% endfor %}
-{{ fill_function_body }}
-}
-
-{{ fill_helpers }}
-{{ brush_helpers }}
+{{ user.functions(fill_declarations, fill_function_body, fill_helpers, brush_declarations, brush_function_body, brush_helpers) }}
