@@ -55,7 +55,10 @@ def held_fields(kind, payloads: dict) -> list:
     a constant kind its value (of its type's payload), a kind whose node function takes
     parameters that are not ports those parameters."""
     if kind.is_constant:
-        return [(payloads[kind.constant_type.name], "value")]
+        name = kind.constant_type.name
+        if name not in payloads:
+            raise SystemExit("%s: type %s has no payload in graph/type.h" % (kind.name, name))
+        return [(payloads[name], "value")]
     return [("TypeDefinition", ident(p.name)) for p in kind.held_params]
 
 
