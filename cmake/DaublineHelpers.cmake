@@ -104,20 +104,3 @@ function(dl_fuzz_target name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
-
-# dl_precompile_graph_header(<targets>...)
-#   With DAUBLINE_PCH, each target precompiles graph/graph.h (with the generated node
-#   records, well over 100 000 lines once preprocessed) instead of parsing it in every
-#   file. Each target gets its own precompiled header (the flags of a library and of its
-#   tests differ). The Python module takes none: Python.h must come before any system
-#   header.
-function(dl_precompile_graph_header)
-  if(NOT DAUBLINE_PCH)
-    return()
-  endif()
-  foreach(target IN LISTS ARGN)
-    if(TARGET ${target})
-      target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/graph/graph.h)
-    endif()
-  endforeach()
-endfunction()

@@ -50,12 +50,11 @@ echo "== C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # not ours to report. Stack frames outlive their return in a fake stack, so a thread that
 # touches another thread's returned frame (an event loop gone, say) is caught. Only what
 # runs is built: the programs ctest runs and the extension module, for the Python stress
-# test below. The sanitizer builds share no objects with the plain one, so the graph
-# header is precompiled there.
+# test below.
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cpp_tests build/asan --target unit_tests _py -- -DCMAKE_BUILD_TYPE=Release -DDAUBLINE_SANITIZE=ON \
-  -DDAUBLINE_PYTHON=ON -DDAUBLINE_PCH=ON
+  -DDAUBLINE_PYTHON=ON
 
 # Runs the Python stress test against the extension module of a sanitizer build, with
 # the sanitizer's runtime preloaded into the (uninstrumented) interpreter.
@@ -79,7 +78,7 @@ echo "== Kit and engine tests under ThreadSanitizer"
 # GPU tests drive an uninstrumented driver; the tests of very deep graphs only take time
 # there).
 cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \
-  -DDAUBLINE_WERROR=ON -DDAUBLINE_PCH=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+  -DDAUBLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
 echo "-- build build/tsan"
 time cmake --build build/tsan -j "$jobs" --target tsan_tests _py
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
