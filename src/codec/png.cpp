@@ -287,9 +287,6 @@ bool inflate_rows_directly(std::span<const uint8_t> file, size_t first_idat, con
         at += size_t{length} + 12;
     }
     if (parts.empty()) return false;
-    // A stream whose header declares a window under 32 KiB may reach further back than
-    // it: libpng judges it.
-    if (parts.front().empty() || (parts.front()[0] >> 4) < 7) return false;
     std::vector<uint8_t> joined;
     std::span<const uint8_t> stream = parts.front();
     if (parts.size() > 1) {
@@ -297,6 +294,9 @@ bool inflate_rows_directly(std::span<const uint8_t> file, size_t first_idat, con
         for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
         stream = joined;
     }
+    // A stream whose header declares a window under 32 KiB may reach further back than
+    // it: libpng judges it.
+    if (stream.empty() || (stream[0] >> 4) < 7) return false;
     const uint64_t filtered = (header.row_bytes + 1) * header.height;
     if (filtered > capacity) return false;
     struct Free {
@@ -603,9 +603,10 @@ std::optional<PngRowReader> PngDecoder::row_reader() {
         return std::nullopt;
     // libpng has read up to the first IDAT chunk's header.
     auto parts = idat_parts(std::span<const uint8_t>(s.source.data, s.source.size), s.source.pos - 8);
-    if (!parts || parts->empty() || parts->front().size() < 2) return std::nullopt;
+    if (!parts) return std::nullopt;
     // A window under 32 KiB is libpng's to judge, as in the whole-image path.
-    if ((parts->front()[0] >> 4) < 7) return std::nullopt;
+    const auto first = std::find_if(parts->begin(), parts->end(), [](const auto& part) { return !part.empty(); });
+    if (first == parts->end() || ((*first)[0] >> 4) < 7) return std::nullopt;
     auto state = std::make_unique<PngRowReader::State>();
     state->parts = std::move(*parts);
     if (inflateInit2(&state->z, 15) != Z_OK) return std::nullopt;
