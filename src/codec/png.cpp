@@ -361,10 +361,15 @@ struct PngRowReader::State {
     bool failed = false;
     uint64_t row_bytes = 0;
     size_t bpp = 1;
-    uint32_t rows_left = 0;
+    uint32_t rows_left = 0;      // rows not yet handed over
+    uint32_t rows_inflated = 0;  // rows not yet inflated
     UnfilterRow unfilter = nullptr;
-    // The filter byte and the row, then the row above unfiltered (zeros above the first).
-    std::vector<uint8_t> current, previous;
+    // Rows inflated a chunk at a time (each its filter byte and bytes), so that zlib
+    // writes long runs; the next row to hand over, and the row above the chunk's first
+    // unfiltered (zeros above the first row).
+    std::vector<uint8_t> chunk;
+    uint32_t chunk_rows = 0, chunk_next = 0, chunk_capacity = 0;
+    std::vector<uint8_t> previous;
 
     ~State() {
         if (z_open) inflateEnd(&z);
@@ -401,14 +406,26 @@ bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint
         s.failed = true;
         return false;
     }
+    const uint64_t stride = s.row_bytes + 1;
     for (uint32_t i = 0; i < count; ++i) {
-        if (!s.inflate_into(s.current.data(), s.row_bytes + 1) ||
-            !s.unfilter(s.current[0], s.current.data() + 1, s.previous.data(), s.row_bytes, s.bpp)) {
+        if (s.chunk_next == s.chunk_rows) {
+            const uint32_t rows = std::min(s.chunk_capacity, s.rows_inflated);
+            if (!s.inflate_into(s.chunk.data(), stride * rows)) {
+                s.failed = true;
+                return false;
+            }
+            s.rows_inflated -= rows;
+            s.chunk_rows = rows;
+            s.chunk_next = 0;
+        }
+        uint8_t* row = s.chunk.data() + stride * s.chunk_next;
+        const uint8_t* above = s.chunk_next == 0 ? s.previous.data() : row - stride + 1;
+        if (!s.unfilter(row[0], row + 1, above, s.row_bytes, s.bpp)) {
             s.failed = true;
             return false;
         }
-        visit(s.current.data() + 1);
-        std::memcpy(s.previous.data(), s.current.data() + 1, s.row_bytes);
+        visit(row + 1);
+        if (++s.chunk_next == s.chunk_rows) std::memcpy(s.previous.data(), row + 1, s.row_bytes);
         --s.rows_left;
     }
     return true;
@@ -616,7 +633,12 @@ std::optional<PngRowReader> PngDecoder::row_reader() {
     state->bpp = std::max(1u, bits / 8);
     state->unfilter = unfilter_for(state->bpp);
     state->rows_left = h.height;
-    state->current.assign(h.row_bytes + 1, 0);
+    state->rows_inflated = h.height;
+    // Chunks of about 1 MiB of filtered rows, at least one row.
+    constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
+    state->chunk_capacity =
+            static_cast<uint32_t>(std::min<uint64_t>(h.height, std::max<uint64_t>(1, kChunkBytes / (h.row_bytes + 1))));
+    state->chunk.assign((h.row_bytes + 1) * state->chunk_capacity, 0);
     state->previous.assign(h.row_bytes, 0);
     return PngRowReader(std::move(state));
 }

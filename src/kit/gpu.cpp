@@ -958,7 +958,8 @@ Result<void> Device::visit_texture_bands(
     return {};
 }
 
-Result<std::span<std::byte>> Device::map_for_writing(const Buffer& buffer, std::uint64_t size) const {
+Result<std::span<std::byte>> Device::map_for_writing(const Buffer& buffer, std::uint64_t size,
+                                                     std::optional<SubmissionIndex> after) const {
     auto state = std::make_shared<MapState>();
     auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback
     WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
@@ -972,8 +973,9 @@ Result<std::span<std::byte>> Device::map_for_writing(const Buffer& buffer, std::
     };
     cb.userdata1 = keep;
     wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Write, 0, static_cast<size_t>(size), cb);
+    // Waiting for the submission that last used the buffer leaves later ones running.
     for (int i = 0; i < 1000 && !state->done.load(); ++i) {
-        DL_TRY(poll(true));
+        DL_TRY(poll(true, i == 0 ? after : std::nullopt));
     }
     if (!state->done.load()) return Error::InternalUnexpected("WebGPU buffer mapping never completed");
     if (state->status != WGPUMapAsyncStatus_Success) {
@@ -1033,6 +1035,7 @@ Result<void> Device::fill_texture_bands(WGPUTexture texture, std::uint32_t bytes
         }
     } give_back{*this, staging, pooled};
 
+    std::array<std::optional<SubmissionIndex>, 2> last_copy;
     for (std::uint32_t band = 0; band < bands; ++band) {
         const Buffer& buffer = staging[band % 2];
         const std::uint32_t first = band * band_rows;
@@ -1040,7 +1043,7 @@ Result<void> Device::fill_texture_bands(WGPUTexture texture, std::uint32_t bytes
         const std::uint64_t size = std::uint64_t{bytes_per_row} * rows;
         // Mapping waits until the copy out of this buffer two bands ago has run; the band
         // before is being copied meanwhile.
-        DL_TRY_ASSIGN(std::span<std::byte> mapped, map_for_writing(buffer, size));
+        DL_TRY_ASSIGN(std::span<std::byte> mapped, map_for_writing(buffer, size, last_copy[band % 2]));
         Result<void> filled = fill(first, rows, mapped);
         wgpuBufferUnmap(buffer.get());
         DL_TRY(filled);
@@ -1057,7 +1060,7 @@ Result<void> Device::fill_texture_bands(WGPUTexture texture, std::uint32_t bytes
         dst.aspect = WGPUTextureAspect_All;
         WGPUExtent3D extent = {width, rows, 1};
         wgpuCommandEncoderCopyBufferToTexture(encoder.get(), &src, &dst, &extent);
-        DL_TRY(submit(std::move(encoder)));
+        DL_TRY_ASSIGN(last_copy[band % 2], submit(std::move(encoder)));
     }
     return {};
 }

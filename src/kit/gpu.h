@@ -367,8 +367,9 @@ private:
     Result<std::span<const std::byte>> map_for_reading(const Buffer& buffer, std::uint64_t offset,
                                                        std::uint64_t size) const;
     // Maps the first `size` bytes of a MAP_WRITE buffer once the work submitted with it
-    // has run; the caller unmaps the buffer.
-    Result<std::span<std::byte>> map_for_writing(const Buffer& buffer, std::uint64_t size) const;
+    // (the submission `after` the last) has run; the caller unmaps the buffer.
+    Result<std::span<std::byte>> map_for_writing(const Buffer& buffer, std::uint64_t size,
+                                                 std::optional<SubmissionIndex> after) const;
 
     std::unique_ptr<DeviceState> state_;
 };
