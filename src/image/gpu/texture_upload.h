@@ -36,8 +36,7 @@ Result<TextureHandle> rgbaf16_to_texture(const Context& context, std::span<const
                                          std::optional<std::span<const std::uint8_t>> transparency);
 
 // Uploads laid-out rows (`bytes_per_row` a multiple of 256) into a new pooled storage
-// texture of exactly width x height: BufferTooLarge above the device's buffer limit,
-// the pool's errors, or the GPU's. Nothing is uploaded when a step fails.
+// texture of exactly width x height, a band at a time: the pool's errors or the GPU's.
 Result<TextureHandle> generate_texture(const Context& context, std::span<const std::uint8_t> bytes,
                                        TextureFormat format, std::uint32_t width, std::uint32_t height,
                                        std::uint32_t bytes_per_row);
