@@ -16,6 +16,7 @@ packages=(
   mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core fonts-lohit-deva
   libegl1 libgl1 libx11-6  # skia-python, a test oracle, links them
   libgs-common
+  icc-profiles-free colord-data  # real ICC profiles the colour tests convert through
 )
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo -n"; fi

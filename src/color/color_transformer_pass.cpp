@@ -116,13 +116,14 @@ std::vector<ColorPassShaderInput> ColorTransformerPass::shader_inputs(size_t id)
 
 namespace {
 
+// A channel through its curve, defined outside [0, 1] as the GPU pass evaluates it.
 Result<float> eval_curve(const CurveType& curve, float x, bool forward) {
     if (forward) {
         DL_TRY_ASSIGN(auto m, curve.as_monotonic());
-        return m.evaluate(x);
+        return m.evaluate_extended(x);
     }
     DL_TRY_ASSIGN(auto inv, curve.as_invertible());
-    return inv.evaluate_inverse(x);
+    return inv.evaluate_inverse_extended(x);
 }
 
 }  // namespace

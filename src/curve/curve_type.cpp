@@ -36,12 +36,9 @@ void write_u64(XXH3_state_t* state, uint64_t v) { hash_bytes::write_u64(state, v
 
 void write_u32(XXH3_state_t* state, uint32_t v) { hash_bytes::write_u32(state, v); }
 
-void write_u16(XXH3_state_t* state, uint16_t v) {
-    const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-    XXH3_128bits_update(state, b, sizeof b);
-}
+void write_u16(XXH3_state_t* state, uint16_t v) { hash_bytes::write_u16(state, v); }
 
-void write_u8(XXH3_state_t* state, uint8_t v) { XXH3_128bits_update(state, &v, 1); }
+void write_u8(XXH3_state_t* state, uint8_t v) { hash_bytes::write_u8(state, v); }
 
 void write_f32(XXH3_state_t* state, float v) { hash_bytes::write_f32(state, v); }
 
@@ -142,12 +139,42 @@ float MonotonicCurve::evaluate(float x) const {
             curve_->variant());
 }
 
+float MonotonicCurve::evaluate_extended(float x) const {
+    return std::visit(
+            [x](const auto& c) -> float {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (requires { c.evaluate_extended(x); }) {
+                    return c.evaluate_extended(x);
+                } else if constexpr (is_tone_v<T>) {
+                    return c.evaluate(x);  // defined on every value already
+                } else {
+                    return x;  // unreachable: the view is only made for tone curves
+                }
+            },
+            curve_->variant());
+}
+
 float InvertibleCurve::evaluate_inverse(float y) const {
     return std::visit(
             [y](const auto& c) -> float {
                 using T = std::decay_t<decltype(c)>;
                 if constexpr (is_invertible_v<T>) {
                     return c.evaluate_inverse(y);
+                } else {
+                    return y;  // unreachable: the view is only made for invertible curves
+                }
+            },
+            curve_->variant());
+}
+
+float InvertibleCurve::evaluate_inverse_extended(float y) const {
+    return std::visit(
+            [y](const auto& c) -> float {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (requires { c.evaluate_inverse_extended(y); }) {
+                    return c.evaluate_inverse_extended(y);
+                } else if constexpr (is_invertible_v<T>) {
+                    return c.evaluate_inverse(y);  // defined on every value already
                 } else {
                     return y;  // unreachable: the view is only made for invertible curves
                 }

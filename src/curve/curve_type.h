@@ -33,6 +33,10 @@ struct RasterizablePoint2f {
 // high half as signed integer part.
 float s15_fixed16_to_f32(int32_t v);
 
+// v^g for v >= 0 and -(|v|^g) below: a power extended sign-symmetrically to negative
+// bases, as a colour channel outside its encoding's range goes through a tone curve.
+float signed_pow(float v, float g);
+
 // ---------------------------------------------------------------------------
 // Tone curves
 
@@ -42,6 +46,9 @@ struct Gamma {
     bool is_identity() const;
     float evaluate(float x) const;
     float evaluate_inverse(float y) const;
+    // As a colour channel: the power taken sign-symmetrically (see `MonotonicCurve`).
+    float evaluate_extended(float x) const;
+    float evaluate_inverse_extended(float y) const;
     friend bool operator==(const Gamma&, const Gamma&) = default;
 };
 
@@ -63,6 +70,9 @@ struct ParametricCurve {
     bool is_identity() const;
     float evaluate(float x) const;
     float evaluate_inverse(float y) const;
+    // As a colour channel: every power taken sign-symmetrically (see `MonotonicCurve`).
+    float evaluate_extended(float x) const;
+    float evaluate_inverse_extended(float y) const;
     friend bool operator==(const ParametricCurve&, const ParametricCurve&) = default;
 };
 
@@ -80,6 +90,10 @@ struct MonotoneSampledCurve {
     bool is_identity() const;
     float evaluate(float x) const;
     float evaluate_inverse(float y) const;
+    // As a colour channel (see `MonotonicCurve`): no samples pass every value, one sample
+    // is its power taken sign-symmetrically, a table clamps to its domain [0, 1].
+    float evaluate_extended(float x) const;
+    float evaluate_inverse_extended(float y) const;
     // A sampled table of the inverse curve.
     MonotoneSampledCurve inverse() const;
     // The samples as floats: [1.0] with no samples, the gamma with one, s/65535 otherwise.
@@ -209,10 +223,20 @@ private:
 };
 
 // The tone-curve view: is_identity, evaluate.
+//
+// `evaluate_extended` is the curve as a colour channel runs through it, defined on every
+// finite value: values outside [0, 1] are colours outside the gamut of their encoding and
+// pass on unclipped, so that a chain of conversions equals its steps. Wherever `evaluate`
+// raises a negative number to a power (gamma, a parametric curve below its cut, a
+// one-sample table), the power is taken sign-symmetrically, -(|v|^g); a sampled table of
+// two or more samples, known only on [0, 1], clamps its input to it, as a written file
+// would, while an empty or one-sample table (the identity or a power) is not clamped.
+// Every other value that `evaluate` gives without a NaN stays as it is.
 class MonotonicCurve {
 public:
     bool is_identity() const;
     float evaluate(float x) const;
+    float evaluate_extended(float x) const;
 
 protected:
     friend class CurveType;
@@ -224,6 +248,8 @@ protected:
 class InvertibleCurve : public MonotonicCurve {
 public:
     float evaluate_inverse(float y) const;
+    // The inverse as a colour channel runs through it, under the rule of `evaluate_extended`.
+    float evaluate_inverse_extended(float y) const;
 
 private:
     friend class CurveType;

@@ -48,6 +48,11 @@ float s15_fixed16_to_f32(int32_t v) {
     return frac + whole;
 }
 
+float signed_pow(float v, float g) {
+    if (v < 0.0f) return -std::pow(-v, g);
+    return std::pow(v, g);
+}
+
 // ---------------------------------------------------------------------------
 // Gamma
 
@@ -56,6 +61,10 @@ bool Gamma::is_identity() const { return std::fabs(gamma - 1.0f) < 0.0001f; }
 float Gamma::evaluate(float x) const { return std::pow(x, gamma); }
 
 float Gamma::evaluate_inverse(float y) const { return std::pow(y, 1.0f / gamma); }
+
+float Gamma::evaluate_extended(float x) const { return signed_pow(x, gamma); }
+
+float Gamma::evaluate_inverse_extended(float y) const { return signed_pow(y, 1.0f / gamma); }
 
 // ---------------------------------------------------------------------------
 // ParametricCurve
@@ -96,35 +105,55 @@ bool ParametricCurve::is_identity() const {
     }
 }
 
-float ParametricCurve::evaluate(float x) const {
-    const float g = param(0);
-    const float a = param(1), b = param(2), c = param(3), d = param(4), e = param(5), f = param(6);
-    switch (function_type) {
-        case 0: return std::pow(x, g);
-        case 1: return x >= -b / a ? std::pow(a * x + b, g) : 0.0f;
-        case 2: return x >= -b / a ? std::pow(a * x + b, g) + c : c;
-        case 3: return x >= d ? std::pow(a * x + b, g) : c * x;
-        case 4: return x >= d ? std::pow(a * x + b, g) + e : c * x + f;
+namespace {
+
+// The parametric formulas with the power function `Power`: std::pow for the curve's own
+// evaluation, `signed_pow` for a colour channel.
+template <float (*Power)(float, float)>
+float parametric_forward(const ParametricCurve& curve, float x) {
+    const float g = curve.param(0);
+    const float a = curve.param(1), b = curve.param(2), c = curve.param(3), d = curve.param(4), e = curve.param(5),
+                f = curve.param(6);
+    switch (curve.function_type) {
+        case 0: return Power(x, g);
+        case 1: return x >= -b / a ? Power(a * x + b, g) : 0.0f;
+        case 2: return x >= -b / a ? Power(a * x + b, g) + c : c;
+        case 3: return x >= d ? Power(a * x + b, g) : c * x;
+        case 4: return x >= d ? Power(a * x + b, g) + e : c * x + f;
         default: return x;
     }
 }
 
-float ParametricCurve::evaluate_inverse(float y) const {
-    const float g = param(0);
-    const float a = param(1), b = param(2), c = param(3), d = param(4), e = param(5), f = param(6);
+template <float (*Power)(float, float)>
+float parametric_inverse(const ParametricCurve& curve, float y) {
+    const float g = curve.param(0);
+    const float a = curve.param(1), b = curve.param(2), c = curve.param(3), d = curve.param(4), e = curve.param(5),
+                f = curve.param(6);
     const float inv_g = 1.0f / g;
-    switch (function_type) {
-        case 0: return std::pow(y, inv_g);
-        case 1: return y <= 0.0f ? 0.0f : (std::pow(y, inv_g) - b) / a;
-        case 2: return y <= c ? -b / a : (std::pow(y - c, inv_g) - b) / a;
-        case 3: return y < c * d ? y / c : (std::pow(y, inv_g) - b) / a;
+    switch (curve.function_type) {
+        case 0: return Power(y, inv_g);
+        case 1: return y <= 0.0f ? 0.0f : (Power(y, inv_g) - b) / a;
+        case 2: return y <= c ? -b / a : (Power(y - c, inv_g) - b) / a;
+        case 3: return y < c * d ? y / c : (Power(y, inv_g) - b) / a;
         case 4: {
-            const float u = (std::pow(y - e, inv_g) - b) / a;
+            const float u = (Power(y - e, inv_g) - b) / a;
             return u >= d ? u : (y - f) / c;
         }
         default: return y;
     }
 }
+
+float plain_pow(float v, float g) { return std::pow(v, g); }
+
+}  // namespace
+
+float ParametricCurve::evaluate(float x) const { return parametric_forward<plain_pow>(*this, x); }
+
+float ParametricCurve::evaluate_inverse(float y) const { return parametric_inverse<plain_pow>(*this, y); }
+
+float ParametricCurve::evaluate_extended(float x) const { return parametric_forward<signed_pow>(*this, x); }
+
+float ParametricCurve::evaluate_inverse_extended(float y) const { return parametric_inverse<signed_pow>(*this, y); }
 
 // ---------------------------------------------------------------------------
 // MonotoneSampledCurve
@@ -191,6 +220,24 @@ float MonotoneSampledCurve::evaluate_inverse(float y) const {
     const float s_lo = static_cast<float>(samples[lo]) / 65535.0f;
     const float s_hi = static_cast<float>(samples[hi]) / 65535.0f;
     return ((y - s_lo) / (s_hi - s_lo) + static_cast<float>(lo)) / static_cast<float>(n - 1);
+}
+
+float MonotoneSampledCurve::evaluate_extended(float x) const {
+    const size_t n = samples.size();
+    if (n == 0) return x;
+    if (n == 1) return signed_pow(x, single_gamma());
+    return evaluate(x);
+}
+
+float MonotoneSampledCurve::evaluate_inverse_extended(float y) const {
+    const size_t n = samples.size();
+    if (n == 0) return y;
+    if (n == 1) {
+        // A zero exponent has no inverse; it passes the value on, as its GPU form does.
+        const float g = single_gamma();
+        return signed_pow(y, g > 1.1920929e-7f ? 1.0f / g : 1.0f);
+    }
+    return evaluate_inverse(y);
 }
 
 MonotoneSampledCurve MonotoneSampledCurve::inverse() const {

@@ -13,6 +13,7 @@
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image/shaders/user_code.h"
+#include "image/shaders/user_shader_passes.h"
 
 namespace dl {
 
@@ -41,23 +42,26 @@ struct Part {
 };
 
 // The bindings, declarations and helper text of a fill's or brush's inputs.
+// The loops of the user code count their iterations; the first part with loops binds the
+// guard word they set (`guard_bound` tells whether a part already has).
 Result<Part> make_painter_resources(RenderContext& rc, const std::string& body, const std::string& helpers,
-                                    const std::vector<CustomTransformerShaderInput>& inputs) {
+                                    const std::vector<CustomTransformerShaderInput>& inputs, bool& guard_bound) {
     Part part;
     for (const auto& input : inputs) {
         DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(rc));
         for (auto& b : bindings) part.bindings.push_back(std::move(b));
     }
-    part.params.function_body = body;
+    const GuardedUserCode code = guard_user_code(body, helpers);
+    if (code.has_loops && !guard_bound) {
+        DL_TRY_ASSIGN(CustomShaderBinding guard, user_code_guard_binding(rc));
+        part.bindings.push_back(std::move(guard));
+        guard_bound = true;
+    }
+    part.params.function_body = code.function_body;
     for (const auto& b : part.bindings) part.params.declarations.push_back({b.name, b.declaration});
     const std::optional<std::string> extra = collect_extra_wgsl(part.bindings);
-    part.params.helpers = extra ? helpers + "\n" + *extra : helpers;
+    part.params.helpers = extra ? code.helpers + "\n" + *extra : code.helpers;
     return part;
-}
-
-WGPUBindGroupEntry binding_entry(std::uint32_t binding, const CustomShaderBinding& b) {
-    if (b.buffer) return gpu::buffer_entry(binding, *b.buffer);
-    return gpu::texture_entry(binding, b.view ? b.view->get() : nullptr);
 }
 
 Result<gpu::BindGroup> bind_group(const gpu::Device& device, const char* label, WGPUBindGroupLayout layout,
@@ -102,14 +106,15 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     // User code is checked before any input is bound or any WGSL rendered.
     if (has_fill) DL_TRY(check_user_code(style.fill->function_body, style.fill->helpers, style.fill->inputs));
     if (has_brush) DL_TRY(check_user_code(style.brush->function_body, style.brush->helpers, style.brush->inputs));
+    bool guard_bound = false;
     if (has_fill) {
-        DL_TRY_ASSIGN(fill,
-                      make_painter_resources(rc, style.fill->function_body, style.fill->helpers, style.fill->inputs));
+        DL_TRY_ASSIGN(fill, make_painter_resources(rc, style.fill->function_body, style.fill->helpers,
+                                                   style.fill->inputs, guard_bound));
         params.fill = fill->params;
     }
     if (has_brush) {
         DL_TRY_ASSIGN(brush, make_painter_resources(rc, style.brush->function_body, style.brush->helpers,
-                                                    style.brush->inputs));
+                                                    style.brush->inputs, guard_bound));
         params.brush = brush->params;
     }
     DL_TRY_ASSIGN(res.pipeline, render_pipeline(context, params));
@@ -122,7 +127,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     std::vector<WGPUBindGroupEntry> group1;
     if (fill) {
         for (std::size_t k = 0; k < fill->bindings.size(); ++k) {
-            group1.push_back(binding_entry(std::uint32_t(k), fill->bindings[k]));
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(std::uint32_t(k), fill->bindings[k]));
+            group1.push_back(entry);
         }
     }
     DL_TRY_ASSIGN(res.fill_group, bind_group(device, fill ? nullptr : "empty group fill", layout1.get(), group1));
@@ -132,7 +138,8 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     std::vector<WGPUBindGroupEntry> group2{gpu::buffer_entry(0, res.radius_buffer)};
     if (brush) {
         for (std::size_t k = 0; k < brush->bindings.size(); ++k) {
-            group2.push_back(binding_entry(std::uint32_t(k + 1), brush->bindings[k]));
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(std::uint32_t(k + 1), brush->bindings[k]));
+            group2.push_back(entry);
         }
     }
     DL_TRY_ASSIGN(res.brush_group,

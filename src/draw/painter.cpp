@@ -134,10 +134,10 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
     const std::optional<Bounds2f> own = illustration.bounds();
     if (style.mode != RenderStyleMode::Eraser && own) {
         const float r = style.brush ? style.brush->radius : 0.0f;
-        const Bounds2f widened(Point2f(own->min.x - r, own->min.y - r), Point2f(own->max.x + r, own->max.y + r));
+        const Bounds2f reach = grown(*own, r);
         std::optional<Bounds2f> all;
         for (const Transform2& t : instances) {
-            const Bounds2f mapped = widened.applying_transform_and_then_axis_aligned(t);
+            const Bounds2f mapped = reach.applying_transform_and_then_axis_aligned(t);
             all = all ? all->expanding_with_bounds(mapped) : mapped;
         }
         bounds = bounds.expanding_with_bounds(*all);

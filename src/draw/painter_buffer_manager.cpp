@@ -96,9 +96,8 @@ std::uint64_t painter_instance_key(const std::vector<Transform2>& instances) {
 std::uint64_t painter_rectangle_key(const Rectangle& rectangle, bool has_fill, bool has_brush) {
     Digest d;
     rectangle.hash(d.state());
-    const unsigned char flags[2] = {static_cast<unsigned char>(has_fill ? 1 : 0),
-                                    static_cast<unsigned char>(has_brush ? 1 : 0)};
-    XXH3_64bits_update(d.state(), flags, 2);
+    hash_bytes::write_bool(d.state(), has_fill);
+    hash_bytes::write_bool(d.state(), has_brush);
     return d.value();
 }
 

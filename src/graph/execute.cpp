@@ -21,6 +21,7 @@
 // quickly. The caller waits (suspended, or asleep in a blocking wait) until the run has
 // ended: the root's value, or the first error.
 
+#include <new>
 #include <algorithm>
 #include <chrono>
 #include <coroutine>
@@ -252,6 +253,8 @@ Task<Result<Type>> run_node_work(const std::shared_ptr<Run>& run, Started& start
             start_helpers(run, helpers);
         }
         result = co_await std::move(work);
+    } catch (const std::bad_alloc&) {
+        result = Error::OutOfMemory("a node run could not have the memory it needs");
     } catch (const std::exception& e) {
         result = Error::InternalUnexpected(std::string("node run failed: ") + e.what());
     } catch (...) {

@@ -7,7 +7,8 @@
 //   - any other URL is fetched with a GET without headers (one 301 followed).
 // Local files are read only when they are regular files (links followed): a FIFO, a device
 // or a link to one fails at once with IoFailed; a path with a NUL (also one spelt %00 in a
-// "file" URL) fails with InvalidInput.
+// "file" URL) fails with InvalidInput. A local file larger than kMaxReadFileBytes fails
+// with FileTooLarge before it is read.
 
 #include <string>
 

@@ -54,7 +54,7 @@ bool is_list_variant(TypeIndex index) {
 
 void write_u64(XXH3_state_t* state, std::uint64_t v) { hash_bytes::write_u64(state, v); }
 using hash_bytes::write_text;
-void write_u128(XXH3_state_t* state, u128 v) { XXH3_64bits_update(state, &v, 16); }
+using hash_bytes::write_u128;
 
 }  // namespace
 
@@ -191,8 +191,7 @@ void Type::hash_payload(XXH3_state_t* state) const {
                 using P = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<P, std::monostate>) {
                 } else if constexpr (std::is_same_v<P, bool>) {
-                    const unsigned char b = p ? 1 : 0;
-                    XXH3_64bits_update(state, &b, 1);
+                    hash_bytes::write_bool(state, p);
                 } else if constexpr (std::is_same_v<P, std::int32_t>) {
                     hash_bytes::write_i32(state, p);
                 } else if constexpr (std::is_same_v<P, float>) {

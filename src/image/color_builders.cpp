@@ -28,11 +28,20 @@ std::shared_ptr<const ColorPassCustomInput> shader_input(CustomTransformerShader
 
 // A lookup table's texture as a pre-existing texture input. The table's id stands for
 // its contents in the recipe hash, so the same conversion built twice is the same recipe
-// (and finds the same cached pixels).
-CustomTransformerShaderInput texture_input(std::string name, gpu::TextureView view, UniqueId table_id) {
-    return {std::move(name),
-            {CustomTransformerShaderInputType::Texture{std::make_shared<const gpu::TextureView>(std::move(view)),
-                                                       table_id, 1}}};
+// (and finds the same cached pixels). A render with another Context uploads the table
+// again with `make` (which the table outlives).
+template <class Table>
+Result<CustomTransformerShaderInput> table_texture_input(std::string name, const Context& context,
+                                                         std::shared_ptr<const Table> table,
+                                                         Result<gpu::Texture> (*make)(const Context&, const Table&)) {
+    auto view_of = [table, make](const Context& c) -> Result<gpu::TextureView> {
+        DL_TRY_ASSIGN(gpu::Texture texture, make(c, *table));
+        return c.device().create_texture_view(texture.get());
+    };
+    DL_TRY_ASSIGN(gpu::TextureView view, view_of(context));
+    CustomTransformerShaderInputType::Texture input{std::make_shared<const gpu::TextureView>(std::move(view)),
+                                                    table->id, 1, context.device().identity(), view_of};
+    return CustomTransformerShaderInput{std::move(name), {std::move(input)}};
 }
 
 CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
@@ -107,10 +116,10 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
     if (convert_input && table->input_representation) {
         DL_TRY_ASSIGN(source, source->convert_to_color_representation(context, *table->input_representation));
     }
-    DL_TRY_ASSIGN(gpu::Texture texture, make_clut_texture(context, *table));
-    DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
+    DL_TRY_ASSIGN(CustomTransformerShaderInput lut,
+                  table_texture_input<Clut>("clut_lut", context, table, &make_clut_texture));
     std::vector<CustomTransformerShaderInput> inputs;
-    inputs.push_back(texture_input("clut_lut", std::move(view), table->id));
+    inputs.push_back(std::move(lut));
     inputs.push_back(int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
             "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
@@ -122,10 +131,11 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
 
 Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const Context& context,
                                                    std::shared_ptr<const Clut4ChannelTo3Channel> table) {
-    DL_TRY_ASSIGN(gpu::Texture texture, make_clut4_channel_to_3_channel_texture(context, *table));
-    DL_TRY_ASSIGN(gpu::TextureView view, context.device().create_texture_view(texture.get()));
+    DL_TRY_ASSIGN(CustomTransformerShaderInput lut,
+                  table_texture_input<Clut4ChannelTo3Channel>("clut4_lut", context, table,
+                                                              &make_clut4_channel_to_3_channel_texture));
     std::vector<CustomTransformerShaderInput> inputs;
-    inputs.push_back(texture_input("clut4_lut", std::move(view), table->id));
+    inputs.push_back(std::move(lut));
     inputs.push_back(int_input("clut4_size", static_cast<std::int32_t>(table->grid_size)));
     return color_transformer_shader_unchecked(std::move(source), "return apply_clut4_channel_to_3_channel(input);",
                                               snippet("snippets/clut4.wgsl"), std::move(inputs));

@@ -19,59 +19,22 @@ bool is_rgb(const ColorRepresentation& representation) {
     return type.ok() && *type == ColorProfileType::RGBA;
 }
 
-// Whether a colour step computes from the pixel alone: every step but user code that
-// is handed colours, images or buffers (a palette, the two colours of a duotone).
-bool keeps_pixel_colours(const ColorTransformerShaderOp& op) {
-    for (const ColorTransformerPass& pass : op.passes) {
-        const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
-        if (!custom) continue;
-        for (const auto& input : custom->inputs) {
-            const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
-            if (!image_input) return false;
-            const auto& value = image_input->input().type.value;
-            using Type = CustomTransformerShaderInputType;
-            if (!std::holds_alternative<Type::Float>(value) && !std::holds_alternative<Type::Int>(value)) return false;
-        }
-    }
-    return true;
-}
-
 // The RGB profile the colours of `recipe` were held in before they were converted out of
 // RGB (into OkLabA, XYZ or LMS): the nearest relabelled node or leaf down the chain of
-// sources (a blend's background, whose representation it keeps) whose representation is
-// RGB. The walk passes colour steps that compute from the pixel alone and the operations
-// that only move, filter or cut pixels; any other operation (shaders with colour inputs,
-// user shaders, painters) ends it with its own representation. Only profiles that a
-// written image can carry count: an ICC profile, PNG sRGB and the chromaticity spaces
-// a PNG file states exactly. A loop, however deep the chain.
+// inputs each kind's `color_origin()` names (a blend's background, whose representation
+// it keeps) whose representation is RGB. The walk passes colour steps that compute from
+// the pixel alone and the operations that only move, filter or cut pixels; any other
+// operation (shaders with colour inputs, user shaders, painters) ends it with its own
+// representation. Only profiles that a written image can carry count: an ICC profile,
+// PNG sRGB and the chromaticity spaces a PNG file states exactly. A loop, however deep the chain.
 std::optional<ColorProfile> rgb_origin(const ImageRecipe& recipe) {
     const ImageRecipe* r = &recipe;
     std::optional<ColorRepresentation> found;
     while (r && !found) {
-        const ImageRecipe* next = nullptr;
-        std::optional<ColorRepresentation> own;
-        std::visit(
-                [&](const auto& o) {
-                    using Op = std::decay_t<decltype(o)>;
-                    if constexpr (std::is_same_v<Op, MarkColorRepresentationOp>) {
-                        own = o.representation;
-                        next = o.source.get();
-                    } else if constexpr (std::is_same_v<Op, BlendOp>) {
-                        next = o.recipes[1].get();
-                    } else if constexpr (std::is_same_v<Op, ColorTransformerShaderOp>) {
-                        if (keeps_pixel_colours(o)) next = o.source.get();
-                    } else if constexpr (std::is_same_v<Op, PassthroughOp> || std::is_same_v<Op, CropOp> ||
-                                         std::is_same_v<Op, ModifyOrientationOp> || std::is_same_v<Op, ConvolutionOp> ||
-                                         std::is_same_v<Op, MorphologicalOp> || std::is_same_v<Op, BlitOp>) {
-                        next = o.source.get();
-                    } else {
-                        auto representation = o.color_representation();
-                        if (representation.ok()) own = std::move(*representation);
-                    }
-                },
-                r->op().variant());
-        if (own && is_rgb(*own)) found = std::move(own);
-        r = next;
+        const ColorOrigin origin = r->color_origin();
+        if (origin.own_representation && r->color_representation().ok() && is_rgb(*r->color_representation()))
+            found = *r->color_representation();
+        r = origin.input;
     }
     if (!found) return std::nullopt;
     const ColorProfile& profile = found->color_profile;

@@ -161,6 +161,7 @@ Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_bindin
         return one(uniform_binding(rc, name, "_DlVector4fArray", "User Defined Shader Vector4fArray Input", data));
     }
     if (const auto* b = std::get_if<T::Buffer>(&v)) {
+        DL_TRY(rc.context().check_device(b->device, "a shader's buffer input"));
         CustomShaderBinding binding;
         binding.name = name;
         binding.declaration = "var<uniform> " + name + ": " + b->type_text;
@@ -173,6 +174,12 @@ Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_bindin
         binding.name = name;
         binding.declaration = "var " + name + ": " + texture_type(t->view_dimension);
         binding.view = t->view;
+        if (t->device != 0 && t->device != rc.context().device().identity()) {
+            // Made with another Context's device: the same content made again for this one.
+            if (!t->remake) DL_TRY(rc.context().check_device(t->device, "a shader's texture input"));
+            DL_TRY_ASSIGN(gpu::TextureView view, t->remake(rc.context()));
+            binding.view = std::make_shared<const gpu::TextureView>(std::move(view));
+        }
         out.push_back(std::move(binding));
         return out;
     }
@@ -210,5 +217,15 @@ std::optional<std::string> collect_extra_wgsl(const std::vector<CustomShaderBind
     }
     return out;
 }
+
+namespace gpu {
+
+Result<WGPUBindGroupEntry> entry(std::uint32_t binding, const CustomShaderBinding& b) {
+    if (b.buffer) return entry(binding, *b.buffer);
+    if (b.view) return entry(binding, *b.view);
+    return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
+}
+
+}  // namespace gpu
 
 }  // namespace dl

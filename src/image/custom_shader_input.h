@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -23,6 +25,7 @@
 
 namespace dl {
 
+class Context;
 class RenderContext;
 
 // The value of one input; the variant index enters the hash.
@@ -52,18 +55,24 @@ struct CustomTransformerShaderInputType {
     struct Vector4fArray {
         std::vector<std::array<float, 4>> values;
     };
-    // A pre-existing uniform buffer and the WGSL type text of its contents.
+    // A pre-existing uniform buffer and the WGSL type text of its contents, made on the
+    // device of identity `device` (gpu::Device::identity; 0: unknown).
     struct Buffer {
         TrackedBuffer buffer;
         UniqueId id;
         std::string type_text;
+        std::uint64_t device = 0;
     };
     // A pre-existing texture view; the dimension index follows WGSL's order (1d, 2d,
-    // 2d array, cube, cube array, 3d).
+    // 2d array, cube, cube array, 3d). The view was made on the device of identity
+    // `device` (0: unknown); `remake`, when set, makes a view of the same content for
+    // another Context (a render with a Context of another device uses it).
     struct Texture {
         std::shared_ptr<const gpu::TextureView> view;
         UniqueId id;
         std::uint32_t view_dimension = 1;
+        std::uint64_t device = 0;
+        std::function<Result<gpu::TextureView>(const Context&)> remake;
     };
     struct ImageRecipe {
         ImageRecipeRef recipe;
@@ -82,6 +91,12 @@ struct CustomShaderBinding {
     std::optional<TrackedBuffer> buffer;
     std::shared_ptr<const gpu::TextureView> view;
 };
+
+namespace gpu {
+// The entry of a user shader's binding: its buffer, else its view; InternalUnexpected
+// ("shader input '<name>' has no resource to bind") when it has neither.
+Result<WGPUBindGroupEntry> entry(std::uint32_t binding, const CustomShaderBinding& b);
+}  // namespace gpu
 
 struct CustomTransformerShaderInput {
     std::string name;

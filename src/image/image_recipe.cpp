@@ -11,56 +11,28 @@ namespace dl {
 
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept {
     switch (kind) {
-        case ImageRecipeKind::ImageRoot: return "ImageRootOp";
-        case ImageRecipeKind::TextureRoot: return "TextureRootOp";
-        case ImageRecipeKind::Crop: return "CropOp";
-        case ImageRecipeKind::Morphological: return "MorphologicalOp";
-        case ImageRecipeKind::Convolution: return "ConvolutionOp";
-        case ImageRecipeKind::Blend: return "BlendOp";
-        case ImageRecipeKind::ModifyOrientation: return "ModifyOrientationOp";
-        case ImageRecipeKind::Passthrough: return "PassthroughOp";
-        case ImageRecipeKind::Painter: return "PainterOp";
-        case ImageRecipeKind::Blit: return "BlitOp";
-        case ImageRecipeKind::MarkColorRepresentation: return "MarkColorRepresentationOp";
-        case ImageRecipeKind::ColorTransformerShader: return "ColorTransformerShaderOp";
-        case ImageRecipeKind::PointEffectShader: return "PointEffectShaderOp";
-        case ImageRecipeKind::ProfiledColorRoot: return "ProfiledColorRoot";
-        case ImageRecipeKind::SpacialEffectShader: return "SpacialEffectShaderOp";
-        case ImageRecipeKind::FreeformShader: return "FreeformShaderOp";
-        case ImageRecipeKind::Transparent: return "TransparentOp";
+#define DL_IMAGE_OP(Kind, number, Record) \
+    case ImageRecipeKind::Kind:           \
+        return #Record;
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
     }
     return "unknown operation";
 }
 
 namespace {
 
-// Calls `f` with the operation record of `op`'s kind. Every kind is listed: a new
-// kind must be added here, in ImageRecipeKind and in ImageRecipeInternal.
+// Calls `f` with the operation record of `op`'s kind.
 template <class Internal, class F>
 decltype(auto) dispatch(Internal& op, F&& f) {
     auto& v = op.variant();
-#define DL_RECIPE_CASE(K) \
-    case ImageRecipeKind::K: return f(*std::get_if<static_cast<std::size_t>(ImageRecipeKind::K)>(&v));
     switch (op.kind()) {
-        DL_RECIPE_CASE(ImageRoot)
-        DL_RECIPE_CASE(TextureRoot)
-        DL_RECIPE_CASE(Crop)
-        DL_RECIPE_CASE(Morphological)
-        DL_RECIPE_CASE(Convolution)
-        DL_RECIPE_CASE(Blend)
-        DL_RECIPE_CASE(ModifyOrientation)
-        DL_RECIPE_CASE(Passthrough)
-        DL_RECIPE_CASE(Painter)
-        DL_RECIPE_CASE(Blit)
-        DL_RECIPE_CASE(MarkColorRepresentation)
-        DL_RECIPE_CASE(ColorTransformerShader)
-        DL_RECIPE_CASE(PointEffectShader)
-        DL_RECIPE_CASE(ProfiledColorRoot)
-        DL_RECIPE_CASE(SpacialEffectShader)
-        DL_RECIPE_CASE(FreeformShader)
-        DL_RECIPE_CASE(Transparent)
+#define DL_IMAGE_OP(Kind, number, Record) \
+    case ImageRecipeKind::Kind:           \
+        return f(*std::get_if<number>(&v));
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
     }
-#undef DL_RECIPE_CASE
     __builtin_unreachable();
 }
 
@@ -154,6 +126,13 @@ Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
                       }));
     }
     return color;
+}
+
+ColorOrigin ImageRecipe::color_origin() const {
+    return dispatch(op_, [](const auto& o) {
+        if constexpr (requires { o.color_origin(); }) return ColorOrigin(o.color_origin());
+        return ColorOrigin{};
+    });
 }
 
 HitTestStep ImageRecipe::hit_step(Point2f point, const Transform2& transform) const {

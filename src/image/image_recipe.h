@@ -7,8 +7,8 @@
 // tag and the output space are not hashed. Two recipes with equal hashes are the same
 // image everywhere (fusion, texture cache, executions).
 //
-// The seventeen kinds, in their fixed order, are listed in ImageRecipeInternal; each
-// kind's record lives in its own file under image/ops/.
+// The kinds, in their fixed order, are listed once in image/image_ops.def; each kind's
+// record lives in its own file under image/ops/.
 #pragma once
 
 #include <cstdint>
@@ -17,26 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "image/ops/blend_op.h"
-#include "image/ops/blit_op.h"
-#include "image/ops/color_transformer_shader_op.h"
-#include "image/ops/convolution_op.h"
-#include "image/ops/crop_op.h"
-#include "image/ops/freeform_shader_op.h"
-#include "image/ops/image_root_op.h"
-#include "image/ops/mark_color_representation_op.h"
-#include "image/ops/modify_orientation_op.h"
-#include "image/ops/morphological_op.h"
-#include "image/ops/painter_op.h"
-#include "image/ops/passthrough_op.h"
-#include "image/ops/point_effect_shader_op.h"
-#include "image/ops/profiled_color_root.h"
-#include "image/ops/spacial_effect_shader_op.h"
-#include "image/ops/texture_root_op.h"
-#include "image/ops/transparent_op.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"
 #include "kit/result.h"
+
+// The operation records (after recipe_types.h, which they include).
+#define DL_IMAGE_OP_HEADERS
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP_HEADERS
 
 namespace dl {
 
@@ -44,15 +32,31 @@ struct RenderOutput;
 class Image;
 class ImageWrapped;
 
-// The operation of one recipe node: one of the seventeen kinds, in the order of
-// ImageRecipeKind (the variant index is the kind's number).
+namespace detail {
+// std::variant of the records after the first argument (the table's lines each begin
+// with a comma).
+template <class First, class... Records>
+using ImageOpVariant = std::variant<Records...>;
+}  // namespace detail
+
+// The operation of one recipe node: one of the kinds of image/image_ops.def (the variant
+// index is the kind's number).
 class ImageRecipeInternal {
 public:
-    using Variant = std::variant<ImageRootOp, TextureRootOp, CropOp, MorphologicalOp, ConvolutionOp, BlendOp,
-                                 ModifyOrientationOp, PassthroughOp, PainterOp, BlitOp, MarkColorRepresentationOp,
-                                 ColorTransformerShaderOp, PointEffectShaderOp, ProfiledColorRoot,
-                                 SpacialEffectShaderOp, FreeformShaderOp, TransparentOp>;
+    // clang-format off
+    using Variant = detail::ImageOpVariant<void
+#define DL_IMAGE_OP(Kind, number, Record) , Record
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+    >;
+    // clang-format on
     static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
+#define DL_IMAGE_OP(Kind, number, Record)                                                \
+    static_assert(std::is_same_v<std::variant_alternative_t<number, Variant>, Record> && \
+                          static_cast<std::size_t>(ImageRecipeKind::Kind) == number,     \
+                  #Kind " is listed at its number");
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
 
     template <class Op>
         requires std::is_constructible_v<Variant, Op&&> ImageRecipeInternal(Op op) : v_(std::move(op)) {}
@@ -107,6 +111,9 @@ public:
     Bounds2f expand_bounds(const Bounds2f& requested) const;
     // The colour of a one-colour tree; the chain of colour steps above it is walked in a loop.
     Result<ProfiledColor> cpu_evaluate() const;
+    // Where the result's colours were held (the kind's `color_origin()`, or its own
+    // representation when it declares none).
+    ColorOrigin color_origin() const;
 
     // Tree queries, each one walk with an explicit stack (any depth). `hit_test` returns
     // true for a miss and appends this recipe to `hits` when it is tagged and hit (after

@@ -35,28 +35,18 @@ class TiledTexture;
 // Recipes are immutable and shared: a parent holds its inputs by reference.
 using ImageRecipeRef = std::shared_ptr<const ImageRecipe>;
 
-// The variants of the recipe tree in their fixed order; the index is part of every
-// recipe hash.
+// The operation kinds of the recipe tree (image/image_ops.def), by number; the number
+// is the variant index and part of every recipe hash.
 enum class ImageRecipeKind : std::uint8_t {
-    ImageRoot = 0,
-    TextureRoot = 1,
-    Crop = 2,
-    Morphological = 3,
-    Convolution = 4,
-    Blend = 5,
-    ModifyOrientation = 6,
-    Passthrough = 7,
-    Painter = 8,
-    Blit = 9,
-    MarkColorRepresentation = 10,
-    ColorTransformerShader = 11,
-    PointEffectShader = 12,
-    ProfiledColorRoot = 13,
-    SpacialEffectShader = 14,
-    FreeformShader = 15,
-    Transparent = 16,
+#define DL_IMAGE_OP(Kind, number, Record) Kind = number,
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
 };
-inline constexpr std::size_t kImageRecipeKindCount = 17;
+inline constexpr std::size_t kImageRecipeKindCount = 0
+#define DL_IMAGE_OP(Kind, number, Record) +1
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+        ;
 
 // The name of a kind's operation record ("TextureRootOp").
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept;
@@ -125,6 +115,19 @@ struct TreeStep {
     }
 };
 
+// Where the colours of a result were held, for finding the RGB profile they came from
+// before a conversion out of RGB: the input whose colours the result carries in the same
+// place (none: the walk ends here), and whether the result's own representation names
+// it. A kind that does not declare `color_origin()` ends the walk with its own
+// representation; a kind that only moves, filters or cuts pixels passes to its input.
+struct ColorOrigin {
+    const ImageRecipe* input = nullptr;
+    bool own_representation = true;
+
+    // The input's colours, unchanged in where they are held.
+    static ColorOrigin carried(const ImageRecipeRef& input) { return ColorOrigin{input.get(), false}; }
+};
+
 // Hash byte helpers of the operation records (little-endian, as the recipe hash wants).
 namespace recipe_hash {
 inline void write_u64(XXH3_state_t* state, std::uint64_t value) { hash_bytes::write_u64(state, value); }
@@ -170,6 +173,7 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
 // 10. output_space; 11. cpu_evaluate: the colour of a one-colour tree, for a kind that
 //     reads no input colour (a kind that only transforms its input's colour gives
 //     `cpu_apply` instead, and the recipe walks the chain).
+// A kind may also declare `color_origin()` (see ColorOrigin) beside its record.
 // Questions 4, 5 and 10 are asked once, when the node is built, and may ask the inputs'
 // stored answers; no part of the contract walks further than the node's own inputs, so
 // that every walk over a tree is the recipe's own, iterative and linear.

@@ -1,8 +1,10 @@
 #include "image/render_context.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "image/shaders/user_code.h"
 #include "kit/error.h"
 
 namespace dl {
@@ -193,10 +195,46 @@ Result<void> RenderContext::submit_and_wait(gpu::CommandEncoder encoder) const {
     return {};
 }
 
+Result<TrackedBuffer> RenderContext::user_code_guard() {
+    if (!user_code_guard_) {
+        DL_TRY_ASSIGN(gpu::Buffer buffer,
+                      context_.device().create_buffer("User code guard", 4,
+                                                      WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc));
+        user_code_guard_ = TrackedBuffer(std::move(buffer), "User code guard", __FILE__, __LINE__);
+    }
+    return user_code_guard_;
+}
+
+namespace {
+
+// A copy of the guard word, recorded after every command of the render.
+Result<gpu::Buffer> record_guard_readback(const gpu::Device& device, WGPUCommandEncoder encoder,
+                                          const TrackedBuffer& guard) {
+    DL_TRY_ASSIGN(gpu::Buffer readback, device.create_buffer("User code guard readback", 4,
+                                                             WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    DL_TRY(device.scoped("User code guard copy",
+                         [&] { wgpuCommandEncoderCopyBufferToBuffer(encoder, guard.get(), 0, readback.get(), 0, 4); }));
+    return readback;
+}
+
+Result<void> check_guard_readback(const gpu::Device& device, const gpu::Buffer& readback) {
+    DL_TRY_ASSIGN(std::vector<std::byte> word, device.read_buffer(readback, 0, 4));
+    if (std::any_of(word.begin(), word.end(), [](std::byte b) { return b != std::byte{0}; })) {
+        return user_code_iteration_error();
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSemaphore::Permit permit) {
     if (!self->encoder_) return Error::InternalUnexpected(kEncoderGone);
     gpu::CommandEncoder encoder = std::move(self->encoder_);
     self->encoder_used_ = false;
+    Result<gpu::Buffer> guard_readback = gpu::Buffer();
+    if (self->user_code_guard_) {
+        guard_readback = record_guard_readback(self->context_.device(), encoder.get(), self->user_code_guard_);
+    }
     {
         std::function<void()> hook;
         {
@@ -206,6 +244,10 @@ Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSem
         if (hook) hook();
     }
     Result<void> submitted = self->submit_and_wait(std::move(encoder));
+    // User code that ran out of iterations drew wrong pixels: its results are dropped
+    // from the texture cache as those of commands that never ran.
+    if (submitted.ok() && !guard_readback.ok()) submitted = guard_readback.error();
+    if (submitted.ok() && *guard_readback) submitted = check_guard_readback(self->context_.device(), *guard_readback);
 
     Result<void> outcome = submitted;
     auto reclaimed = self->context_.consume_texture_pool_reclaimed_textures();

@@ -21,6 +21,7 @@
 #include "image/gpu/texture_cache.h"
 #include "image/gpu/texture_format.h"
 #include "image/gpu/tiled_texture.h"
+#include "image/gpu/tracked_buffer.h"
 #include "image/painter_buffer_store.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"
@@ -135,6 +136,11 @@ public:
     std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo() noexcept { return fusion_memo_; }
     void set_fusion_memo(std::unordered_map<std::uint64_t, ImageRecipeRef>* memo) noexcept { fusion_memo_ = memo; }
 
+    // The storage word user code's loops set when they run out of iterations
+    // (image/shaders/user_code.h): one zeroed word per render, made on first use. `submit`
+    // reads it after the GPU finished and fails when it is set.
+    Result<TrackedBuffer> user_code_guard();
+
     // Tests: called in `submit` just before the encoder is submitted.
     static void set_before_submit_hook_for_testing(std::function<void()> hook);
 
@@ -168,6 +174,7 @@ private:
     bool painter_hint_ = false;
     std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo_ = nullptr;
     std::optional<std::pair<std::uint32_t, std::uint32_t>> result_size_;
+    TrackedBuffer user_code_guard_;
 };
 
 }  // namespace dl

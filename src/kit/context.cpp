@@ -75,6 +75,11 @@ Context Context::with_remote_executor(std::shared_ptr<const RemoteExecutor> exec
     return c;
 }
 
+Result<void> Context::check_device(std::uint64_t device_identity, std::string_view what) const {
+    if (device_identity == 0 || device_identity == shared_->gpu->device.identity()) return {};
+    return Error::ValueFromAnotherContext(std::string(what));
+}
+
 Result<void> Context::check_process() const {
     if (!used_in_creating_process()) {
         return Error::InternalUnexpected(

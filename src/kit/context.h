@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -96,6 +97,12 @@ public:
     // of its own.
     Result<void> check_process() const;
     bool used_in_creating_process() const noexcept { return process_generation() == shared_->process_generation; }
+
+    // Whether a value whose GPU objects were made on the device of that identity
+    // (gpu::Device::identity; 0: it holds none) may be used with this Context: GPU
+    // objects of another Context's device, alive or dropped, give ValueFromAnotherContext
+    // naming `what` ("an image", "a composition").
+    Result<void> check_device(std::uint64_t device_identity, std::string_view what) const;
 
     // The device's maximum 2-D texture dimension, lowered by the override.
     std::optional<std::uint32_t> max_texture_dimensions() const noexcept;

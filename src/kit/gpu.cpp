@@ -72,6 +72,11 @@ Error scope_error_to_error(ScopeLabel what, const ScopeError& e) {
     text += what;
     text += ": ";
     text += clean_message(e.message);
+    // The driver's own out-of-memory reports (wgpu-native gives a failed allocation of a
+    // texture or buffer as a validation error with this text).
+    if (e.type == WGPUErrorType_OutOfMemory || text.find("Not enough memory left") != std::string::npos) {
+        return Error::OutOfMemory(std::move(text));
+    }
     return Error::InternalUnexpected(std::move(text));
 }
 
@@ -398,6 +403,7 @@ struct DeviceState {
     RawDevice device;
     Queue queue;
     WGPULimits limits = WGPU_LIMITS_INIT;
+    std::uint64_t identity = 0;
 
     // Error scopes are one stack per device shared by every thread: a scoped call
     // holds this for its whole run so that its scopes catch its own errors only.
@@ -448,6 +454,7 @@ Device::~Device() = default;
 
 WGPUDevice Device::get() const noexcept { return state_ ? state_->device.get() : nullptr; }
 WGPUQueue Device::queue() const noexcept { return state_ ? state_->queue.get() : nullptr; }
+std::uint64_t Device::identity() const noexcept { return state_ ? state_->identity : 0; }
 const WGPULimits& Device::limits() const noexcept { return state_ ? state_->limits : default_limits(); }
 
 Result<Device> Device::request(const Instance& instance, const Adapter& adapter) {
@@ -508,6 +515,8 @@ Result<Device> Device::request(const Instance& instance, const Adapter& adapter)
     } else {
         state->limits = required;
     }
+    static std::atomic<std::uint64_t> next_identity{1};
+    state->identity = next_identity.fetch_add(1, std::memory_order_relaxed);
     Device device;
     device.state_ = std::move(state);
     return device;

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kit/error.h"
@@ -128,6 +129,23 @@ WGPUBindGroupEntry buffer_entry(std::uint32_t binding, const B& buffer) noexcept
 }
 WGPUBindGroupEntry texture_entry(std::uint32_t binding, WGPUTextureView view) noexcept;
 WGPUBindGroupEntry sampler_entry(std::uint32_t binding, WGPUSampler sampler) noexcept;
+// The entry of whatever is bound: a buffer holder, a view, a sampler, or a variant of them.
+template <class B>
+    requires requires(const B& b) {
+        { b.get() } -> std::convertible_to<WGPUBuffer>;
+        { b.size() } -> std::convertible_to<std::uint64_t>;
+    }
+WGPUBindGroupEntry entry(std::uint32_t binding, const B& buffer) noexcept { return buffer_entry(binding, buffer); }
+inline WGPUBindGroupEntry entry(std::uint32_t binding, const TextureView& view) noexcept {
+    return texture_entry(binding, view.get());
+}
+inline WGPUBindGroupEntry entry(std::uint32_t binding, const Sampler& sampler) noexcept {
+    return sampler_entry(binding, sampler.get());
+}
+template <class... Resources>
+WGPUBindGroupEntry entry(std::uint32_t binding, const std::variant<Resources...>& resource) noexcept {
+    return std::visit([binding](const auto& r) { return entry(binding, r); }, resource);
+}
 
 // Begins a render pass over one colour attachment, `view`, cleared to `clear` first;
 // with a `resolve_target`, the multisampled `view` is resolved into it. `store` says
@@ -256,6 +274,9 @@ public:
     WGPUDevice get() const noexcept;
     WGPUQueue queue() const noexcept;
     explicit operator bool() const noexcept { return get() != nullptr; }
+    // A number no other device opened by this process has (0: no device). Objects made
+    // on a device can be used only with that device; values record it to check.
+    std::uint64_t identity() const noexcept;
 
     // The limits the device was opened with.
     const WGPULimits& limits() const noexcept;

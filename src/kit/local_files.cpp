@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
+#include <string>
 #include <cstring>
 
 namespace dl {
@@ -52,19 +55,30 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (size > kMaxReadFileBytes) return Error::FileTooLarge(path, size, kMaxReadFileBytes);
     // Read straight into the result, sized by the file; a file that grows meanwhile
-    // makes room as it goes.
-    std::vector<std::uint8_t> bytes(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+    // makes room as it goes, up to the limit.
+    std::vector<std::uint8_t> bytes;
     std::size_t filled = 0;
-    while (true) {
-        if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::from_errno(errno);
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+        while (true) {
+            if (filled == bytes.size()) {
+                if (filled > kMaxReadFileBytes) return Error::FileTooLarge(path, filled, kMaxReadFileBytes);
+                bytes.resize(bytes.size() + 65536);
+            }
+            const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error::from_errno(errno);
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+    } catch (const std::bad_alloc&) {
+        return Error::OutOfMemory("reading " + path + " needs " +
+                                  std::to_string(std::max<std::uint64_t>(size, filled)) + " bytes");
     }
     bytes.resize(filled);
     return bytes;

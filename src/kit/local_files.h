@@ -21,10 +21,16 @@ Result<void> check_path_text(std::string_view path);
 // the system's text.
 Result<void> check_regular_file(const std::string& path);
 
+// The largest file read whole into memory: 2 GiB.
+inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 31;
+
 // The whole content of the regular file at `path`, links followed. It is opened without
 // waiting (a FIFO never blocks the open) and checked before any byte is read, so a FIFO,
 // /dev/zero or a link to one fails at once as check_regular_file says. Also refuses a
-// path with a NUL (check_path_text). IoFailed with the system's text otherwise.
+// path with a NUL (check_path_text). A file larger than kMaxReadFileBytes (by its size
+// before the read, or growing past it during the read) fails with FileTooLarge naming its
+// size and the limit, before any memory is set aside for it; OutOfMemory when the memory
+// for a smaller one cannot be had. IoFailed with the system's text otherwise.
 Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
 
 }  // namespace dl

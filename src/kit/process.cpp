@@ -36,6 +36,18 @@ Result<int> memory_file(const char* name) {
     return fd;
 }
 
+// Moves `fd` to a number above the standard descriptors (close-on-exec), so that the
+// child's dup2 onto 0, 1 and 2 never overwrites it: a host started with them closed
+// gets its pipes and memory files there.
+Result<void> keep_clear_of_standard(int& fd) {
+    if (fd < 0 || fd > 2) return {};
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return Error::from_errno(errno);
+    ::close(fd);
+    fd = moved;
+    return {};
+}
+
 // The whole content of an output file.
 std::string read_all(int fd) {
     std::string text;
@@ -112,16 +124,20 @@ struct ChildPlan {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (::getppid() != parent) ::_exit(127);  // the parent died before the signal was set
 
-    int in = stdin_read;
-    if (in < 0) {
-        in = ::open("/dev/null", O_RDONLY);
-        if (in < 0) fail(errno);
-    }
-    int out = out_fd;
-    if (out < 0) {
-        out = ::open("/dev/null", O_WRONLY);
-        if (out < 0) fail(errno);
-    }
+    // The null device is opened above the standard descriptors too (with them closed it
+    // would land on one another dup2 is about to overwrite).
+    const auto open_null = [&fail](int flags) {
+        int fd = ::open("/dev/null", flags);
+        if (fd < 0) fail(errno);
+        if (fd < 3) {
+            const int moved = ::fcntl(fd, F_DUPFD, 3);
+            if (moved < 0) fail(errno);
+            fd = moved;  // the copy on 0-2 is replaced by the dup2s below
+        }
+        return fd;
+    };
+    const int in = stdin_read >= 0 ? stdin_read : open_null(O_RDONLY);
+    const int out = out_fd >= 0 ? out_fd : open_null(O_WRONLY);
     // dup2 clears close-on-exec on the copies; a descriptor already in place keeps it, so
     // it is cleared by hand.
     const int sources[3] = {in, out, err_fd};
@@ -218,6 +234,11 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
         DL_TRY_ASSIGN(child.out_fd_, memory_file("dl-child-stdout"));
     }
     DL_TRY_ASSIGN(child.err_fd_, memory_file("dl-child-stderr"));
+    // Every descriptor the child takes, and ours, clear of 0-2 before the child's dup2s.
+    DL_TRY(keep_clear_of_standard(stdin_read));
+    DL_TRY(keep_clear_of_standard(child.stdin_fd_));
+    DL_TRY(keep_clear_of_standard(child.out_fd_));
+    DL_TRY(keep_clear_of_standard(child.err_fd_));
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -354,7 +375,8 @@ Result<Output> Child::wait() {
     Output out;
     out.status = ExitStatus::from_wait_status(status);
     out.out = read_all(out_fd_);
-    out.err = read_all(err_fd_);
+    // Standard error only matters when the run failed: a successful run's is never read.
+    if (!out.status.success()) out.err = read_all(err_fd_);
     release();
     return out;
 }

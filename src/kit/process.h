@@ -10,7 +10,9 @@
 // them, which outlive them.) Standard output and standard error go into
 // anonymous in-memory files while the child runs, so a child that writes a lot before it
 // reads never waits on us, whatever the pool's worker count; they are read back once it has
-// ended. Writing to a child that has ended gives an error (EPIPE), never SIGPIPE.
+// ended (standard error only when it failed). Every descriptor the child takes is kept clear
+// of 0-2 until its dup2s, so a host started with its standard descriptors closed works
+// too. Writing to a child that has ended gives an error (EPIPE), never SIGPIPE.
 //
 // Nothing here prints: the callers write their own diagnostics.
 #pragma once
@@ -44,7 +46,7 @@ struct ExitStatus {
 struct Output {
     ExitStatus status;
     std::string out;  // standard output, as bytes
-    std::string err;  // standard error, as bytes
+    std::string err;  // standard error, as bytes; read only when the run failed (else empty)
 };
 
 // Where the child's standard input comes from and its standard output goes.

@@ -66,6 +66,7 @@ struct CachedTexture {
     gpu::Texture texture;
     std::uint64_t bytes = 0;   // the memory it holds
     std::uint64_t serial = 0;  // when it came back: the oldest is released first
+    std::uint64_t device = 0;  // the identity of the device that made it
 };
 
 // The memory a texture of `key` holds (formats of no known texel size count 4 bytes).
@@ -91,14 +92,15 @@ struct PoolInner {
     // hold more than the budget (a texture bigger than the budget is released at once);
     // the ids of released textures count as reclaimed. Released textures are
     // moved to `released`, to be let go after the lock. Lock held.
-    void give_back(const TextureKey& key, UniqueId id, gpu::Texture texture, std::vector<gpu::Texture>& released) {
+    void give_back(const TextureKey& key, UniqueId id, std::uint64_t device, gpu::Texture texture,
+                   std::vector<gpu::Texture>& released) {
         const std::uint64_t bytes = texture_bytes(key);
         if (bytes > free_budget) {  // never kept: the others stay
             reclaimed.insert(id);
             released.push_back(std::move(texture));
             return;
         }
-        free[key].push_back(CachedTexture{id, std::move(texture), bytes, next_serial++});
+        free[key].push_back(CachedTexture{id, std::move(texture), bytes, next_serial++, device});
         free_bytes += bytes;
         trim(released);
     }
@@ -127,7 +129,7 @@ struct PoolInner {
         free_bytes -= entry.bytes;
         reclaimed.insert(entry.id);
         if (list.empty()) free.erase(key);
-        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(entry.texture));
+        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(entry.texture), entry.device);
     }
 
     // Creates a new texture for `key`, rounding its width and height up to multiples
@@ -154,7 +156,7 @@ struct PoolInner {
         desc.viewFormatCount = 0;
         desc.viewFormats = nullptr;
         DL_TRY_ASSIGN(gpu::Texture texture, device.create_texture(desc));
-        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(texture));
+        return TextureHandle(key, UniqueId::next(), std::move(self), std::move(texture), device.identity());
     }
 };
 
@@ -179,21 +181,27 @@ Result<void> check_request(const TextureKey& key, const gpu::Device& device) {
 // ---------------------------------------------------------------------------
 // Handle
 
-TextureHandle::TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture)
-    : key_(key), id_(id), pool_(std::move(pool)), texture_(std::move(texture)) {}
+TextureHandle::TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture,
+                             std::uint64_t device)
+    : key_(key), id_(id), device_(device), pool_(std::move(pool)), texture_(std::move(texture)) {}
 
-TextureHandle TextureHandle::unpooled(TextureKey key, gpu::Texture texture) {
-    return TextureHandle(key, UniqueId::next(), nullptr, std::move(texture));
+TextureHandle TextureHandle::unpooled(TextureKey key, gpu::Texture texture, std::uint64_t device) {
+    return TextureHandle(key, UniqueId::next(), nullptr, std::move(texture), device);
 }
 
 TextureHandle::TextureHandle(TextureHandle&& other) noexcept
-    : key_(other.key_), id_(other.id_), pool_(std::move(other.pool_)), texture_(std::move(other.texture_)) {}
+    : key_(other.key_),
+      id_(other.id_),
+      device_(other.device_),
+      pool_(std::move(other.pool_)),
+      texture_(std::move(other.texture_)) {}
 
 TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
     if (this != &other) {
         TextureHandle old(std::move(*this));  // gives the current texture back
         key_ = other.key_;
         id_ = other.id_;
+        device_ = other.device_;
         pool_ = std::move(other.pool_);
         texture_ = std::move(other.texture_);
     }
@@ -201,7 +209,7 @@ TextureHandle& TextureHandle::operator=(TextureHandle&& other) noexcept {
 }
 
 TextureHandle TextureHandle::renewed() && {
-    return TextureHandle(key_, UniqueId::next(), std::move(pool_), std::move(texture_));
+    return TextureHandle(key_, UniqueId::next(), std::move(pool_), std::move(texture_), device_);
 }
 
 TextureHandle::~TextureHandle() {
@@ -212,7 +220,7 @@ TextureHandle::~TextureHandle() {
         std::lock_guard lock(pool_->mutex);
         if (!pool_->poisoned) {
             try {
-                pool_->give_back(key_, id_, std::move(texture_), released);
+                pool_->give_back(key_, id_, device_, std::move(texture_), released);
                 return;
             } catch (...) {
                 pool_->poisoned = true;
@@ -339,11 +347,12 @@ Result<std::optional<TextureHandle>> TexturePool::by_id_locked(UniqueId id) cons
         auto found = std::find_if(list.begin(), list.end(), [&](const detail::CachedTexture& c) { return c.id == id; });
         if (found == list.end()) continue;
         const TextureKey key = it->first;
+        const std::uint64_t device = found->device;
         gpu::Texture texture = std::move(found->texture);
         inner_->free_bytes -= found->bytes;
         list.erase(found);
         if (list.empty()) inner_->free.erase(it);
-        return std::optional<TextureHandle>(TextureHandle(key, id, inner_, std::move(texture)));
+        return std::optional<TextureHandle>(TextureHandle(key, id, inner_, std::move(texture), device));
     }
     return std::optional<TextureHandle>();
 }

@@ -74,8 +74,9 @@ struct PoolInner;
 // without a pool releases it). Not copyable: share it through a shared pointer.
 class TextureHandle {
 public:
-    // A texture that belongs to no pool, with a fresh id.
-    static TextureHandle unpooled(TextureKey key, gpu::Texture texture);
+    // A texture that belongs to no pool, with a fresh id, made on the device of that
+    // identity (0: unknown).
+    static TextureHandle unpooled(TextureKey key, gpu::Texture texture, std::uint64_t device = 0);
 
     TextureHandle(TextureHandle&& other) noexcept;
     TextureHandle& operator=(TextureHandle&& other) noexcept;
@@ -86,6 +87,9 @@ public:
     // The key of the texture as it was made (its real size), and its id.
     const TextureKey& key() const noexcept { return key_; }
     UniqueId id() const noexcept { return id_; }
+    // The identity of the device the texture was made on (gpu::Device::identity; 0:
+    // unknown). It can be used only with that device's Context.
+    std::uint64_t device_identity() const noexcept { return device_; }
     WGPUTexture texture() const noexcept { return texture_.get(); }
     const gpu::Texture& gpu_texture() const noexcept { return texture_; }
 
@@ -117,10 +121,12 @@ public:
 private:
     friend struct detail::PoolInner;
     friend class TexturePool;
-    TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture);
+    TextureHandle(TextureKey key, UniqueId id, std::shared_ptr<detail::PoolInner> pool, gpu::Texture texture,
+                  std::uint64_t device);
 
     TextureKey key_;
     UniqueId id_;
+    std::uint64_t device_ = 0;
     std::shared_ptr<detail::PoolInner> pool_;
     gpu::Texture texture_;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <xxhash.h>
@@ -78,6 +79,25 @@ struct Bounds2iWrapped {
 
     constexpr bool operator==(const Bounds2iWrapped&) const = default;
 };
+
+// `min` moved by -(dx, dy) and `max` by +(dx, dy); the axes are not reordered.
+inline Bounds2f grown(Bounds2f b, float dx, float dy) {
+    b.min.x -= dx;
+    b.min.y -= dy;
+    b.max.x += dx;
+    b.max.y += dy;
+    return b;
+}
+// `min` moved by -d and `max` by +d on both axes; the axes are not reordered.
+inline Bounds2f grown(const Bounds2f& b, float d) { return grown(b, d, d); }
+// Each axis ordered: `min` the smaller coordinate, `max` the larger.
+inline Bounds2f ordered(Bounds2f b) {
+    if (b.max.x < b.min.x) std::swap(b.min.x, b.max.x);
+    if (b.max.y < b.min.y) std::swap(b.min.y, b.max.y);
+    return b;
+}
+// Grown by (dx, dy), then each axis ordered.
+inline Bounds2f widened(const Bounds2f& b, float dx, float dy) { return ordered(grown(b, dx, dy)); }
 
 // Hash bytes of bounds: `min`, then `max`, each as its tuple (32 bytes for
 // integer bounds, 16 for float bounds). The wrappers hash as their bounds.

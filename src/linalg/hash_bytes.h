@@ -12,6 +12,16 @@
 
 namespace dl::hash_bytes {
 
+inline void write_u8(XXH3_state_t* state, std::uint8_t value) { XXH3_128bits_update(state, &value, 1); }
+
+// One byte, 1 or 0.
+inline void write_bool(XXH3_state_t* state, bool value) { write_u8(state, value ? 1 : 0); }
+
+inline void write_u16(XXH3_state_t* state, std::uint16_t value) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+    XXH3_128bits_update(state, bytes, sizeof bytes);
+}
+
 inline void write_u64(XXH3_state_t* state, std::uint64_t value) {
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -28,6 +38,12 @@ inline void write_i32(XXH3_state_t* state, std::int32_t value) { write_u32(state
 
 // The IEEE bit pattern as it is: -0 and NaN payloads are kept.
 inline void write_f32(XXH3_state_t* state, float value) { write_u32(state, std::bit_cast<std::uint32_t>(value)); }
+
+// 16 bytes, low byte first.
+inline void write_u128(XXH3_state_t* state, unsigned __int128 value) {
+    write_u64(state, static_cast<std::uint64_t>(value));
+    write_u64(state, static_cast<std::uint64_t>(value >> 64));
+}
 
 // A text: its UTF-8 bytes followed by one 0xFF byte.
 inline void write_text(XXH3_state_t* state, std::string_view text) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -74,20 +75,37 @@ bool is_uuid(std::string_view text) {
     return true;
 }
 
-// The writer's pid of a temporary file name ".{name}.{uuid}.{pid}.tmp" (0 for the older
-// ".{name}.{uuid}.tmp"), or -1 when the name is not one of ours.
+constexpr std::string_view kTemporarySuffix = ".daubline-save";
+
+// The longest part of the target's name a temporary file name carries: with the dot in
+// front, the UUID, the pid and the suffix, every temporary name stays within NAME_MAX.
+constexpr std::size_t kNamePrefixBytes = NAME_MAX - (1 + 1 + 36 + 1 + 10 + kTemporarySuffix.size());
+
+// The temporary file name of a save of `name` by this process:
+// ".{name}.{uuid}.{pid}.daubline-save", the name cut short (at a character boundary) so
+// that the whole stays within NAME_MAX.
+std::string temporary_name(const std::string& name) {
+    std::size_t keep = std::min(name.size(), kNamePrefixBytes);
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return "." + name.substr(0, keep) + "." + uuid_v4_string() + "." + std::to_string(::getpid()) +
+           std::string(kTemporarySuffix);
+}
+
+// The writer's pid of a temporary file name ".{name}.{uuid}.{pid}.daubline-save", or -1
+// when the name is not of that form. Other names, the ".tmp" names of older versions among
+// them, are never taken for ours: a user's file may look like them.
 long temporary_writer(std::string_view file) {
-    constexpr std::string_view suffix = ".tmp";
-    if (file.size() < 1 + 1 + 1 + 36 + suffix.size() || file.front() != '.' || !file.ends_with(suffix)) return -1;
-    std::string_view stem = file.substr(0, file.size() - suffix.size());
-    long pid = 0;
+    if (file.size() < 1 + 1 + 1 + 36 + 2 + kTemporarySuffix.size() || file.front() != '.' ||
+        !file.ends_with(kTemporarySuffix)) {
+        return -1;
+    }
+    std::string_view stem = file.substr(0, file.size() - kTemporarySuffix.size());
     const std::size_t dot = stem.rfind('.');
     const std::string_view last = stem.substr(dot + 1);
-    if (all_of(last, is_digit) && last.size() <= 9) {
-        pid = std::strtol(std::string(last).c_str(), nullptr, 10);
-        if (pid <= 0) return -1;
-        stem = stem.substr(0, dot);
-    }
+    if (!all_of(last, is_digit) || last.size() > 9) return -1;
+    const long pid = std::strtol(std::string(last).c_str(), nullptr, 10);
+    if (pid <= 0) return -1;
+    stem = stem.substr(0, dot);
     if (stem.size() < 1 + 1 + 1 + 36 || !is_uuid(stem.substr(stem.size() - 36)) || stem[stem.size() - 37] != '.') {
         return -1;
     }
@@ -97,34 +115,39 @@ long temporary_writer(std::string_view file) {
 // Whether a process of that id runs (one of another user's counts).
 bool process_runs(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
-// How long a temporary file of the older form, which carries no pid, must have stood
-// unchanged before it counts as left over.
-constexpr time_t kUnnamedWriterGrace = 60;
-
 // Removes the temporary files in `folder` ("" for the current one) that saves of processes
-// now gone left behind. A writer holds an exclusive flock() on its temporary file from its
-// creation until it is renamed over the target, so a file whose lock can be taken is no
-// longer being written; its writer must also be gone (the pid in its name runs no more),
-// which covers the instant between a writer's creation of the file and its lock. Files of
-// the older form without a pid count once unchanged for a minute. Failures are ignored.
+// now gone left behind. Only what a save of this library leaves is touched: a name of the
+// form temporary_name() makes, a regular file of this user with a single link, whose lock
+// can be taken (a writer holds an exclusive flock() on its temporary file from its creation
+// until it is renamed over the target) and whose writer is gone (the pid in its name runs no
+// more, which covers the instant between a writer's creation of the file and its lock).
+// Failures are ignored.
 void remove_leftover_temporaries(const std::string& folder) {
     const std::string dir_path = folder.empty() ? "." : folder;
     DIR* dir = ::opendir(dir_path.c_str());
     if (!dir) return;
     const int dir_fd = ::dirfd(dir);
+    const uid_t me = ::geteuid();
     while (const dirent* entry = ::readdir(dir)) {
         const long writer = temporary_writer(entry->d_name);
         if (writer < 0) continue;
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
-        const bool leftover =
-                ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                (writer > 0 ? !process_runs(writer) : st.st_mtime + kUnnamedWriterGrace < ::time(nullptr));
+        const bool leftover = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && st.st_nlink == 1 &&
+                              ::flock(fd, LOCK_EX | LOCK_NB) == 0 && !process_runs(writer);
         if (leftover) ::unlinkat(dir_fd, entry->d_name, 0);  // still locked by us
         ::close(fd);
     }
     ::closedir(dir);
+}
+
+// Whether a failure to create a file in a folder means that no file can be made there at
+// all (no write permission, a read-only or special folder such as /proc/self), so that
+// only a write in place can save.
+bool cannot_create_there(int error, const std::string& folder) {
+    if (error == EACCES || error == EPERM || error == EROFS) return true;
+    return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 }  // namespace
@@ -166,11 +189,22 @@ Result<void> save_file(const std::string& path, std::span<const std::uint8_t> by
 
     auto [folder, name] = split_path(target);
     remove_leftover_temporaries(folder);
-    const std::string temporary =
-            folder + "." + name + "." + uuid_v4_string() + "." + std::to_string(::getpid()) + ".tmp";
-    // 0o666 before the mask, as a new file would get.
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return write_in_place(target, bytes);  // a folder we cannot create files in
+    std::string temporary;
+    int fd = -1;
+    // 0o666 before the mask, as a new file would get. A name taken already (by chance)
+    // draws another.
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temporary = folder + temporary_name(name);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        // A folder we cannot create files in: the file itself is all we can write.
+        if (cannot_create_there(error, folder)) return write_in_place(target, bytes);
+        // Anything else (no space, no inodes, ...) leaves the target as it is.
+        return Error::from_errno(error);
+    }
     // Held until the rename: while it is held no other save takes the file for a leftover.
     ::flock(fd, LOCK_EX);
 

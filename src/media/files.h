@@ -20,18 +20,21 @@ Result<void> write_file(const std::string& path, std::span<const std::uint8_t> b
 
 // Saves `bytes` at `path` so that the file is never seen half written: missing parent
 // folders are made (mode 0o777 before the mask); then, for a regular file with one link (or
-// a new path) whose folder we can create files in, every byte goes to a new file beside it,
-// ".{name}.{uuid}.{pid}.tmp" (the writer's pid), locked with flock() from its creation to
-// its rename, flushed to disk and renamed over the path. A new file gets mode 0o666 before
-// the mask; an existing one keeps its permission bits (and its owner, or it is written in
-// place). A symbolic link is written through to its target. Anything else (a FIFO, a
-// device, a folder we cannot write in, and a file with several hard links, whose links must
-// all see the new content) is written in place, truncated first: a save of such a file that
-// is killed mid-way leaves it partly written. On failure the temporary file is removed and
-// the old content stays; the temporary files of saves killed mid-way are removed by the next
-// save into their folder once their writer is gone (no lock held, its pid not running;
-// older names without a pid once unchanged for a minute). IoFailed with the system's text;
-// a path with a NUL is refused (InvalidInput) before anything is made.
+// a new path), every byte goes to a new file beside it, ".{name}.{uuid}.{pid}.daubline-save"
+// (the writer's pid; the name cut short so that the whole stays within NAME_MAX however long
+// the target's name), locked with flock() from its creation to its rename, flushed to disk
+// and renamed over the path. A new file gets mode 0o666 before the mask; an existing one
+// keeps its permission bits (and its owner, or it is written in place). A symbolic link is
+// written through to its target. Written in place, truncated first, are: a FIFO, a device,
+// a file with several hard links (whose links must all see the new content) and a file in a
+// folder where no file can be made (no write permission: EACCES, EPERM, EROFS); a save of
+// such a file that is killed mid-way leaves it partly written. Any other failure to make
+// the temporary file (no space, ...) is an error and the target stays as it was. On failure
+// the temporary file is removed and the old content stays; the temporary files of saves
+// killed mid-way are removed by the next save into their folder once their writer is gone
+// (a name of the form above, a regular file of this user, no lock held, its pid not
+// running). No other file is ever removed, whatever its name. IoFailed with the system's
+// text; a path with a NUL is refused (InvalidInput) before anything is made.
 Result<void> save_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace dl::media

@@ -231,9 +231,7 @@ Task<Result<std::string>> export_frames_to_mp4(FrameSource& source, Context cont
                                                ExportTimings* timings) {
     double* const pipe_time = timings ? &timings->pipe : nullptr;
     DL_CO_TRY(check_frame_rate(frame_rate));
-    if (!std::isfinite(duration)) {
-        co_return Error::InvalidInput("sequence duration must be finite, got " + float_display(duration));
-    }
+    DL_CO_TRY(check_sequence_duration(duration));
     const std::uint64_t frames = export_frame_count(duration, frame_rate);
     if (frames > kMaxMovieFrames) {
         co_return Error::InvalidInput("a movie of more than " + std::to_string(kMaxMovieFrames) +

@@ -64,7 +64,8 @@ struct ExportTimings {
 // The export loop over any frame source: frame 0 always, then every i with
 // f32(i) / f32(rate) < duration. Yields the MP4's path (as text).
 //   InvalidInput: a frame rate outside [kMinFrameRate, kMaxFrameRate] (check_frame_rate),
-//                 a duration that is not finite, more than kMaxMovieFrames frames ("a movie
+//                 a duration that is not finite or is negative (check_sequence_duration),
+//                 more than kMaxMovieFrames frames ("a movie
 //                 of more than 100000 frames cannot be exported"), all before frame 0.
 //   InternalUnexpected "Could not get image recipe for frame 0" when frame 0 has none.
 //   FfmpegCommandFailed: the encoder cannot start, a write fails, or it ends unsuccessfully

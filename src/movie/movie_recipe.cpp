@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image/image_recipe.h"
+#include "kit/error.h"
 #include "movie/player.h"
 
 namespace dl {
@@ -68,6 +69,16 @@ MovieRecipe::~MovieRecipe() {
         pending.pop_back();
         if (node && node.use_count() == 1) take_children(const_cast<MovieRecipe&>(*node).v_, pending);
     }
+}
+
+Result<void> check_sequence_duration(float duration) {
+    if (!std::isfinite(duration)) {
+        return Error::InvalidInput("sequence duration must be finite, got " + float_display(duration));
+    }
+    if (duration < 0.0f) {
+        return Error::InvalidInput("sequence duration must be non-negative, got " + float_display(duration));
+    }
+    return {};
 }
 
 MovieRecipe MovieRecipe::root(std::shared_ptr<const FfmpegPlayer> player) {

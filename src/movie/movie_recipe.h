@@ -40,6 +40,10 @@ public:
     virtual float duration() const = 0;
 };
 
+// A sequence's own duration must be finite and not negative: InvalidInput "sequence duration
+// must be finite, got {}" or "sequence duration must be non-negative, got {}".
+Result<void> check_sequence_duration(float duration);
+
 // A frame of a sequence: a composition, or none when the time lies past the end.
 using Frame = std::optional<ImageRecipeRef>;
 

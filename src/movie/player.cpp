@@ -11,6 +11,7 @@
 
 #include <xxhash.h>
 
+#include "linalg/hash_bytes.h"
 #include "image/files/image_file.h"
 #include "kit/local_files.h"
 #include "kit/utf8.h"
@@ -90,9 +91,7 @@ Result<void> check_local_media(const std::string& path) {
 u128 FfmpegPlayer::cache_key(std::string_view url) {
     XXH3_state_t* state = XXH3_createState();
     XXH3_64bits_reset(state);
-    XXH3_64bits_update(state, url.data(), url.size());
-    const unsigned char end = 0xFF;
-    XXH3_64bits_update(state, &end, 1);
+    hash_bytes::write_text(state, url);
     const std::uint64_t digest = XXH3_64bits_digest(state);
     XXH3_freeState(state);
     return u128{digest} ^ kPlayerKeyMask;

@@ -21,12 +21,8 @@ StyledCharacter::StyledCharacter(Character character, std::shared_ptr<const Font
 
 void StyledCharacter::hash(XXH3_state_t* state) const {
     const std::string& text = character_.as_str();
-    XXH3_128bits_update(state, text.data(), text.size());
-    const unsigned char end = 0xFF;
-    XXH3_128bits_update(state, &end, 1);
-    unsigned char id[16];
-    key_bytes(font_->id()._internal, id);
-    XXH3_128bits_update(state, id, sizeof id);
+    hash_bytes::write_text(state, text);
+    hash_bytes::write_u128(state, font_->id()._internal);
     hash_bytes::write_f32(state, size_);
     render_style_->hash(state);
 }

@@ -178,3 +178,161 @@ def test_reproducers_stay_within_a_gigabyte(tmp_path):
     lines = done.stdout.split()
     assert "rendered" not in lines
     assert int(lines[-1]) < 1024 * 1024  # kilobytes
+
+
+# Code that never ends, as each kind of user code reads its position; in the body, in a
+# helper, and with each kind of loop.
+def endless(kind, loop="loop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }"):
+    start = {"colour": "input.r", "point": "position.x", "spatial": "position.x"}.get(kind, "canvas_position.x")
+    return f"var x = {start};\n{loop}\nreturn vec4<f32>(x);"
+
+
+ENDLESS_LOOPS = [
+    "loop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }",
+    "for (var i = 0; i < 1; i += 0) { x += 1.0; }",
+    "while x > -1.0 { x = abs(x) + 1.0; }",
+    "loop { x += 1.0; continuing { break if x < -1.0; } }",
+]
+
+ITERATIONS = "user shader code ran more than 1048576 loop iterations in one pixel"
+
+
+def test_code_that_never_ends_fails_clearly_and_the_next_render_works(dl, ctx, kinds):
+    for kind, build in kinds.items():
+        with pytest.raises(RuntimeError, match="^Invalid input: " + ITERATIONS):
+            render(ctx, build(endless(kind), ""))
+        assert render(ctx, build(plain_body(kind), "")).shape[2] == 4, kind
+    for loop in ENDLESS_LOOPS[1:]:
+        with pytest.raises(RuntimeError, match=ITERATIONS):
+            render(ctx, kinds["freeform"](endless("freeform", loop), ""))
+    # In a helper the body calls, with a loop of the body around the call.
+    helper = "fn spin(v: f32) -> f32 { var x = v; loop { x = x + 1.0; if (x < -1.0) { break; } } return x; }"
+    with pytest.raises(RuntimeError, match=ITERATIONS):
+        render(ctx, kinds["freeform"]("var y = 0.0;\nfor (var i = 0; i < 2; i++) { y += spin(canvas_position.x); }\n"
+                                      "return vec4<f32>(y);", helper))
+    out = render(ctx, kinds["freeform"]("return vec4<f32>(0.25, 0.5, 1.0, 1.0);", ""))
+    assert np.abs(out - np.array([64, 128, 255, 255])).max() <= 1
+
+
+def test_code_that_never_ends_at_64_by_64(dl, ctx):
+    f = dl.float_constant_internal
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(0.0), f(0.0), f(64.0), f(64.0))
+
+    def freeform(body):
+        return dl.composition_freeform_shader_internal(s(dl, body), s(dl, ""), bounds,
+                                                       dl.color_representation_s_r_g_b_internal(),
+                                                       dl.dictionary_create_internal())
+
+    graph = freeform(endless("freeform"))
+    for _ in range(2):  # the failed result is not kept for the second render
+        with pytest.raises(RuntimeError, match=ITERATIONS):
+            render(ctx, graph)
+    out = render(ctx, freeform("return vec4<f32>(0.25, 0.5, 1.0, 1.0);"))
+    assert out.shape == (64, 64, 4)
+    assert np.abs(out - np.array([64, 128, 255, 255])).max() <= 1
+
+
+# (outer iterations, inner iterations of each, whether the total passes the limit)
+@pytest.mark.parametrize("outer,inner,fails", [(1, 1048575, False), (1, 1048576, True), (4, 262143, False),
+                                               (4, 262144, True), (32, 32, False)])
+def test_loops_run_every_iteration_up_to_the_limit(dl, ctx, kinds, outer, inner, fails):
+    """Nested loops count every iteration of each; the count comes out in three bytes."""
+    body = (f"var n = 0u;\nfor (var i = 0u; i < {outer}u; i++) {{ var j = 0u; while j < {inner}u {{ n += 1u; j++; }} }}\n"
+            "return vec4<f32>(f32(n & 255u), f32((n >> 8u) & 255u), f32(n >> 16u), 255.0) / 255.0;")
+    if fails:
+        with pytest.raises(RuntimeError, match=ITERATIONS):
+            render(ctx, kinds["freeform"](body, ""))
+        return
+    n = outer * inner
+    out = render(ctx, kinds["freeform"](body, ""))
+    assert (out == np.array([n & 255, (n >> 8) & 255, n >> 16, 255])).all(), out[0, 0]
+
+
+def test_messages_quote_a_short_prefix(dl, ctx, kinds):
+    long_body = "var x = 0.0;\n" + "x = x + 1.0;\n" * 20000 + "return vec4<f32>(x);"
+    cases = [(long_body, "", "user code is limited to 65536 bytes"),
+             ("return vec4<f32>(1.0);", "// " + "c" * 70000, "the helper code is"),
+             ("var a: array<f32, 2000>;\n" + "//\n" * 1000 + "return vec4<f32>(a[1]);", "", "hold 2000 values")]
+    for kind, build in kinds.items():
+        for body, helpers, message in cases:
+            with pytest.raises(RuntimeError) as raised:
+                render(ctx, build(body, helpers))
+            text = str(raised.value)
+            assert message in text, (kind, text[:300])
+            assert len(text) < 800, (kind, len(text))
+            assert "more bytes)" in text, (kind, text)
+
+
+def indexed(vectors, indexes):
+    """An array of `vectors` vec4 values read and written at `indexes` computed indices."""
+    n = vectors
+    body = f"var a: array<vec4<f32>, {n}>;\nlet k = u32(canvas_position.x * 7.0);\na[k % {n}u] = vec4<f32>(0.5);\n"
+    body += "".join(f"a[(k * {i}u + {i}u) % {n}u] += a[(k + {i}u) % {n}u] * 0.5;\n" for i in range(1, indexes // 2))
+    return body + f"return a[u32(canvas_position.y) % {n}u];"
+
+
+@pytest.mark.parametrize("vectors,indexes,message", [
+    (256, 64, None),  # the most expensive code accepted
+    (256, 66, "indexes values by computed indices 66 times"),
+    (257, 64, "hold 1028 values"),
+])
+def test_array_code_at_its_limits(dl, ctx, kinds, vectors, indexes, message):
+    graph = kinds["freeform"](indexed(vectors, indexes), "")
+    if message is None:
+        assert render(ctx, graph).shape[2] == 4
+        return
+    with pytest.raises(RuntimeError, match="^WGSL validation error:\n the ") as raised:
+        render(ctx, graph)
+    assert message in str(raised.value)
+
+
+def test_array_copies_count(dl, ctx, kinds):
+    for body, helpers, values in [
+        ("var a: array<f32, 600>;\nvar b = a;\nreturn vec4<f32>(b[1]);", "", 1200),
+        ("var a: array<f32, 400>;\nvar b = g(a);\nreturn vec4<f32>(b[0]);",
+         "fn g(p: array<f32, 400>) -> array<f32, 400> { return p; }", 1600),
+    ]:
+        with pytest.raises(RuntimeError, match=f"hold {values} values"):
+            render(ctx, kinds["freeform"](body, helpers))
+    out = render(ctx, kinds["freeform"]("var a = array<f32, 4>(0.25, 0.5, 1.0, 1.0);\nlet b = a;\n"
+                                        "return vec4<f32>(b[0], b[1], b[2], b[3]);", ""))
+    assert np.abs(out - np.array([64, 128, 255, 255])).max() <= 1
+
+
+def test_colour_steps_run_in_one_pass_each_with_its_own_count(dl, ctx):
+    """Two colour steps of user code fused into one pass may each run close to the limit."""
+    comp = composition(dl, picture())
+    rep = dl.composition_color_representation_internal(comp)
+    body = ("var n = 0u;\nfor (var i = 0u; i < 600000u; i++) { n += 1u; }\n"
+            "return vec4<f32>(input.r * f32(n) / 600000.0, input.gba);")
+
+    def step(c):
+        return dl.composition_color_transformer_shader_internal(c, s(dl, body), s(dl, ""), rep, rep,
+                                                                dl.dictionary_create_internal())
+
+    out = render(ctx, step(step(comp)))
+    assert np.abs(out[..., 0].astype(int) - 200).max() <= 1 and (out[..., 3] == 255).all(), out[0, 0]
+
+
+def test_a_fill_and_a_brush_with_loops_share_one_guard(dl, ctx):
+    f = dl.float_constant_internal
+    empty = dl.dictionary_create_internal()
+    counted = ("var n = 0u;\nfor (var i = 0u; i < 1000u; i++) { n += 1u; }\n"
+               "return vec4<f32>(f32(n) / 4000.0, 0.5, 1.0, 1.0);")
+
+    def painted(fill_body, brush_body):
+        style = dl.render_style_brush_and_fill_internal(
+            dl.brush_custom_internal(s(dl, brush_body), s(dl, ""), empty, f(1.0)),
+            dl.fill_custom_internal(s(dl, fill_body), s(dl, ""), empty))
+        painter = dl.painter_add_rectangle_with_render_style_internal(
+            dl.painter_new_internal(), dl.point2f_from_components_internal(f(4.0), f(4.0)),
+            dl.vector2f_from_components_internal(f(6.0), f(6.0)), f(0.0), style,
+            dl.object_to_list_internal(dl.transform2_identity_internal()))
+        return dl.composition_painter_internal(painter)
+
+    # The loops run all their iterations: the same picture as the constant they make.
+    constant = "return vec4<f32>(0.25, 0.5, 1.0, 1.0);"
+    assert (render(ctx, painted(counted, counted)) == render(ctx, painted(constant, constant))).all()
+    for fill_body, brush_body in [(counted, endless("brush")), (endless("fill"), counted)]:
+        with pytest.raises(RuntimeError, match=ITERATIONS):
+            render(ctx, painted(fill_body, brush_body))

@@ -15,6 +15,7 @@
 namespace dl {
 
 DL_NODE_RUN(CompositionOpacityScale) {
+    DL_CO_TRY(recipe::check_finite("opacity_scale scale", {in.scale}));
     DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Encoded));
     SquareMatrix<4> m = SquareMatrix<4>::identity();
     m(3, 3) = in.scale;
@@ -22,6 +23,8 @@ DL_NODE_RUN(CompositionOpacityScale) {
 }
 
 DL_NODE_RUN(CompositionContrastAdjustment) {
+    // An infinite contrast is the limit of the sigmoid (a step at the pivot); NaN has none.
+    if (std::isnan(in.contrast)) DL_CO_TRY(recipe::check_finite("contrast_adjustment contrast", {in.contrast}));
     DL_CO_TRY_ASSIGN(ImageRecipeRef converted, in.composition->convert_to_rgb(context, PixelEncoding::Linear));
     const CurveType s(PivotedSigmoid{0.5f, in.contrast});
     co_return recipe::rgb_curve(std::move(converted), {s, s, s, CurveType::identity()});

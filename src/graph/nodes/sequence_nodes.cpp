@@ -55,6 +55,7 @@ private:
 }  // namespace
 
 DL_NODE_RUN(SequenceGraph) {
+    DL_CO_TRY(check_sequence_duration(in.duration));
     auto runner = std::make_shared<const SequenceGraphRunner>(node.time, node.frame, in.duration);
     co_return sequence_value(MovieRecipe::graph(std::move(runner)));
 }
@@ -66,6 +67,7 @@ DL_NODE_RUN(SequenceFromURL) {
 }
 
 DL_NODE_RUN(SequenceFromCompositionAndDuration) {
+    DL_CO_TRY(check_sequence_duration(in.duration));
     co_return sequence_value(MovieRecipe::image(std::move(in.composition), in.duration));
 }
 

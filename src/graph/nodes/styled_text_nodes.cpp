@@ -76,8 +76,11 @@ DL_NODE_RUN(StyledStringToCharacters) {
     return ready(Type::make_styled_character_list(GenericList(std::move(items))));
 }
 
-// The bytes at a location, parsed as a font; the result is cached, so one load per key.
+// The bytes at a location, parsed as a font; the result is cached, so one load per key. An
+// empty path is refused with InvalidInput "font path must not be empty".
 DL_NODE_RUN(FontFromPath) {
+    // An empty text would name the root folder itself.
+    if (in.path.empty()) co_return Error::InvalidInput("font path must not be empty");
     DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(in.path)));
     const std::span<const std::uint8_t> span = bytes.span();
     DL_CO_TRY_ASSIGN(Font font, Font::create(std::vector<std::uint8_t>(span.begin(), span.end())));

@@ -1,6 +1,8 @@
 #include "image/effects/blur.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,16 +32,23 @@ Result<ImageRecipeRef> separable(ImageRecipeRef source, const std::vector<float>
     return convolution(std::move(horizontal), weights, 1, n, true);
 }
 
+// The Gaussian blur, its refusals naming the setting as the calling effect's node does
+// ("sharpen radius", "bloom sigma").
+Result<ImageRecipeRef> named_gaussian_blur(ImageRecipeRef source, const Context& context, float sigma,
+                                           std::string_view name) {
+    if (sigma == 0.0f) return source->passthrough();
+    if (!std::isfinite(sigma) || sigma < 0.0f) {
+        return Error::InvalidInput(std::string(name) + " must be non-negative, got " + float_display(sigma));
+    }
+    DL_TRY_ASSIGN(std::vector<float> weights, effects::gaussian_weights(sigma, context.max_texture_dimensions(), name));
+    DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
+    return separable(std::move(premultiplied), weights);
+}
+
 }  // namespace
 
 Result<ImageRecipeRef> gaussian_blur(ImageRecipeRef source, const Context& context, float sigma) {
-    if (sigma == 0.0f) return source->passthrough();
-    if (!std::isfinite(sigma) || sigma < 0.0f) {
-        return Error::InvalidInput("gaussian_blur sigma must be non-negative, got " + float_display(sigma));
-    }
-    DL_TRY_ASSIGN(std::vector<float> weights, effects::gaussian_weights(sigma, context.max_texture_dimensions()));
-    DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
-    return separable(std::move(premultiplied), weights);
+    return named_gaussian_blur(std::move(source), context, sigma, "gaussian_blur sigma");
 }
 
 Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, std::int32_t dimension) {
@@ -53,7 +62,7 @@ Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, s
 Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount) {
     DL_TRY(check_finite("sharpen strength", {amount}));
     DL_TRY_ASSIGN(ImageRecipeRef base, source->convert_to_rgb(context, PixelEncoding::Linear));
-    DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(base, context, sigma));
+    DL_TRY_ASSIGN(ImageRecipeRef blurred, named_gaussian_blur(base, context, sigma, "sharpen radius"));
     ImageRecipeRef detail = base->blend(std::move(blurred), Transform2::identity(), BlendMode::Subtract);
     DL_TRY_ASSIGN(ImageRecipeRef linear_detail, detail->convert_to_rgb(context, PixelEncoding::Linear));
     ImageRecipeRef scaled = linear_transform(std::move(linear_detail), colour_scale(amount));
@@ -66,7 +75,7 @@ Result<ImageRecipeRef> bloom(ImageRecipeRef source, const Context& context, floa
     DL_TRY(check_finite("bloom intensity", {intensity}));
     DL_TRY_ASSIGN(ImageRecipeRef mask, lightness_threshold(source, context, threshold));
     ImageRecipeRef bright = mask->blend(source, Transform2::identity(), BlendMode::Stencil);
-    DL_TRY_ASSIGN(ImageRecipeRef blurred, gaussian_blur(std::move(bright), context, sigma));
+    DL_TRY_ASSIGN(ImageRecipeRef blurred, named_gaussian_blur(std::move(bright), context, sigma, "bloom sigma"));
     DL_TRY_ASSIGN(ImageRecipeRef linear, blurred->convert_to_rgb(context, PixelEncoding::Linear));
     ImageRecipeRef glow = linear_transform(std::move(linear), colour_scale(intensity));
     return glow->blend(std::move(source), Transform2::identity(), BlendMode::Add);

@@ -19,7 +19,7 @@ std::int64_t largest_radius(std::optional<std::uint32_t> max_taps) {
 
 }  // namespace
 
-Result<std::vector<float>> gaussian_weights(float sigma, std::optional<std::uint32_t> max_taps) {
+Result<std::vector<float>> gaussian_weights(float sigma, std::optional<std::uint32_t> max_taps, std::string_view name) {
     // Decide on the radius in double precision first: ceil(3 sigma) may not fit an
     // integer at all.
     const std::int64_t largest = largest_radius(max_taps);
@@ -30,7 +30,7 @@ Result<std::vector<float>> gaussian_weights(float sigma, std::optional<std::uint
         while (limit > 0.0f && std::ceil(double(3.0f * limit)) > double(largest)) {
             limit = std::nextafter(limit, 0.0f);
         }
-        return Error::InvalidInput("gaussian_blur sigma must be at most " + float_display(limit) + ", got " +
+        return Error::InvalidInput(std::string(name) + " must be at most " + float_display(limit) + ", got " +
                                    float_display(sigma));
     }
     const auto radius = std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(three_sigma)), 1);

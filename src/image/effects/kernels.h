@@ -16,9 +16,10 @@ namespace dl::effects {
 // 2r + 1 weights exp(-(i - r)^2 / (2 sigma^2)) in single precision, each divided by their
 // sum taken in index order. A sigma so small that 2 sigma^2 is 0 gives (0, 1, 0).
 // `max_taps` bounds 2r + 1 (the device's texture limit); a larger kernel fails with
-// InvalidInput "gaussian_blur sigma must be at most {largest}, got {sigma}", checked
-// before anything is converted to an integer.
-Result<std::vector<float>> gaussian_weights(float sigma, std::optional<std::uint32_t> max_taps);
+// InvalidInput "{name} must be at most {largest}, got {sigma}", checked before anything is
+// converted to an integer; `name` is the setting as the caller's node names it.
+Result<std::vector<float>> gaussian_weights(float sigma, std::optional<std::uint32_t> max_taps,
+                                            std::string_view name = "gaussian_blur sigma");
 
 // n = 2 dimension + 1 weights of 1/n. A negative dimension fails with InvalidInput
 // "{method} dimension must be non-negative, got {dimension}", one whose kernel passes

@@ -193,6 +193,7 @@ Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHa
 }
 
 Task<Result<ByteBlocks>> Image::write_to_blocks(Context context) const {
+    DL_CO_TRY(context.check_device(texture()->device_identity(), "an image"));
     if (const PngImage* png = as_png(); png && codec::png_can_embed(png->color_info())) {
         co_return encode_texture_as_png(context, *png->texture(), png->color_info());
     }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "image/gpu/tracked_buffer.h"
+#include "image/shaders/pipeline_builders.h"
+#include "image/shaders/shader_params.h"
 #include "kit/pipeline_cache.h"
 
 namespace dl {
@@ -351,7 +353,7 @@ Result<SharedTexture> convert_for_readback(const Context& context, const Texture
     SharedTexture target = share_texture(std::move(made));
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(
-                          IncludeWGSLKeyable{std::string(pipelines::kReadbackConvertKey)},
+                          IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)},
                           [&] { return pipelines::readback_convert_render_pipeline(device); }));
 
     WGPUTextureViewDescriptor source_desc = gpu::layer_view_descriptor(texture.format(), 0);

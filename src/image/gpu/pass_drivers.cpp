@@ -4,6 +4,8 @@
 #include <map>
 #include <string_view>
 
+#include "image/custom_shader_input.h"
+
 namespace dl {
 
 namespace {
@@ -28,6 +30,13 @@ Result<gpu::BindGroup> make_transforms_bind_group(const Context& context, WGPUBi
             {gpu::buffer_entry(0, forward_buffer), gpu::buffer_entry(1, inverse_buffer)});
 }
 
+Result<BindGroupResourceEntry> BindGroupResourceEntry::of(std::uint32_t binding, const CustomShaderBinding& b) {
+    // The resource is checked by the borrowing entry, then held.
+    DL_TRY(gpu::entry(binding, b));
+    if (b.buffer) return BindGroupResourceEntry{binding, *b.buffer};
+    return BindGroupResourceEntry{binding, b.view->clone()};
+}
+
 Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& context, const gpu::RenderPipeline& pipeline,
                                                             std::vector<AdditionalBindGroup> groups) {
     std::vector<BoundGroup> out;
@@ -36,15 +45,7 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
         DL_TRY_ASSIGN(gpu::BindGroupLayout layout, layout_of(context, pipeline, group.index));
         std::vector<WGPUBindGroupEntry> entries;
         entries.reserve(group.entries.size());
-        for (const BindGroupResourceEntry& e : group.entries) {
-            if (const auto* buffer = std::get_if<TrackedBuffer>(&e.resource)) {
-                entries.push_back(gpu::buffer_entry(e.binding, *buffer));
-            } else if (const auto* view = std::get_if<gpu::TextureView>(&e.resource)) {
-                entries.push_back(gpu::texture_entry(e.binding, view->get()));
-            } else {
-                entries.push_back(gpu::sampler_entry(e.binding, std::get<gpu::Sampler>(e.resource).get()));
-            }
-        }
+        for (const BindGroupResourceEntry& e : group.entries) entries.push_back(gpu::entry(e.binding, e.resource));
         DL_TRY_ASSIGN(gpu::BindGroup bind_group,
                       context.device().create_bind_group(std::nullopt, layout.get(), entries));
         out.emplace_back(group.index, std::move(bind_group));

@@ -31,10 +31,16 @@
 
 namespace dl {
 
+struct CustomShaderBinding;
+
 // One entry of a further bind group: a whole buffer, a texture view or a sampler.
 struct BindGroupResourceEntry {
     std::uint32_t binding = 0;
     std::variant<TrackedBuffer, gpu::TextureView, gpu::Sampler> resource;
+
+    // A user shader's binding, holding its buffer, else its view; InternalUnexpected
+    // ("shader input '<name>' has no resource to bind") when it has neither.
+    static Result<BindGroupResourceEntry> of(std::uint32_t binding, const CustomShaderBinding& b);
 };
 
 // A bind group a pass needs beyond the standard ones, bound at `index` against the

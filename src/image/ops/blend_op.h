@@ -21,6 +21,9 @@ struct BlendOp {
 
     DL_IMAGE_RECIPE_OP_CONTRACT
 
+    // The result keeps the background's representation, and with it where its colours were held.
+    ColorOrigin color_origin() const { return ColorOrigin::carried(recipes[1]); }
+
     void take_inputs(std::vector<ImageRecipeRef>& out) {
         out.push_back(std::move(recipes[0]));
         out.push_back(std::move(recipes[1]));

@@ -16,6 +16,9 @@ struct BlitOp : SingleInputOp {
 
     DL_SINGLE_INPUT_OP_CONTRACT
 
+    // Moves, filters or cuts its input's pixels: their colours stay where they were held.
+    ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
+
     // The target's extent from the origin.
     Bounds2f working_space_bounds() const;
     // The target's extent; the source is not looked into.

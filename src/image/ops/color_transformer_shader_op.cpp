@@ -130,6 +130,22 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_cont
 
 OutputSpace ColorTransformerShaderOp::output_space() const { return source->output_space(); }
 
+ColorOrigin ColorTransformerShaderOp::color_origin() const {
+    for (const ColorTransformerPass& pass : passes) {
+        const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
+        if (!custom) continue;
+        for (const auto& input : custom->inputs) {
+            const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
+            if (!image_input) return ColorOrigin{nullptr, false};
+            const auto& value = image_input->input().type.value;
+            using Type = CustomTransformerShaderInputType;
+            if (!std::holds_alternative<Type::Float>(value) && !std::holds_alternative<Type::Int>(value))
+                return ColorOrigin{nullptr, false};
+        }
+    }
+    return ColorOrigin::carried(source);
+}
+
 Result<ProfiledColor> ColorTransformerShaderOp::cpu_apply(ProfiledColor input) const {
     DL_TRY_ASSIGN(ColorTransformerPass::Rgba values, ColorTransformerPass::cpu_evaluate_chain(passes, input.values()));
     return ProfiledColor::with_representation(values, input.color_representation());

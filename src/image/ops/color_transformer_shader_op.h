@@ -23,6 +23,9 @@ struct ColorTransformerShaderOp : SingleInputOp {
     OutputSpace output_space() const;
     // The steps applied to the input's colour, in its representation.
     Result<ProfiledColor> cpu_apply(ProfiledColor input) const;
+    // The input's, when every step computes from the pixel alone (no user code handed
+    // colours, images or buffers, such as a palette or a duotone's two colours); else none.
+    ColorOrigin color_origin() const;
 };
 
 // At most this many uniform buffers in one fused colour shader, the shader's own three

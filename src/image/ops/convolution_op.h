@@ -23,6 +23,9 @@ struct ConvolutionOp : SingleInputOp {
 
     DL_SINGLE_INPUT_OP_CONTRACT
 
+    // Moves, filters or cuts its input's pixels: their colours stay where they were held.
+    ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
+
     // The input's bounds widened by the kernel's half size.
     Bounds2f working_space_bounds() const;
     Bounds2f expand_bounds(const Bounds2f& requested) const;

@@ -19,6 +19,9 @@ struct CropOp {
 
     DL_IMAGE_RECIPE_OP_CONTRACT
 
+    // Moves, filters or cuts its input's pixels: their colours stay where they were held.
+    ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
+
     void take_inputs(std::vector<ImageRecipeRef>& out) {
         out.push_back(std::move(source));
         out.push_back(std::move(mask));

@@ -17,38 +17,9 @@ namespace dl {
 
 namespace {
 
-// Moves min by -(dx, dy) and max by +(dx, dy), then orders each axis.
-Bounds2f widened(Bounds2f b, float dx, float dy) {
-    b.min.x -= dx;
-    b.min.y -= dy;
-    b.max.x += dx;
-    b.max.y += dy;
-    if (b.max.x < b.min.x) std::swap(b.min.x, b.max.x);
-    if (b.max.y < b.min.y) std::swap(b.min.y, b.max.y);
-    return b;
-}
-
-// Moves min by -d and max by +d, no reordering.
-Bounds2f grown(Bounds2f b, float d) {
-    b.min.x -= d;
-    b.min.y -= d;
-    b.max.x += d;
-    b.max.y += d;
-    return b;
-}
-
 float half_size(std::int32_t size) { return static_cast<float>((size - 1) / 2); }
 
-void write_u8(XXH3_state_t* state, bool b) {
-    const unsigned char v = b ? 1 : 0;
-    XXH3_64bits_update(state, &v, 1);
-}
-
-void write_i32(XXH3_state_t* state, std::int32_t v) {
-    unsigned char bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(v) >> (8 * i));
-    XXH3_64bits_update(state, bytes, 4);
-}
+using hash_bytes::write_i32;
 
 const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
     return inputs.empty() ? nullptr : &inputs[0];
@@ -72,7 +43,7 @@ void ConvolutionOp::hash_internal_items(XXH3_state_t* state) const {
     for (float v : kernel) hash_bytes::write_f32(state, v);
     write_i32(state, kernel_width);
     write_i32(state, kernel_height);
-    write_u8(state, include_alpha);
+    hash_bytes::write_bool(state, include_alpha);
 }
 
 Result<std::optional<TiledTexture>> ConvolutionOp::perform_render_passes(RenderContext& render_context,
@@ -112,7 +83,7 @@ HitTestStep ConvolutionOp::hit_step(Point2f point, const Transform2& transform) 
 
 void MorphologicalOp::hash_internal_items(XXH3_state_t* state) const {
     write_i32(state, dimension);
-    write_u8(state, is_max);
+    hash_bytes::write_bool(state, is_max);
 }
 
 Result<std::optional<TiledTexture>> MorphologicalOp::perform_render_passes(RenderContext& render_context,

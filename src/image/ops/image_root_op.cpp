@@ -16,6 +16,7 @@ Result<std::optional<TiledTexture>> ImageRootOp::perform_render_passes(RenderCon
                                                                        const std::vector<TiledTexture>&,
                                                                        const Bounds2f&,
                                                                        const Transform2& transform) const {
+    DL_TRY(render_context.context().check_device(image->image().texture()->device_identity(), "an image"));
     DL_TRY_ASSIGN(TiledTexture tiled,
                   render_context.new_tiled_texture_for_raster_image(image->image().texture(), transform));
     return std::optional<TiledTexture>(std::move(tiled));

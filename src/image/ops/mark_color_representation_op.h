@@ -13,6 +13,9 @@ struct MarkColorRepresentationOp : SingleInputOp {
     DL_SINGLE_INPUT_OP_CONTRACT
 
     Result<ColorRepresentation> color_representation() const { return representation; }
+    // The marked representation names where the colours are held; when it is no RGB one,
+    // the input's may.
+    ColorOrigin color_origin() const { return ColorOrigin{source.get(), true}; }
     OutputSpace output_space() const;
     // The input's values under the marked representation; nothing is converted.
     Result<ProfiledColor> cpu_apply(ProfiledColor input) const;

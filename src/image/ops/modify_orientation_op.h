@@ -26,6 +26,9 @@ struct ModifyOrientationOp : SingleInputOp {
 
     DL_SINGLE_INPUT_OP_CONTRACT
 
+    // Moves, filters or cuts its input's pixels: their colours stay where they were held.
+    ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
+
     std::vector<ImageRecipeDependency> dependencies() const;
     Bounds2f working_space_bounds() const;
     HitTestStep hit_step(Point2f point, const Transform2& transform) const;

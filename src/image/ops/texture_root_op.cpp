@@ -31,10 +31,12 @@ Result<std::optional<TiledTexture>> TextureRootOp::perform_render_passes(RenderC
                                                                          const Bounds2f&,
                                                                          const Transform2& transform) const {
     if (const auto* handle = std::get_if<std::shared_ptr<const TextureHandle>>(&texture)) {
+        DL_TRY(render_context.context().check_device((*handle)->device_identity(), "a movie frame"));
         DL_TRY_ASSIGN(TiledTexture tiled, render_context.new_tiled_texture_for_raster_image(*handle, transform));
         return std::optional<TiledTexture>(std::move(tiled));
     }
     const TiledTexture& tiled = *std::get<std::shared_ptr<const TiledTexture>>(texture);
+    DL_TRY(render_context.context().check_device(tiled.texture()->device_identity(), "a cached result"));
     // Already placed as asked (all eighteen entries equal): the same texture, no pass.
     if (tiled.screen_to_texture_transform() == transform) return std::optional<TiledTexture>(tiled);
     DL_TRY_ASSIGN(TiledTexture moved,

@@ -24,20 +24,6 @@ void write_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShader
     for (const auto& input : inputs) input.hash(state);
 }
 
-Bounds2f grown(Bounds2f b, float d) {
-    b.min.x -= d;
-    b.min.y -= d;
-    b.max.x += d;
-    b.max.y += d;
-    return b;
-}
-
-Bounds2f ordered(Bounds2f b) {
-    if (b.max.x < b.min.x) std::swap(b.min.x, b.max.x);
-    if (b.max.y < b.min.y) std::swap(b.min.y, b.max.y);
-    return b;
-}
-
 Bounds2f joined(const Bounds2f& a, const Bounds2f& b) {
     return Bounds2f(Point2f{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
                     Point2f{std::max(a.max.x, b.max.x), std::max(a.max.y, b.max.y)});

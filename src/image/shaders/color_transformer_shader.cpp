@@ -9,6 +9,8 @@
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"
+#include "image/shaders/user_code.h"
+#include "image/shaders/user_shader_passes.h"
 #include "kit/unique_id.h"
 
 namespace dl {
@@ -46,6 +48,13 @@ Result<CurveComp> make_curve_comp(const CurveType& curve, bool inverse) {
                     for (std::size_t i = 0; i < c.parameter_count(); ++i) comp.params.push_back(c.param(i));
                     return comp;
                 } else if constexpr (std::is_same_v<C, MonotoneSampledCurve>) {
+                    if (inverse && c.samples.size() == 1) {
+                        // The exponent of the inverse in full precision, as the CPU evaluates
+                        // it: its u8Fixed8 form (`inverse`) is off by up to 1/512, which moves
+                        // dark channels by several levels of 255.
+                        const float g = c.single_gamma();
+                        return CurveComp{RgbCurveMode::Sampled, {g > 1.1920929e-7f ? 1.0f / g : 1.0f}};
+                    }
                     return CurveComp{RgbCurveMode::Sampled, inverse ? c.inverse().to_floats() : c.to_floats()};
                 } else if constexpr (std::is_same_v<C, IdentityCurve>) {
                     return CurveComp{RgbCurveMode::Identity, {}};
@@ -208,13 +217,19 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.input_is_array = input_is_array;
     bool curve_constants_added = false;
+    bool user_loops = false;
     for (std::size_t i = 0; i < passes.size(); ++i) {
         const std::size_t id = i + 1;
         const ColorTransformerPass& pass = passes[i];
         const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>();
-        params.transformers.push_back(curve ? rgb_curve_body(pass, *curve, id) : pass.function_body(id));
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
-            if (!custom->helpers.empty()) add_helper(params.helpers, custom->helpers);
+            // User code counts its loops' iterations, each step from zero as when it runs
+            // alone; one guard word serves every step.
+            const GuardedUserCode code = guard_user_code(pass.function_body(id), custom->helpers);
+            user_loops = user_loops || code.has_loops;
+            params.transformers.push_back(code.has_loops ? std::string(kUserCodeRestartCount) + code.function_body
+                                                         : code.function_body);
+            if (!code.helpers.empty()) add_helper(params.helpers, code.helpers);
             for (const auto& input : custom->inputs) {
                 const auto* image_input = dynamic_cast<const ColorPassImageInput*>(input.get());
                 if (image_input && std::holds_alternative<CustomTransformerShaderInputType::Vector4fArray>(
@@ -223,7 +238,10 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
                     break;
                 }
             }
-        } else if (pass.get_if<ColorTransformerPass::RGBCurve>()) {
+        } else {
+            params.transformers.push_back(curve ? rgb_curve_body(pass, *curve, id) : pass.function_body(id));
+        }
+        if (curve) {
             if (!curve_constants_added) add_helper(params.helpers, std::string(rgb_curve_constants_wgsl()));
             curve_constants_added = true;
             add_helper(params.helpers, rgb_curve_library_wgsl(id));
@@ -234,6 +252,10 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
             DL_TRY_ASSIGN(std::vector<CustomShaderBinding> bindings, input.to_binding(render_context));
             for (auto& b : bindings) parts.bindings.push_back(std::move(b));
         }
+    }
+    if (user_loops) {
+        DL_TRY_ASSIGN(CustomShaderBinding guard, user_code_guard_binding(render_context));
+        parts.bindings.push_back(std::move(guard));
     }
     if (std::optional<std::string> extra = collect_extra_wgsl(parts.bindings)) {
         add_helper(params.helpers, std::move(*extra));
@@ -252,7 +274,7 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
     // The shader's own uniforms: the input's and the output's tiles and the output layer.
     constexpr std::uint32_t kOwnUniforms = 3;
     std::uint32_t uniforms = 0;
-    for (const auto& b : parts.bindings) uniforms += b.buffer ? 1 : 0;
+    for (const auto& b : parts.bindings) uniforms += b.buffer && b.name != kUserCodeGuardName ? 1 : 0;
     // What the device binds, not the Context's lowered count: that one only sets how far
     // fusion merges chains, and a single step must still render under it.
     const std::uint32_t limit = context.device().max_uniform_buffers_per_shader_stage();
@@ -268,16 +290,8 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
         AdditionalBindGroup group;
         group.index = 2;
         for (std::size_t i = 0; i < parts.bindings.size(); ++i) {
-            const CustomShaderBinding& b = parts.bindings[i];
-            BindGroupResourceEntry entry;
-            entry.binding = static_cast<std::uint32_t>(i);
-            if (b.buffer) {
-                entry.resource = *b.buffer;
-            } else if (b.view) {
-                entry.resource = b.view->clone();
-            } else {
-                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-            }
+            DL_TRY_ASSIGN(BindGroupResourceEntry entry,
+                          BindGroupResourceEntry::of(static_cast<std::uint32_t>(i), parts.bindings[i]));
             group.entries.push_back(std::move(entry));
         }
         groups.push_back(std::move(group));

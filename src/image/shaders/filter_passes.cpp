@@ -212,12 +212,7 @@ Result<TiledTexture> morphological_internal(RenderRecording& render, const Tiled
     const float reach_x = std::fabs(to_screen(0, 1)) * static_cast<float>(dimension);
     const float reach_y = std::fabs(to_screen(1, 1)) * static_cast<float>(dimension);
     Bounds2f intermediate_bounds = screen_bounds;
-    if (std::isfinite(reach_x) && std::isfinite(reach_y)) {
-        intermediate_bounds.min.x -= reach_x;
-        intermediate_bounds.max.x += reach_x;
-        intermediate_bounds.min.y -= reach_y;
-        intermediate_bounds.max.y += reach_y;
-    }
+    if (std::isfinite(reach_x) && std::isfinite(reach_y)) intermediate_bounds = grown(screen_bounds, reach_x, reach_y);
     DL_TRY_ASSIGN(TiledTexture horizontal, morphological_pass(render, input, uniform_buffer, dimension, is_max, true,
                                                               format, transform, intermediate_bounds));
     return morphological_pass(render, horizontal, uniform_buffer, dimension, is_max, false, format, transform,

@@ -13,13 +13,6 @@ Result<SharedRenderPipeline> cached(const Context& context, const P& params, Bui
     return context.render_pipeline_cache().get_or_create(params, std::forward<Build>(build));
 }
 
-// The per-tile passes: restricted destination checked first, then the cache.
-template <class P>
-Result<SharedRenderPipeline> cached_restricted(const Context& context, const P& params, WGPUTextureFormat destination) {
-    DL_TRY(pipelines::restricted_destination_format(destination));
-    return cached(context, params, [&] { return build_render_pipeline(context.device(), params, destination); });
-}
-
 }  // namespace
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ConvolutionShaderParams& params,
@@ -82,41 +75,6 @@ Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device
                                                        bool input_is_array) {
     DL_TRY_ASSIGN(std::string wgsl, blit_shader_source(input_is_array));
     return pipelines::blit_render_pipeline(device, wgsl, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ConvolutionShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const MorphologicalPassShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ModifyOrientationShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const BlendShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const PointEffectShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const SpacialDisplacementShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
-}
-
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ColorTransformerShaderParams& params,
-                                             WGPUTextureFormat destination) {
-    return cached_restricted(context, params, destination);
 }
 
 Result<SharedRenderPipeline> render_pipeline(const Context& context, const PainterShaderParams& params) {

@@ -1,7 +1,7 @@
 // Render pipelines of the image engine and the painter, from the Context's render
 // pipeline cache under the key of their shader parameter record; a miss renders the
 // record's template, creates the shader module and the pipeline (descriptors in
-// kit/pipeline_cache.h) and stores it. A failed build stores nothing: the next request
+// image/shaders/pipeline_builders.h) and stores it. A failed build stores nothing: the next request
 // tries again. Shader module and pipeline rejections by the GPU come back as Errors
 // (WgslParseError, WgslValidationError, GPU validation errors), never as a stored
 // invalid pipeline.
@@ -9,9 +9,12 @@
 
 #include <webgpu/webgpu.h>
 
+#include <concepts>
+
 #include "image/shaders/shader_params.h"
 #include "kit/context.h"
 #include "kit/gpu.h"
+#include "image/shaders/pipeline_builders.h"
 #include "kit/pipeline_cache.h"
 #include "kit/result.h"
 
@@ -19,23 +22,6 @@ namespace dl {
 
 using SharedRenderPipeline = RenderPipelineCache::Pipeline;  // std::shared_ptr<const gpu::RenderPipeline>
 
-// Cached. `destination` is the format of the texture the pass renders into: rgba8unorm,
-// rgba16float or rgba32float, else UnsupportedTextureFormat (checked before building
-// and before the cache is asked).
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ConvolutionShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const MorphologicalPassShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ModifyOrientationShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const BlendShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const PointEffectShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const SpacialDisplacementShaderParams& params,
-                                             WGPUTextureFormat destination);
-Result<SharedRenderPipeline> render_pipeline(const Context& context, const ColorTransformerShaderParams& params,
-                                             WGPUTextureFormat destination);
 // The "painter pipeline": 4 samples into the record's output format, blended by its
 // render style mode.
 Result<SharedRenderPipeline> render_pipeline(const Context& context, const PainterShaderParams& params);
@@ -69,5 +55,23 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const FreeformShaderParams& params);
 Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
                                                        bool input_is_array);
+
+// The shader parameter record of a per-tile pass: one whose pipeline is built for the
+// format of the texture the pass renders into.
+template <class P>
+concept TilePassShaderParams = PipelineCacheKeyable<P> &&
+        requires(const gpu::Device& device, const P& params, WGPUTextureFormat format) {
+    { build_render_pipeline(device, params, format) } -> std::same_as<Result<gpu::RenderPipeline>>;
+};
+
+// Cached. `destination` is the format of the texture the pass renders into: rgba8unorm,
+// rgba16float or rgba32float, else UnsupportedTextureFormat (checked before building
+// and before the cache is asked).
+template <TilePassShaderParams P>
+Result<SharedRenderPipeline> render_pipeline(const Context& context, const P& params, WGPUTextureFormat destination) {
+    DL_TRY(pipelines::restricted_destination_format(destination));
+    return context.render_pipeline_cache().get_or_create(
+            params, [&] { return build_render_pipeline(context.device(), params, destination); });
+}
 
 }  // namespace dl

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kit/gpu.h"
+#include "linalg/hash_bytes.h"
 
 namespace dl {
 
@@ -49,21 +50,9 @@ public:
     CodeHasher(const CodeHasher&) = delete;
     CodeHasher& operator=(const CodeHasher&) = delete;
 
-    void bytes(const void* data, std::size_t size) { XXH3_64bits_update(state_, data, size); }
-    void u64(std::uint64_t v) {
-        std::array<unsigned char, 8> b;
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-        bytes(b.data(), b.size());
-    }
-    void str(std::string_view s) {
-        bytes(s.data(), s.size());
-        const unsigned char end = 0xFF;
-        bytes(&end, 1);
-    }
-    void boolean(bool b) {
-        const unsigned char v = b ? 1 : 0;
-        bytes(&v, 1);
-    }
+    void u64(std::uint64_t v) { hash_bytes::write_u64(state_, v); }
+    void str(std::string_view s) { hash_bytes::write_text(state_, s); }
+    void boolean(bool b) { hash_bytes::write_bool(state_, b); }
     void strings(const std::vector<std::string>& list) {
         u64(list.size());
         for (const auto& s : list) str(s);

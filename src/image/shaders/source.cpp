@@ -16,7 +16,13 @@ struct File {
 };
 extern const File kFiles[];
 extern const std::size_t kFileCount;
+extern const std::string_view kTemplateNames[];
+extern const std::size_t kTemplateCount;
 }  // namespace embedded_shaders
+
+std::span<const std::string_view> shader_template_names() {
+    return {embedded_shaders::kTemplateNames, embedded_shaders::kTemplateCount};
+}
 
 std::string_view embedded_shader_template(std::string_view name) {
     for (std::size_t i = 0; i < embedded_shaders::kFileCount; ++i) {
@@ -35,8 +41,8 @@ const Registry& registry() {
     static const Registry r = [] {
         Registry built;
         std::vector<std::pair<std::string, std::string>> templates;
-        templates.reserve(kShaderTemplateNames.size());
-        for (std::string_view name : kShaderTemplateNames) {
+        templates.reserve(shader_template_names().size());
+        for (std::string_view name : shader_template_names()) {
             std::string_view text = embedded_shader_template(name);
             if (text.empty()) return built;
             templates.emplace_back(std::string(name), std::string(text));

@@ -1,9 +1,10 @@
-// WGSL sources of the image engine's and the painter's shaders: twenty templates kept in
+// WGSL sources of the image engine's and the painter's shaders: the templates kept in
 // the program (embedded at build time from src/image/shaders/templates/), registered
 // once per process, rendered from a shader parameter record.
 #pragma once
 
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,29 +15,9 @@
 
 namespace dl {
 
-// The registered templates, in registration order.
-inline constexpr std::array<std::string_view, 20> kShaderTemplateNames = {
-        "shared/tiled_texture.wgsl",
-        "shared/input_textures.wgsl",
-        "shared/variant_modifier_base.wgsl",
-        "morphological.wgsl",
-        "painter.wgsl",
-        "painter/elliptical.wgsl",
-        "freeform.wgsl",
-        "blend.wgsl",
-        "blit.wgsl",
-        "convolution.wgsl",
-        "modify_orientation.wgsl",
-        "color_transformer.wgsl",
-        "custom_transformer_shader/variant.wgsl",
-        "point_effect_shader.wgsl",
-        "ui/fill_custom.wgsl",
-        "ui/brush_custom.wgsl",
-        "ui/point_effect_shader.wgsl",
-        "ui/spacial_displacement_shader.wgsl",
-        "ui/color_transformer_shader.wgsl",
-        "ui/freeform.wgsl",
-};
+// The registered templates: every file of src/image/shaders/templates/, by its path
+// there ("/" separators), sorted.
+std::span<const std::string_view> shader_template_names();
 
 // The text of an embedded template as written (empty when there is none by that name).
 std::string_view embedded_shader_template(std::string_view name);

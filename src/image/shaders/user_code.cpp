@@ -383,10 +383,11 @@ constexpr std::array<std::string_view, 146> kReservedWords = {"NULL",
                                                               "writeonly",
                                                               "yield"};
 
-// The name as the error shows it: quoted, control and non-ASCII bytes escaped.
+// The name as the error shows it: quoted, control and non-ASCII bytes escaped, a name
+// past the length limit cut there.
 std::string quoted(std::string_view name) {
     std::string out = "\"";
-    for (const char ch : name) {
+    for (const char ch : name.substr(0, kUserCodeMaxNameBytes)) {
         const unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -403,7 +404,7 @@ std::string quoted(std::string_view name) {
             out += ch;
         }
     }
-    return out + "\"";
+    return out + (name.size() > kUserCodeMaxNameBytes ? "\"..." : "\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -418,10 +419,10 @@ std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
 }
 
 Error parse_error(std::string_view code, std::string message) {
-    return Error::WgslParseError(std::string(code), std::move(message));
+    return Error::WgslParseError(quoted_user_code(code), std::move(message));
 }
 Error validation_error(std::string_view code, std::string message) {
-    return Error::WgslValidationError(std::string(code), std::move(message));
+    return Error::WgslValidationError(quoted_user_code(code), std::move(message));
 }
 
 // The deepest nesting of brackets, parentheses, blocks, template lists and `else if`
@@ -475,6 +476,7 @@ std::size_t nesting_depth(const std::vector<Token>& t, const std::map<std::size_
 struct Function {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
+    std::uint64_t dynamic_indexes = 0;
     std::vector<std::string_view> calls;
 };
 
@@ -513,6 +515,10 @@ struct Declarations {
     std::map<std::string_view, Named> named;
     std::map<std::string_view, std::uint64_t> scalars;
     std::set<std::string_view> resolving;
+    // The array scalars a variable, constant or parameter of that name holds, and those a
+    // function of that name returns (the largest of any so named).
+    std::map<std::string_view, std::uint64_t> values;
+    std::map<std::string_view, std::uint64_t> returns;
 };
 
 // Reads the arrays of one text: the scalars each array type holds, the constants that
@@ -520,7 +526,9 @@ struct Declarations {
 class ArrayReader {
 public:
     ArrayReader(const std::vector<Token>& t, const std::map<std::size_t, std::size_t>& lists, Declarations& d)
-        : t_(t), lists_(lists), d_(d) {}
+        : t_(t), lists_(lists), d_(d) {
+        for (const auto& [open, close] : lists_) opener_of_[close] = open;
+    }
 
     std::string failure;
 
@@ -541,6 +549,39 @@ public:
                 d_.named[t_[i + 1].text] = {this, i + 3, closing(i + 2, end), false};
             } else if (is(t_[i], "alias") && t_[i + 1].kind == Kind::Ident && is(t_[i + 2], '=')) {
                 d_.named[t_[i + 1].text] = {this, i + 3, end, true};
+            }
+        }
+    }
+
+    // The array scalars functions return, then those every name holds: its declared type,
+    // or without one, what it is initialised from (another name, or a call). Read in text
+    // order, helpers before the body, after every text's `declare`.
+    void declare_values() {
+        const std::size_t end = t_.size();
+        for (std::size_t i = 0; i + 2 < end; ++i) {
+            if (!is(t_[i], "fn") || t_[i + 1].kind != Kind::Ident || !is(t_[i + 2], '(')) continue;
+            const std::size_t close = closing(i + 2, end);
+            if (close + 3 >= end || !is(t_[close + 1], '-') || !is(t_[close + 2], '>')) continue;
+            std::size_t open = close + 3;
+            while (open < end && !is(t_[open], '{')) ++open;
+            if (const std::uint64_t n = arrays_in(close + 3, open)) {
+                std::uint64_t& r = d_.returns[t_[i + 1].text];
+                r = std::max(r, n);
+            }
+        }
+        for (std::size_t i = 1; i + 1 < end; ++i) {
+            if (t_[i].kind != Kind::Ident) continue;
+            std::uint64_t n = 0;
+            if (is(t_[i + 1], ':') && (declares(i) || is(t_[i - 1], '(') || is(t_[i - 1], ','))) {
+                std::size_t next = i + 2;
+                type_scalars(i + 2, end, &next);
+                n = arrays_in(i + 2, std::min(next, end));
+            } else if (untyped_declaration(i)) {
+                n = initializer_scalars(i + 2);
+            }
+            if (n > 0) {
+                std::uint64_t& v = d_.values[t_[i].text];
+                v = std::max(v, n);
             }
         }
     }
@@ -634,6 +675,8 @@ public:
             if (k.kind == Kind::Ident && !(i > 0 && (is(t_[i - 1], "struct") || is(t_[i - 1], "alias")))) {
                 total = add(total, named_scalars(k.text));
             }
+            // A copy: a name declared without a type holds what it is initialised from.
+            if (untyped_declaration(i)) total = add(total, initializer_scalars(i + 2));
             ++i;
         }
         return total;
@@ -667,6 +710,7 @@ public:
             Function& f = program.functions[""];
             f.tokens = add(f.tokens, split);
             f.array_elements = add(f.array_elements, arrays_in(0, split));
+            f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(0, split));
             add_calls(f, 0, split);
             from = split + 1;
         }
@@ -692,6 +736,7 @@ public:
                 Function& f = program.functions[t_[i + 1].text];
                 f.tokens = add(f.tokens, close + 1 - i);
                 f.array_elements = add(f.array_elements, arrays_in(i + 2, std::min(close + 1, end)));
+                f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(open, std::min(close + 1, end)));
                 add_calls(f, open, close);
                 i = close + 1;
                 continue;
@@ -706,7 +751,46 @@ public:
         }
     }
 
+    // The index expressions between tokens `from` and `to` whose index is not an integer
+    // literal: "[" after a name, a "]" or a ")".
+    std::uint64_t dynamic_indexes_in(std::size_t from, std::size_t to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = std::max<std::size_t>(from, 1); i < to; ++i) {
+            if (!is(t_[i], '[')) continue;
+            const Token& p = t_[i - 1];
+            if (p.kind != Kind::Ident && !is(p, ']') && !is(p, ')')) continue;
+            const bool literal = i + 2 < t_.size() && t_[i + 1].kind == Kind::Number && is(t_[i + 2], ']');
+            if (!literal) ++n;
+        }
+        return n;
+    }
+
 private:
+    // Whether token i is the name a `var`, `let` or `const` declares.
+    bool declares(std::size_t i) const {
+        if (i == 0) return false;
+        const Token& p = t_[i - 1];
+        if (is(p, "var") || is(p, "let") || is(p, "const")) return true;
+        // `var<private> name`
+        if (!is(p, '>')) return false;
+        const auto open = opener_of_.find(i - 1);
+        return open != opener_of_.end() && open->second > 0 && is(t_[open->second - 1], "var");
+    }
+    bool untyped_declaration(std::size_t i) const {
+        return t_[i].kind == Kind::Ident && i + 2 < t_.size() && is(t_[i + 1], '=') && !adjacent(t_, i + 1, '=') &&
+               declares(i);
+    }
+    // The array scalars of an initialiser that is a name, or a call of a function.
+    std::uint64_t initializer_scalars(std::size_t j) const {
+        if (j + 1 >= t_.size() || t_[j].kind != Kind::Ident) return 0;
+        if (is(t_[j + 1], ';')) {
+            if (auto v = d_.values.find(t_[j].text); v != d_.values.end()) return v->second;
+        } else if (is(t_[j + 1], '(')) {
+            if (auto r = d_.returns.find(t_[j].text); r != d_.returns.end()) return r->second;
+        }
+        return 0;
+    }
+
     void add_calls(Function& f, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i + 1 < to; ++i) {
             if (t_[i].kind == Kind::Ident && is(t_[i + 1], '(') && !(i > 0 && is(t_[i - 1], "fn"))) {
@@ -718,11 +802,13 @@ private:
     const std::vector<Token>& t_;
     const std::map<std::size_t, std::size_t>& lists_;
     Declarations& d_;
+    std::map<std::size_t, std::size_t> opener_of_;  // a template list's ">" to its "<"
 };
 
 struct Expanded {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
+    std::uint64_t dynamic_indexes = 0;
 };
 
 // A function's size with every call to a user function replaced by the callee's body.
@@ -732,11 +818,12 @@ Expanded expand(const Program& program, std::string_view name, std::map<std::str
     const auto f = program.functions.find(name);
     if (f == program.functions.end() || active.count(name)) return {};  // a built-in, or recursion (refused later)
     active.insert(name);
-    Expanded e{f->second.tokens, f->second.array_elements};
+    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes};
     for (std::string_view callee : f->second.calls) {
         const Expanded c = expand(program, callee, memo, active);
         e.tokens = add(e.tokens, c.tokens);
         e.array_elements = add(e.array_elements, c.array_elements);
+        e.dynamic_indexes = add(e.dynamic_indexes, c.dynamic_indexes);
     }
     active.erase(name);
     memo[name] = e;
@@ -813,7 +900,7 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
             }
             if (t.kind == Kind::Ident && t.text.substr(0, 4) == "_dl_" &&
                 std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == t.text; })) {
-                return validation_error(codes[k], std::string(whats[k]) + " uses " + std::string(t.text) +
+                return validation_error(codes[k], std::string(whats[k]) + " uses " + quoted_user_code(t.text) +
                                                           "; names starting with \"_dl_\" belong to the engine");
             }
         }
@@ -829,6 +916,8 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
     ArrayReader body_reader(lexed[1].tokens, lists[1], declarations);
     helper_reader.declare();
     body_reader.declare();
+    helper_reader.declare_values();
+    body_reader.declare_values();
     Program program;
     helper_reader.read(program, false);
     body_reader.read(program, true);
@@ -851,6 +940,7 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
         const Expanded e = expand(program, name, memo, active);
         total.tokens = add(total.tokens, e.tokens);
         total.array_elements = add(total.array_elements, e.array_elements);
+        total.dynamic_indexes = add(total.dynamic_indexes, e.dynamic_indexes);
     }
     const std::string_view code = function_body.empty() ? helpers : function_body;
     if (total.array_elements > kUserCodeMaxArrayElements) {
@@ -861,6 +951,14 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
                                         " values with every call inlined; user code may declare at most " +
                                         std::to_string(kUserCodeMaxArrayElements));
     }
+    if (total.dynamic_indexes > kUserCodeMaxDynamicIndexes) {
+        return validation_error(code,
+                                "the user code indexes values by computed indices " +
+                                        (total.dynamic_indexes >= kSaturated ? std::string("too many")
+                                                                             : std::to_string(total.dynamic_indexes)) +
+                                        " times with every call inlined; user code may do so at most " +
+                                        std::to_string(kUserCodeMaxDynamicIndexes) + " times");
+    }
     if (total.tokens > kUserCodeMaxInlinedTokens) {
         return validation_error(
                 code, "the user code grows to " +
@@ -869,6 +967,102 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
                               std::to_string(kUserCodeMaxInlinedTokens));
     }
     return {};
+}
+
+Error user_code_iteration_error() {
+    return Error::InvalidInput("user shader code ran more than " + std::to_string(kUserCodeMaxIterations) +
+                               " loop iterations in one pixel (an iteration of a long loop body counts as several); "
+                               "its loops were stopped and the render failed");
+}
+
+std::string quoted_user_code(std::string_view code) {
+    if (code.size() <= kUserCodeQuotedBytes) return std::string(code);
+    std::size_t cut = kUserCodeQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(code[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(code.substr(0, cut)) + "\n... (" + std::to_string(code.size() - cut) + " more bytes)";
+}
+
+namespace {
+
+// One text with a count at the start of every loop body, each loop's cost from its body's
+// tokens and the inlined tokens of the code's own functions it calls.
+std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
+                        std::map<std::string_view, Expanded>& memo, bool* has_loops) {
+    std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
+        // No loop header holds a brace, so the body opens at the first one.
+        std::size_t open = i + 1;
+        while (open < t.size() && !is(t[open], '{')) ++open;
+        if (open >= t.size()) break;
+        long depth = 0;
+        std::size_t close = open;
+        std::uint64_t tokens = 0;
+        for (; close < t.size(); ++close) {
+            if (is(t[close], '{')) ++depth;
+            if (is(t[close], '}') && --depth == 0) break;
+            if (t[close].kind == Kind::Ident && close + 1 < t.size() && is(t[close + 1], '(')) {
+                std::set<std::string_view> active;
+                tokens = add(tokens, expand(program, t[close].text, memo, active).tokens);
+            }
+        }
+        tokens = add(tokens, close - open);
+        const std::uint64_t cost =
+                std::min<std::uint64_t>(1 + tokens / kUserCodeTokensPerIterationUnit, kUserCodeMaxIterations);
+        inserts.emplace_back(t[open].offset + 1, cost);
+        i = open;
+    }
+    if (has_loops) *has_loops = !inserts.empty();
+    std::string out;
+    std::size_t from = 0;
+    for (const auto& [at, cost] : inserts) {
+        out.append(code.substr(from, at - from));
+        out.append(" if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }");
+        from = at;
+    }
+    out.append(code.substr(from));
+    return out;
+}
+
+}  // namespace
+
+GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers) {
+    const std::vector<Token> help = lex(helpers).tokens;
+    const std::vector<Token> body = lex(function_body).tokens;
+    const std::map<std::size_t, std::size_t> help_lists = template_lists(help);
+    const std::map<std::size_t, std::size_t> body_lists = template_lists(body);
+    Declarations declarations;
+    ArrayReader helper_reader(help, help_lists, declarations);
+    ArrayReader body_reader(body, body_lists, declarations);
+    Program program;
+    helper_reader.read(program, false);
+    body_reader.read(program, true);
+    program.functions.erase("");  // the body is no function a loop can call
+    std::map<std::string_view, Expanded> memo;
+    GuardedUserCode out;
+    bool body_loops = false, helper_loops = false;
+    out.function_body = guard_loops(function_body, body, program, memo, &body_loops);
+    out.helpers = guard_loops(helpers, help, program, memo, &helper_loops);
+    out.has_loops = body_loops || helper_loops;
+    return out;
+}
+
+std::string user_code_guard_wgsl() {
+    const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
+    const std::string guard(kUserCodeGuardName);
+    return "var<private> _dl_user_iterations: u32 = 0u;\n"
+           "fn _dl_user_loop_exhausted(cost: u32) -> bool {\n"
+           "    if (cost > " +
+           limit + " - _dl_user_iterations) {\n        " + guard +
+           " = 1u;\n"
+           "        _dl_user_iterations = " +
+           limit +
+           ";\n"
+           "        return true;\n"
+           "    }\n"
+           "    _dl_user_iterations += cost;\n"
+           "    return false;\n"
+           "}\n";
 }
 
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,

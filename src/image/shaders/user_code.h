@@ -16,11 +16,26 @@
 //   kUserCodeMaxNesting (WgslParseError);
 // - an array type's element count is not an integer literal or a constant declared as one,
 //   or the arrays it declares hold more than kUserCodeMaxArrayElements scalars in all,
-//   counting vector and matrix components and every inlined call (WgslValidationError);
+//   counting vector and matrix components, every inlined call, and every value that holds
+//   a copy of an array: a name declared without a type from another name or from a call
+//   returning arrays, parameters and return values (WgslValidationError);
+// - it indexes values by an index other than an integer literal more than
+//   kUserCodeMaxDynamicIndexes times, every inlined call counted (WgslValidationError): the
+//   driver's compiler spends milliseconds on each such access of an array;
 // - its functions, inlined into their callers as the driver does, would make more than
 //   kUserCodeMaxInlinedTokens tokens (WgslValidationError): helpers each calling the one
 //   before twice double the size at every step.
 // The fused colour pass keeps the user code of one shader under kUserCodeMaxBytes too.
+// Messages quote at most the first kUserCodeQuotedBytes bytes of the code they refuse.
+//
+// Loops cannot be bounded by reading them, so their work is bounded while they run: every
+// `loop`, `for` and `while` body starts by counting what one iteration costs
+// (`guard_user_code`): 1, plus 1 for every kUserCodeTokensPerIterationUnit tokens of the
+// body, the calls to the code's own functions counted as inlined. One invocation (one
+// pixel of a pass) may spend kUserCodeMaxIterations over all the loops of its code; the
+// iteration past that breaks out of its loop, as does every later one, and sets the
+// render's guard word, which the render reads when it is submitted and turns into an
+// error (`user_code_iteration_error`).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,9 +49,16 @@ namespace dl {
 
 inline constexpr std::size_t kUserCodeMaxBytes = 64 * 1024;
 inline constexpr std::size_t kUserCodeMaxNesting = 64;
-inline constexpr std::uint64_t kUserCodeMaxArrayElements = 16384;
+inline constexpr std::uint64_t kUserCodeMaxArrayElements = 1024;
+inline constexpr std::uint64_t kUserCodeMaxDynamicIndexes = 64;
 inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
+inline constexpr std::size_t kUserCodeQuotedBytes = 256;
+inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
+inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
+
+// The name of the storage word user code's loops set when they run out of iterations.
+inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
 
 // The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
 // "(" (a plain substring, as in a comment or a longer identifier), or called as tokens
@@ -60,5 +82,30 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
 // calls, then the limits.
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
                              const std::vector<CustomTransformerShaderInput>& inputs);
+
+// User code with an iteration count at the start of every loop body; `has_loops` tells
+// whether it has any (and so needs `user_code_guard_wgsl` and the guard binding).
+struct GuardedUserCode {
+    std::string function_body;
+    std::string helpers;
+    bool has_loops = false;
+};
+GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
+
+// A statement that starts the iteration count of the pixel again, for a shader that runs
+// several pieces of user code one after the other, each with its own budget.
+inline constexpr std::string_view kUserCodeRestartCount = "_dl_user_iterations = 0u; ";
+
+// The counter the guarded loops call, for the helpers of a shader whose user code has
+// loops. The shader declares the guard word (a read_write storage u32 named
+// kUserCodeGuardName) beside it.
+std::string user_code_guard_wgsl();
+
+// The error of a render whose user code ran out of iterations.
+Error user_code_iteration_error();
+
+// `code` as messages quote it: whole when short, else its first kUserCodeQuotedBytes
+// bytes (cut at a character boundary) and a note of how much was left out.
+std::string quoted_user_code(std::string_view code);
 
 }  // namespace dl

@@ -10,6 +10,7 @@
 #include "image/shaders/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
+#include "image/shaders/user_code.h"
 
 namespace dl {
 
@@ -37,24 +38,36 @@ Result<void> check_uniform_count(const Context& context, const std::vector<Custo
     return {};
 }
 
-Result<BindGroupResourceEntry> resource_entry(std::uint32_t binding, const CustomShaderBinding& b) {
-    BindGroupResourceEntry entry;
-    entry.binding = binding;
-    if (b.buffer) {
-        entry.resource = *b.buffer;
-    } else if (b.view) {
-        entry.resource = b.view->clone();
-    } else {
-        return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-    }
-    return entry;
-}
-
 Result<TrackedBuffer> uniform_of(const Context& context, std::string_view label, std::span<const float> values) {
     return create_uniform_buffer(context.device(), label, std::as_bytes(values));
 }
 
+// The user code's bindings, its helpers, and the guard binding after them when its loops
+// need it (not a uniform buffer: added after the uniforms are counted).
+Result<UserShaderBindings> guarded_bindings(RenderContext& render_context, const GuardedUserCode& code,
+                                            const std::vector<CustomTransformerShaderInput>& inputs,
+                                            std::uint32_t own_uniforms, std::string_view pass) {
+    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, code.helpers, inputs));
+    DL_TRY(check_uniform_count(render_context.context(), bound.bindings, own_uniforms, pass));
+    if (code.has_loops) {
+        DL_TRY_ASSIGN(CustomShaderBinding guard, user_code_guard_binding(render_context));
+        bound.helpers += "\n" + *guard.extra_wgsl;
+        bound.bindings.push_back(std::move(guard));
+    }
+    return bound;
+}
+
 }  // namespace
+
+Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context) {
+    DL_TRY_ASSIGN(TrackedBuffer guard, render_context.user_code_guard());
+    CustomShaderBinding b;
+    b.name = std::string(kUserCodeGuardName);
+    b.declaration = "var<storage, read_write> " + b.name + ": u32";
+    b.extra_wgsl = user_code_guard_wgsl();
+    b.buffer = std::move(guard);
+    return b;
+}
 
 Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
                                                 const std::vector<CustomTransformerShaderInput>& inputs) {
@@ -81,10 +94,10 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
                                          const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
                                          float radius, const Transform2& transform, const Bounds2f& screen_bounds) {
     const Context& context = render_context.context();
-    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
+    const GuardedUserCode code = guard_user_code(function_body, helpers);
     // Tiles of the input and output, the output layer, two transforms, centre and radius.
-    DL_TRY(check_uniform_count(context, bound.bindings, 7, "point effect"));
-    const PointEffectShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings),
+    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 7, "point effect"));
+    const PointEffectShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
                                          TextureFormat::RGBA16Float, input.texture()->layers() > 1};
     const std::array<float, 2> centre = {center.x, center.y};
     const std::array<float, 1> r = {radius};
@@ -96,7 +109,7 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
     group.entries.push_back({1, std::move(radius_buffer)});
     for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
         DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                      resource_entry(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
+                      BindGroupResourceEntry::of(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
         group.entries.push_back(std::move(entry));
     }
     std::vector<AdditionalBindGroup> groups;
@@ -113,9 +126,9 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
                                                  const Transform2& transform, const Bounds2f& screen_bounds) {
     const Context& context = render_context.context();
-    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
-    DL_TRY(check_uniform_count(context, bound.bindings, 5, "spatial displacement"));
-    const SpacialDisplacementShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings),
+    const GuardedUserCode code = guard_user_code(function_body, helpers);
+    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 5, "spatial displacement"));
+    const SpacialDisplacementShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
                                                  TextureFormat::RGBA16Float, input.texture()->layers() > 1};
     std::vector<AdditionalBindGroup> groups;
     if (!bound.bindings.empty()) {
@@ -123,7 +136,7 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
         group.index = 3;
         for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
             DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                          resource_entry(static_cast<std::uint32_t>(i), bound.bindings[i]));
+                          BindGroupResourceEntry::of(static_cast<std::uint32_t>(i), bound.bindings[i]));
             group.entries.push_back(std::move(entry));
         }
         groups.push_back(std::move(group));
@@ -179,9 +192,9 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     render_context.keep_until_submitted(multisample_texture);
     DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample_texture->texture()));
 
-    DL_TRY_ASSIGN(UserShaderBindings bound, user_shader_bindings(render_context, helpers, inputs));
-    DL_TRY(check_uniform_count(context, bound.bindings, 1, "freeform shader"));
-    const FreeformShaderParams params{function_body, bound.helpers, pipeline_inputs(bound.bindings)};
+    const GuardedUserCode code = guard_user_code(function_body, helpers);
+    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 1, "freeform shader"));
+    const FreeformShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings)};
     DL_TRY_ASSIGN(SharedRenderPipeline pipeline, render_pipeline(context, params));
 
     gpu::BindGroup inputs_group;
@@ -189,15 +202,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 1));
         std::vector<WGPUBindGroupEntry> entries;
         for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
-            const CustomShaderBinding& b = bound.bindings[i];
-            const auto binding = static_cast<std::uint32_t>(i);
-            if (b.buffer) {
-                entries.push_back(gpu::buffer_entry(binding, *b.buffer));
-            } else if (b.view) {
-                entries.push_back(gpu::texture_entry(binding, b.view->get()));
-            } else {
-                return Error::InternalUnexpected("shader input '" + b.name + "' has no resource to bind");
-            }
+            DL_TRY_ASSIGN(WGPUBindGroupEntry entry, gpu::entry(static_cast<std::uint32_t>(i), bound.bindings[i]));
+            entries.push_back(entry);
         }
         DL_TRY_ASSIGN(inputs_group, device.create_bind_group("Freeform Inputs", layout.get(), entries));
     }

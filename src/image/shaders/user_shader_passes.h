@@ -13,6 +13,7 @@
 
 #include "image/custom_shader_input.h"
 #include "image/gpu/tiled_texture.h"
+#include "image/shaders/user_code.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"
@@ -32,6 +33,10 @@ struct UserShaderBindings {
 };
 Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
                                                 const std::vector<CustomTransformerShaderInput>& inputs);
+
+// The binding of the render's guard word that guarded loops set (a read_write storage
+// buffer named kUserCodeGuardName), with the counter they call as its extra WGSL.
+Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context);
 
 // `center` and `radius` in working space; inputs at group 3 from binding 2.
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,

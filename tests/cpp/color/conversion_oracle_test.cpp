@@ -1,5 +1,10 @@
 // Planned conversions, evaluated on the CPU, against LittleCMS and colour-science.
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -221,6 +226,117 @@ TEST(ConversionOracle, SrgbToOkLabAgreesWithColourScience) {
         // And back to the encoded values.
         const auto back = planned(ColorRepresentation::oklaba(), encoded(ICCProfile::s_rgb()), got);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], c.rgb[i], 1e-3) << i;
+    }
+}
+
+// Real RGB display profiles, from Debian's colord-data and icc-profiles-free (installed by
+// scripts/setup.sh): power-law and sRGB-like parametric curves, a one-sample curv and
+// sampled tables.
+struct DebianProfile {
+    const char* path;
+    bool table;  // tone curves sampled in a table of two or more samples
+};
+constexpr DebianProfile kDebianProfiles[] = {
+        {"/usr/share/color/icc/colord/AdobeRGB1998.icc", false},
+        {"/usr/share/color/icc/colord/AppleRGB.icc", false},
+        {"/usr/share/color/icc/colord/NTSC-RGB.icc", false},
+        {"/usr/share/color/icc/colord/SMPTE-C-RGB.icc", false},
+        {"/usr/share/color/icc/colord/ECI-RGBv1.icc", false},
+        {"/usr/share/color/icc/colord/ECI-RGBv2.icc", false},
+        {"/usr/share/color/icc/colord/ProPhotoRGB.icc", false},
+        {"/usr/share/color/icc/colord/Rec709.icc", true},
+        {"/usr/share/color/icc/compatibleWithAdobeRGB1998.icc", false},
+        {"/usr/share/color/icc/sRGB.icc", true},
+        {"/usr/share/color/icc/LStar-RGB.icc", true},
+};
+
+std::vector<uint8_t> read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Encoded sRGB colours, in and outside the gamut of narrower and shifted spaces.
+const std::array<std::array<float, 3>, 9> kSaturated = {{
+        {60 / 255.0f, 0.0f, 200 / 255.0f},
+        {0.0f, 0.0f, 1.0f},
+        {200 / 255.0f, 0.0f, 1.0f},
+        {1.0f, 0.0f, 0.0f},
+        {0.0f, 1.0f, 0.0f},
+        {0.0f, 1.0f, 1.0f},
+        {1.0f, 1.0f, 0.0f},
+        {0.2f, 0.5f, 0.7f},
+        {0.03f, 0.02f, 0.04f},
+}};
+
+void expect_finite(const std::array<float, 4>& v) {
+    for (float c : v) EXPECT_TRUE(std::isfinite(c)) << v[0] << " " << v[1] << " " << v[2] << " " << v[3];
+}
+
+// sRGB to a profile and back, evaluated on the CPU as a profiled colour is. Through a
+// profile whose curves are powers or parametric, a colour outside its gamut leaves with
+// channels below 0 or above 1 and comes back as it was; through sampled tables, which
+// clamp to their domain, it comes back as LittleCMS's two conversions give it.
+TEST(ConversionOracle, RoundTripsKeepColoursOutsideTheGamut) {
+    const ColorRepresentation srgb = encoded(ICCProfile::s_rgb());
+    LcmsProfile srgb_lcms(ICCProfile::s_rgb().bytes());
+    struct Target {
+        std::string name;
+        ColorRepresentation representation;
+        std::vector<uint8_t> icc;  // empty: not an ICC profile
+        bool table = false;
+    };
+    std::vector<Target> targets;
+    for (auto [name, make] : {std::pair{"sRGB", &ICCProfile::s_rgb}, std::pair{"Display P3", &ICCProfile::display_p3},
+                              std::pair{"BT.709", &ICCProfile::bt_709}, std::pair{"BT.2020", &ICCProfile::bt_2020},
+                              std::pair{"ACEScg", &ICCProfile::aces_cg}}) {
+        const ICCProfile p = make();
+        for (PE encoding : {PE::Encoded, PE::Linear}) {
+            auto representation = ColorRepresentation::create(ColorProfile::icc(p), encoding);
+            if (!representation.ok()) continue;  // ACEScg is linear only
+            const bool linear = encoding == PE::Linear;
+            targets.push_back({std::string(name) + (linear ? ", linear" : ""), *representation,
+                               linear ? std::vector<uint8_t>{} : p.bytes(), false});
+        }
+    }
+    targets.push_back({"PNG sRGB", ColorRepresentation::srgb(), {}, false});
+    targets.push_back({"OkLabA", ColorRepresentation::oklaba(), {}, false});
+    targets.push_back({"XYZA", ColorRepresentation::xyza(), {}, false});
+    targets.push_back({"LMSA", ColorRepresentation::lmsa(), {}, false});
+    for (const DebianProfile& d : kDebianProfiles) {
+        std::vector<uint8_t> bytes = read_file(d.path);
+        ASSERT_FALSE(bytes.empty()) << d.path << " is missing (colord-data, icc-profiles-free)";
+        auto profile = ICCProfile::create(bytes);
+        ASSERT_TRUE(profile.ok()) << d.path << ": " << profile.error().to_string();
+        targets.push_back({d.path, encoded(*profile), std::move(bytes), d.table});
+    }
+
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name);
+        std::optional<LcmsProfile> lcms;
+        if (!t.icc.empty()) lcms.emplace(t.icc);
+        for (const auto& c : kSaturated) {
+            const std::array<float, 4> input = {c[0], c[1], c[2], 1.0f};
+            const auto there = planned(srgb, t.representation, input);
+            expect_finite(there);
+            const auto back = planned(t.representation, srgb, there);
+            expect_finite(back);
+            EXPECT_EQ(back[3], 1.0f);
+            std::array<double, 3> want = {c[0], c[1], c[2]};
+            if (t.table) {
+                const double in[3] = {c[0], c[1], c[2]};
+                const auto mid = lcms_transform(srgb_lcms.h, TYPE_RGB_DBL, lcms->h, TYPE_RGB_DBL, in);
+                want = lcms_transform(lcms->h, TYPE_RGB_DBL, srgb_lcms.h, TYPE_RGB_DBL, mid.data());
+            }
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], want[i], kRgbTolerance) << c[0] << " channel " << i;
+            // Inside the target's gamut the step itself agrees with LittleCMS.
+            const bool inside = there[0] >= 0.0f && there[0] <= 1.0f && there[1] >= 0.0f && there[1] <= 1.0f &&
+                                there[2] >= 0.0f && there[2] <= 1.0f;
+            if (lcms && inside) {
+                const double in[3] = {c[0], c[1], c[2]};
+                const auto step = lcms_transform(srgb_lcms.h, TYPE_RGB_DBL, lcms->h, TYPE_RGB_DBL, in);
+                for (int i = 0; i < 3; ++i) EXPECT_NEAR(there[i], step[i], kRgbTolerance) << c[0] << " channel " << i;
+            }
+        }
     }
 }
 

@@ -118,6 +118,91 @@ TEST(ToneCurve, SampledEdgeCases) {
     EXPECT_EQ(gamma.to_floats(), std::vector<float>{2.0f});
 }
 
+// A colour channel outside [0, 1] through a tone curve: powers of negative numbers are
+// taken sign-symmetrically, tables of two or more samples clamp to [0, 1], and every value
+// the curve's own evaluation gives without a NaN is kept bit for bit.
+TEST(ToneCurve, ExtendedEvaluationOutsideTheUnitRange) {
+    const MonotoneSampledCurve table{{0, 1000, 8000, 30000, 65535}};
+    const struct Case {
+        const char* name;
+        CurveType curve;
+        float x;
+        float forward;  // expected evaluate_extended(x)
+        float inverse;  // expected evaluate_inverse_extended(x)
+    } cases[] = {
+            {"gamma below 0", Gamma{2.2f}, -0.5f, -std::pow(0.5f, 2.2f), -std::pow(0.5f, 1.0f / 2.2f)},
+            {"gamma above 1", Gamma{2.2f}, 1.5f, std::pow(1.5f, 2.2f), std::pow(1.5f, 1.0f / 2.2f)},
+            {"type 0 below 0", para(0, {1.75}), -0.25f, -std::pow(0.25f, 1.75f), -std::pow(0.25f, 1.0f / 1.75f)},
+            // The linear part of the sRGB curve continues below 0 as it did.
+            {"sRGB below 0", srgb_para(), -0.5f, -0.5f * srgb_para().param(3), -0.5f / srgb_para().param(3)},
+            // A flat part below the cut stays flat; its inverse clips at 0 as before.
+            {"type 1 below its cut", para(1, {2.2, 1.0, 0.0}), -0.5f, 0.0f, 0.0f},
+            {"one-sample table below 0", MonotoneSampledCurve{{0x0200}}, -0.5f, -0.25f, -std::pow(0.5f, 0.5f)},
+            {"one-sample table above 1", MonotoneSampledCurve{{0x0200}}, 2.0f, 4.0f, std::pow(2.0f, 0.5f)},
+            {"empty table", MonotoneSampledCurve{}, -0.75f, -0.75f, -0.75f},
+            {"one-sample table of exponent 0", MonotoneSampledCurve{{0x0000}}, 0.5f, 1.0f, 0.5f},
+            {"table below 0", table, -0.5f, 0.0f, 0.0f},
+            {"table above 1", table, 1.5f, 1.0f, 1.0f},
+            {"identity", IdentityCurve{}, -2.0f, -2.0f, -2.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto inv = c.curve.as_invertible();
+        ASSERT_TRUE(inv.ok());
+        EXPECT_FLOAT_EQ(inv->evaluate_extended(c.x), c.forward);
+        EXPECT_FLOAT_EQ(inv->evaluate_inverse_extended(c.x), c.inverse);
+    }
+
+    // On [0, 1], and wherever the curve's own evaluation is a number, nothing changes.
+    const std::vector<CurveType> curves = {Gamma{2.2f},
+                                           para(0, {2.4}),
+                                           para(1, {2.2, 1.1, -0.1}),
+                                           para(2, {2.2, 1.1, -0.1, 0.05}),
+                                           srgb_para(),
+                                           para(4, {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045, 0.01, 0.01}),
+                                           srgb_table(1024),
+                                           table,
+                                           MonotoneSampledCurve{{0x0266}},
+                                           IdentityCurve{},
+                                           SCurve{0.4f, 1.5f, 0.2f, 0.3f},
+                                           PivotedSigmoid{0.3f, -3.0f}};
+    for (size_t i = 0; i < curves.size(); ++i) {
+        auto tone = curves[i].as_monotonic();
+        ASSERT_TRUE(tone.ok());
+        auto inv = curves[i].as_invertible();
+        for (int k = -40; k <= 60; ++k) {
+            const float x = static_cast<float>(k) / 20.0f;
+            const float y = tone->evaluate_extended(x);
+            EXPECT_FALSE(std::isnan(y)) << "curve " << i << " x " << x;
+            // An empty or one-sample table is the identity or a power, not clamped.
+            const auto* table_curve = curves[i].get_if<MonotoneSampledCurve>();
+            const bool unclamped = table_curve && table_curve->samples.size() <= 1;
+            const bool inside = x >= 0.0f && x <= 1.0f;
+            if (!std::isnan(tone->evaluate(x)) && (inside || !unclamped)) {
+                EXPECT_EQ(y, tone->evaluate(x)) << "curve " << i << " x " << x;
+            }
+            if (!inv.ok()) continue;
+            const float back = inv->evaluate_inverse_extended(x);
+            EXPECT_FALSE(std::isnan(back)) << "curve " << i << " y " << x;
+            if (!std::isnan(inv->evaluate_inverse(x))) {
+                EXPECT_EQ(back, inv->evaluate_inverse(x)) << "curve " << i << " y " << x;
+            }
+        }
+    }
+
+    // A power law and its inverse undo each other on both sides of 0 and above 1.
+    for (const CurveType& curve : {CurveType(Gamma{2.2f}), CurveType(para(0, {1.8})),
+                                   CurveType(MonotoneSampledCurve{{0x0233}}), CurveType(srgb_para())}) {
+        auto inv = curve.as_invertible();
+        ASSERT_TRUE(inv.ok());
+        for (float x : {-1.5f, -0.3f, -0.01f, 0.0f, 0.2f, 1.0f, 1.7f}) {
+            EXPECT_NEAR(inv->evaluate_inverse_extended(inv->evaluate_extended(x)), x,
+                        1e-5f * std::max(1.0f, std::fabs(x)))
+                    << x;
+        }
+    }
+}
+
 TEST(ToneCurve, EvaluationAndInversionRoundTrip) {
     const std::vector<CurveType> curves = {
             Gamma{2.2f},

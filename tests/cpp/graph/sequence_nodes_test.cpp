@@ -3,6 +3,7 @@
 // the cache, and the errors of the frame graph.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,16 +97,52 @@ TEST(SequenceNodesTest, FrameGraphErrorsAppearPerFrame) {
                      std::to_string(static_cast<unsigned long long>(other.persistent_id())) + "."},
     };
     for (const Case& c : cases) {
-        Result<Type> value = execute(Graph::sequence_graph(Graph::float_constant(-1.0f), time, c.frame));
+        Result<Type> value = execute(Graph::sequence_graph(Graph::float_constant(2.0f), time, c.frame));
         ASSERT_TRUE(value.ok()) << value.error().to_string();
         auto sequence = *value->as_sequence();
-        EXPECT_EQ(sequence->duration(), -1.0f);
+        EXPECT_EQ(sequence->duration(), 2.0f);
         Result<Frame> frame = block_on(sequence->image_recipe(0.5f, movie_context()));
         ASSERT_FALSE(frame.ok());
         if (c.message.find("No input") == std::string::npos) {
             EXPECT_EQ(frame.error().to_string(), c.message);
         } else {
             EXPECT_EQ(frame.error().code(), ErrorCode::InvalidInput);
+        }
+    }
+}
+
+// A still or a frame graph of a negative or non-finite duration is refused where it is made.
+TEST(SequenceNodesTest, DurationsMustBeFiniteAndNonNegative) {
+    Graph time = Graph::input(Manifest::type_definition_float());
+    Graph frame = Graph::composition_constant(flat(4, 4, {255, 0, 0, 255}));
+    struct Case {
+        float duration;
+        const char* message;  // nullptr: accepted
+    };
+    const Case cases[] = {
+            {-1.0f, "Invalid input: sequence duration must be non-negative, got -1"},
+            {-0.5f, "Invalid input: sequence duration must be non-negative, got -0.5"},
+            {NAN, "Invalid input: sequence duration must be finite, got NaN"},
+            {INFINITY, "Invalid input: sequence duration must be finite, got inf"},
+            {-INFINITY, "Invalid input: sequence duration must be finite, got -inf"},
+            {0.0f, nullptr},
+            {-0.0f, nullptr},
+            {3.0f, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Graph made[] = {
+                Graph::sequence_from_composition_and_duration(frame, Graph::float_constant(c.duration)),
+                Graph::sequence_graph(Graph::float_constant(c.duration), time, frame),
+        };
+        for (const Graph& g : made) {
+            Result<Type> value = execute(g);
+            if (c.message) {
+                ASSERT_FALSE(value.ok()) << c.duration;
+                EXPECT_EQ(value.error().to_string(), c.message);
+            } else {
+                ASSERT_TRUE(value.ok()) << value.error().to_string();
+                EXPECT_EQ((*value->as_sequence())->duration(), c.duration);
+            }
         }
     }
 }

@@ -50,8 +50,8 @@ TEST(BlurEffects, RefusalsCarryTheirTexts) {
              "gaussian_blur sigma must be non-negative, got NaN"},
             {"infinite sigma", recipe::gaussian_blur(image, ctx(), inf),
              "gaussian_blur sigma must be non-negative, got inf"},
-            {"sharpen", recipe::sharpen(image, ctx(), -2, 1), "gaussian_blur sigma must be non-negative, got -2"},
-            {"bloom", recipe::bloom(image, ctx(), 0.5f, nan, 1), "gaussian_blur sigma must be non-negative, got NaN"},
+            {"sharpen", recipe::sharpen(image, ctx(), -2, 1), "sharpen radius must be non-negative, got -2"},
+            {"bloom", recipe::bloom(image, ctx(), 0.5f, nan, 1), "bloom sigma must be non-negative, got NaN"},
             {"box", recipe::box_blur(image, ctx(), -3), "box_blur dimension must be non-negative, got -3"},
     };
     for (auto& row : rows) {
@@ -64,6 +64,9 @@ TEST(BlurEffects, RefusalsCarryTheirTexts) {
     auto huge = recipe::gaussian_blur(image, ctx(), 1e30f);
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error().to_string().rfind("Invalid input: gaussian_blur sigma must be at most ", 0), 0u);
+    auto huge_sharpen = recipe::sharpen(image, ctx(), 1e30f, 1);
+    ASSERT_FALSE(huge_sharpen.ok());
+    EXPECT_EQ(huge_sharpen.error().to_string().rfind("Invalid input: sharpen radius must be at most ", 0), 0u);
     auto wide = recipe::box_blur(image, ctx(), static_cast<std::int32_t>(limit));
     ASSERT_FALSE(wide.ok());
     EXPECT_EQ(wide.error().to_string(), "Invalid input: box_blur dimension must be at most " +

@@ -381,8 +381,8 @@ TEST(ColorSteps, CurveEdgesFollowTheGpuFormulas) {
     sampled.samples = {0, 1000, 8000, 30000, 65535};
     const std::vector<float> p = sampled.to_floats();
     auto sampled_gpu = [&](double x) {
-        const double f = x * (p.size() - 1);
-        const double lo = std::max(std::floor(f), 0.0);  // WGSL's u32() saturates at 0
+        const double f = std::clamp(x, 0.0, 1.0) * (p.size() - 1);  // a table holds its ends outside [0, 1]
+        const double lo = std::floor(f);
         const std::size_t i = static_cast<std::size_t>(lo);
         if (i + 1 >= p.size()) return double(p.back());
         const double t = f - lo;

@@ -104,6 +104,12 @@ TEST(ColorTransformerShader, CurveComponentsAndBuffers) {
         EXPECT_EQ(comp->mode, r.mode);
         EXPECT_EQ(comp->params.size(), r.params);
     }
+    // A one-sample table inverts with the exact reciprocal of its exponent, as on the CPU.
+    const CurveType one_sample(MonotoneSampledCurve{{0x0233}});
+    auto inverted = make_curve_comp(one_sample, true);
+    ASSERT_TRUE(inverted.ok());
+    EXPECT_EQ(inverted->mode, RgbCurveMode::Sampled);
+    EXPECT_EQ(inverted->params, std::vector<float>{1.0f / one_sample.get_if<MonotoneSampledCurve>()->single_gamma()});
     EXPECT_EQ(make_curve_comp(CurveType(Line{}), false).error().code(), ErrorCode::CurveNotMonotonic);
     EXPECT_EQ(make_curve_comp(CurveType(Line{}), true).error().code(), ErrorCode::CurveNotInvertible);
 
@@ -218,6 +224,27 @@ TEST(ColorTransformerShader, CurvesRenderAsTheyEvaluateOnTheCpu) {
         const Pass curves(Pass::RGBCurve{CurveType(srgb), CurveType(type4), CurveType(sampled), gamma(2.2f), forward});
         expect_chain_matches_cpu(forward ? "parametric and sampled" : "parametric and sampled, inverted", {curves},
                                  ramp(false), 4);
+    }
+    // Outside [0, 1] too, as colours outside the gamut of their encoding reach the curves:
+    // powers of negative numbers are taken sign-symmetrically, tables of two or more
+    // samples clamp their input, and no channel becomes NaN.
+    ParametricCurve type0;
+    type0.function_type = 0;
+    type0.params = {static_cast<std::int32_t>(1.8 * 65536)};
+    const std::vector<std::array<CurveType, 4>> outside = {
+            {CurveType(srgb), CurveType(type4), CurveType(sampled), gamma(2.2f)},
+            {CurveType(type0), CurveType(MonotoneSampledCurve{{0x0233}}), CurveType(MonotoneSampledCurve{}),
+             gamma(0.45f)},
+    };
+    for (const auto& k : outside) {
+        for (bool forward : {true, false}) {
+            const std::vector<Pass> chain = {Pass(Pass::RGBCurve{k[0], k[1], k[2], k[3], forward})};
+            expect_chain_matches_cpu(forward ? "outside the unit range" : "outside the unit range, inverted", chain,
+                                     ramp(true), 4);
+            for (const auto& px : render_chain(chain, ramp(true))) {
+                for (float v : px) EXPECT_FALSE(std::isnan(v));
+            }
+        }
     }
     const Pass shaped(Pass::RGBCurve{CurveType(SCurve{0.4f, 1.5f, 0.2f, 0.3f}), CurveType(PivotedSigmoid{0.5f, 4.0f}),
                                      CurveType(PivotedSigmoid{0.3f, -3.0f}), CurveType(), true});

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "image/shaders/pipeline_builders.h"
 #include "image_gpu_support.h"
 
 namespace dl {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <xxhash.h>
@@ -219,6 +221,57 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
     EXPECT_EQ(root->passthrough()->output_space(), OutputSpace::Source);
     EXPECT_EQ(root->mark_color_representation(srgb())->output_space(), OutputSpace::Source);
     EXPECT_EQ(root->blend(root, Transform2::identity(), BlendMode::Alpha)->output_space(), OutputSpace::Screen);
+}
+
+TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
+    const std::vector<std::pair<ImageRecipeKind, std::string_view>> rows = {
+            {ImageRecipeKind::ImageRoot, "ImageRootOp"},
+            {ImageRecipeKind::TextureRoot, "TextureRootOp"},
+            {ImageRecipeKind::Crop, "CropOp"},
+            {ImageRecipeKind::Morphological, "MorphologicalOp"},
+            {ImageRecipeKind::Convolution, "ConvolutionOp"},
+            {ImageRecipeKind::Blend, "BlendOp"},
+            {ImageRecipeKind::ModifyOrientation, "ModifyOrientationOp"},
+            {ImageRecipeKind::Passthrough, "PassthroughOp"},
+            {ImageRecipeKind::Painter, "PainterOp"},
+            {ImageRecipeKind::Blit, "BlitOp"},
+            {ImageRecipeKind::MarkColorRepresentation, "MarkColorRepresentationOp"},
+            {ImageRecipeKind::ColorTransformerShader, "ColorTransformerShaderOp"},
+            {ImageRecipeKind::PointEffectShader, "PointEffectShaderOp"},
+            {ImageRecipeKind::ProfiledColorRoot, "ProfiledColorRoot"},
+            {ImageRecipeKind::SpacialEffectShader, "SpacialEffectShaderOp"},
+            {ImageRecipeKind::FreeformShader, "FreeformShaderOp"},
+            {ImageRecipeKind::Transparent, "TransparentOp"},
+    };
+    ASSERT_EQ(rows.size(), kImageRecipeKindCount);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(rows[i].first), i) << rows[i].second;
+        EXPECT_EQ(image_recipe_kind_name(rows[i].first), rows[i].second);
+    }
+}
+
+TEST(ColorOrigin, KindsNameTheInputWhoseColoursTheyCarry) {
+    const auto root = ImageRecipe::texture_root(fake_texture(2, 2), srgb());
+    const auto background = ImageRecipe::texture_root(fake_texture(3, 3), srgb());
+    struct Row {
+        const char* name;
+        ImageRecipeRef recipe;
+        const ImageRecipe* input;
+        bool own_representation;
+    };
+    const std::vector<Row> rows = {
+            {"leaf", root, nullptr, true},
+            {"transparent", ImageRecipe::transparent(), nullptr, true},
+            {"passthrough", root->passthrough(), root.get(), false},
+            {"orientation", root->modify_orientation(2), root.get(), false},
+            {"mark", root->mark_color_representation(ColorRepresentation::xyza()), root.get(), true},
+            {"blend", root->blend(background, Transform2::identity(), BlendMode::Alpha), background.get(), false},
+    };
+    for (const Row& row : rows) {
+        const ColorOrigin origin = row.recipe->color_origin();
+        EXPECT_EQ(origin.input, row.input) << row.name;
+        EXPECT_EQ(origin.own_representation, row.own_representation) << row.name;
+    }
 }
 
 TEST(Recipe, FreeformShaderAnswersForItself) {

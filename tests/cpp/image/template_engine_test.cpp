@@ -154,10 +154,38 @@ TEST(TemplateEngine, ConcurrentRendersAgree) {
 TEST(TemplateEngine, RegistryHoldsTheTwentyTemplates) {
     auto registry = shader_template_registry();
     ASSERT_TRUE(registry.ok()) << registry.error().to_string();
-    for (auto name : kShaderTemplateNames) {
+    // Every file of the templates folder, sorted.
+    const std::vector<std::string_view> expected = {
+            "blend.wgsl",
+            "blit.wgsl",
+            "color_transformer.wgsl",
+            "convolution.wgsl",
+            "custom_transformer_shader/variant.wgsl",
+            "freeform.wgsl",
+            "modify_orientation.wgsl",
+            "morphological.wgsl",
+            "painter.wgsl",
+            "painter/elliptical.wgsl",
+            "point_effect_shader.wgsl",
+            "shared/input_textures.wgsl",
+            "shared/tiled_texture.wgsl",
+            "shared/variant_modifier_base.wgsl",
+            "ui/brush_custom.wgsl",
+            "ui/color_transformer_shader.wgsl",
+            "ui/fill_custom.wgsl",
+            "ui/freeform.wgsl",
+            "ui/point_effect_shader.wgsl",
+            "ui/spacial_displacement_shader.wgsl",
+    };
+    const auto names = shader_template_names();
+    EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
+    for (auto name : names) {
         EXPECT_TRUE((*registry)->contains(name)) << name;
         EXPECT_FALSE(embedded_shader_template(name).empty()) << name;
     }
+    // Snippets are embedded but not registered as templates.
+    EXPECT_FALSE(embedded_shader_template("snippets/clut.wgsl").empty());
+    EXPECT_FALSE((*registry)->contains("snippets/clut.wgsl"));
     // The ui skeletons start with their inputs placeholder and wrap the user's code.
     for (auto name : {"ui/fill_custom.wgsl", "ui/brush_custom.wgsl", "ui/point_effect_shader.wgsl",
                       "ui/spacial_displacement_shader.wgsl", "ui/color_transformer_shader.wgsl", "ui/freeform.wgsl"}) {

@@ -106,6 +106,10 @@ TEST(UserCode, InputNamesArePlainIdentifiers) {
         EXPECT_NE(checked.error().to_string().find(r.why), std::string::npos) << checked.error().to_string();
         EXPECT_EQ(checked.error().to_string().rfind("Invalid input: custom shader input name \"", 0), 0u);
     }
+    // A long name is quoted up to the limit.
+    const std::string long_name = check_input_name(std::string(100000, 'a')).error().to_string();
+    EXPECT_NE(long_name.find("\"" + std::string(kUserCodeMaxNameBytes, 'a') + "\"... is longer"), std::string::npos);
+    EXPECT_LT(long_name.size(), 400u);
     // The injected key as the error names it, escaped.
     EXPECT_NE(check_input_name("gain: f32;\nfn").error().to_string().find("\"gain: f32;\\nfn\""), std::string::npos);
     // A builder refuses the name before looking at the code.
@@ -151,7 +155,28 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
             {"a brace closing the function", "return x; }\nfn g() -> f32 { return 1.0;", "",
              "closes a block it did not open"},
             {"an engine name", "return _dl_color_transform_fn_pass_1(input);", "", "names starting with \"_dl_\""},
-            {"array at the bound", "var a: array<f32, 16384>;", "", "ok"},
+            {"array at the bound", "var a: array<f32, " + std::to_string(kUserCodeMaxArrayElements) + ">;", "", "ok"},
+            {"a copy counts again", "var a: array<f32, 513>;\nvar b = a;", "", "hold 1026 values"},
+            {"a copy within the bound", "var a: array<f32, 512>;\nvar b = a;\nreturn vec4<f32>(b[1]);", "", "ok"},
+            {"a chain of copies", "var a: array<f32, 400>;\nlet b = a;\nvar c = b;", "", "hold 1200 values"},
+            {"a private array copied", "var b = a;\nreturn vec4<f32>(b[0]);", "var<private> a: array<f32, 600>;",
+             "hold 1200 values"},
+            {"a parameter, a return and their copy", "var a: array<f32, 300>;\nvar b = g(a);",
+             "fn g(p: array<f32, 300>) -> array<f32, 300> { return p; }", "hold 1200 values"},
+            {"a returned struct copied", "var b = g();",
+             "struct S { v: array<f32, 600> }\nfn g() -> S { var s: S; return s; }", "hold 1800 values"},
+            {"an element is no copy", "var a: array<f32, 1000>;\nlet x = a[1];\nvar y = x;\nreturn vec4<f32>(y);", "",
+             "ok"},
+            {"computed indices at the bound",
+             "var a: array<f32, 16>;\nvar k = 1u;\n" + repeat("a[k] += a[3];\n", kUserCodeMaxDynamicIndexes) +
+                     "return vec4<f32>(a[2]);",
+             "", "ok"},
+            {"computed indices past it",
+             "var a: array<f32, 16>;\nvar k = 1u;\n" + repeat("a[k] += 1.0;\n", kUserCodeMaxDynamicIndexes + 1), "",
+             "indexes values by computed indices 65 times"},
+            {"computed indices per inlined call", "return vec4<f32>(g(1u) + g(2u));",
+             "fn g(k: u32) -> f32 { var a: array<f32, 4>; " + repeat("a[k] += 1.0; ", 33) + "return a[0]; }",
+             "indexes values by computed indices 66 times"},
             {"array past it", "var a: array<f32, 16385>;", "", "hold 16385 values"},
             {"a vec4 array counts components", "var a: array<vec4<f32>, 4097>;", "", "hold 16388 values"},
             {"a mat4x4 array", "var a: array<mat4x4f, 1025>;", "", "hold 16400 values"},
@@ -199,6 +224,80 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
     // An input's own name may start with "_dl_".
     EXPECT_TRUE(
             check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)}).ok());
+}
+
+TEST(UserCode, EveryLoopBodyCountsItsIterations) {
+    auto count = [](int cost) { return " if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }"; };
+    const std::string c1 = count(1);
+    // 40 statements of 8 tokens and the opening brace: 1 + 321 / 32.
+    const std::string long_body = repeat(" x = x * 2.0 + 1.0;", 40);
+    // g is 19 tokens, h 21 and g twice (59); the body 13 and h twice: 1 + 131 / 32.
+    const std::string helpers =
+            "fn g(v: f32) -> f32 { return v * 2.0 + 1.0; }\nfn h(v: f32) -> f32 { return g(g(v)); }";
+    struct Row {
+        const char* name;
+        std::string code, helpers, expected;
+        bool loops;
+    };
+    const std::vector<Row> rows = {
+            {"no loop", "return vec4<f32>(1.0);", "", "return vec4<f32>(1.0);", false},
+            {"loop", "loop { x += 1.0; }", "", "loop {" + c1 + " x += 1.0; }", true},
+            {"for", "for (var i = 0; i < 4; i++) { x += 1.0; }", "",
+             "for (var i = 0; i < 4; i++) {" + c1 + " x += 1.0; }", true},
+            {"while", "while x < 4.0 {x += 1.0;}", "", "while x < 4.0 {" + c1 + "x += 1.0;}", true},
+            {"nested", "loop { for (;;) { break; } break; }", "",
+             "loop {" + c1 + " for (;;) {" + c1 + " break; } break; }", true},
+            {"a continuing block stays as it is", "loop { continuing { break if true; } }", "",
+             "loop {" + c1 + " continuing { break if true; } }", true},
+            {"words in comments and names", "// loop {\n/* while { */ let for_x = 1; let loops = 2;", "",
+             "// loop {\n/* while { */ let for_x = 1; let loops = 2;", false},
+            {"an attribute before the body", "loop @diagnostic(off, derivative_uniformity) { }", "",
+             "loop @diagnostic(off, derivative_uniformity) {" + c1 + " }", true},
+            {"a long body costs more", "loop {" + long_body + " }", "", "loop {" + count(11) + long_body + " }", true},
+            {"calls count inlined", "loop { x = h(x) + h(x); }", helpers, "loop {" + count(5) + " x = h(x) + h(x); }",
+             true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const GuardedUserCode guarded = guard_user_code(r.code, r.helpers);
+        EXPECT_EQ(guarded.function_body, r.expected);
+        EXPECT_EQ(guarded.helpers, r.helpers);
+        EXPECT_EQ(guarded.has_loops, r.loops);
+    }
+    // Loops in the helpers count too.
+    const GuardedUserCode in_helpers = guard_user_code("return vec4<f32>(1.0);", "fn g() { loop { break; } }");
+    EXPECT_EQ(in_helpers.helpers, "fn g() { loop {" + c1 + " break; } }");
+    EXPECT_TRUE(in_helpers.has_loops);
+    // The guarded code with the counter and the guard word compiles.
+    const std::string body =
+            "var x = canvas_position.x;\nloop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }\n"
+            "for (var i = 0; i < 3; i++) { while x > 2.0 { x -= 1.0; } }\nreturn vec4<f32>(x);";
+    const GuardedUserCode guarded = guard_user_code(body, "fn g() { loop { break; } }");
+    const std::string with_guard = guarded.helpers + "\n" + user_code_guard_wgsl() +
+                                   "@group(1) @binding(0) var<storage, read_write> " + std::string(kUserCodeGuardName) +
+                                   ": u32;\n";
+    auto compiled = freeform_shader_source({guarded.function_body, with_guard, {}}, test::engine_context().device());
+    EXPECT_TRUE(compiled.ok()) << compiled.error().to_string().substr(0, 2000);
+}
+
+TEST(UserCode, MessagesQuoteAShortPrefix) {
+    const std::string long_body = "return x;" + repeat(" ", kUserCodeMaxBytes);
+    for (const auto& [body, helpers] :
+         {std::pair{long_body, std::string()}, std::pair{std::string("return x;"), long_body},
+          std::pair{"var a: array<f32, 100000>;" + repeat("\n", 4000), std::string()},
+          std::pair{"return _dl_" + repeat("a", 60000) + ";", std::string()}}) {
+        auto checked = check_user_code(body, helpers, {});
+        ASSERT_FALSE(checked.ok());
+        const std::string text = checked.error().to_string();
+        EXPECT_LT(text.size(), 900u) << text.substr(0, 900);
+        EXPECT_NE(text.find("more bytes)"), std::string::npos) << text.substr(0, 600);
+    }
+    // A cut never splits a character: here it falls inside the 128th "é" and moves before it.
+    const std::string wide = "x" + repeat("\xC3\xA9", kUserCodeQuotedBytes);
+    const std::string quoted = quoted_user_code(wide);
+    EXPECT_EQ(quoted, wide.substr(0, kUserCodeQuotedBytes - 1) + "\n... (" +
+                              std::to_string(wide.size() - kUserCodeQuotedBytes + 1) + " more bytes)");
+    EXPECT_EQ(quoted_user_code("return x;"), "return x;");
 }
 
 }  // namespace

@@ -88,6 +88,34 @@ TEST(Context, SeparateContextsHaveSeparatePartsAndScratchGoesWithTheLastClone) {
     EXPECT_FALSE(fs::exists(scratch));
 }
 
+// Values record the identity of the device their GPU objects were made on; a Context
+// takes those of its own device and those that hold none, and refuses the others, also
+// once the Context that made them is gone.
+TEST(Context, CheckDeviceRefusesObjectsOfAnotherContextsDevice) {
+    const Context& a = shared_context();
+    std::uint64_t gone_identity = 0;
+    {
+        Context::Options o;
+        o.workers = 1;
+        auto b = Context::create(o);
+        ASSERT_TRUE(b.ok());
+        gone_identity = b->device().identity();
+        EXPECT_NE(gone_identity, a.device().identity());
+        EXPECT_TRUE(b->check_device(gone_identity, "a composition").ok());
+        const Context clone = *b;
+        EXPECT_TRUE(clone.check_device(gone_identity, "a composition").ok());
+    }
+    EXPECT_TRUE(a.check_device(0, "a composition").ok());
+    EXPECT_TRUE(a.check_device(a.device().identity(), "a composition").ok());
+    EXPECT_TRUE(a.with_input_map({}).check_device(a.device().identity(), "a composition").ok());
+    const Result<void> refused = a.check_device(gone_identity, "a composition");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::ValueFromAnotherContext);
+    EXPECT_EQ(refused.error().to_string(),
+              "Value belongs to another Context: a composition holds GPU resources of the Context that made it "
+              "(which may be gone); use it with that Context");
+}
+
 TEST(Context, FailedCacheFolderFailsCreationAndLeavesNoScratchFolder) {
     char tmpl[] = "/tmp/dl_context_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

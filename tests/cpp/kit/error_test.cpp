@@ -28,6 +28,9 @@ static_assert(static_cast<int>(ErrorCode::InvalidInput) == 72);
 static_assert(static_cast<int>(ErrorCode::ICCProfileNotSupported) == 74);
 static_assert(static_cast<int>(ErrorCode::NullInputFound) == 106);
 static_assert(static_cast<int>(ErrorCode::OpfsNotAvailable) == 116);
+static_assert(static_cast<int>(ErrorCode::ValueFromAnotherContext) == 117);
+static_assert(static_cast<int>(ErrorCode::OutOfMemory) == 118);
+static_assert(static_cast<int>(ErrorCode::FileTooLarge) == 119);
 
 struct DisplayCase {
     Error error;
@@ -45,7 +48,14 @@ TEST(ErrorTest, DisplayTexts) {
             {Error::ICCProfileFailedToParseAscii(), "ICC profile failed to parse ascii"},
             {Error::ICCProfileNoTRC(), "Was expected to have a trc, but we don't"},
             {Error::OpfsNotAvailable(), "Origin private file system (OPFS) is not available"},
+            {Error::ValueFromAnotherContext("an image"),
+             "Value belongs to another Context: an image holds GPU resources of the Context that made it (which may "
+             "be gone); use it with that Context"},
             {Error::InvalidInput("expected type Float"), "Invalid input: expected type Float"},
+            {Error::OutOfMemory("a node run could not have the memory it needs"),
+             "Out of memory: a node run could not have the memory it needs"},
+            {Error::FileTooLarge("/x/big.bin", 3000000000ull, 2147483648ull),
+             "File too large: /x/big.bin is 3000000000 bytes, more than the limit of 2147483648 bytes"},
             {Error::IoFailed(""), "IO error: "},
             {Error::InvalidSlotIdx(7), "Invalid slot index 7"},
             {Error::UnsupportedColorType(255), "Unsupported PNG color type: 255"},

@@ -47,10 +47,60 @@ TEST(ProcessTest, StatusTexts) {
     EXPECT_EQ(dumped.text(), "signal: 6 (SIGABRT) (core dumped)");
 }
 
+// Standard error is read back only for a run that failed; standard output always.
 TEST(ProcessTest, CapturesBothOutputsAndReadsNullInput) {
-    Output out = run_sh("printf 'out\\n'; printf 'err' >&2; cat; echo done");
-    EXPECT_EQ(out.out, "out\ndone\n");
-    EXPECT_EQ(out.err, "err");
+    Output failed = run_sh("printf 'out\\n'; printf 'err' >&2; cat; echo done; exit 1");
+    EXPECT_EQ(failed.out, "out\ndone\n");
+    EXPECT_EQ(failed.err, "err");
+    Output succeeded = run_sh("printf 'out\\n'; printf 'err' >&2; cat; echo done");
+    EXPECT_TRUE(succeeded.status.success());
+    EXPECT_EQ(succeeded.out, "out\ndone\n");
+    EXPECT_EQ(succeeded.err, "");
+}
+
+// A host whose standard descriptors are closed (a daemon) gets its pipes and memory files
+// on 0-2; the child still sees its own input, output and error. Each case runs in a forked
+// copy of this test that closes 0-2 first and reports by its exit code.
+TEST(ProcessTest, HostWithStandardDescriptorsClosed) {
+    struct Case {
+        Input input;
+        Capture output;
+    };
+    const Case cases[] = {
+            {Input::Null, Capture::Memory},
+            {Input::Pipe, Capture::Memory},
+            {Input::Pipe, Capture::Null},
+            {Input::Null, Capture::Null},
+    };
+    for (const Case& c : cases) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(0);
+            ::close(1);
+            ::close(2);
+            Result<Child> child = Child::spawn("sh", {"-c", "read line; printf \"[$line]\"; printf 'err' >&2; exit 3"},
+                                               c.input, c.output);
+            if (!child.ok()) ::_exit(10);
+            if (c.input == Input::Pipe) {
+                const std::string line = "in\n";
+                if (!child->write_all(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()).ok()) {
+                    ::_exit(11);
+                }
+            }
+            Result<Output> out = child->wait();
+            if (!out.ok()) ::_exit(12);
+            if (out->status.text() != "exit status: 3") ::_exit(13);
+            if (out->err != "err") ::_exit(14);
+            const std::string expected = c.output == Capture::Null ? "" : c.input == Input::Pipe ? "[in]" : "[]";
+            if (out->out != expected) ::_exit(15);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(ExitStatus::from_wait_status(status).text(), "exit status: 0")
+                << "input " << int(c.input) << ", output " << int(c.output);
+    }
 }
 
 TEST(ProcessTest, MissingProgramGivesTheSystemText) {
@@ -69,14 +119,14 @@ TEST(ProcessTest, ArgumentsAreNeverReadByAShell) {
 // A child that fills its standard error far past a pipe's size before it reads its input:
 // the host keeps writing and waiting without a stall.
 TEST(ProcessTest, LargeStandardErrorBeforeReadingDoesNotStall) {
-    Result<Child> child =
-            Child::spawn("sh", {"-c", "head -c 1048576 /dev/zero >&2; wc -c >/dev/null"}, Input::Pipe, Capture::Null);
+    Result<Child> child = Child::spawn("sh", {"-c", "head -c 1048576 /dev/zero >&2; wc -c >/dev/null; exit 1"},
+                                       Input::Pipe, Capture::Null);
     ASSERT_TRUE(child.ok());
     std::vector<std::uint8_t> frame(1 << 20, 7);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(child->write_all(frame.data(), frame.size()).ok());
     Result<Output> out = child->wait();
     ASSERT_TRUE(out.ok());
-    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->status.text(), "exit status: 1");
     EXPECT_EQ(out->err.size(), 1048576u);
 }
 

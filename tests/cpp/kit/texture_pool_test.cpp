@@ -219,6 +219,48 @@ TEST(TexturePool, TakingBackByIdKeepsIdAndContentUntilHandedOutAgain) {
     EXPECT_FALSE(pool.get_texture_by_id(UniqueId::next())->has_value());
 }
 
+// A handle names the device that made its texture, however it was handed out: new,
+// reused for new content, taken back by id, renewed or moved; devices never share one.
+TEST(TexturePool, HandlesKeepTheIdentityOfTheDeviceThatMadeThem) {
+    const auto& device = shared_device();
+    const auto& other = device_limited_to_4000();
+    ASSERT_NE(device.identity(), 0u);
+    ASSERT_NE(other.identity(), 0u);
+    ASSERT_NE(device.identity(), other.identity());
+    EXPECT_EQ(gpu::Device().identity(), 0u);
+
+    TexturePool pool;
+    UniqueId id;
+    {
+        auto made = pool.get_texture_bigger_than(key(10, 10), device);
+        ASSERT_TRUE(made.ok());
+        EXPECT_EQ(made->device_identity(), device.identity());
+        id = made->id();
+    }
+    {
+        auto back = pool.get_texture_by_id(id);
+        ASSERT_TRUE(back.ok() && back->has_value());
+        EXPECT_EQ((*back)->device_identity(), device.identity());
+        TextureHandle renewed = std::move(**back).renewed();
+        EXPECT_EQ(renewed.device_identity(), device.identity());
+        TextureHandle moved(std::move(renewed));
+        EXPECT_EQ(moved.device_identity(), device.identity());
+    }
+    auto reused = pool.get_texture_exact(key(256, 256), device);
+    ASSERT_TRUE(reused.ok());
+    EXPECT_EQ(reused->device_identity(), device.identity());
+
+    TexturePool other_pool;
+    auto elsewhere = other_pool.get_texture_exact(key(8, 8), other);
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_EQ(elsewhere->device_identity(), other.identity());
+    TextureHandle assigned = std::move(*elsewhere);
+    assigned = std::move(*reused);
+    EXPECT_EQ(assigned.device_identity(), device.identity());
+    EXPECT_EQ(TextureHandle::unpooled(key(1, 1), gpu::Texture()).device_identity(), 0u);
+    EXPECT_EQ(TextureHandle::unpooled(key(1, 1), gpu::Texture(), 7).device_identity(), 7u);
+}
+
 TEST(TexturePool, ZeroSizedRequestsAreRefused) {
     const auto& device = shared_device();
     TexturePool pool;

@@ -156,26 +156,29 @@ TEST_F(SaveTest, LeftoverOfAKilledSaveGoesWithTheNextSave) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ);
     std::vector<std::string> left = names();
     ASSERT_EQ(left.size(), 2u);
-    EXPECT_TRUE(left[0].starts_with(".keep.bin.") && left[0].ends_with("." + std::to_string(child) + ".tmp"))
+    EXPECT_TRUE(left[0].starts_with(".keep.bin.") && left[0].ends_with("." + std::to_string(child) + ".daubline-save"))
             << left[0];
     EXPECT_EQ(content(path("keep.bin")), "old");
     ASSERT_TRUE(save_file(path("other.bin"), bytes("new")).ok());
     EXPECT_EQ(names(), (std::vector<std::string>{"keep.bin", "other.bin"}));
 }
 
-// Which temporary files a save removes: only well-formed names of writers that are gone and
-// hold no lock; never one whose lock is held, whose writer runs, or that is no regular file.
+// Which temporary files a save removes: only names of the save's own form, of writers that
+// are gone and hold no lock; never one whose lock is held, whose writer runs, that is no
+// regular file or has another link, and never a file that merely looks like a temporary
+// file (the ".tmp" forms: a user's files may carry such names).
 TEST_F(SaveTest, OnlyLeftoversOfWritersThatAreGoneAreRemoved) {
     const std::string uuid = "0b7a3c1e-2f4d-4e5a-8b6c-7d8e9f0a1b2c";
+    const std::string suffix = ".daubline-save";
     pid_t gone = ::fork();
     if (gone == 0) _exit(0);
     ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
     const std::string dead = std::to_string(gone);
     const std::string self = std::to_string(::getpid());
-    const auto make = [&](const std::string& name) { std::ofstream(path(name)) << "partial"; };
+    const auto make = [&](const std::string& name) { std::ofstream(path(name)) << "precious"; };
 
     // A live writer holding its lock (a child that locks the file and waits).
-    const std::string locked = ".t." + uuid + "." + dead + ".tmp";
+    const std::string locked = ".t." + uuid + "." + dead + suffix;
     make(locked);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -191,29 +194,35 @@ TEST_F(SaveTest, OnlyLeftoversOfWritersThatAreGoneAreRemoved) {
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
 
     const std::string uuid2 = "9c8b7a6f-5e4d-4c3b-a2a1-f0e9d8c7b6a5";
-    const std::vector<std::string> removed{".t." + uuid2 + "." + dead + ".tmp",
-                                           ".other.bin." + uuid + "." + dead + ".tmp", ".t." + uuid + ".tmp"};
+    const std::vector<std::string> removed{".t." + uuid2 + "." + dead + suffix,
+                                           ".other.bin." + uuid + "." + dead + suffix};
     const std::vector<std::string> kept{locked,
-                                        ".t." + uuid + "." + self + ".tmp",  // its writer runs
-                                        ".t.fresh." + uuid + ".tmp",         // older form, just written
-                                        ".t.tmp",
-                                        "t." + uuid + "." + dead + ".tmp",
-                                        ".t." + uuid + ".x" + dead + ".tmp",
-                                        ".dir." + uuid + "." + dead + ".tmp",
-                                        ".link." + uuid + "." + dead + ".tmp"};
+                                        ".t." + uuid + "." + self + suffix,  // its writer runs
+                                        ".t." + uuid + "." + dead + ".tmp",  // look-alikes of other forms
+                                        ".t." + uuid2 + ".tmp",
+                                        ".t." + uuid + suffix,
+                                        ".t" + suffix,
+                                        "t." + uuid + "." + dead + suffix,
+                                        ".t." + uuid + ".x" + dead + suffix,
+                                        ".dir." + uuid + "." + dead + suffix,
+                                        ".link." + uuid + "." + dead + suffix,
+                                        ".hard." + uuid + "." + dead + suffix,
+                                        "hard"};
     for (const std::string& name : removed) make(name);
     for (const std::string& name : kept) {
         if (name.starts_with(".dir.")) {
             fs::create_directory(path(name));
         } else if (name.starts_with(".link.")) {
             fs::create_symlink(path("t"), path(name));
+        } else if (name == "hard") {
+            fs::create_hard_link(path(".hard." + uuid + "." + dead + suffix), path(name));
         } else if (name != locked) {
             make(name);
         }
     }
-    // The older form counts once it has stood unchanged for a minute.
-    const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path(".t." + uuid + ".tmp").c_str(), old, 0), 0);
+    // Even long unchanged, a name of another form is not ours.
+    const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(".t." + uuid2 + ".tmp").c_str(), old, 0), 0);
 
     ASSERT_TRUE(save_file(path("t"), bytes("whole")).ok());
     ::kill(holder, SIGKILL);
@@ -223,6 +232,60 @@ TEST_F(SaveTest, OnlyLeftoversOfWritersThatAreGoneAreRemoved) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names(), expected);
     EXPECT_EQ(content(path("t")), "whole");
+    EXPECT_EQ(content(path(".t." + uuid2 + ".tmp")), "precious");
+}
+
+// Names up to NAME_MAX, multi-byte characters at the cut among them: the save is a rename of
+// a new file (a new inode) and leaves nothing else behind.
+TEST_F(SaveTest, LongNamesAreReplacedByRename) {
+    const std::vector<std::string> names_to_save{std::string(240, 'a'), std::string(255, 'b'),
+                                                 std::string(191, 'c') + "\xc3\xa9" + std::string(20, 'f'),
+                                                 std::string(190, 'd') + "\xe2\x82\xac" + std::string(40, 'e')};
+    for (const std::string& name : names_to_save) {
+        ASSERT_TRUE(save_file(path(name), bytes("old")).ok()) << name.size();
+        struct stat before {};
+        ASSERT_EQ(::stat(path(name).c_str(), &before), 0);
+        ASSERT_TRUE(save_file(path(name), bytes("new content")).ok()) << name.size();
+        struct stat after {};
+        ASSERT_EQ(::stat(path(name).c_str(), &after), 0);
+        EXPECT_NE(before.st_ino, after.st_ino) << name.size();
+        EXPECT_EQ(content(path(name)), "new content");
+        EXPECT_EQ(names(), std::vector<std::string>{name});
+        fs::remove(path(name));
+    }
+}
+
+// A save over a 240-character name killed at any moment leaves the old content or the new,
+// never a mix. The child saves new content again and again; once it has told the parent
+// that its first save is done, the parent kills it with SIGKILL.
+TEST_F(SaveTest, KilledSaveOverALongNameKeepsOldOrNew) {
+    const std::string name(240, 'k');
+    const std::string old_content(1 << 20, 'o');
+    const std::string new_content(8 << 20, 'n');
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(save_file(path(name), bytes(old_content)).ok());
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            // One whole save first: the kill then lands in one of the saves that follow.
+            (void)save_file(path(name), bytes(new_content));
+            (void)!::write(ready[1], "x", 1);
+            for (int i = 0; i < 1000; ++i) (void)save_file(path(name), bytes(new_content));
+            _exit(0);
+        }
+        ::close(ready[1]);
+        char x;
+        ASSERT_EQ(::read(ready[0], &x, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        const std::string now = content(path(name));
+        EXPECT_TRUE(now == old_content || now == new_content) << now.size();
+        // The killed save's temporary file, if any, goes with the next save.
+        ASSERT_TRUE(save_file(path("next"), bytes("x")).ok());
+        EXPECT_EQ(names(), (std::vector<std::string>{name, "next"}));
+    }
 }
 
 // A device, and a regular file in a folder where no file can be made (/proc/self): both

@@ -174,6 +174,8 @@ TEST(ExportTest, RefusalsBeforeFrameZero) {
             {2, -1, "Invalid input: frame rate must be greater than zero, got -1"},
             {NAN, 10, "Invalid input: sequence duration must be finite, got NaN"},
             {INFINITY, 10, "Invalid input: sequence duration must be finite, got inf"},
+            {-1, 10, "Invalid input: sequence duration must be non-negative, got -1"},
+            {-INFINITY, 10, "Invalid input: sequence duration must be finite, got -inf"},
             {5e8f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
             {10000.1f, 10, "Invalid input: a movie of more than 100000 frames cannot be exported"},
             {1, 0, "Invalid input: frame rate must be greater than zero, got 0"},

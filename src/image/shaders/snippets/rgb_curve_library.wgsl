@@ -4,14 +4,21 @@ fn _dl_rgb_curve_read_params_@@PASS_ID@@(i: u32) -> f32 {
     return _dl_params_@@PASS_ID@@.data[i / 4u][i % 4u];
 }
 
+// A channel outside [0, 1] is a colour outside its encoding's gamut and passes on: a
+// power of a negative number is taken sign-symmetrically, -(|v|^g), and a table of two
+// or more samples clamps its input to its domain [0, 1].
+fn _dl_rgb_curve_signed_pow_@@PASS_ID@@(v: f32, g: f32) -> f32 {
+    return sign(v) * pow(abs(v), g);
+}
+
 fn _dl_rgb_curve_evaluate_sampled_@@PASS_ID@@(x: f32, uniforms: _DlRgbCurveUniforms) -> f32 {
     if (uniforms.length == 0u) {
         return x;
     }
     if (uniforms.length == 1u) {
-        return pow(x, _dl_rgb_curve_read_params_@@PASS_ID@@(uniforms.offset));
+        return _dl_rgb_curve_signed_pow_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(uniforms.offset));
     }
-    let f = x * f32(uniforms.length - 1u);
+    let f = clamp(x, 0.0, 1.0) * f32(uniforms.length - 1u);
     let lo = u32(floor(f));
     let hi = lo + 1u;
     if (hi >= uniforms.length) {
@@ -117,7 +124,7 @@ fn _dl_rgb_curve_pivoted_sigmoid_@@PASS_ID@@(x: f32, pivot: f32, k: f32) -> f32 
 // the dispatching evaluations below call them, and a pass whose modes are known when
 // its shader is written calls them directly with constant offsets.
 fn _dl_rgb_curve_forward_parametric_1_@@PASS_ID@@(x: f32, o: u32) -> f32 {
-    return pow(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o));
+    return _dl_rgb_curve_signed_pow_@@PASS_ID@@(x, _dl_rgb_curve_read_params_@@PASS_ID@@(o));
 }
 
 fn _dl_rgb_curve_forward_parametric_2_@@PASS_ID@@(x: f32, o: u32) -> f32 {
@@ -125,7 +132,7 @@ fn _dl_rgb_curve_forward_parametric_2_@@PASS_ID@@(x: f32, o: u32) -> f32 {
     let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
     let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
     if (x >= -b / a) {
-        return pow(a * x + b, g);
+        return _dl_rgb_curve_signed_pow_@@PASS_ID@@(a * x + b, g);
     }
     return 0.0;
 }
@@ -136,7 +143,7 @@ fn _dl_rgb_curve_forward_parametric_3_@@PASS_ID@@(x: f32, o: u32) -> f32 {
     let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
     let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
     if (x >= -b / a) {
-        return pow(a * x + b, g) + c;
+        return _dl_rgb_curve_signed_pow_@@PASS_ID@@(a * x + b, g) + c;
     }
     return c;
 }
@@ -148,7 +155,7 @@ fn _dl_rgb_curve_forward_parametric_4_@@PASS_ID@@(x: f32, o: u32) -> f32 {
     let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
     let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
     if (x >= d) {
-        return pow(a * x + b, g);
+        return _dl_rgb_curve_signed_pow_@@PASS_ID@@(a * x + b, g);
     }
     return c * x;
 }
@@ -162,7 +169,7 @@ fn _dl_rgb_curve_forward_parametric_5_@@PASS_ID@@(x: f32, o: u32) -> f32 {
     let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
     let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
     if (x >= d) {
-        return pow(a * x + b, g) + e;
+        return _dl_rgb_curve_signed_pow_@@PASS_ID@@(a * x + b, g) + e;
     }
     return c * x + f;
 }
@@ -179,7 +186,7 @@ fn _dl_rgb_curve_forward_pivoted_sigmoid_@@PASS_ID@@(x: f32, o: u32) -> f32 {
 }
 
 fn _dl_rgb_curve_inverse_parametric_1_@@PASS_ID@@(y: f32, o: u32) -> f32 {
-    return pow(y, 1.0 / _dl_rgb_curve_read_params_@@PASS_ID@@(o));
+    return _dl_rgb_curve_signed_pow_@@PASS_ID@@(y, 1.0 / _dl_rgb_curve_read_params_@@PASS_ID@@(o));
 }
 
 fn _dl_rgb_curve_inverse_parametric_2_@@PASS_ID@@(y: f32, o: u32) -> f32 {
@@ -187,7 +194,7 @@ fn _dl_rgb_curve_inverse_parametric_2_@@PASS_ID@@(y: f32, o: u32) -> f32 {
     let a = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 1u);
     let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
     if (y > 0.0) {
-        return (pow(y, 1.0 / g) - b) / a;
+        return (_dl_rgb_curve_signed_pow_@@PASS_ID@@(y, 1.0 / g) - b) / a;
     }
     return 0.0;
 }
@@ -198,7 +205,7 @@ fn _dl_rgb_curve_inverse_parametric_3_@@PASS_ID@@(y: f32, o: u32) -> f32 {
     let b = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 2u);
     let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
     if (y > c) {
-        return (pow(y - c, 1.0 / g) - b) / a;
+        return (_dl_rgb_curve_signed_pow_@@PASS_ID@@(y - c, 1.0 / g) - b) / a;
     }
     return -b / a;
 }
@@ -210,7 +217,7 @@ fn _dl_rgb_curve_inverse_parametric_4_@@PASS_ID@@(y: f32, o: u32) -> f32 {
     let c = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 3u);
     let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
     if (y >= c * d) {
-        return (pow(y, 1.0 / g) - b) / a;
+        return (_dl_rgb_curve_signed_pow_@@PASS_ID@@(y, 1.0 / g) - b) / a;
     }
     return y / c;
 }
@@ -223,7 +230,7 @@ fn _dl_rgb_curve_inverse_parametric_5_@@PASS_ID@@(y: f32, o: u32) -> f32 {
     let d = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 4u);
     let e = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 5u);
     let f = _dl_rgb_curve_read_params_@@PASS_ID@@(o + 6u);
-    let u = (pow(y - e, 1.0 / g) - b) / a;
+    let u = (_dl_rgb_curve_signed_pow_@@PASS_ID@@(y - e, 1.0 / g) - b) / a;
     if (u >= d) {
         return u;
     }

@@ -24,7 +24,26 @@ struct Uniforms {
 {% block content %}
     return perform_convolution(position);
 {% endblock %}
-{% block helpers %}
+{% block helpers %}{#
+The taps of the kernel, row by row, each line indented by `pad`: `value` is `read` at the
+tap's offset (column, row) from the centre, multiplied by `weight` and added to `sum`
+(with `indexed`, `weight` may name the tap's cell `index`, row * width + column); without
+alpha, the centre tap's alpha is kept in `centre_alpha`.
+-#}
+{% macro tap_loop(pad, read, weight, include_alpha, indexed=false) %}{{ pad }}for (var row = -dy; row <= dy; row = row + 1) {
+{{ pad }}    for (var column = -dx; column <= dx; column = column + 1) {
+{{ pad }}        let value = {{ read }};
+{% if indexed %}{{ pad }}        let index = u32((row + dy) * width + column + dx);
+{% endif %}{{ pad }}        let weight = {{ weight }};
+{{ pad }}        sum = sum + value * weight;
+{% if not include_alpha %}
+{{ pad }}        if (column == 0 && row == 0) {
+{{ pad }}            centre_alpha = value.a;
+{{ pad }}        }
+{% endif %}
+{{ pad }}    }
+{{ pad }}}
+{% endmacro %}
 {% if direct %}
 // Every tap on a texel centre: each reads its texel, with no interpolation. When the whole
 // window lies in the first tile (which wins wherever it covers), the taps read that tile's
@@ -66,34 +85,8 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
     if (input_tiles.tile_count > 0u && all(centre - reach >= origin) &&
         all(centre + reach < origin + vec2<i32>(tile.width, tile.height))) {
         let base = centre - origin + vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
-        for (var row = -dy; row <= dy; row = row + 1) {
-            for (var column = -dx; column <= dx; column = column + 1) {
-                let value = loadInput(base + vec2<i32>(column, row), tile.layer);
-                let index = u32((row + dy) * width + column + dx);
-                let weight = uniforms.weights[index / 4u][index % 4u];
-                sum = sum + value * weight;
-{% if not include_alpha %}
-                if (column == 0 && row == 0) {
-                    centre_alpha = value.a;
-                }
-{% endif %}
-            }
-        }
-    } else {
-        for (var row = -dy; row <= dy; row = row + 1) {
-            for (var column = -dx; column <= dx; column = column + 1) {
-                let value = textureLoadInput(centre + vec2<i32>(column, row));
-                let index = u32((row + dy) * width + column + dx);
-                let weight = uniforms.weights[index / 4u][index % 4u];
-                sum = sum + value * weight;
-{% if not include_alpha %}
-                if (column == 0 && row == 0) {
-                    centre_alpha = value.a;
-                }
-{% endif %}
-            }
-        }
-    }
+{{ tap_loop("        ", "loadInput(base + vec2<i32>(column, row), tile.layer)", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    } else {
+{{ tap_loop("        ", "textureLoadInput(centre + vec2<i32>(column, row))", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    }
 {% if include_alpha %}
     return sum;
 {% else %}
@@ -108,19 +101,7 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
 {% if not include_alpha %}
     var centre_alpha = 0.0;
 {% endif %}
-    for (var row = -dy; row <= dy; row = row + 1) {
-        for (var column = -dx; column <= dx; column = column + 1) {
-            let value = sample(position + vec2<f32>(f32(column), f32(row)));
-            let weight = textureLoad(kernel_texture, vec2<i32>(column + dx, row + dy), 0).r;
-            sum = sum + value * weight;
-{% if not include_alpha %}
-            if (column == 0 && row == 0) {
-                centre_alpha = value.a;
-            }
-{% endif %}
-        }
-    }
-{% if include_alpha %}
+{{ tap_loop("    ", "sample(position + vec2<f32>(f32(column), f32(row)))", "textureLoad(kernel_texture, vec2<i32>(column + dx, row + dy), 0).r", include_alpha) }}{% if include_alpha %}
     return sum;
 {% else %}
     return vec4<f32>(sum.rgb, centre_alpha);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "image/shaders/pipeline_builders.h"
+#include "image/shaders/shader_params.h"
 #include "kit/gpu_test_support.h"
 
 namespace dl {
@@ -91,7 +93,7 @@ TEST(PipelineCache, HitReturnsTheSameSharedPipelineWithoutBuilding) {
         ++builds;
         return pipelines::readback_convert_render_pipeline(device);
     };
-    const IncludeWGSLKeyable readback{std::string(pipelines::kReadbackConvertKey)};
+    const IncludeWGSLKeyable readback{std::string(kReadbackConvertPipelineKey)};
     auto first = cache.get_or_create(readback, build);
     ASSERT_TRUE(first.ok()) << first.error().to_string();
     auto second = cache.get_or_create(readback, build);
@@ -101,7 +103,7 @@ TEST(PipelineCache, HitReturnsTheSameSharedPipelineWithoutBuilding) {
 
     // A copy shares the entries; another key is another pipeline.
     RenderPipelineCache copy = cache;
-    EXPECT_EQ(copy.find(std::string(pipelines::kReadbackConvertKey)).get(), first->get());
+    EXPECT_EQ(copy.find(std::string(kReadbackConvertPipelineKey)).get(), first->get());
     auto other = copy.get_or_create(PassParams{"blend_Add", WGPUTextureFormat_RGBA8Unorm}, [&] {
         ++builds;
         return pipelines::blend_render_pipeline(device, kFullScreenWgsl, "blend_Add", WGPUTextureFormat_RGBA8Unorm);
@@ -273,8 +275,6 @@ TEST(PipelineCache, EveryPipelineDescriptorBuilds) {
                   ErrorCode::UnsupportedTextureFormat);
     }
 
-    EXPECT_EQ(pipelines::blit_pipeline_key(WGPUTextureFormat_RGBA16Float, false), "blit_rgba16float_inarr_false");
-    EXPECT_EQ(pipelines::blit_pipeline_key(WGPUTextureFormat_BGRA8Unorm, true), "blit_bgra8unorm_inarr_true");
     const WGPUBlendState draw = pipelines::painter_blend_state(0);
     const WGPUBlendState erase = pipelines::painter_blend_state(1);
     for (const WGPUBlendComponent& c : {draw.color, draw.alpha}) {
