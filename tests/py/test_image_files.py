@@ -512,11 +512,12 @@ def png_from_stream(width, height, depth, color_type, stream, before_idat=()):
     return sig + ihdr + body + chunk(b"IDAT", stream) + chunk(b"IEND", b"")
 
 
-# Decodes the PNG at argv[1] under an 8 GB address-space cap and prints the size of the
-# picture and the four samples of its bottom-right pixel as written back, or the error.
+# Decodes the PNG at argv[1] under an address-space cap of argv[2] bytes and prints the
+# size of the picture and the four samples of its bottom-right pixel as written back, or
+# the error.
 CAPPED_DECODE = """
 import io, resource, sys, zlib
-resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]),) * 2)
 import daubline._py as dl
 ctx = dl.Context()
 image = dl.image_from_bytes_internal(dl.bytes_constant_internal(open(sys.argv[1], "rb").read()))
@@ -561,8 +562,8 @@ def test_expansion_bombs_stay_bounded(tmp_path, name, width, height, depth, colo
     before = [(b"PLTE", plte)] if plte else []
     path = tmp_path / "bomb.png"
     path.write_bytes(png_from_stream(width, height, depth, color_type, stream, before))
-    child = subprocess.run([sys.executable, "-c", CAPPED_DECODE, str(path)], capture_output=True, text=True,
-                           env=dict(os.environ))
+    child = subprocess.run([sys.executable, "-c", CAPPED_DECODE, str(path), str(8 << 30)], capture_output=True,
+                           text=True)
     assert child.returncode == 0, child.stderr[-2000:]  # no signal, no abort
     words = child.stdout.split()
     assert words[0] != "error", child.stdout
@@ -603,3 +604,14 @@ def test_a_stream_reaching_past_its_declared_window_is_refused(dl, ctx):
         with pytest.raises(RuntimeError) as info:
             render(dl, ctx, png_from_stream(200, 12, 8, 0, with_window(stream, cinfo)))
         assert str(info.value) == "PNG cannot load data"
+
+
+def test_a_texture_the_process_cannot_hold_is_refused(tmp_path):
+    """Under a cap that leaves no room for its 2 GB texture, a 16-bit picture of 16 000²
+    fails with a clear error instead of a signal from the driver."""
+    path = tmp_path / "bomb.png"
+    path.write_bytes(png_from_stream(16000, 16000, 16, 0, idat_stream_rows(32000, 16000)))
+    child = subprocess.run([sys.executable, "-c", CAPPED_DECODE, str(path), str(2600 << 20)], capture_output=True,
+                           text=True)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("error Out of memory: a texture of 16000 x 16000 (2048000000 bytes)"), child.stdout
