@@ -1,9 +1,18 @@
+# dl_add_unit_test_program(<target>): ctest runs the program; `unit_tests` builds it.
+function(dl_add_unit_test_program target)
+  if(NOT TARGET unit_tests)
+    add_custom_target(unit_tests)
+  endif()
+  add_dependencies(unit_tests ${target})
+endfunction()
+
 # dl_library(<name> [DEPS <targets>...])
 #   Builds src/<name>/**.cpp into the static library dl_<name>. With DAUBLINE_TESTS,
 #   tests/cpp/<name>/*.cpp become the test binary test_<name>, registered with ctest.
 #   A test file with a line `// Labels: tsan` tests concurrent code: with DAUBLINE_TSAN
 #   the test binary holds only such files, labelled `tsan` for ctest and built by the
-#   target `tsan_tests` (a library without them has no test binary there).
+#   target `tsan_tests` (a library without them has no test binary there). The target
+#   `unit_tests` builds every program ctest runs (test binaries and fuzz targets).
 function(dl_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,6 +38,7 @@ function(dl_library name)
       target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       set_target_properties(test_${name} PROPERTIES BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
       add_test(NAME ${name} COMMAND test_${name})
+      dl_add_unit_test_program(test_${name})
       set_tests_properties(${name} PROPERTIES TIMEOUT 600)
       if(DAUBLINE_TSAN)
         set_tests_properties(${name} PROPERTIES LABELS tsan)
@@ -90,6 +100,7 @@ function(dl_fuzz_target name)
   endif()
   if(DAUBLINE_TESTS)
     add_test(NAME ${name} COMMAND ${name} ${_args} ${ARG_SEEDS})
+    dl_add_unit_test_program(${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
   endif()
 endfunction()

@@ -77,6 +77,11 @@ Kind (one node kind)
     is_constant      name ends in "Constant"; such a kind holds one value
     constant_type    TypeDef of that value (the type its name begins with), or None
     node_function    NodeFunction or None (None for the constant kinds)
+    value_builder    a constant kind whose value the graph builders take
+    free_input       the node stands for a value bound from outside (a body input of an
+                     inner function): it is hashed by its own persistent id
+    held_params      tuple[FunctionParam]: the node function's parameters that are not
+                     ports (values the node holds besides its input graphs)
     is_generic       output is not Concrete
 
 Helpers: snake_case(name), crc32_id(name), f32(x), shortest_f32(x).
@@ -281,6 +286,14 @@ class Kind:
     ports: tuple[Port, ...]
     constant_type: TypeDef | None
     node_function: NodeFunction | None
+    value_builder: bool = False
+    free_input: bool = False
+
+    @property
+    def held_params(self) -> tuple[FunctionParam, ...]:
+        if self.node_function is None:
+            return ()
+        return tuple(p for p in self.node_function.params if p.port is None)
 
     @property
     def has_node_function(self) -> bool:
@@ -406,7 +419,7 @@ def _port_type(word, type_by_name: dict, where: str) -> PortType:
 
 PORT_KEYS = {"name", "type", "description", "default", "range", "hint", "is_graph", "inner_function", "body"}
 KIND_KEYS = {"name", "display_name", "description", "category", "method", "output", "resolvers", "node_class",
-             "cache_mode", "function_params", "ports"}
+             "cache_mode", "function_params", "ports", "value_builder", "free_input"}
 
 
 def _load_port(e: dict, index: int, type_by_name: dict, where: str) -> Port:
@@ -511,10 +524,21 @@ def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
     elif "function_params" in e:
         _fail(where, "a kind without a node function has no function_params")
 
+    marks = {}
+    for key in ("value_builder", "free_input"):
+        if not isinstance(e.get(key, False), bool):
+            _fail(where, "%s is a boolean" % key)
+        marks[key] = e.get(key, False)
+    if marks["value_builder"] and constant_type is None:
+        _fail(where, "only a constant kind has a value builder")
+    if marks["free_input"] and (ports or constant_type is not None):
+        _fail(where, "a free input has no ports and is not a constant")
+
     return Kind(index=index, name=name, snake=snake_case(name), display_name=_text(e, "display_name", where),
                 description=_text(e, "description", where), category=category, method=method, output=output,
                 resolvers=tuple(resolvers), node_class=e["node_class"], cache_mode=e["cache_mode"],
-                node_type_id=crc32_id(name), ports=ports, constant_type=constant_type, node_function=node_function)
+                node_type_id=crc32_id(name), ports=ports, constant_type=constant_type, node_function=node_function,
+                **marks)
 
 
 @lru_cache(maxsize=None)

@@ -31,16 +31,32 @@ struct UploadPixels {
 };
 
 // An expansion laid out but not yet written: the texture's format and size, and a
-// writer of its `bytes_per_row x height` bytes (padding left as it finds it). The
-// writer reads the source pixels, which must outlive it.
+// writer of its rows, any band of them at a time (padding left as it finds it). The
+// writer reads the source pixels, which must outlive it, and allocates nothing the size
+// of the image: a band of output costs only its own bytes.
 struct UploadPlan {
     UploadFormat format = UploadFormat::RGBA8Unorm;
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t bytes_per_row = 0;  // a multiple of 256
-    std::function<void(uint8_t* out)> write;
+    // Writes rows [first_row, first_row + rows) to `out`, which holds the first of them.
+    std::function<void(uint32_t first_row, uint32_t rows, uint8_t* out)> write_rows;
 
     uint64_t size() const { return uint64_t{bytes_per_row} * height; }
+    // Writes every row (`size()` bytes).
+    void write(uint8_t* out) const { write_rows(0, height, out); }
+};
+
+// The expansion of single source rows, for a source that arrives a band of rows at a
+// time and is not shrunk: `expand_row` turns one source row of `source_row_bytes` into
+// one texture row of `bytes_per_row` (padding left as it finds it).
+struct RowExpansion {
+    UploadFormat format = UploadFormat::RGBA8Unorm;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytes_per_row = 0;  // a multiple of 256
+    uint64_t source_row_bytes = 0;
+    std::function<void(const uint8_t* source_row, uint8_t* out)> expand_row;
 };
 
 // Row bytes of four channels of `bytes_per_channel` padded to a multiple of 256.
@@ -66,6 +82,15 @@ Result<UploadPlan> plan_rgba8(std::span<const uint8_t> data, uint32_t width, uin
 Result<UploadPlan> plan_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
                                 std::optional<std::span<const uint8_t>> transparency,
                                 std::optional<uint32_t> max_dimension);
+
+// The row expansion of a PNG image of this header, or none when it must be shrunk under
+// `max_dimension` (then every row is needed at once: see plan_png_pixels). The errors
+// of plan_png_pixels that do not depend on the data.
+Result<std::optional<RowExpansion>> png_row_expansion(uint32_t width, uint32_t height, ColorType color_type,
+                                                      uint8_t bit_depth,
+                                                      std::optional<std::span<const uint8_t>> palette,
+                                                      std::optional<std::span<const uint8_t>> transparency,
+                                                      std::optional<uint32_t> max_dimension);
 
 // 8-bit samples to RGBA8Unorm pixels (also the JPEG reader's entry).
 Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,

@@ -295,6 +295,9 @@ bool inflate_rows_directly(std::span<const uint8_t> file, size_t first_idat, con
         for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
         stream = joined;
     }
+    // A stream whose header declares a window under 32 KiB may reach further back than
+    // it: libpng judges it.
+    if (stream.empty() || (stream[0] >> 4) < 7) return false;
     const uint64_t filtered = (header.row_bytes + 1) * header.height;
     if (filtered > capacity) return false;
     struct Free {
@@ -319,7 +322,140 @@ bool inflate_rows_directly(std::span<const uint8_t> file, size_t first_idat, con
     }
 }
 
+// The IDAT chunks from `first_idat` on, each with its CRC checked; none at a bad CRC
+// or a chunk reaching past the file.
+std::optional<std::vector<std::span<const uint8_t>>> idat_parts(std::span<const uint8_t> file, size_t first_idat) {
+    std::vector<std::span<const uint8_t>> parts;
+    size_t at = first_idat;
+    while (file.size() - at >= 12 && std::memcmp(file.data() + at + 4, "IDAT", 4) == 0) {
+        const uint32_t length = be32(file.data() + at);
+        if (length > file.size() - at - 12) return std::nullopt;
+        const uint8_t* type_and_data = file.data() + at + 4;
+        if (libdeflate_crc32(0, type_and_data, size_t{length} + 4) != be32(type_and_data + 4 + length))
+            return std::nullopt;
+        parts.emplace_back(type_and_data + 4, length);
+        at += size_t{length} + 12;
+    }
+    return parts;
+}
+
+using UnfilterRow = bool (*)(uint8_t, uint8_t*, const uint8_t*, size_t, size_t);
+
+UnfilterRow unfilter_for(size_t bpp) {
+    switch (bpp) {
+        case 1: return unfilter_row<1>;
+        case 3: return unfilter_row<3>;
+        case 4: return unfilter_row<4>;
+        case 6: return unfilter_row<6>;
+        case 8: return unfilter_row<8>;
+        default: return unfilter_row<0>;
+    }
+}
+
 }  // namespace
+
+struct PngRowReader::State {
+    std::vector<std::span<const uint8_t>> parts;
+    size_t next_part = 0;
+    z_stream z{};
+    bool z_open = false;
+    bool failed = false;
+    uint64_t row_bytes = 0;
+    size_t bpp = 1;
+    uint32_t rows_left = 0;      // rows not yet handed over
+    uint32_t rows_inflated = 0;  // rows not yet inflated
+    UnfilterRow unfilter = nullptr;
+    // Rows inflated a chunk at a time (each its filter byte and bytes), so that zlib
+    // writes long runs; the next row to hand over, and the row above the chunk's first
+    // unfiltered (zeros above the first row).
+    std::vector<uint8_t> chunk;
+    uint32_t chunk_rows = 0, chunk_next = 0, chunk_capacity = 0;
+    std::vector<uint8_t> previous;
+
+    ~State() {
+        if (z_open) inflateEnd(&z);
+    }
+
+    // Inflates exactly `size` bytes into `out`; false at an error or an early end.
+    bool inflate_into(uint8_t* out, uint64_t size) {
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(size);
+        while (z.avail_out > 0) {
+            if (z.avail_in == 0) {
+                if (next_part == parts.size()) return false;
+                const auto part = parts[next_part++];
+                z.next_in = const_cast<Bytef*>(part.data());
+                z.avail_in = static_cast<uInt>(part.size());
+                continue;
+            }
+            const int status = inflate(&z, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) return z.avail_out == 0;
+            if (status != Z_OK) return false;
+        }
+        return true;
+    }
+};
+
+PngRowReader::PngRowReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PngRowReader::PngRowReader(PngRowReader&&) noexcept = default;
+PngRowReader& PngRowReader::operator=(PngRowReader&&) noexcept = default;
+PngRowReader::~PngRowReader() = default;
+
+bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint8_t* row)>& visit) {
+    State& s = *state_;
+    if (s.failed || count > s.rows_left) {
+        s.failed = true;
+        return false;
+    }
+    const uint64_t stride = s.row_bytes + 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (s.chunk_next == s.chunk_rows) {
+            const uint32_t rows = std::min(s.chunk_capacity, s.rows_inflated);
+            if (!s.inflate_into(s.chunk.data(), stride * rows)) {
+                s.failed = true;
+                return false;
+            }
+            s.rows_inflated -= rows;
+            s.chunk_rows = rows;
+            s.chunk_next = 0;
+        }
+        uint8_t* row = s.chunk.data() + stride * s.chunk_next;
+        const uint8_t* above = s.chunk_next == 0 ? s.previous.data() : row - stride + 1;
+        if (!s.unfilter(row[0], row + 1, above, s.row_bytes, s.bpp)) {
+            s.failed = true;
+            return false;
+        }
+        visit(row + 1);
+        if (++s.chunk_next == s.chunk_rows) std::memcpy(s.previous.data(), row + 1, s.row_bytes);
+        --s.rows_left;
+    }
+    return true;
+}
+
+bool PngRowReader::finish() {
+    State& s = *state_;
+    if (s.failed || s.rows_left != 0) return false;
+    // The stream must end right after the rows (its adler32 checked by zlib), and the
+    // image data right after the stream.
+    uint8_t extra = 0;
+    s.z.next_out = &extra;
+    s.z.avail_out = 1;
+    for (;;) {
+        if (s.z.avail_in == 0 && s.next_part < s.parts.size()) {
+            const auto part = s.parts[s.next_part++];
+            s.z.next_in = const_cast<Bytef*>(part.data());
+            s.z.avail_in = static_cast<uInt>(part.size());
+        }
+        const int status = inflate(&s.z, Z_NO_FLUSH);
+        if (status == Z_STREAM_END) break;
+        if (status != Z_OK || s.z.avail_out == 0) return false;
+        if (s.z.avail_in == 0 && s.next_part == s.parts.size()) return false;
+    }
+    if (s.z.avail_out == 0 || s.z.avail_in != 0) return false;
+    for (size_t i = s.next_part; i < s.parts.size(); ++i)
+        if (!s.parts[i].empty()) return false;
+    return true;
+}
 
 struct PngDecoder::State {
     ByteSource source;
@@ -470,6 +606,42 @@ Result<DecodedPng> PngDecoder::decode() {
     s.stage = State::Stage::Decoded;
     out.info = h;
     return out;
+}
+
+std::optional<PngRowReader> PngDecoder::row_reader() {
+    State& s = *state_;
+    if (s.stage != State::Stage::Fresh && s.stage != State::Stage::InfoRead) return std::nullopt;
+    auto header = read_info();
+    if (!header.ok()) return std::nullopt;
+    const PngInfo& h = *header;
+    uint64_t total = 0;
+    if (h.interlaced || h.height == 0 || h.row_bytes == 0 ||
+        __builtin_mul_overflow(h.row_bytes, uint64_t{h.height}, &total) || total > s.limits.max_image_bytes ||
+        h.row_bytes + 1 > UINT32_MAX || s.source.pos < 8)
+        return std::nullopt;
+    // libpng has read up to the first IDAT chunk's header.
+    auto parts = idat_parts(std::span<const uint8_t>(s.source.data, s.source.size), s.source.pos - 8);
+    if (!parts) return std::nullopt;
+    // A window under 32 KiB is libpng's to judge, as in the whole-image path.
+    const auto first = std::find_if(parts->begin(), parts->end(), [](const auto& part) { return !part.empty(); });
+    if (first == parts->end() || ((*first)[0] >> 4) < 7) return std::nullopt;
+    auto state = std::make_unique<PngRowReader::State>();
+    state->parts = std::move(*parts);
+    if (inflateInit2(&state->z, 15) != Z_OK) return std::nullopt;
+    state->z_open = true;
+    state->row_bytes = h.row_bytes;
+    const unsigned bits = unsigned{samples_per_pixel(h.color_type)} * h.bit_depth;
+    state->bpp = std::max(1u, bits / 8);
+    state->unfilter = unfilter_for(state->bpp);
+    state->rows_left = h.height;
+    state->rows_inflated = h.height;
+    // Chunks of about 1 MiB of filtered rows, at least one row.
+    constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
+    state->chunk_capacity =
+            static_cast<uint32_t>(std::min<uint64_t>(h.height, std::max<uint64_t>(1, kChunkBytes / (h.row_bytes + 1))));
+    state->chunk.assign((h.row_bytes + 1) * state->chunk_capacity, 0);
+    state->previous.assign(h.row_bytes, 0);
+    return PngRowReader(std::move(state));
 }
 
 Result<DecodedPng> decode_png(std::span<const uint8_t> bytes, PngLimits limits) {

@@ -81,6 +81,29 @@ struct DecodedPng {
     PixelBuffer pixels;  // row_bytes x height
 };
 
+// The rows of the first image of a plain file (not interlaced, its image data chunks in
+// one run with good CRCs), inflated and unfiltered as they are asked for, top to
+// bottom, holding two rows at a time. The file's bytes must outlive it.
+class PngRowReader {
+public:
+    PngRowReader(PngRowReader&&) noexcept;
+    PngRowReader& operator=(PngRowReader&&) noexcept;
+    ~PngRowReader();
+
+    // Hands the next `count` rows (row_bytes each, unfiltered) to `visit`, one at a time;
+    // false when the data ends early, is damaged or has an unknown filter.
+    bool read_rows(uint32_t count, const std::function<void(const uint8_t* row)>& visit);
+    // After the last row: whether the stream ends there, its checksum right, with nothing
+    // after it in the image data.
+    bool finish();
+
+private:
+    friend class PngDecoder;
+    struct State;
+    explicit PngRowReader(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
 // One decode of PNG bytes, in two steps. The bytes must outlive the decoder.
 class PngDecoder {
 public:
@@ -96,6 +119,11 @@ public:
     // Decodes the first image (reading the info first if needed): PngCannotLoadData when
     // too large or not decodable.
     Result<DecodedPng> decode();
+    // A reader of the rows in bands, for a file within the limits whose image data can
+    // be read without libpng (reading the info first if needed); none otherwise. The rows
+    // it gives are the rows `decode` gives; when it fails part way, `decode` still
+    // decides about the file as it would have.
+    std::optional<PngRowReader> row_reader();
 
 private:
     struct State;

@@ -18,7 +18,7 @@ using TypeStream = AsyncGenerator<Result<Type>>;
 
 class GenericStream {
 public:
-    // Boxes `stream` in a new shared block with one holder (GenericStream::new).
+    // Boxes `stream` in a new shared block with one holder.
     static GenericStream make(TypeStream stream);
 
     // The stream's identity: unique among all streams of the process, shared by copies.

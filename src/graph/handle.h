@@ -20,7 +20,7 @@ struct Status {
 
 class Handle {
 public:
-    // An empty map (Handle::new).
+    // An empty map.
     Handle();
 
     // Sets the node's state; its percent_done stays.

@@ -23,8 +23,8 @@ namespace dl {
 
 class Manifest {
 public:
-    std::vector<NodeDefinition> node_definitions;  // 311, in catalogue order
-    std::vector<TypeDefinition> type_definitions;  // 119, in catalogue order
+    std::vector<NodeDefinition> node_definitions;  // kNodeKindCount, in catalogue order
+    std::vector<TypeDefinition> type_definitions;  // kTypeCount, in catalogue order
 
     // A copy of the first type whose type_id equals `type_id`, or none.
     std::optional<TypeDefinition> type_definition_with_id(std::uint64_t type_id) const;

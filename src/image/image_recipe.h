@@ -78,7 +78,7 @@ class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
     struct Private {};
 
 public:
-    // `ImageRecipe::new`: the untagged recipe over `op`, its output space, bounds and
+    // The untagged recipe over `op`, its output space, bounds and
     // colour representation asked of the operation once, its hash computed from the
     // children's stored hashes. Cannot fail; costs the same at any depth.
     static ImageRecipeRef create(ImageRecipeInternal op);
@@ -173,7 +173,7 @@ public:
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;
     Result<ImageRecipeRef> run_fuse(RenderContext& render_context) const;
 
-    // Execution (execute.cpp), inside one render.
+    // Execution (execution.cpp), inside one render.
     Result<std::optional<TiledTexture>> execute_to_tiled_texture(RenderContext& render_context) const;
     Result<RenderOutput> execute(RenderContext& render_context) const;
     // Converted to encoded RGB, then executed.

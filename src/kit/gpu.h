@@ -168,6 +168,8 @@ std::uint32_t bytes_per_pixel(WGPUTextureFormat format) noexcept;
 inline constexpr std::uint32_t kCopyBytesPerRowAlignment = 256;
 // Buffer sizes and offsets of mapping, writes and copies are multiples of 4.
 inline constexpr std::uint64_t kCopyBufferAlignment = 4;
+// The size of one upload staging buffer (Device::fill_texture_bands).
+inline constexpr std::uint64_t kUploadStagingBytes = std::uint64_t{8} << 20;
 
 // `bytes` rounded up to the next multiple of 256.
 constexpr std::uint64_t align_bytes_per_row(std::uint64_t bytes) noexcept {
@@ -357,6 +359,15 @@ public:
             WGPUTexture texture, std::uint32_t band_rows,
             const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
                                              std::span<const std::byte> padded)>& visit) const;
+    // Writes mip level 0, layer 0 of a texture in bands of rows, top to bottom, through
+    // two staging buffers of kUploadStagingBytes that the device keeps from upload to
+    // upload (the next band is filled into one while the other is copied): `fill` gets
+    // the band's first row, its number of rows and its mapped rows of `bytes_per_row`
+    // (a multiple of 256 holding a row), and writes them. Nothing on the GPU allocates
+    // more than a band, whatever the texture's size.
+    Result<void> fill_texture_bands(WGPUTexture texture, std::uint32_t bytes_per_row,
+                                    const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
+                                                                     std::span<std::byte> padded)>& fill) const;
     // Copies layers [first_layer, first_layer + layers) of mip level 0 of a texture
     // into a buffer with 256-byte aligned rows, submits, waits and returns the texels
     // with tight rows, layer after layer.
@@ -376,6 +387,10 @@ private:
     // far, and returns them mapped; the caller unmaps the buffer.
     Result<std::span<const std::byte>> map_for_reading(const Buffer& buffer, std::uint64_t offset,
                                                        std::uint64_t size) const;
+    // Maps the first `size` bytes of a MAP_WRITE buffer once the work submitted with it
+    // (the submission `after` the last) has run; the caller unmaps the buffer.
+    Result<std::span<std::byte>> map_for_writing(const Buffer& buffer, std::uint64_t size,
+                                                 std::optional<SubmissionIndex> after) const;
 
     std::unique_ptr<DeviceState> state_;
 };

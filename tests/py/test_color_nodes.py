@@ -2,7 +2,7 @@
 import numpy as np
 import pytest
 
-colour = pytest.importorskip("colour")
+import colour
 
 D50 = colour.CCS_ILLUMINANTS["CIE 1931 2 Degree Standard Observer"]["D50"]
 

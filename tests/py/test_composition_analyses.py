@@ -24,7 +24,7 @@ def test_opaque_bounds_with_thresholds(dl, run, ctx):
 
 
 def test_component_boxes_against_scipy(dl, run):
-    ndimage = pytest.importorskip("scipy.ndimage")
+    from scipy import ndimage
     rng = np.random.default_rng(5)
     mask = rng.random((24, 30)) > 0.8
     mask[10, 10] = mask[11, 11] = True  # corner neighbours join
@@ -48,7 +48,7 @@ def test_composition_bounds_do_no_rendering(dl, run):
 
 
 def test_min_max_and_palette(dl, run, ctx):
-    colour = pytest.importorskip("colour")
+    import colour
     pixels = np.zeros((2, 3, 4), np.uint8)
     pixels[0, 0] = (10, 10, 10, 255)
     pixels[0, 1] = (10, 10, 10, 128)   # ties keep the first
@@ -80,7 +80,7 @@ def srgb_colour(dl, r, g, b):
 
 
 def test_colour_adjustments(dl, run, ctx):
-    colour = pytest.importorskip("colour")
+    import colour
     f = dl.float_constant_internal
     c = srgb_colour(dl, 0.8, 0.3, 0.2)
     grey = run(dl.profiled_color_grayscale_internal(c)).as_profiled_color().to_oklaba(ctx)
@@ -99,7 +99,7 @@ def test_colour_adjustments(dl, run, ctx):
 
 
 def test_histogram_lightness_quantiles(dl, run):
-    colour = pytest.importorskip("colour")
+    import colour
     pixels = np.zeros((4, 4, 4), np.uint8)
     pixels[..., :3] = 40
     pixels[:, 3, :3] = 220  # a quarter of the pixels are light

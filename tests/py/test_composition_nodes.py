@@ -123,7 +123,7 @@ def test_negative_inverts_encoded_and_colour_invert_linear(dl, ctx):
 
 
 def test_opacity_exposure_and_grayscale(dl, ctx):
-    colour = pytest.importorskip("colour")
+    import colour
     a = picture()
     half = pixels(ctx, dl.composition_opacity_scale_internal(composition(dl, a), f(dl, 0.5)))
     np.testing.assert_array_equal(half[..., :3], a[..., :3].astype(np.int32))
@@ -259,7 +259,7 @@ def premultiplied_filter(fn, a):
 
 
 def test_box_and_gaussian_blur_against_correlate(dl, ctx):
-    ndimage = pytest.importorskip("scipy.ndimage")
+    from scipy import ndimage
     a = picture(6, 7)
     box = np.full((3, 3), 1 / 9)
     # The result covers the input grown by the kernel's radius.
@@ -281,7 +281,7 @@ def test_box_and_gaussian_blur_against_correlate(dl, ctx):
 
 
 def test_convolution_is_a_correlation_with_alpha(dl, ctx):
-    ndimage = pytest.importorskip("scipy.ndimage")
+    from scipy import ndimage
     # The result covers the input grown by the kernel's radius.
     a = np.pad(picture(5, 5), ((1, 1), (1, 1), (0, 0)))
     source = a[1:-1, 1:-1]
@@ -302,7 +302,7 @@ def test_convolution_is_a_correlation_with_alpha(dl, ctx):
 @pytest.mark.parametrize("kind, oracle", [("composition_morphological_min_internal", "grey_erosion"),
                                           ("composition_morphological_max_internal", "grey_dilation")])
 def test_morphology_against_scipy(dl, ctx, kind, oracle):
-    ndimage = pytest.importorskip("scipy.ndimage")
+    from scipy import ndimage
     a = picture(6, 7, opaque=False)
     a[..., 3] = np.maximum(a[..., 3], 1)
     padded = np.pad(a, ((1, 1), (1, 1), (0, 0)))  # the result grows by the dimension
@@ -315,7 +315,7 @@ def test_morphology_against_scipy(dl, ctx, kind, oracle):
 
 
 def test_median_against_scipy(dl, ctx):
-    ndimage = pytest.importorskip("scipy.ndimage")
+    from scipy import ndimage
     a = picture(6, 7)
     got = pixels(ctx, dl.composition_median_internal(composition(dl, a), i(dl, 2)))
     expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=3, mode="constant", cval=0)

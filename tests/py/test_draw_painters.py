@@ -320,7 +320,7 @@ def tri_areas(t):
 
 
 def test_random_polygons_with_holes(tmp_path):
-    shapely = pytest.importorskip("shapely")
+    import shapely
     from shapely.geometry import Polygon
     rng = random.Random(1234)
     for round_ in range(12):

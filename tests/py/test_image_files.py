@@ -514,3 +514,137 @@ def test_composition_from_path_follows_the_location_rule(dl, ctx, tmp_path):
     with pytest.raises(RuntimeError) as info:
         load((tmp_path / "missing.png").as_uri())
     assert str(info.value).startswith("IO error: ")
+
+
+# ---------------------------------------------------------------------------------------
+# Large and hostile files
+
+def test_files_larger_than_an_upload_band_equal_pillow(dl, ctx):
+    """Rows inflated, expanded and uploaded a band at a time give the whole picture."""
+    rng = np.random.default_rng(37)
+    rgba = rng.integers(0, 256, (1100, 2100, 4), np.uint8)
+    rgba[:, :1000] = rgba[:, :1] // 3  # long runs, so that the filters and matches vary
+    for img in (Image.fromarray(rgba, "RGBA"), Image.fromarray(rgba[:, :, 0], "L").convert("P")):
+        data = pillow_png(img)
+        assert data.count(b"IDAT") > 1
+        got = np.array(Image.open(io.BytesIO(render(dl, ctx, data))))
+        np.testing.assert_array_equal(got, np.array(img.convert("RGBA")))  # exact
+
+
+def idat_stream_rows(width_bytes, height, row=None):
+    """The zlib stream of `height` equal rows (filter 0) of `width_bytes`, made a row at a time."""
+    compressor = zlib.compressobj(9)
+    line = b"\0" + (row if row is not None else bytes(width_bytes))
+    return b"".join(compressor.compress(line) for _ in range(height)) + compressor.flush()
+
+
+def png_from_stream(width, height, depth, color_type, stream, before_idat=()):
+    sig = b"\x89PNG\r\n\x1a\n"
+    ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0, 0))
+    body = b"".join(chunk(n, d) for n, d in before_idat)
+    return sig + ihdr + body + chunk(b"IDAT", stream) + chunk(b"IEND", b"")
+
+
+# Decodes the PNG at argv[1] under an address-space cap of argv[2] bytes and prints the
+# size of the picture and the four samples of its bottom-right pixel as written back, or
+# the error.
+CAPPED_DECODE = """
+import io, resource, sys, zlib
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]),) * 2)
+import daubline._py as dl
+ctx = dl.Context()
+image = dl.image_from_bytes_internal(dl.bytes_constant_internal(open(sys.argv[1], "rb").read()))
+comp = dl.composition_from_image_internal(image)
+try:
+    bounds = dl.composition_bounds_internal(comp).execute(ctx).as_bounds2f()
+except RuntimeError as e:
+    print("error", e)
+    sys.exit(0)
+f = dl.float_constant_internal
+w, h = int(bounds.width), int(bounds.height)
+rect = dl.bounds2f_from_x_y_width_height_internal(f(w - 1), f(h - 1), f(1), f(1))
+png = dl.composition_crop_internal(comp, rect).execute(ctx).as_composition().to_image_bytes(ctx)
+pos, idat = 8, b""
+while pos < len(png):
+    n = int.from_bytes(png[pos:pos + 4], "big")
+    if png[pos + 4:pos + 8] == b"IHDR":
+        depth = png[pos + 16]
+    if png[pos + 4:pos + 8] == b"IDAT":
+        idat += png[pos + 8:pos + 8 + n]
+    pos += 12 + n
+raw = zlib.decompress(idat)[1:]
+step = depth // 8
+print(w, h, *[int.from_bytes(raw[i * step:(i + 1) * step], "big") for i in range(4)])
+"""
+
+BOMBS = [
+    # name, width, height, depth, colour type, row bytes, row, PLTE, expected last pixel
+    ("1-bit grey", 65536, 16384, 1, 0, 8192, b"\xff" * 8192, None, (255, 255, 255, 255)),
+    ("8-bit palette", 32768, 32768, 8, 3, 32768, None, bytes([10, 20, 30]), (10, 20, 30, 255)),
+    ("16-bit grey", 16000, 16000, 16, 0, 32000, b"\x80\x00" * 16000, None, (32768, 32768, 32768, 65535)),
+]
+
+
+@pytest.mark.parametrize("name,width,height,depth,color_type,row_bytes,row,plte,expected", BOMBS,
+                         ids=[b[0] for b in BOMBS])
+def test_expansion_bombs_stay_bounded(tmp_path, name, width, height, depth, color_type, row_bytes, row, plte,
+                                      expected):
+    """Small files of huge pictures decode under an 8 GB address-space cap, or fail clearly."""
+    stream = idat_stream_rows(row_bytes, height, row)
+    assert len(stream) < 2_000_000
+    before = [(b"PLTE", plte)] if plte else []
+    path = tmp_path / "bomb.png"
+    path.write_bytes(png_from_stream(width, height, depth, color_type, stream, before))
+    child = subprocess.run([sys.executable, "-c", CAPPED_DECODE, str(path), str(8 << 30)], capture_output=True,
+                           text=True)
+    assert child.returncode == 0, child.stderr[-2000:]  # no signal, no abort
+    words = child.stdout.split()
+    assert words[0] != "error", child.stdout
+    w, h, *pixel = (int(v) for v in words)
+    assert max(w, h) <= max(width, height)
+    tolerance = 16 if depth == 16 else 0  # a half holds 0.5 to within 2^-11
+    assert all(abs(a - b) <= tolerance for a, b in zip(pixel, expected)), (pixel, expected)
+
+
+def test_a_side_over_two_to_the_24_shrinks_inside_the_picture(dl, ctx):
+    height = 16_777_220
+    data = png_from_stream(1, height, 8, 0, idat_stream_rows(1, height, bytes([200])))
+    got = np.array(Image.open(io.BytesIO(render(dl, ctx, data))))
+    assert got.shape[1] == 1 and got.shape[0] <= 16384
+    assert got[-1, 0].tolist() == [200, 200, 200, 255]
+    assert (got[..., :3] == 200).all()
+
+
+def with_window(stream, cinfo):
+    """The zlib stream with its header declaring a window of 2^(cinfo + 8) bytes."""
+    cmf = (cinfo << 4) | 8
+    flg = stream[1] & 0xE0
+    flg |= 31 - ((cmf << 8) | flg) % 31
+    return bytes([cmf, flg]) + stream[2:]
+
+
+def test_a_stream_reaching_past_its_declared_window_is_refused(dl, ctx):
+    rng = np.random.default_rng(5)
+    rows = [rng.integers(0, 256, 200, np.uint8).tobytes() for _ in range(4)] * 3
+    raw = b"".join(b"\0" + r for r in rows)  # each row repeats 804 bytes back
+    stream = zlib.compress(raw, 9)
+    expected = np.frombuffer(b"".join(rows), np.uint8).reshape(-1, 200)
+    for cinfo in (7, 2):  # windows of 32 KiB and 1 KiB hold the distances
+        got = np.array(Image.open(io.BytesIO(render(dl, ctx, png_from_stream(200, 12, 8, 0,
+                                                                             with_window(stream, cinfo))))))
+        np.testing.assert_array_equal(got[..., 0], expected)  # exact
+    for cinfo in (0, 1):  # windows of 256 and 512 bytes do not
+        with pytest.raises(RuntimeError) as info:
+            render(dl, ctx, png_from_stream(200, 12, 8, 0, with_window(stream, cinfo)))
+        assert str(info.value) == "PNG cannot load data"
+
+
+def test_a_texture_the_process_cannot_hold_is_refused(tmp_path):
+    """Under a cap that leaves no room for its 2 GB texture, a 16-bit picture of 16 000²
+    fails with a clear error instead of a signal from the driver."""
+    path = tmp_path / "bomb.png"
+    path.write_bytes(png_from_stream(16000, 16000, 16, 0, idat_stream_rows(32000, 16000)))
+    child = subprocess.run([sys.executable, "-c", CAPPED_DECODE, str(path), str(2600 << 20)], capture_output=True,
+                           text=True)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("error Out of memory: a texture of 16000 x 16000 (2048000000 bytes)"), child.stdout

@@ -17,7 +17,7 @@ def test_white_in_oklab_and_xyz(dl, ctx):
 
 
 def test_oklab_against_colour_science(dl, ctx):
-    colour = pytest.importorskip("colour")
+    import colour
     rgb = np.array([0x33, 0x80, 0xCC]) / 255.0
     expected = colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(rgb))
     got = colour_of(dl, ctx, "#3380CC").to_oklaba(ctx)

@@ -8,8 +8,8 @@ import pytest
 from text_support import (ASCENT, DEJAVU, DESCENT, LINE_GAP, LOHIT_DEVA, UPEM, build_font, driver, f32,
                           f32_bits, from_bits, one, patch_table_u16)
 
-uharfbuzz = pytest.importorskip("uharfbuzz")
-fontTools = pytest.importorskip("fontTools")
+import uharfbuzz
+import fontTools
 from fontTools.ttLib import TTFont  # noqa: E402
 
 

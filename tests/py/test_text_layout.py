@@ -5,7 +5,7 @@ import pytest
 
 from text_support import DEJAVU, LOHIT_DEVA, build_font, f32, f32_bits, from_bits, one
 
-fontTools = pytest.importorskip("fontTools")
+import fontTools
 from fontTools.ttLib import TTFont  # noqa: E402
 
 WORDS = "Typesetting AVATAR office, wave; naïve — कक्षा 12 % fin"

@@ -2,15 +2,13 @@
 same glyph outlines, taken from fontTools pens, with the nonzero winding rule."""
 import os
 
+import fontTools
 import numpy as np
-import pytest
+import skia
+from fontTools.pens.basePen import BasePen
+from fontTools.ttLib import TTFont
 
 from text_support import DEJAVU, f32, f32_bits, from_bits, one
-
-skia = pytest.importorskip("skia")
-fontTools = pytest.importorskip("fontTools")
-from fontTools.pens.basePen import BasePen  # noqa: E402
-from fontTools.ttLib import TTFont  # noqa: E402
 
 W, H = 320, 256
 

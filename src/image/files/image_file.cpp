@@ -17,8 +17,55 @@ namespace dl {
 // ---------------------------------------------------------------------------------------
 // PNG
 
+namespace {
+
+// A plain PNG that needs no shrink, decoded a band of rows at a time into the upload's
+// staging bands: each band is inflated, unfiltered and expanded while the band before
+// is copied to the texture. None when the file is not plain or its data turns out
+// damaged part way: the whole-image decode then decides about it.
+std::optional<Result<TextureHandle>> stream_png_rows(const Context& context, codec::PngDecoder& decoder) {
+    auto header = decoder.read_info();
+    if (!header.ok()) return std::nullopt;
+    const codec::PngInfo& info = *header;
+    std::optional<std::span<const std::uint8_t>> palette, transparency;
+    if (info.palette) palette = *info.palette;
+    if (info.transparency) transparency = *info.transparency;
+    auto expansion = codec::png_row_expansion(info.width, info.height, info.color_type, info.bit_depth, palette,
+                                              transparency, context.max_texture_dimensions());
+    if (!expansion.ok() || !*expansion) return std::nullopt;
+    const codec::RowExpansion& rows = **expansion;
+    std::optional<codec::PngRowReader> reader = decoder.row_reader();
+    if (!reader) return std::nullopt;
+    bool damaged = false;
+    auto texture = texture_from_bands(
+            context,
+            rows.format == codec::UploadFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm : TextureFormat::RGBA16Float,
+            rows.width, rows.height, rows.bytes_per_row,
+            [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) -> Result<void> {
+                const bool read = reader->read_rows(count, [&](const std::uint8_t* row) {
+                    rows.expand_row(row, out);
+                    out += rows.bytes_per_row;
+                });
+                if (!read || (first + count == rows.height && !reader->finish())) {
+                    damaged = true;
+                    return Error::PngCannotLoadData();
+                }
+                return {};
+            });
+    if (!texture.ok() && damaged) return std::nullopt;
+    return texture;
+}
+
+}  // namespace
+
 Result<PngImage> PngImage::new_from_bytes(const Context& context, std::span<const std::uint8_t> bytes) {
     codec::PngDecoder decoder(bytes);
+    if (auto streamed = stream_png_rows(context, decoder)) {
+        if (!streamed->ok()) return streamed->error();
+        const Result<codec::PngInfo> header = decoder.read_info();
+        if (!header.ok()) return header.error();
+        return PngImage(UniqueId::next(), header->color, std::make_shared<const TextureHandle>(std::move(**streamed)));
+    }
     DL_TRY_ASSIGN(codec::DecodedPng png, decoder.decode());
     const codec::PngInfo& info = png.info;
     std::optional<std::span<const std::uint8_t>> palette, transparency;

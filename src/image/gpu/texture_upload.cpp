@@ -1,21 +1,45 @@
 #include "image/gpu/texture_upload.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 
-#include "image/gpu/tracked_buffer.h"
 #include "kit/error.h"
 
 namespace dl {
 
 namespace {
 
-// A new pooled storage texture of exactly width x height, filled from a staging buffer
-// that `fill` writes (`bytes_per_row x height` bytes).
-Result<TextureHandle> texture_from_staging(const Context& context, TextureFormat format, std::uint32_t width,
-                                           std::uint32_t height, std::uint32_t bytes_per_row,
-                                           const std::function<void(std::span<std::byte>)>& fill) {
+// Whether address space for a texture of `size` bytes can be had now, with a margin for
+// the driver's own layout: the software driver keeps textures in memory of its own and
+// does not survive failing to get it, so a texture the process cannot hold is refused
+// before the driver is asked. The probe reserves nothing and touches no page.
+bool room_for_texture(std::uint64_t size) {
+    if (size < (std::uint64_t{64} << 20)) return true;
+    const std::uint64_t probe = size + size / 4 + (std::uint64_t{64} << 20);
+    if (probe > SIZE_MAX) return false;
+    void* p = mmap(nullptr, static_cast<std::size_t>(probe), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                   0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, static_cast<std::size_t>(probe));
+    return true;
+}
+
+}  // namespace
+
+// A new pooled storage texture of exactly width x height, filled a band of rows at a
+// time through the device's upload staging buffers: `fill(first_row, rows, out)` writes
+// the band's rows of `bytes_per_row` bytes.
+Result<TextureHandle> texture_from_bands(const Context& context, TextureFormat format, std::uint32_t width,
+                                         std::uint32_t height, std::uint32_t bytes_per_row, const RowBandFill& fill) {
+    const std::uint64_t size = std::uint64_t{bytes_per_row} * height;
+    if (!room_for_texture(size))
+        return Error::OutOfMemory("a texture of " + std::to_string(width) + " x " + std::to_string(height) + " (" +
+                                  std::to_string(size) + " bytes) does not fit in the memory left");
     DL_TRY_ASSIGN(TextureHandle texture,
                   context.get_texture_exact(width, height, 1, to_wgpu_format(format), TextureKind::Storage()));
     if (texture.width() != width) {
@@ -26,25 +50,15 @@ Result<TextureHandle> texture_from_staging(const Context& context, TextureFormat
         std::fprintf(stderr, "daubline: height not expected\n");
         return Error::InternalUnexpected("height not expected");
     }
-    const std::uint64_t size = std::uint64_t{bytes_per_row} * height;
-    const std::uint64_t max_size = context.device().max_buffer_size();
-    if (size > max_size) return Error::BufferTooLarge(max_size, size);
-
-    DL_TRY_ASSIGN(gpu::Buffer staging,
-                  context.device().create_buffer_filled("Image Read Temp Buffer", WGPUBufferUsage_CopySrc, size, fill));
-    TrackedBuffer tracked(std::move(staging), "Image Read Temp Buffer", __FILE__, __LINE__);
-    gpu::CommandEncoder encoder = context.device().create_command_encoder("Image Read Command Encoder");
-    WGPUTexelCopyBufferInfo source{};
-    source.buffer = tracked.get();
-    source.layout.offset = 0;
-    source.layout.bytesPerRow = bytes_per_row;
-    source.layout.rowsPerImage = height;
-    texture.copy_buffer_to_texture(encoder.get(), source, 0, WGPUOrigin3D{0, 0, 0}, WGPUTextureAspect_All,
-                                   WGPUExtent3D{width, height, 1});
-    DL_TRY(context.device().submit(std::move(encoder)));
-    // The staging buffer is released here; the GPU keeps it until the copy has run.
+    DL_TRY(context.device().fill_texture_bands(
+            texture.texture(), bytes_per_row,
+            [&](std::uint32_t first, std::uint32_t rows, std::span<std::byte> out) -> Result<void> {
+                return fill(first, rows, reinterpret_cast<std::uint8_t*>(out.data()));
+            }));
     return texture;
 }
+
+namespace {
 
 TextureFormat texture_format_of(codec::UploadFormat format) {
     return format == codec::UploadFormat::RGBA8Unorm ? TextureFormat::RGBA8Unorm : TextureFormat::RGBA16Float;
@@ -57,15 +71,20 @@ Result<TextureHandle> generate_texture(const Context& context, std::span<const s
                                        std::uint32_t bytes_per_row) {
     if (bytes.size() < std::uint64_t{bytes_per_row} * height)
         return Error::InternalUnexpected("upload data shorter than its rows");
-    return texture_from_staging(context, format, width, height, bytes_per_row, [&](std::span<std::byte> mapped) {
-        std::memcpy(mapped.data(), bytes.data(), mapped.size());
-    });
+    return texture_from_bands(context, format, width, height, bytes_per_row,
+                              [&](std::uint32_t first, std::uint32_t rows, std::uint8_t* out) -> Result<void> {
+                                  std::memcpy(out, bytes.data() + std::uint64_t{first} * bytes_per_row,
+                                              std::uint64_t{rows} * bytes_per_row);
+                                  return {};
+                              });
 }
 
 Result<TextureHandle> upload_plan(const Context& context, const codec::UploadPlan& plan) {
-    return texture_from_staging(
-            context, texture_format_of(plan.format), plan.width, plan.height, plan.bytes_per_row,
-            [&](std::span<std::byte> mapped) { plan.write(reinterpret_cast<std::uint8_t*>(mapped.data())); });
+    return texture_from_bands(context, texture_format_of(plan.format), plan.width, plan.height, plan.bytes_per_row,
+                              [&](std::uint32_t first, std::uint32_t rows, std::uint8_t* out) -> Result<void> {
+                                  plan.write_rows(first, rows, out);
+                                  return {};
+                              });
 }
 
 Result<TextureHandle> upload_pixels(const Context& context, const codec::UploadPixels& pixels) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "codec/half.h"
@@ -208,6 +209,64 @@ TEST(PixelExpand, ShrinkToOnePixelWide) {
     ASSERT_TRUE(h.ok());
     EXPECT_EQ(h->width, 2u);
     EXPECT_EQ(h->bytes[0] | (h->bytes[1] << 8), 0x3C00);
+}
+
+// A side above 2^24, where size - 1 has no float of its own: the last texel of the shrink
+// samples the last pixel, not the byte past the source.
+TEST(PixelExpand, ShrinkKeepsHugeSidesInside) {
+    const uint32_t h = 16777220;
+    Bytes memory(h + 64, 0);
+    std::fill(memory.begin(), memory.begin() + h, 200);
+    const std::span<const uint8_t> data(memory.data(), h);
+    auto up = expand_rgba8(data, 1, h, ColorType::Grayscale, std::nullopt, 16384u);
+    ASSERT_TRUE(up.ok());
+    ASSERT_EQ(up->width, 1u);
+    ASSERT_LE(up->height, 16384u);
+    for (uint32_t y : {0u, up->height / 2, up->height - 1}) EXPECT_EQ(texels(*up, y), (Bytes{200, 200, 200, 255})) << y;
+}
+
+// Any split of the rows into bands writes the bytes one whole write does.
+TEST(PixelExpand, BandsWriteTheWholeImage) {
+    struct Case {
+        const char* name;
+        uint32_t width, height;
+        ColorType type;
+        uint8_t depth;
+        std::optional<uint32_t> max_dimension;
+    };
+    const Bytes palette = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    const Bytes trns = {0, 128};
+    for (const Case c : {Case{"palette 2-bit", 37, 11, ColorType::Palette, 2, std::nullopt},
+                         Case{"grey 1-bit shrunk", 90, 40, ColorType::Grayscale, 1, 16u},
+                         Case{"rgb 8-bit", 13, 9, ColorType::RGB, 8, std::nullopt},
+                         Case{"rgba 16-bit shrunk", 30, 21, ColorType::RGBAlpha, 16, 7u},
+                         Case{"grey-alpha 16-bit", 5, 17, ColorType::GrayscaleAlpha, 16, std::nullopt}}) {
+        Bytes data(200000);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+        const bool indexed = c.type == ColorType::Palette;
+        auto plan = plan_png_pixels(data, c.width, c.height, c.type, c.depth, indexed ? OptSpan(palette) : OptSpan(),
+                                    indexed ? OptSpan(trns) : OptSpan(), c.max_dimension);
+        ASSERT_TRUE(plan.ok()) << c.name;
+        Bytes whole(plan->size(), 0), banded(plan->size(), 0);
+        plan->write(whole.data());
+        for (uint32_t first = 0; first < plan->height; first += 3) {
+            const uint32_t rows = std::min(3u, plan->height - first);
+            plan->write_rows(first, rows, banded.data() + uint64_t{first} * plan->bytes_per_row);
+        }
+        EXPECT_EQ(whole, banded) << c.name;
+        // Without a shrink, the row expansion writes the same rows one by one.
+        auto expansion = png_row_expansion(c.width, c.height, c.type, c.depth, indexed ? OptSpan(palette) : OptSpan(),
+                                           indexed ? OptSpan(trns) : OptSpan(), c.max_dimension);
+        ASSERT_TRUE(expansion.ok()) << c.name;
+        EXPECT_EQ(expansion->has_value(), !c.max_dimension) << c.name;
+        if (!*expansion) continue;
+        Bytes rows(plan->size(), 0);
+        for (uint32_t y = 0; y < c.height; ++y)
+            (*expansion)
+                    ->expand_row(data.data() + y * (*expansion)->source_row_bytes,
+                                 rows.data() + uint64_t{y} * (*expansion)->bytes_per_row);
+        EXPECT_EQ(whole, rows) << c.name;
+    }
 }
 
 }  // namespace

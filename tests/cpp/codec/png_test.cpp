@@ -233,6 +233,86 @@ TEST(PngDecode, DamagedImageDataDecodesAsLibpngDecides) {
     EXPECT_EQ(error_text(decode_png(file_with(bad_filter))), "PNG cannot load data");
 }
 
+// The rows of a file read in bands, or none when the reader is refused or fails.
+std::optional<Bytes> rows_in_bands(const Bytes& file, uint32_t band) {
+    PngDecoder decoder(file);
+    auto reader = decoder.row_reader();
+    if (!reader) return std::nullopt;
+    const PngInfo info = *decoder.read_info();
+    Bytes out;
+    for (uint32_t y = 0; y < info.height; y += band) {
+        const bool read = reader->read_rows(std::min(band, info.height - y), [&](const uint8_t* row) {
+            out.insert(out.end(), row, row + info.row_bytes);
+        });
+        if (!read) return std::nullopt;
+    }
+    if (!reader->finish()) return std::nullopt;
+    return out;
+}
+
+TEST(PngDecode, RowsInBandsAreTheDecodedRows) {
+    uint32_t seed = 99;
+    const uint32_t width = 29, height = 13;
+    std::vector<Bytes> rows(height, Bytes(width * 4));
+    Bytes expected;
+    for (auto& row : rows) {
+        for (auto& v : row) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        expected.insert(expected.end(), row.begin(), row.end());
+    }
+    const Bytes stream = zlib_compress(filtered_rows(rows, 4));
+    PngBuilder split;
+    split.ihdr(width, height, 8, 6).chunk("IDAT", {});
+    for (size_t at = 0; at < stream.size(); at += 5)
+        split.chunk("IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 5)));
+    const Bytes whole = PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", stream).iend().bytes();
+    for (uint32_t band : {1u, 4u, 13u})
+        for (const Bytes& file : {whole, split.iend().bytes()}) EXPECT_EQ(rows_in_bands(file, band), expected) << band;
+
+    // What the whole-image path hands to libpng, the reader refuses or fails on.
+    Bytes trailing = stream, wrong_adler = stream, truncated(stream.begin(), stream.end() - 9);
+    trailing.insert(trailing.end(), {1, 2, 3});
+    wrong_adler.back() ^= 1;
+    for (const Bytes& idat : {trailing, wrong_adler, truncated})
+        EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", idat).iend().bytes(), 4));
+    EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6, 1).chunk("IDAT", stream).iend().bytes(), 4));
+}
+
+// A zlib header may declare a window under 32 KiB; a stream whose distances reach past
+// it is refused, whichever path reads it.
+TEST(PngDecode, DistancesPastTheDeclaredWindowAreRefused) {
+    // Rows of 200 random grey bytes, filter 0, each repeating the row 804 bytes back.
+    uint32_t seed = 7;
+    Bytes raw;
+    for (int y = 0; y < 12; ++y) {
+        raw.push_back(0);
+        for (int x = 0; x < 200; ++x) {
+            if (y < 4) seed = seed * 1103515245u + 12345u;
+            raw.push_back(y < 4 ? static_cast<uint8_t>(seed >> 24) : raw[raw.size() - 804]);
+        }
+    }
+    Bytes expected;
+    for (int y = 0; y < 12; ++y)
+        expected.insert(expected.end(), raw.begin() + y * 201 + 1, raw.begin() + y * 201 + 201);
+    const Bytes stream = zlib_compress(raw);
+    auto with_window = [&](unsigned cinfo) {
+        Bytes s = stream;
+        s[0] = static_cast<uint8_t>((cinfo << 4) | 8);
+        s[1] = static_cast<uint8_t>(s[1] & 0xE0);
+        s[1] = static_cast<uint8_t>(s[1] + 31 - ((s[0] << 8) | s[1]) % 31);
+        return PngBuilder().ihdr(200, 12, 8, 0).chunk("IDAT", s).iend().bytes();
+    };
+    for (unsigned cinfo : {7u, 2u}) {  // 32 KiB and 1 KiB hold the distances
+        auto decoded = decode_png(with_window(cinfo));
+        ASSERT_TRUE(decoded.ok()) << cinfo;
+        EXPECT_EQ(decoded->pixels.to_vector(), expected) << cinfo;
+    }
+    EXPECT_EQ(rows_in_bands(with_window(7), 5), expected);
+    for (unsigned cinfo : {0u, 1u}) {  // 256 and 512 bytes do not
+        EXPECT_EQ(error_text(decode_png(with_window(cinfo))), "PNG cannot load data") << cinfo;
+        EXPECT_FALSE(rows_in_bands(with_window(cinfo), 5)) << cinfo;
+    }
+}
+
 TEST(PngDecode, Failures) {
     const Bytes good = rgb_png(rgb_1x1());
     Bytes cut = PngBuilder().ihdr(64, 64, 8, 2).idat_rows(std::vector<Bytes>(64, Bytes(192, 7))).iend().bytes();

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -70,12 +71,25 @@ TEST(Catalogue, SnakeCaseGoesLetterByLetterThroughAcronyms) {
 
 // ---------------------------------------------------------------- whole-catalogue invariants
 
+// The number of lines of the catalogue data file that are exactly `header`.
+std::size_t catalogue_entries(std::string_view header) {
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/catalogue/catalogue.toml");
+    EXPECT_TRUE(in) << "catalogue/catalogue.toml";
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line == header;
+    return n;
+}
+
 TEST(Catalogue, HoldsEveryKindAndTypeInByteWiseSnakeOrder) {
     const Manifest& m = manifest();
-    ASSERT_EQ(m.node_definitions.size(), 311u);
-    ASSERT_EQ(m.type_definitions.size(), 119u);
-    ASSERT_EQ(kNodeKindCount, 311u);
-    ASSERT_EQ(kTypeCount, 119u);
+    const std::size_t kinds = catalogue_entries("[[kind]]");
+    const std::size_t types = catalogue_entries("[[type]]");
+    ASSERT_GT(kinds, 0u);
+    ASSERT_GT(types, 0u);
+    ASSERT_EQ(m.node_definitions.size(), kinds);
+    ASSERT_EQ(m.type_definitions.size(), types);
+    ASSERT_EQ(kNodeKindCount, kinds);
+    ASSERT_EQ(kTypeCount, types);
 
     std::string previous;
     for (std::size_t i = 0; i < m.node_definitions.size(); ++i) {

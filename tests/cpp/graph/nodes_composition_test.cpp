@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "codec/png.h"
@@ -41,79 +43,27 @@ using testing::error_text;
 using testing::png_of;
 using testing::rendered_pixels;
 
-// Every kind with ports: the values of its ports are made from their types below.
-std::vector<GraphNode> kinds_with_ports() {
-    return {
-            node::CompositionAbsoluteValue{},
-            node::CompositionBlendAdd{},
-            node::CompositionBlendAlpha{},
-            node::CompositionBlendMax{},
-            node::CompositionBlendMin{},
-            node::CompositionBlendMultiply{},
-            node::CompositionBlendStencil{},
-            node::CompositionBlendSubtract{},
-            node::CompositionBloom{},
-            node::CompositionBoxBlur{},
-            node::CompositionBrightnessAdjust{},
-            node::CompositionChromaOffset{},
-            node::CompositionColorConvert{},
-            node::CompositionColorInvert{},
-            node::CompositionColorThreshold{},
-            node::CompositionColorTransformerShader{},
-            node::CompositionContrastAdjustment{},
-            node::CompositionConvolution{},
-            node::CompositionCrop{},
-            node::CompositionDuotone{},
-            node::CompositionEmboss{},
-            node::CompositionExposureAdjust{},
-            node::CompositionFilmGrain{},
-            node::CompositionFisheye{},
-            node::CompositionFlipHorizontal{},
-            node::CompositionFlipVertical{},
-            node::CompositionFreeformShader{},
-            node::CompositionGaussianBlur{},
-            node::CompositionGrayscale{},
-            node::CompositionHalftone{},
-            node::CompositionKaleidoscope{},
-            node::CompositionLCurve{},
-            node::CompositionLightnessThreshold{},
-            node::CompositionLinearTransform{},
-            node::CompositionLiquify{},
-            node::CompositionMedian{},
-            node::CompositionMorphologicalMax{},
-            node::CompositionMorphologicalMin{},
-            node::CompositionNegative{},
-            node::CompositionNonlinearRGBBlendAlpha{},
-            node::CompositionOpacityScale{},
-            node::CompositionPainter{},
-            node::CompositionPaletteReduction{},
-            node::CompositionPixelate{},
-            node::CompositionPointEffectShader{},
-            node::CompositionRGBCurve{},
-            node::CompositionRotate180{},
-            node::CompositionRotate90Clockwise{},
-            node::CompositionRotate90CounterClockwise{},
-            node::CompositionSaturationAdjust{},
-            node::CompositionScanlines{},
-            node::CompositionSharpen{},
-            node::CompositionSobelEdgeDetection{},
-            node::CompositionSpacialEffectShader{},
-            node::CompositionSwirl{},
-            node::CompositionTargetWhiteKelvin{},
-            node::CompositionTransform{},
-            node::CompositionVibranceAdjustment{},
-            node::CompositionVignette{},
-            node::CompositionZoomBlur{},
-            // Rendered or remote: their wrong ports only.
-            node::CompositionSegment{},
-            node::CompositionForegroundMask{},
-            node::CompositionForegroundCutout{},
-            node::CompositionRenderToImage{},
-            node::CompositionFromImage{},
-            node::CompositionFromPath{},
-            node::ImageFromBytes{},
-            node::SequenceCompositionAtTime{},
+// A node of every kind with ports, in catalogue order, its inputs empty.
+template <std::size_t... I>
+std::vector<GraphNode> every_kind_with_ports(std::index_sequence<I...>) {
+    std::vector<GraphNode> out;
+    auto add = [&]<class Record>(std::type_identity<Record>) {
+        if constexpr (Record::kInputCount > 0) out.push_back(Record{});
     };
+    (add(std::type_identity<node::RecordOf<static_cast<NodeKind>(I)>>{}), ...);
+    return out;
+}
+
+// Every kind with ports that gives a composition, then two kinds that give an image
+// (their wrong ports only). The values of their ports are made from their types below.
+std::vector<GraphNode> kinds_with_ports() {
+    std::vector<GraphNode> out;
+    for (GraphNode& node : every_kind_with_ports(std::make_index_sequence<kNodeKindCount>{})) {
+        if (node.definition().output.type.name == "Composition") out.push_back(std::move(node));
+    }
+    out.push_back(node::CompositionRenderToImage{});
+    out.push_back(node::ImageFromBytes{});
+    return out;
 }
 
 // A 4 x 3 picture of distinct colours.

@@ -124,7 +124,8 @@ TEST(OrientationPass, RoundTripsAndBounds) {
     EXPECT_EQ(r->working_space_bounds().max.y, 3.0f);
 }
 
-// The blend of one foreground and one background pixel, straight alpha, as specified.
+// The blend of one foreground and one background pixel, straight alpha: the source-over
+// weights of the two colours and of the mode's mixed colour, over the result's alpha.
 std::array<float, 4> blend_pixel(std::array<float, 4> F, std::array<float, 4> B, BlendMode mode) {
     if (mode == BlendMode::Stencil) return {B[0], B[1], B[2], F[3] * B[3]};
     if (F[3] <= 0) return B;
@@ -164,7 +165,7 @@ TEST(BlendPass, EveryModeAgainstThePerPixelRule) {
                         << m << " px " << i << " c " << c;
         }
     }
-    // The specified cases: Add of two opaque 0.6 greys gives 1.2 (nothing clamped).
+    // Two pixels by value: Add of two opaque 0.6 greys gives 1.2 (nothing clamped).
     const Pixels add =
             render(rgba8_root(2, 2, fg)->blend(rgba8_root(2, 2, bg), Transform2::identity(), BlendMode::Add));
     EXPECT_NEAR(add.px[0][0], 1.2f, 1e-3f);
@@ -584,9 +585,13 @@ TEST(StructuralOps, BoundsAndHitTests) {
             CropOp::new_with_mask(rgba8_root(4, 4, numbered(4, 4)), rect, ImageRecipe::transparent()));
     EXPECT_EQ(crop->modify_orientation(4)->working_space_bounds(),
               Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(50, 100))));
-    // Orientation leaves the hash to the source and the code alone.
-    EXPECT_EQ(bg->modify_orientation(4)->hash(), bg->modify_orientation(4)->hash());
-    EXPECT_NE(bg->modify_orientation(4)->hash(), bg->modify_orientation(6)->hash());
+    // Orientation hashes its source's hash and its code: a tag on the source changes
+    // nothing; another source or another code changes the hash.
+    const ImageRecipeRef oriented = bg->modify_orientation(4);
+    EXPECT_EQ(bg->with_tag(u128{9})->modify_orientation(4)->hash(), oriented->hash());
+    EXPECT_NE(oriented->hash(), bg->hash());
+    EXPECT_NE(oriented->hash(), fg->modify_orientation(4)->hash());
+    EXPECT_NE(oriented->hash(), bg->modify_orientation(6)->hash());
 }
 
 }  // namespace
