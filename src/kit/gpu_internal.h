@@ -1,0 +1,101 @@
+#pragma once
+
+// What the files of the GPU layer share and its callers never see: the device's state,
+// the error scopes' plumbing and the clean-up of the GPU layer's messages.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/gpu.h"
+
+namespace dl::gpu {
+
+// A label for a descriptor: the null string view when there is none.
+WGPUStringView optional_label(const std::optional<std::string_view>& label);
+
+// The GPU layer's messages read "Validation Error\n\nCaused by:\n  In wgpuX\n    <text>":
+// keep the text after the line naming the entry point.
+std::string clean_message(std::string_view message);
+
+std::string_view error_type_name(WGPUErrorType type);
+
+struct ScopeError {
+    WGPUErrorType type = WGPUErrorType_NoError;
+    std::string message;
+};
+
+// The error a scope caught during `what`: out of memory for the driver's own allocation
+// failures, unexpected otherwise.
+Error scope_error_to_error(ScopeLabel what, const ScopeError& e);
+
+void process_events(WGPUInstance instance);
+
+using RawDevice = Object<WGPUDevice, wgpuDeviceAddRef, wgpuDeviceRelease>;
+
+struct DeviceState {
+    Instance instance;
+    RawDevice device;
+    Queue queue;
+    WGPULimits limits = WGPU_LIMITS_INIT;
+    std::uint64_t identity = 0;
+
+    // Error scopes are one stack per device shared by every thread: a scoped call
+    // holds this for its whole run so that its scopes catch its own errors only.
+    mutable std::recursive_mutex scope_mutex;
+
+    mutable std::mutex errors_mutex;
+    std::vector<std::string> uncaptured;  // texts of errors raised outside a scope
+    std::optional<std::string> lost;
+
+    // Read-back staging buffers of finished read-backs, kept for the next ones so that
+    // each does not map fresh memory: at most two.
+    mutable std::mutex readback_mutex;
+    mutable std::vector<Buffer> readback_spare;
+
+    // Upload staging buffers of kUploadStagingBytes (MAP_WRITE | COPY_SRC) kept for the
+    // next upload, so that uploads reuse memory the driver has already touched.
+    mutable std::mutex staging_mutex;
+    mutable std::vector<Buffer> upload_staging;
+
+    ~DeviceState() {
+        readback_spare.clear();
+        upload_staging.clear();
+        // The callbacks point at this state: let the device go first.
+        queue.reset();
+        device.reset();
+    }
+
+    void record_uncaptured(WGPUErrorType type, std::string_view message) {
+        std::lock_guard lock(errors_mutex);
+        if (uncaptured.size() < 64) {
+            uncaptured.push_back("WebGPU " + std::string(error_type_name(type)) + " error: " + clean_message(message));
+        }
+    }
+    void record_lost(WGPUDeviceLostReason reason, std::string_view message) {
+        if (reason == WGPUDeviceLostReason_CallbackCancelled || reason == WGPUDeviceLostReason_Destroyed) return;
+        std::lock_guard lock(errors_mutex);
+        if (!lost) lost = message.empty() ? std::string("unknown reason") : std::string(message);
+    }
+};
+
+const WGPULimits& default_limits();
+
+Error no_device();
+
+// Runs `body` inside validation and out-of-memory scopes; gives the first
+// error they caught, if any.
+Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const std::function<void()>& body);
+
+// A buffer mapping's answer, shared with its callback.
+struct MapState {
+    std::atomic<bool> done{false};
+    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
+    std::string message;
+};
+
+}  // namespace dl::gpu

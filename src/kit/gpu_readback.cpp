@@ -1,0 +1,189 @@
+#include "kit/gpu.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "kit/gpu_internal.h"
+
+namespace dl::gpu {
+
+// ---------------------------------------------------------------------------
+// Read-back
+
+Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::uint64_t offset,
+                                                   std::uint64_t size) const {
+    std::vector<std::byte> out;
+    DL_TRY(visit_buffer(buffer, offset, size, [&](std::span<const std::byte> mapped) -> Result<void> {
+        out.assign(mapped.begin(), mapped.end());
+        return {};
+    }));
+    return out;
+}
+
+Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer, std::uint64_t offset,
+                                                           std::uint64_t size) const {
+    // Writes made through the queue (and the contents of buffers mapped at creation)
+    // reach the buffer with the next submission: flush them first.
+    DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
+
+    auto state = std::make_shared<MapState>();
+    auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback
+    WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
+    cb.mode = WGPUCallbackMode_AllowProcessEvents;
+    cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
+        auto* holder = static_cast<std::shared_ptr<MapState>*>(u1);
+        (*holder)->status = status;
+        (*holder)->message = to_string(message);
+        (*holder)->done.store(true);
+        delete holder;
+    };
+    cb.userdata1 = keep;
+    wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
+    for (int i = 0; i < 1000 && !state->done.load(); ++i) {
+        DL_TRY(poll(true));
+    }
+    if (!state->done.load()) return Error::InternalUnexpected("WebGPU buffer mapping never completed");
+    if (state->status != WGPUMapAsyncStatus_Success) {
+        return Error::InternalUnexpected("WebGPU could not map the buffer: " + clean_message(state->message));
+    }
+    const void* mapped =
+            wgpuBufferGetConstMappedRange(buffer.get(), static_cast<size_t>(offset), static_cast<size_t>(size));
+    if (mapped == nullptr) {
+        wgpuBufferUnmap(buffer.get());
+        return Error::InternalUnexpected("WebGPU gave no mapped range");
+    }
+    return std::span<const std::byte>(static_cast<const std::byte*>(mapped), static_cast<size_t>(size));
+}
+
+Result<void> Device::visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+                                  const std::function<Result<void>(std::span<const std::byte>)>& visit) const {
+    if (!state_) return no_device();
+    if (!buffer) return Error::NullPointer();
+    if ((wgpuBufferGetUsage(buffer.get()) & WGPUBufferUsage_MapRead) == 0) {
+        return Error::InvalidInput("buffer read back without MAP_READ usage");
+    }
+    const std::uint64_t total = wgpuBufferGetSize(buffer.get());
+    if (offset % 8 != 0 || size % 4 != 0 || offset > total || size > total - offset) {
+        return Error::InvalidInput("buffer read back of " + std::to_string(size) + " bytes at " +
+                                   std::to_string(offset) + " from a buffer of " + std::to_string(total));
+    }
+    if (size == 0) return visit({});
+    DL_TRY_ASSIGN(std::span<const std::byte> mapped, map_for_reading(buffer, offset, size));
+    Result<void> visited = visit(mapped);
+    wgpuBufferUnmap(buffer.get());
+    return visited;
+}
+
+Result<void> Device::visit_texture_bands(
+        WGPUTexture texture, std::uint32_t band_rows,
+        const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
+                                         std::span<const std::byte> padded)>& visit) const {
+    if (!state_) return no_device();
+    if (texture == nullptr) return Error::NullPointer();
+    DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
+                                                 wgpuTextureGetHeight(texture), 1));
+    band_rows = std::clamp<std::uint32_t>(band_rows, 1, layout.height);
+    const std::uint32_t bands = (layout.height - 1) / band_rows + 1;
+    const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
+    std::array<Buffer, 2> staging;
+    {
+        // Kept buffers that are large enough, yet not more than twice the band.
+        std::lock_guard lock(state_->readback_mutex);
+        std::vector<Buffer>& spare = state_->readback_spare;
+        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+            auto fits = std::find_if(spare.begin(), spare.end(), [&](const Buffer& b) {
+                const std::uint64_t size = wgpuBufferGetSize(b.get());
+                return size >= band_size && size / 2 <= band_size;
+            });
+            if (fits == spare.end()) break;
+            staging[i] = std::move(*fits);
+            spare.erase(fits);
+        }
+    }
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+        if (staging[i]) continue;
+        DL_TRY_ASSIGN(staging[i],
+                      create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    }
+    // Unmapped and idle again whichever way the read-back ends: kept for the next one.
+    struct KeepStaging {
+        const DeviceState& state;
+        std::array<Buffer, 2>& staging;
+        ~KeepStaging() {
+            std::lock_guard lock(state.readback_mutex);
+            for (Buffer& b : staging) {
+                if (!b) continue;
+                if (state.readback_spare.size() >= 2) state.readback_spare.erase(state.readback_spare.begin());
+                state.readback_spare.push_back(std::move(b));
+            }
+        }
+    } keep{*state_, staging};
+    auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
+    auto copy_band = [&](std::uint32_t band) -> Result<void> {
+        CommandEncoder encoder = create_command_encoder("texture readback");
+        WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        src.texture = texture;
+        src.mipLevel = 0;
+        src.origin = {0, band * band_rows, 0};
+        src.aspect = WGPUTextureAspect_All;
+        WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+        dst.buffer = staging[band % 2].get();
+        dst.layout = layout.buffer_layout();
+        dst.layout.rowsPerImage = rows_of(band);
+        WGPUExtent3D extent = {layout.width, rows_of(band), 1};
+        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
+        DL_TRY(submit(std::move(encoder)));
+        return {};
+    };
+    DL_TRY(copy_band(0));
+    for (std::uint32_t band = 0; band < bands; ++band) {
+        const Buffer& buffer = staging[band % 2];
+        const std::uint32_t rows = rows_of(band);
+        DL_TRY_ASSIGN(std::span<const std::byte> padded,
+                      map_for_reading(buffer, 0, std::uint64_t{layout.padded_bytes_per_row} * rows));
+        // The next band is copied while this one is visited.
+        Result<void> visited = band + 1 < bands ? copy_band(band + 1) : Result<void>{};
+        if (visited.ok()) visited = visit(layout, band * band_rows, rows, padded);
+        wgpuBufferUnmap(buffer.get());
+        DL_TRY(visited);
+    }
+    return {};
+}
+
+Result<std::vector<std::byte>> Device::read_texture(WGPUTexture texture, std::uint32_t first_layer,
+                                                    std::uint32_t layers) const {
+    if (!state_) return no_device();
+    if (texture == nullptr) return Error::NullPointer();
+    const std::uint32_t total_layers = wgpuTextureGetDepthOrArrayLayers(texture);
+    if (layers == 0 || first_layer >= total_layers || layers > total_layers - first_layer) {
+        return Error::InvalidInput("texture read back of layers " + std::to_string(first_layer) + "+" +
+                                   std::to_string(layers) + " from a texture of " + std::to_string(total_layers));
+    }
+    DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
+                                                 wgpuTextureGetHeight(texture), layers));
+    DL_TRY_ASSIGN(Buffer staging, create_buffer("texture readback", layout.buffer_size,
+                                                WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+    CommandEncoder encoder = create_command_encoder("texture readback");
+    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+    src.texture = texture;
+    src.mipLevel = 0;
+    src.origin = {0, 0, first_layer};
+    src.aspect = WGPUTextureAspect_All;
+    WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
+    dst.buffer = staging.get();
+    dst.layout = layout.buffer_layout();
+    WGPUExtent3D extent = {layout.width, layout.height, layers};
+    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
+    DL_TRY_ASSIGN(SubmissionIndex index, submit(std::move(encoder)));
+    DL_TRY(poll(true, index));
+    // The rows go straight from the mapped buffer into the result: one copy.
+    std::vector<std::byte> tight;
+    DL_TRY(visit_buffer(staging, 0, layout.buffer_size, [&](std::span<const std::byte> padded) -> Result<void> {
+        tight = strip_row_padding(layout, padded);
+        return {};
+    }));
+    return tight;
+}
+
+}  // namespace dl::gpu
