@@ -1,0 +1,582 @@
+#include "codec/png.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "codec/deflate_blocks.h"
+#include "codec/half.h"
+#include "kit/async/task.h"
+#include "kit/async/thread_pool.h"
+#include "kit/byte_blocks.h"
+
+namespace dl::codec {
+
+namespace {
+
+// The bytes of an iCCP chunk for a profile, named "ICC Profile".
+std::optional<std::vector<uint8_t>> iccp_chunk(const std::vector<uint8_t>& profile) {
+    static constexpr char kName[] = "ICC Profile";
+    uLongf bound = compressBound(static_cast<uLong>(profile.size()));
+    std::vector<uint8_t> out(sizeof kName + 1 + bound);
+    std::memcpy(out.data(), kName, sizeof kName);  // with its zero byte
+    out[sizeof kName] = 0;                         // compression method
+    if (compress2(out.data() + sizeof kName + 1, &bound, profile.data(), static_cast<uLong>(profile.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK)
+        return std::nullopt;
+    out.resize(sizeof kName + 1 + bound);
+    return out;
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data, size_t size) {
+    const size_t at = out.size();
+    put_be32(out, static_cast<uint32_t>(size));
+    out.insert(out.end(), name, name + 4);
+    if (size > 0) out.insert(out.end(), data, data + size);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32_z(crc, out.data() + at + 4, size + 4);
+    put_be32(out, static_cast<uint32_t>(crc));
+}
+
+void put_chunk(ByteBlocks& out, const char* name, const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(size) >> (24 - 8 * i));
+    std::memcpy(head + 4, name, 4);
+    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), head + 4, 4);
+    if (size > 0) crc = crc32_z(crc, data, size);
+    uint8_t tail[4];
+    for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(crc) >> (24 - 8 * i));
+    out.append(head, 8);
+    out.append(data, size);
+    out.append(tail, 4);
+}
+
+// The filter heuristic of libpng's default (all five filters tried per row): each filtered
+// row scored by the sum of its bytes read as signed magnitudes; the smallest wins, the
+// earlier filter on a tie. `row` and `prev` are raw rows (`prev` zeros above the first);
+// `out` receives the filter byte and the filtered row.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out, uint8_t* scratch) {
+    auto mag = [](uint8_t v) -> uint64_t { return v < 128 ? v : 256u - v; };
+    uint8_t* best = out + 1;
+    uint8_t* trial = scratch;
+    uint8_t best_type = 0;
+    uint64_t best_sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        best[i] = row[i];
+        best_sum += mag(row[i]);
+    }
+    auto consider = [&](uint8_t type, auto&& predict) {
+        uint64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t v = static_cast<uint8_t>(row[i] - predict(i));
+            trial[i] = v;
+            sum += mag(v);
+        }
+        if (sum < best_sum) {
+            best_sum = sum;
+            best_type = type;
+            std::swap(best, trial);
+        }
+    };
+    consider(1, [&](size_t i) -> uint8_t { return i >= bpp ? row[i - bpp] : 0; });
+    consider(2, [&](size_t i) -> uint8_t { return prev[i]; });
+    consider(3,
+             [&](size_t i) -> uint8_t { return static_cast<uint8_t>(((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2); });
+    consider(4, [&](size_t i) -> uint8_t {
+        const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+        const int p = b - c, q = a - c;
+        const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+        return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+    });
+    out[0] = best_type;
+    if (best != out + 1) std::memcpy(out + 1, best, n);
+}
+
+// Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not
+// depend on how many threads wrote it.
+constexpr uint64_t kStripBytes = 256 * 1024;
+// Rows handed over at once by a band-fed writer: enough strips to keep every thread busy.
+constexpr uint64_t kBandBytes = 16 * 1024 * 1024;
+// The compression level: zlib's and libpng's default.
+constexpr int kDeflateLevel = 6;
+
+struct Strip {
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    uint64_t filtered_bytes = 0;
+    bool ok = false;
+};
+
+// One compressor per thread, with the buffers it reuses from strip to strip.
+struct StripCompressor {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    std::vector<uint8_t> raw, filtered, scratch;  // rows, filtered rows, a trial filter row
+    std::vector<uint8_t> inflated;                // room for checking a strip
+    StripCompressor() = default;
+    StripCompressor(const StripCompressor&) = delete;
+    StripCompressor& operator=(const StripCompressor&) = delete;
+    ~StripCompressor() { libdeflate_free_compressor(compressor); }
+};
+
+// A complete raw deflate stream becomes a piece that more pieces may follow, as zlib's full
+// flush leaves it: the final-block flag of its last block cleared, then an empty stored
+// block that ends it on a byte boundary. The block boundaries are found by stepping over
+// the stream's codes, which also checks that it stands for exactly `size` bytes; zlib's
+// inflate, stopping at every block boundary, finds them should that ever refuse it.
+std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_t>& deflated, uint64_t size,
+                                                        std::vector<uint8_t>& inflated) {
+    try {
+        inflated.resize(std::max<uint64_t>(size, 1));
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+    z.next_in = const_cast<uint8_t*>(deflated.data());
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = inflated.data();
+    z.avail_out = static_cast<uInt>(inflated.size());
+    DeflateBlockEnds ends;
+    bool ended = false;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        rc = inflate(&z, Z_BLOCK);
+        if (rc == Z_OK && (z.data_type & 128) != 0) {  // at a block boundary
+            const int unused = z.data_type & 7;        // bits left in the last byte taken
+            const uint64_t taken = deflated.size() - z.avail_in;
+            const DeflateBitPosition at{unused > 0 ? taken - 1 : taken, unused > 0 ? 8 - unused : 0};
+            if ((z.data_type & 64) != 0) {  // the last block has just ended
+                ends.end = at;
+                ended = true;
+            } else {
+                ends.last_block = at;
+            }
+        }
+    }
+    const bool whole = rc == Z_STREAM_END && ended && z.avail_in == 0 && z.total_out == size;
+    inflateEnd(&z);
+    if (!whole) return std::nullopt;
+    return ends;
+}
+
+bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
+    std::optional<DeflateBlockEnds> ends = find_deflate_block_ends(deflated, size);
+    if (!ends) ends = block_ends_by_inflating(deflated, size, inflated);
+    if (!ends) return false;
+    const auto [last_header_byte, last_header_bit] = ends->last_block;
+    const auto [end_byte, end_bit] = ends->end;
+    deflated[last_header_byte] &= static_cast<uint8_t>(~(1u << last_header_bit));
+    // The empty stored block: three zero bits of header, zeros to the byte boundary, then
+    // its length 0 and the length's complement.
+    if (end_bit > 0) deflated[end_byte] &= static_cast<uint8_t>((1u << end_bit) - 1);
+    if (end_bit == 0 || end_bit > 5) deflated.push_back(0);
+    deflated.insert(deflated.end(), {0x00, 0x00, 0xFF, 0xFF});
+    return true;
+}
+
+// Filters and deflates rows [first, last) as one piece of the image's zlib stream: a raw
+// deflate of the filtered rows, continued by the next strip's piece unless it holds the
+// last row. The row above the first comes from `row_above` when given, else from `source`.
+Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64_t row_bytes, size_t bpp,
+                    uint32_t first, uint32_t last, uint32_t height, StripCompressor& c, std::vector<uint8_t> buffer) {
+    Strip strip;
+    strip.deflated = std::move(buffer);
+    if (c.compressor == nullptr) return strip;
+    const uint64_t filtered_bytes = uint64_t{last - first} * (row_bytes + 1);
+    try {
+        c.raw.resize((uint64_t{last - first} + 1) * row_bytes);
+        c.filtered.resize(filtered_bytes);
+        c.scratch.resize(row_bytes);
+    } catch (const std::bad_alloc&) {
+        return strip;
+    }
+    // The row above the strip, then its rows; above the first row of the image, zeros.
+    uint8_t* rows = c.raw.data() + row_bytes;
+    if (first == 0) {
+        std::memset(c.raw.data(), 0, row_bytes);
+        if (!source(first, last - first, rows)) return strip;
+    } else if (row_above != nullptr) {
+        std::memcpy(c.raw.data(), row_above, row_bytes);
+        if (!source(first, last - first, rows)) return strip;
+    } else if (!source(first - 1, last - first + 1, c.raw.data())) {
+        return strip;
+    }
+    for (uint32_t y = first; y < last; ++y) {
+        const uint8_t* row = rows + uint64_t{y - first} * row_bytes;
+        filter_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1),
+                   c.scratch.data());
+    }
+    strip.filtered_bytes = filtered_bytes;
+    strip.adler = libdeflate_adler32(1, c.filtered.data(), filtered_bytes);
+    try {
+        strip.deflated.resize(libdeflate_deflate_compress_bound(c.compressor, filtered_bytes));
+    } catch (const std::bad_alloc&) {
+        return strip;
+    }
+    const size_t size = libdeflate_deflate_compress(c.compressor, c.filtered.data(), filtered_bytes,
+                                                    strip.deflated.data(), strip.deflated.size());
+    if (size == 0) return strip;
+    strip.deflated.resize(size);
+    strip.ok = last == height || continue_after(strip.deflated, filtered_bytes, c.inflated);
+    return strip;
+}
+
+uint64_t channel_count(PngWriteColorType type) {
+    return type == PngWriteColorType::Grayscale ? 1 : type == PngWriteColorType::RGB ? 3 : 4;
+}
+
+// Compressors with their buffers, kept between files so that each file does not start
+// with fresh allocations; at most a few per core are kept.
+class CompressorShelf {
+public:
+    std::unique_ptr<StripCompressor> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!kept_.empty()) {
+                std::unique_ptr<StripCompressor> c = std::move(kept_.back());
+                kept_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<StripCompressor>();
+    }
+    void give_back(std::unique_ptr<StripCompressor> c) {
+        if (!c || c->compressor == nullptr) return;
+        std::lock_guard lock(mutex_);
+        if (kept_.size() < usable_processor_count() + 2) kept_.push_back(std::move(c));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<StripCompressor>> kept_;
+};
+
+CompressorShelf& compressor_shelf() {
+    static CompressorShelf* shelf = new CompressorShelf();  // outlives every worker thread
+    return *shelf;
+}
+
+}  // namespace
+
+struct PngWriter::State {
+    PngWriteInfo info;
+    uint64_t bpp = 0;
+    uint64_t row_bytes = 0;
+    uint32_t rows_per_strip = 0;
+    uint32_t strips = 0;
+    uint32_t rows_written = 0;
+    ByteBlocks out;
+    std::vector<uint8_t> row_above;  // the last row of the band before
+    ThreadPool* pool = nullptr;      // where helpers run; none: the caller deflates alone
+    unsigned helpers = 0;            // helpers started per band at most
+
+    // The band being deflated; all under `mutex`.
+    std::mutex mutex;
+    std::condition_variable idle;  // no strip is being deflated
+    const PngRowSource* source = nullptr;
+    uint32_t band_first_row = 0;
+    uint32_t band_end_strip = 0;
+    uint32_t next_strip = 0;
+    uint32_t busy = 0;
+    bool failed = false;
+    std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
+    std::vector<std::vector<uint8_t>> spare;  // the buffers of joined strips, for the next ones
+    uint32_t next_to_join = 0;
+    uLong adler = 1;
+
+    // Joins the strips that are next in order into IDAT chunks (under `mutex`).
+    void join_ready() {
+        for (auto it = done.find(next_to_join); it != done.end(); it = done.find(next_to_join)) {
+            Strip& strip = it->second;
+            if (next_to_join == 0) {
+                strip.deflated.insert(strip.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB
+            }
+            adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_bytes));
+            if (next_to_join == strips - 1) put_be32(strip.deflated, static_cast<uint32_t>(adler));
+            put_chunk(out, "IDAT", strip.deflated.data(), strip.deflated.size());  // may throw
+            spare.push_back(std::move(strip.deflated));
+            done.erase(it);
+            ++next_to_join;
+        }
+    }
+
+    // Deflates strips of the current band until none is left to start. A helper that
+    // starts after its band was finished finds nothing, or helps with the next band.
+    void work(StripCompressor& compressor) {
+        std::unique_lock lock(mutex);
+        while (!failed && next_strip < band_end_strip) {
+            const uint32_t i = next_strip++;
+            std::vector<uint8_t> buffer;
+            if (!spare.empty()) {
+                buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+            ++busy;
+            const uint32_t first = i * rows_per_strip;
+            const uint32_t last =
+                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
+            const uint8_t* above = first > 0 && first == band_first_row ? row_above.data() : nullptr;
+            const PngRowSource& rows = *source;
+            lock.unlock();
+            Strip strip =
+                    deflate_strip(rows, above, row_bytes, bpp, first, last, info.height, compressor, std::move(buffer));
+            lock.lock();
+            --busy;
+            try {
+                if (!strip.ok) throw std::bad_alloc();
+                done.emplace(i, std::move(strip));
+                join_ready();
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            if (busy == 0) idle.notify_all();
+        }
+    }
+
+    // A helper on the pool: it deflates what is left of the band and returns, never
+    // waiting for anything, so that a pool of one worker (the caller's own) cannot hang.
+    static Task<void> help(std::shared_ptr<State> state) {
+        std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
+        state->work(*compressor);
+        compressor_shelf().give_back(std::move(compressor));
+        co_return;
+    }
+};
+
+PngWriter::PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool)
+    : state_(std::move(state)), pool_(std::move(pool)) {}
+PngWriter::PngWriter(PngWriter&&) noexcept = default;
+PngWriter& PngWriter::operator=(PngWriter&&) noexcept = default;
+PngWriter::~PngWriter() = default;
+
+Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool) {
+    if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
+        info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
+        return Error::PngWriteFailure();
+    auto s = std::make_shared<State>();
+    s->info = info;
+    s->bpp = channel_count(info.color_type) * (info.bit_depth / 8);
+    s->row_bytes = s->bpp * info.width;
+    // A strip's filtered bytes are handed to the compressor in one piece.
+    if (s->row_bytes + 1 > kStripBytes * 64) return Error::PngWriteFailure();
+    s->rows_per_strip = static_cast<uint32_t>(std::clamp<uint64_t>(kStripBytes / (s->row_bytes + 1), 1, info.height));
+    s->strips = static_cast<uint32_t>((uint64_t{info.height} + s->rows_per_strip - 1) / s->rows_per_strip);
+
+    std::vector<uint8_t> out(kPngSignature.begin(), kPngSignature.end());  // up to the image data
+    std::vector<uint8_t> ihdr;
+    put_be32(ihdr, info.width);
+    put_be32(ihdr, info.height);
+    ihdr.push_back(info.bit_depth);
+    ihdr.push_back(static_cast<uint8_t>(info.color_type));
+    ihdr.insert(ihdr.end(), {0, 0, 0});  // deflate, adaptive filtering, no interlace
+    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+
+    // The colour chunks, right after IHDR so that they carry exactly the image's values:
+    // gAMA, then iCCP or else sRGB, then cHRM.
+    const PngColorInfo& color = info.color;
+    if (color.gamma) {
+        std::vector<uint8_t> b;
+        put_be32(b, *color.gamma);
+        put_chunk(out, "gAMA", b.data(), b.size());
+    }
+    if (color.icc_profile) {
+        auto body = iccp_chunk(color.icc_profile->bytes());
+        if (!body) return Error::PngWriteFailure();
+        put_chunk(out, "iCCP", body->data(), body->size());
+    } else if (color.srgb_intent) {
+        const uint8_t intent = *color.srgb_intent;
+        put_chunk(out, "sRGB", &intent, 1);
+    }
+    if (color.chromaticities) {
+        std::vector<uint8_t> b;
+        for (uint32_t v : *color.chromaticities) put_be32(b, v);
+        put_chunk(out, "cHRM", b.data(), b.size());
+    }
+
+    try {
+        s->out.append(out.data(), out.size());
+        s->row_above.resize(s->row_bytes);
+    } catch (const std::bad_alloc&) {
+        return Error::PngWriteFailure();
+    }
+
+    if (threads == 0) threads = static_cast<unsigned>(std::max<std::size_t>(1, usable_processor_count()));
+    threads = std::min(threads, s->strips);
+    std::shared_ptr<ThreadPool> own_pool;
+    if (threads > 1 && !pool) {
+        // No pool to share: one of the writer's own for its life. With fewer threads the
+        // strips are the same.
+        Result<std::shared_ptr<ThreadPool>> made = ThreadPool::create(threads - 1);
+        if (made.ok()) own_pool = std::move(made).value();
+    }
+    ThreadPool* helpers_pool = pool ? pool.get() : own_pool.get();
+    if (helpers_pool != nullptr) {
+        s->pool = helpers_pool;
+        s->helpers = static_cast<unsigned>(std::min<std::size_t>(threads - 1, helpers_pool->size()));
+    }
+    return PngWriter(std::move(s), pool ? std::move(pool) : std::move(own_pool));
+}
+
+uint32_t PngWriter::strip_rows() const { return state_->rows_per_strip; }
+
+uint32_t PngWriter::band_rows() const {
+    const uint64_t strips_per_band = std::max<uint64_t>(1, kBandBytes / (state_->rows_per_strip * state_->row_bytes));
+    return static_cast<uint32_t>(std::min<uint64_t>(strips_per_band * state_->rows_per_strip, state_->info.height));
+}
+
+Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowSource& rows) {
+    State& s = *state_;
+    const uint64_t end = uint64_t{first} + count;
+    if (first != s.rows_written || count == 0 || end > s.info.height ||
+        (end != s.info.height && count % s.rows_per_strip != 0))
+        return Error::PngWriteFailure();
+    const auto band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
+    {
+        std::lock_guard lock(s.mutex);
+        s.source = &rows;
+        s.band_first_row = first;
+        s.band_end_strip = band_end_strip;
+    }
+    // Helpers for the strips beyond the caller's first; the caller works as well, then
+    // waits only for strips already being deflated.
+    const uint32_t band_strips = band_end_strip - s.next_strip;
+    const uint32_t helpers = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
+    for (uint32_t h = 0; h < helpers; ++h) s.pool->spawn_detached(State::help(state_));
+    std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
+    s.work(*compressor);
+    compressor_shelf().give_back(std::move(compressor));
+    std::unique_lock lock(s.mutex);
+    s.idle.wait(lock, [&] { return s.busy == 0; });
+    s.source = nullptr;
+    if (s.failed) return Error::PngWriteFailure();
+    lock.unlock();
+    if (end < s.info.height && !rows(static_cast<uint32_t>(end - 1), 1, s.row_above.data()))
+        return Error::PngWriteFailure();
+    s.rows_written = static_cast<uint32_t>(end);
+    return {};
+}
+
+Result<ByteBlocks> PngWriter::finish() && {
+    State& s = *state_;
+    if (s.rows_written != s.info.height || s.next_to_join != s.strips) return Error::PngWriteFailure();
+    try {
+        put_chunk(s.out, "IEND", nullptr, 0);
+    } catch (const std::bad_alloc&) {
+        return Error::PngWriteFailure();
+    }
+    return std::move(s.out);
+}
+
+Result<std::vector<uint8_t>> encode_png_from_source(const PngWriteInfo& info, const PngRowSource& rows,
+                                                    unsigned threads) {
+    DL_TRY_ASSIGN(PngWriter writer, PngWriter::make(info, threads));
+    DL_TRY(writer.write_rows(0, info.height, rows));
+    DL_TRY_ASSIGN(ByteBlocks file, std::move(writer).finish());
+    return std::move(file).take();
+}
+
+Result<std::vector<uint8_t>> encode_png(const PngWriteInfo& info, std::span<const uint8_t> rows, unsigned threads) {
+    const uint64_t channels = info.color_type == PngWriteColorType::Grayscale ? 1
+                              : info.color_type == PngWriteColorType::RGB     ? 3
+                                                                              : 4;
+    const uint64_t row_bytes = channels * (info.bit_depth / 8) * info.width;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(row_bytes, uint64_t{info.height}, &total) || total > rows.size())
+        return Error::PngWriteFailure();
+    return encode_png_from_source(
+            info,
+            [&](uint32_t first, uint32_t count, uint8_t* out) {
+                std::memcpy(out, rows.data() + uint64_t{first} * row_bytes, uint64_t{count} * row_bytes);
+                return true;
+            },
+            threads);
+}
+
+uint16_t unorm16_from_float(float v) {
+    const float c = std::isnan(v) ? 0.0f : std::min(1.0f, std::max(0.0f, v));
+    return static_cast<uint16_t>(std::round(c * 65535.0f));
+}
+
+namespace {
+// Every half float's 16-bit big-endian sample, as unorm16_from_float gives it.
+const std::array<uint16_t, 65536>& big_endian_unorm16_of_halves() {
+    static const auto table = [] {
+        auto t = std::make_unique<std::array<uint16_t, 65536>>();
+        for (uint32_t h = 0; h < 65536; ++h) {
+            const uint16_t v = unorm16_from_float(half_to_float(static_cast<uint16_t>(h)));
+            const uint8_t be[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xFF)};
+            std::memcpy(&(*t)[h], be, 2);
+        }
+        return t;
+    }();
+    return *table;
+}
+
+template <class Read>
+void rgba16_rows(uint32_t width, uint32_t height, uint32_t bytes_per_row, uint32_t texel_bytes,
+                 std::span<const uint8_t> src, uint8_t* dst, const Read& read) {
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = src.data() + uint64_t{y} * bytes_per_row;
+        for (uint32_t x = 0; x < width * 4; ++x, dst += 2) {
+            const uint16_t v = unorm16_from_float(read(row + uint64_t{x} * (texel_bytes / 4)));
+            dst[0] = static_cast<uint8_t>(v >> 8);
+            dst[1] = static_cast<uint8_t>(v & 0xFF);
+        }
+    }
+}
+
+float read_float(const uint8_t* p) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+}
+}  // namespace
+
+void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out) {
+    const std::array<uint16_t, 65536>& table = big_endian_unorm16_of_halves();
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = halves.data() + uint64_t{y} * bytes_per_row;
+        for (uint32_t x = 0; x < width * 4; ++x, out += 2) {
+            std::memcpy(out, &table[row[2 * x] | (row[2 * x + 1] << 8)], 2);
+        }
+    }
+}
+
+void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out) {
+    rgba16_rows(width, height, bytes_per_row, 16, floats, out, read_float);
+}
+
+std::vector<uint8_t> rgba16_rows_from_halves(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row) {
+    std::vector<uint8_t> out(uint64_t{width} * height * 8);
+    rgba16_rows_from_halves_into(halves, width, height, bytes_per_row, out.data());
+    return out;
+}
+
+std::vector<uint8_t> rgba16_rows_from_floats(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
+                                             uint32_t bytes_per_row) {
+    std::vector<uint8_t> out(uint64_t{width} * height * 8);
+    rgba16_rows_from_floats_into(floats, width, height, bytes_per_row, out.data());
+    return out;
+}
+
+}  // namespace dl::codec
