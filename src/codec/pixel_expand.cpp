@@ -346,6 +346,17 @@ Result<void> check_png_layout(ColorType color_type, uint8_t bit_depth,
     return {};
 }
 
+// Unpaletted samples of one bit depth: 8 bits to RGBA8Unorm, 16 bits to RGBA16Float.
+template <uint8_t BitDepth>
+Result<UploadPlan> plan_samples(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
+                                std::optional<std::span<const uint8_t>> transparency,
+                                std::optional<uint32_t> max_dimension) {
+    static_assert(BitDepth == 8 || BitDepth == 16);
+    if (color_type == ColorType::Palette)
+        return Error::UnsupportedColorFormat(std::string(color_type_name(color_type)));
+    return plan_kernels(data, width, height, color_type, BitDepth, std::nullopt, transparency, max_dimension);
+}
+
 }  // namespace
 
 uint64_t padded_row_bytes(uint64_t width, uint64_t bytes_per_channel) {
@@ -366,9 +377,7 @@ ShrunkSize shrunk_size(uint32_t width, uint32_t height, uint32_t max_dimension) 
 Result<UploadPlan> plan_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
                               std::optional<std::span<const uint8_t>> transparency,
                               std::optional<uint32_t> max_dimension) {
-    if (color_type == ColorType::Palette)
-        return Error::UnsupportedColorFormat(std::string(color_type_name(color_type)));
-    return plan_kernels(data, width, height, color_type, 8, std::nullopt, transparency, max_dimension);
+    return plan_samples<8>(data, width, height, color_type, transparency, max_dimension);
 }
 
 Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
@@ -380,9 +389,7 @@ Result<UploadPixels> expand_rgba8(std::span<const uint8_t> data, uint32_t width,
 Result<UploadPlan> plan_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height, ColorType color_type,
                                 std::optional<std::span<const uint8_t>> transparency,
                                 std::optional<uint32_t> max_dimension) {
-    if (color_type == ColorType::Palette)
-        return Error::UnsupportedColorFormat(std::string(color_type_name(color_type)));
-    return plan_kernels(data, width, height, color_type, 16, std::nullopt, transparency, max_dimension);
+    return plan_samples<16>(data, width, height, color_type, transparency, max_dimension);
 }
 
 Result<UploadPixels> expand_rgbaf16(std::span<const uint8_t> data, uint32_t width, uint32_t height,
