@@ -58,8 +58,8 @@ enum class CacheLifetime : std::uint8_t { Short = 0, Medium = 1, Long = 2, Perma
 // cache's reference: a value held elsewhere stays intact.
 class Cache {
 public:
-    // The default byte budget: 256 MiB.
-    static constexpr std::uint64_t kDefaultByteBudget = std::uint64_t{256} << 20;
+    // The default byte budget: 128 MiB, as much as the texture pool keeps free.
+    static constexpr std::uint64_t kDefaultByteBudget = std::uint64_t{128} << 20;
 
     Cache();
 
