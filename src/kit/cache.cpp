@@ -153,6 +153,8 @@ Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime
     auto& in = *internal_;
     auto& shard = in.shard_of(key);
     const std::uint64_t serial = in.next_serial.fetch_add(1, std::memory_order_relaxed);
+    // A figure this large only says "more than any budget"; capped, a sum of them cannot wrap.
+    bytes = std::min(bytes, std::uint64_t{1} << 48);
     const bool accounted = bytes > 0 && lifetime != CacheLifetime::Permanent;
     {
         std::lock_guard lock(shard.mutex);

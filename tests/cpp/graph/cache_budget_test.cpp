@@ -96,5 +96,23 @@ TEST(CacheBudget, BatchThroughOneGraphKeepsTheCachedBytesWithinTheBudget) {
     EXPECT_EQ(rendered_pixels(context, *again->as_composition()), first_pixels);
 }
 
+// A composition that reaches one texture along 2^70 paths counts it once per path, up to
+// the largest figure instead of wrapping.
+TEST(CacheBudget, SharedSubtreesSaturateTheFigure) {
+    const Context& context = testing::context_with_workers(2);
+    const Graph image = Graph::image_from_bytes(Graph::bytes_constant(Bytes(picture(8, 3))));
+    Graph composition = Graph::composition_from_image(image);
+    auto leaf = run(composition, context);
+    ASSERT_TRUE(leaf.ok()) << leaf.error().to_string();
+    const std::uint64_t texture = (*leaf->as_composition())->held_texture_bytes();
+    ASSERT_GT(texture, 0u);
+    for (int k = 0; k < 70; ++k) {
+        composition = Graph::composition_blend_add(composition, composition, Graph::transform2_identity());
+    }
+    auto doubled = run(composition, context);
+    ASSERT_TRUE(doubled.ok()) << doubled.error().to_string();
+    EXPECT_EQ((*doubled->as_composition())->held_texture_bytes(), ~std::uint64_t{0});
+}
+
 }  // namespace
 }  // namespace dl

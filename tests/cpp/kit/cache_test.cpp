@@ -125,6 +125,19 @@ TEST(CacheByteBudget, TheEntryJustInsertedStaysAboveTheBudget) {
     EXPECT_EQ(c.held_bytes(), 0u);
 }
 
+// Figures beyond any budget (a saturated sum) neither wrap the total nor keep others.
+TEST(CacheByteBudget, HugeFiguresDoNotWrapTheTotal) {
+    Cache c;
+    ASSERT_TRUE(c.insert<int>(1, std::make_shared<int>(1), CacheLifetime::Medium, 10).ok());
+    ASSERT_TRUE(c.insert<int>(2, std::make_shared<int>(2), CacheLifetime::Medium, ~std::uint64_t{0}).ok());
+    ASSERT_TRUE(c.insert<int>(3, std::make_shared<int>(3), CacheLifetime::Medium, ~std::uint64_t{0}).ok());
+    EXPECT_EQ(c.size(), 1u);
+    EXPECT_TRUE(holds(c, 3));
+    EXPECT_GT(c.held_bytes(), c.byte_budget());
+    ASSERT_TRUE(c.insert<int>(4, std::make_shared<int>(4), CacheLifetime::Medium, 10).ok());
+    EXPECT_EQ(c.held_bytes(), 10u);
+}
+
 TEST(CacheByteBudget, PermanentEntriesAreNeverEvictedNorCounted) {
     int live = 0;
     Cache c;
