@@ -23,7 +23,10 @@ phases, the phase overlap: the sum of the phase times against the warm run's wal
 The batch case (--batch N, 0 to leave it out): N pictures with sides spread evenly from
 200 to 3000 through the same pipeline (cropping 10 pixels from every edge), in one process each for daubline (one graph of
 nodes, its picture swapped with Graph.replacing for each) and Pillow; total wall time and
-peak RSS, which shows what daubline keeps from one execution to the next.
+peak RSS, which shows what daubline keeps from one execution to the next (with
+--before-pythonpath, the older build's row beside it). Between executions daubline keeps
+at most the result cache's byte budget of cached textures and file bytes, and the texture
+pool's free budget of released textures.
 
 The peers (Pillow, OpenCV, pyvips) are taken from the running environment, or else
 installed once with pip into build/bench-deps (bench/requirements-pipeline.txt), which
@@ -341,6 +344,8 @@ def batch(args, peers_env):
     print(f"\nbatch: {count} pictures from 200 x 200 to 3000 x 3000, one process each")
     print(f"{'tool':<31}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}")
     cases = [("daubline nodes batch", DAUBLINE_BATCH, None)]
+    if args.before_pythonpath:
+        cases.insert(0, ("daubline nodes batch before", DAUBLINE_BATCH, with_path(args.before_pythonpath)))
     if has_module("PIL", peers_env):
         cases.append(("Pillow batch", PILLOW_BATCH, peers_env))
     for name, script, env in cases:

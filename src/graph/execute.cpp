@@ -38,6 +38,8 @@
 
 #include "graph/graph.h"
 #include "graph/handle.h"
+#include "image/files/image_file.h"
+#include "image/image_recipe.h"
 #include "kit/cache.h"
 #include "kit/collections/flat_map.h"
 #include "kit/context.h"
@@ -61,6 +63,22 @@ struct NodeKeyHash {
 NodeKey key_of(const Graph& g) { return NodeKey{g.persistent_id(), g.computation_hash().digest64()}; }
 
 bool is_stream(const Type& value) { return std::holds_alternative<GenericStream>(value.payload()); }
+
+// The memory a result holds that the cache's byte budget accounts: a byte string's
+// bytes, an image's texture, the textures under a composition (a figure each recipe
+// keeps). Costs the same for any depth of recipe.
+std::uint64_t held_bytes(const Type& value) {
+    const auto& payload = value.payload();
+    if (const auto* bytes = std::get_if<Bytes>(&payload)) return bytes->size();
+    if (const auto* recipe = std::get_if<std::shared_ptr<const ImageRecipe>>(&payload)) {
+        return *recipe ? (*recipe)->held_texture_bytes() : 0;
+    }
+    if (const auto* image = std::get_if<std::shared_ptr<const ImageWrapped>>(&payload)) {
+        const auto texture = *image ? (*image)->image().texture() : nullptr;
+        return texture ? detail::texture_bytes(texture->key()) : 0;
+    }
+    return 0;
+}
 
 using Index = std::uint32_t;
 
@@ -269,7 +287,8 @@ Task<Result<Type>> run_node_work(const std::shared_ptr<Run>& run, Started& start
     // Stream values are never cached: a cache entry would be a second holder of the
     // stream and keep its consumer from taking it.
     if (started.cache_mode == 0 && !is_stream(*result)) {
-        (void)context.cache().insert(started.cache_key, std::make_shared<Type>(*result), CacheLifetime::Medium);
+        (void)context.cache().insert(started.cache_key, std::make_shared<Type>(*result), CacheLifetime::Medium,
+                                     held_bytes(*result));
     }
     co_return result;
 }

@@ -3,6 +3,7 @@
 
 #include <xxhash.h>
 
+#include "image/files/image_file.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/error.h"
@@ -50,8 +51,25 @@ ImageRecipe::ImageRecipe(Private, ImageRecipeInternal op)
       representation_(dispatch(op_, [](const auto& o) { return o.color_representation(); })) {
     HashState h;
     recipe_hash::write_u64(&h.state, static_cast<std::uint64_t>(op_.kind()));
+    const auto add_held = [this](std::uint64_t bytes) {
+        held_texture_bytes_ = bytes > ~held_texture_bytes_ ? ~std::uint64_t{0} : held_texture_bytes_ + bytes;
+    };
     for (const ImageRecipeDependency& dependency : dependencies()) {
         recipe_hash::write_u64(&h.state, dependency.recipe->hash());
+        add_held(dependency.recipe->held_texture_bytes());
+    }
+    const auto texture_held = [](const std::shared_ptr<const TextureHandle>& texture) -> std::uint64_t {
+        return texture ? detail::texture_bytes(texture->key()) : 0;
+    };
+    if (const auto* root = op_.get_if<ImageRootOp>(); root && root->image) {
+        add_held(texture_held(root->image->image().texture()));
+    } else if (const auto* leaf = op_.get_if<TextureRootOp>()) {
+        if (const auto* handle = std::get_if<std::shared_ptr<const TextureHandle>>(&leaf->texture)) {
+            add_held(texture_held(*handle));
+        } else if (const auto* tiled = std::get_if<std::shared_ptr<const TiledTexture>>(&leaf->texture);
+                   tiled && *tiled) {
+            add_held(texture_held((*tiled)->texture()));
+        }
     }
     dispatch(op_, [&](const auto& o) { o.hash_internal_items(&h.state); });
     hash_ = XXH3_64bits_digest(&h.state);

@@ -93,6 +93,10 @@ public:
     const ImageRecipeInternal& op() const noexcept { return op_; }
     ImageRecipeKind kind() const noexcept { return op_.kind(); }
     std::uint64_t hash() const noexcept { return hash_; }
+    // The GPU texture bytes the tree's leaves hold (decoded images, texture leaves),
+    // summed from the children's figures when the node is built: a leaf reached along
+    // several paths counts once per path; saturates instead of overflowing.
+    std::uint64_t held_texture_bytes() const noexcept { return held_texture_bytes_; }
     OutputSpace output_space() const noexcept { return output_space_; }
     // The result's bounds in the kind's working space and its colour representation,
     // asked of the operation once, when the node is built, from its inputs' stored ones.
@@ -205,6 +209,7 @@ private:
     std::optional<u128> tag_;
     ImageRecipeInternal op_;
     std::uint64_t hash_ = 0;
+    std::uint64_t held_texture_bytes_ = 0;
     OutputSpace output_space_ = OutputSpace::Screen;
     Bounds2f bounds_;
     Result<ColorRepresentation> representation_;

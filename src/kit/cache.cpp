@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 
 #include "kit/collections/flat_map.h"
 
@@ -10,10 +11,48 @@ namespace dl {
 namespace {
 constexpr std::uint64_t kLifetimes[3] = {10, 100, 1000};
 
+// A timed entry that holds accounted bytes, in the recency list.
+struct LruNode {
+    u128 key;
+    std::uint64_t serial;
+    std::uint64_t bytes;
+};
+using LruList = std::list<LruNode>;
+
 struct CachedItem {
     AnyShared value;
     std::uint64_t last_used_tick = 0;
     CacheLifetime lifetime = CacheLifetime::Medium;
+    std::uint64_t serial = 0;  // which insert stored it
+    bool in_lru = false;
+    LruList::iterator lru_position{};
+};
+
+// The accounted entries from least to most recently used, and their bytes. Taken under
+// a shard's mutex when needed, never the other way round.
+struct Lru {
+    std::mutex mutex;
+    LruList nodes;
+    std::uint64_t held = 0;
+
+    void link(CachedItem& item, u128 key, std::uint64_t bytes) {
+        std::lock_guard lock(mutex);
+        item.lru_position = nodes.insert(nodes.end(), LruNode{key, item.serial, bytes});
+        item.in_lru = true;
+        held += bytes;
+    }
+    void unlink(CachedItem& item) {
+        if (!item.in_lru) return;
+        std::lock_guard lock(mutex);
+        held -= item.lru_position->bytes;
+        nodes.erase(item.lru_position);
+        item.in_lru = false;
+    }
+    void touch(CachedItem& item) {
+        if (!item.in_lru) return;
+        std::lock_guard lock(mutex);
+        nodes.splice(nodes.end(), nodes, item.lru_position);
+    }
 };
 struct EvictionQueueItem {
     u128 key;
@@ -47,7 +86,7 @@ struct Cache::Internal {
         }
 
         // Expired values are moved to `released`, to be dropped after the lock is let go.
-        void run_eviction(int cls, std::uint64_t tick, std::vector<AnyShared>& released) {
+        void run_eviction(int cls, std::uint64_t tick, Lru& lru, std::vector<AnyShared>& released) {
             auto& q = queues[cls];
             while (!q.empty()) {
                 auto front = q.front();
@@ -55,6 +94,7 @@ struct Cache::Internal {
                 q.pop_front();
                 CachedItem* item = items.find(front.key);
                 if (item && item->last_used_tick == front.tick && item->lifetime == static_cast<CacheLifetime>(cls)) {
+                    lru.unlink(*item);
                     released.push_back(std::move(item->value));
                     items.erase(front.key);
                 }
@@ -74,6 +114,9 @@ struct Cache::Internal {
     Shard& shard_of(u128 key) { return shards[U128Hash{}(key) % kShards]; }
 
     Shard shards[kShards];
+    Lru lru;
+    std::atomic<std::uint64_t> byte_budget{kDefaultByteBudget};
+    std::atomic<std::uint64_t> next_serial{1};
     std::mutex tick_mutex;  // one advance at a time
     std::atomic<std::uint64_t> tick{0};
     std::atomic<bool> poisoned{false};
@@ -93,6 +136,7 @@ Result<AnyShared> Cache::get_any(u128 key) const {
     auto old = item.last_used_tick;
     item.last_used_tick = tick;
     AnyShared found = item.value;
+    in.lru.touch(item);
     if (old != tick && item.lifetime != CacheLifetime::Permanent) {
         try {
             shard.enqueue_for_eviction(key, item.lifetime, tick);
@@ -104,19 +148,61 @@ Result<AnyShared> Cache::get_any(u128 key) const {
     return found;
 }
 
-Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime) const {
+Result<void> Cache::insert_any(u128 key, AnyShared value, CacheLifetime lifetime, std::uint64_t bytes) const {
     AnyShared replaced;  // released after the lock
     auto& in = *internal_;
     auto& shard = in.shard_of(key);
+    const std::uint64_t serial = in.next_serial.fetch_add(1, std::memory_order_relaxed);
+    // A figure this large only says "more than any budget"; capped, a sum of them cannot wrap.
+    bytes = std::min(bytes, std::uint64_t{1} << 48);
+    const bool accounted = bytes > 0 && lifetime != CacheLifetime::Permanent;
     {
         std::lock_guard lock(shard.mutex);
         if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
         const std::uint64_t tick = in.tick.load(std::memory_order_relaxed);
         try {
             auto [item, inserted] = shard.items.try_emplace(key);
-            if (!inserted) replaced = std::move(item->value);
-            *item = CachedItem{std::move(value), tick, lifetime};
+            if (!inserted) {
+                in.lru.unlink(*item);
+                replaced = std::move(item->value);
+            }
+            *item = CachedItem{std::move(value), tick, lifetime, serial};
+            if (accounted) in.lru.link(*item, key, bytes);
             shard.enqueue_for_eviction(key, lifetime, tick);
+        } catch (...) {
+            in.poisoned = true;
+            return Error::LockFailed();
+        }
+    }
+    if (!accounted) return {};
+    return evict_over_budget(serial);
+}
+
+Result<void> Cache::evict_over_budget(std::uint64_t keep_serial) const {
+    auto& in = *internal_;
+    std::vector<AnyShared> released;  // dropped after the locks
+    for (;;) {
+        u128 key = 0;
+        std::uint64_t serial = 0;
+        {
+            std::lock_guard lock(in.lru.mutex);
+            if (in.lru.held <= in.byte_budget.load(std::memory_order_relaxed)) break;
+            auto victim = std::find_if(in.lru.nodes.begin(), in.lru.nodes.end(),
+                                       [&](const LruNode& node) { return node.serial != keep_serial; });
+            if (victim == in.lru.nodes.end()) break;
+            key = victim->key;
+            serial = victim->serial;
+        }
+        // Meanwhile the entry may have gone or been replaced; then its node went with it.
+        auto& shard = in.shard_of(key);
+        std::lock_guard lock(shard.mutex);
+        if (in.poisoned.load(std::memory_order_relaxed)) return Error::LockFailed();
+        CachedItem* item = shard.items.find(key);
+        if (!item || item->serial != serial) continue;
+        try {
+            in.lru.unlink(*item);
+            released.push_back(std::move(item->value));
+            shard.items.erase(key);
         } catch (...) {
             in.poisoned = true;
             return Error::LockFailed();
@@ -135,7 +221,7 @@ Result<void> Cache::execution_tick() const {
         if (shard.next_expiry.load(std::memory_order_acquire) > tick) continue;
         std::lock_guard lock(shard.mutex);
         try {
-            for (int cls = 0; cls < 3; ++cls) shard.run_eviction(cls, tick, released);
+            for (int cls = 0; cls < 3; ++cls) shard.run_eviction(cls, tick, in.lru, released);
             shard.update_next_expiry();
         } catch (...) {
             in.poisoned = true;
@@ -154,6 +240,18 @@ std::size_t Cache::size() const {
         n += shard.items.size();
     }
     return n;
+}
+
+std::uint64_t Cache::byte_budget() const { return internal_->byte_budget.load(std::memory_order_relaxed); }
+
+void Cache::set_byte_budget(std::uint64_t bytes) const {
+    internal_->byte_budget.store(bytes, std::memory_order_relaxed);
+    (void)evict_over_budget(0);
+}
+
+std::uint64_t Cache::held_bytes() const {
+    std::lock_guard lock(internal_->lru.mutex);
+    return internal_->lru.held;
 }
 
 void Cache::poison_for_testing() const { internal_->poisoned = true; }

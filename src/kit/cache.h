@@ -49,8 +49,18 @@ enum class CacheLifetime : std::uint8_t { Short = 0, Medium = 1, Long = 2, Perma
 // An entry of a timed class is evicted by the tick that passes its lifetime since its
 // last use (Short 10, Medium 100, Long 1000 ticks); Permanent entries stay. Copies of a
 // Cache are the same cache.
+//
+// Besides the ticks, the cache holds large values (GPU textures, file bytes) within a
+// byte budget: an insert may state the bytes its value holds, and while the timed
+// entries' stated bytes exceed the budget, the least recently used of them (inserted or
+// read longest ago) are evicted, never the entry the insert stored. Permanent entries
+// count nothing and are never evicted for the budget. Evicting an entry only drops the
+// cache's reference: a value held elsewhere stays intact.
 class Cache {
 public:
+    // The default byte budget: 128 MiB, as much as the texture pool keeps free.
+    static constexpr std::uint64_t kDefaultByteBudget = std::uint64_t{128} << 20;
+
     Cache();
 
     // The stored value when the key holds a T; nullptr otherwise (also for another type).
@@ -59,21 +69,30 @@ public:
         DL_TRY_ASSIGN(AnyShared found, get_any(key));
         return found.as<T>();
     }
+    // `bytes`: the memory the value holds that the budget accounts (0: none worth it).
     template <class T>
-    Result<void> insert(u128 key, std::shared_ptr<T> value, CacheLifetime lifetime) const {
-        return insert_any(key, AnyShared::of(std::move(value)), lifetime);
+    Result<void> insert(u128 key, std::shared_ptr<T> value, CacheLifetime lifetime, std::uint64_t bytes = 0) const {
+        return insert_any(key, AnyShared::of(std::move(value)), lifetime, bytes);
     }
     // Advance the tick by one and evict what has expired.
     Result<void> execution_tick() const;
 
     std::uint64_t tick() const;
     std::size_t size() const;
+    // The byte budget, and the bytes the timed entries hold by their inserts' statements.
+    // Setting a lower budget evicts down to it at once.
+    std::uint64_t byte_budget() const;
+    void set_byte_budget(std::uint64_t bytes) const;
+    std::uint64_t held_bytes() const;
     // Marks the lock as left by a failed holder: every later operation gives LockFailed.
     void poison_for_testing() const;
 
 private:
     Result<AnyShared> get_any(u128 key) const;
-    Result<void> insert_any(u128 key, AnyShared value, CacheLifetime lifetime) const;
+    Result<void> insert_any(u128 key, AnyShared value, CacheLifetime lifetime, std::uint64_t bytes) const;
+    // Evicts least recently used accounted entries while they exceed the budget, never
+    // the entry of `keep_serial` (0: none kept).
+    Result<void> evict_over_budget(std::uint64_t keep_serial) const;
 
     struct Internal;
     std::shared_ptr<Internal> internal_;

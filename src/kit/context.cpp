@@ -36,6 +36,7 @@ Result<Context> Context::create(Options options) {
     c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
 
     c.cache = Cache();
+    if (options.cache_byte_budget) c.cache.set_byte_budget(*options.cache_byte_budget);
     c.compute_pipeline_cache = std::make_shared<ComputePipelineCache>();
     c.render_pipeline_cache = std::make_shared<RenderPipelineCache>();
     if (options.temp_dir) {

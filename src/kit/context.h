@@ -42,6 +42,8 @@ public:
         std::optional<std::size_t> workers;
         // Folders are made under this temporary folder instead of the system's (tests).
         std::optional<std::string> temp_dir;
+        // The result cache's byte budget (by default Cache::kDefaultByteBudget).
+        std::optional<std::uint64_t> cache_byte_budget;
     };
 
     // Builds a Context and blocks until it is ready. Refused on a pool worker.

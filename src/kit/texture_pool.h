@@ -68,7 +68,9 @@ namespace dl {
 
 namespace detail {
 struct PoolInner;
-}
+// The memory a texture of `key` holds (formats of no known texel size count 4 bytes).
+std::uint64_t texture_bytes(const TextureKey& key);
+}  // namespace detail
 
 // One handed-out texture. Dropping it gives the texture back to its pool (a handle
 // without a pool releases it). Not copyable: share it through a shared pointer.
