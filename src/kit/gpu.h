@@ -383,6 +383,11 @@ public:
     static Result<Device> request(const Instance& instance, const Adapter& adapter);
 
 private:
+    // Asks for `size` bytes of `buffer` from `offset` to be mapped in `mode` and polls the
+    // device (first up to the submission `after`, when given) until the mapping answers;
+    // fails when it never does or is refused.
+    Result<void> map_and_wait(const Buffer& buffer, WGPUMapMode mode, std::uint64_t offset, std::uint64_t size,
+                              std::optional<SubmissionIndex> after) const;
     // Maps `size` bytes of a MAP_READ buffer from `offset` after the work submitted so
     // far, and returns them mapped; the caller unmaps the buffer.
     Result<std::span<const std::byte>> map_for_reading(const Buffer& buffer, std::uint64_t offset,

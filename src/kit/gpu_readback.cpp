@@ -21,12 +21,8 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
     return out;
 }
 
-Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer, std::uint64_t offset,
-                                                           std::uint64_t size) const {
-    // Writes made through the queue (and the contents of buffers mapped at creation)
-    // reach the buffer with the next submission: flush them first.
-    DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
-
+Result<void> Device::map_and_wait(const Buffer& buffer, WGPUMapMode mode, std::uint64_t offset, std::uint64_t size,
+                                  std::optional<SubmissionIndex> after) const {
     auto state = std::make_shared<MapState>();
     auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback
     WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
@@ -39,14 +35,25 @@ Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer,
         delete holder;
     };
     cb.userdata1 = keep;
-    wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
+    wgpuBufferMapAsync(buffer.get(), mode, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
+    // Waiting for the submission that last used the buffer leaves later ones running.
     for (int i = 0; i < 1000 && !state->done.load(); ++i) {
-        DL_TRY(poll(true));
+        DL_TRY(poll(true, i == 0 ? after : std::nullopt));
     }
     if (!state->done.load()) return Error::InternalUnexpected("WebGPU buffer mapping never completed");
     if (state->status != WGPUMapAsyncStatus_Success) {
         return Error::InternalUnexpected("WebGPU could not map the buffer: " + clean_message(state->message));
     }
+    return {};
+}
+
+Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer, std::uint64_t offset,
+                                                           std::uint64_t size) const {
+    // Writes made through the queue (and the contents of buffers mapped at creation)
+    // reach the buffer with the next submission: flush them first.
+    DL_TRY(scoped("read_buffer", [&] { (void)wgpuQueueSubmitForIndex(queue(), 0, nullptr); }));
+
+    DL_TRY(map_and_wait(buffer, WGPUMapMode_Read, offset, size, std::nullopt));
     const void* mapped =
             wgpuBufferGetConstMappedRange(buffer.get(), static_cast<size_t>(offset), static_cast<size_t>(size));
     if (mapped == nullptr) {

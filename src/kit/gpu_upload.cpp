@@ -12,27 +12,7 @@ namespace dl::gpu {
 
 Result<std::span<std::byte>> Device::map_for_writing(const Buffer& buffer, std::uint64_t size,
                                                      std::optional<SubmissionIndex> after) const {
-    auto state = std::make_shared<MapState>();
-    auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback
-    WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    cb.mode = WGPUCallbackMode_AllowProcessEvents;
-    cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
-        auto* holder = static_cast<std::shared_ptr<MapState>*>(u1);
-        (*holder)->status = status;
-        (*holder)->message = to_string(message);
-        (*holder)->done.store(true);
-        delete holder;
-    };
-    cb.userdata1 = keep;
-    wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Write, 0, static_cast<size_t>(size), cb);
-    // Waiting for the submission that last used the buffer leaves later ones running.
-    for (int i = 0; i < 1000 && !state->done.load(); ++i) {
-        DL_TRY(poll(true, i == 0 ? after : std::nullopt));
-    }
-    if (!state->done.load()) return Error::InternalUnexpected("WebGPU buffer mapping never completed");
-    if (state->status != WGPUMapAsyncStatus_Success) {
-        return Error::InternalUnexpected("WebGPU could not map the buffer: " + clean_message(state->message));
-    }
+    DL_TRY(map_and_wait(buffer, WGPUMapMode_Write, 0, size, after));
     void* mapped = wgpuBufferGetMappedRange(buffer.get(), 0, static_cast<size_t>(size));
     if (mapped == nullptr) {
         wgpuBufferUnmap(buffer.get());

@@ -288,24 +288,43 @@ std::optional<Bounds2f> TiledTexture::working_space_bounds_for_tiles() const {
     return out;
 }
 
+namespace {
+
+// The part of a tile inside `bounds` that its texture holds: screen rectangle
+// [x0, x1) x [y0, y1) and where it starts in the texture; none when nothing is left.
+struct ClippedTile {
+    std::int64_t x0, y0, x1, y1;
+    std::int64_t texture_x, texture_y;
+};
+
+std::optional<ClippedTile> clip_tile(const Tile& t, const Bounds2i& bounds, const TextureHandle& source) {
+    const std::int64_t qx0 = std::min<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
+    const std::int64_t qy0 = std::min<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
+    const std::int64_t qx1 = std::max<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
+    const std::int64_t qy1 = std::max<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
+    const std::int64_t ox0 = std::max<std::int64_t>(qx0, bounds.min.x);
+    const std::int64_t oy0 = std::max<std::int64_t>(qy0, bounds.min.y);
+    std::int64_t ox1 = std::min<std::int64_t>(qx1, bounds.max.x);
+    std::int64_t oy1 = std::min<std::int64_t>(qy1, bounds.max.y);
+    if (ox1 <= ox0 || oy1 <= oy0) return std::nullopt;
+    const std::int64_t sx = ox0 - qx0 + t.texture_start_x;
+    const std::int64_t sy = oy0 - qy0 + t.texture_start_y;
+    // A tile reaching past its texture keeps only what the texture holds.
+    if (t.layer >= source.layers() || sx >= source.width() || sy >= source.height()) return std::nullopt;
+    ox1 = std::min<std::int64_t>(ox1, ox0 + (static_cast<std::int64_t>(source.width()) - sx));
+    oy1 = std::min<std::int64_t>(oy1, oy0 + (static_cast<std::int64_t>(source.height()) - sy));
+    return ClippedTile{ox0, oy0, ox1, oy1, sx, sy};
+}
+
+}  // namespace
+
 Result<TiledTexture> TiledTexture::restricted_to(const Context& context, const Bounds2i& bounds) const {
     const TextureHandle& source = *texture_;
     std::vector<Tile> cut;
     for (const Tile& t : tiles_) {
-        const std::int64_t qx0 = std::min<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
-        const std::int64_t qy0 = std::min<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
-        const std::int64_t qx1 = std::max<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
-        const std::int64_t qy1 = std::max<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
-        const std::int64_t ox0 = std::max<std::int64_t>(qx0, bounds.min.x);
-        const std::int64_t oy0 = std::max<std::int64_t>(qy0, bounds.min.y);
-        std::int64_t ox1 = std::min<std::int64_t>(qx1, bounds.max.x);
-        std::int64_t oy1 = std::min<std::int64_t>(qy1, bounds.max.y);
-        if (ox1 <= ox0 || oy1 <= oy0) continue;
-        const std::int64_t sx = ox0 - qx0 + t.texture_start_x;
-        const std::int64_t sy = oy0 - qy0 + t.texture_start_y;
-        if (t.layer >= source.layers() || sx >= source.width() || sy >= source.height()) continue;
-        ox1 = std::min<std::int64_t>(ox1, ox0 + (static_cast<std::int64_t>(source.width()) - sx));
-        oy1 = std::min<std::int64_t>(oy1, oy0 + (static_cast<std::int64_t>(source.height()) - sy));
+        const std::optional<ClippedTile> c = clip_tile(t, bounds, source);
+        if (!c) continue;
+        const std::int64_t ox0 = c->x0, oy0 = c->y0, ox1 = c->x1, oy1 = c->y1, sx = c->texture_x, sy = c->texture_y;
         Tile tile;
         tile.origin_x = static_cast<std::int32_t>(ox0);
         tile.origin_y = static_cast<std::int32_t>(oy0);
@@ -349,21 +368,9 @@ Result<SharedTexture> TiledTexture::untile(RenderRecording& render, const Bounds
     std::vector<Copy> copies;
     std::vector<Rect> covered;
     for (const Tile& t : tiles_) {
-        const std::int64_t qx0 = std::min<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
-        const std::int64_t qy0 = std::min<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
-        const std::int64_t qx1 = std::max<std::int64_t>(t.origin_x, static_cast<std::int64_t>(t.origin_x) + t.width);
-        const std::int64_t qy1 = std::max<std::int64_t>(t.origin_y, static_cast<std::int64_t>(t.origin_y) + t.height);
-        const std::int64_t ox0 = std::max<std::int64_t>(qx0, bounds.min.x);
-        const std::int64_t oy0 = std::max<std::int64_t>(qy0, bounds.min.y);
-        std::int64_t ox1 = std::min<std::int64_t>(qx1, bounds.max.x);
-        std::int64_t oy1 = std::min<std::int64_t>(qy1, bounds.max.y);
-        if (ox1 <= ox0 || oy1 <= oy0) continue;
-        const std::int64_t sx = ox0 - qx0 + t.texture_start_x;
-        const std::int64_t sy = oy0 - qy0 + t.texture_start_y;
-        // A tile reaching past its texture copies only what the texture holds.
-        if (t.layer >= source.layers() || sx >= source.width() || sy >= source.height()) continue;
-        ox1 = std::min<std::int64_t>(ox1, ox0 + (static_cast<std::int64_t>(source.width()) - sx));
-        oy1 = std::min<std::int64_t>(oy1, oy0 + (static_cast<std::int64_t>(source.height()) - sy));
+        const std::optional<ClippedTile> c = clip_tile(t, bounds, source);
+        if (!c) continue;
+        const std::int64_t ox0 = c->x0, oy0 = c->y0, ox1 = c->x1, oy1 = c->y1, sx = c->texture_x, sy = c->texture_y;
         const Rect to{ox0 - bounds.min.x, oy0 - bounds.min.y, ox1 - bounds.min.x, oy1 - bounds.min.y};
         copies.push_back(
                 Copy{WGPUOrigin3D{static_cast<std::uint32_t>(sx), static_cast<std::uint32_t>(sy), t.layer}, to});
