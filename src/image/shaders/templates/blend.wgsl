@@ -35,16 +35,20 @@ fn sample{{ name|capitalize }}(p: vec2<f32>) -> vec4<f32> {
     return vec4<f32>(0.0, 0.0, 0.0, 0.0);
 }
 {% endmacro %}
-// Blend mode: {{ mode }}; output format: {{ output_texture_format }}
+// Blend mode: {{ mode }}; output format: {{ output_texture_format }}{% if foreground_opaque %}; opaque foreground{% endif %}
 {{ tiled.tile_structs() }}
 {{ tiled.bindings("background", 0, background_is_array) }}
 @group(1) @binding(0) var<uniform> output_tiles: TilesUniform;
 @group(1) @binding(1) var<uniform> output_layer: u32;
+{% if not foreground_opaque %}
 {{ tiled.bindings("foreground", 2, foreground_is_array) }}
+{% endif %}
 {{ tiled.loader("background", background_is_array) }}
-{{ tiled.loader("foreground", foreground_is_array) }}
 {{ clamped_sampler("background") }}
+{% if not foreground_opaque %}
+{{ tiled.loader("foreground", foreground_is_array) }}
 {{ clamped_sampler("foreground") }}
+{% endif %}
 {{ tiled.output_origin_lookup() }}
 // origin_position_for_output_position, the first output tile tried with constant indices.
 fn origin_for_output_texel(texel: vec2<i32>, layer: u32) -> vec2<i32> {
@@ -71,7 +75,11 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
     let texel = _dl_fragment_texel(fragment_position);
     // Pixel n of the output is at n: no half-pixel offset.
     let position = vec2<f32>(origin_for_output_texel(texel, output_layer));
+{% if foreground_opaque %}
+    let fg = vec4<f32>(1.0, 1.0, 1.0, 1.0);
+{% else %}
     let fg = sampleForeground(position);
+{% endif %}
     let bg = sampleBackground(position);
 {% if mode == "stencil" %}
     return vec4<f32>(bg.rgb, fg.a * bg.a);
