@@ -1,0 +1,129 @@
+// What a Context holds from one execution to the next: a batch of pictures of changing
+// sizes through one graph keeps its cached bytes and free textures within their budgets
+// and no GPU objects per picture, and large host buffers go back to the system when freed.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <webgpu/wgpu.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "graph/graph.h"
+#include "graph_test_support.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "kit/cache.h"
+#include "kit/context.h"
+#include "kit/texture_pool.h"
+#include "render_test_support.h"
+
+namespace dl {
+namespace {
+
+using testing::png_of;
+using testing::rendered_pixels;
+using testing::run;
+
+// A `side` x `side` picture whose pixels depend on `seed`.
+std::vector<std::uint8_t> picture(std::uint32_t side, std::uint32_t seed) {
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(std::size_t{side} * side * 4);
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < side; ++x) {
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 3 + seed), static_cast<std::uint8_t>(y * 5),
+                                     static_cast<std::uint8_t>(seed * 40), 255});
+        }
+    }
+    return png_of(side, side, rgba);
+}
+
+// The live textures and buffers of the Context's GPU layer.
+struct LiveObjects {
+    std::size_t textures = 0;
+    std::size_t buffers = 0;
+};
+
+LiveObjects live_objects(const Context& context) {
+    WGPUGlobalReport report{};
+    wgpuGenerateReport(context.instance().get(), &report);
+    return LiveObjects{report.hub.textures.numAllocated, report.hub.buffers.numAllocated};
+}
+
+TEST(BatchMemory, PicturesOfChangingSizesThroughOneContextHoldNoMoreThanTheBudgets) {
+    constexpr std::uint64_t kCacheBudget = 300'000;
+    constexpr std::uint64_t kPoolBudget = 400'000;
+    Context::Options options;
+    options.workers = 2;
+    options.root_path = context::current_dir_root_path();
+    options.cache_byte_budget = kCacheBudget;
+    auto created = Context::create(options);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    const Context& context = *created;
+    context.texture_pool().set_free_budget(kPoolBudget);
+
+    const Graph bytes = Graph::bytes_constant(Bytes(picture(16, 0)));
+    const Graph inverted =
+            Graph::composition_color_invert(Graph::composition_from_image(Graph::image_from_bytes(bytes)));
+    // One round: sides 40 to 400, every one a size of its own, each executed, rendered
+    // and read back; the figures are checked after every picture.
+    const auto round = [&](std::uint32_t seed) {
+        for (std::uint32_t side = 40; side <= 400; side += 24) {
+            const Graph graph =
+                    inverted.replacing(bytes.persistent_id(), Graph::bytes_constant(Bytes(picture(side, seed))));
+            auto result = run(graph, context);
+            ASSERT_TRUE(result.ok()) << result.error().to_string();
+            const ImageRecipeRef recipe = *result->as_composition();
+            ASSERT_EQ(rendered_pixels(context, recipe).size(), std::size_t{side} * side);
+            EXPECT_LE(context.cache().held_bytes(), kCacheBudget + recipe->held_texture_bytes()) << side;
+            EXPECT_LE(context.texture_pool().free_bytes(), kPoolBudget) << side;
+        }
+    };
+    round(1);
+    const LiveObjects after_first = live_objects(context);
+    ASSERT_GT(after_first.textures, 0u);
+    const std::size_t free_after_first = context.texture_pool().free_texture_count();
+    round(2);
+    round(3);
+    // The second and third rounds keep what the first kept, not one more object per picture.
+    const LiveObjects after_third = live_objects(context);
+    EXPECT_LE(after_third.textures, after_first.textures + 2);
+    EXPECT_LE(after_third.buffers, after_first.buffers + 2);
+    EXPECT_LE(context.texture_pool().free_texture_count(), free_after_first + 2);
+}
+
+// The sanitizers bring allocators of their own, which glibc's settings do not reach.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+void* volatile kept_block = nullptr;  // keeps the allocations below from being elided
+
+// The bytes of blocks the allocator took straight from the system.
+std::size_t direct_bytes() { return mallinfo2().hblkhd; }
+
+TEST(BatchMemory, LargeBlocksGoStraightToTheSystemOnceAContextExists) {
+    const Context& context = testing::context_with_workers(2);
+    ASSERT_GT(context.worker_count(), 0u);
+    // Freeing a large block would otherwise raise glibc's threshold to its size, and the
+    // next smaller one would come from a heap that keeps its pages after it is freed.
+    constexpr std::size_t kLarge = std::size_t{24} << 20;
+    constexpr std::size_t kSmaller = std::size_t{12} << 20;
+    for (int k = 0; k < 2; ++k) {
+        kept_block = std::malloc(kLarge);
+        ASSERT_NE(kept_block, nullptr);
+        std::free(kept_block);
+    }
+    const std::size_t before = direct_bytes();
+    kept_block = std::malloc(kSmaller);
+    ASSERT_NE(kept_block, nullptr);
+    EXPECT_GE(direct_bytes(), before + kSmaller);
+    std::free(kept_block);
+    kept_block = nullptr;
+}
+#endif
+
+}  // namespace
+}  // namespace dl
