@@ -1,5 +1,10 @@
 #include "image/render_to_image.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "codec/png.h"
+#include "image/execution.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"
@@ -23,6 +28,115 @@ Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context) {
     DL_CO_TRY_ASSIGN(PngImage png,
                      PngImage::make_with_texture(output.texture, output.color_representation.color_profile));
     co_return Image(std::move(png));
+}
+
+namespace {
+
+Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows) {
+    const Context& context = render_context.context();
+    DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
+    codec::PngWriteInfo info;
+    info.width = banded.width();
+    info.height = banded.height();
+    info.color_type = codec::PngWriteColorType::RGBA;
+    info.color = color;
+    info.bit_depth = 16;
+    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+    auto rows_for = [&](const codec::PngWriter& w) {
+        if (band_rows == 0) return w.band_rows();
+        const std::uint64_t strip = w.strip_rows();
+        return static_cast<std::uint32_t>(
+                std::min<std::uint64_t>((std::uint64_t{band_rows} + strip - 1) / strip * strip, info.height));
+    };
+    std::uint32_t rows = rows_for(writer);
+    // The first band tells the result's format, and with it the file's bit depth.
+    DL_TRY_ASSIGN(BandedExecution::Band first, banded.render_rows(render_context, 0, rows));
+    const WGPUTextureFormat format = first.texture->format();
+    if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
+        format != WGPUTextureFormat_RGBA32Float)
+        return Error::UnsupportedTextureFormat();
+    if (format == WGPUTextureFormat_RGBA8Unorm) {
+        info.bit_depth = 8;
+        DL_TRY_ASSIGN(writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+        if (rows_for(writer) != rows) {
+            rows = rows_for(writer);
+            first.texture.reset();
+            banded.band_recorded(render_context);
+            DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
+        }
+    }
+    DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format, info.width, info.height));
+    std::optional<BandedExecution::Band> pending(std::move(first));
+    DL_TRY(context.device().visit_bands(
+            layout, rows,
+            [&](std::uint32_t first_row, std::uint32_t count,
+                const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
+                // Every band before this one has been read back: the GPU has run them.
+                render_context.forget_textures_of_finished_submissions();
+                BandedExecution::Band band;
+                if (pending) {
+                    band = std::move(*pending);
+                    pending.reset();
+                } else {
+                    DL_TRY_ASSIGN(band, banded.render_rows(render_context, first_row, count));
+                }
+                DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
+                render_context.set_encoder_used();
+                DL_TRY(context.device().scoped("band readback", [&] {
+                    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                    source.texture = band.texture->texture();
+                    source.mipLevel = 0;
+                    source.origin = {band.first_column, band.first_row, 0};
+                    source.aspect = WGPUTextureAspect_All;
+                    WGPUExtent3D extent = {layout.width, count, 1};
+                    wgpuCommandEncoderCopyTextureToBuffer(encoder, &source, &destination, &extent);
+                }));
+                band.texture.reset();
+                banded.band_recorded(render_context);
+                return render_context.submit_recorded_without_waiting();
+            },
+            [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
+                std::span<const std::byte> padded) -> Result<void> {
+                return write_png_band(writer, format, band_layout, first_row, count, padded);
+            }));
+    return std::move(writer).finish();
+}
+
+}  // namespace
+
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows) {
+    DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Encoded));
+    DL_CO_TRY_ASSIGN(ColorRepresentation representation, converted->color_representation());
+    DL_CO_TRY_ASSIGN(codec::PngColorInfo color, codec::PngColorInfo::for_profile(representation.color_profile));
+    const Bounds2i bounds = integer_top_bounds(converted->working_space_bounds());
+    const bool empty = !(bounds.min.x < bounds.max.x) || !(bounds.min.y < bounds.max.y);
+    if (!codec::png_can_embed(color) || empty) {
+        // Rendered whole and written as the image writes itself: a profile the file cannot
+        // carry is rendered once more from the image, an empty result is its one pixel.
+        DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(recipe), context));
+        const PngImage* png = image.as_png();
+        if (png == nullptr || !codec::png_can_embed(png->color_info())) {
+            const ImageRecipeRef root = image_recipe_root(std::make_shared<const ImageWrapped>(std::move(image)));
+            DL_CO_TRY_ASSIGN(image, co_await render_to_image(root, context));
+            png = image.as_png();
+        }
+        co_return encode_texture_as_png(context, *png->texture(), png->color_info());
+    }
+    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
+    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
+    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows);
+    if (!file.ok()) {
+        render_context.reset();
+        co_return file.error();
+    }
+    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+    co_return file;
+}
+
+Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context,
+                                          std::uint32_t band_rows) {
+    return block_on(render_to_png(recipe, context, band_rows));
 }
 
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context) {

@@ -7,6 +7,7 @@
 #include "image/files/image_file.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"
+#include "kit/byte_blocks.h"
 #include "kit/context.h"
 #include "kit/result.h"
 
@@ -23,5 +24,15 @@ ImageRecipeRef image_recipe_root_from_image(Image image);
 Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context);
 // `render_to_image` driven to completion on the calling thread (not a pool worker).
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context);
+
+// The PNG file of `recipe` (converted to encoded RGB first): the bytes `render_to_image`
+// and then writing the image give, made without a texture of the whole result. The passes
+// are recorded for one band of rows after another, each band read back and compressed
+// while the GPU renders the next. `band_rows` (0: the writer's own band) is rounded up to
+// whole strips of the writer.
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0);
+// `render_to_png` driven to completion on the calling thread (not a pool worker).
+Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context,
+                                          std::uint32_t band_rows = 0);
 
 }  // namespace dl
