@@ -1,6 +1,7 @@
 #include "image/render_to_image.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "codec/png.h"
@@ -32,8 +33,12 @@ Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
-                                  const codec::PngColorInfo& color, std::uint32_t band_rows) {
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows, double& write_seconds) {
     const Context& context = render_context.context();
     DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
@@ -98,14 +103,22 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
             },
             [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
                 std::span<const std::byte> padded) -> Result<void> {
-                return write_png_band(writer, format, band_layout, first_row, count, padded);
+                const Clock::time_point start = Clock::now();
+                Result<void> written = write_png_band(writer, format, band_layout, first_row, count, padded);
+                write_seconds += seconds_since(start);
+                return written;
             }));
-    return std::move(writer).finish();
+    const Clock::time_point start = Clock::now();
+    Result<ByteBlocks> file = std::move(writer).finish();
+    write_seconds += seconds_since(start);
+    return file;
 }
 
 }  // namespace
 
-Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows) {
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows,
+                                       PngRenderTimes* times) {
+    const Clock::time_point start = Clock::now();
     DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Encoded));
     DL_CO_TRY_ASSIGN(ColorRepresentation representation, converted->color_representation());
     DL_CO_TRY_ASSIGN(codec::PngColorInfo color, codec::PngColorInfo::for_profile(representation.color_profile));
@@ -121,22 +134,27 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
             DL_CO_TRY_ASSIGN(image, co_await render_to_image(root, context));
             png = image.as_png();
         }
-        co_return encode_texture_as_png(context, *png->texture(), png->color_info());
+        const Clock::time_point written = Clock::now();
+        Result<ByteBlocks> file = encode_texture_as_png(context, *png->texture(), png->color_info());
+        if (times) *times = {std::chrono::duration<double>(written - start).count(), seconds_since(written)};
+        co_return file;
     }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
-    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows);
+    double write_seconds = 0;
+    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, write_seconds);
     if (!file.ok()) {
         render_context.reset();
         co_return file.error();
     }
     DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+    if (times) *times = {seconds_since(start) - write_seconds, write_seconds};
     co_return file;
 }
 
-Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context,
-                                          std::uint32_t band_rows) {
-    return block_on(render_to_png(recipe, context, band_rows));
+Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context, std::uint32_t band_rows,
+                                          PngRenderTimes* times) {
+    return block_on(render_to_png(recipe, context, band_rows, times));
 }
 
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context) {

@@ -25,14 +25,24 @@ Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context);
 // `render_to_image` driven to completion on the calling thread (not a pool worker).
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context);
 
+// Where the calling thread of `render_to_png` spent its time, in seconds: recording the
+// bands' passes and waiting for the GPU to render and copy them (`render`), and turning
+// their rows into the file (`write`). The GPU renders a band while the one before is
+// written, so the two add up to the call's time and the GPU's work hides in `write`.
+struct PngRenderTimes {
+    double render = 0;
+    double write = 0;
+};
+
 // The PNG file of `recipe` (converted to encoded RGB first): the bytes `render_to_image`
 // and then writing the image give, made without a texture of the whole result. The passes
 // are recorded for one band of rows after another, each band read back and compressed
 // while the GPU renders the next. `band_rows` (0: the writer's own band) is rounded up to
-// whole strips of the writer.
-Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0);
+// whole strips of the writer. `times`, when given, receives the split of the time.
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0,
+                                       PngRenderTimes* times = nullptr);
 // `render_to_png` driven to completion on the calling thread (not a pool worker).
 Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context,
-                                          std::uint32_t band_rows = 0);
+                                          std::uint32_t band_rows = 0, PngRenderTimes* times = nullptr);
 
 }  // namespace dl
