@@ -101,8 +101,10 @@ struct BandPlan {
 };
 
 // Every execution of the plan over `top` (expanded as the render expands it, nothing
-// looked up in the cache) that is a leaf with bounds, by unbounded key.
-std::unordered_map<std::uint64_t, ImageRecipeExecution> plan_leaves(const ImageRecipeExecution& top) {
+// looked up in the cache) that is a leaf with bounds, by unbounded key; none when the plan
+// has more than `limit` executions.
+std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> plan_leaves(const ImageRecipeExecution& top,
+                                                                                   std::size_t limit) {
     std::unordered_map<std::uint64_t, ImageRecipeExecution> leaves;
     std::unordered_set<std::uint64_t> seen;
     std::vector<ImageRecipeExecution> stack{top};
@@ -110,6 +112,7 @@ std::unordered_map<std::uint64_t, ImageRecipeExecution> plan_leaves(const ImageR
         ImageRecipeExecution execution = std::move(stack.back());
         stack.pop_back();
         if (!seen.insert(execution.hash).second || !execution.bounds) continue;
+        if (seen.size() > limit) return std::nullopt;
         if (is_leaf(execution)) {
             leaves.emplace(unbounded_key(execution), execution);
             continue;
@@ -328,10 +331,15 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     // is rendered (or taken) as one texture and read where it lies.
     DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
                   render_context.texture_cache().get_tiled_texture(render_context, top.hash));
-    if (cached || is_leaf(top)) {
+    // A long plan is recorded once, not once per band: its result is rendered whole.
+    std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> leaves;
+    if (!cached && !is_leaf(top)) leaves = plan_leaves(top, kMaxBandedExecutions);
+    if (!leaves) {
         std::optional<TiledTexture> whole = std::move(cached);
         if (!whole) {
+            render_context.set_result_size(banded.width_, banded.height_);
             DL_TRY_ASSIGN(whole, run_plan(fused, banded.bounds_, render_context, nullptr));
+            DL_TRY(render_context.give_back_spare_textures());
         }
         if (!whole) return Error::InternalUnexpected("Expected render output texture");
         DL_TRY_ASSIGN(banded.whole_, whole->untile(render_context, banded.bounds_));
@@ -339,7 +347,7 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     }
     banded.plan_ = std::make_unique<Plan>();
     banded.plan_->fused = std::move(fused);
-    banded.plan_->band.whole_leaves = plan_leaves(top);
+    banded.plan_->band.whole_leaves = std::move(*leaves);
     return banded;
 }
 

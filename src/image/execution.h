@@ -53,6 +53,10 @@ ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const I
 
 class RenderContext;
 
+// The most executions a plan rendered in bands may have: each band records the whole plan
+// over its rows, so a longer one is rendered once, whole, and read back in bands.
+inline constexpr std::size_t kMaxBandedExecutions = 256;
+
 // A recipe's result rendered a band of rows at a time, so that no texture of the whole
 // result exists: for each band the plan is made again over the band's rows alone, every
 // execution covering only what the band needs of it, while the leaves (a drawing's pixels
@@ -61,8 +65,9 @@ class RenderContext;
 // render has in its rows; nothing of the bands goes to the texture cache.
 class BandedExecution {
 public:
-    // Fuses the recipe. A result the texture cache holds whole, a leaf or nothing to draw
-    // is rendered (or taken) as one texture and read from there. "Expected render output
+    // Fuses the recipe. A result the texture cache holds whole, a leaf, a plan of more than
+    // kMaxBandedExecutions executions or nothing to draw is rendered (or taken) as one
+    // texture and read from there. "Expected render output
     // texture" when the result has no pixels.
     static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context);
 

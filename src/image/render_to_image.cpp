@@ -35,6 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The rows of a band: about this many bytes of the file's rows, whole strips of the writer.
+// Each band's textures and the two read-back buffers are of about this size: smaller
+// bands hold less, at more passes per render.
+constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
@@ -49,10 +54,11 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     info.bit_depth = 16;
     DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool()));
     auto rows_for = [&](const codec::PngWriter& w) {
-        if (band_rows == 0) return w.band_rows();
         const std::uint64_t strip = w.strip_rows();
-        return static_cast<std::uint32_t>(
-                std::min<std::uint64_t>((std::uint64_t{band_rows} + strip - 1) / strip * strip, info.height));
+        const std::uint64_t row_bytes = std::uint64_t{info.width} * 4 * (info.bit_depth / 8);
+        const std::uint64_t wanted =
+                band_rows != 0 ? band_rows : std::max<std::uint64_t>(1, kBandFileBytes / (row_bytes * strip)) * strip;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>((wanted + strip - 1) / strip * strip, info.height));
     };
     std::uint32_t rows = rows_for(writer);
     // The first band tells the result's format, and with it the file's bit depth.

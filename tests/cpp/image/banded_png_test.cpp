@@ -14,6 +14,7 @@
 #include "draw/shapes.h"
 #include "image/color_builders.h"
 #include "image/effects/blur.h"
+#include "image/execution.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
@@ -91,6 +92,14 @@ const std::vector<Case>& cases() {
                  return recipe::color_invert(recipe::linear_transform(linear, m));
              }},
             {"painter", [](const Context& c, ImageRecipeRef) -> Result<ImageRecipeRef> { return ellipse(c); }},
+            {"plan too long for bands",
+             [](const Context&, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 const std::vector<float> kernel = {0, 0.125f, 0, 0.125f, 0.5f, 0.125f, 0, 0.125f, 0};
+                 for (std::size_t i = 0; i <= kMaxBandedExecutions; ++i) {
+                     DL_TRY_ASSIGN(image, recipe::convolution(image, kernel, 3, 3, true));
+                 }
+                 return image;
+             }},
             {"smaller than one band",
              [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
                  const Bounds2f rect = box(100, 30, 160, 33);
