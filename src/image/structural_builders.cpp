@@ -27,7 +27,7 @@ Result<ImageRecipeRef> ImageRecipe::cropped(const Bounds2f& rect, std::shared_pt
     DL_TRY(recipe::check_finite("crop rect", {rect.min.x, rect.min.y, rect.max.x, rect.max.y}));
     const float area = (rect.max.x - rect.min.x) * (rect.max.y - rect.min.y);
     if (area <= 0.0f) return Error::InvalidInput("crop rect must have a positive area");  // NaN passes
-    ImageRecipeRef mask_recipe = ImageRecipe::painter(crop_mask(std::move(mask)));
+    ImageRecipeRef mask_recipe = ImageRecipe::painter(crop_mask(std::move(mask), rect));
     return ImageRecipe::create(CropOp::new_with_mask(shared_from_this(), rect, std::move(mask_recipe)));
 }
 

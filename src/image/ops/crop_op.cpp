@@ -1,13 +1,17 @@
 #include "image/ops/crop_op.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cmath>
 
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
 #include "image/render_context.h"
+#include "kit/context.h"
 #include "kit/error.h"
+#include "kit/texture_pool.h"
 
 namespace dl {
 
@@ -20,23 +24,77 @@ std::int32_t toward_zero(float v) {
 }
 class CropMaskPainter final : public ImagePainter {
 public:
-    explicit CropMaskPainter(std::shared_ptr<const ImagePainter> painter) : painter_(std::move(painter)) {}
+    CropMaskPainter(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect)
+        : painter_(std::move(painter)), rect_(rect) {}
     UniqueId unique_id() const override { return painter_->unique_id(); }
     Bounds2f bounds() const override { return painter_->bounds(); }
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                const Bounds2f& screen_bounds) const override {
-        if (screen_transform.is_identity()) return render_context.transparent_texture();
+        if (screen_transform.is_identity() || crop_rect_covers(rect_, screen_transform, screen_bounds)) {
+            return render_context.transparent_texture();
+        }
+        return paint_always(render_context, screen_transform, screen_bounds);
+    }
+    // The painter's own rendering, whatever the placement.
+    Result<TiledTexture> paint_always(RenderContext& render_context, const Transform2& screen_transform,
+                                      const Bounds2f& screen_bounds) const {
         return painter_->paint(render_context, screen_transform, screen_bounds);
     }
 
 private:
     std::shared_ptr<const ImagePainter> painter_;
+    Bounds2f rect_;
 };
+
+// One opaque white texel read wherever the stencil looks: one tile over a 1 x 1 texture
+// and a transform sending every screen position to its texel, so that the stencil
+// multiplies each alpha by exactly 1.
+Result<TiledTexture> opaque_everywhere(RenderContext& render_context) {
+    const Context& context = render_context.context();
+    DL_TRY_ASSIGN(TextureHandle handle,
+                  context.get_texture_exact(1, 1, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1)));
+    const std::array<std::byte, 4> white = {std::byte{255}, std::byte{255}, std::byte{255}, std::byte{255}};
+    DL_TRY(context.device().write_texture_layers(handle.texture(), white));
+    Transform2 to_texel;
+    to_texel.forward.m = {0, 0, 0, 0, 0, 0, 0, 0, 1};
+    to_texel.inverse = to_texel.forward;
+    Tile tile;
+    tile.width = 1;
+    tile.height = 1;
+    DL_TRY_ASSIGN(TiledTexture opaque,
+                  TiledTexture::create(context, share_texture(std::move(handle)), {tile}, to_texel));
+    render_context.keep_until_submitted(opaque);
+    return opaque;
+}
 
 }  // namespace
 
-std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter) {
-    return std::make_shared<const CropMaskPainter>(std::move(painter));
+std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect) {
+    return std::make_shared<const CropMaskPainter>(std::move(painter), rect);
+}
+
+bool crop_rect_covers(const Bounds2f& rect, const Transform2& screen_transform, const Bounds2f& screen_bounds) {
+    const Bounds2i texels = bounds2f_to_2i_for_texture(screen_bounds);
+    if (texels.min.x >= texels.max.x || texels.min.y >= texels.max.y) return true;
+    const SquareMatrix<3>& m = screen_transform.forward;
+    if (m(2, 0) != 0.0f || m(2, 1) != 0.0f || m(2, 2) != 1.0f) return false;
+    const double a = m(0, 0), b = m(0, 1), c = m(1, 0), d = m(1, 1);
+    // A screen step of s texels moves at least s * (smallest singular value) in the
+    // working space, and |det| / (Frobenius norm) is below that value.
+    const double frobenius = std::sqrt(a * a + b * b + c * c + d * d);
+    const double margin = std::fabs(a * d - b * c) / frobenius / 64.0;
+    if (!std::isfinite(margin) || !(margin > 0.0)) return false;
+    const double x0 = std::fmin(rect.min.x, rect.max.x) - margin, x1 = std::fmax(rect.min.x, rect.max.x) + margin;
+    const double y0 = std::fmin(rect.min.y, rect.max.y) - margin, y1 = std::fmax(rect.min.y, rect.max.y) + margin;
+    if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+    for (const std::int32_t sy : {texels.min.y, texels.max.y}) {
+        for (const std::int32_t sx : {texels.min.x, texels.max.x}) {
+            const double wx = a * sx + b * sy + m(0, 2);
+            const double wy = c * sx + d * sy + m(1, 2);
+            if (!(wx >= x0 && wx <= x1 && wy >= y0 && wy <= y1)) return false;
+        }
+    }
+    return true;
 }
 
 Bounds2i crop_integer_rect(const Bounds2f& rect) {
@@ -74,7 +132,25 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
                                                                               Transform2::identity(), region.min));
         return std::optional<TiledTexture>(std::move(placed));
     }
+    // The crop's own mask draws exactly `rect`: where the rectangle covers every texel
+    // whole, it would be opaque at each of them, and it painted nothing.
+    const PainterOp* painter_op = mask->op().get_if<PainterOp>();
+    const auto* own_mask = painter_op ? dynamic_cast<const CropMaskPainter*>(painter_op->painter.get()) : nullptr;
+    if (own_mask && crop_rect_covers(rect, transform, screen_bounds)) {
+        DL_TRY_ASSIGN(TiledTexture opaque, opaque_everywhere(render_context));
+        DL_TRY_ASSIGN(TiledTexture out,
+                      blend(render_context, opaque, source_texture, screen_bounds, BlendMode::Stencil));
+        return std::optional<TiledTexture>(std::move(out));
+    }
     if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("CropOp mask");
+    // The mask judged itself covered on bounds of its own and painted nothing: painted
+    // here on the crop's bounds instead.
+    if (own_mask && input_textures[1].tiles().empty()) {
+        DL_TRY_ASSIGN(TiledTexture painted, own_mask->paint_always(render_context, transform, screen_bounds));
+        DL_TRY_ASSIGN(TiledTexture out,
+                      blend(render_context, painted, source_texture, screen_bounds, BlendMode::Stencil));
+        return std::optional<TiledTexture>(std::move(out));
+    }
     DL_TRY_ASSIGN(TiledTexture out,
                   blend(render_context, input_textures[1], source_texture, screen_bounds, BlendMode::Stencil));
     return std::optional<TiledTexture>(std::move(out));

@@ -1,7 +1,11 @@
 // Crop: the pixels of a source inside a rectangle. Placed at the identity, the integer
 // region is read where it lies (the source's tiles cut to it; copied out of a source
 // with a transform); placed elsewhere, a mask painter drawing the rectangle in opaque
-// white stencils the source.
+// white stencils the source. Where the placed rectangle covers every texel of the
+// crop's rendering whole (a rectangle on pixel boundaries under a scale, a translation
+// or a quarter turn that keeps them on pixel boundaries), that mask would be opaque at
+// every texel: the stencil then reads one opaque texel instead, and the mask is never
+// painted.
 #pragma once
 
 #include "image/ops/painter_op.h"
@@ -29,11 +33,21 @@ struct CropOp {
     }
 };
 
-// The mask painter as a crop holds it: placed at the identity, where the crop copies its
-// region and never reads the mask, it paints nothing (a transparent texel) instead of
-// a full-size multisampled rendering; elsewhere it paints as the painter does. It keeps
-// the painter's identity, so the recipe hash is the painter's.
-std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter);
+// The mask painter as a crop of `rect` holds it: placed at the identity, where the crop
+// copies its region and never reads the mask, or where the rectangle covers every texel
+// of its rendering whole (`crop_rect_covers`), where the crop reads an opaque texel
+// instead, it paints nothing (a transparent texel) instead of a full-size multisampled
+// rendering; elsewhere it paints as the painter does. It keeps the painter's identity,
+// so the recipe hash is the painter's.
+std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect);
+
+// Whether every texel of a rendering of `screen_bounds` (the texels
+// bounds2f_to_2i_for_texture gives) lies wholly inside `rect` placed by
+// `screen_transform` (screen to working space), so that a mask drawing `rect` covers
+// all of its samples: the texel squares' corners mapped into the working space lie in
+// the rectangle, give or take a 64th of a texel. An empty rendering is covered; a
+// projective or non-finite placement never is.
+bool crop_rect_covers(const Bounds2f& rect, const Transform2& screen_transform, const Bounds2f& screen_bounds);
 
 // The rectangle made integer for the copy: each coordinate converted toward zero
 // (saturating; NaN gives 0), each axis ordered.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/half.h"
+#include "draw/crop_mask.h"
 #include "engine_test_support.h"
 #include "image/gpu/texture_upload.h"
 #include "image/gpu/tracked_buffer.h"
@@ -340,11 +341,13 @@ TEST(CropOp, IdentityNeverPaintsTheMaskAndPlacedCropsStencil) {
     ASSERT_EQ(at_identity.width, 4u);
     EXPECT_EQ(at_identity.at(0, 0), src.at(2, 1));
 
-    // Placed by a translation: the mask is painted and stencils the source.
+    // Placed by a whole-texel translation: the rectangle covers every texel of the crop,
+    // so the mask would be opaque throughout and is not painted; the source is stencilled
+    // by one opaque texel.
     auto moved = (*crop)->transform(translation(3, 2));
     ASSERT_TRUE(moved.ok());
     const Pixels got = render(*moved);
-    EXPECT_EQ(painter->paints, 1);
+    EXPECT_EQ(painter->paints, 0);
     ASSERT_EQ(got.width, 9u);  // (0, 0) to (6 + 3, 5 + 2)
     ASSERT_EQ(got.height, 7u);
     for (std::uint32_t y = 0; y < got.height; ++y) {
@@ -592,6 +595,141 @@ TEST(StructuralOps, BoundsAndHitTests) {
     EXPECT_NE(oriented->hash(), bg->hash());
     EXPECT_NE(oriented->hash(), fg->modify_orientation(4)->hash());
     EXPECT_NE(oriented->hash(), bg->modify_orientation(6)->hash());
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+Transform2 affine(std::array<float, 6> forward) {
+    Transform2 t;
+    t.forward.m = {forward[0], forward[1], forward[2], forward[3], forward[4], forward[5], 0, 0, 1};
+    const double det = double(forward[0]) * forward[4] - double(forward[1]) * forward[3];
+    const double a = forward[4] / det, b = -forward[1] / det, c = -forward[3] / det, d = forward[0] / det;
+    t.inverse.m = {float(a), float(b), float(-(a * forward[2] + b * forward[5])),
+                   float(c), float(d), float(-(c * forward[2] + d * forward[5])),
+                   0,        0,        1};
+    return t;
+}
+
+Bounds2f box(float x0, float y0, float x1, float y1) {
+    return Bounds2f(Point2f(Tuple<2, float>(x0, y0)), Point2f(Tuple<2, float>(x1, y1)));
+}
+
+TEST(CropOp, RectangleCoversTheTexelsOfARendering) {
+    const Bounds2f rect = box(0, 0, 10, 10);
+    const Transform2 half_texel = affine({1, 0, 0.5f, 0, 1, 0});
+    struct Case {
+        const char* name;
+        Transform2 screen_to_working;
+        Bounds2f screen_bounds;
+        bool covers;
+    };
+    Transform2 projective = Transform2::identity();
+    projective.forward.m[6] = 1e-3f;
+    const float nan = std::nanf("");
+    const Case cases[] = {
+            {"the rectangle itself", Transform2::identity(), rect, true},
+            {"a part of it", Transform2::identity(), box(2, 3, 7, 9), true},
+            {"bounds widened to a partly covered texel", Transform2::identity(), box(0, 0, 10.5f, 10), false},
+            {"a texel beyond", Transform2::identity(), box(-1, 0, 10, 10), false},
+            {"a 128th of a texel off", affine({1, 0, 1 / 128.0f, 0, 1, 0}), rect, true},
+            {"a 16th of a texel off", affine({1, 0, 1 / 16.0f, 0, 1, 0}), rect, false},
+            {"half a texel off", half_texel, rect, false},
+            {"scaled by two", affine({0.5f, 0, 0, 0, 0.5f, 0}), box(0, 0, 20, 20), true},
+            {"scaled by two, one texel more", affine({0.5f, 0, 0, 0, 0.5f, 0}), box(0, 0, 21, 20), false},
+            {"a quarter turn", affine({0, 1, 0, -1, 0, 10}), rect, true},
+            {"a twelfth of a turn", affine({0.866f, -0.5f, 5, 0.5f, 0.866f, 0}), box(2, 2, 3, 3), true},
+            {"a twelfth of a turn, every texel", affine({0.866f, -0.5f, 5, 0.5f, 0.866f, 0}), rect, false},
+            {"projective", projective, box(2, 2, 3, 3), false},
+            {"no texel", Transform2::identity(), box(3, 3, 3, 3), true},
+            {"a NaN placement", affine({nan, 0, 0, 0, 1, 0}), box(2, 2, 3, 3), false},
+            {"a collapsed placement", affine({0, 0, 5, 0, 1, 0}), box(2, 2, 3, 3), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(crop_rect_covers(rect, c.screen_to_working, c.screen_bounds), c.covers) << c.name;
+    }
+}
+
+// Crops on and off pixel boundaries, placed every way: the crop through its own mask
+// (not painted where the rectangle covers the crop's texels) against the crop stencilled
+// by the drawing library's mask, painted and read; exact. The counting mask shows which
+// placements paint.
+TEST(CropOp, PlacementsGiveThePaintedMasksPixelsExactly) {
+    const Context& ctx = engine_context();
+    const std::uint32_t w = 16, h = 16;
+    std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& v : rgba) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<std::uint8_t>(state >> 24);
+    }
+    for (std::size_t i = 3; i < rgba.size(); i += 20) rgba[i] = 0;  // some transparent texels
+    struct Rect {
+        const char* name;
+        Bounds2f rect;
+        bool aligned;
+    };
+    const Rect rects[] = {{"aligned", box(2, 1, 14, 13), true}, {"unaligned", box(2.5f, 1.25f, 13.3f, 12.6f), false}};
+    struct Placement {
+        const char* name;
+        // The linear part; the crop's corner (x0, y0) goes to the origin when `to_origin`.
+        std::array<float, 4> linear;
+        bool to_origin;
+        bool covers_aligned;  // keeps an aligned rectangle on texel boundaries
+    };
+    const Placement placements[] = {
+            {"identity", {1, 0, 0, 1}, false, true},
+            {"translation to the origin", {1, 0, 0, 1}, true, true},
+            {"scale 0.5", {0.5f, 0, 0, 0.5f}, true, true},
+            {"scale 0.9", {0.9f, 0, 0, 0.9f}, true, false},
+            {"scale 2", {2, 0, 0, 2}, true, true},
+            {"scale 0.75 by 1.5", {0.75f, 0, 0, 1.5f}, true, true},
+            {"quarter turn", {0, -1, 1, 0}, true, true},
+            {"flip", {-1, 0, 0, 1}, true, true},
+            {"twelfth of a turn", {0.866f, -0.5f, 0.5f, 0.866f}, true, false},
+    };
+    for (const Rect& r : rects) {
+        for (const Placement& p : placements) {
+            SCOPED_TRACE(std::string(r.name) + ", " + p.name);
+            const float x0 = r.rect.min.x, y0 = r.rect.min.y;
+            const auto& l = p.linear;
+            const Transform2 placement =
+                    p.to_origin ? affine({l[0], l[1], -(l[0] * x0 + l[1] * y0), l[2], l[3], -(l[2] * x0 + l[3] * y0)})
+                                : affine({l[0], l[1], 0, l[2], l[3], 0});
+            const ImageRecipeRef source = rgba8_root(w, h, rgba);
+            auto painter = crop_mask_painter(ctx, r.rect);
+            ASSERT_TRUE(painter.ok());
+            auto crop = source->cropped(r.rect, *painter);
+            ASSERT_TRUE(crop.ok());
+            auto placed = (*crop)->transform(placement);
+            ASSERT_TRUE(placed.ok());
+            auto reference_painter = crop_mask_painter(ctx, r.rect);
+            ASSERT_TRUE(reference_painter.ok());
+            const ImageRecipeRef masked = ImageRecipe::create(
+                    CropOp::new_with_mask(source, r.rect, ImageRecipe::painter(*reference_painter)));
+            auto placed_masked = masked->transform(placement);
+            ASSERT_TRUE(placed_masked.ok());
+            const Pixels got = render(*placed);
+            const Pixels want = render(*placed_masked);
+            ASSERT_EQ(got.width, want.width);
+            ASSERT_EQ(got.height, want.height);
+            ASSERT_GT(got.width, 0u);
+            for (std::size_t i = 0; i < want.px.size(); ++i) ASSERT_EQ(got.px[i], want.px[i]) << "texel " << i;
+
+            auto counting = std::make_shared<RectMaskPainter>(r.rect);
+            auto counted = source->cropped(r.rect, counting);
+            ASSERT_TRUE(counted.ok());
+            auto counted_placed = (*counted)->transform(placement);
+            ASSERT_TRUE(counted_placed.ok());
+            render(*counted_placed);
+            // At the identity the crop never reads its mask.
+            const bool painted = p.to_origin && !(r.aligned && p.covers_aligned);
+            EXPECT_EQ(counting->paints, painted ? 1 : 0);
+        }
+    }
 }
 
 }  // namespace
