@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 // The rows of a band: about this many bytes of the file's rows, whole strips of the writer.
 // Each band's textures and the two read-back buffers are of about this size: smaller
 // bands hold less, at more passes per render.
-constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBandFileBytes = std::uint64_t{4} << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
