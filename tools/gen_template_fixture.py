@@ -104,6 +104,7 @@ SHADER_CASES = [
     ("blit_array", "blit.wgsl", {"input_is_array": True}),
     ("blend_stencil", "blend.wgsl", {"mode": "stencil", "background_is_array": True, "foreground_is_array": False, "output_texture_format": "rgba16float"}),
     ("blend_multiply", "blend.wgsl", {"mode": "multiply", "background_is_array": False, "foreground_is_array": True, "output_texture_format": "rgba16float"}),
+    ("blend_stencil_opaque", "blend.wgsl", {"mode": "stencil", "background_is_array": False, "foreground_is_array": False, "foreground_opaque": True, "output_texture_format": "rgba16float"}),
     ("point_effect", "point_effect_shader.wgsl", {"output_texture_format": "rgba16float", "transform_content": "return sample(position) * strength;", "helper_content": "fn unused() {}", "pipeline_inputs": INPUTS, "input_is_array": False}),
     ("spacial_displacement", "custom_transformer_shader/variant.wgsl", {"output_texture_format": "rgba16float", "transform_content": "return sample(position + offset);", "helper_content": "", "pipeline_inputs": INPUTS, "input_is_array": True}),
     ("color_transformer", "color_transformer.wgsl", {"output_texture_format": "rgba16float", "declarations": ["var<uniform> m_1: mat4x4<f32>", "var<uniform> add_2: vec4<f32>"], "declaration_names": ["m_1", "add_2"], "transformers": ["return m_1 * input;", "return input + add_2;", "return vec4<f32>(1.0) - input;"], "helpers": ["fn h1() {}", "fn h2() {}"], "input_is_array": False}),

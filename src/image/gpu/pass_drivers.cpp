@@ -135,11 +135,9 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
     return context.device().scoped("Tiled texture render pass", [&] {
         for (std::size_t i = 0; i < passes.size(); ++i) {
             const LayerPass& pass = passes[i];
-            // The quad covers the box: a box over the whole layer leaves nothing of it.
-            const bool whole_layer =
-                    pass.x == 0 && pass.y == 0 && pass.width == texture.width() && pass.height == texture.height();
-            gpu::RenderPassEncoder rpass =
-                    begin_layer_pass(encoder, targets[i].view.get(), overwrites_drawn_texels && whole_layer);
+            // The quad covers the box and the draw writes every texel of it; what lies
+            // outside the box is outside every tile, which no pass reads.
+            gpu::RenderPassEncoder rpass = begin_layer_pass(encoder, targets[i].view.get(), overwrites_drawn_texels);
             wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline.get());
             wgpuRenderPassEncoderSetViewport(rpass.get(), static_cast<float>(pass.x), static_cast<float>(pass.y),
                                              static_cast<float>(pass.width), static_cast<float>(pass.height), 0.0f,

@@ -68,7 +68,7 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
                                                             std::vector<AdditionalBindGroup> groups);
 
 // Records one render pass per layer that holds output tiles ("Tiled texture render
-// pass", the layer cleared to transparent black and stored), with the viewport and
+// pass", the layer cleared to transparent black, or loaded as below, and stored), with the viewport and
 // scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then
 // `extra` at their indexes, and draws 6 vertices. An output without tiles records
 // nothing.
@@ -76,10 +76,11 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
 // `overwrites_drawn_texels` says that the pipeline writes every texel its quad covers
 // with a value made from its inputs alone (no discard, no blending: the engine's own
 // convolution, minimum/maximum, orientation and blend shaders, and colour passes of the
-// engine's own steps). Then a layer whose box
-// is the whole layer is loaded instead of cleared: the draw overwrites all of it, and
-// the clear would only be written over (a full extra pass over the texture on a
-// software adapter). Every other layer is cleared as before.
+// engine's own steps). Then the layer is loaded instead of cleared: the draw overwrites
+// all of its box, the clear would only be written over there (a full extra pass over the
+// texture on a software adapter), and the texels outside the box lie outside every tile,
+// where no pass, copy or read-back looks (a pooled texture bigger than the box keeps
+// what it held there).
 Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline& pipeline, const TiledTexture& input,
                               const TiledTexture& output, std::span<const BoundGroup> extra,
                               bool overwrites_drawn_texels = false);

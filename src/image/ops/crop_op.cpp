@@ -1,17 +1,13 @@
 #include "image/ops/crop_op.h"
 
 #include <algorithm>
-#include <array>
-#include <cstddef>
 #include <cmath>
 
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
 #include "image/render_context.h"
-#include "kit/context.h"
 #include "kit/error.h"
-#include "kit/texture_pool.h"
 
 namespace dl {
 
@@ -45,27 +41,6 @@ private:
     std::shared_ptr<const ImagePainter> painter_;
     Bounds2f rect_;
 };
-
-// One opaque white texel read wherever the stencil looks: one tile over a 1 x 1 texture
-// and a transform sending every screen position to its texel, so that the stencil
-// multiplies each alpha by exactly 1.
-Result<TiledTexture> opaque_everywhere(RenderContext& render_context) {
-    const Context& context = render_context.context();
-    DL_TRY_ASSIGN(TextureHandle handle,
-                  context.get_texture_exact(1, 1, 1, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1)));
-    const std::array<std::byte, 4> white = {std::byte{255}, std::byte{255}, std::byte{255}, std::byte{255}};
-    DL_TRY(context.device().write_texture_layers(handle.texture(), white));
-    Transform2 to_texel;
-    to_texel.forward.m = {0, 0, 0, 0, 0, 0, 0, 0, 1};
-    to_texel.inverse = to_texel.forward;
-    Tile tile;
-    tile.width = 1;
-    tile.height = 1;
-    DL_TRY_ASSIGN(TiledTexture opaque,
-                  TiledTexture::create(context, share_texture(std::move(handle)), {tile}, to_texel));
-    render_context.keep_until_submitted(opaque);
-    return opaque;
-}
 
 }  // namespace
 
@@ -137,9 +112,8 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     const PainterOp* painter_op = mask->op().get_if<PainterOp>();
     const auto* own_mask = painter_op ? dynamic_cast<const CropMaskPainter*>(painter_op->painter.get()) : nullptr;
     if (own_mask && crop_rect_covers(rect, transform, screen_bounds)) {
-        DL_TRY_ASSIGN(TiledTexture opaque, opaque_everywhere(render_context));
         DL_TRY_ASSIGN(TiledTexture out,
-                      blend(render_context, opaque, source_texture, screen_bounds, BlendMode::Stencil));
+                      blend_under_opaque(render_context, source_texture, screen_bounds, BlendMode::Stencil));
         return std::optional<TiledTexture>(std::move(out));
     }
     if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("CropOp mask");

@@ -4,8 +4,8 @@
 // white stencils the source. Where the placed rectangle covers every texel of the
 // crop's rendering whole (a rectangle on pixel boundaries under a scale, a translation
 // or a quarter turn that keeps them on pixel boundaries), that mask would be opaque at
-// every texel: the stencil then reads one opaque texel instead, and the mask is never
-// painted.
+// every texel: the stencil then runs with an opaque foreground that it never reads, and
+// the mask is never painted.
 #pragma once
 
 #include "image/ops/painter_op.h"
@@ -35,8 +35,8 @@ struct CropOp {
 
 // The mask painter as a crop of `rect` holds it: placed at the identity, where the crop
 // copies its region and never reads the mask, or where the rectangle covers every texel
-// of its rendering whole (`crop_rect_covers`), where the crop reads an opaque texel
-// instead, it paints nothing (a transparent texel) instead of a full-size multisampled
+// of its rendering whole (`crop_rect_covers`), where the crop stencils with an opaque
+// foreground instead, it paints nothing (a transparent texel) instead of a full-size multisampled
 // rendering; elsewhere it paints as the painter does. It keeps the painter's identity,
 // so the recipe hash is the painter's.
 std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect);

@@ -8,8 +8,11 @@
 
 namespace dl {
 
-Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
-                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
+namespace {
+
+// The pass itself; `foreground` absent for an opaque white one.
+Result<TiledTexture> blend_pass(RenderContext& render_context, const TiledTexture* foreground,
+                                const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
     const Context& context = render_context.context();
     // Every texel is computed from its position through the output's tiles: size independent.
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
@@ -18,18 +21,36 @@ Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& fo
     BlendShaderParams params;
     params.output_texture_format = TextureFormat::RGBA16Float;
     params.background_is_array = background.texture()->layers() >= 2;
-    params.foreground_is_array = foreground.texture()->layers() >= 2;
+    params.foreground_is_array = foreground && foreground->texture()->layers() >= 2;
     params.mode = mode;
+    params.foreground_opaque = foreground == nullptr;
     DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
                   render_pipeline(context, params, to_wgpu_format(TextureFormat::RGBA16Float)));
+    if (!foreground) {
+        // The blend shader writes every texel it draws from its input alone.
+        DL_TRY(make_render_pass(render_context, *pipeline, background, output, {}, /*overwrites_drawn_texels=*/true));
+        return output;
+    }
     // Group 0 is the background (the driver's input), group 2 the foreground.
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout2, context.device().bind_group_layout(*pipeline, 2));
-    DL_TRY_ASSIGN(gpu::BindGroup foreground_group, foreground.make_tile_bind_group_with_dimension(
-                                                           context, layout2.get(), foreground.input_view_dimension()));
+    DL_TRY_ASSIGN(gpu::BindGroup foreground_group, foreground->make_tile_bind_group_with_dimension(
+                                                           context, layout2.get(), foreground->input_view_dimension()));
     std::array<BoundGroup, 1> extra = {BoundGroup{2, std::move(foreground_group)}};
     // The blend shader writes every texel it draws from its two inputs alone.
     DL_TRY(make_render_pass(render_context, *pipeline, background, output, extra, /*overwrites_drawn_texels=*/true));
     return output;
+}
+
+}  // namespace
+
+Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
+                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
+    return blend_pass(render_context, &foreground, background, screen_bounds, mode);
+}
+
+Result<TiledTexture> blend_under_opaque(RenderContext& render_context, const TiledTexture& background,
+                                        const Bounds2f& screen_bounds, BlendMode mode) {
+    return blend_pass(render_context, nullptr, background, screen_bounds, mode);
 }
 
 }  // namespace dl

@@ -15,4 +15,9 @@ class RenderContext;
 Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
                            const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode);
 
+// The same with a foreground that is opaque white everywhere, which is neither bound nor
+// read (a stencil by it keeps the background as it is sampled).
+Result<TiledTexture> blend_under_opaque(RenderContext& render_context, const TiledTexture& background,
+                                        const Bounds2f& screen_bounds, BlendMode mode);
+
 }  // namespace dl

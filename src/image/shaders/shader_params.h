@@ -105,7 +105,10 @@ struct BlendShaderParams {
     bool background_is_array = false;
     bool foreground_is_array = false;
     BlendMode mode = BlendMode::Alpha;
-    // blend_{Mode}_{format}_render_bg_{background_is_array}_fg_{foreground_is_array}
+    // The foreground is opaque white everywhere: no foreground is bound or read.
+    bool foreground_opaque = false;
+    // blend_{Mode}_{format}_render_bg_{background_is_array}_fg_{foreground_is_array},
+    // then "_opaque" for an opaque foreground
     std::string pipeline_cache_key() const;
     bool operator==(const BlendShaderParams&) const = default;
 };

@@ -46,6 +46,8 @@ TEST(ShaderParams, KeyExamples) {
              "blend_Stencil_rgba16float_render_bg_true_fg_false"},
             {BlendShaderParams{TextureFormat::RGBA16Float, false, true, BlendMode::Multiply}.pipeline_cache_key(),
              "blend_Multiply_rgba16float_render_bg_false_fg_true"},
+            {BlendShaderParams{TextureFormat::RGBA16Float, false, false, BlendMode::Stencil, true}.pipeline_cache_key(),
+             "blend_Stencil_rgba16float_render_bg_false_fg_false_opaque"},
             {IncludeWGSLKeyable{std::string(kReadbackConvertPipelineKey)}.pipeline_cache_key(),
              "readback_convert_rgba32float"},
             {blit_pipeline_key(WGPUTextureFormat_RGBA8Unorm, false), "blit_Rgba8Unorm_inarr_false"},

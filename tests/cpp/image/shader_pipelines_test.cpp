@@ -172,6 +172,9 @@ TEST(ShaderPipelines, BlendBuildsForEveryModeAndLayout) {
                 expect_builds(p.pipeline_cache_key(), blend_shader_source(p),
                               [&] { return build_render_pipeline(device, p, WGPUTextureFormat_RGBA16Float); });
             }
+            BlendShaderParams opaque{TextureFormat::RGBA16Float, bg, false, static_cast<BlendMode>(m), true};
+            expect_builds(opaque.pipeline_cache_key(), blend_shader_source(opaque),
+                          [&] { return build_render_pipeline(device, opaque, WGPUTextureFormat_RGBA16Float); });
         }
     }
     for (TextureFormat f : {TextureFormat::RGBA8Unorm, TextureFormat::RGBA32Float}) {

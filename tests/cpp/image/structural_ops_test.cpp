@@ -343,7 +343,7 @@ TEST(CropOp, IdentityNeverPaintsTheMaskAndPlacedCropsStencil) {
 
     // Placed by a whole-texel translation: the rectangle covers every texel of the crop,
     // so the mask would be opaque throughout and is not painted; the source is stencilled
-    // by one opaque texel.
+    // by an opaque foreground.
     auto moved = (*crop)->transform(translation(3, 2));
     ASSERT_TRUE(moved.ok());
     const Pixels got = render(*moved);
