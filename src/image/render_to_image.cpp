@@ -37,8 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 // The rows of a band: about this many bytes of the file's rows, whole strips of the writer.
 // Each band's textures and the two read-back buffers are of about this size: smaller
-// bands hold less, at more passes per render.
-constexpr std::uint64_t kBandFileBytes = std::uint64_t{4} << 20;
+// bands hold less, at more passes per render and more waits for the encoder's strips
+// (at 5000² half the size held 15 MiB less and took a tenth longer).
+constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

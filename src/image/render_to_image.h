@@ -37,7 +37,7 @@ struct PngRenderTimes {
 // The PNG file of `recipe` (converted to encoded RGB first): the bytes `render_to_image`
 // and then writing the image give, made without a texture of the whole result. The passes
 // are recorded for one band of rows after another, each band read back and compressed
-// while the GPU renders the next. `band_rows` (0: about 4 MiB of the file's rows) is rounded up
+// while the GPU renders the next. `band_rows` (0: about 8 MiB of the file's rows) is rounded up
 // to whole strips of the writer. `times`, when given, receives the split of the time.
 Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0,
                                        PngRenderTimes* times = nullptr);
