@@ -75,6 +75,12 @@ const std::vector<Case>& cases() {
                  DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
                  return image->cropped(rect, std::move(mask));
              }},
+            {"pixel-aligned crop",
+             [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 const Bounds2f rect = box(10, 20, 990, 170);
+                 DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
+                 return image->cropped(rect, std::move(mask));
+             }},
             {"rotation",
              [](const Context&, ImageRecipeRef image) -> Result<ImageRecipeRef> {
                  const float cs = 0.995f, sn = 0.0998f;
