@@ -734,3 +734,53 @@ TEST(CropOp, PlacementsGiveThePaintedMasksPixelsExactly) {
 
 }  // namespace
 }  // namespace dl
+
+namespace dl {
+namespace {
+
+// A mask whose stated bounds are smaller than the rectangle it draws: on bounds of its
+// own it judges itself covered and paints nothing, while the crop's texels are not all
+// covered; the crop then paints it over its own bounds.
+class InnerBoundsMask final : public ImagePainter {
+public:
+    InnerBoundsMask(Bounds2f rect, Bounds2f inner) : drawn_(std::make_shared<RectMaskPainter>(rect)), inner_(inner) {}
+    UniqueId unique_id() const override { return drawn_->unique_id(); }
+    Bounds2f bounds() const override { return inner_; }
+    Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
+                               const Bounds2f& screen_bounds) const override {
+        return drawn_->paint(render_context, screen_transform, screen_bounds);
+    }
+    std::shared_ptr<RectMaskPainter> drawn_;
+
+private:
+    Bounds2f inner_;
+};
+
+TEST(CropOp, AMaskThatSkippedItsPaintIsPaintedForTheCrop) {
+    const auto rgba = numbered(12, 12);
+    const Bounds2f rect = box(1.5f, 1.25f, 10.5f, 9.75f);  // off texel boundaries
+    const Transform2 placement = translation(2, 1);
+    auto mask = std::make_shared<InnerBoundsMask>(rect, box(3, 3, 8, 7));
+    const ImageRecipeRef source = rgba8_root(12, 12, rgba);
+    auto crop = source->cropped(rect, mask);
+    ASSERT_TRUE(crop.ok());
+    auto placed = (*crop)->transform(placement);
+    ASSERT_TRUE(placed.ok());
+    const Pixels got = render(*placed);
+    EXPECT_EQ(mask->drawn_->paints, 1);
+
+    const ImageRecipeRef masked = ImageRecipe::create(
+            CropOp::new_with_mask(source, rect, ImageRecipe::painter(std::make_shared<RectMaskPainter>(rect))));
+    auto placed_masked = masked->transform(placement);
+    ASSERT_TRUE(placed_masked.ok());
+    const Pixels want = render(*placed_masked);
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_EQ(got.px, want.px);
+    // Some texels are cut away, some kept.
+    EXPECT_EQ(got.at(0, 0)[3], 0.0f);
+    EXPECT_GT(got.at(6, 5)[3], 0.0f);
+}
+
+}  // namespace
+}  // namespace dl
