@@ -83,12 +83,25 @@ struct DecodedPng {
 
 // The rows of the first image of a plain file (not interlaced, its image data chunks in
 // one run with good CRCs), inflated and unfiltered as they are asked for, top to
-// bottom, holding two rows at a time. The file's bytes must outlive it.
+// bottom, a chunk of rows at a time. The file's bytes must outlive it.
 class PngRowReader {
 public:
+    // Rows are inflated in chunks of about this many bytes (at least one row).
+    static constexpr uint64_t kDefaultChunkBytes = uint64_t{1} << 20;
+
     PngRowReader(PngRowReader&&) noexcept;
     PngRowReader& operator=(PngRowReader&&) noexcept;
+    // Waits for an inflation running ahead on the pool, if any (it never waits for
+    // anything itself).
     ~PngRowReader();
+
+    // From the next chunk on, each chunk is inflated on `pool` while the caller unfilters
+    // and takes the rows of the chunk before (two chunk buffers). When the caller needs
+    // a chunk the pool has not started yet, it inflates the chunk itself, so a busy pool
+    // or one of a single worker only slows the reading down. The caller must not be a
+    // worker of `pool` (it waits for an inflation in progress there). `chunk_bytes`
+    // sets the chunk size (tests use small ones); call before the first rows are read.
+    void inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes = kDefaultChunkBytes);
 
     // Hands the next `count` rows (row_bytes each, unfiltered) to `visit`, one at a time;
     // false when the data ends early, is damaged or has an unknown filter.

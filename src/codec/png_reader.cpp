@@ -5,11 +5,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#include "kit/async/task.h"
+#include "kit/async/thread_pool.h"
 #include "kit/local_files.h"
 
 namespace dl::codec {
@@ -326,6 +331,52 @@ UnfilterRow unfilter_for(size_t bpp) {
     }
 }
 
+// An inflation of the next chunk, run by whichever comes first: a pool worker or the
+// reader when it needs the chunk. Whoever takes it runs it to the end; the other side
+// then does nothing (the worker) or waits for it (the reader).
+struct InflateAhead {
+    enum Stage : int { Waiting, Taken, Dropped };
+    std::atomic<int> stage{Waiting};
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex
+    bool ok = false;    // written before `done`
+    std::function<bool()> run_inflation;
+
+    // Runs the inflation unless it was taken or dropped; whether this call ran it.
+    bool take_and_run() {
+        int expected = Waiting;
+        if (!stage.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel)) return false;
+        const bool result = run_inflation();
+        {
+            std::lock_guard lock(mutex);
+            ok = result;
+            done = true;
+        }
+        cv.notify_all();
+        return true;
+    }
+    // The inflation's result, running it here when no worker has started it.
+    bool result() {
+        if (take_and_run()) return ok;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+        return ok;
+    }
+    // Makes sure nothing runs the inflation after this returns.
+    void drop() {
+        int expected = Waiting;
+        if (stage.compare_exchange_strong(expected, Dropped, std::memory_order_acq_rel)) return;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done; });
+    }
+};
+
+Task<void> inflate_ahead_task(std::shared_ptr<InflateAhead> ahead) {
+    ahead->take_and_run();
+    co_return;
+}
+
 }  // namespace
 
 struct PngRowReader::State {
@@ -337,17 +388,29 @@ struct PngRowReader::State {
     uint64_t row_bytes = 0;
     size_t bpp = 1;
     uint32_t rows_left = 0;      // rows not yet handed over
-    uint32_t rows_inflated = 0;  // rows not yet inflated
+    uint32_t rows_inflated = 0;  // rows not yet inflated (nor being inflated ahead)
     UnfilterRow unfilter = nullptr;
     // Rows inflated a chunk at a time (each its filter byte and bytes), so that zlib
     // writes long runs; the next row to hand over, and the row above the chunk's first
-    // unfiltered (zeros above the first row).
-    std::vector<uint8_t> chunk;
+    // unfiltered (zeros above the first row). With a pool, the next chunk is inflated
+    // into the other buffer meanwhile.
+    std::array<std::vector<uint8_t>, 2> chunks;
+    uint32_t current = 0;  // the buffer whose rows are handed over
     uint32_t chunk_rows = 0, chunk_next = 0, chunk_capacity = 0;
     std::vector<uint8_t> previous;
+    std::shared_ptr<ThreadPool> pool;
+    std::shared_ptr<InflateAhead> ahead;
+    uint32_t ahead_rows = 0;
 
     ~State() {
+        if (ahead) ahead->drop();
         if (z_open) inflateEnd(&z);
+    }
+
+    void set_chunk_capacity(uint32_t rows, bool two_buffers) {
+        chunk_capacity = rows;
+        chunks[0].assign((row_bytes + 1) * rows, 0);
+        if (two_buffers) chunks[1].assign((row_bytes + 1) * rows, 0);
     }
 
     // Inflates exactly `size` bytes into `out`; false at an error or an early end.
@@ -368,12 +431,53 @@ struct PngRowReader::State {
         }
         return true;
     }
+
+    // Starts inflating the chunk after the current one into the other buffer.
+    void start_ahead() {
+        const uint32_t rows = std::min(chunk_capacity, rows_inflated);
+        rows_inflated -= rows;
+        ahead_rows = rows;
+        ahead = std::make_shared<InflateAhead>();
+        uint8_t* out = chunks[current ^ 1].data();
+        const uint64_t size = (row_bytes + 1) * rows;
+        ahead->run_inflation = [this, out, size] { return inflate_into(out, size); };
+        pool->spawn_detached(inflate_ahead_task(ahead));
+    }
+
+    // Makes the next chunk current; false at an error.
+    bool next_chunk() {
+        uint32_t rows = 0;
+        if (ahead) {
+            const bool ok = ahead->result();
+            ahead.reset();
+            if (!ok) return false;
+            rows = ahead_rows;
+            current ^= 1;
+        } else {
+            rows = std::min(chunk_capacity, rows_inflated);
+            if (!inflate_into(chunks[current].data(), (row_bytes + 1) * rows)) return false;
+            rows_inflated -= rows;
+        }
+        chunk_rows = rows;
+        chunk_next = 0;
+        if (pool && rows_inflated > 0) start_ahead();
+        return true;
+    }
 };
 
 PngRowReader::PngRowReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PngRowReader::PngRowReader(PngRowReader&&) noexcept = default;
 PngRowReader& PngRowReader::operator=(PngRowReader&&) noexcept = default;
 PngRowReader::~PngRowReader() = default;
+
+void PngRowReader::inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes) {
+    State& s = *state_;
+    if (!pool || s.ahead || s.chunk_rows != 0 || s.rows_left == 0) return;
+    s.pool = std::move(pool);
+    const uint64_t stride = s.row_bytes + 1;
+    s.set_chunk_capacity(
+            static_cast<uint32_t>(std::min<uint64_t>(s.rows_left, std::max<uint64_t>(1, chunk_bytes / stride))), true);
+}
 
 bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint8_t* row)>& visit) {
     State& s = *state_;
@@ -383,17 +487,11 @@ bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint
     }
     const uint64_t stride = s.row_bytes + 1;
     for (uint32_t i = 0; i < count; ++i) {
-        if (s.chunk_next == s.chunk_rows) {
-            const uint32_t rows = std::min(s.chunk_capacity, s.rows_inflated);
-            if (!s.inflate_into(s.chunk.data(), stride * rows)) {
-                s.failed = true;
-                return false;
-            }
-            s.rows_inflated -= rows;
-            s.chunk_rows = rows;
-            s.chunk_next = 0;
+        if (s.chunk_next == s.chunk_rows && !s.next_chunk()) {
+            s.failed = true;
+            return false;
         }
-        uint8_t* row = s.chunk.data() + stride * s.chunk_next;
+        uint8_t* row = s.chunks[s.current].data() + stride * s.chunk_next;
         const uint8_t* above = s.chunk_next == 0 ? s.previous.data() : row - stride + 1;
         if (!s.unfilter(row[0], row + 1, above, s.row_bytes, s.bpp)) {
             s.failed = true;
@@ -609,11 +707,10 @@ std::optional<PngRowReader> PngDecoder::row_reader() {
     state->unfilter = unfilter_for(state->bpp);
     state->rows_left = h.height;
     state->rows_inflated = h.height;
-    // Chunks of about 1 MiB of filtered rows, at least one row.
-    constexpr uint64_t kChunkBytes = uint64_t{1} << 20;
-    state->chunk_capacity =
-            static_cast<uint32_t>(std::min<uint64_t>(h.height, std::max<uint64_t>(1, kChunkBytes / (h.row_bytes + 1))));
-    state->chunk.assign((h.row_bytes + 1) * state->chunk_capacity, 0);
+    state->set_chunk_capacity(
+            static_cast<uint32_t>(std::min<uint64_t>(
+                    h.height, std::max<uint64_t>(1, PngRowReader::kDefaultChunkBytes / (h.row_bytes + 1)))),
+            false);
     state->previous.assign(h.row_bytes, 0);
     return PngRowReader(std::move(state));
 }

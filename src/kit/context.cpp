@@ -1,6 +1,9 @@
 #include "kit/context.h"
 
 #include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <system_error>
 
 #include "kit/utf8.h"
@@ -21,31 +24,45 @@ Result<Context> Context::create(Options options) {
     // out (the scratch folder is removed with its handle).
     auto shared = std::make_shared<Shared>();
     Shared& c = *shared;
+    // The GPU opens on a thread of its own while the worker pool, the caches and the
+    // folders are made here. That thread blocks the asynchronous signals, so that the
+    // threads the GPU driver starts inherit a mask without them and SIGINT and SIGTERM
+    // reach the caller's own threads. Every way out of this function waits for it.
+    std::optional<Result<gpu::GpuSetup>> opened;
+    std::thread opener;
+    try {
+        opener = start_background_thread([&opened] { opened = gpu::open_gpu(); });
+    } catch (const std::system_error&) {
+        AsyncSignalsBlocked blocked;
+        opened = gpu::open_gpu();
+    }
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{opener};
+
     c.worker_count = options.workers.value_or(logical_processor_count());
     if (c.worker_count == 0) c.worker_count = 1;
     DL_TRY_ASSIGN(c.thread_pool, ThreadPool::create(c.worker_count));
-
     c.process_generation = process_generation();
-    // Threads the GPU driver starts now inherit a mask without the asynchronous signals,
-    // so that SIGINT and SIGTERM reach the caller's own threads.
-    Result<gpu::GpuSetup> opened = [] {
-        AsyncSignalsBlocked blocked;
-        return gpu::open_gpu();
-    }();
-    DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(opened));
-    c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
 
     c.cache = Cache();
     if (options.cache_byte_budget) c.cache.set_byte_budget(*options.cache_byte_budget);
     c.compute_pipeline_cache = std::make_shared<ComputePipelineCache>();
     c.render_pipeline_cache = std::make_shared<RenderPipelineCache>();
-    if (options.temp_dir) {
-        DL_TRY_ASSIGN(c.scratch_directory, ScratchDirectory::create_in(*options.temp_dir));
-        DL_TRY_ASSIGN(c.cache_directory, CacheDirectory::create_in(*options.temp_dir));
-    } else {
-        DL_TRY_ASSIGN(c.scratch_directory, ScratchDirectory::create());
-        DL_TRY_ASSIGN(c.cache_directory, CacheDirectory::create());
-    }
+    Result<std::shared_ptr<ScratchDirectory>> scratch =
+            options.temp_dir ? ScratchDirectory::create_in(*options.temp_dir) : ScratchDirectory::create();
+    Result<std::shared_ptr<CacheDirectory>> cache_directory =
+            options.temp_dir ? CacheDirectory::create_in(*options.temp_dir) : CacheDirectory::create();
+
+    // A GPU that cannot open is reported before a folder that cannot be made.
+    if (opener.joinable()) opener.join();
+    DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(*opened));
+    c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
+    DL_TRY_ASSIGN(c.scratch_directory, std::move(scratch));
+    DL_TRY_ASSIGN(c.cache_directory, std::move(cache_directory));
     c.texture_pool = std::make_shared<TexturePool>();
     c.render_semaphore = std::make_shared<AsyncSemaphore>(options.render_permits);
     c.max_texture_dimension = options.max_texture_dimension;

@@ -21,7 +21,8 @@ namespace {
 
 // A plain PNG that needs no shrink, decoded a band of rows at a time into the upload's
 // staging bands: each band is inflated, unfiltered and expanded while the band before
-// is copied to the texture. None when the file is not plain or its data turns out
+// is copied to the texture, and off the pool each chunk of rows is inflated on a worker
+// while the one before is unfiltered and expanded. None when the file is not plain or its data turns out
 // damaged part way: the whole-image decode then decides about it.
 std::optional<Result<TextureHandle>> stream_png_rows(const Context& context, codec::PngDecoder& decoder) {
     auto header = decoder.read_info();
@@ -36,6 +37,9 @@ std::optional<Result<TextureHandle>> stream_png_rows(const Context& context, cod
     const codec::RowExpansion& rows = **expansion;
     std::optional<codec::PngRowReader> reader = decoder.row_reader();
     if (!reader) return std::nullopt;
+    // Off the pool, the next rows are inflated on a worker while this thread unfilters
+    // and expands the ones before (a worker never waits for another task).
+    if (!in_any_worker() && context.used_in_creating_process()) reader->inflate_ahead_on(context.thread_pool());
     bool damaged = false;
     auto texture = texture_from_bands(
             context,

@@ -233,11 +233,18 @@ TEST(PngDecode, DamagedImageDataDecodesAsLibpngDecides) {
     EXPECT_EQ(error_text(decode_png(file_with(bad_filter))), "PNG cannot load data");
 }
 
+// How a row reader inflates: on the calling thread alone, or ahead on a pool.
+struct InflateAhead {
+    std::shared_ptr<ThreadPool> pool;
+    uint64_t chunk_bytes = 0;
+};
+
 // The rows of a file read in bands, or none when the reader is refused or fails.
-std::optional<Bytes> rows_in_bands(const Bytes& file, uint32_t band) {
+std::optional<Bytes> rows_in_bands(const Bytes& file, uint32_t band, const InflateAhead& ahead = {}) {
     PngDecoder decoder(file);
     auto reader = decoder.row_reader();
     if (!reader) return std::nullopt;
+    if (ahead.pool) reader->inflate_ahead_on(ahead.pool, ahead.chunk_bytes);
     const PngInfo info = *decoder.read_info();
     Bytes out;
     for (uint32_t y = 0; y < info.height; y += band) {
@@ -275,6 +282,58 @@ TEST(PngDecode, RowsInBandsAreTheDecodedRows) {
     for (const Bytes& idat : {trailing, wrong_adler, truncated})
         EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", idat).iend().bytes(), 4));
     EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6, 1).chunk("IDAT", stream).iend().bytes(), 4));
+}
+
+// Chunks inflated ahead on a pool of one or two workers (or taken back by the reader
+// when the pool has not started them) give the same rows, and the same failures, as
+// inflating on the calling thread; a reader dropped part way waits for its chunk.
+TEST(PngDecode, RowsInflatedAheadOnAPoolAreTheDecodedRows) {
+    uint32_t seed = 7;
+    const uint32_t width = 23, height = 41;
+    std::vector<Bytes> rows(height, Bytes(width * 3));
+    Bytes expected;
+    for (auto& row : rows) {
+        for (auto& v : row) v = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+        expected.insert(expected.end(), row.begin(), row.end());
+    }
+    const Bytes filtered = filtered_rows(rows, 3);
+    const Bytes stream = zlib_compress(filtered);
+    auto file_with = [&](const Bytes& idat) {
+        return PngBuilder().ihdr(width, height, 8, 2).chunk("IDAT", idat).iend().bytes();
+    };
+    Bytes truncated(stream.begin(), stream.end() - 9), wrong_adler = stream, bad_filter;
+    wrong_adler.back() ^= 1;
+    {
+        Bytes raw = filtered;
+        raw[(width * 3 + 1) * 30] = 9;  // row 30's filter byte, in a later chunk
+        bad_filter = zlib_compress(raw);
+    }
+    const uint64_t stride = width * 3 + 1;
+    for (std::size_t workers : {1u, 2u}) {
+        auto pool = ThreadPool::create(workers);
+        ASSERT_TRUE(pool.ok());
+        // One row, a few rows, a chunk size that does not divide the height, all rows.
+        for (uint64_t chunk : {uint64_t{1}, stride * 3, stride * 7 + 5, stride * height}) {
+            const InflateAhead ahead{*pool, chunk};
+            for (uint32_t band : {1u, 5u, height}) {
+                EXPECT_EQ(rows_in_bands(file_with(stream), band, ahead), expected)
+                        << workers << " " << chunk << " " << band;
+            }
+            for (const Bytes& idat : {truncated, wrong_adler, bad_filter})
+                EXPECT_FALSE(rows_in_bands(file_with(idat), 4, ahead)) << workers << " " << chunk;
+        }
+        for (int i = 0; i < 20; ++i) {
+            const Bytes file = file_with(stream);
+            PngDecoder decoder(file);
+            auto reader = decoder.row_reader();
+            ASSERT_TRUE(reader);
+            reader->inflate_ahead_on(*pool, stride * 2);
+            Bytes got;
+            ASSERT_TRUE(
+                    reader->read_rows(3, [&](const uint8_t* row) { got.insert(got.end(), row, row + stride - 1); }));
+            EXPECT_EQ(got, Bytes(expected.begin(), expected.begin() + (stride - 1) * 3));
+        }
+    }
 }
 
 // A zlib header may declare a window under 32 KiB; a stream whose distances reach past
