@@ -1,17 +1,22 @@
 // The daubline side of bench/pipeline_bench.py: libvips' "speed and memory use" pipeline
 // through the engine's own entry points.
 //
-//   pipeline_bench INPUT.png OUTPUT.png RUNS
+//   pipeline_bench INPUT.png OUTPUT.png RUNS [whole]
 //
 // Each run reads the PNG, crops 100 pixels from every edge, shrinks by 10 % (a transform
 // scaling by 0.9 that moves the crop's corner to the origin, sampled bilinearly),
 // sharpens with the 3 x 3 kernel of -1 around 16 divided by 8 (in linear RGB over all
 // four channels, as the convolution node does), renders and writes a PNG
-// (16-bit RGBA: the result is a float texture). Each run prints one line,
-// "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
-// reading the file, decoding and uploading the input, recording and running the passes, reading back and
-// encoding the output. The first run of a process includes building the
-// pipelines, the later ones find them built.
+// (16-bit RGBA: the result is a float texture), through the entry point Python's
+// ImageRecipe.to_image_bytes uses: render_to_png, which renders the result in bands of
+// rows, each read back and compressed while the GPU renders the next. Each run prints one
+// line, "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
+// reading the file, decoding and uploading the input; recording the passes and waiting
+// for the GPU to run them; reading back and encoding the output (render and write as the
+// calling thread spends them: the GPU's work on one band hides in the writing of the one
+// before). With "whole" as a fourth argument the result is rendered into one texture
+// first (render_to_image) and then written, the phases timed apart. The first run of a
+// process includes building the pipelines, the later ones find them built.
 
 #include <chrono>
 #include <cstdio>
@@ -49,7 +54,8 @@ std::vector<std::uint8_t> read_file(const char* path) {
     return bytes;
 }
 
-dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const char* path, Phases& phases) {
+dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const char* path, bool whole_texture,
+                                                   Phases& phases) {
     auto t = Clock::now();
     DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, read_file(path)));
     DL_TRY(context.device().poll(true));
@@ -69,6 +75,13 @@ dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, c
     // As the convolution node does: in linear RGB, over all four channels.
     DL_TRY_ASSIGN(dl::ImageRecipeRef linear, shrunk->convert_to_rgb(context, dl::PixelEncoding::Linear));
     DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(linear, kernel, 3, 3, true));
+    if (!whole_texture) {
+        dl::PngRenderTimes times;
+        DL_TRY_ASSIGN(dl::ByteBlocks file, dl::render_to_png_blocking(sharpened, context, 0, &times));
+        phases.render = times.render;
+        phases.write = times.write;
+        return std::move(file).take();
+    }
     DL_TRY_ASSIGN(dl::Image rendered, dl::render_to_image_blocking(sharpened, context));
     DL_TRY(context.device().poll(true));  // the passes run to the end: timed here, not in the read-back
     phases.render = since(t);
@@ -81,8 +94,9 @@ dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: pipeline_bench INPUT.png OUTPUT.png RUNS\n");
+    const bool whole = argc == 5 && std::string(argv[4]) == "whole";
+    if (argc != 4 && !whole) {
+        std::fprintf(stderr, "usage: pipeline_bench INPUT.png OUTPUT.png RUNS [whole]\n");
         return 2;
     }
     if (read_file(argv[1]).empty()) {
@@ -99,7 +113,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         Phases phases;
-        auto bytes = run_pipeline(*context, argv[1], phases);
+        auto bytes = run_pipeline(*context, argv[1], whole, phases);
         const double seconds = since(start);
         if (!bytes.ok()) {
             std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());

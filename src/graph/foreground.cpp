@@ -42,9 +42,8 @@ Task<Result<std::shared_ptr<const ImageRecipe>>> foreground_mask(const Context& 
     const Bounds2f bounds = composition->working_space_bounds();
     DL_CO_TRY_ASSIGN(ImageRecipeRef srgb,
                      composition->convert_to_color_representation(context, ColorRepresentation::srgb()));
-    DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(srgb), context));
-    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await image.write_to_bytes(context));
-    DL_CO_TRY_ASSIGN(Bytes reply, co_await foreground_matte_remote(context, Bytes(std::move(png))));
+    DL_CO_TRY_ASSIGN(ByteBlocks png, co_await render_to_png(std::move(srgb), context));
+    DL_CO_TRY_ASSIGN(Bytes reply, co_await foreground_matte_remote(context, Bytes(std::move(png).take())));
     DL_CO_TRY_ASSIGN(ImageRecipeRef mask, mask_composition_from_bytes(context, reply.span()));
     const float x0 = bounds.min.x;
     const float y0 = bounds.min.y;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,47 @@ ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const I
 
 namespace {
 
+// The key of an execution apart from its bounds.
+std::uint64_t unbounded_key(const ImageRecipeExecution& execution) {
+    return ImageRecipeExecution::create(execution.recipe, execution.transform, std::nullopt).hash;
+}
+
+bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->dependencies().empty(); }
+
+// How a plan over a band of the result's rows runs: its results are not kept in the
+// texture cache, and its leaves are those of the whole plan (a leaf draws what it covers
+// against the size of its texture), rendered once for every band.
+struct BandPlan {
+    // The whole plan's leaves by their unbounded key.
+    std::unordered_map<std::uint64_t, ImageRecipeExecution> whole_leaves;
+    // The leaves rendered so far, by execution hash.
+    std::unordered_map<std::uint64_t, TiledTexture> leaf_textures;
+};
+
+// Every execution of the plan over `top` (expanded as the render expands it, nothing
+// looked up in the cache) that is a leaf with bounds, by unbounded key; none when the plan
+// has more than `limit` executions.
+std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> plan_leaves(const ImageRecipeExecution& top,
+                                                                                   std::size_t limit) {
+    std::unordered_map<std::uint64_t, ImageRecipeExecution> leaves;
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<ImageRecipeExecution> stack{top};
+    while (!stack.empty()) {
+        ImageRecipeExecution execution = std::move(stack.back());
+        stack.pop_back();
+        if (!seen.insert(execution.hash).second || !execution.bounds) continue;
+        if (seen.size() > limit) return std::nullopt;
+        if (is_leaf(execution)) {
+            leaves.emplace(unbounded_key(execution), execution);
+            continue;
+        }
+        for (const ImageRecipeDependency& dependency : execution.recipe->dependencies()) {
+            stack.push_back(input_execution(execution, dependency));
+        }
+    }
+    return leaves;
+}
+
 // The executions a render records, the order they are recorded in, the inputs of each and
 // the results found in the cache.
 struct ExecutionPlan {
@@ -92,8 +134,10 @@ struct ExecutionPlan {
 };
 
 // Planning: an explicit stack, post-order; the last input is expanded first; an execution
-// planned once under its hash is not planned again; a cached one is not expanded.
-Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top) {
+// planned once under its hash is not planned again; a cached one is not expanded. A band's
+// plan takes its leaves from the whole plan, and those rendered for an earlier band.
+Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
+                                      const BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
     std::vector<std::pair<ImageRecipeExecution, bool>> stack;
@@ -106,6 +150,13 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         if (visited) {
             order.push_back(execution.hash);
             continue;
+        }
+        if (band && execution.bounds && is_leaf(execution)) {
+            auto rendered = band->leaf_textures.find(execution.hash);
+            if (rendered != band->leaf_textures.end()) {
+                textures.insert_or_assign(execution.hash, rendered->second);
+                continue;
+            }
         }
         // Planned already, or found in the cache already (a second lookup would miss:
         // the first one took the texture out of the pool's free list).
@@ -122,6 +173,12 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         if (expand) {
             for (const ImageRecipeDependency& dependency : execution.recipe->dependencies()) {
                 inputs.push_back(input_execution(execution, dependency));
+                // A leaf of a band's plan is the whole plan's.
+                ImageRecipeExecution& input = inputs.back();
+                if (band && input.bounds && is_leaf(input)) {
+                    auto whole = band->whole_leaves.find(unbounded_key(input));
+                    if (whole != band->whole_leaves.end()) input = whole->second;
+                }
             }
         }
         stack.emplace_back(std::move(execution), true);
@@ -155,8 +212,10 @@ std::unordered_map<std::uint64_t, std::size_t> reader_counts(const ExecutionPlan
 }
 
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
-// results still read (the top one among them).
-Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash) {
+// results still read (the top one among them). A band's results stay out of the cache; its
+// leaves are kept for the later bands.
+Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash,
+                               BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
     auto& [order, executions, input_hashes, textures] = plan;
     std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
@@ -209,6 +268,12 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
             for (std::uint64_t input : found->second) read_once(input);
         }
         if (!rendered) continue;
+        if (band) {
+            // Kept for the later bands: the extra share keeps it from being recycled.
+            if (is_leaf(execution) && hash != top_hash) band->leaf_textures.insert_or_assign(hash, *rendered);
+            textures.insert_or_assign(hash, std::move(*rendered));
+            continue;
+        }
         const std::uint64_t key =
                 execution.recipe->output_space() == OutputSpace::Source ? execution.recipe->hash() : hash;
         render_context.note_cached_result(rendered->texture()->id());
@@ -218,17 +283,104 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
     return {};
 }
 
+// Plans and records the fused recipe over `top_bounds`; its result, none when the top
+// execution rendered nothing.
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+                                             RenderContext& render_context, BandPlan* band) {
+    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
+    DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top, band));
+    DL_TRY(record_executions(render_context, plan, top.hash, band));
+    auto result = plan.textures.find(top.hash);
+    if (result == plan.textures.end()) return std::optional<TiledTexture>();
+    return std::optional<TiledTexture>(std::move(result->second));
+}
+
 }  // namespace
 
 Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
     const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
     DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
-    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
-    DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top));
-    DL_TRY(record_executions(render_context, plan, top.hash));
-    auto result = plan.textures.find(top.hash);
-    if (result == plan.textures.end()) return std::optional<TiledTexture>();
-    return std::optional<TiledTexture>(std::move(result->second));
+    return run_plan(fused, top_bounds, render_context, nullptr);
+}
+
+struct BandedExecution::Plan {
+    ImageRecipeRef fused;
+    BandPlan band;
+};
+
+BandedExecution::BandedExecution() = default;
+BandedExecution::BandedExecution(BandedExecution&&) noexcept = default;
+BandedExecution& BandedExecution::operator=(BandedExecution&&) noexcept = default;
+BandedExecution::~BandedExecution() = default;
+
+Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context) {
+    BandedExecution banded;
+    banded.bounds_ = integer_top_bounds(recipe.working_space_bounds());
+    const std::int64_t width = std::int64_t(banded.bounds_.max.x) - banded.bounds_.min.x;
+    const std::int64_t height = std::int64_t(banded.bounds_.max.y) - banded.bounds_.min.y;
+    if (width <= 0 || height <= 0 || width > std::numeric_limits<std::uint32_t>::max() ||
+        height > std::numeric_limits<std::uint32_t>::max()) {
+        return Error::InternalUnexpected("Expected render output texture");
+    }
+    banded.width_ = static_cast<std::uint32_t>(width);
+    banded.height_ = static_cast<std::uint32_t>(height);
+    DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
+    const ImageRecipeExecution top =
+            ImageRecipeExecution::create(fused, Transform2::identity(), to_float(banded.bounds_));
+    // A result found whole in the cache, a leaf (which draws at once) or nothing to draw
+    // is rendered (or taken) as one texture and read where it lies.
+    DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
+                  render_context.texture_cache().get_tiled_texture(render_context, top.hash));
+    // A long plan is recorded once, not once per band: its result is rendered whole.
+    std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> leaves;
+    if (!cached && !is_leaf(top)) leaves = plan_leaves(top, kMaxBandedExecutions);
+    if (!leaves) {
+        std::optional<TiledTexture> whole = std::move(cached);
+        if (!whole) {
+            render_context.set_result_size(banded.width_, banded.height_);
+            DL_TRY_ASSIGN(whole, run_plan(fused, banded.bounds_, render_context, nullptr));
+            DL_TRY(render_context.give_back_spare_textures());
+        }
+        if (!whole) return Error::InternalUnexpected("Expected render output texture");
+        DL_TRY_ASSIGN(banded.whole_, whole->untile(render_context, banded.bounds_));
+        return banded;
+    }
+    banded.plan_ = std::make_unique<Plan>();
+    banded.plan_->fused = std::move(fused);
+    banded.plan_->band.whole_leaves = std::move(*leaves);
+    return banded;
+}
+
+Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
+                                                           std::uint32_t count) {
+    if (whole_) return Band{whole_, 0, first};
+    const Bounds2i rows(
+            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
+            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, rows, render_context, &plan_->band));
+    if (!rendered) return Error::InternalUnexpected("Expected render output texture");
+    // One tile over exactly the band: read where it lies in its texture.
+    const std::vector<Tile>& tiles = rendered->tiles();
+    if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&
+        tiles[0].origin_y == rows.min.y && std::int64_t(tiles[0].width) == std::int64_t(width_) &&
+        std::int64_t(tiles[0].height) == std::int64_t(count) &&
+        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered->texture()->width() &&
+        std::uint64_t(tiles[0].texture_start_y) + count <= rendered->texture()->height()) {
+        Band band{rendered->texture(), tiles[0].texture_start_x, tiles[0].texture_start_y};
+        band_ = std::move(rendered);
+        return band;
+    }
+    DL_TRY_ASSIGN(SharedTexture texture, rendered->untile(render_context, rows));
+    if (texture != rendered->texture()) render_context.keep_until_submitted(texture);
+    band_ = std::move(rendered);
+    return Band{std::move(texture), 0, 0};
+}
+
+void BandedExecution::band_recorded(RenderContext& render_context) {
+    if (!band_) return;
+    TiledTexture done = std::move(*band_);
+    band_.reset();
+    render_context.release_texture(std::move(done));
 }
 
 Result<RenderOutput> ImageRecipe::execute(RenderContext& render_context) const {

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "image/gpu/tiled_texture.h"
 #include "image/recipe_types.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"
@@ -48,5 +50,58 @@ Bounds2i integer_top_bounds(const Bounds2f& working_space_bounds);
 // The input execution of a dependency (recipe and transform) of an execution whose
 // bounds are present.
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency);
+
+class RenderContext;
+
+// The most executions a plan rendered in bands may have: each band records the whole plan
+// over its rows, so a longer one is rendered once, whole, and read back in bands.
+inline constexpr std::size_t kMaxBandedExecutions = 256;
+
+// A recipe's result rendered a band of rows at a time, so that no texture of the whole
+// result exists: for each band the plan is made again over the band's rows alone, every
+// execution covering only what the band needs of it, while the leaves (a drawing's pixels
+// depend on the extent it is drawn over) are rendered once, over what the whole plan
+// renders of them, and kept for every band. The pixels of a band are those the whole
+// render has in its rows; nothing of the bands goes to the texture cache.
+class BandedExecution {
+public:
+    // Fuses the recipe. A result the texture cache holds whole, a leaf, a plan of more than
+    // kMaxBandedExecutions executions or nothing to draw is rendered (or taken) as one
+    // texture and read from there. "Expected render output
+    // texture" when the result has no pixels.
+    static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context);
+
+    BandedExecution(BandedExecution&&) noexcept;
+    BandedExecution& operator=(BandedExecution&&) noexcept;
+    ~BandedExecution();
+
+    // Where rows [first, first + count) of the result lie: a texture holding them with
+    // their first pixel at texel (`first_column`, `first_row`).
+    struct Band {
+        SharedTexture texture;
+        std::uint32_t first_column = 0;
+        std::uint32_t first_row = 0;
+    };
+    // Records the passes of rows [first, first + count) of the result (in the result's
+    // own coordinates, top row 0).
+    Result<Band> render_rows(RenderContext& render_context, std::uint32_t first, std::uint32_t count);
+    // The last band's reads are recorded (and the band's texture dropped by the caller):
+    // its texture may take the next band.
+    void band_recorded(RenderContext& render_context);
+
+    std::uint32_t width() const noexcept { return width_; }
+    std::uint32_t height() const noexcept { return height_; }
+
+private:
+    BandedExecution();
+    struct Plan;
+
+    Bounds2i bounds_;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::unique_ptr<Plan> plan_;
+    SharedTexture whole_;
+    std::optional<TiledTexture> band_;
+};
 
 }  // namespace dl

@@ -74,6 +74,8 @@ RenderContext::~RenderContext() {
         renewed_ids_.insert(cached_results_.begin(), cached_results_.end());
     }
     if (!renewed_ids_.empty()) (void)texture_cache_.cleanup(renewed_ids_);
+    // Submissions nobody waited for may still read what is kept.
+    if (!retiring_textures_.empty() || submitted_without_waiting_) (void)context_.device().poll(true);
 }
 
 Result<WGPUCommandEncoder> RenderContext::command_encoder() {
@@ -188,6 +190,29 @@ Result<void> RenderContext::submit_recorded() {
     DL_TRY(submit_and_wait(std::move(recorded)));
     // Nothing recorded reads these any more, and nobody else can record a read of them.
     std::erase_if(kept_textures_, [](const auto& entry) { return entry.second.texture.use_count() == 1; });
+    return {};
+}
+
+void RenderContext::forget_textures_of_finished_submissions() { retiring_textures_.clear(); }
+
+Result<void> RenderContext::submit_recorded_without_waiting() {
+    if (!encoder_) return Error::InternalUnexpected(kEncoderGone);
+    if (!encoder_used_) return {};
+    gpu::CommandEncoder next = context_.device().create_command_encoder(kEncoderLabel);
+    if (!next) return Error::InternalUnexpected("the render command encoder could not be created");
+    gpu::CommandEncoder recorded = std::exchange(encoder_, std::move(next));
+    encoder_used_ = false;
+    submitted_without_waiting_ = true;
+    DL_TRY(context_.submit_profiled_render(std::move(recorded)));
+    // Nothing recorded later reads these: they go once this submission has run.
+    for (auto it = kept_textures_.begin(); it != kept_textures_.end();) {
+        if (it->second.texture.use_count() == 1 && !it->second.from_cache) {
+            retiring_textures_.push_back(std::move(it->second.texture));
+            it = kept_textures_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     return {};
 }
 

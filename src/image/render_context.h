@@ -122,6 +122,13 @@ public:
     // a long render keeps a bounded amount in flight. Textures handed out stay the
     // caller's; the texture cache's entries are not touched here.
     Result<void> submit_recorded();
+    // Submits what was recorded so far without waiting for it, then records on into a new
+    // encoder (nothing when nothing was recorded). Kept textures stay kept: the GPU may
+    // still be reading them.
+    Result<void> submit_recorded_without_waiting();
+    // Kept textures that only the render held at the last `submit_recorded_without_waiting`
+    // go back to the pool: to be called once the GPU has finished every submission so far.
+    void forget_textures_of_finished_submissions();
     // Submits what was recorded and waits for it when the render holds textures waiting
     // for new content, and gives those back to the pool: called when nothing more is
     // rendered, so that their memory can go before the result's copy is made.
@@ -165,6 +172,9 @@ private:
     std::optional<TiledTexture> transparent_;
     // Textures whose last reader has recorded, waiting for new content of this render.
     std::vector<TextureHandle> spare_textures_;
+    // Kept textures nothing recorded after their submission reads, until it has run.
+    std::vector<SharedTexture> retiring_textures_;
+    bool submitted_without_waiting_ = false;
     // The ids spare textures had before they took new content: cache entries under them
     // are stale once the render has run.
     std::unordered_set<UniqueId> renewed_ids_;

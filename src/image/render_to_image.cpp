@@ -1,5 +1,11 @@
 #include "image/render_to_image.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "codec/png.h"
+#include "image/execution.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"
@@ -23,6 +29,139 @@ Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context) {
     DL_CO_TRY_ASSIGN(PngImage png,
                      PngImage::make_with_texture(output.texture, output.color_representation.color_profile));
     co_return Image(std::move(png));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The rows of a band: about this many bytes of the file's rows, whole strips of the writer.
+// Each band's textures and the two read-back buffers are of about this size: smaller
+// bands hold less, at more passes per render and more waits for the encoder's strips
+// (at 5000² half the size held 15 MiB less and took a tenth longer).
+constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows, double& write_seconds) {
+    const Context& context = render_context.context();
+    DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
+    codec::PngWriteInfo info;
+    info.width = banded.width();
+    info.height = banded.height();
+    info.color_type = codec::PngWriteColorType::RGBA;
+    info.color = color;
+    info.bit_depth = 16;
+    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+    auto rows_for = [&](const codec::PngWriter& w) {
+        const std::uint64_t strip = w.strip_rows();
+        const std::uint64_t row_bytes = std::uint64_t{info.width} * 4 * (info.bit_depth / 8);
+        const std::uint64_t wanted =
+                band_rows != 0 ? band_rows : std::max<std::uint64_t>(1, kBandFileBytes / (row_bytes * strip)) * strip;
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>((wanted + strip - 1) / strip * strip, info.height));
+    };
+    std::uint32_t rows = rows_for(writer);
+    // The first band tells the result's format, and with it the file's bit depth.
+    DL_TRY_ASSIGN(BandedExecution::Band first, banded.render_rows(render_context, 0, rows));
+    const WGPUTextureFormat format = first.texture->format();
+    if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
+        format != WGPUTextureFormat_RGBA32Float)
+        return Error::UnsupportedTextureFormat();
+    if (format == WGPUTextureFormat_RGBA8Unorm) {
+        info.bit_depth = 8;
+        DL_TRY_ASSIGN(writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+        if (rows_for(writer) != rows) {
+            rows = rows_for(writer);
+            first.texture.reset();
+            banded.band_recorded(render_context);
+            DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
+        }
+    }
+    DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format, info.width, info.height));
+    std::optional<BandedExecution::Band> pending(std::move(first));
+    DL_TRY(context.device().visit_bands(
+            layout, rows,
+            [&](std::uint32_t first_row, std::uint32_t count,
+                const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
+                // Every band before this one has been read back: the GPU has run them.
+                render_context.forget_textures_of_finished_submissions();
+                BandedExecution::Band band;
+                if (pending) {
+                    band = std::move(*pending);
+                    pending.reset();
+                } else {
+                    DL_TRY_ASSIGN(band, banded.render_rows(render_context, first_row, count));
+                }
+                DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
+                render_context.set_encoder_used();
+                DL_TRY(context.device().scoped("band readback", [&] {
+                    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                    source.texture = band.texture->texture();
+                    source.mipLevel = 0;
+                    source.origin = {band.first_column, band.first_row, 0};
+                    source.aspect = WGPUTextureAspect_All;
+                    WGPUExtent3D extent = {layout.width, count, 1};
+                    wgpuCommandEncoderCopyTextureToBuffer(encoder, &source, &destination, &extent);
+                }));
+                band.texture.reset();
+                banded.band_recorded(render_context);
+                return render_context.submit_recorded_without_waiting();
+            },
+            [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
+                std::span<const std::byte> padded) -> Result<void> {
+                const Clock::time_point start = Clock::now();
+                Result<void> written = write_png_band(writer, format, band_layout, first_row, count, padded);
+                write_seconds += seconds_since(start);
+                return written;
+            }));
+    const Clock::time_point start = Clock::now();
+    Result<ByteBlocks> file = std::move(writer).finish();
+    write_seconds += seconds_since(start);
+    return file;
+}
+
+}  // namespace
+
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows,
+                                       PngRenderTimes* times) {
+    const Clock::time_point start = Clock::now();
+    DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Encoded));
+    DL_CO_TRY_ASSIGN(ColorRepresentation representation, converted->color_representation());
+    DL_CO_TRY_ASSIGN(codec::PngColorInfo color, codec::PngColorInfo::for_profile(representation.color_profile));
+    const Bounds2i bounds = integer_top_bounds(converted->working_space_bounds());
+    const bool empty = !(bounds.min.x < bounds.max.x) || !(bounds.min.y < bounds.max.y);
+    if (!codec::png_can_embed(color) || empty) {
+        // Rendered whole and written as the image writes itself: a profile the file cannot
+        // carry is rendered once more from the image, an empty result is its one pixel.
+        DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(recipe), context));
+        const PngImage* png = image.as_png();
+        if (png == nullptr || !codec::png_can_embed(png->color_info())) {
+            const ImageRecipeRef root = image_recipe_root(std::make_shared<const ImageWrapped>(std::move(image)));
+            DL_CO_TRY_ASSIGN(image, co_await render_to_image(root, context));
+            png = image.as_png();
+        }
+        const Clock::time_point written = Clock::now();
+        Result<ByteBlocks> file = encode_texture_as_png(context, *png->texture(), png->color_info());
+        if (times) *times = {std::chrono::duration<double>(written - start).count(), seconds_since(written)};
+        co_return file;
+    }
+    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
+    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
+    double write_seconds = 0;
+    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, write_seconds);
+    if (!file.ok()) {
+        render_context.reset();
+        co_return file.error();
+    }
+    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+    if (times) *times = {seconds_since(start) - write_seconds, write_seconds};
+    co_return file;
+}
+
+Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context, std::uint32_t band_rows,
+                                          PngRenderTimes* times) {
+    return block_on(render_to_png(recipe, context, band_rows, times));
 }
 
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context) {

@@ -7,6 +7,7 @@
 #include "image/files/image_file.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"
+#include "kit/byte_blocks.h"
 #include "kit/context.h"
 #include "kit/result.h"
 
@@ -23,5 +24,25 @@ ImageRecipeRef image_recipe_root_from_image(Image image);
 Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context);
 // `render_to_image` driven to completion on the calling thread (not a pool worker).
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context);
+
+// Where the calling thread of `render_to_png` spent its time, in seconds: recording the
+// bands' passes and waiting for the GPU to render and copy them (`render`), and turning
+// their rows into the file (`write`). The GPU renders a band while the one before is
+// written, so the two add up to the call's time and the GPU's work hides in `write`.
+struct PngRenderTimes {
+    double render = 0;
+    double write = 0;
+};
+
+// The PNG file of `recipe` (converted to encoded RGB first): the bytes `render_to_image`
+// and then writing the image give, made without a texture of the whole result. The passes
+// are recorded for one band of rows after another, each band read back and compressed
+// while the GPU renders the next. `band_rows` (0: about 8 MiB of the file's rows) is rounded up
+// to whole strips of the writer. `times`, when given, receives the split of the time.
+Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0,
+                                       PngRenderTimes* times = nullptr);
+// `render_to_png` driven to completion on the calling thread (not a pool worker).
+Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context,
+                                          std::uint32_t band_rows = 0, PngRenderTimes* times = nullptr);
 
 }  // namespace dl

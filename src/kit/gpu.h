@@ -359,6 +359,16 @@ public:
             WGPUTexture texture, std::uint32_t band_rows,
             const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
                                              std::span<const std::byte> padded)>& visit) const;
+    // The same for an image that comes into being band by band: `fill` records and submits
+    // the commands that leave rows [first_row, first_row + rows) of the image (laid out as
+    // `layout`) in `destination`, without waiting for them. Band k + 1 is filled before
+    // band k is visited, so that the GPU works on the one while `visit` reads the other.
+    Result<void> visit_bands(
+            const CopyLayout& layout, std::uint32_t band_rows,
+            const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
+                                             const WGPUTexelCopyBufferInfo& destination)>& fill,
+            const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
+                                             std::span<const std::byte> padded)>& visit) const;
     // Writes mip level 0, layer 0 of a texture in bands of rows, top to bottom, through
     // two staging buffers of kUploadStagingBytes that the device keeps from upload to
     // upload (the next band is filled into one while the other is copied): `fill` gets

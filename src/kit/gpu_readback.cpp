@@ -90,6 +90,32 @@ Result<void> Device::visit_texture_bands(
     if (texture == nullptr) return Error::NullPointer();
     DL_TRY_ASSIGN(CopyLayout layout, copy_layout(wgpuTextureGetFormat(texture), wgpuTextureGetWidth(texture),
                                                  wgpuTextureGetHeight(texture), 1));
+    return visit_bands(
+            layout, band_rows,
+            [&](std::uint32_t first_row, std::uint32_t rows,
+                const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
+                CommandEncoder encoder = create_command_encoder("texture readback");
+                WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                src.texture = texture;
+                src.mipLevel = 0;
+                src.origin = {0, first_row, 0};
+                src.aspect = WGPUTextureAspect_All;
+                WGPUExtent3D extent = {layout.width, rows, 1};
+                wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &destination, &extent);
+                DL_TRY(submit(std::move(encoder)));
+                return {};
+            },
+            visit);
+}
+
+Result<void> Device::visit_bands(
+        const CopyLayout& layout, std::uint32_t band_rows,
+        const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
+                                         const WGPUTexelCopyBufferInfo& destination)>& fill,
+        const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
+                                         std::span<const std::byte> padded)>& visit) const {
+    if (!state_) return no_device();
+    if (layout.height == 0) return {};
     band_rows = std::clamp<std::uint32_t>(band_rows, 1, layout.height);
     const std::uint32_t bands = (layout.height - 1) / band_rows + 1;
     const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
@@ -127,30 +153,21 @@ Result<void> Device::visit_texture_bands(
         }
     } keep{*state_, staging};
     auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
-    auto copy_band = [&](std::uint32_t band) -> Result<void> {
-        CommandEncoder encoder = create_command_encoder("texture readback");
-        WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-        src.texture = texture;
-        src.mipLevel = 0;
-        src.origin = {0, band * band_rows, 0};
-        src.aspect = WGPUTextureAspect_All;
+    auto fill_band = [&](std::uint32_t band) -> Result<void> {
         WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;
         dst.buffer = staging[band % 2].get();
         dst.layout = layout.buffer_layout();
         dst.layout.rowsPerImage = rows_of(band);
-        WGPUExtent3D extent = {layout.width, rows_of(band), 1};
-        wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &dst, &extent);
-        DL_TRY(submit(std::move(encoder)));
-        return {};
+        return fill(band * band_rows, rows_of(band), dst);
     };
-    DL_TRY(copy_band(0));
+    DL_TRY(fill_band(0));
     for (std::uint32_t band = 0; band < bands; ++band) {
         const Buffer& buffer = staging[band % 2];
         const std::uint32_t rows = rows_of(band);
         DL_TRY_ASSIGN(std::span<const std::byte> padded,
                       map_for_reading(buffer, 0, std::uint64_t{layout.padded_bytes_per_row} * rows));
-        // The next band is copied while this one is visited.
-        Result<void> visited = band + 1 < bands ? copy_band(band + 1) : Result<void>{};
+        // The next band is filled while this one is visited.
+        Result<void> visited = band + 1 < bands ? fill_band(band + 1) : Result<void>{};
         if (visited.ok()) visited = visit(layout, band * band_rows, rows, padded);
         wgpuBufferUnmap(buffer.get());
         DL_TRY(visited);

@@ -44,12 +44,8 @@ PyObject* image_recipe_to_image_bytes(PyObject* self, PyObject* args, PyObject* 
         if (!extract_context(bound[0], "context", context)) return nullptr;
         // Blocks with the interpreter lock held, as the rest of the module does.
         const auto& recipe = reinterpret_cast<PyImageRecipe*>(self)->value;
-        Result<Image> image = render_to_image_blocking(recipe, *context);
-        if (!image.ok()) {
-            PyErr_SetString(PyExc_RuntimeError, image.error().to_string().c_str());
-            return nullptr;
-        }
-        Result<ByteBlocks> png = image->write_to_blocks_blocking(*context);
+        // Rendered in bands straight into the file: no texture of the whole result.
+        Result<ByteBlocks> png = render_to_png_blocking(recipe, *context);
         if (!png.ok()) {
             PyErr_SetString(PyExc_RuntimeError, png.error().to_string().c_str());
             return nullptr;

@@ -254,6 +254,31 @@ def test_files_are_the_same_on_any_number_of_workers(dl, tmp_path):
     assert len(zlib.decompress(stream)) == height * (1 + width * 8)
 
 
+def test_to_image_bytes_writes_what_the_rendered_image_writes(dl, tmp_path):
+    # to_image_bytes renders in bands of rows straight into the file; the rendered image
+    # written by the image-to-bytes node comes from one texture of the whole result. A
+    # picture of several bands, a blur reaching across band edges, a crop and a brightness
+    # change: byte for byte the same files, on one and on eight workers.
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:1400, 0:1100]
+    pixels = np.dstack([(x + 2 * y) % 256, rng.integers(0, 256, (1400, 1100)), (x // 5) % 256,
+                        np.where(x % 300 < 150, 255, 90)]).astype(np.uint8)
+    buffer = io.BytesIO()
+    Image.fromarray(pixels, "RGBA").save(buffer, format="PNG")
+    f = dl.float_constant_internal
+    for workers in (1, 8):
+        context = dl._context_with_workers(workers)
+        comp = dl.composition_from_image_internal(decode(dl, buffer.getvalue()))
+        rect = dl.bounds2f_from_x_y_width_height_internal(f(7), f(3), f(1050), f(1390))
+        for built in (dl.composition_gaussian_blur_internal(comp, f(4.0)),
+                      dl.composition_brightness_adjust_internal(dl.composition_crop_internal(comp, rect), f(0.1))):
+            banded = built.execute(context).as_composition().to_image_bytes(context)
+            out = tmp_path / "whole.png"
+            dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(built)),
+                                           dl.string_constant_internal(str(out))).execute(context)
+            assert banded == out.read_bytes()
+
+
 # Renders the PNG at argv[1] as `render` does, on two cores, and prints the file.
 PINNED_RENDER = """
 import os, sys

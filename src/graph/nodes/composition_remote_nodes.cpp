@@ -37,9 +37,8 @@ Task<Result<SAM3ImageResult>> segment(Context context, ImageRecipeRef compositio
                                       const GenericList& positive, const GenericList& negative) {
     std::vector<std::uint8_t> png;
     {
-        DL_CO_TRY_ASSIGN(Image image, co_await render_to_image(std::move(composition), context));
-        DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes, co_await image.write_to_bytes(context));
-        png = std::move(bytes);
+        DL_CO_TRY_ASSIGN(ByteBlocks file, co_await render_to_png(std::move(composition), context));
+        png = std::move(file).take();
     }
     DL_CO_TRY_ASSIGN(std::vector<Point2i> positive_points, point_items(positive));
     DL_CO_TRY_ASSIGN(std::vector<Point2i> negative_points, point_items(negative));

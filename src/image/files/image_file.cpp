@@ -148,6 +148,30 @@ std::uint8_t Image::orientation() const {
     return std::visit([](const auto& image) { return image.orientation(); }, v_);
 }
 
+Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, const gpu::CopyLayout& layout,
+                            std::uint32_t first_row, std::uint32_t row_count, std::span<const std::byte> padded) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
+    const std::uint64_t stride = layout.padded_bytes_per_row;
+    const std::uint32_t width = layout.width;
+    return writer.write_rows(first_row, row_count, [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+        const std::span<const std::uint8_t> rows(base + (first - first_row) * stride,
+                                                 (count - 1) * stride + layout.unpadded_bytes_per_row);
+        switch (format) {
+            case WGPUTextureFormat_RGBA8Unorm:
+                for (std::uint32_t y = 0; y < count; ++y)
+                    std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
+                break;
+            case WGPUTextureFormat_RGBA16Float:
+                codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                break;
+            default:
+                codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                break;
+        }
+        return true;
+    });
+}
+
 Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
                                          const codec::PngColorInfo& color) {
     codec::PngWriteInfo info;
@@ -167,31 +191,7 @@ Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHa
             texture.texture(), writer.band_rows(),
             [&](const gpu::CopyLayout& layout, std::uint32_t first_row, std::uint32_t row_count,
                 std::span<const std::byte> padded) -> Result<void> {
-                const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
-                const std::uint64_t stride = layout.padded_bytes_per_row;
-                const std::uint32_t width = layout.width;
-                return writer.write_rows(
-                        first_row, row_count, [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
-                            const std::span<const std::uint8_t> rows(
-                                    base + (first - first_row) * stride,
-                                    (count - 1) * stride + layout.unpadded_bytes_per_row);
-                            switch (format) {
-                                case WGPUTextureFormat_RGBA8Unorm:
-                                    for (std::uint32_t y = 0; y < count; ++y)
-                                        std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride,
-                                                    width * 4);
-                                    break;
-                                case WGPUTextureFormat_RGBA16Float:
-                                    codec::rgba16_rows_from_halves_into(rows, width, count,
-                                                                        static_cast<std::uint32_t>(stride), out);
-                                    break;
-                                default:
-                                    codec::rgba16_rows_from_floats_into(rows, width, count,
-                                                                        static_cast<std::uint32_t>(stride), out);
-                                    break;
-                            }
-                            return true;
-                        });
+                return write_png_band(writer, format, layout, first_row, row_count, padded);
             }));
     return std::move(writer).finish();
 }
@@ -205,9 +205,7 @@ Task<Result<ByteBlocks>> Image::write_to_blocks(Context context) const {
     // its leaf recipe rendered: upright, in encoded RGB, so that the file's iCCP profile
     // always describes its RGBA pixels.
     const ImageRecipeRef root = image_recipe_root(std::make_shared<const ImageWrapped>(*this));
-    DL_CO_TRY_ASSIGN(Image rendered, co_await render_to_image(root, context));
-    const PngImage& png = *rendered.as_png();
-    co_return encode_texture_as_png(context, *png.texture(), png.color_info());
+    co_return co_await render_to_png(root, context);
 }
 
 Result<ByteBlocks> Image::write_to_blocks_blocking(const Context& context) const {

@@ -15,6 +15,7 @@
 #include "color/color_profile.h"
 #include "kit/byte_blocks.h"
 #include "kit/context.h"
+#include "kit/gpu.h"
 #include "kit/result.h"
 #include "kit/texture_pool.h"
 #include "kit/unique_id.h"
@@ -116,6 +117,11 @@ private:
     Image image_;
 };
 
+// The rows [first_row, first_row + row_count) of a read-back band of an RGBA8Unorm,
+// RGBA16Float or RGBA32Float texture (rows padded as `layout`) handed to `writer`, as 8-bit
+// rows or converted to 16 bits.
+Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, const gpu::CopyLayout& layout,
+                            std::uint32_t first_row, std::uint32_t row_count, std::span<const std::byte> padded);
 // PNG bytes of a texture whose pixels are in `color`: read back, float pixels to 16-bit.
 Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
                                          const codec::PngColorInfo& color);
