@@ -85,6 +85,7 @@ Result<Context> Context::create(Options options) {
     if (opener.joinable()) opener.join();
     DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(*opened));
     c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
+    DL_TRY(c.gpu->device.prepare_staging());
     DL_TRY_ASSIGN(c.scratch_directory, std::move(scratch));
     DL_TRY_ASSIGN(c.cache_directory, std::move(cache_directory));
     c.texture_pool = std::make_shared<TexturePool>();

@@ -170,6 +170,9 @@ inline constexpr std::uint32_t kCopyBytesPerRowAlignment = 256;
 inline constexpr std::uint64_t kCopyBufferAlignment = 4;
 // The size of one upload staging buffer (Device::fill_texture_bands).
 inline constexpr std::uint64_t kUploadStagingBytes = std::uint64_t{8} << 20;
+// The least size of a read-back staging buffer (Device::visit_bands): bands of up to
+// 16 MiB of rows with their 256-byte row padding fit it.
+inline constexpr std::uint64_t kReadbackStagingBytes = std::uint64_t{20} << 20;
 
 // `bytes` rounded up to the next multiple of 256.
 constexpr std::uint64_t align_bytes_per_row(std::uint64_t bytes) noexcept {
@@ -351,7 +354,7 @@ public:
     Result<void> visit_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
                               const std::function<Result<void>(std::span<const std::byte>)>& visit) const;
     // Reads mip level 0, layer 0 of a texture back in bands of at most `band_rows` rows,
-    // top to bottom, through two staging buffers the size of a band with 256-byte aligned
+    // top to bottom, through two kept staging buffers that hold a band with 256-byte aligned
     // rows (the next band is copied into one while `visit` reads the other): `visit` gets
     // the band's first row, its number of rows and its padded rows, mapped until it
     // returns.
@@ -369,6 +372,11 @@ public:
                                              const WGPUTexelCopyBufferInfo& destination)>& fill,
             const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
                                              std::span<const std::byte> padded)>& visit) const;
+    // Makes the staging buffers that uploads and read-backs keep from one to the next (two
+    // of each), if they are not there yet. Made together when the device is new, they
+    // share its first memory block instead of each holding one of the blocks that later
+    // work allocates in.
+    Result<void> prepare_staging() const;
     // Writes mip level 0, layer 0 of a texture in bands of rows, top to bottom, through
     // two staging buffers of kUploadStagingBytes that the device keeps from upload to
     // upload (the next band is filled into one while the other is copied): `fill` gets

@@ -3,10 +3,54 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "kit/gpu_internal.h"
 
 namespace dl::gpu {
+
+namespace {
+
+// The size a new read-back staging buffer is made with for bands of `band_size` bytes:
+// at least kReadbackStagingBytes, and beyond it the least of the sizes 1, 1.25, 1.5 and
+// 1.75 times a power of two that holds the band, so that slightly larger bands later fit
+// it too. Only the part a band uses is ever touched.
+std::uint64_t readback_staging_size(std::uint64_t band_size) {
+    if (band_size <= kReadbackStagingBytes) return kReadbackStagingBytes;
+    std::uint64_t step = std::uint64_t{1} << 20;
+    while (step * 2 < band_size) step *= 2;
+    for (std::uint64_t size = step;; size += step / 4) {
+        if (size >= band_size) return size;
+    }
+}
+
+// Keeps the two largest buffers of `spare`; the others are released.
+void keep_largest_readback_staging(std::vector<Buffer>& spare) {
+    std::sort(spare.begin(), spare.end(),
+              [](const Buffer& a, const Buffer& b) { return wgpuBufferGetSize(a.get()) > wgpuBufferGetSize(b.get()); });
+    if (spare.size() > 2) spare.resize(2);
+}
+
+}  // namespace
+
+Result<void> Device::prepare_staging() const {
+    if (!state_) return no_device();
+    {
+        std::lock_guard lock(state_->readback_mutex);
+        while (state_->readback_spare.size() < 2) {
+            DL_TRY_ASSIGN(Buffer buffer, create_buffer("texture readback", kReadbackStagingBytes,
+                                                       WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+            state_->readback_spare.push_back(std::move(buffer));
+        }
+    }
+    std::lock_guard lock(state_->staging_mutex);
+    while (state_->upload_staging.size() < 2) {
+        DL_TRY_ASSIGN(Buffer buffer, create_buffer("texture upload", kUploadStagingBytes,
+                                                   WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc));
+        state_->upload_staging.push_back(std::move(buffer));
+    }
+    return {};
+}
 
 // ---------------------------------------------------------------------------
 // Read-back
@@ -120,36 +164,40 @@ Result<void> Device::visit_bands(
     const std::uint32_t bands = (layout.height - 1) / band_rows + 1;
     const std::uint64_t band_size = std::uint64_t{layout.padded_bytes_per_row} * band_rows;
     std::array<Buffer, 2> staging;
+    const std::uint32_t used = std::min<std::uint32_t>(bands, 2);
     {
-        // Kept buffers that are large enough, yet not more than twice the band.
+        // The smallest kept buffers that hold a band. Kept buffers too small for it are
+        // released before new ones are made, so that the memory they held can take them.
         std::lock_guard lock(state_->readback_mutex);
         std::vector<Buffer>& spare = state_->readback_spare;
-        for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
-            auto fits = std::find_if(spare.begin(), spare.end(), [&](const Buffer& b) {
-                const std::uint64_t size = wgpuBufferGetSize(b.get());
-                return size >= band_size && size / 2 <= band_size;
-            });
+        std::sort(spare.begin(), spare.end(), [](const Buffer& a, const Buffer& b) {
+            return wgpuBufferGetSize(a.get()) < wgpuBufferGetSize(b.get());
+        });
+        for (std::uint32_t i = 0; i < used; ++i) {
+            auto fits = std::find_if(spare.begin(), spare.end(),
+                                     [&](const Buffer& b) { return wgpuBufferGetSize(b.get()) >= band_size; });
             if (fits == spare.end()) break;
             staging[i] = std::move(*fits);
             spare.erase(fits);
         }
+        if (!staging[used - 1]) spare.clear();
     }
-    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(bands, 2); ++i) {
+    for (std::uint32_t i = 0; i < used; ++i) {
         if (staging[i]) continue;
-        DL_TRY_ASSIGN(staging[i],
-                      create_buffer("texture readback", band_size, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
+        DL_TRY_ASSIGN(staging[i], create_buffer("texture readback", readback_staging_size(band_size),
+                                                WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
     }
-    // Unmapped and idle again whichever way the read-back ends: kept for the next one.
+    // Unmapped and idle again whichever way the read-back ends: the two largest are kept
+    // for the next one.
     struct KeepStaging {
         const DeviceState& state;
         std::array<Buffer, 2>& staging;
         ~KeepStaging() {
             std::lock_guard lock(state.readback_mutex);
             for (Buffer& b : staging) {
-                if (!b) continue;
-                if (state.readback_spare.size() >= 2) state.readback_spare.erase(state.readback_spare.begin());
-                state.readback_spare.push_back(std::move(b));
+                if (b) state.readback_spare.push_back(std::move(b));
             }
+            keep_largest_readback_staging(state.readback_spare);
         }
     } keep{*state_, staging};
     auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
