@@ -282,6 +282,39 @@ TEST(Gpu, BufferTextureCopiesUseAlignedRows) {
               ErrorCode::InvalidInput);
 }
 
+TEST(Gpu, ReadBackBandsLargerThanTheKeptStagingThenSmallerOnes) {
+    const auto& device = shared_device();
+    ASSERT_TRUE(device.prepare_staging().ok());
+    ASSERT_TRUE(device.prepare_staging().ok());  // a second call changes nothing
+    // One band of 2048 rows of 3000 RGBA8 texels with 12032-byte padded rows: 23.5 MiB,
+    // more than the staging kept from the start holds.
+    constexpr std::uint32_t w = 3000, h = 2048;
+    const WGPUTextureFormat format = WGPUTextureFormat_RGBA8Unorm;
+    gpu::Texture texture = make_texture(format, w, h, 1, WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc);
+    std::vector<std::uint8_t> tight(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < tight.size(); ++i) tight[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(device.write_texture_layers(texture.get(), test::as_bytes_of(tight), 0, 1).ok());
+    const std::vector<std::byte> expected(test::as_bytes_of(tight).begin(), test::as_bytes_of(tight).end());
+    for (std::uint32_t band_rows : {h, 7u, h, 1024u, 3u}) {
+        SCOPED_TRACE("bands of " + std::to_string(band_rows));
+        std::vector<std::byte> banded;
+        auto visited = device.visit_texture_bands(
+                texture.get(), band_rows,
+                [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
+                    std::span<const std::byte> padded) -> Result<void> {
+                    EXPECT_EQ(first * std::uint64_t{l.unpadded_bytes_per_row}, banded.size());
+                    for (std::uint32_t y = 0; y < rows; ++y) {
+                        const auto row =
+                                padded.subspan(std::size_t{y} * l.padded_bytes_per_row, l.unpadded_bytes_per_row);
+                        banded.insert(banded.end(), row.begin(), row.end());
+                    }
+                    return {};
+                });
+        ASSERT_TRUE(visited.ok()) << visited.error().to_string();
+        EXPECT_TRUE(banded == expected);
+    }
+}
+
 TEST(Gpu, BufferMappingChecksItsArguments) {
     const auto& device = shared_device();
     std::vector<std::uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
