@@ -36,6 +36,11 @@ function(dl_library name)
       add_executable(test_${name} ${_tests})
       target_link_libraries(test_${name} PRIVATE dl_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
+      # The test files themselves are built at -Og (the library under test keeps the build
+      # type's optimisation): they compile in about half the time of -O3. The same flags in
+      # every configuration, so that a sanitizer build takes the test files it does not
+      # instrument from the plain build's compiler cache.
+      target_compile_options(test_${name} PRIVATE -Og)
       set_target_properties(test_${name} PROPERTIES BUILD_RPATH ${CMAKE_BINARY_DIR}/lib)
       add_test(NAME ${name} COMMAND test_${name})
       dl_add_unit_test_program(test_${name})

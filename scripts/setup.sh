@@ -102,6 +102,8 @@ export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 export CCACHE_BASEDIR=$ROOT
 # The same compiler name as the unit-test builds of scripts/test.sh, so they share objects.
 export CC=${CC:-gcc} CXX=${CXX:-g++}
+# Headers from the compiler's dependency file rather than a second preprocessor run.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # DAUBLINE_WERROR=ON (set by scripts/test.sh) makes warnings errors.
 werror=()

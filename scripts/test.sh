@@ -17,6 +17,9 @@ export CCACHE_BASEDIR=$ROOT
 # The compiler cache tells compilers apart by the name they are called by: every build
 # calls the same one (as setup.sh does for the package).
 export CC=${CC:-gcc} CXX=${CXX:-g++}
+# The compiler cache takes the headers a file read from the compiler's dependency file
+# instead of running the preprocessor once more for every file it has not seen.
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 jobs=$(nproc)
 # Each stage reports its wall and CPU time (the CPU time of all its processes).
 TIMEFORMAT='   %R s wall, %U s user, %S s system'
