@@ -9,20 +9,26 @@
 // four channels, as the convolution node does), renders and writes a PNG
 // (16-bit RGBA: the result is a float texture), through the entry point Python's
 // ImageRecipe.to_image_bytes uses: render_to_png, which renders the result in bands of
-// rows, each read back and compressed while the GPU renders the next. Each run prints one
+// rows, each read back and compressed while the GPU renders the next; its strips go to
+// the output file as they are compressed (to_image_bytes gathers them). Each run prints one
 // line, "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
 // reading the file, decoding and uploading the input; recording the passes and waiting
 // for the GPU to run them; reading back and encoding the output (render and write as the
 // calling thread spends them: the GPU's work on one band hides in the writing of the one
 // before). With "whole" as a fourth argument the result is rendered into one texture
-// first (render_to_image) and then written, the phases timed apart. The first run of a
+// first (render_to_image), then written to bytes and the bytes to the file, the phases
+// timed apart (the file's writing in none of them). The first run of a
 // process includes building the pipelines, the later ones find them built.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,18 +52,49 @@ struct Phases {
     double write = 0;   // read-back, conversion to 16 bits, PNG encoding
 };
 
-std::vector<std::uint8_t> read_file(const char* path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+// The whole file, read into memory that is not cleared first; empty when it cannot be read.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+
+FileBytes read_file(const char* path) {
+    FileBytes file;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) return file;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        file.data.reset(new std::uint8_t[static_cast<std::size_t>(st.st_size)]);
+        while (file.size < static_cast<std::size_t>(st.st_size)) {
+            const ssize_t n = ::read(fd, file.data.get() + file.size, static_cast<std::size_t>(st.st_size) - file.size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            file.size += static_cast<std::size_t>(n);
+        }
+        if (file.size != static_cast<std::size_t>(st.st_size)) file = {};
+    }
+    ::close(fd);
+    return file;
 }
 
-dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, const char* path, bool whole_texture,
-                                                   Phases& phases) {
+// Writes every byte to `fd`; false on failure.
+bool write_fully(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Runs the pipeline once, writing the PNG to `output`; its size in bytes.
+dl::Result<std::uint64_t> run_pipeline(const dl::Context& context, const char* path, const char* output,
+                                       bool whole_texture, Phases& phases) {
     auto t = Clock::now();
-    DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, read_file(path)));
+    const FileBytes input = read_file(path);
+    DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, {input.data.get(), input.size}));
     DL_TRY(context.device().poll(true));
     phases.load = since(t);
     t = Clock::now();
@@ -75,20 +112,40 @@ dl::Result<std::vector<std::uint8_t>> run_pipeline(const dl::Context& context, c
     // As the convolution node does: in linear RGB, over all four channels.
     DL_TRY_ASSIGN(dl::ImageRecipeRef linear, shrunk->convert_to_rgb(context, dl::PixelEncoding::Linear));
     DL_TRY_ASSIGN(dl::ImageRecipeRef sharpened, dl::recipe::convolution(linear, kernel, 3, 3, true));
+    const int fd = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return dl::Error::FileOpenFailed();
+    std::uint64_t written = 0;
+    bool wrote = true;
     if (!whole_texture) {
         dl::PngRenderTimes times;
-        DL_TRY_ASSIGN(dl::ByteBlocks file, dl::render_to_png_blocking(sharpened, context, 0, &times));
+        auto file = dl::render_to_png_blocking(sharpened, context, 0, &times, [&](std::span<const std::uint8_t> piece) {
+            written += piece.size();
+            return wrote = write_fully(fd, piece.data(), piece.size());
+        });
         phases.render = times.render;
         phases.write = times.write;
-        return std::move(file).take();
+        ::close(fd);
+        if (!file.ok()) return file.error();
+    } else {
+        auto rendered = dl::render_to_image_blocking(sharpened, context);
+        if (rendered.ok()) {
+            auto polled = context.device().poll(true);  // the passes run to the end: timed here, not in the read-back
+            if (!polled.ok()) rendered = polled.error();
+        }
+        phases.render = since(t);
+        t = Clock::now();
+        dl::Result<std::vector<std::uint8_t>> bytes =
+                rendered.ok() ? rendered->write_to_bytes_blocking(context) : rendered.error();
+        phases.write = since(t);
+        if (bytes.ok()) {
+            written = bytes->size();
+            wrote = write_fully(fd, bytes->data(), bytes->size());
+        }
+        ::close(fd);
+        if (!bytes.ok()) return bytes.error();
     }
-    DL_TRY_ASSIGN(dl::Image rendered, dl::render_to_image_blocking(sharpened, context));
-    DL_TRY(context.device().poll(true));  // the passes run to the end: timed here, not in the read-back
-    phases.render = since(t);
-    t = Clock::now();
-    auto bytes = rendered.write_to_bytes_blocking(context);
-    phases.write = since(t);
-    return bytes;
+    if (!wrote) return dl::Error::PngWriteFailure();
+    return written;
 }
 
 }  // namespace
@@ -99,7 +156,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: pipeline_bench INPUT.png OUTPUT.png RUNS [whole]\n");
         return 2;
     }
-    if (read_file(argv[1]).empty()) {
+    if (struct stat st{}; ::stat(argv[1], &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 1;
     }
@@ -113,15 +170,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         const auto start = Clock::now();
         Phases phases;
-        auto bytes = run_pipeline(*context, argv[1], whole, phases);
+        auto size = run_pipeline(*context, argv[1], argv[2], whole, phases);
         const double seconds = since(start);
-        if (!bytes.ok()) {
-            std::fprintf(stderr, "pipeline failed: %s\n", bytes.error().to_string().c_str());
+        if (!size.ok()) {
+            std::fprintf(stderr, "pipeline failed: %s\n", size.error().to_string().c_str());
             return 1;
         }
-        std::ofstream(argv[2], std::ios::binary)
-                .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-        std::printf("run %d %.6f %zu\n", i, seconds, bytes->size());
+        std::printf("run %d %.6f %llu\n", i, seconds, static_cast<unsigned long long>(*size));
         std::printf("phases %d load %.6f render %.6f write %.6f\n", i, phases.load, phases.render, phases.write);
         std::fflush(stdout);
     }

@@ -176,8 +176,11 @@ using PngRowSource = std::function<bool(uint32_t first, uint32_t count, uint8_t*
 // also one of a single worker that is the caller's. Any failure is PngWriteFailure.
 class PngWriter {
 public:
+    // With a `sink`, the file goes to it in order as it is made (from any thread, one
+    // piece at a time) instead of into the blocks `finish` gives back, which are then
+    // empty; a piece it refuses fails the writer.
     static Result<PngWriter> make(const PngWriteInfo& info, unsigned threads = 0,
-                                  std::shared_ptr<ThreadPool> pool = nullptr);
+                                  std::shared_ptr<ThreadPool> pool = nullptr, ByteSink sink = {});
     PngWriter(PngWriter&&) noexcept;
     PngWriter& operator=(PngWriter&&) noexcept;
     ~PngWriter();

@@ -55,7 +55,10 @@ void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data,
     put_be32(out, static_cast<uint32_t>(crc));
 }
 
-void put_chunk(ByteBlocks& out, const char* name, const uint8_t* data, size_t size) {
+// A chunk handed to `emit` in three pieces (length and name, data, CRC), each piece as
+// `emit(data, size)`, which says whether it was taken: false once one was not.
+template <class Emit>
+bool put_chunk_pieces(const char* name, const uint8_t* data, size_t size, const Emit& emit) {
     uint8_t head[8];
     for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(size) >> (24 - 8 * i));
     std::memcpy(head + 4, name, 4);
@@ -63,9 +66,7 @@ void put_chunk(ByteBlocks& out, const char* name, const uint8_t* data, size_t si
     if (size > 0) crc = crc32_z(crc, data, size);
     uint8_t tail[4];
     for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(crc) >> (24 - 8 * i));
-    out.append(head, 8);
-    out.append(data, size);
-    out.append(tail, 4);
+    return emit(head, 8) && (size == 0 || emit(data, size)) && emit(tail, 4);
 }
 
 // The filter heuristic of libpng's default (all five filters tried per row): each filtered
@@ -282,7 +283,9 @@ struct PngWriter::State {
     uint32_t rows_per_strip = 0;
     uint32_t strips = 0;
     uint32_t rows_written = 0;
-    ByteBlocks out;
+    std::vector<uint8_t> head;       // the signature and the chunks before the image data
+    ByteBlocks out;                  // the file so far, unless it goes to `sink`
+    ByteSink sink;                   // where the file goes as it is made, when given
     std::vector<uint8_t> row_above;  // the last row of the band before
     ThreadPool* pool = nullptr;      // where helpers run; none: the caller deflates alone
     unsigned helpers = 0;            // helpers started per band at most
@@ -301,20 +304,36 @@ struct PngWriter::State {
     uint32_t next_to_join = 0;
     uLong adler = 1;
 
-    // Joins the strips that are next in order into IDAT chunks (under `mutex`).
-    void join_ready() {
+    // Hands bytes of the file over, in order: false when the sink refused them (may throw
+    // std::bad_alloc).
+    bool emit(const uint8_t* data, size_t size) {
+        if (sink) return sink(std::span<const uint8_t>(data, size));
+        out.append(data, size);
+        return true;
+    }
+    bool emit_chunk(const char* name, const uint8_t* data, size_t size) {
+        return put_chunk_pieces(name, data, size, [&](const uint8_t* d, size_t n) { return emit(d, n); });
+    }
+
+    // Joins the strips that are next in order into IDAT chunks (under `mutex`); false when
+    // the sink refused them.
+    bool join_ready() {
         for (auto it = done.find(next_to_join); it != done.end(); it = done.find(next_to_join)) {
             Strip& strip = it->second;
             if (next_to_join == 0) {
+                // The file's start goes out with its first image data, so that a writer
+                // made and dropped before any row was written hands nothing over.
+                if (!emit(head.data(), head.size())) return false;
                 strip.deflated.insert(strip.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB
             }
             adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_bytes));
             if (next_to_join == strips - 1) put_be32(strip.deflated, static_cast<uint32_t>(adler));
-            put_chunk(out, "IDAT", strip.deflated.data(), strip.deflated.size());  // may throw
+            if (!emit_chunk("IDAT", strip.deflated.data(), strip.deflated.size())) return false;  // may throw
             spare.push_back(std::move(strip.deflated));
             done.erase(it);
             ++next_to_join;
         }
+        return true;
     }
 
     // Deflates strips of the current band until none is left to start. A helper that
@@ -342,7 +361,7 @@ struct PngWriter::State {
             try {
                 if (!strip.ok) throw std::bad_alloc();
                 done.emplace(i, std::move(strip));
-                join_ready();
+                if (!join_ready()) failed = true;
             } catch (const std::bad_alloc&) {
                 failed = true;
             }
@@ -366,7 +385,8 @@ PngWriter::PngWriter(PngWriter&&) noexcept = default;
 PngWriter& PngWriter::operator=(PngWriter&&) noexcept = default;
 PngWriter::~PngWriter() = default;
 
-Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool) {
+Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool,
+                                  ByteSink sink) {
     if ((info.bit_depth != 8 && info.bit_depth != 16) || info.width == 0 || info.height == 0 ||
         info.width > 0x7FFFFFFF || info.height > 0x7FFFFFFF)
         return Error::PngWriteFailure();
@@ -410,8 +430,9 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, st
         put_chunk(out, "cHRM", b.data(), b.size());
     }
 
+    s->head = std::move(out);
+    s->sink = std::move(sink);
     try {
-        s->out.append(out.data(), out.size());
         s->row_above.resize(s->row_bytes);
     } catch (const std::bad_alloc&) {
         return Error::PngWriteFailure();
@@ -477,7 +498,7 @@ Result<ByteBlocks> PngWriter::finish() && {
     State& s = *state_;
     if (s.rows_written != s.info.height || s.next_to_join != s.strips) return Error::PngWriteFailure();
     try {
-        put_chunk(s.out, "IEND", nullptr, 0);
+        if (!s.emit_chunk("IEND", nullptr, 0)) return Error::PngWriteFailure();
     } catch (const std::bad_alloc&) {
         return Error::PngWriteFailure();
     }

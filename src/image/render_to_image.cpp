@@ -44,7 +44,8 @@ constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
-                                  const codec::PngColorInfo& color, std::uint32_t band_rows, double& write_seconds) {
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows, const ByteSink& sink,
+                                  double& write_seconds) {
     const Context& context = render_context.context();
     DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
@@ -53,7 +54,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     info.color_type = codec::PngWriteColorType::RGBA;
     info.color = color;
     info.bit_depth = 16;
-    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool(), sink));
     auto rows_for = [&](const codec::PngWriter& w) {
         const std::uint64_t strip = w.strip_rows();
         const std::uint64_t row_bytes = std::uint64_t{info.width} * 4 * (info.bit_depth / 8);
@@ -70,7 +71,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
         return Error::UnsupportedTextureFormat();
     if (format == WGPUTextureFormat_RGBA8Unorm) {
         info.bit_depth = 8;
-        DL_TRY_ASSIGN(writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+        DL_TRY_ASSIGN(writer, codec::PngWriter::make(info, 0, context.thread_pool(), sink));
         if (rows_for(writer) != rows) {
             rows = rows_for(writer);
             first.texture.reset();
@@ -124,7 +125,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
 }  // namespace
 
 Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows,
-                                       PngRenderTimes* times) {
+                                       PngRenderTimes* times, ByteSink sink) {
     const Clock::time_point start = Clock::now();
     DL_CO_TRY_ASSIGN(ImageRecipeRef converted, recipe->convert_to_rgb(context, PixelEncoding::Encoded));
     DL_CO_TRY_ASSIGN(ColorRepresentation representation, converted->color_representation());
@@ -142,14 +143,14 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
             png = image.as_png();
         }
         const Clock::time_point written = Clock::now();
-        Result<ByteBlocks> file = encode_texture_as_png(context, *png->texture(), png->color_info());
+        Result<ByteBlocks> file = encode_texture_as_png(context, *png->texture(), png->color_info(), sink);
         if (times) *times = {std::chrono::duration<double>(written - start).count(), seconds_since(written)};
         co_return file;
     }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
     double write_seconds = 0;
-    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, write_seconds);
+    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, sink, write_seconds);
     if (!file.ok()) {
         render_context.reset();
         co_return file.error();
@@ -160,8 +161,8 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
 }
 
 Result<ByteBlocks> render_to_png_blocking(const ImageRecipeRef& recipe, const Context& context, std::uint32_t band_rows,
-                                          PngRenderTimes* times) {
-    return block_on(render_to_png(recipe, context, band_rows, times));
+                                          PngRenderTimes* times, ByteSink sink) {
+    return block_on(render_to_png(recipe, context, band_rows, times, std::move(sink)));
 }
 
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context) {

@@ -5,10 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace dl {
+
+// Where bytes go as they are made, piece after piece in order (a file being written):
+// false when a piece could not be taken, which fails what was writing.
+using ByteSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 class ByteBlocks {
 public:

@@ -173,7 +173,7 @@ Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, 
 }
 
 Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
-                                         const codec::PngColorInfo& color) {
+                                         const codec::PngColorInfo& color, const ByteSink& sink) {
     codec::PngWriteInfo info;
     info.width = texture.width();
     info.height = texture.height();
@@ -186,7 +186,7 @@ Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHa
     info.bit_depth = format == WGPUTextureFormat_RGBA8Unorm ? 8 : 16;
     // The texture is read back a band of rows at a time, and the rows go from the mapped
     // band straight to the encoder's strips, converted to 16 bits on the way.
-    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool()));
+    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool(), sink));
     DL_TRY(context.device().visit_texture_bands(
             texture.texture(), writer.band_rows(),
             [&](const gpu::CopyLayout& layout, std::uint32_t first_row, std::uint32_t row_count,

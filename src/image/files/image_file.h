@@ -122,8 +122,9 @@ private:
 // rows or converted to 16 bits.
 Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, const gpu::CopyLayout& layout,
                             std::uint32_t first_row, std::uint32_t row_count, std::span<const std::byte> padded);
-// PNG bytes of a texture whose pixels are in `color`: read back, float pixels to 16-bit.
+// PNG bytes of a texture whose pixels are in `color`: read back, float pixels to 16-bit;
+// with a `sink`, handed to it as they are made.
 Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,
-                                         const codec::PngColorInfo& color);
+                                         const codec::PngColorInfo& color, const ByteSink& sink = {});
 
 }  // namespace dl

@@ -1,11 +1,14 @@
 // Recipes written straight to PNG in bands of rows: the same bytes as the image rendered
 // whole and then written, for several band heights and worker counts, also when the
-// result is smaller than one band, empty, or written from a task on a one-worker pool.
+// result is smaller than one band, empty, written from a task on a one-worker pool, or
+// handed to a sink as it is made.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/png.h"
@@ -202,6 +205,49 @@ TEST(BandedPng, OneWorkerPoolTaskFinishes) {
     auto whole = rendered->write_to_bytes_blocking(context);
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
     EXPECT_TRUE(std::move(*on_pool).take() == *whole);
+}
+
+// A file handed to a sink piece by piece is the file given back whole: for an 8-bit result
+// (the writer is made again once the first band tells the format), a 16-bit one, and the
+// empty result written from a whole render. A sink that refuses a piece fails the write.
+TEST(BandedPng, SinkReceivesTheSameFileAndItsRefusalFails) {
+    const Context& context = test::shared_context(8);
+    auto image = Image::new_from_bytes(context, picture_png(1000, 180));
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    std::vector<std::pair<std::string, ImageRecipeRef>> recipes = {{"empty", ImageRecipe::transparent()}};
+    for (const Case& test_case : cases()) {
+        if (test_case.name != "image" && test_case.name != "crop, shrink and sharpen") continue;
+        auto built = test_case.build(context, image_recipe_root_from_image(*image));
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        recipes.emplace_back(test_case.name, *built);
+    }
+    ASSERT_EQ(recipes.size(), 3u);
+    for (const auto& [name, recipe] : recipes) {
+        SCOPED_TRACE(name);
+        auto whole = render_to_png_blocking(recipe, context, 40);
+        ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+        const std::vector<std::uint8_t> expected = std::move(*whole).take();
+        ASSERT_GT(expected.size(), 24u);
+        EXPECT_EQ(expected[24], name == "image" ? 8 : 16) << "IHDR bit depth";
+        std::vector<std::uint8_t> received;
+        std::size_t pieces = 0;
+        auto sunk = render_to_png_blocking(recipe, context, 40, nullptr, [&](std::span<const std::uint8_t> piece) {
+            received.insert(received.end(), piece.begin(), piece.end());
+            ++pieces;
+            return true;
+        });
+        ASSERT_TRUE(sunk.ok()) << sunk.error().to_string();
+        EXPECT_EQ(sunk->size(), 0u);
+        EXPECT_TRUE(received == expected);
+        // Refused at the start, in the middle and at the last piece (the file's end).
+        for (std::size_t refused : {std::size_t{0}, pieces / 2, pieces - 1}) {
+            std::size_t seen = 0;
+            auto failed = render_to_png_blocking(recipe, context, 40, nullptr,
+                                                 [&](std::span<const std::uint8_t>) { return seen++ != refused; });
+            ASSERT_FALSE(failed.ok()) << "refused piece " << refused;
+            EXPECT_EQ(failed.error().to_string(), Error::PngWriteFailure().to_string());
+        }
+    }
 }
 
 }  // namespace
