@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <string>
-#include <cstring>
 
 namespace dl {
 
@@ -58,7 +58,8 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size > kMaxReadFileBytes) return Error::FileTooLarge(path, size, kMaxReadFileBytes);
     // Read straight into the result, sized by the file; a file that grows meanwhile
-    // makes room as it goes, up to the limit.
+    // makes room as it goes, up to the limit. Once the stated size is read, a small read
+    // tells whether there is more before the result is made larger (which would copy it).
     std::vector<std::uint8_t> bytes;
     std::size_t filled = 0;
     try {
@@ -66,7 +67,17 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
         while (true) {
             if (filled == bytes.size()) {
                 if (filled > kMaxReadFileBytes) return Error::FileTooLarge(path, filled, kMaxReadFileBytes);
-                bytes.resize(bytes.size() + 65536);
+                std::uint8_t probe[4096];
+                const ssize_t n = ::read(fd, probe, sizeof probe);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return Error::from_errno(errno);
+                }
+                if (n == 0) break;
+                bytes.resize(bytes.size() + std::max<std::size_t>(65536, static_cast<std::size_t>(n)));
+                std::memcpy(bytes.data() + filled, probe, static_cast<std::size_t>(n));
+                filled += static_cast<std::size_t>(n);
+                continue;
             }
             const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
             if (n < 0) {

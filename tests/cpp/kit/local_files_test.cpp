@@ -9,7 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "kit/error.h"
 
@@ -64,6 +67,29 @@ TEST_F(LocalFiles, FilesOverTheLimitAreRefusedBySize) {
         fs::remove(path);
     }
     EXPECT_EQ(kMaxReadFileBytes, std::uint64_t{1} << 31);
+}
+
+// The bytes read are the file's, whether its stated size is exact (a written file, read
+// without growing the result) or understated: /proc files state 0 bytes and hold more,
+// here more than one small read's worth.
+TEST_F(LocalFiles, ReadsWholeFilesWhateverSizeTheyState) {
+    const std::string written = temp + "/written";
+    {
+        std::ofstream out(written, std::ios::binary);
+        for (int i = 0; i < 100000; ++i) out.put(static_cast<char>((i * 131 + i / 7) & 0xff));
+    }
+    for (const std::string& path : {written, std::string("/proc/self/cmdline"), std::string("/proc/cpuinfo")}) {
+        SCOPED_TRACE(path);
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(expected.empty());
+        Result<std::vector<std::uint8_t>> read = read_regular_file(path);
+        ASSERT_TRUE(read.ok()) << read.error().to_string();
+        EXPECT_TRUE(*read == expected);
+        if (path == written) {
+            EXPECT_EQ(read->capacity(), expected.size()) << "grown while reading";
+        }
+    }
 }
 
 }  // namespace
