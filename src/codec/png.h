@@ -192,12 +192,20 @@ public:
     // gives any of them, from several threads at once. Every band but the last is a
     // whole number of strips.
     Result<void> write_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
+    // `write_rows` in two halves, so that the caller can do other work while helpers on
+    // the pool deflate the band: `begin_rows` checks the band and starts the helpers;
+    // `end_rows` deflates what is left on the calling thread and waits for the strips
+    // being deflated. `rows` (and what it reads) must stay valid until `end_rows` returns,
+    // which must follow every successful `begin_rows` before any other call.
+    Result<void> begin_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
+    Result<void> end_rows();
     // The file, once every row is written.
     Result<ByteBlocks> finish() &&;
 
 private:
     struct State;
     PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool);
+    void abandon_band() noexcept;
     std::shared_ptr<State> state_;      // shared with helpers still queued on the pool
     std::shared_ptr<ThreadPool> pool_;  // where the helpers run
 };

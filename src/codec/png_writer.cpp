@@ -290,6 +290,10 @@ struct PngWriter::State {
     ThreadPool* pool = nullptr;      // where helpers run; none: the caller deflates alone
     unsigned helpers = 0;            // helpers started per band at most
 
+    // Between begin_rows and end_rows: the band's end (touched by the caller only).
+    bool band_open = false;
+    uint32_t band_end_row = 0;
+
     // The band being deflated; all under `mutex`.
     std::mutex mutex;
     std::condition_variable idle;  // no strip is being deflated
@@ -382,8 +386,26 @@ struct PngWriter::State {
 PngWriter::PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool)
     : state_(std::move(state)), pool_(std::move(pool)) {}
 PngWriter::PngWriter(PngWriter&&) noexcept = default;
-PngWriter& PngWriter::operator=(PngWriter&&) noexcept = default;
-PngWriter::~PngWriter() = default;
+PngWriter& PngWriter::operator=(PngWriter&& other) noexcept {
+    if (this != &other) {
+        abandon_band();
+        state_ = std::move(other.state_);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+PngWriter::~PngWriter() { abandon_band(); }
+
+void PngWriter::abandon_band() noexcept {
+    // A band begun and never ended: no strip of it is started any more, and the ones being
+    // deflated finish before the rows they read can go.
+    if (!state_ || !state_->band_open) return;
+    std::unique_lock lock(state_->mutex);
+    state_->failed = true;
+    state_->idle.wait(lock, [&] { return state_->busy == 0; });
+    state_->source = nullptr;
+    state_->band_open = false;
+}
 
 Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool,
                                   ByteSink sink) {
@@ -463,9 +485,14 @@ uint32_t PngWriter::band_rows() const {
 }
 
 Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowSource& rows) {
+    DL_TRY(begin_rows(first, count, rows));
+    return end_rows();
+}
+
+Result<void> PngWriter::begin_rows(uint32_t first, uint32_t count, const PngRowSource& rows) {
     State& s = *state_;
     const uint64_t end = uint64_t{first} + count;
-    if (first != s.rows_written || count == 0 || end > s.info.height ||
+    if (s.band_open || first != s.rows_written || count == 0 || end > s.info.height ||
         (end != s.info.height && count % s.rows_per_strip != 0))
         return Error::PngWriteFailure();
     const auto band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
@@ -475,22 +502,36 @@ Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowS
         s.band_first_row = first;
         s.band_end_strip = band_end_strip;
     }
-    // Helpers for the strips beyond the caller's first; the caller works as well, then
-    // waits only for strips already being deflated.
+    s.band_open = true;
+    s.band_end_row = static_cast<uint32_t>(end);
+    // Helpers for the strips beyond one; the caller deflates as well once it ends the
+    // band, then waits only for strips already being deflated.
     const uint32_t band_strips = band_end_strip - s.next_strip;
     const uint32_t helpers = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
     for (uint32_t h = 0; h < helpers; ++h) s.pool->spawn_detached(State::help(state_));
+    return {};
+}
+
+Result<void> PngWriter::end_rows() {
+    State& s = *state_;
+    if (!s.band_open) return Error::PngWriteFailure();
     std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
     s.work(*compressor);
     compressor_shelf().give_back(std::move(compressor));
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.busy == 0; });
-    s.source = nullptr;
-    if (s.failed) return Error::PngWriteFailure();
-    lock.unlock();
-    if (end < s.info.height && !rows(static_cast<uint32_t>(end - 1), 1, s.row_above.data()))
+    const PngRowSource& rows = *s.source;
+    s.band_open = false;
+    if (s.failed) {
+        s.source = nullptr;
         return Error::PngWriteFailure();
-    s.rows_written = static_cast<uint32_t>(end);
+    }
+    lock.unlock();
+    const uint32_t end = s.band_end_row;
+    const bool kept = end == s.info.height || rows(end - 1, 1, s.row_above.data());
+    s.source = nullptr;
+    if (!kept) return Error::PngWriteFailure();
+    s.rows_written = end;
     return {};
 }
 

@@ -81,6 +81,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     }
     DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format, info.width, info.height));
     std::optional<BandedExecution::Band> pending(std::move(first));
+    codec::PngRowSource band_source;  // the rows of the band being compressed
     DL_TRY(context.device().visit_bands(
             layout, rows,
             [&](std::uint32_t first_row, std::uint32_t count,
@@ -109,12 +110,19 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 banded.band_recorded(render_context);
                 return render_context.submit_recorded_without_waiting();
             },
-            [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
-                std::span<const std::byte> padded) -> Result<void> {
+            // The band's strips are compressed on the pool while this thread records and
+            // submits the next band, then here.
+            [&](const gpu::CopyLayout&, std::uint32_t, std::uint32_t, std::span<const std::byte>) -> Result<void> {
                 const Clock::time_point start = Clock::now();
-                Result<void> written = write_png_band(writer, format, band_layout, first_row, count, padded);
+                Result<void> written = writer.end_rows();
+                band_source = nullptr;
                 write_seconds += seconds_since(start);
                 return written;
+            },
+            [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
+                std::span<const std::byte> padded) -> Result<void> {
+                band_source = png_band_rows(format, band_layout, first_row, padded);
+                return writer.begin_rows(first_row, count, band_source);
             }));
     const Clock::time_point start = Clock::now();
     Result<ByteBlocks> file = std::move(writer).finish();

@@ -366,12 +366,16 @@ public:
     // the commands that leave rows [first_row, first_row + rows) of the image (laid out as
     // `layout`) in `destination`, without waiting for them. Band k + 1 is filled before
     // band k is visited, so that the GPU works on the one while `visit` reads the other.
-    Result<void> visit_bands(
-            const CopyLayout& layout, std::uint32_t band_rows,
-            const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
-                                             const WGPUTexelCopyBufferInfo& destination)>& fill,
-            const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
-                                             std::span<const std::byte> padded)>& visit) const;
+    // With `begin`, each band is first handed to `begin` as soon as it is mapped, before the
+    // next is filled, so that work it starts elsewhere overlaps the fill; once `begin` has
+    // been called, `visit` is called for that band whatever the fill gave, so that it can
+    // wait for what `begin` started before the band is unmapped.
+    using BandVisitor = std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row,
+                                                   std::uint32_t rows, std::span<const std::byte> padded)>;
+    Result<void> visit_bands(const CopyLayout& layout, std::uint32_t band_rows,
+                             const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
+                                                              const WGPUTexelCopyBufferInfo& destination)>& fill,
+                             const BandVisitor& visit, const BandVisitor& begin = {}) const;
     // Makes the staging buffers that uploads and read-backs keep from one to the next (two
     // of each), if they are not there yet. Made together when the device is new, they
     // share its first memory block instead of each holding one of the blocks that later

@@ -152,12 +152,10 @@ Result<void> Device::visit_texture_bands(
             visit);
 }
 
-Result<void> Device::visit_bands(
-        const CopyLayout& layout, std::uint32_t band_rows,
-        const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
-                                         const WGPUTexelCopyBufferInfo& destination)>& fill,
-        const std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row, std::uint32_t rows,
-                                         std::span<const std::byte> padded)>& visit) const {
+Result<void> Device::visit_bands(const CopyLayout& layout, std::uint32_t band_rows,
+                                 const std::function<Result<void>(std::uint32_t first_row, std::uint32_t rows,
+                                                                  const WGPUTexelCopyBufferInfo& destination)>& fill,
+                                 const BandVisitor& visit, const BandVisitor& begin) const {
     if (!state_) return no_device();
     if (layout.height == 0) return {};
     band_rows = std::clamp<std::uint32_t>(band_rows, 1, layout.height);
@@ -214,10 +212,13 @@ Result<void> Device::visit_bands(
         const std::uint32_t rows = rows_of(band);
         DL_TRY_ASSIGN(std::span<const std::byte> padded,
                       map_for_reading(buffer, 0, std::uint64_t{layout.padded_bytes_per_row} * rows));
+        Result<void> begun = begin ? begin(layout, band * band_rows, rows, padded) : Result<void>{};
         // The next band is filled while this one is visited.
-        Result<void> visited = band + 1 < bands ? fill_band(band + 1) : Result<void>{};
-        if (visited.ok()) visited = visit(layout, band * band_rows, rows, padded);
+        Result<void> filled = begun.ok() && band + 1 < bands ? fill_band(band + 1) : Result<void>{};
+        Result<void> visited = begin || filled.ok() ? visit(layout, band * band_rows, rows, padded) : Result<void>{};
         wgpuBufferUnmap(buffer.get());
+        DL_TRY(begun);
+        DL_TRY(filled);
         DL_TRY(visited);
     }
     return {};

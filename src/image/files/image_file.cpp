@@ -148,14 +148,14 @@ std::uint8_t Image::orientation() const {
     return std::visit([](const auto& image) { return image.orientation(); }, v_);
 }
 
-Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, const gpu::CopyLayout& layout,
-                            std::uint32_t first_row, std::uint32_t row_count, std::span<const std::byte> padded) {
+codec::PngRowSource png_band_rows(WGPUTextureFormat format, const gpu::CopyLayout& layout, std::uint32_t first_row,
+                                  std::span<const std::byte> padded) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
     const std::uint64_t stride = layout.padded_bytes_per_row;
     const std::uint32_t width = layout.width;
-    return writer.write_rows(first_row, row_count, [&](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
-        const std::span<const std::uint8_t> rows(base + (first - first_row) * stride,
-                                                 (count - 1) * stride + layout.unpadded_bytes_per_row);
+    const std::uint64_t unpadded = layout.unpadded_bytes_per_row;
+    return [=](std::uint32_t first, std::uint32_t count, std::uint8_t* out) {
+        const std::span<const std::uint8_t> rows(base + (first - first_row) * stride, (count - 1) * stride + unpadded);
         switch (format) {
             case WGPUTextureFormat_RGBA8Unorm:
                 for (std::uint32_t y = 0; y < count; ++y)
@@ -169,7 +169,12 @@ Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, 
                 break;
         }
         return true;
-    });
+    };
+}
+
+Result<void> write_png_band(codec::PngWriter& writer, WGPUTextureFormat format, const gpu::CopyLayout& layout,
+                            std::uint32_t first_row, std::uint32_t row_count, std::span<const std::byte> padded) {
+    return writer.write_rows(first_row, row_count, png_band_rows(format, layout, first_row, padded));
 }
 
 Result<ByteBlocks> encode_texture_as_png(const Context& context, const TextureHandle& texture,

@@ -8,9 +8,11 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <limits>
+#include <memory>
 
 #include "codec/half.h"
 #include "codec/jpeg.h"
@@ -560,23 +562,34 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
             ASSERT_TRUE(many.ok()) << c.name;
             EXPECT_EQ(*many, *one) << c.name << " on " << threads << " threads";
         }
-        // Handed over in bands of whole strips: the same file.
+        // Handed over in bands of whole strips, each written at once or begun and then
+        // ended (a second band cannot begin before the first ends): the same file.
         for (uint32_t strips_per_band : {1u, 3u}) {
-            auto writer = PngWriter::make(w, 3);
-            ASSERT_TRUE(writer.ok()) << c.name;
-            const uint32_t band = writer->strip_rows() * strips_per_band;
-            for (uint32_t first = 0; first < c.height; first += band) {
-                const uint32_t count = std::min(band, c.height - first);
-                auto written = writer->write_rows(first, count, [&](uint32_t from, uint32_t n, uint8_t* out) {
-                    EXPECT_TRUE(from >= first && from + n <= first + count) << c.name << ": outside the band";
-                    std::memcpy(out, rows.data() + from * row_bytes, n * row_bytes);
-                    return true;
-                });
-                ASSERT_TRUE(written.ok()) << c.name;
+            for (bool halves : {false, true}) {
+                auto writer = PngWriter::make(w, 3);
+                ASSERT_TRUE(writer.ok()) << c.name;
+                const uint32_t band = writer->strip_rows() * strips_per_band;
+                for (uint32_t first = 0; first < c.height; first += band) {
+                    const uint32_t count = std::min(band, c.height - first);
+                    const PngRowSource source = [&](uint32_t from, uint32_t n, uint8_t* out) {
+                        EXPECT_TRUE(from >= first && from + n <= first + count) << c.name << ": outside the band";
+                        std::memcpy(out, rows.data() + from * row_bytes, n * row_bytes);
+                        return true;
+                    };
+                    if (!halves) {
+                        ASSERT_TRUE(writer->write_rows(first, count, source).ok()) << c.name;
+                        continue;
+                    }
+                    ASSERT_TRUE(writer->begin_rows(first, count, source).ok()) << c.name;
+                    EXPECT_FALSE(writer->begin_rows(first, count, source).ok()) << c.name;
+                    ASSERT_TRUE(writer->end_rows().ok()) << c.name;
+                }
+                EXPECT_FALSE(writer->end_rows().ok()) << c.name << ": no band begun";
+                auto banded = std::move(*writer).finish();
+                ASSERT_TRUE(banded.ok()) << c.name;
+                EXPECT_EQ(std::move(*banded).take(), *one)
+                        << c.name << " in bands of " << strips_per_band << " strips, halves " << halves;
             }
-            auto banded = std::move(*writer).finish();
-            ASSERT_TRUE(banded.ok()) << c.name;
-            EXPECT_EQ(std::move(*banded).take(), *one) << c.name << " in bands of " << strips_per_band << " strips";
         }
         // On a shared pool, written from one of its workers: a pool of one worker (the
         // writer's helpers queue behind it) finishes as well, with the same file.
@@ -609,6 +622,33 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
         EXPECT_EQ(inflated_idat(*one), inflated_idat(reference)) << c.name;  // the same filter on every row
         // Compressed in pieces by another deflate, about as small as libpng's.
         EXPECT_LT(one->size(), reference.size() * 104 / 100 + 64) << c.name;
+    }
+}
+
+// A writer dropped between beginning a band and ending it: no strip is started after, and
+// the strips being deflated finish before it is gone, so the rows they read may go then.
+TEST(PngEncode, AWriterDroppedMidBandWaitsForItsStrips) {
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    const PngWriteInfo info{300, 400, 16, PngWriteColorType::RGBA, {}};
+    const std::size_t row_bytes = 300 * 8;
+    for (int round = 0; round < 4; ++round) {
+        auto rows = std::make_unique<Bytes>(row_bytes * 400);
+        for (std::size_t i = 0; i < rows->size(); ++i) (*rows)[i] = static_cast<std::uint8_t>(i * 13 + round);
+        std::atomic<int> reading{0};
+        const PngRowSource source = [&](uint32_t from, uint32_t n, uint8_t* out) {
+            ++reading;
+            std::memcpy(out, rows->data() + from * row_bytes, n * row_bytes);
+            --reading;
+            return true;
+        };
+        {
+            auto writer = PngWriter::make(info, 4, *pool);
+            ASSERT_TRUE(writer.ok());
+            ASSERT_TRUE(writer->begin_rows(0, 400, source).ok());
+        }
+        EXPECT_EQ(reading.load(), 0);
+        rows.reset();  // read by no strip any more (AddressSanitizer would say)
     }
 }
 

@@ -315,6 +315,69 @@ TEST(Gpu, ReadBackBandsLargerThanTheKeptStagingThenSmallerOnes) {
     }
 }
 
+// With a `begin` callback each band is begun as soon as it is mapped, before the next is
+// filled, and visited after; a band begun is visited even when the next band's fill fails,
+// whose error is the result.
+TEST(Gpu, BandsBegunBeforeTheNextFillAndVisitedWhateverTheFillGave) {
+    const auto& device = shared_device();
+    constexpr std::uint32_t w = 5, h = 7;
+    gpu::Texture texture =
+            make_texture(WGPUTextureFormat_RGBA8Unorm, w, h, 1, WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc);
+    std::vector<std::uint8_t> tight(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < tight.size(); ++i) tight[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    ASSERT_TRUE(device.write_texture_layers(texture.get(), test::as_bytes_of(tight), 0, 1).ok());
+    auto layout = gpu::copy_layout(WGPUTextureFormat_RGBA8Unorm, w, h);
+    ASSERT_TRUE(layout.ok());
+    for (int failing_fill : {-1, 2}) {
+        SCOPED_TRACE("failing fill " + std::to_string(failing_fill));
+        std::vector<std::string> calls;
+        std::vector<std::uint8_t> seen;
+        const std::byte* begun_at = nullptr;
+        auto visited = device.visit_bands(
+                *layout, 3,
+                [&](std::uint32_t first, std::uint32_t rows,
+                    const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
+                    calls.push_back("fill " + std::to_string(first / 3));
+                    if (static_cast<int>(first / 3) == failing_fill) return Error::InvalidInput("no fill");
+                    gpu::CommandEncoder encoder = device.create_command_encoder();
+                    WGPUTexelCopyTextureInfo src = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                    src.texture = texture.get();
+                    src.origin = {0, first, 0};
+                    WGPUExtent3D extent = {w, rows, 1};
+                    wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &src, &destination, &extent);
+                    return device.submit(std::move(encoder)).ok() ? Result<void>{} : Error::InvalidInput("submit");
+                },
+                [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
+                    std::span<const std::byte> padded) -> Result<void> {
+                    calls.push_back("visit " + std::to_string(first / 3));
+                    EXPECT_EQ(padded.data(), begun_at);
+                    for (std::uint32_t y = 0; y < rows; ++y) {
+                        const auto* row = reinterpret_cast<const std::uint8_t*>(padded.data()) +
+                                          std::size_t{y} * l.padded_bytes_per_row;
+                        seen.insert(seen.end(), row, row + l.unpadded_bytes_per_row);
+                    }
+                    return {};
+                },
+                [&](const gpu::CopyLayout&, std::uint32_t first, std::uint32_t,
+                    std::span<const std::byte> padded) -> Result<void> {
+                    calls.push_back("begin " + std::to_string(first / 3));
+                    begun_at = padded.data();
+                    return {};
+                });
+        if (failing_fill < 0) {
+            ASSERT_TRUE(visited.ok()) << visited.error().to_string();
+            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "visit 0", "begin 1", "fill 2",
+                                                       "visit 1", "begin 2", "visit 2"}));
+            EXPECT_EQ(seen, tight);
+        } else {
+            ASSERT_FALSE(visited.ok());
+            EXPECT_EQ(visited.error().to_string(), Error::InvalidInput("no fill").to_string());
+            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "visit 0", "begin 1", "fill 2",
+                                                       "visit 1"}));
+        }
+    }
+}
+
 TEST(Gpu, BufferMappingChecksItsArguments) {
     const auto& device = shared_device();
     std::vector<std::uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
