@@ -87,8 +87,8 @@ struct Strip {
 // One compressor per thread, with the buffers it reuses from strip to strip.
 struct StripCompressor {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    std::vector<uint8_t> raw, filtered, scratch;  // rows, filtered rows, a trial filter row
-    std::vector<uint8_t> inflated;                // room for checking a strip
+    std::vector<uint8_t> raw, filtered;  // rows, filtered rows
+    std::vector<uint8_t> inflated;       // room for checking a strip
     StripCompressor() = default;
     StripCompressor(const StripCompressor&) = delete;
     StripCompressor& operator=(const StripCompressor&) = delete;
@@ -163,7 +163,6 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
     try {
         c.raw.resize((uint64_t{last - first} + 1) * row_bytes);
         c.filtered.resize(filtered_bytes);
-        c.scratch.resize(row_bytes);
     } catch (const std::bad_alloc&) {
         return strip;
     }
@@ -180,8 +179,7 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
     }
     for (uint32_t y = first; y < last; ++y) {
         const uint8_t* row = rows + uint64_t{y - first} * row_bytes;
-        filter_png_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1),
-                       c.scratch.data());
+        filter_png_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1));
     }
     strip.filtered_bytes = filtered_bytes;
     strip.adler = libdeflate_adler32(1, c.filtered.data(), filtered_bytes);
