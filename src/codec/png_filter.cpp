@@ -13,8 +13,8 @@ namespace {
 
 enum FilterType : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
-// What a filter predicts a byte from: `a` the byte a pixel to the left, `b` the byte above,
-// `c` the byte above `a` (zero where there is no such byte).
+// What each filter predicts a byte from: `a` the byte a pixel to the left, `b` the byte
+// above, `c` the byte above `a` (zero where there is no such byte).
 inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
     const int p = b - c, q = a - c;
     const int pa = p < 0 ? -p : p, pb = q < 0 ? -q : q, pc = p + q < 0 ? -(p + q) : p + q;
@@ -87,16 +87,17 @@ void write_plain(const uint8_t* row, const uint8_t* prev, size_t from, size_t to
 #if defined(__SSE2__)
 constexpr bool kVectors = true;
 
-// Sixteen bytes at a time. Every operation stays within bytes: the Paeth distance
-// |a + b - 2c| is the sum of |b - c| and |a - c| when b - c and a - c have the same sign,
-// else their difference; the sum saturates at 255, which is still at least either of
-// them, so every comparison with it comes out as with the exact value.
+// Sixteen bytes at a time, in the instructions every x86-64 processor has.
 inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 inline __m128i at_most(__m128i x, __m128i y) { return _mm_cmpeq_epi8(_mm_subs_epu8(x, y), _mm_setzero_si128()); }
 
+// Paeth's choice within bytes, without branches: the distance |a + b - 2c| is the sum of
+// |b - c| and |a - c| when b - c and a - c have the same sign, else their difference; the
+// sum saturates at 255, which is still at least either of them, so every comparison with
+// it comes out as with the exact value.
 inline __m128i paeth(__m128i a, __m128i b, __m128i c) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i b_over_c = _mm_subs_epu8(b, c), c_over_b = _mm_subs_epu8(c, b);
