@@ -12,6 +12,7 @@
 
 #include "codec/deflate_blocks.h"
 #include "codec/half.h"
+#include "codec/png_filter.h"
 #include "kit/async/task.h"
 #include "kit/async/thread_pool.h"
 #include "kit/byte_blocks.h"
@@ -69,47 +70,6 @@ bool put_chunk_pieces(const char* name, const uint8_t* data, size_t size, const 
     return emit(head, 8) && (size == 0 || emit(data, size)) && emit(tail, 4);
 }
 
-// The filter heuristic of libpng's default (all five filters tried per row): each filtered
-// row scored by the sum of its bytes read as signed magnitudes; the smallest wins, the
-// earlier filter on a tie. `row` and `prev` are raw rows (`prev` zeros above the first);
-// `out` receives the filter byte and the filtered row.
-void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, uint8_t* out, uint8_t* scratch) {
-    auto mag = [](uint8_t v) -> uint64_t { return v < 128 ? v : 256u - v; };
-    uint8_t* best = out + 1;
-    uint8_t* trial = scratch;
-    uint8_t best_type = 0;
-    uint64_t best_sum = 0;
-    for (size_t i = 0; i < n; ++i) {
-        best[i] = row[i];
-        best_sum += mag(row[i]);
-    }
-    auto consider = [&](uint8_t type, auto&& predict) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const uint8_t v = static_cast<uint8_t>(row[i] - predict(i));
-            trial[i] = v;
-            sum += mag(v);
-        }
-        if (sum < best_sum) {
-            best_sum = sum;
-            best_type = type;
-            std::swap(best, trial);
-        }
-    };
-    consider(1, [&](size_t i) -> uint8_t { return i >= bpp ? row[i - bpp] : 0; });
-    consider(2, [&](size_t i) -> uint8_t { return prev[i]; });
-    consider(3,
-             [&](size_t i) -> uint8_t { return static_cast<uint8_t>(((i >= bpp ? row[i - bpp] : 0) + prev[i]) / 2); });
-    consider(4, [&](size_t i) -> uint8_t {
-        const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
-        const int p = b - c, q = a - c;
-        const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
-        return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-    });
-    out[0] = best_type;
-    if (best != out + 1) std::memcpy(out + 1, best, n);
-}
-
 // Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not
 // depend on how many threads wrote it.
 constexpr uint64_t kStripBytes = 256 * 1024;
@@ -128,8 +88,8 @@ struct Strip {
 // One compressor per thread, with the buffers it reuses from strip to strip.
 struct StripCompressor {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    std::vector<uint8_t> raw, filtered, scratch;  // rows, filtered rows, a trial filter row
-    std::vector<uint8_t> inflated;                // room for checking a strip
+    std::vector<uint8_t> raw, filtered;  // rows, filtered rows
+    std::vector<uint8_t> inflated;       // room for checking a strip
     StripCompressor() = default;
     StripCompressor(const StripCompressor&) = delete;
     StripCompressor& operator=(const StripCompressor&) = delete;
@@ -204,7 +164,6 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
     try {
         c.raw.resize((uint64_t{last - first} + 1) * row_bytes);
         c.filtered.resize(filtered_bytes);
-        c.scratch.resize(row_bytes);
     } catch (const std::bad_alloc&) {
         return strip;
     }
@@ -221,8 +180,7 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
     }
     for (uint32_t y = first; y < last; ++y) {
         const uint8_t* row = rows + uint64_t{y - first} * row_bytes;
-        filter_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1),
-                   c.scratch.data());
+        filter_png_row(row, row - row_bytes, row_bytes, bpp, c.filtered.data() + uint64_t{y - first} * (row_bytes + 1));
     }
     strip.filtered_bytes = filtered_bytes;
     strip.adler = libdeflate_adler32(1, c.filtered.data(), filtered_bytes);
