@@ -1,5 +1,6 @@
 #include "codec/deflate_blocks.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,8 @@ public:
             bits_ += 8;
         }
     }
+    // Whether more bits were taken than the input holds.
+    bool past_end() const { return padding_ * 8 > bits_; }
     unsigned available() const { return bits_; }
     std::uint64_t peek() const { return buffer_; }
     void consume(unsigned n) {
@@ -76,55 +79,109 @@ private:
 
 constexpr unsigned kMaxCodeLength = 15;
 
-// A canonical Huffman code as one table indexed by the next `bits` input bits; each entry
-// is the symbol shifted left by four over its code length, 0 where no code matches.
-struct HuffmanTable {
-    std::array<std::uint16_t, 1u << kMaxCodeLength> entries{};
-    unsigned bits = 1;
-
-    bool build(const std::uint8_t* lengths, unsigned count) {
-        std::array<unsigned, kMaxCodeLength + 1> per_length{};
-        unsigned longest = 0;
-        for (unsigned s = 0; s < count; ++s) {
-            ++per_length[lengths[s]];
-            if (lengths[s] > longest) longest = lengths[s];
-        }
-        per_length[0] = 0;
-        int left = 1;
-        for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
-            left = left * 2 - static_cast<int>(per_length[l]);
-            if (left < 0) return false;  // over-subscribed
-        }
-        std::array<unsigned, kMaxCodeLength + 2> next{};
-        unsigned code = 0;
-        for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
-            code = (code + per_length[l - 1]) << 1;
-            next[l] = code;
-        }
-        bits = longest == 0 ? 1 : longest;
-        const unsigned size = 1u << bits;
-        std::fill(entries.begin(), entries.begin() + size, std::uint16_t{0});
-        for (unsigned s = 0; s < count; ++s) {
-            const unsigned l = lengths[s];
-            if (l == 0) continue;
-            const unsigned c = next[l]++;
-            unsigned reversed = 0;
-            for (unsigned i = 0; i < l; ++i) reversed |= ((c >> i) & 1u) << (l - 1 - i);
-            const auto entry = static_cast<std::uint16_t>((s << 4) | l);
-            for (unsigned j = reversed; j < size; j += 1u << l) entries[j] = entry;
-        }
-        return true;
-    }
-
-    // The next symbol, or -1 where no code matches; at least 15 bits must be buffered.
-    int decode(BitReader& in) const {
-        const std::uint16_t entry = entries[in.peek() & ((std::uint64_t{1} << bits) - 1)];
-        const unsigned length = entry & 15u;
-        if (length == 0) return -1;
-        in.consume(length);
-        return entry >> 4;
-    }
+// A decoding table entry says all that one lookup decodes:
+//   bits 0-4    the bits it takes: its code (or codes) and the extra bits after it
+//   bits 5-7    its kind
+//   bits 8-11   the code's length, where the extra bits start; for a subtable, the bits
+//               that index it
+//   bits 16-31  its value: the count of literals, the base of a length or distance, the
+//               symbol, or where a subtable starts
+enum EntryKind : std::uint32_t {
+    kLiterals = 0,  // one or more literals, in the primary table as many as fit
+    kLength = 1,    // also a code length code's symbol and a distance
+    kEnd = 2,       // end of block
+    kSubtable = 3,  // the code is longer than the primary table's index
+    kInvalid = 4,   // no code, or a symbol a stream may not use
 };
+
+constexpr std::uint32_t entry(EntryKind kind, unsigned code_length, unsigned extra, unsigned value) {
+    return (value << 16) | (code_length << 8) | (kind << 5) | (code_length + extra);
+}
+constexpr unsigned entry_bits(std::uint32_t e) { return e & 31u; }
+constexpr std::uint32_t entry_kind(std::uint32_t e) { return (e >> 5) & 7u; }
+constexpr unsigned entry_code_length(std::uint32_t e) { return (e >> 8) & 15u; }
+constexpr unsigned entry_value(std::uint32_t e) { return e >> 16; }
+constexpr std::uint32_t kInvalidEntry = entry(kInvalid, 0, 0, 0);
+
+constexpr std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
+
+// The primary tables' index bits. A literal/length code of up to 11 bits is found in one
+// lookup (in the data the writer compresses, nearly all of them), as are several short
+// literals together; a distance code of up to 8 bits.
+constexpr unsigned kLiteralBits = 11;
+constexpr unsigned kDistanceBits = 8;
+constexpr unsigned kCodeLengthBits = 7;
+
+// A table's size: its primary part, and for each longer code at most a subtable of the
+// longest code's size.
+constexpr std::size_t table_size(unsigned primary_bits, unsigned symbols) {
+    return (std::size_t{1} << primary_bits) +
+           std::size_t{symbols} * (std::size_t{1} << (kMaxCodeLength - primary_bits));
+}
+
+// Fills `table` for the canonical Huffman code of `lengths`, the entry of symbol s being
+// `leaf(s, length)`; codes longer than `primary_bits` get subtables after the primary
+// part. False when the lengths over-subscribe the code; a code left incomplete is kept,
+// its unused bit patterns finding invalid entries.
+template <typename Leaf>
+bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t* lengths, unsigned count, Leaf leaf) {
+    std::array<unsigned, kMaxCodeLength + 1> per_length{};
+    for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
+    per_length[0] = 0;
+    int left = 1;
+    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
+        left = left * 2 - static_cast<int>(per_length[l]);
+        if (left < 0) return false;  // over-subscribed
+    }
+    std::array<unsigned, kMaxCodeLength + 2> next{};
+    unsigned code = 0;
+    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
+        code = (code + per_length[l - 1]) << 1;
+        next[l] = code;
+    }
+    const unsigned primary_size = 1u << primary_bits;
+    std::fill(table, table + primary_size, kInvalidEntry);
+    // The longest code under each primary index, then a subtable for each index that has one.
+    std::array<std::uint16_t, 288> reversed_codes;
+    std::array<std::uint8_t, 1u << kLiteralBits> longest{};
+    bool any_long = false;
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned l = lengths[s];
+        if (l == 0) continue;
+        const unsigned c = next[l]++;
+        unsigned reversed = 0;
+        for (unsigned i = 0; i < l; ++i) reversed |= ((c >> i) & 1u) << (l - 1 - i);
+        reversed_codes[s] = static_cast<std::uint16_t>(reversed);
+        if (l <= primary_bits) {
+            const std::uint32_t e = leaf(s, l);
+            for (unsigned j = reversed; j < primary_size; j += 1u << l) table[j] = e;
+        } else {
+            std::uint8_t& m = longest[reversed & (primary_size - 1)];
+            m = std::max(m, static_cast<std::uint8_t>(l));
+            any_long = true;
+        }
+    }
+    if (!any_long) return true;
+    unsigned end = primary_size;
+    for (unsigned p = 0; p < primary_size; ++p) {
+        if (longest[p] == 0) continue;
+        const unsigned sub_bits = longest[p] - primary_bits;
+        table[p] = entry(kSubtable, sub_bits, 0, end) & ~31u;
+        std::fill(table + end, table + end + (1u << sub_bits), kInvalidEntry);
+        end += 1u << sub_bits;
+    }
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned l = lengths[s];
+        if (l <= primary_bits) continue;
+        const unsigned reversed = reversed_codes[s];
+        const std::uint32_t sub = table[reversed & (primary_size - 1)];
+        const unsigned sub_size = 1u << entry_code_length(sub);
+        const std::uint32_t e = leaf(s, l);
+        for (unsigned j = reversed >> primary_bits; j < sub_size; j += 1u << (l - primary_bits))
+            table[entry_value(sub) + j] = e;
+    }
+    return true;
+}
 
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -140,9 +197,53 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 struct Tables {
-    HuffmanTable literal_length;
-    HuffmanTable distance;
+    std::array<std::uint32_t, table_size(kLiteralBits, 288)> literal_length;
+    std::array<std::uint32_t, table_size(kDistanceBits, 32)> distance;
+
+    bool build(const std::uint8_t* lengths, unsigned literal_count, unsigned distance_count) {
+        const bool literals_built =
+                build_table(literal_length.data(), kLiteralBits, lengths, literal_count, [](unsigned s, unsigned l) {
+                    if (s < 256) return entry(kLiterals, l, 0, 1);
+                    if (s == 256) return entry(kEnd, l, 0, 0);
+                    if (s - 257 >= kLengthBase.size()) return kInvalidEntry;
+                    return entry(kLength, l, kLengthExtra[s - 257], kLengthBase[s - 257]);
+                });
+        if (!literals_built) return false;
+        join_literals();
+        return build_table(distance.data(), kDistanceBits, lengths + literal_count, distance_count,
+                           [](unsigned s, unsigned l) {
+                               if (s >= kDistanceBase.size()) return kInvalidEntry;
+                               return entry(kLength, l, kDistanceExtra[s], kDistanceBase[s]);
+                           });
+    }
+
+    // Makes each primary entry that starts with a literal stand for as many literals as
+    // its index bits hold whole, so that a run of short literals takes fewer lookups. An
+    // entry's code length stays that of its first literal, which is all this reads.
+    void join_literals() {
+        constexpr unsigned size = 1u << kLiteralBits;
+        for (unsigned i = 0; i < size; ++i) {
+            const std::uint32_t first = literal_length[i];
+            if (entry_kind(first) != kLiterals) continue;
+            unsigned taken = entry_code_length(first);
+            unsigned literals = 1;
+            for (;;) {
+                const std::uint32_t e = literal_length[i >> taken];
+                if (entry_kind(e) != kLiterals || taken + entry_code_length(e) > kLiteralBits) break;
+                taken += entry_code_length(e);
+                ++literals;
+            }
+            literal_length[i] = (literals << 16) | (first & 0xFF00u) | (kLiterals << 5) | taken;
+        }
+    }
 };
+
+// The entry for the next code of `table`, following a subtable link.
+inline std::uint32_t lookup(const std::uint32_t* table, unsigned primary_bits, std::uint64_t bits) {
+    const std::uint32_t e = table[low_bits(bits, primary_bits)];
+    if (entry_kind(e) != kSubtable) return e;
+    return table[entry_value(e) + low_bits(bits >> primary_bits, entry_code_length(e))];
+}
 
 bool read_dynamic_tables(BitReader& in, Tables& tables) {
     in.refill();
@@ -152,14 +253,18 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
     if (literal_count > 286 || distance_count > 30) return false;
     std::array<std::uint8_t, 19> code_length_lengths{};
     for (unsigned i = 0; i < code_length_count; ++i) code_length_lengths[kCodeLengthOrder[i]] = in.take_refilled(3);
-    HuffmanTable code_lengths;
-    if (!code_lengths.build(code_length_lengths.data(), 19)) return false;
+    std::array<std::uint32_t, 1u << kCodeLengthBits> code_lengths;
+    if (!build_table(code_lengths.data(), kCodeLengthBits, code_length_lengths.data(), 19,
+                     [](unsigned s, unsigned l) { return entry(kLength, l, 0, s); }))
+        return false;
     std::array<std::uint8_t, 286 + 30> lengths{};
     const unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
         in.refill();
-        const int symbol = code_lengths.decode(in);
-        if (symbol < 0) return false;
+        const std::uint32_t e = code_lengths[low_bits(in.peek(), kCodeLengthBits)];
+        if (entry_kind(e) != kLength) return false;
+        in.consume(entry_bits(e));
+        const unsigned symbol = entry_value(e);
         if (symbol < 16) {
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
@@ -179,50 +284,73 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
         for (unsigned r = 0; r < repeat; ++r) lengths[i++] = value;
     }
     if (lengths[256] == 0) return false;  // no end-of-block code
-    return tables.literal_length.build(lengths.data(), literal_count) &&
-           tables.distance.build(lengths.data() + literal_count, distance_count);
+    return tables.build(lengths.data(), literal_count, distance_count);
 }
 
 const Tables& fixed_tables() {
-    static const Tables tables = [] {
-        Tables t;
-        std::array<std::uint8_t, 288> lengths{};
+    static const std::unique_ptr<Tables> tables = [] {
+        auto t = std::make_unique<Tables>();
+        std::array<std::uint8_t, 288 + 32> lengths{};
         for (unsigned s = 0; s < 288; ++s) lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        t.literal_length.build(lengths.data(), 288);
-        std::array<std::uint8_t, 32> distances{};
-        distances.fill(5);
-        t.distance.build(distances.data(), 32);
+        std::fill(lengths.begin() + 288, lengths.end(), std::uint8_t{5});
+        t->build(lengths.data(), 288, 32);
         return t;
     }();
-    return tables;
+    return *tables;
 }
 
 // Steps over the symbols of one Huffman-coded block up to its end-of-block code, counting
 // the bytes they stand for in `out`; false past the end of the input or beyond `limit`
 // bytes.
-bool skip_block(BitReader& in, const Tables& tables, std::uint64_t& out, std::uint64_t limit) {
+bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted, std::uint64_t limit) {
+    BitReader in = reader;  // kept in registers
+    std::uint64_t out = counted;
+    const std::uint32_t* literal_length = tables.literal_length.data();
+    const std::uint32_t* distance = tables.distance.data();
+    bool ended = false;
     for (;;) {
+        // 48 bits hold any literal/length code with its extra bits, a distance code
+        // and its extra bits.
         if (in.available() < 48) {
             in.refill();
-            if (in.position() > in.size_bits()) return false;  // past the end
+            if (in.past_end()) break;
         }
-        const int symbol = tables.literal_length.decode(in);
-        if (symbol < 256) {
-            if (symbol < 0) return false;
-            ++out;
+        std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
+        if (entry_kind(e) == kLiterals) {
+            in.consume(entry_bits(e));
+            out += entry_value(e);
             continue;
         }
-        if (symbol == 256) return true;
-        const unsigned l = static_cast<unsigned>(symbol) - 257;
-        if (l >= kLengthBase.size()) return false;
-        const unsigned length = kLengthBase[l] + in.take(kLengthExtra[l]);
-        const int d = tables.distance.decode(in);
-        if (d < 0 || d >= static_cast<int>(kDistanceBase.size())) return false;
-        const unsigned distance = kDistanceBase[static_cast<unsigned>(d)] + in.take(kDistanceExtra[d]);
-        if (distance > out) return false;
+        if (entry_kind(e) == kSubtable) {
+            e = literal_length[entry_value(e) + low_bits(in.peek() >> kLiteralBits, entry_code_length(e))];
+            if (entry_kind(e) == kLiterals) {
+                in.consume(entry_bits(e));
+                ++out;
+                continue;
+            }
+        }
+        if (entry_kind(e) != kLength) {
+            if (entry_kind(e) == kEnd) {
+                in.consume(entry_bits(e));
+                ended = true;
+            }
+            break;
+        }
+        const unsigned length =
+                entry_value(e) + static_cast<unsigned>(low_bits(in.peek(), entry_bits(e)) >> entry_code_length(e));
+        in.consume(entry_bits(e));
+        const std::uint32_t d = lookup(distance, kDistanceBits, in.peek());
+        if (entry_kind(d) != kLength) break;
+        const unsigned back =
+                entry_value(d) + static_cast<unsigned>(low_bits(in.peek(), entry_bits(d)) >> entry_code_length(d));
+        in.consume(entry_bits(d));
+        if (back > out) break;
         out += length;
-        if (out > limit) return false;
+        if (out > limit) break;
     }
+    reader = in;
+    counted = out;
+    return ended;
 }
 
 }  // namespace
@@ -230,8 +358,8 @@ bool skip_block(BitReader& in, const Tables& tables, std::uint64_t& out, std::ui
 std::optional<DeflateBlockEnds> find_deflate_block_ends(std::span<const std::uint8_t> stream,
                                                         std::uint64_t inflated_size) {
     BitReader in(stream);
-    // The tables of dynamic blocks, made once per thread (128 KiB, too large to be put on
-    // a worker's stack or made afresh per stream).
+    // The tables of dynamic blocks, made once per thread (too large to be put on a
+    // worker's stack or made afresh per stream).
     thread_local std::unique_ptr<Tables> tables;
     if (!tables) tables = std::make_unique<Tables>();
     Tables& dynamic = *tables;
