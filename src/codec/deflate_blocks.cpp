@@ -80,36 +80,53 @@ private:
 constexpr unsigned kMaxCodeLength = 15;
 
 // A decoding table entry says all that one lookup decodes:
-//   bits 0-4    the bits it takes: its code (or codes) and the extra bits after it
+//   bits 0-4    the bits it takes: its codes and the extra bits after them
 //   bits 5-7    its kind
-//   bits 8-11   the code's length, where the extra bits start; for a subtable, the bits
-//               that index it
-//   bits 16-31  its value: the count of literals, the base of a length or distance, the
-//               symbol, or where a subtable starts
+//   bits 8-12   where its extra bits start; for a subtable, the bits that index it
+//   bit 13      whether it ends in a length code, a distance to follow
+//   bits 16-31  in a literal/length table: the count of literals (bits 16-19) and the
+//               length's base (bits 20-28); in a distance table, the distance's base; in
+//               the code length code's table, the symbol; for a subtable, where it starts
 enum EntryKind : std::uint32_t {
-    kLiterals = 0,  // one or more literals, in the primary table as many as fit
-    kLength = 1,    // also a code length code's symbol and a distance
-    kEnd = 2,       // end of block
-    kSubtable = 3,  // the code is longer than the primary table's index
-    kInvalid = 4,   // no code, or a symbol a stream may not use
+    kCodes = 0,     // literals, a length code, or literals then a length code; a distance
+    kEnd = 1,       // end of block
+    kSubtable = 2,  // the code is longer than the primary table's index
+    kInvalid = 3,   // no code, or a symbol a stream may not use
 };
+constexpr std::uint32_t kKindMask = 7u << 5;
+constexpr std::uint32_t kLengthFlag = 1u << 13;
 
-constexpr std::uint32_t entry(EntryKind kind, unsigned code_length, unsigned extra, unsigned value) {
-    return (value << 16) | (code_length << 8) | (kind << 5) | (code_length + extra);
+constexpr std::uint32_t entry(EntryKind kind, unsigned bits, unsigned extra_at, std::uint32_t value) {
+    return (value << 16) | (extra_at << 8) | (kind << 5) | bits;
 }
 constexpr unsigned entry_bits(std::uint32_t e) { return e & 31u; }
 constexpr std::uint32_t entry_kind(std::uint32_t e) { return (e >> 5) & 7u; }
-constexpr unsigned entry_code_length(std::uint32_t e) { return (e >> 8) & 15u; }
+constexpr unsigned entry_extra_at(std::uint32_t e) { return (e >> 8) & 31u; }
 constexpr unsigned entry_value(std::uint32_t e) { return e >> 16; }
 constexpr std::uint32_t kInvalidEntry = entry(kInvalid, 0, 0, 0);
 
+constexpr std::uint32_t literals_entry(unsigned count, unsigned bits) {
+    return entry(kCodes, bits, bits, count);  // no extra bits
+}
+constexpr std::uint32_t length_entry(unsigned literals, unsigned bits, unsigned extra_at, unsigned base) {
+    return entry(kCodes, bits, extra_at, (base << 4) | literals) | kLengthFlag;
+}
+constexpr unsigned entry_literals(std::uint32_t e) { return (e >> 16) & 15u; }
+constexpr unsigned entry_length_base(std::uint32_t e) { return e >> 20; }
+
 constexpr std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
 
-// The primary tables' index bits. A literal/length code of up to 11 bits is found in one
-// lookup (in the data the writer compresses, nearly all of them), as are several short
-// literals together; a distance code of up to 8 bits.
-constexpr unsigned kLiteralBits = 11;
-constexpr unsigned kDistanceBits = 8;
+// The value of an entry's extra bits in `bits`, 0 where it has none.
+constexpr std::uint64_t extra_value(std::uint64_t bits, std::uint32_t e) {
+    return low_bits(bits, entry_bits(e)) >> entry_extra_at(e);
+}
+
+// The primary tables' index bits. A literal/length code of up to 12 bits is found in one
+// lookup (in the data the writer compresses, nearly all of them), together with the
+// literals and the length code after it that fit in those bits; a distance code of up to
+// 10 bits.
+constexpr unsigned kLiteralBits = 12;
+constexpr unsigned kDistanceBits = 10;
 constexpr unsigned kCodeLengthBits = 7;
 
 // A table's size: its primary part, and for each longer code at most a subtable of the
@@ -143,7 +160,7 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
     std::fill(table, table + primary_size, kInvalidEntry);
     // The longest code under each primary index, then a subtable for each index that has one.
     std::array<std::uint16_t, 288> reversed_codes;
-    std::array<std::uint8_t, 1u << kLiteralBits> longest{};
+    std::array<std::uint8_t, 1u << kLiteralBits> longest;
     bool any_long = false;
     for (unsigned s = 0; s < count; ++s) {
         const unsigned l = lengths[s];
@@ -156,9 +173,10 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
             const std::uint32_t e = leaf(s, l);
             for (unsigned j = reversed; j < primary_size; j += 1u << l) table[j] = e;
         } else {
+            if (!any_long) std::fill(longest.begin(), longest.begin() + primary_size, std::uint8_t{0});
+            any_long = true;
             std::uint8_t& m = longest[reversed & (primary_size - 1)];
             m = std::max(m, static_cast<std::uint8_t>(l));
-            any_long = true;
         }
     }
     if (!any_long) return true;
@@ -166,7 +184,7 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
     for (unsigned p = 0; p < primary_size; ++p) {
         if (longest[p] == 0) continue;
         const unsigned sub_bits = longest[p] - primary_bits;
-        table[p] = entry(kSubtable, sub_bits, 0, end) & ~31u;
+        table[p] = entry(kSubtable, 0, sub_bits, end);
         std::fill(table + end, table + end + (1u << sub_bits), kInvalidEntry);
         end += 1u << sub_bits;
     }
@@ -175,12 +193,18 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
         if (l <= primary_bits) continue;
         const unsigned reversed = reversed_codes[s];
         const std::uint32_t sub = table[reversed & (primary_size - 1)];
-        const unsigned sub_size = 1u << entry_code_length(sub);
+        const unsigned sub_size = 1u << entry_extra_at(sub);
         const std::uint32_t e = leaf(s, l);
         for (unsigned j = reversed >> primary_bits; j < sub_size; j += 1u << (l - primary_bits))
             table[entry_value(sub) + j] = e;
     }
     return true;
+}
+
+// The entry a subtable link leads to for `bits`, or `e` itself.
+inline std::uint32_t follow(const std::uint32_t* table, unsigned primary_bits, std::uint32_t e, std::uint64_t bits) {
+    if (entry_kind(e) != kSubtable) return e;
+    return table[entry_value(e) + low_bits(bits >> primary_bits, entry_extra_at(e))];
 }
 
 constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -199,51 +223,52 @@ constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7,
 struct Tables {
     std::array<std::uint32_t, table_size(kLiteralBits, 288)> literal_length;
     std::array<std::uint32_t, table_size(kDistanceBits, 32)> distance;
+    std::array<std::uint32_t, 1u << kLiteralBits> single;  // one code per primary entry
 
     bool build(const std::uint8_t* lengths, unsigned literal_count, unsigned distance_count) {
         const bool literals_built =
                 build_table(literal_length.data(), kLiteralBits, lengths, literal_count, [](unsigned s, unsigned l) {
-                    if (s < 256) return entry(kLiterals, l, 0, 1);
-                    if (s == 256) return entry(kEnd, l, 0, 0);
+                    if (s < 256) return literals_entry(1, l);
+                    if (s == 256) return entry(kEnd, l, l, 0);
                     if (s - 257 >= kLengthBase.size()) return kInvalidEntry;
-                    return entry(kLength, l, kLengthExtra[s - 257], kLengthBase[s - 257]);
+                    return length_entry(0, l + kLengthExtra[s - 257], l, kLengthBase[s - 257]);
                 });
         if (!literals_built) return false;
-        join_literals();
+        join_codes();
         return build_table(distance.data(), kDistanceBits, lengths + literal_count, distance_count,
                            [](unsigned s, unsigned l) {
                                if (s >= kDistanceBase.size()) return kInvalidEntry;
-                               return entry(kLength, l, kDistanceExtra[s], kDistanceBase[s]);
+                               return entry(kCodes, l + kDistanceExtra[s], l, kDistanceBase[s]);
                            });
     }
 
     // Makes each primary entry that starts with a literal stand for as many literals as
-    // its index bits hold whole, so that a run of short literals takes fewer lookups. An
-    // entry's code length stays that of its first literal, which is all this reads.
-    void join_literals() {
+    // its index bits hold whole, and for the length code after them if that fits too, so
+    // that one lookup steps over a run of short literals and the match after it.
+    void join_codes() {
         constexpr unsigned size = 1u << kLiteralBits;
+        std::copy(literal_length.begin(), literal_length.begin() + size, single.begin());
         for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t first = literal_length[i];
-            if (entry_kind(first) != kLiterals) continue;
-            unsigned taken = entry_code_length(first);
+            const std::uint32_t first = single[i];
+            if (entry_kind(first) != kCodes || (first & kLengthFlag) != 0) continue;
+            unsigned taken = entry_bits(first);
             unsigned literals = 1;
+            std::uint32_t joined = literals_entry(literals, taken);
             for (;;) {
-                const std::uint32_t e = literal_length[i >> taken];
-                if (entry_kind(e) != kLiterals || taken + entry_code_length(e) > kLiteralBits) break;
-                taken += entry_code_length(e);
-                ++literals;
+                const std::uint32_t e = single[i >> taken];
+                const unsigned code_length = entry_extra_at(e);
+                if (entry_kind(e) != kCodes || taken + code_length > kLiteralBits) break;
+                if ((e & kLengthFlag) != 0) {
+                    joined = length_entry(literals, taken + entry_bits(e), taken + code_length, entry_length_base(e));
+                    break;
+                }
+                taken += code_length;
+                joined = literals_entry(++literals, taken);
             }
-            literal_length[i] = (literals << 16) | (first & 0xFF00u) | (kLiterals << 5) | taken;
+            literal_length[i] = joined;
         }
     }
 };
-
-// The entry for the next code of `table`, following a subtable link.
-inline std::uint32_t lookup(const std::uint32_t* table, unsigned primary_bits, std::uint64_t bits) {
-    const std::uint32_t e = table[low_bits(bits, primary_bits)];
-    if (entry_kind(e) != kSubtable) return e;
-    return table[entry_value(e) + low_bits(bits >> primary_bits, entry_code_length(e))];
-}
 
 bool read_dynamic_tables(BitReader& in, Tables& tables) {
     in.refill();
@@ -255,14 +280,14 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
     for (unsigned i = 0; i < code_length_count; ++i) code_length_lengths[kCodeLengthOrder[i]] = in.take_refilled(3);
     std::array<std::uint32_t, 1u << kCodeLengthBits> code_lengths;
     if (!build_table(code_lengths.data(), kCodeLengthBits, code_length_lengths.data(), 19,
-                     [](unsigned s, unsigned l) { return entry(kLength, l, 0, s); }))
+                     [](unsigned s, unsigned l) { return entry(kCodes, l, l, s); }))
         return false;
     std::array<std::uint8_t, 286 + 30> lengths{};
     const unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
         in.refill();
         const std::uint32_t e = code_lengths[low_bits(in.peek(), kCodeLengthBits)];
-        if (entry_kind(e) != kLength) return false;
+        if (entry_kind(e) != kCodes) return false;
         in.consume(entry_bits(e));
         const unsigned symbol = entry_value(e);
         if (symbol < 16) {
@@ -309,43 +334,38 @@ bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted,
     const std::uint32_t* distance = tables.distance.data();
     bool ended = false;
     for (;;) {
-        // 48 bits hold any literal/length code with its extra bits, a distance code
+        // 56 bits hold the longest step: a literal/length code with its extra bits (or
+        // literals and a length code within 12 bits, and the extra bits), a distance code
         // and its extra bits.
-        if (in.available() < 48) {
-            in.refill();
-            if (in.past_end()) break;
-        }
+        in.refill();
+        if (in.past_end()) break;
         std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
-        if (entry_kind(e) == kLiterals) {
-            in.consume(entry_bits(e));
-            out += entry_value(e);
-            continue;
-        }
-        if (entry_kind(e) == kSubtable) {
-            e = literal_length[entry_value(e) + low_bits(in.peek() >> kLiteralBits, entry_code_length(e))];
-            if (entry_kind(e) == kLiterals) {
-                in.consume(entry_bits(e));
-                ++out;
-                continue;
+        if ((e & kKindMask) != 0) {
+            e = follow(literal_length, kLiteralBits, e, in.peek());
+            if (entry_kind(e) != kCodes) {
+                if (entry_kind(e) == kEnd) {
+                    in.consume(entry_bits(e));
+                    ended = true;
+                }
+                break;
             }
         }
-        if (entry_kind(e) != kLength) {
-            if (entry_kind(e) == kEnd) {
-                in.consume(entry_bits(e));
-                ended = true;
-            }
-            break;
-        }
-        const unsigned length =
-                entry_value(e) + static_cast<unsigned>(low_bits(in.peek(), entry_bits(e)) >> entry_code_length(e));
+        // Literals, then a length code and a distance if the entry says so; without a
+        // length code, the length is 0 and the distance's bits are left where they are.
+        const std::uint64_t length = entry_length_base(e) + extra_value(in.peek(), e);
+        const std::uint64_t literals = entry_literals(e);
         in.consume(entry_bits(e));
-        const std::uint32_t d = lookup(distance, kDistanceBits, in.peek());
-        if (entry_kind(d) != kLength) break;
-        const unsigned back =
-                entry_value(d) + static_cast<unsigned>(low_bits(in.peek(), entry_bits(d)) >> entry_code_length(d));
+        const std::uint32_t match = 0u - ((e >> 13) & 1u);
+        std::uint32_t d = distance[low_bits(in.peek(), kDistanceBits)];
+        if ((d & kKindMask & match) != 0) {
+            d = follow(distance, kDistanceBits, d, in.peek());
+            if (entry_kind(d) != kCodes) break;
+        }
+        d &= ~31u | match;  // takes no bits without a length code
+        const std::uint64_t back = entry_value(d) + extra_value(in.peek(), d);
         in.consume(entry_bits(d));
-        if (back > out) break;
-        out += length;
+        if ((back > out + literals) & (match != 0)) break;
+        out += literals + length;
         if (out > limit) break;
     }
     reader = in;
