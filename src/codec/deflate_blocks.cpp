@@ -35,8 +35,19 @@ public:
             bits_ += 8;
         }
     }
-    // Whether more bits were taken than the input holds.
-    bool past_end() const { return padding_ * 8 > bits_; }
+    // Refills, false once more bits were taken than the input holds.
+    bool refill_checked() {
+        if (size_ - pos_ >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, data_ + pos_, 8);
+            buffer_ |= v << bits_;
+            pos_ += (63 - bits_) >> 3;
+            bits_ |= 56;
+            return true;
+        }
+        refill();
+        return padding_ * 8 <= bits_;
+    }
     unsigned available() const { return bits_; }
     std::uint64_t peek() const { return buffer_; }
     void consume(unsigned n) {
@@ -80,51 +91,60 @@ private:
 constexpr unsigned kMaxCodeLength = 15;
 
 // A decoding table entry says all that one lookup decodes:
-//   bits 0-4    the bits it takes: its codes and the extra bits after them
-//   bits 5-7    its kind
-//   bits 8-12   where its extra bits start; for a subtable, the bits that index it
-//   bit 13      whether it ends in a length code, a distance to follow
-//   bits 16-31  in a literal/length table: the count of literals (bits 16-19) and the
-//               length's base (bits 20-28); in a distance table, the distance's base; in
-//               the code length code's table, the symbol; for a subtable, where it starts
-enum EntryKind : std::uint32_t {
-    kCodes = 0,     // literals, a length code, or literals then a length code; a distance
-    kEnd = 1,       // end of block
-    kSubtable = 2,  // the code is longer than the primary table's index
-    kInvalid = 3,   // no code, or a symbol a stream may not use
+//   bits 0-5    the bits it takes: its codes and the extra bits after them
+//   bit 6       a distance code follows, to be looked up in the distance table
+//   bit 7       a link to a subtable, the end of the block or no code (kind in bits 8-9)
+//   bits 8-11   the count of literals
+//   bits 12-16  where its extra bits start, as many as it takes
+//   bits 17-21  its length code (1 + symbol - 257), 0 for none
+//   bits 22-26  its distance code (1 + symbol), 0 for none; the extra bits belong to the
+//               distance if there is one, else to the length
+//   a subtable link: bits 12-15 the bits that index it, bits 16-31 where it starts
+// A literal/length table's entries hold literals, then perhaps a length code, then
+// perhaps its distance code; a distance table's entries hold one distance code, the code
+// length code's table one symbol in bits 16-31.
+constexpr std::uint32_t kDistanceFollows = 1u << 6;
+constexpr std::uint32_t kSpecial = 1u << 7;
+enum SpecialKind : std::uint32_t { kEnd = 0, kSubtable = 1, kInvalid = 2 };
+constexpr std::uint32_t special(SpecialKind kind) { return kSpecial | (kind << 8); }
+constexpr std::uint32_t kInvalidEntry = special(kInvalid);
+constexpr SpecialKind special_kind(std::uint32_t e) { return static_cast<SpecialKind>((e >> 8) & 3u); }
+
+struct Codes {
+    unsigned bits = 0;  // all the bits taken, extra bits included
+    unsigned literals = 0;
+    unsigned extra_at = 0;
+    unsigned length = 0;    // 1 + symbol - 257, or 0
+    unsigned distance = 0;  // 1 + symbol, or 0
+    bool distance_follows = false;
 };
-constexpr std::uint32_t kKindMask = 7u << 5;
-constexpr std::uint32_t kLengthFlag = 1u << 13;
+constexpr std::uint32_t codes_entry(const Codes& c) {
+    return c.bits | (c.distance_follows ? kDistanceFollows : 0u) | (c.literals << 8) | (c.extra_at << 12) |
+           (c.length << 17) | (c.distance << 22);
+}
+constexpr unsigned entry_bits(std::uint32_t e) { return e & 63u; }
+constexpr unsigned entry_literals(std::uint32_t e) { return (e >> 8) & 15u; }
+constexpr unsigned entry_extra_at(std::uint32_t e) { return (e >> 12) & 31u; }
+constexpr unsigned entry_length(std::uint32_t e) { return (e >> 17) & 31u; }
+constexpr unsigned entry_distance(std::uint32_t e) { return (e >> 22) & 31u; }
 
-constexpr std::uint32_t entry(EntryKind kind, unsigned bits, unsigned extra_at, std::uint32_t value) {
-    return (value << 16) | (extra_at << 8) | (kind << 5) | bits;
+constexpr std::uint32_t subtable_entry(unsigned bits, unsigned start) {
+    return special(kSubtable) | (bits << 12) | (start << 16);
 }
-constexpr unsigned entry_bits(std::uint32_t e) { return e & 31u; }
-constexpr std::uint32_t entry_kind(std::uint32_t e) { return (e >> 5) & 7u; }
-constexpr unsigned entry_extra_at(std::uint32_t e) { return (e >> 8) & 31u; }
-constexpr unsigned entry_value(std::uint32_t e) { return e >> 16; }
-constexpr std::uint32_t kInvalidEntry = entry(kInvalid, 0, 0, 0);
-
-constexpr std::uint32_t literals_entry(unsigned count, unsigned bits) {
-    return entry(kCodes, bits, bits, count);  // no extra bits
-}
-constexpr std::uint32_t length_entry(unsigned literals, unsigned bits, unsigned extra_at, unsigned base) {
-    return entry(kCodes, bits, extra_at, (base << 4) | literals) | kLengthFlag;
-}
-constexpr unsigned entry_literals(std::uint32_t e) { return (e >> 16) & 15u; }
-constexpr unsigned entry_length_base(std::uint32_t e) { return e >> 20; }
+constexpr unsigned subtable_bits(std::uint32_t e) { return (e >> 12) & 15u; }
+constexpr unsigned subtable_start(std::uint32_t e) { return e >> 16; }
 
 constexpr std::uint64_t low_bits(std::uint64_t v, unsigned n) { return v & ((std::uint64_t{1} << n) - 1); }
 
 // The value of an entry's extra bits in `bits`, 0 where it has none.
-constexpr std::uint64_t extra_value(std::uint64_t bits, std::uint32_t e) {
-    return low_bits(bits, entry_bits(e)) >> entry_extra_at(e);
+constexpr unsigned extra_value(std::uint64_t bits, std::uint32_t e) {
+    return static_cast<unsigned>(low_bits(bits, entry_bits(e)) >> entry_extra_at(e));
 }
 
 // The primary tables' index bits. A literal/length code of up to 12 bits is found in one
 // lookup (in the data the writer compresses, nearly all of them), together with the
-// literals and the length code after it that fit in those bits; a distance code of up to
-// 10 bits.
+// literals, the length code and its distance code after it that fit in those bits; a
+// distance code of up to 10 bits.
 constexpr unsigned kLiteralBits = 12;
 constexpr unsigned kDistanceBits = 10;
 constexpr unsigned kCodeLengthBits = 7;
@@ -184,7 +204,7 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
     for (unsigned p = 0; p < primary_size; ++p) {
         if (longest[p] == 0) continue;
         const unsigned sub_bits = longest[p] - primary_bits;
-        table[p] = entry(kSubtable, 0, sub_bits, end);
+        table[p] = subtable_entry(sub_bits, end);
         std::fill(table + end, table + end + (1u << sub_bits), kInvalidEntry);
         end += 1u << sub_bits;
     }
@@ -193,28 +213,30 @@ bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t
         if (l <= primary_bits) continue;
         const unsigned reversed = reversed_codes[s];
         const std::uint32_t sub = table[reversed & (primary_size - 1)];
-        const unsigned sub_size = 1u << entry_extra_at(sub);
         const std::uint32_t e = leaf(s, l);
-        for (unsigned j = reversed >> primary_bits; j < sub_size; j += 1u << (l - primary_bits))
-            table[entry_value(sub) + j] = e;
+        for (unsigned j = reversed >> primary_bits; j < (1u << subtable_bits(sub)); j += 1u << (l - primary_bits))
+            table[subtable_start(sub) + j] = e;
     }
     return true;
 }
 
 // The entry a subtable link leads to for `bits`, or `e` itself.
 inline std::uint32_t follow(const std::uint32_t* table, unsigned primary_bits, std::uint32_t e, std::uint64_t bits) {
-    if (entry_kind(e) != kSubtable) return e;
-    return table[entry_value(e) + low_bits(bits >> primary_bits, entry_extra_at(e))];
+    if ((e & kSpecial) == 0 || special_kind(e) != kSubtable) return e;
+    return table[subtable_start(e) + low_bits(bits >> primary_bits, subtable_bits(e))];
 }
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> kDistanceBase = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                                         33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+// Bases and extra bits of the length codes and the distance codes, each after a 0 for
+// none.
+constexpr std::array<std::uint16_t, 30> kLengthBase = {0,  3,  4,  5,  6,   7,   8,   9,   10,  11,
+                                                       13, 15, 17, 19, 23,  27,  31,  35,  43,  51,
+                                                       59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 30> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                                       2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 31> kDistanceBase = {
+        0,   1,   2,   3,   4,   5,    7,    9,    13,   17,   25,   33,   49,    65,    97,   129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 31> kDistanceExtra = {0, 0, 0, 0, 0, 1, 1, 2,  2,  3,  3,  4,  4,  5,  5, 6,
                                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 // The order in which a dynamic block lists the lengths of the code-length code.
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
@@ -228,44 +250,59 @@ struct Tables {
     bool build(const std::uint8_t* lengths, unsigned literal_count, unsigned distance_count) {
         const bool literals_built =
                 build_table(literal_length.data(), kLiteralBits, lengths, literal_count, [](unsigned s, unsigned l) {
-                    if (s < 256) return literals_entry(1, l);
-                    if (s == 256) return entry(kEnd, l, l, 0);
-                    if (s - 257 >= kLengthBase.size()) return kInvalidEntry;
-                    return length_entry(0, l + kLengthExtra[s - 257], l, kLengthBase[s - 257]);
+                    if (s < 256) return codes_entry({.bits = l, .literals = 1, .extra_at = l});
+                    if (s == 256) return special(kEnd) | l;
+                    const unsigned length = s - 256;
+                    if (length >= kLengthBase.size()) return kInvalidEntry;
+                    return codes_entry({.bits = l + kLengthExtra[length],
+                                        .extra_at = l,
+                                        .length = length,
+                                        .distance_follows = true});
                 });
         if (!literals_built) return false;
+        const bool distances_built = build_table(
+                distance.data(), kDistanceBits, lengths + literal_count, distance_count, [](unsigned s, unsigned l) {
+                    if (s + 1 >= kDistanceBase.size()) return kInvalidEntry;
+                    return codes_entry({.bits = l + kDistanceExtra[s + 1], .extra_at = l, .distance = s + 1});
+                });
+        if (!distances_built) return false;
         join_codes();
-        return build_table(distance.data(), kDistanceBits, lengths + literal_count, distance_count,
-                           [](unsigned s, unsigned l) {
-                               if (s >= kDistanceBase.size()) return kInvalidEntry;
-                               return entry(kCodes, l + kDistanceExtra[s], l, kDistanceBase[s]);
-                           });
+        return true;
     }
 
-    // Makes each primary entry that starts with a literal stand for as many literals as
-    // its index bits hold whole, and for the length code after them if that fits too, so
-    // that one lookup steps over a run of short literals and the match after it.
+    // Makes each primary entry stand for as many literals as its index bits hold whole,
+    // then for the length code after them if that fits too, and for a length code without
+    // extra bits, for its distance code if that fits as well: so that one lookup steps
+    // over a run of short literals, or a short match and the literals before it.
     void join_codes() {
         constexpr unsigned size = 1u << kLiteralBits;
         std::copy(literal_length.begin(), literal_length.begin() + size, single.begin());
         for (unsigned i = 0; i < size; ++i) {
-            const std::uint32_t first = single[i];
-            if (entry_kind(first) != kCodes || (first & kLengthFlag) != 0) continue;
-            unsigned taken = entry_bits(first);
-            unsigned literals = 1;
-            std::uint32_t joined = literals_entry(literals, taken);
-            for (;;) {
-                const std::uint32_t e = single[i >> taken];
-                const unsigned code_length = entry_extra_at(e);
-                if (entry_kind(e) != kCodes || taken + code_length > kLiteralBits) break;
-                if ((e & kLengthFlag) != 0) {
-                    joined = length_entry(literals, taken + entry_bits(e), taken + code_length, entry_length_base(e));
-                    break;
-                }
-                taken += code_length;
-                joined = literals_entry(++literals, taken);
+            Codes c;
+            std::uint32_t e = single[i];
+            while ((e & kSpecial) == 0 && entry_length(e) == 0) {  // a literal
+                const unsigned code_length = entry_bits(e);
+                if (c.bits + code_length > kLiteralBits) break;
+                c.bits += code_length;
+                ++c.literals;
+                e = single[i >> c.bits];
             }
-            literal_length[i] = joined;
+            c.extra_at = c.bits;
+            const unsigned code_length = entry_extra_at(e);
+            if ((e & kSpecial) == 0 && entry_length(e) != 0 && c.bits + code_length <= kLiteralBits) {
+                c.length = entry_length(e);
+                c.extra_at = c.bits + code_length;
+                c.bits += entry_bits(e);
+                c.distance_follows = true;
+                const std::uint32_t d = distance[low_bits(i >> c.bits, kDistanceBits)];
+                if (kLengthExtra[c.length] == 0 && (d & kSpecial) == 0 && c.bits + entry_extra_at(d) <= kLiteralBits) {
+                    c.distance = entry_distance(d);
+                    c.extra_at = c.bits + entry_extra_at(d);
+                    c.bits += entry_bits(d);
+                    c.distance_follows = false;
+                }
+            }
+            if (c.bits > 0) literal_length[i] = codes_entry(c);
         }
     }
 };
@@ -280,16 +317,16 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
     for (unsigned i = 0; i < code_length_count; ++i) code_length_lengths[kCodeLengthOrder[i]] = in.take_refilled(3);
     std::array<std::uint32_t, 1u << kCodeLengthBits> code_lengths;
     if (!build_table(code_lengths.data(), kCodeLengthBits, code_length_lengths.data(), 19,
-                     [](unsigned s, unsigned l) { return entry(kCodes, l, l, s); }))
+                     [](unsigned s, unsigned l) { return (s << 16) | l; }))
         return false;
     std::array<std::uint8_t, 286 + 30> lengths{};
     const unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
         in.refill();
         const std::uint32_t e = code_lengths[low_bits(in.peek(), kCodeLengthBits)];
-        if (entry_kind(e) != kCodes) return false;
+        if ((e & kSpecial) != 0) return false;
         in.consume(entry_bits(e));
-        const unsigned symbol = entry_value(e);
+        const unsigned symbol = e >> 16;
         if (symbol < 16) {
             lengths[i++] = static_cast<std::uint8_t>(symbol);
             continue;
@@ -333,40 +370,42 @@ bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted,
     const std::uint32_t* literal_length = tables.literal_length.data();
     const std::uint32_t* distance = tables.distance.data();
     bool ended = false;
+    // Each step starts with at least 56 bits buffered (a refill) and leaves at least 28:
+    // literals and a length code with its extra bits take at most 12 + 5, its distance
+    // code and extra bits, after another refill, at most 15 + 13. So the next step's
+    // entry is looked up in the bits already there, while the refill loads more.
+    if (!in.refill_checked()) return false;
+    std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
     for (;;) {
-        // 56 bits hold the longest step: a literal/length code with its extra bits (or
-        // literals and a length code within 12 bits, and the extra bits), a distance code
-        // and its extra bits.
-        in.refill();
-        if (in.past_end()) break;
-        std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
-        if ((e & kKindMask) != 0) {
+        if ((e & kSpecial) != 0) {
             e = follow(literal_length, kLiteralBits, e, in.peek());
-            if (entry_kind(e) != kCodes) {
-                if (entry_kind(e) == kEnd) {
+            if ((e & kSpecial) != 0) {
+                if (special_kind(e) == kEnd) {
                     in.consume(entry_bits(e));
                     ended = true;
                 }
                 break;
             }
         }
-        // Literals, then a length code and a distance if the entry says so; without a
-        // length code, the length is 0 and the distance's bits are left where they are.
-        const std::uint64_t length = entry_length_base(e) + extra_value(in.peek(), e);
-        const std::uint64_t literals = entry_literals(e);
+        const unsigned extra = extra_value(in.peek(), e);
         in.consume(entry_bits(e));
-        const std::uint32_t match = 0u - ((e >> 13) & 1u);
-        std::uint32_t d = distance[low_bits(in.peek(), kDistanceBits)];
-        if ((d & kKindMask & match) != 0) {
-            d = follow(distance, kDistanceBits, d, in.peek());
-            if (entry_kind(d) != kCodes) break;
+        unsigned length = kLengthBase[entry_length(e)];
+        unsigned back = kDistanceBase[entry_distance(e)] + extra;
+        if ((e & kDistanceFollows) != 0) {
+            length += extra;
+            if (!in.refill_checked()) break;
+            const std::uint32_t d =
+                    follow(distance, kDistanceBits, distance[low_bits(in.peek(), kDistanceBits)], in.peek());
+            if ((d & kSpecial) != 0) break;
+            back = kDistanceBase[entry_distance(d)] + extra_value(in.peek(), d);
+            in.consume(entry_bits(d));
         }
-        d &= ~31u | match;  // takes no bits without a length code
-        const std::uint64_t back = entry_value(d) + extra_value(in.peek(), d);
-        in.consume(entry_bits(d));
-        if ((back > out + literals) & (match != 0)) break;
+        const unsigned literals = entry_literals(e);
+        if (back > out + literals) break;
         out += literals + length;
         if (out > limit) break;
+        e = literal_length[low_bits(in.peek(), kLiteralBits)];
+        if (!in.refill_checked()) break;
     }
     reader = in;
     counted = out;
