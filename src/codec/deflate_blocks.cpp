@@ -96,8 +96,9 @@ constexpr unsigned kMaxCodeLength = 15;
 //   bit 7       a link to a subtable, the end of the block or no code (kind in bits 8-9)
 //   bits 8-11   the count of literals
 //   bits 12-16  where its extra bits start, as many as it takes
-//   bits 17-21  its length code (1 + symbol - 257), 0 for none
-//   bits 22-26  its distance code (1 + symbol), 0 for none; the extra bits belong to the
+//   bits 17-25  the bytes its literals and length stand for, but for the length's extra
+//               bits
+//   bits 26-30  its distance code (1 + symbol), 0 for none; the extra bits belong to the
 //               distance if there is one, else to the length
 //   a subtable link: bits 12-15 the bits that index it, bits 16-31 where it starts
 // A literal/length table's entries hold literals, then perhaps a length code, then
@@ -114,19 +115,21 @@ struct Codes {
     unsigned bits = 0;  // all the bits taken, extra bits included
     unsigned literals = 0;
     unsigned extra_at = 0;
-    unsigned length = 0;    // 1 + symbol - 257, or 0
+    unsigned bytes = 0;
     unsigned distance = 0;  // 1 + symbol, or 0
     bool distance_follows = false;
 };
 constexpr std::uint32_t codes_entry(const Codes& c) {
     return c.bits | (c.distance_follows ? kDistanceFollows : 0u) | (c.literals << 8) | (c.extra_at << 12) |
-           (c.length << 17) | (c.distance << 22);
+           (c.bytes << 17) | (c.distance << 26);
 }
 constexpr unsigned entry_bits(std::uint32_t e) { return e & 63u; }
 constexpr unsigned entry_literals(std::uint32_t e) { return (e >> 8) & 15u; }
 constexpr unsigned entry_extra_at(std::uint32_t e) { return (e >> 12) & 31u; }
-constexpr unsigned entry_length(std::uint32_t e) { return (e >> 17) & 31u; }
-constexpr unsigned entry_distance(std::uint32_t e) { return (e >> 22) & 31u; }
+constexpr unsigned entry_bytes(std::uint32_t e) { return (e >> 17) & 511u; }
+constexpr unsigned entry_distance(std::uint32_t e) { return (e >> 26) & 31u; }
+// Whether an entry of one code is a literal.
+constexpr bool is_literal(std::uint32_t e) { return (e & (kSpecial | kDistanceFollows)) == 0; }
 
 constexpr std::uint32_t subtable_entry(unsigned bits, unsigned start) {
     return special(kSubtable) | (bits << 12) | (start << 16);
@@ -250,13 +253,13 @@ struct Tables {
     bool build(const std::uint8_t* lengths, unsigned literal_count, unsigned distance_count) {
         const bool literals_built =
                 build_table(literal_length.data(), kLiteralBits, lengths, literal_count, [](unsigned s, unsigned l) {
-                    if (s < 256) return codes_entry({.bits = l, .literals = 1, .extra_at = l});
+                    if (s < 256) return codes_entry({.bits = l, .literals = 1, .extra_at = l, .bytes = 1});
                     if (s == 256) return special(kEnd) | l;
                     const unsigned length = s - 256;
                     if (length >= kLengthBase.size()) return kInvalidEntry;
                     return codes_entry({.bits = l + kLengthExtra[length],
                                         .extra_at = l,
-                                        .length = length,
+                                        .bytes = kLengthBase[length],
                                         .distance_follows = true});
                 });
         if (!literals_built) return false;
@@ -280,22 +283,22 @@ struct Tables {
         for (unsigned i = 0; i < size; ++i) {
             Codes c;
             std::uint32_t e = single[i];
-            while ((e & kSpecial) == 0 && entry_length(e) == 0) {  // a literal
-                const unsigned code_length = entry_bits(e);
-                if (c.bits + code_length > kLiteralBits) break;
-                c.bits += code_length;
+            while (is_literal(e) && c.bits + entry_bits(e) <= kLiteralBits) {
+                c.bits += entry_bits(e);
                 ++c.literals;
                 e = single[i >> c.bits];
             }
             c.extra_at = c.bits;
+            c.bytes = c.literals;
             const unsigned code_length = entry_extra_at(e);
-            if ((e & kSpecial) == 0 && entry_length(e) != 0 && c.bits + code_length <= kLiteralBits) {
-                c.length = entry_length(e);
+            if ((e & kDistanceFollows) != 0 && c.bits + code_length <= kLiteralBits) {
+                const bool has_extra = entry_bits(e) != code_length;
+                c.bytes += entry_bytes(e);
                 c.extra_at = c.bits + code_length;
                 c.bits += entry_bits(e);
                 c.distance_follows = true;
                 const std::uint32_t d = distance[low_bits(i >> c.bits, kDistanceBits)];
-                if (kLengthExtra[c.length] == 0 && (d & kSpecial) == 0 && c.bits + entry_extra_at(d) <= kLiteralBits) {
+                if (!has_extra && (d & kSpecial) == 0 && c.bits + entry_extra_at(d) <= kLiteralBits) {
                     c.distance = entry_distance(d);
                     c.extra_at = c.bits + entry_extra_at(d);
                     c.bits += entry_bits(d);
@@ -361,55 +364,76 @@ const Tables& fixed_tables() {
     return *tables;
 }
 
-// Steps over the symbols of one Huffman-coded block up to its end-of-block code, counting
-// the bytes they stand for in `out`; false past the end of the input or beyond `limit`
-// bytes.
-bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted, std::uint64_t limit) {
-    BitReader in = reader;  // kept in registers
-    std::uint64_t out = counted;
+enum class Steps { kEnd, kFailed, kFar };
+
+// Steps over the symbols of a Huffman-coded block, counting the bytes they stand for in
+// `out`, up to its end-of-block code, or while `out` is under 32768 (`kNear`: the
+// distances are checked against it; beyond it, no distance can reach back past the start
+// and only their bits are stepped over). Fails past the end of the input.
+//
+// Each step starts with at least 56 bits buffered (a refill) and leaves at least 28:
+// literals and a length code with its extra bits take at most 12 + 5 (or 15 + 5 from a
+// subtable), its distance code and extra bits, after another refill, at most 15 + 13. So
+// the next step's entry is looked up in the bits already there, while the refill loads
+// more.
+template <bool kNear>
+Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
     const std::uint32_t* literal_length = tables.literal_length.data();
     const std::uint32_t* distance = tables.distance.data();
-    bool ended = false;
-    // Each step starts with at least 56 bits buffered (a refill) and leaves at least 28:
-    // literals and a length code with its extra bits take at most 12 + 5, its distance
-    // code and extra bits, after another refill, at most 15 + 13. So the next step's
-    // entry is looked up in the bits already there, while the refill loads more.
-    if (!in.refill_checked()) return false;
+    if (!in.refill_checked()) return Steps::kFailed;
     std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
+    // Literals, perhaps then a length without extra bits and its distance.
+    const auto codes = [&](std::uint32_t codes) {
+        if (kNear && kDistanceBase[entry_distance(codes)] + extra_value(in.peek(), codes) > out + entry_literals(codes))
+            return false;
+        in.consume(entry_bits(codes));
+        out += entry_bytes(codes);
+        return true;
+    };
     for (;;) {
-        if ((e & kSpecial) != 0) {
-            e = follow(literal_length, kLiteralBits, e, in.peek());
+        if ((e & (kSpecial | kDistanceFollows)) == 0) [[likely]] {
+            if (!codes(e)) return Steps::kFailed;
+        } else {
             if ((e & kSpecial) != 0) {
-                if (special_kind(e) == kEnd) {
+                e = follow(literal_length, kLiteralBits, e, in.peek());
+                if ((e & kSpecial) != 0) {
+                    if (special_kind(e) != kEnd) return Steps::kFailed;
                     in.consume(entry_bits(e));
-                    ended = true;
+                    return Steps::kEnd;
                 }
-                break;
+            }
+            if ((e & kDistanceFollows) == 0) {
+                if (!codes(e)) return Steps::kFailed;
+            } else {
+                // Literals and a length code, then its distance code.
+                const unsigned extra = extra_value(in.peek(), e);
+                in.consume(entry_bits(e));
+                if (!in.refill_checked()) return Steps::kFailed;
+                const std::uint32_t d =
+                        follow(distance, kDistanceBits, distance[low_bits(in.peek(), kDistanceBits)], in.peek());
+                if ((d & kSpecial) != 0) return Steps::kFailed;
+                if (kNear && kDistanceBase[entry_distance(d)] + extra_value(in.peek(), d) > out + entry_literals(e))
+                    return Steps::kFailed;
+                in.consume(entry_bits(d));
+                out += entry_bytes(e) + extra;
             }
         }
-        const unsigned extra = extra_value(in.peek(), e);
-        in.consume(entry_bits(e));
-        unsigned length = kLengthBase[entry_length(e)];
-        unsigned back = kDistanceBase[entry_distance(e)] + extra;
-        if ((e & kDistanceFollows) != 0) {
-            length += extra;
-            if (!in.refill_checked()) break;
-            const std::uint32_t d =
-                    follow(distance, kDistanceBits, distance[low_bits(in.peek(), kDistanceBits)], in.peek());
-            if ((d & kSpecial) != 0) break;
-            back = kDistanceBase[entry_distance(d)] + extra_value(in.peek(), d);
-            in.consume(entry_bits(d));
-        }
-        const unsigned literals = entry_literals(e);
-        if (back > out + literals) break;
-        out += literals + length;
-        if (out > limit) break;
+        if (kNear && out >= 32768) return Steps::kFar;
         e = literal_length[low_bits(in.peek(), kLiteralBits)];
-        if (!in.refill_checked()) break;
+        if (!in.refill_checked()) return Steps::kFailed;
     }
+}
+
+// Steps over the symbols of one Huffman-coded block up to its end-of-block code, counting
+// the bytes they stand for in `out`; false past the end of the input.
+bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted) {
+    BitReader in = reader;  // kept in registers
+    std::uint64_t out = counted;
+    Steps result = out < 32768 ? steps<true>(in, tables, out) : Steps::kFar;
+    if (result == Steps::kFar) result = steps<false>(in, tables, out);
     reader = in;
     counted = out;
-    return ended;
+    return result == Steps::kEnd;
 }
 
 }  // namespace
@@ -438,9 +462,9 @@ std::optional<DeflateBlockEnds> find_deflate_block_ends(std::span<const std::uin
             in.seek(after);
             out += length;
         } else if (type == 1) {
-            if (!skip_block(in, fixed_tables(), out, inflated_size)) return std::nullopt;
+            if (!skip_block(in, fixed_tables(), out)) return std::nullopt;
         } else if (type == 2) {
-            if (!read_dynamic_tables(in, dynamic) || !skip_block(in, dynamic, out, inflated_size)) return std::nullopt;
+            if (!read_dynamic_tables(in, dynamic) || !skip_block(in, dynamic, out)) return std::nullopt;
         } else {
             return std::nullopt;
         }
