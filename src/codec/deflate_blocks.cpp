@@ -17,38 +17,20 @@ public:
 
     // At least 56 bits buffered afterwards.
     void refill() {
-        if (size_ - pos_ >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, data_ + pos_, 8);
-            buffer_ |= v << bits_;
-            pos_ += (63 - bits_) >> 3;
-            bits_ |= 56;
-            return;
-        }
-        while (bits_ <= 56) {
-            const std::uint64_t byte = pos_ < size_ ? data_[pos_] : 0;
-            if (pos_ < size_)
-                ++pos_;
-            else
-                ++padding_;
-            buffer_ |= byte << bits_;
-            bits_ += 8;
-        }
+        if (size_ - pos_ >= 8)
+            load_word();
+        else
+            refill_at_end();
     }
-    // Refills, false once more bits were taken than the input holds.
+    // Refills; false once more bits were taken than the input holds.
     bool refill_checked() {
         if (size_ - pos_ >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, data_ + pos_, 8);
-            buffer_ |= v << bits_;
-            pos_ += (63 - bits_) >> 3;
-            bits_ |= 56;
+            load_word();
             return true;
         }
-        refill();
+        refill_at_end();
         return padding_ * 8 <= bits_;
     }
-    unsigned available() const { return bits_; }
     std::uint64_t peek() const { return buffer_; }
     void consume(unsigned n) {
         buffer_ >>= n;
@@ -80,6 +62,25 @@ public:
     std::uint64_t size_bits() const { return size_ * 8; }
 
 private:
+    void load_word() {
+        std::uint64_t v;
+        std::memcpy(&v, data_ + pos_, 8);
+        buffer_ |= v << bits_;
+        pos_ += (63 - bits_) >> 3;
+        bits_ |= 56;
+    }
+    void refill_at_end() {
+        while (bits_ <= 56) {
+            const std::uint64_t byte = pos_ < size_ ? data_[pos_] : 0;
+            if (pos_ < size_)
+                ++pos_;
+            else
+                ++padding_;
+            buffer_ |= byte << bits_;
+            bits_ += 8;
+        }
+    }
+
     const std::uint8_t* data_;
     std::uint64_t size_;
     std::uint64_t pos_ = 0;
