@@ -409,9 +409,9 @@ Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
                 // Literals and a length code, then its distance code.
                 const unsigned extra = extra_value(in.peek(), e);
                 in.consume(entry_bits(e));
+                const std::uint32_t first = distance[low_bits(in.peek(), kDistanceBits)];
                 if (!in.refill_checked()) return Steps::kFailed;
-                const std::uint32_t d =
-                        follow(distance, kDistanceBits, distance[low_bits(in.peek(), kDistanceBits)], in.peek());
+                const std::uint32_t d = follow(distance, kDistanceBits, first, in.peek());
                 if ((d & kSpecial) != 0) return Steps::kFailed;
                 if (kNear && kDistanceBase[entry_distance(d)] + extra_value(in.peek(), d) > out + entry_literals(e))
                     return Steps::kFailed;
