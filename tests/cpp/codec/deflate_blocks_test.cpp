@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -152,14 +153,16 @@ private:
     std::size_t used_ = 0;
 };
 
-// `before` bytes of noise in a stored block, then a final fixed block of one match of
-// `length_symbol` (no extra bits, or all ones) and the distance code `distance_symbol`
-// with all its extra bits set: the farthest distance of that code.
-Bytes far_match(std::size_t before, unsigned length_symbol, unsigned distance_symbol, unsigned extra_bits) {
+// `before` bytes of noise in a stored block, then a final fixed block of `literals` zeros
+// and one match of `length_symbol` (no extra bits, or all ones) and the distance code
+// `distance_symbol` with all its extra bits set: the farthest distance of that code.
+Bytes far_match(std::size_t before, unsigned literals, unsigned length_symbol, unsigned distance_symbol,
+                unsigned extra_bits) {
     BitWriter w;
     w.stored(input("noise", before, 3), false);
     w.bits(1, 1);
     w.bits(1, 2);
+    for (unsigned i = 0; i < literals; ++i) w.fixed_symbol(0);
     w.fixed_symbol(length_symbol);
     w.bits(0x1F, length_symbol >= 265 && length_symbol < 285 ? (length_symbol - 261) / 4 : 0);
     w.code(distance_symbol, 5);
@@ -209,10 +212,11 @@ TEST(DeflateBlocks, FollowsMatchesOfTheFarthestDistance) {
         std::uint64_t size;
     };
     const Case cases[] = {
-            {"258 bytes 32768 back", far_match(32768, 285, 29, 13), 32768 + 258},
-            {"258 bytes 32768 back, more before", far_match(40000, 285, 29, 13), 40000 + 258},
-            {"3 bytes 24576 back", far_match(24576, 257, 28, 13), 24576 + 3},
-            {"258 bytes by the code of 227 and up", far_match(32768, 284, 29, 13), 32768 + 258},
+            {"258 bytes 32768 back", far_match(32768, 0, 285, 29, 13), 32768 + 258},
+            {"258 bytes 32768 back, more before", far_match(40000, 0, 285, 29, 13), 40000 + 258},
+            {"3 bytes 24576 back", far_match(24576, 0, 257, 28, 13), 24576 + 3},
+            {"258 bytes by the code of 227 and up", far_match(32768, 0, 284, 29, 13), 32768 + 258},
+            {"258 bytes 32768 back after literals", far_match(32760, 8, 285, 29, 13), 32768 + 258},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,29 +237,33 @@ TEST(DeflateBlocks, TreatsDamagedStreamsAsZlibDoes) {
         std::string name;
         Bytes stream;
         std::uint64_t size;
-        std::size_t damaged_from;  // the bytes changed and cut at: all but a long stored block
+        std::size_t damaged;  // the last bytes, changed and cut at (all of a short stream)
     };
     const Bytes text = input("text", 2000, 5);
     const Bytes skewed = input("skewed", 2000, 6);
     const Bytes noise = input("noise", 300, 7);
+    const Bytes longer = input("text", 40000, 8);  // its end more than 32 KiB in
+    const std::size_t all = std::size_t{1} << 20;
     const Case cases[] = {
-            {"libdeflate 6 text", libdeflate_stream(text, 6), text.size(), 0},
-            {"libdeflate 1 skewed", libdeflate_stream(skewed, 1), skewed.size(), 0},
-            {"zlib fixed text", zlib_stream(text, 6, Z_FIXED, 1000), text.size(), 0},
-            {"zlib stored", zlib_stream(noise, 0, Z_DEFAULT_STRATEGY, 100), noise.size(), 0},
-            {"a match 32768 back", far_match(32768, 285, 29, 13), 32768 + 258, 32768 + 5},
+            {"libdeflate 6 text", libdeflate_stream(text, 6), text.size(), all},
+            {"libdeflate 1 skewed", libdeflate_stream(skewed, 1), skewed.size(), all},
+            {"zlib fixed text", zlib_stream(text, 6, Z_FIXED, 1000), text.size(), all},
+            {"zlib stored", zlib_stream(noise, 0, Z_DEFAULT_STRATEGY, 100), noise.size(), all},
+            {"the end of libdeflate 6 text", libdeflate_stream(longer, 6), longer.size(), 150},
+            {"a match 32768 back", far_match(32768, 0, 285, 29, 13), 32768 + 258, 5},
     };
     std::size_t accepted = 0;
     std::size_t refused = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(ends_by_inflating(c.stream, c.size).has_value());
-        for (std::size_t cut = c.damaged_from; cut < c.stream.size(); ++cut) {
+        const std::size_t from = c.stream.size() - std::min(c.damaged, c.stream.size());
+        for (std::size_t cut = from; cut < c.stream.size(); ++cut) {
             const Bytes shorter(c.stream.begin(), c.stream.begin() + static_cast<std::ptrdiff_t>(cut));
             EXPECT_FALSE(find_deflate_block_ends(shorter, c.size).has_value()) << "cut at " << cut;
         }
         Bytes damaged = c.stream;
-        for (std::size_t bit = c.damaged_from * 8; bit < damaged.size() * 8; ++bit) {
+        for (std::size_t bit = from * 8; bit < damaged.size() * 8; ++bit) {
             damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
             const auto expected = ends_by_inflating(damaged, c.size);
             const auto found = find_deflate_block_ends(damaged, c.size);
@@ -296,11 +304,12 @@ TEST(DeflateBlocks, RefusesStreamsThatAreCutWrongOrSizedWrong) {
             {"reserved block type", reserved, data.size()},
             {"empty", {}, 0},
             {"a match before the start", far_back, 4},
-            {"a match 32768 back after 32767 bytes", far_match(32767, 285, 29, 13), 32767 + 258},
-            {"distance code 30", far_match(100, 257, 30, 0), 103},
-            {"distance code 31", far_match(100, 257, 31, 0), 103},
-            {"length code 286", far_match(100, 286, 0, 0), 101},
-            {"length code 287", far_match(100, 287, 0, 0), 101},
+            {"a match 32768 back after 32767 bytes", far_match(32767, 0, 285, 29, 13), 32767 + 258},
+            {"a match 32768 back after 32767 bytes, a literal the last", far_match(32766, 1, 285, 29, 13), 32767 + 258},
+            {"distance code 30", far_match(100, 0, 257, 30, 0), 103},
+            {"distance code 31", far_match(100, 0, 257, 31, 0), 103},
+            {"length code 286", far_match(100, 0, 286, 0, 0), 101},
+            {"length code 287", far_match(100, 0, 287, 0, 0), 101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
