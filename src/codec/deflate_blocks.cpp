@@ -372,11 +372,11 @@ enum class Steps { kEnd, kFailed, kFar };
 // distances are checked against it; beyond it, no distance can reach back past the start
 // and only their bits are stepped over). Fails past the end of the input.
 //
-// Each step starts with at least 56 bits buffered (a refill) and leaves at least 28:
-// literals and a length code with its extra bits take at most 12 + 5 (or 15 + 5 from a
-// subtable), its distance code and extra bits, after another refill, at most 15 + 13. So
-// the next step's entry is looked up in the bits already there, while the refill loads
-// more.
+// Each step starts with at least 56 bits buffered (a refill) and leaves at least 28: an
+// entry takes at most 25 bits (its codes within the 12 index bits, then up to 13 extra
+// bits; from a subtable, 15 + 5), a distance code looked up after it, with its extra bits
+// and after another refill, at most 15 + 13. So the next lookup is made in the bits
+// already there, while the refill loads more.
 template <bool kNear>
 Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
     const std::uint32_t* literal_length = tables.literal_length.data();
@@ -384,7 +384,7 @@ Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
     if (!in.refill_checked()) return Steps::kFailed;
     std::uint32_t e = literal_length[low_bits(in.peek(), kLiteralBits)];
     // Literals, perhaps then a length without extra bits and its distance.
-    const auto codes = [&](std::uint32_t codes) {
+    const auto take_codes = [&](std::uint32_t codes) {
         if (kNear && kDistanceBase[entry_distance(codes)] + extra_value(in.peek(), codes) > out + entry_literals(codes))
             return false;
         in.consume(entry_bits(codes));
@@ -393,7 +393,7 @@ Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
     };
     for (;;) {
         if ((e & (kSpecial | kDistanceFollows)) == 0) [[likely]] {
-            if (!codes(e)) return Steps::kFailed;
+            if (!take_codes(e)) return Steps::kFailed;
         } else {
             if ((e & kSpecial) != 0) {
                 e = follow(literal_length, kLiteralBits, e, in.peek());
@@ -404,7 +404,7 @@ Steps steps(BitReader& in, const Tables& tables, std::uint64_t& out) {
                 }
             }
             if ((e & kDistanceFollows) == 0) {
-                if (!codes(e)) return Steps::kFailed;
+                if (!take_codes(e)) return Steps::kFailed;
             } else {
                 // Literals and a length code, then its distance code.
                 const unsigned extra = extra_value(in.peek(), e);
