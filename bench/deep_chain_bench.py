@@ -20,9 +20,9 @@ Cases (each over a 16 x 16 opaque picture, one node per step, `g = step(g)`):
 "execute" runs the graph (it builds the composition value); "render" is `to_image_bytes`
 of that value (fusion, planning, the GPU passes and the PNG). Every case runs in a child
 process of its own, so that each peak is its own: "peak" is the resident memory the step
-added (the process's peak counter, reset before the step); the totals after the table give each
-case's execute + render seconds and its process's resident peak. FloatAdd is a chain of the same
-length executed the same way. A case that does not finish within the timeout, or whose
+added (the process's peak counter, reset before the step); the totals after the table
+give each case's execute + render seconds and its process's whole resident peak.
+FloatAdd is a chain of the same length executed the same way. A case that does not finish within the timeout, or whose
 process dies, is shown as such. On the software adapter only ratios between rows count.
 """
 import argparse
