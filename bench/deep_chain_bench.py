@@ -9,13 +9,20 @@ Cases (each over a 16 x 16 opaque picture, one node per step, `g = step(g)`):
   opacity       composition_opacity_scale(g, 1)
   transform     composition_transform(g, a translation by (0, 0))
   blend         composition_blend_alpha(picture, g, identity)
+  crop          composition_crop(g, rect_i): nested crops, each rectangle inside the one
+                before (from (0, 0, 16, 16) shrinking towards (4, 4, 12, 12)); each rect
+                is its own Bounds2fFromXYWidthHeight node over two float constants, so
+                the chain holds four nodes per crop
+  crop-one-rect composition_crop(g, rect): one rectangle (1, 1, 15, 15) node for every
+                crop, so one node per step as for the flips
   painter       10 000 rectangles added one by one to one painter, drawn as a composition
 
 "execute" runs the graph (it builds the composition value); "render" is `to_image_bytes`
 of that value (fusion, planning, the GPU passes and the PNG). Every case runs in a child
 process of its own, so that each peak is its own: "peak" is the resident memory the step
-added (the process's peak counter, reset before the step). FloatAdd is a chain of the same
-length executed the same way. A case that does not finish within the timeout, or whose
+added (the process's peak counter, reset before the step); the totals after the table
+give each case's execute + render seconds and its process's whole resident peak.
+FloatAdd is a chain of the same length executed the same way. A case that does not finish within the timeout, or whose
 process dies, is shown as such. On the software adapter only ratios between rows count.
 """
 import argparse
@@ -29,7 +36,7 @@ import time
 # The peak-memory counter and the time format of the engine benchmark beside this file.
 from engine_bench import _reset_peak, _status, fmt_time
 
-KINDS = ["flip", "brightness", "opacity", "transform", "blend"]
+KINDS = ["flip", "brightness", "opacity", "transform", "blend", "crop", "crop-one-rect"]
 PAINTER_RECTANGLES = 10_000
 
 
@@ -95,6 +102,17 @@ def build(dl, kind, n):
         identity = dl.transform2_identity_internal()
         for _ in range(n):
             g = dl.composition_blend_alpha_internal(src, g, identity)
+    elif kind == "crop":
+        for i in range(n):
+            corner = f(4.0 * (i + 1) / n)
+            extent = f(16.0 - 8.0 * (i + 1) / n)
+            g = dl.composition_crop_internal(g, dl.bounds2f_from_x_y_width_height_internal(corner, corner, extent,
+                                                                                          extent))
+    elif kind == "crop-one-rect":
+        one, extent = f(1.0), f(14.0)
+        rect = dl.bounds2f_from_x_y_width_height_internal(one, one, extent, extent)
+        for _ in range(n):
+            g = dl.composition_crop_internal(g, rect)
     else:
         raise SystemExit(f"unknown case {kind}")
     return g
@@ -112,6 +130,9 @@ def run_case(kind, n):
         t, m, data = timed(lambda: composition.to_image_bytes(ctx))
         out["render"] = (t, m)
         out["bytes"] = len(data)
+    # The whole process: its resident peak since it started, with the interpreter, the
+    # module and the Context.
+    out["process_peak"] = _status("VmHWM")
     return out
 
 
@@ -152,7 +173,7 @@ def main():
           f"{os.uname().machine}, load average {os.getloadavg()[0]:.1f}", flush=True)
     head = ("case", "nodes", "execute/node", "peak/node", "render/node", "peak/node", "FloatAdd/node",
             "execute:FloatAdd", "peak:FloatAdd")
-    widths = [10, 8, 12, 10, 12, 10, 13, 16, 13]
+    widths = [13, 8, 12, 10, 12, 10, 13, 16, 13]
 
     def show(row):
         print("  ".join(c.ljust(widths[i]) if i == 0 else c.rjust(widths[i]) for i, c in enumerate(row)), flush=True)
@@ -169,12 +190,14 @@ def main():
     rows = [(kind, n) for kind in cases if kind != "painter" for n in sizes]
     if "painter" in cases:
         rows.append(("painter", PAINTER_RECTANGLES))
+    totals = []
     for kind, n in rows:
         ours = child(kind, n, args.timeout)
         base = baseline(n)
         if isinstance(ours, str):
             show((kind, f"{n:,}", ours, "", "", "", "", "", ""))
             continue
+        totals.append((kind, n, ours["execute"][0], ours["render"][0], ours["process_peak"]))
         et, em = ours["execute"]
         rt, rm = ours["render"]
         if isinstance(base, dict):
@@ -184,6 +207,11 @@ def main():
             cells = (base, "-", "-")
         show((kind, f"{n:,}", fmt_time(et / n), fmt_mem(em / n), fmt_time(rt / n), fmt_mem(rm / n)) + cells)
     print("painter: one node per rectangle; execute:FloatAdd compares execute times; peak:FloatAdd the execute peaks.")
+    if totals:
+        print("\ntotals per case (one process each): execute + render = wall, and the process's resident peak")
+        for kind, n, et, rt, peak in totals:
+            print(f"  {kind:<14}{n:>9,}  execute {et:7.2f} s  render {rt:7.2f} s  wall {et + rt:7.2f} s  "
+                  f"peak {peak / 2**20:8.1f} MiB", flush=True)
 
 
 if __name__ == "__main__":

@@ -303,28 +303,28 @@ std::array<uint8_t, 16> compute_icc_profile_id(std::span<const uint8_t> bytes) {
 ICCProfile make_builtin_profile(std::vector<uint8_t> bytes) { return ICCProfile(std::move(bytes)); }
 
 ICCProfile ICCProfile::s_rgb() {
-    static const std::vector<uint8_t> bytes = build_s_rgb();
-    return make_builtin_profile(bytes);
+    static const ICCProfile profile = make_builtin_profile(build_s_rgb());
+    return profile;
 }
 
 ICCProfile ICCProfile::display_p3() {
-    static const std::vector<uint8_t> bytes = build_display_p3();
-    return make_builtin_profile(bytes);
+    static const ICCProfile profile = make_builtin_profile(build_display_p3());
+    return profile;
 }
 
 ICCProfile ICCProfile::bt_709() {
-    static const std::vector<uint8_t> bytes = build_bt_709();
-    return make_builtin_profile(bytes);
+    static const ICCProfile profile = make_builtin_profile(build_bt_709());
+    return profile;
 }
 
 ICCProfile ICCProfile::bt_2020() {
-    static const std::vector<uint8_t> bytes = build_bt_2020();
-    return make_builtin_profile(bytes);
+    static const ICCProfile profile = make_builtin_profile(build_bt_2020());
+    return profile;
 }
 
 ICCProfile ICCProfile::aces_cg() {
-    static const std::vector<uint8_t> bytes = build_aces_cg();
-    return make_builtin_profile(bytes);
+    static const ICCProfile profile = make_builtin_profile(build_aces_cg());
+    return profile;
 }
 
 }  // namespace dl

@@ -1,6 +1,8 @@
 // ICC colour profiles (versions 2 and 4), held as their bytes and read in place on
 // every question: the header fields, the tag table, the parsed data of one tag, and the
-// analyses built on them (linearity, colorant matrix, description, TRC and A2B0).
+// analyses built on them (linearity, colorant matrix, description, TRC and A2B0). The
+// bytes never change and every copy of a profile shares them: a colour representation
+// is copied into every recipe node and colour value that carries it.
 //
 // Every size and offset is computed in checked 64-bit arithmetic: data that does not fit
 // in the bytes is ICCProfileCorrupted, never an over-read.
@@ -8,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,8 +169,8 @@ public:
     static ICCProfile bt_2020();
     static ICCProfile aces_cg();
 
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
-    std::vector<uint8_t> write_to_bytes() const { return bytes_; }
+    const std::vector<uint8_t>& bytes() const { return *bytes_; }
+    std::vector<uint8_t> write_to_bytes() const { return *bytes_; }
 
     // Header fields.
     std::array<uint8_t, 16> profile_id() const;
@@ -195,12 +198,23 @@ public:
     // Whether the profile ID field is all zero (every version 2 profile).
     bool has_zero_profile_id() const;
 
-    friend bool operator==(const ICCProfile&, const ICCProfile&) = default;
+    // Copies share the bytes; a profile moved from keeps them too. Defined out of line,
+    // where the compiler sees the whole of the shared count.
+    ICCProfile(const ICCProfile& other) noexcept;
+    ICCProfile(ICCProfile&& other) noexcept;
+    ICCProfile& operator=(const ICCProfile& other) noexcept;
+    ICCProfile& operator=(ICCProfile&& other) noexcept;
+    ~ICCProfile();
+
+    friend bool operator==(const ICCProfile& a, const ICCProfile& b) {
+        return a.bytes_ == b.bytes_ || *a.bytes_ == *b.bytes_;
+    }
 
 private:
-    explicit ICCProfile(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit ICCProfile(std::vector<uint8_t> bytes)
+        : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
     friend ICCProfile make_builtin_profile(std::vector<uint8_t> bytes);
-    std::vector<uint8_t> bytes_;
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
 };
 
 // The MD5 profile ID of profile bytes, as ICC defines it (flags, rendering intent and

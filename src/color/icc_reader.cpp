@@ -357,9 +357,21 @@ Result<ICCProfile> ICCProfile::create(std::vector<uint8_t> bytes) {
     return ICCProfile(std::move(bytes));
 }
 
+ICCProfile::ICCProfile(const ICCProfile& other) noexcept : bytes_(other.bytes_) {}
+ICCProfile::ICCProfile(ICCProfile&& other) noexcept : bytes_(other.bytes_) {}
+ICCProfile& ICCProfile::operator=(const ICCProfile& other) noexcept {
+    bytes_ = other.bytes_;
+    return *this;
+}
+ICCProfile& ICCProfile::operator=(ICCProfile&& other) noexcept {
+    bytes_ = other.bytes_;
+    return *this;
+}
+ICCProfile::~ICCProfile() = default;
+
 std::array<uint8_t, 16> ICCProfile::profile_id() const {
     std::array<uint8_t, 16> id;
-    std::memcpy(id.data(), bytes_.data() + 84, 16);
+    std::memcpy(id.data(), bytes().data() + 84, 16);
     return id;
 }
 
@@ -371,21 +383,21 @@ bool ICCProfile::has_zero_profile_id() const {
 }
 
 bool ICCProfile::same_bytes_ignoring_id_fields(const ICCProfile& other) const {
-    if (bytes_.size() != other.bytes_.size()) return false;
-    for (size_t i = 0; i < bytes_.size(); ++i) {
+    if (bytes().size() != other.bytes().size()) return false;
+    for (size_t i = 0; i < bytes().size(); ++i) {
         if ((i >= 44 && i < 48) || (i >= 64 && i < 68) || (i >= 84 && i < 100)) continue;
-        if (bytes_[i] != other.bytes_[i]) return false;
+        if (bytes()[i] != other.bytes()[i]) return false;
     }
     return true;
 }
 
 XYZ ICCProfile::pcs_illuminant() const {
-    const Bytes b(bytes_);
+    const Bytes b(bytes());
     return ICCXYZNumber{s32_at(b, 68), s32_at(b, 72), s32_at(b, 76)}.to_xyz();
 }
 
 Result<ColorProfileType> ICCProfile::color_profile_type() const {
-    DL_TRY_ASSIGN(auto space, color_space_from_signature(Bytes(bytes_).subspan(16, 4)));
+    DL_TRY_ASSIGN(auto space, color_space_from_signature(Bytes(bytes()).subspan(16, 4)));
     switch (space) {
         case ColorSpace::Rgb:
         case ColorSpace::Gray: return ColorProfileType::RGBA;
@@ -397,11 +409,11 @@ Result<ColorProfileType> ICCProfile::color_profile_type() const {
 }
 
 Result<ColorSpace> ICCProfile::profile_connection_color_space() const {
-    return color_space_from_signature(Bytes(bytes_).subspan(20, 4));
+    return color_space_from_signature(Bytes(bytes()).subspan(20, 4));
 }
 
 Result<std::optional<ICCDataType>> ICCProfile::data_for_tag(std::string_view signature) const {
-    const Bytes b(bytes_);
+    const Bytes b(bytes());
     if (!fits(b, 128, 4)) return Error::ICCProfileCorrupted();
     const uint64_t count = u32_at(b, 128);
     for (uint64_t i = 0; i < count; ++i) {
@@ -418,7 +430,7 @@ Result<std::optional<ICCDataType>> ICCProfile::data_for_tag(std::string_view sig
 }
 
 bool ICCProfile::has_tag(std::string_view signature) const {
-    const Bytes b(bytes_);
+    const Bytes b(bytes());
     if (!fits(b, 128, 4) || signature.size() != 4) return false;
     const uint64_t count = u32_at(b, 128);
     for (uint64_t i = 0; i < count; ++i) {

@@ -9,7 +9,7 @@
 namespace dl {
 
 DL_NODE_RUN(CompositionCrop) {
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, nodes::crop_mask_maker(context)(in.rect.bounds));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImagePainter> mask, crop_mask_painter(context, in.rect.bounds));
     co_return in.composition->cropped(in.rect.bounds, std::move(mask));
 }
 

@@ -15,10 +15,7 @@ namespace dl::nodes {
 
 // The mask painter of a crop to a rectangle, drawn for `context`.
 inline recipe::CropMaskMaker crop_mask_maker(const Context& context) {
-    return [context](const Bounds2f& rect) -> Result<std::shared_ptr<const ImagePainter>> {
-        DL_TRY_ASSIGN(std::shared_ptr<const Painter> painter, crop_mask_painter(context, rect));
-        return std::shared_ptr<const ImagePainter>(std::move(painter));
-    };
+    return [context](const Bounds2f& rect) { return crop_mask_painter(context, rect); };
 }
 
 }  // namespace dl::nodes

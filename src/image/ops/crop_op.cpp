@@ -139,6 +139,12 @@ Bounds2f CropOp::expand_bounds(const Bounds2f& requested) const { return request
 Result<ImageRecipeRef> CropOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
     DL_TRY_ASSIGN(ImageRecipeRef fused_mask, mask->fuse(render_context));
+    // An untagged painter leaf fuses into a copy of itself (same painter, same hash): the
+    // fused crop keeps the mask it has, so that the trees of a render share one mask per
+    // crop instead of holding a copy per fusion step.
+    if (mask->kind() == ImageRecipeKind::Painter && !mask->tag() && fused_mask->kind() == ImageRecipeKind::Painter &&
+        !fused_mask->tag() && fused_mask->hash() == mask->hash())
+        fused_mask = mask;
     return ImageRecipe::create(new_with_mask(std::move(fused_source), rect, std::move(fused_mask)));
 }
 

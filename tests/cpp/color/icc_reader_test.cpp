@@ -35,6 +35,23 @@ TEST(ICCProfileReader, HeaderChecks) {
     EXPECT_FALSE(ok->has_tag("rTRC"));
 }
 
+// Copies (and a profile moved from) share one set of bytes; equality stays by content.
+TEST(ICCProfileReader, CopiesShareTheBytes) {
+    const ICCProfile built_in = ICCProfile::aces_cg();
+    EXPECT_EQ(&ICCProfile::aces_cg().bytes(), &built_in.bytes());
+    ICCProfile copy = built_in;
+    EXPECT_EQ(&copy.bytes(), &built_in.bytes());
+    ICCProfile moved = std::move(copy);
+    EXPECT_EQ(&moved.bytes(), &built_in.bytes());
+    EXPECT_EQ(copy.bytes(), built_in.bytes());  // NOLINT(bugprone-use-after-move): still readable
+    auto a = ICCProfile::create(minimal_header());
+    auto b = ICCProfile::create(minimal_header());
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(&a->bytes(), &b->bytes());
+    EXPECT_EQ(*a, *b);
+    EXPECT_FALSE(*a == built_in);
+}
+
 TEST(ICCProfileReader, TagTableBounds) {
     ProfileSpec spec;
     spec.tags = {{"rTRC", curv_tag({0x0200})}, {"rTRC", curv_tag({0x0300})}};

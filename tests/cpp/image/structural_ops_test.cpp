@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
+#include <cstdlib>
 #include <cmath>
 #include <vector>
 
@@ -781,6 +786,106 @@ TEST(CropOp, AMaskThatSkippedItsPaintIsPaintedForTheCrop) {
     EXPECT_EQ(got.at(0, 0)[3], 0.0f);
     EXPECT_GT(got.at(6, 5)[3], 0.0f);
 }
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// The crop mask against the Painter it stands for: the same bounds wherever the
+// rectangle lies (the drawing's keep the origin), an identity of its own per mask, and
+// the same pixels painted under placements on and off texel boundaries; exact.
+TEST(CropMask, PaintsAndBoundsAsItsDrawing) {
+    const Context& ctx = engine_context();
+    const Bounds2f rects[] = {box(2, 1, 14, 13), box(2.5f, 1.25f, 13.3f, 12.6f), box(-3.7f, -2, 5.1f, 0.3f),
+                              box(20.1f, 10.5f, 20.9f, 16.25f)};
+    const Transform2 placements[] = {Transform2::identity(), translation(-1.5f, 2.25f),
+                                     affine({0.9f, 0, 1.3f, 0, 0.9f, -0.4f}),
+                                     affine({0.866f, -0.5f, 3, 0.5f, 0.866f, -1})};
+    for (const Bounds2f& rect : rects) {
+        auto mask = crop_mask_painter(ctx, rect);
+        auto again = crop_mask_painter(ctx, rect);
+        auto drawing = crop_mask_drawing(ctx, rect);
+        ASSERT_TRUE(mask.ok() && again.ok() && drawing.ok());
+        EXPECT_EQ((*mask)->bounds(), (*drawing)->bounds());
+        EXPECT_NE((*mask)->unique_id(), (*again)->unique_id());
+        for (std::size_t k = 0; k < std::size(placements); ++k) {
+            SCOPED_TRACE("placement " + std::to_string(k));
+            auto got = ImageRecipe::painter(*mask)->transform(placements[k]);
+            auto want = ImageRecipe::painter(*drawing)->transform(placements[k]);
+            ASSERT_TRUE(got.ok() && want.ok());
+            const Pixels a = render(*got), b = render(*want);
+            ASSERT_EQ(a.width, b.width);
+            ASSERT_EQ(a.height, b.height);
+            ASSERT_GT(a.width, 0u);
+            EXPECT_EQ(a.px, b.px);
+        }
+    }
+}
+
+// The sanitizers bring allocators of their own, which glibc's counters do not see (this
+// file may be built without them and linked with them all the same).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The heap bytes the process holds.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+void* volatile kept_block = nullptr;  // keeps the allocation below from being elided
+
+// Whether the allocator in use counts its blocks where mallinfo2 reads them.
+bool heap_counted() {
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t before = heap_in_use();
+    kept_block = std::malloc(kBlock);
+    const bool counted = heap_in_use() >= before + kBlock;
+    std::free(kept_block);
+    kept_block = nullptr;
+    return counted;
+}
+
+// The heap bytes per link that `count` links made by `step` (from the link before,
+// `start` for the first) hold while all are kept.
+template <class Step>
+std::size_t held_per_link(const ImageRecipeRef& start, int count, const Step& step) {
+    std::vector<ImageRecipeRef> kept;
+    kept.reserve(static_cast<std::size_t>(count));
+    const std::size_t before = heap_in_use();
+    for (int i = 0; i < count; ++i) kept.push_back(step(kept.empty() ? start : kept.back(), i));
+    const std::size_t after = heap_in_use();
+    return after > before ? (after - before) / static_cast<std::size_t>(count) : 0;
+}
+
+// What a chain of crops holds, beside a chain of flips as long: a crop keeps its own
+// node, its mask's node and the mask's rectangle and identity, not a Painter with its
+// illustration, fill and render style, nor a copy of the mask's colour profile.
+TEST(CropMask, AChainOfCropsHoldsLittleMoreThanAChainOfFlips) {
+    if (!heap_counted()) GTEST_SKIP() << "the allocator in use does not report its heap through mallinfo2";
+    const Context& ctx = engine_context();
+    constexpr int kLength = 20000;
+    const ImageRecipeRef picture = rgba8_root(16, 16, numbered(16, 16));
+    const std::size_t per_flip =
+            held_per_link(picture, kLength, [](const ImageRecipeRef& r, int) { return r->modify_orientation(0); });
+    const std::size_t per_mask = held_per_link(picture, kLength, [&](const ImageRecipeRef&, int) {
+        auto mask = crop_mask_painter(ctx, box(1, 1, 15, 15));
+        EXPECT_TRUE(mask.ok());
+        return ImageRecipe::painter(*mask);
+    });
+    const std::size_t per_crop = held_per_link(picture, kLength, [&](const ImageRecipeRef& r, int i) {
+        // Nested rectangles, each inside the one before.
+        const float inset = 4.0f * static_cast<float>(i + 1) / kLength;
+        const Bounds2f rect = box(inset, inset, 16 - inset, 16 - inset);
+        auto mask = crop_mask_painter(ctx, rect);
+        EXPECT_TRUE(mask.ok());
+        auto crop = r->cropped(rect, *mask);
+        EXPECT_TRUE(crop.ok());
+        return *crop;
+    });
+    ASSERT_GT(per_flip, 0u);
+    // A mask's node with its painter holds about what a flip's node does.
+    EXPECT_LE(per_mask, per_flip + per_flip / 2) << per_mask << " bytes per mask, " << per_flip << " per flip";
+    EXPECT_LE(per_crop, 3 * per_flip) << per_crop << " bytes per crop, " << per_flip << " per flip";
+}
+#endif
 
 }  // namespace
 }  // namespace dl
