@@ -116,8 +116,14 @@ def test_a_new_context_in_a_forked_child_executes(dl, ctx):
 def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
     # Each round starts a long execution and has a helper process send SIGINT while it
     # runs; the interrupt must be raised every time (when the execution returns).
+    # The process inherits SIGINT's disposition and mask from whatever started the tests: a
+    # shell starts its background jobs with SIGINT ignored, and Python then installs no
+    # handler for it; a blocked SIGINT never arrives. Either way no interrupt could be
+    # raised, so the process first handles SIGINT as an interactive Python does.
     code = """
-        import os, subprocess, time
+        import os, signal, subprocess, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         import daubline._py as m
         c = m.Context()
         def chain(seed, n=40000):
