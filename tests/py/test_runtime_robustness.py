@@ -115,7 +115,9 @@ def test_a_new_context_in_a_forked_child_executes(dl, ctx):
 
 def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
     # Each round starts a long execution and has a helper process send SIGINT while it
-    # runs; the interrupt must be raised every time (when the execution returns).
+    # runs; the interrupt must be raised every time (when the execution returns). The
+    # helper waits for word from inside the round's `try`, so that a process held up
+    # after starting it (on a busy machine) cannot receive the signal before then.
     # The process inherits SIGINT's disposition and mask from whatever started the tests: a
     # shell starts its background jobs with SIGINT ignored, and Python then installs no
     # handler for it; a blocked SIGINT never arrives. Either way no interrupt could be
@@ -135,13 +137,18 @@ def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
         rounds, raised = 8, 0
         graphs = [chain(0.25 + r) for r in range(rounds)]
         for r in range(rounds):
-            helper = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+            go_read, go_write = os.pipe()
+            helper = subprocess.Popen(["sh", "-c", f"read go; sleep 0.05; kill -INT {os.getpid()}"],
+                                      stdin=go_read)
+            os.close(go_read)
             deadline = time.monotonic() + 10
             try:
+                os.write(go_write, b"go\\n")
                 while time.monotonic() < deadline:
                     graphs[r].execute(c)
             except KeyboardInterrupt:
                 raised += 1
+            os.close(go_write)
             helper.wait()
         print(raised, rounds)
     """
