@@ -184,6 +184,7 @@ PyObject* graph_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
         const Context ctx = *context;
         Handle handle;
         Result<Type> result = block_on(graph.execute(ctx, handle));
+        if (interrupted()) return nullptr;
         if (!result.ok()) return raise_error(result.error());
         return new_type(std::move(*result));
     });

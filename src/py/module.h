@@ -184,6 +184,14 @@ bool extract_u128(PyObject* object, const char* name, u128& out);
 PyObject* u128_to_py(u128 value);
 PyObject* string_to_py(std::string_view text);
 
+// After a blocking wait, which holds the interpreter lock: true, with the exception
+// set, when a signal that arrived meanwhile has a handler that raised (SIGINT's raises
+// KeyboardInterrupt). The interpreter raises it too when the wait returns, unless the
+// signal was taken by a thread other than this one (the process's other threads may
+// take it while this one blocks signals for a moment): then only an explicit check
+// sees it.
+inline bool interrupted() { return PyErr_CheckSignals() != 0; }
+
 // Runs `body` (returning a new reference or nullptr) with every C++ exception turned
 // into the internal fault exception.
 template <class F>

@@ -109,6 +109,7 @@ PyObject* movie_recipe_export_gif(PyObject* self, PyObject* args, PyObject* kwar
         const Context ctx = *context;
         MovieRecipe recipe = *reinterpret_cast<PyMovieRecipe*>(self)->value;
         Result<std::vector<std::uint8_t>> gif = block_on(export_gif(std::move(recipe), ctx, frame_rate));
+        if (interrupted()) return nullptr;
         if (!gif.ok()) return raise_error(gif.error());
         return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(gif->data()),
                                          static_cast<Py_ssize_t>(gif->size()));

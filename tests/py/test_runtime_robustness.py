@@ -115,9 +115,17 @@ def test_a_new_context_in_a_forked_child_executes(dl, ctx):
 
 def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
     # Each round starts a long execution and has a helper process send SIGINT while it
-    # runs; the interrupt must be raised every time (when the execution returns).
+    # runs; the interrupt must be raised every time (when the execution returns). The
+    # helper waits for word from inside the round's `try`, so that a process held up
+    # after starting it (on a busy machine) cannot receive the signal before then.
+    # The process inherits SIGINT's disposition and mask from whatever started the tests: a
+    # shell starts its background jobs with SIGINT ignored, and Python then installs no
+    # handler for it; a blocked SIGINT never arrives. Either way no interrupt could be
+    # raised, so the process first handles SIGINT as an interactive Python does.
     code = """
-        import os, subprocess, time
+        import os, signal, subprocess, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         import daubline._py as m
         c = m.Context()
         def chain(seed, n=40000):
@@ -129,13 +137,18 @@ def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
         rounds, raised = 8, 0
         graphs = [chain(0.25 + r) for r in range(rounds)]
         for r in range(rounds):
-            helper = subprocess.Popen(["sh", "-c", f"sleep 0.05; kill -INT {os.getpid()}"])
+            go_read, go_write = os.pipe()
+            helper = subprocess.Popen(["sh", "-c", f"read go; sleep 0.05; kill -INT {os.getpid()}"],
+                                      stdin=go_read)
+            os.close(go_read)
             deadline = time.monotonic() + 10
             try:
+                os.write(go_write, b"go\\n")
                 while time.monotonic() < deadline:
                     graphs[r].execute(c)
             except KeyboardInterrupt:
                 raised += 1
+            os.close(go_write)
             helper.wait()
         print(raised, rounds)
     """
@@ -143,6 +156,48 @@ def test_sigint_during_an_execution_always_raises_keyboard_interrupt():
     assert result.returncode == 0, result.stderr
     raised, rounds = map(int, result.stdout.split())
     assert raised == rounds
+
+
+def test_sigint_taken_by_another_thread_during_an_execution_raises_keyboard_interrupt():
+    # A library's thread that takes signals (a numerical library's workers, say) receives
+    # SIGINT whenever the interpreter's thread blocks it, as it does for moments (while
+    # starting threads or child processes); here it blocks it throughout. The interpreter
+    # notes the signal but raises nothing until it checks for it: the execution must.
+    code = """
+        import ctypes, os, signal, subprocess, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        import daubline._py as m
+        c = m.Context()
+        g = m.float_constant_internal(0.25)
+        one = m.float_constant_internal(1.0)
+        for _ in range(40000):
+            g = m.float_add_internal(g, one)
+        libc = ctypes.PyDLL(None)  # calls through it keep the interpreter lock
+        thread = ctypes.c_ulong()
+        pause = ctypes.cast(libc.pause, ctypes.c_void_p)  # returns once a handler has run
+        assert libc.pthread_create(ctypes.byref(thread), None, pause, None) == 0
+        sigint = (ctypes.c_ulong * 16)(1 << (signal.SIGINT - 1))
+        assert libc.pthread_sigmask(signal.SIG_BLOCK, ctypes.byref(sigint), None) == 0
+        go_read, go_write = os.pipe()
+        helper = subprocess.Popen(["sh", "-c", f"read go; sleep 0.05; kill -INT {os.getpid()}"], stdin=go_read)
+        os.close(go_read)
+        deadline = time.monotonic() + 10
+        raised = False
+        try:
+            os.write(go_write, b"go\\n")
+            while time.monotonic() < deadline:
+                g.execute(c)
+        except KeyboardInterrupt:
+            raised = True
+        os.close(go_write)
+        helper.wait()
+        libc.pthread_join(thread, None)
+        print(raised)
+    """
+    result = run_python(code, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True"]
 
 
 # ---------------------------------------------------------------------------------------
