@@ -401,6 +401,17 @@ std::uint64_t TexturePool::free_bytes() const {
     return inner_->free_bytes;
 }
 
+std::unordered_set<UniqueId> TexturePool::free_texture_ids(std::uint64_t min_bytes) const {
+    std::lock_guard lock(inner_->mutex);
+    std::unordered_set<UniqueId> ids;
+    for (const auto& [key, list] : inner_->free) {
+        for (const auto& entry : list) {
+            if (entry.bytes >= min_bytes) ids.insert(entry.id);
+        }
+    }
+    return ids;
+}
+
 std::size_t TexturePool::free_texture_count() const {
     std::lock_guard lock(inner_->mutex);
     std::size_t n = 0;

@@ -165,6 +165,8 @@ public:
     std::uint64_t free_bytes() const;
     // The number of free textures (all keys).
     std::size_t free_texture_count() const;
+    // The ids of the free textures of at least `min_bytes`, for inspection.
+    std::unordered_set<UniqueId> free_texture_ids(std::uint64_t min_bytes = 0) const;
     // Marks the pool as left by a failed holder: every getter then gives LockFailed,
     // and textures given back are released instead (with a line on standard output).
     void poison_for_testing() const;
