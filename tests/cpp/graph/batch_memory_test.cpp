@@ -19,6 +19,7 @@
 #include "image/gpu/texture_cache.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
+#include "image/render_to_image.h"
 #include "kit/cache.h"
 #include "kit/context.h"
 #include "kit/texture_pool.h"
@@ -113,12 +114,16 @@ TEST(BatchMemory, LargeFreeTexturesGoWhenARenderEndsUnlessTheTextureCacheRecords
         EXPECT_TRUE(result.ok()) << result.error().to_string();
         return *result->as_composition();
     };
-    // Its textures hold more than the threshold: 1100 x 1100 texels of 4 bytes and more.
+    // Its textures hold more than the threshold: 1100 x 1100 texels of 4 bytes and more,
+    // turned, so that the render makes textures of its own, and written in bands.
     const ImageRecipeRef large = inverted_picture(1100, 1);
-    const auto first = rendered_pixels(context, large);
-    ASSERT_EQ(first.size(), std::size_t{1100} * 1100);
-    // The large result, read back and let go, came back free after its render ended; the
-    // next render's end lets it go unless the texture cache records it.
+    auto turned = large->transform(Transform2::rotation(0.3f));
+    ASSERT_TRUE(turned.ok());
+    auto first = render_to_png_blocking(*turned, context);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    // What came back free after the render's end (what its callers let go last) the next
+    // render's end sorts out: of the large free textures, only those the texture cache
+    // records stay.
     ASSERT_EQ(rendered_pixels(context, inverted_picture(30, 2)).size(), std::size_t{30} * 30);
     auto texture_cache = context.cache().get<TextureCache>(kTextureCacheKey);
     ASSERT_TRUE(texture_cache.ok() && *texture_cache);
@@ -127,8 +132,10 @@ TEST(BatchMemory, LargeFreeTexturesGoWhenARenderEndsUnlessTheTextureCacheRecords
     for (const UniqueId id : pool.free_texture_ids(TexturePool::kDefaultLargeFreeTexture)) {
         EXPECT_TRUE(recorded->contains(id)) << id.debug_string();
     }
-    // Rendered again, with or without what the cache kept, the pixels are the same.
-    EXPECT_EQ(rendered_pixels(context, large), first);
+    // Written again, with or without what the cache kept, the file is the same.
+    auto again = render_to_png_blocking(*turned, context);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(std::move(*again).take(), std::move(*first).take());
 }
 
 // The sanitizers bring allocators of their own, which glibc's settings do not reach.
