@@ -66,13 +66,25 @@ struct PainterBufferManager::InstanceEntry {
 struct PainterBufferManager::RectangleEntry {
     std::optional<Stored> fill;
     std::optional<Stored> stroke;
+    bool built = false;  // whether the buffers above are there (they go while idle)
     std::uint64_t last_used = 0;
+
+    void give_back_buffers() {
+        fill.reset();
+        stroke.reset();
+        built = false;
+    }
 };
 
 struct PainterBufferManager::EllipseEntry {
-    TrackedBuffer vertices;
+    TrackedBuffer vertices;  // none while idle: both buffers went
     TrackedBuffer information;
     std::uint64_t last_used = 0;
+
+    void give_back_buffers() {
+        vertices = TrackedBuffer();
+        information = TrackedBuffer();
+    }
 };
 
 struct PainterBufferManager::Calculation {
@@ -233,19 +245,19 @@ Result<PainterBuffers> PainterBufferManager::buffers(RenderContext& rc, const Pa
         const bool fill = style.fill.has_value(), brush = style.brush.has_value();
         const std::uint64_t key = painter_rectangle_key(*rect, fill, brush);
         auto found = rectangles_.find(key);
-        if (found == rectangles_.end()) {
-            auto made = std::make_shared<RectangleEntry>();
+        if (found == rectangles_.end()) found = rectangles_.emplace(key, std::make_shared<RectangleEntry>()).first;
+        RectangleEntry& e = *found->second;
+        if (!e.built) {  // new, or its buffers were given back while it was idle
             if (brush) {
                 const FlattenedPath outline = rect->rasterize();
-                DL_TRY_ASSIGN(made->stroke, make_stroke_vertex_buffer(device, &outline, false));
+                DL_TRY_ASSIGN(e.stroke, make_stroke_vertex_buffer(device, &outline, false));
             }
             if (fill) {
                 const std::vector<PainterVertex> v = fill_vertices_for_triangles(rect->tessellate());
-                DL_TRY_ASSIGN(made->fill, make_fill_vertex_buffer(device, &v));
+                DL_TRY_ASSIGN(e.fill, make_fill_vertex_buffer(device, &v));
             }
-            found = rectangles_.emplace(key, std::move(made)).first;
+            e.built = true;
         }
-        RectangleEntry& e = *found->second;
         e.last_used = tick_;
         if (e.fill) out.fill = e.fill->hand_out(token);
         if (e.stroke) out.stroke = e.stroke->hand_out(token);
@@ -255,8 +267,9 @@ Result<PainterBuffers> PainterBufferManager::buffers(RenderContext& rc, const Pa
     if (const Ellipse* ellipse = entry.illustration.ellipse()) {
         const std::uint64_t key = painter_ellipse_key(*ellipse);
         auto found = ellipses_.find(key);
-        if (found == ellipses_.end()) {
-            auto made = std::make_shared<EllipseEntry>();
+        if (found == ellipses_.end()) found = ellipses_.emplace(key, std::make_shared<EllipseEntry>()).first;
+        if (!found->second->vertices) {  // new, or its buffers were given back while it was idle
+            EllipseEntry* made = found->second.get();
             const float info[6] = {ellipse->center.position.x, ellipse->center.position.y, ellipse->dimensions.x,
                                    ellipse->dimensions.y,      ellipse->rotation,          0.0f};
             // A storage buffer: a driver may specialise a shader on the uniform values its
@@ -272,7 +285,6 @@ Result<PainterBuffers> PainterBufferManager::buffers(RenderContext& rc, const Pa
                           device.create_buffer_with_data("PainterBufferManager Ellipse Vertex Buffer",
                                                          WGPUBufferUsage_Vertex, vertex_bytes(v)));
             made->vertices = TrackedBuffer(std::move(buffer), "Ellipse Vertex Buffer", __FILE__, __LINE__);
-            found = ellipses_.emplace(key, std::move(made)).first;
         }
         found->second->last_used = tick_;
         out.form = PainterBuffers::Form::Elliptical;
@@ -488,6 +500,16 @@ Result<void> PainterBufferManager::tick(std::uint64_t now) {
     evict(instances_, "instance buffer");
     evict(rectangles_, "rectangle buffer");
     evict(ellipses_, "ellipse buffer");
+    // The shapes' buffers are a few vertices each, cheap to make again, but each one kept
+    // keeps the GPU memory block it was placed in from going back to the system: an entry
+    // not drawn by a render that ended since it was last used keeps only its key.
+    auto give_back_idle = [&](auto& map) {
+        for (auto& [key, entry] : map) {
+            if (age(entry->last_used) >= kBuffersIdleAfterTicks) entry->give_back_buffers();
+        }
+    };
+    give_back_idle(rectangles_);
+    give_back_idle(ellipses_);
     std::erase_if(tokens_, [](const auto& t) { return t.second.expired(); });
     std::fflush(stdout);
     return {};
@@ -522,6 +544,13 @@ std::size_t PainterBufferManager::rectangle_entry_count() const {
 std::size_t PainterBufferManager::ellipse_entry_count() const {
     std::lock_guard lock(mutex_);
     return ellipses_.size();
+}
+std::size_t PainterBufferManager::shape_entries_with_buffers() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, entry] : rectangles_) n += entry->built ? 1 : 0;
+    for (const auto& [key, entry] : ellipses_) n += entry->vertices ? 1 : 0;
+    return n;
 }
 
 }  // namespace dl

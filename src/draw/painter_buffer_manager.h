@@ -3,7 +3,7 @@
 // Context between renders. Unchanged geometry is found by key; a path that grew since an
 // earlier version was drawn takes over that version's flattening and buffers and redoes
 // only its tail. Entries unused for more than 5000 ticks (renders) are evicted, one line
-// on standard output each.
+// on standard output each; rectangles and ellipses give back their GPU buffers sooner.
 
 #include <cstdint>
 #include <memory>
@@ -49,6 +49,10 @@ class PainterBufferManager final : public PainterBufferStoreExtension {
 public:
     // Entries survive while T - last use <= this.
     static constexpr std::uint64_t kEvictAfterTicks = 5000;
+    // Rectangle and ellipse entries give back their GPU buffers once T - last use reaches
+    // this (a whole render has ended without drawing them); they are made again when
+    // drawn. Each buffer kept would keep the GPU memory block it lies in.
+    static constexpr std::uint64_t kBuffersIdleAfterTicks = 2;
     // How far back along `previous` an earlier drawn version is looked for.
     static constexpr int kAncestorSteps = 200;
 
@@ -71,6 +75,8 @@ public:
     std::size_t instance_entry_count() const;
     std::size_t rectangle_entry_count() const;
     std::size_t ellipse_entry_count() const;
+    // Rectangle and ellipse entries that hold GPU buffers.
+    std::size_t shape_entries_with_buffers() const;
 
     // The flattening scale for these instances under `object_transform`: at least 1,
     // at most kMaxFlatteningScale; a non-finite scale is InvalidInput.

@@ -298,7 +298,15 @@ Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSem
         if (outcome.ok() && !cleaned.ok()) outcome = cleaned;
     }
     permit.release();
-    self.reset();
+    const Context context = self->context_;
+    const TextureCache texture_cache = self->texture_cache_;
+    self.reset();  // gives back what the render kept
+    // Large free textures the texture cache does not record are let go: kept, each would
+    // keep the GPU memory block it lies in until a texture of its size is asked for again.
+    // Their ids are reclaimed, for the next cleanup.
+    if (auto recorded = texture_cache.texture_ids(); recorded.ok()) {
+        (void)context.texture_pool().release_large_free_textures(TexturePool::kDefaultLargeFreeTexture, *recorded);
+    }
     return outcome;
 }
 

@@ -374,9 +374,42 @@ void TexturePool::set_free_budget(std::uint64_t bytes) const {
     inner_->trim(released);
 }
 
+std::size_t TexturePool::release_large_free_textures(std::uint64_t min_bytes,
+                                                     const std::unordered_set<UniqueId>& kept) const {
+    std::vector<gpu::Texture> released;  // let go after the lock
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->poisoned) return 0;
+    try {
+        for (auto it = inner_->free.begin(); it != inner_->free.end();) {
+            std::erase_if(it->second, [&](detail::CachedTexture& entry) {
+                if (entry.bytes < min_bytes || kept.contains(entry.id)) return false;
+                inner_->free_bytes -= entry.bytes;
+                inner_->reclaimed.insert(entry.id);
+                released.push_back(std::move(entry.texture));
+                return true;
+            });
+            it = it->second.empty() ? inner_->free.erase(it) : std::next(it);
+        }
+    } catch (...) {
+        inner_->poisoned = true;
+    }
+    return released.size();
+}
+
 std::uint64_t TexturePool::free_bytes() const {
     std::lock_guard lock(inner_->mutex);
     return inner_->free_bytes;
+}
+
+std::unordered_set<UniqueId> TexturePool::free_texture_ids(std::uint64_t min_bytes) const {
+    std::lock_guard lock(inner_->mutex);
+    std::unordered_set<UniqueId> ids;
+    for (const auto& [key, list] : inner_->free) {
+        for (const auto& entry : list) {
+            if (entry.bytes >= min_bytes) ids.insert(entry.id);
+        }
+    }
+    return ids;
 }
 
 std::size_t TexturePool::free_texture_count() const {

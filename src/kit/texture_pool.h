@@ -154,10 +154,19 @@ public:
     // given back longest ago are released, and their ids count as reclaimed.
     static constexpr std::uint64_t kDefaultFreeBudget = 128ull << 20;
     void set_free_budget(std::uint64_t bytes) const;
+    // Free textures of at least this many bytes are released when a render has ended,
+    // unless the texture cache records them: a kept one keeps the whole GPU memory block
+    // it lies in, and a picture of another size cannot reuse it.
+    static constexpr std::uint64_t kDefaultLargeFreeTexture = 4ull << 20;
+    // Releases the free textures of at least `min_bytes` whose id is not in `kept`; their
+    // ids count as reclaimed. Returns how many were released.
+    std::size_t release_large_free_textures(std::uint64_t min_bytes, const std::unordered_set<UniqueId>& kept) const;
     // The bytes held by the free textures.
     std::uint64_t free_bytes() const;
     // The number of free textures (all keys).
     std::size_t free_texture_count() const;
+    // The ids of the free textures of at least `min_bytes`, for inspection.
+    std::unordered_set<UniqueId> free_texture_ids(std::uint64_t min_bytes = 0) const;
     // Marks the pool as left by a failed holder: every getter then gives LockFailed,
     // and textures given back are released instead (with a line on standard output).
     void poison_for_testing() const;

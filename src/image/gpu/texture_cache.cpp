@@ -155,6 +155,19 @@ Result<void> TextureCache::cleanup(const std::unordered_set<UniqueId>& reclaimed
     return {};
 }
 
+Result<std::unordered_set<UniqueId>> TextureCache::texture_ids() const {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->poisoned) return Error::LockFailed();
+    try {
+        std::unordered_set<UniqueId> ids;
+        for (const auto& [key, entry] : inner_->textures) ids.insert(entry.texture_id);
+        return ids;
+    } catch (...) {
+        inner_->poisoned = true;
+        return Error::LockFailed();
+    }
+}
+
 Result<TextureCache::Contents> TextureCache::contents() const {
     std::lock_guard lock(inner_->mutex);
     if (inner_->poisoned) return Error::LockFailed();

@@ -77,6 +77,9 @@ public:
     // every alias whose chain reaches no remaining entry.
     Result<void> cleanup(const std::unordered_set<UniqueId>& reclaimed) const;
 
+    // The ids of the pooled textures the entries record.
+    Result<std::unordered_set<UniqueId>> texture_ids() const;
+
     // What the cache holds (keys only), for inspection.
     struct Contents {
         ComputationHashSet textures;

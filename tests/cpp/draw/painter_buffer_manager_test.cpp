@@ -237,5 +237,51 @@ TEST(PainterBufferManager, EvictionLines) {
     EXPECT_EQ(m.instance_entry_count(), 0u);
 }
 
+TEST(PainterBufferManager, IdleShapesGiveBackTheirBuffersAndKeepTheirEntries) {
+    PainterBufferManager m(3);
+    const Rectangle r{PathPoint::at(5, 5), Vector2f(4, 4), 0};
+    const Ellipse e{PathPoint::at(5, 5), Vector2f(4, 2), 0.3f};
+    const auto fill_style = RenderStyle::create(std::nullopt, fill());
+    const PaintedIllustration rect{Illustration(r), fill_style, {Transform2::identity()}};
+    const PaintedIllustration ellipse{Illustration(e), fill_style, {Transform2::identity()}};
+    std::uint64_t fill_count = 0;
+    {
+        auto rc = render();
+        auto drawn = m.buffers(*rc, rect, Transform2::identity());
+        ASSERT_TRUE(drawn.ok() && drawn->fill);
+        fill_count = drawn->fill->count;
+        ASSERT_TRUE(m.buffers(*rc, ellipse, Transform2::identity()).ok());
+    }
+    EXPECT_EQ(m.shape_entries_with_buffers(), 2u);
+    const BufferTotals live = buffers_live_totals();
+    // The render that drew them has ended: kept. A whole render without them: given back.
+    ASSERT_TRUE(m.tick(4).ok());
+    EXPECT_EQ(m.shape_entries_with_buffers(), 2u);
+    ASSERT_TRUE(m.tick(5).ok());
+    EXPECT_EQ(m.shape_entries_with_buffers(), 0u);
+    EXPECT_EQ(buffers_live_totals().buffers, live.buffers - 3);  // rectangle fill, ellipse vertices and information
+    EXPECT_EQ(m.rectangle_entry_count(), 1u);
+    EXPECT_EQ(m.ellipse_entry_count(), 1u);
+    {
+        // Drawn again: the same vertices in new buffers.
+        auto rc = render();
+        auto again = m.buffers(*rc, rect, Transform2::identity());
+        ASSERT_TRUE(again.ok() && again->fill);
+        EXPECT_EQ(again->fill->count, fill_count);
+        auto round = m.buffers(*rc, ellipse, Transform2::identity());
+        ASSERT_TRUE(round.ok() && round->ellipse_vertex_buffer && round->ellipse_information_buffer);
+    }
+    EXPECT_EQ(m.shape_entries_with_buffers(), 2u);
+    // The entries' lifetime is that of any other: the line once 5000 ticks have passed.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.tick(5 + 5001).ok());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[painter buffer manager] evicting rectangle buffer: key=" +
+                       std::to_string(painter_rectangle_key(r, true, false)) + " last_used_tick=5 at tick 5006\n"),
+              std::string::npos)
+            << out;
+    EXPECT_EQ(m.rectangle_entry_count(), 0u);
+    EXPECT_EQ(m.ellipse_entry_count(), 0u);
+}
 }  // namespace
 }  // namespace dl

@@ -16,8 +16,10 @@
 
 #include "graph/graph.h"
 #include "graph_test_support.h"
+#include "image/gpu/texture_cache.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
+#include "image/render_to_image.h"
 #include "kit/cache.h"
 #include "kit/context.h"
 #include "kit/texture_pool.h"
@@ -95,6 +97,45 @@ TEST(BatchMemory, PicturesOfChangingSizesThroughOneContextHoldNoMoreThanTheBudge
     EXPECT_LE(after_third.textures, after_first.textures + 2);
     EXPECT_LE(after_third.buffers, after_first.buffers + 2);
     EXPECT_LE(context.texture_pool().free_texture_count(), free_after_first + 2);
+}
+
+TEST(BatchMemory, LargeFreeTexturesGoWhenARenderEndsUnlessTheTextureCacheRecordsThem) {
+    Context::Options options;
+    options.workers = 2;
+    options.root_path = context::current_dir_root_path();
+    auto created = Context::create(options);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    const Context& context = *created;
+    const TexturePool& pool = context.texture_pool();
+    const auto inverted_picture = [&](std::uint32_t side, std::uint32_t seed) {
+        const Graph graph = Graph::composition_color_invert(Graph::composition_from_image(
+                Graph::image_from_bytes(Graph::bytes_constant(Bytes(picture(side, seed))))));
+        auto result = run(graph, context);
+        EXPECT_TRUE(result.ok()) << result.error().to_string();
+        return *result->as_composition();
+    };
+    // Its textures hold more than the threshold: 1100 x 1100 texels of 4 bytes and more,
+    // turned, so that the render makes textures of its own, and written in bands.
+    const ImageRecipeRef large = inverted_picture(1100, 1);
+    auto turned = large->transform(Transform2::rotation(0.3f));
+    ASSERT_TRUE(turned.ok());
+    auto first = render_to_png_blocking(*turned, context);
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    // What came back free after the render's end (what its callers let go last) the next
+    // render's end sorts out: of the large free textures, only those the texture cache
+    // records stay.
+    ASSERT_EQ(rendered_pixels(context, inverted_picture(30, 2)).size(), std::size_t{30} * 30);
+    auto texture_cache = context.cache().get<TextureCache>(kTextureCacheKey);
+    ASSERT_TRUE(texture_cache.ok() && *texture_cache);
+    auto recorded = (*texture_cache)->texture_ids();
+    ASSERT_TRUE(recorded.ok());
+    for (const UniqueId id : pool.free_texture_ids(TexturePool::kDefaultLargeFreeTexture)) {
+        EXPECT_TRUE(recorded->contains(id)) << id.debug_string();
+    }
+    // Written again, with or without what the cache kept, the file is the same.
+    auto again = render_to_png_blocking(*turned, context);
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(std::move(*again).take(), std::move(*first).take());
 }
 
 // The sanitizers bring allocators of their own, which glibc's settings do not reach.

@@ -372,5 +372,32 @@ TEST(TexturePool, FreeTexturesBeyondTheBudgetAreReleasedOldestFirst) {
     EXPECT_EQ(pool.free_texture_count(), 1u);
     EXPECT_TRUE(pool.get_texture_by_id(second)->has_value());
 }
+
+TEST(TexturePool, LargeFreeTexturesGoUnlessKept) {
+    TexturePool pool;
+    const std::uint64_t large = 1024 * 1024 * 4;  // rgba8 of 1024 x 1024: the threshold itself
+    ASSERT_EQ(large, TexturePool::kDefaultLargeFreeTexture);
+    std::vector<std::optional<TextureHandle>> handles;
+    for (const TextureKey& k : {key(1024, 1024), key(1024, 1024), key(1024, 1023), key(64, 64)}) {
+        auto h = pool.get_texture_exact(k, shared_device());
+        ASSERT_TRUE(h.ok());
+        handles.emplace_back(std::move(*h));
+    }
+    const UniqueId gone = handles[0]->id(), kept = handles[1]->id(), below = handles[2]->id(), small = handles[3]->id();
+    ASSERT_TRUE(pool.consume_reclaimed_textures()->empty());
+    for (auto& h : handles) h.reset();
+    ASSERT_EQ(pool.free_texture_count(), 4u);
+    // Only the large one not kept goes; its id counts as reclaimed, as for any reuse.
+    EXPECT_EQ(pool.release_large_free_textures(large, {kept}), 1u);
+    EXPECT_EQ(pool.free_texture_count(), 3u);
+    EXPECT_EQ(pool.free_bytes(), large + 1024 * 1023 * 4 + 64 * 64 * 4);
+    EXPECT_EQ(*pool.consume_reclaimed_textures(), std::unordered_set<UniqueId>{gone});
+    EXPECT_FALSE(pool.get_texture_by_id(gone)->has_value());
+    for (UniqueId id : {kept, below, small}) EXPECT_TRUE(pool.get_texture_by_id(id)->has_value());
+    // Nothing large and free left: a second call releases nothing.
+    EXPECT_EQ(pool.release_large_free_textures(large, {}), 1u);  // `kept`, given back again above
+    EXPECT_EQ(pool.release_large_free_textures(large, {}), 0u);
+    EXPECT_EQ(pool.free_texture_count(), 2u);
+}
 }  // namespace
 }  // namespace dl
