@@ -112,6 +112,15 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     const PainterOp* painter_op = mask->op().get_if<PainterOp>();
     const auto* own_mask = painter_op ? dynamic_cast<const CropMaskPainter*>(painter_op->painter.get()) : nullptr;
     if (own_mask && crop_rect_covers(rect, transform, screen_bounds)) {
+        // A source already on the screen's texels in the stencil's own format is what the
+        // stencil would copy texel for texel: read in place, its tiles cut to the region.
+        if (source_texture.screen_to_texture_transform().is_identity() &&
+            source_texture.texture()->format() == to_wgpu_format(TextureFormat::RGBA16Float)) {
+            DL_TRY_ASSIGN(TiledTexture cut, source_texture.restricted_to(render_context.context(),
+                                                                         bounds2f_to_2i_for_texture(screen_bounds)));
+            render_context.keep_until_submitted(cut);
+            return std::optional<TiledTexture>(std::move(cut));
+        }
         DL_TRY_ASSIGN(TiledTexture out,
                       blend_under_opaque(render_context, source_texture, screen_bounds, BlendMode::Stencil));
         return std::optional<TiledTexture>(std::move(out));

@@ -15,6 +15,7 @@
 #include "codec/half.h"
 #include "draw/crop_mask.h"
 #include "engine_test_support.h"
+#include "image/effects/blur.h"
 #include "image/gpu/texture_upload.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/image_recipe.h"
@@ -696,43 +697,50 @@ TEST(CropOp, PlacementsGiveThePaintedMasksPixelsExactly) {
             {"flip", {-1, 0, 0, 1}, true, true},
             {"twelfth of a turn", {0.866f, -0.5f, 0.5f, 0.866f}, true, false},
     };
+    // The picture itself, which a placed crop samples through its placement, and a blur
+    // of it, which is rendered on the screen's texels first.
+    const ImageRecipeRef picture = rgba8_root(w, h, rgba);
+    auto blurred = recipe::gaussian_blur(picture, ctx, 1.5f);
+    ASSERT_TRUE(blurred.ok()) << blurred.error().to_string();
     for (const Rect& r : rects) {
         for (const Placement& p : placements) {
-            SCOPED_TRACE(std::string(r.name) + ", " + p.name);
-            const float x0 = r.rect.min.x, y0 = r.rect.min.y;
-            const auto& l = p.linear;
-            const Transform2 placement =
-                    p.to_origin ? affine({l[0], l[1], -(l[0] * x0 + l[1] * y0), l[2], l[3], -(l[2] * x0 + l[3] * y0)})
+            for (const ImageRecipeRef& source : {picture, *blurred}) {
+                SCOPED_TRACE(std::string(r.name) + ", " + p.name + (source == picture ? "" : ", blurred"));
+                const float x0 = r.rect.min.x, y0 = r.rect.min.y;
+                const auto& l = p.linear;
+                const Transform2 placement =
+                        p.to_origin
+                                ? affine({l[0], l[1], -(l[0] * x0 + l[1] * y0), l[2], l[3], -(l[2] * x0 + l[3] * y0)})
                                 : affine({l[0], l[1], 0, l[2], l[3], 0});
-            const ImageRecipeRef source = rgba8_root(w, h, rgba);
-            auto painter = crop_mask_painter(ctx, r.rect);
-            ASSERT_TRUE(painter.ok());
-            auto crop = source->cropped(r.rect, *painter);
-            ASSERT_TRUE(crop.ok());
-            auto placed = (*crop)->transform(placement);
-            ASSERT_TRUE(placed.ok());
-            auto reference_painter = crop_mask_painter(ctx, r.rect);
-            ASSERT_TRUE(reference_painter.ok());
-            const ImageRecipeRef masked = ImageRecipe::create(
-                    CropOp::new_with_mask(source, r.rect, ImageRecipe::painter(*reference_painter)));
-            auto placed_masked = masked->transform(placement);
-            ASSERT_TRUE(placed_masked.ok());
-            const Pixels got = render(*placed);
-            const Pixels want = render(*placed_masked);
-            ASSERT_EQ(got.width, want.width);
-            ASSERT_EQ(got.height, want.height);
-            ASSERT_GT(got.width, 0u);
-            for (std::size_t i = 0; i < want.px.size(); ++i) ASSERT_EQ(got.px[i], want.px[i]) << "texel " << i;
+                auto painter = crop_mask_painter(ctx, r.rect);
+                ASSERT_TRUE(painter.ok());
+                auto crop = source->cropped(r.rect, *painter);
+                ASSERT_TRUE(crop.ok());
+                auto placed = (*crop)->transform(placement);
+                ASSERT_TRUE(placed.ok());
+                auto reference_painter = crop_mask_painter(ctx, r.rect);
+                ASSERT_TRUE(reference_painter.ok());
+                const ImageRecipeRef masked = ImageRecipe::create(
+                        CropOp::new_with_mask(source, r.rect, ImageRecipe::painter(*reference_painter)));
+                auto placed_masked = masked->transform(placement);
+                ASSERT_TRUE(placed_masked.ok());
+                const Pixels got = render(*placed);
+                const Pixels want = render(*placed_masked);
+                ASSERT_EQ(got.width, want.width);
+                ASSERT_EQ(got.height, want.height);
+                ASSERT_GT(got.width, 0u);
+                for (std::size_t i = 0; i < want.px.size(); ++i) ASSERT_EQ(got.px[i], want.px[i]) << "texel " << i;
 
-            auto counting = std::make_shared<RectMaskPainter>(r.rect);
-            auto counted = source->cropped(r.rect, counting);
-            ASSERT_TRUE(counted.ok());
-            auto counted_placed = (*counted)->transform(placement);
-            ASSERT_TRUE(counted_placed.ok());
-            render(*counted_placed);
-            // At the identity the crop never reads its mask.
-            const bool painted = p.to_origin && !(r.aligned && p.covers_aligned);
-            EXPECT_EQ(counting->paints, painted ? 1 : 0);
+                auto counting = std::make_shared<RectMaskPainter>(r.rect);
+                auto counted = source->cropped(r.rect, counting);
+                ASSERT_TRUE(counted.ok());
+                auto counted_placed = (*counted)->transform(placement);
+                ASSERT_TRUE(counted_placed.ok());
+                render(*counted_placed);
+                // At the identity the crop never reads its mask.
+                const bool painted = p.to_origin && !(r.aligned && p.covers_aligned);
+                EXPECT_EQ(counting->paints, painted ? 1 : 0);
+            }
         }
     }
 }
