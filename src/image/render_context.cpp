@@ -180,14 +180,19 @@ std::size_t RenderContext::kept_texture_count() const noexcept {
 
 void RenderContext::note_cached_result(UniqueId texture_id) { cached_results_.insert(texture_id); }
 
-Result<void> RenderContext::submit_recorded() {
+Result<std::optional<gpu::CommandEncoder>> RenderContext::take_recorded() {
     if (!encoder_) return Error::InternalUnexpected(kEncoderGone);
-    if (!encoder_used_) return {};
+    if (!encoder_used_) return std::optional<gpu::CommandEncoder>();
     gpu::CommandEncoder next = context_.device().create_command_encoder(kEncoderLabel);
     if (!next) return Error::InternalUnexpected("the render command encoder could not be created");
-    gpu::CommandEncoder recorded = std::exchange(encoder_, std::move(next));
     encoder_used_ = false;
-    DL_TRY(submit_and_wait(std::move(recorded)));
+    return std::optional<gpu::CommandEncoder>(std::exchange(encoder_, std::move(next)));
+}
+
+Result<void> RenderContext::submit_recorded() {
+    DL_TRY_ASSIGN(std::optional<gpu::CommandEncoder> recorded, take_recorded());
+    if (!recorded) return {};
+    DL_TRY(submit_and_wait(std::move(*recorded)));
     // Nothing recorded reads these any more, and nobody else can record a read of them.
     std::erase_if(kept_textures_, [](const auto& entry) { return entry.second.texture.use_count() == 1; });
     return {};
@@ -196,14 +201,10 @@ Result<void> RenderContext::submit_recorded() {
 void RenderContext::forget_textures_of_finished_submissions() { retiring_textures_.clear(); }
 
 Result<void> RenderContext::submit_recorded_without_waiting() {
-    if (!encoder_) return Error::InternalUnexpected(kEncoderGone);
-    if (!encoder_used_) return {};
-    gpu::CommandEncoder next = context_.device().create_command_encoder(kEncoderLabel);
-    if (!next) return Error::InternalUnexpected("the render command encoder could not be created");
-    gpu::CommandEncoder recorded = std::exchange(encoder_, std::move(next));
-    encoder_used_ = false;
+    DL_TRY_ASSIGN(std::optional<gpu::CommandEncoder> recorded, take_recorded());
+    if (!recorded) return {};
     submitted_without_waiting_ = true;
-    DL_TRY(context_.submit_profiled_render(std::move(recorded)));
+    DL_TRY(context_.submit_profiled_render(std::move(*recorded)));
     // Nothing recorded later reads these: they go once this submission has run.
     for (auto it = kept_textures_.begin(); it != kept_textures_.end();) {
         if (it->second.texture.use_count() == 1 && !it->second.from_cache) {

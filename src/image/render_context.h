@@ -155,6 +155,9 @@ public:
     static void set_before_submit_hook_for_testing(std::function<void()> hook);
 
 private:
+    // The commands recorded so far, a fresh encoder taking their place; none when nothing
+    // was recorded.
+    Result<std::optional<gpu::CommandEncoder>> take_recorded();
     RenderContext(Context context, TextureCache cache, std::shared_ptr<PainterBufferStore> store,
                   gpu::CommandEncoder encoder, bool painter_hint);
 

@@ -27,14 +27,7 @@ using testing::run;
 
 // A `side` x `side` picture whose pixels depend on `seed`.
 std::vector<std::uint8_t> picture(std::uint32_t side, std::uint32_t seed) {
-    std::vector<std::uint8_t> rgba;
-    for (std::uint32_t y = 0; y < side; ++y) {
-        for (std::uint32_t x = 0; x < side; ++x) {
-            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * 7 + seed), static_cast<std::uint8_t>(y * 5),
-                                     static_cast<std::uint8_t>(seed * 40), 255});
-        }
-    }
-    return png_of(side, side, rgba);
+    return testing::seeded_picture_png(side, seed, 7);
 }
 
 TEST(CacheBudget, BatchThroughOneGraphKeepsTheCachedBytesWithinTheBudget) {

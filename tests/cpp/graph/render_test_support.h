@@ -41,4 +41,18 @@ inline std::vector<std::uint8_t> png_of(std::uint32_t width, std::uint32_t heigh
     return png.ok() ? *png : std::vector<std::uint8_t>{};
 }
 
+// A `side` x `side` PNG whose pixels depend on `seed`: red x * `x_step` + seed, green
+// y * 5, blue seed * 40, opaque.
+inline std::vector<std::uint8_t> seeded_picture_png(std::uint32_t side, std::uint32_t seed, std::uint32_t x_step) {
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(std::size_t{side} * side * 4);
+    for (std::uint32_t y = 0; y < side; ++y) {
+        for (std::uint32_t x = 0; x < side; ++x) {
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(x * x_step + seed), static_cast<std::uint8_t>(y * 5),
+                                     static_cast<std::uint8_t>(seed * 40), 255});
+        }
+    }
+    return png_of(side, side, rgba);
+}
+
 }  // namespace dl::testing
