@@ -46,16 +46,6 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v) {
 
 namespace {
 
-void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data, size_t size) {
-    const size_t at = out.size();
-    put_be32(out, static_cast<uint32_t>(size));
-    out.insert(out.end(), name, name + 4);
-    if (size > 0) out.insert(out.end(), data, data + size);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    crc = crc32_z(crc, out.data() + at + 4, size + 4);
-    put_be32(out, static_cast<uint32_t>(crc));
-}
-
 // A chunk handed to `emit` in three pieces (length and name, data, CRC), each piece as
 // `emit(data, size)`, which says whether it was taken: false once one was not.
 template <class Emit>
@@ -68,6 +58,14 @@ bool put_chunk_pieces(const char* name, const uint8_t* data, size_t size, const 
     uint8_t tail[4];
     for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(crc) >> (24 - 8 * i));
     return emit(head, 8) && (size == 0 || emit(data, size)) && emit(tail, 4);
+}
+
+// A chunk appended to `out`.
+void put_chunk(std::vector<uint8_t>& out, const char* name, const uint8_t* data, size_t size) {
+    put_chunk_pieces(name, data, size, [&](const uint8_t* d, size_t n) {
+        out.insert(out.end(), d, d + n);
+        return true;
+    });
 }
 
 // Rows per compressed strip: a fixed amount of filtered bytes, so that the file does not

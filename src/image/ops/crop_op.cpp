@@ -42,6 +42,15 @@ private:
     Bounds2f rect_;
 };
 
+// A source already on the screen's texels, read where it lies with its tiles cut to
+// `region`: no pass.
+Result<std::optional<TiledTexture>> read_in_place(RenderContext& render_context, const TiledTexture& source,
+                                                  const Bounds2i& region) {
+    DL_TRY_ASSIGN(TiledTexture cut, source.restricted_to(render_context.context(), region));
+    render_context.keep_until_submitted(cut);
+    return std::optional<TiledTexture>(std::move(cut));
+}
+
 }  // namespace
 
 std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect) {
@@ -97,9 +106,7 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
         // of what is already the region is its source, tiles buffer and all, so that a
         // chain of crops holds no more than one picture.
         if (source_texture.screen_to_texture_transform().is_identity()) {
-            DL_TRY_ASSIGN(TiledTexture cut, source_texture.restricted_to(render_context.context(), region));
-            render_context.keep_until_submitted(cut);
-            return std::optional<TiledTexture>(std::move(cut));
+            return read_in_place(render_context, source_texture, region);
         }
         DL_TRY_ASSIGN(SharedTexture copied, source_texture.untile(render_context, region));
         render_context.keep_until_submitted(copied);
@@ -116,10 +123,7 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
         // stencil would copy texel for texel: read in place, its tiles cut to the region.
         if (source_texture.screen_to_texture_transform().is_identity() &&
             source_texture.texture()->format() == to_wgpu_format(TextureFormat::RGBA16Float)) {
-            DL_TRY_ASSIGN(TiledTexture cut, source_texture.restricted_to(render_context.context(),
-                                                                         bounds2f_to_2i_for_texture(screen_bounds)));
-            render_context.keep_until_submitted(cut);
-            return std::optional<TiledTexture>(std::move(cut));
+            return read_in_place(render_context, source_texture, bounds2f_to_2i_for_texture(screen_bounds));
         }
         DL_TRY_ASSIGN(TiledTexture out,
                       blend_under_opaque(render_context, source_texture, screen_bounds, BlendMode::Stencil));
