@@ -88,6 +88,9 @@ class PngRowReader {
 public:
     // Rows are inflated in chunks of about this many bytes (at least one row).
     static constexpr uint64_t kDefaultChunkBytes = uint64_t{1} << 20;
+    // With a pool, chunks are inflated ahead of the caller up to about this many bytes
+    // (at least two chunks), so that the inflation goes on while the caller waits.
+    static constexpr uint64_t kInflateAheadBytes = uint64_t{32} << 20;
 
     PngRowReader(PngRowReader&&) noexcept;
     PngRowReader& operator=(PngRowReader&&) noexcept;
@@ -95,13 +98,15 @@ public:
     // anything itself).
     ~PngRowReader();
 
-    // From the next chunk on, each chunk is inflated on `pool` while the caller unfilters
-    // and takes the rows of the chunk before (two chunk buffers). When the caller needs
-    // a chunk the pool has not started yet, it inflates the chunk itself, so a busy pool
-    // or one of a single worker only slows the reading down. The caller must not be a
+    // From the first chunk on, chunks are inflated on `pool` ahead of the caller, which
+    // unfilters and takes the rows of the ones before (up to kInflateAheadBytes of them
+    // wait). When the caller needs a chunk the pool has not started yet, it inflates the
+    // chunk itself, so a busy pool or one of a single worker only slows the reading down. The caller must not be a
     // worker of `pool` (it waits for an inflation in progress there). `chunk_bytes`
-    // sets the chunk size (tests use small ones); call before the first rows are read.
-    void inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes = kDefaultChunkBytes);
+    // sets the chunk size and `ahead_bytes` how far ahead they go (tests use small ones);
+    // call before the first rows are read.
+    void inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes = kDefaultChunkBytes,
+                          uint64_t ahead_bytes = kInflateAheadBytes);
 
     // Hands the next `count` rows (row_bytes each, unfiltered) to `visit`, one at a time;
     // false when the data ends early, is damaged or has an unknown filter.

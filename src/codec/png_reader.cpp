@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <cmath>
 #include <csetjmp>
@@ -331,93 +335,77 @@ UnfilterRow unfilter_for(size_t bpp) {
     }
 }
 
-// An inflation of the next chunk, run by whichever comes first: a pool worker or the
-// reader when it needs the chunk. Whoever takes it runs it to the end; the other side
-// then does nothing (the worker) or waits for it (the reader).
-struct InflateAhead {
-    enum Stage : int { Waiting, Taken, Dropped };
-    std::atomic<int> stage{Waiting};
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;  // guarded by mutex
-    bool ok = false;    // written before `done`
-    std::function<bool()> run_inflation;
-
-    // Runs the inflation unless it was taken or dropped; whether this call ran it.
-    bool take_and_run() {
-        int expected = Waiting;
-        if (!stage.compare_exchange_strong(expected, Taken, std::memory_order_acq_rel)) return false;
-        const bool result = run_inflation();
-        {
-            std::lock_guard lock(mutex);
-            ok = result;
-            done = true;
-        }
-        cv.notify_all();
-        return true;
-    }
-    // The inflation's result, running it here when no worker has started it.
-    bool result() {
-        if (take_and_run()) return ok;
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return done; });
-        return ok;
-    }
-    // Makes sure nothing runs the inflation after this returns.
-    void drop() {
-        int expected = Waiting;
-        if (stage.compare_exchange_strong(expected, Dropped, std::memory_order_acq_rel)) return;
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return done; });
-    }
-};
-
-Task<void> inflate_ahead_task(std::shared_ptr<InflateAhead> ahead) {
-    ahead->take_and_run();
-    co_return;
-}
+// The zlib wrapper of the image data, taken apart so that its checksum is computed by
+// libdeflate (many times faster than zlib's own) while zlib inflates the raw stream.
+constexpr int kRawDeflateWindowBits = -15;
 
 }  // namespace
 
 struct PngRowReader::State {
+    // The inflation that runs ahead of the reader: one holder at a time (a pool task or the
+    // reader itself) inflates chunk after chunk into buffers of its own, until the chunks
+    // waiting to be taken hold `max_ready` chunks or the rows end. The reader takes them in
+    // order, and the inflation goes on while the reader waits for something else (the GPU
+    // taking a band, say). A task queued but not yet started is left to do nothing when the
+    // reader needs a chunk first: the reader then inflates it itself, so a busy pool, or one
+    // of a single worker, only slows the reading down.
+    struct InflateAhead {
+        enum class Holder { None, Queued, Task, Reader };
+        struct Chunk {
+            std::unique_ptr<uint8_t[]> bytes;
+            uint32_t rows = 0;
+        };
+        std::mutex mutex;
+        std::condition_variable cv;
+        Holder holder = Holder::None;  // who inflates now
+        bool stopping = false;         // the reader is going away: start nothing more
+        bool failed = false;
+        std::deque<Chunk> ready;                        // inflated, in order
+        std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers given back by the reader
+        size_t max_ready = 2;
+        // The reader's state, touched by the holder only and only while it holds.
+        State* state = nullptr;
+    };
+
     std::vector<std::span<const uint8_t>> parts;
     size_t next_part = 0;
     z_stream z{};
     bool z_open = false;
     bool failed = false;
+    bool header_ok = false;  // the stream's two-byte header was acceptable
+    uint32_t adler = 1;      // of the bytes inflated so far
     uint64_t row_bytes = 0;
     size_t bpp = 1;
     uint32_t rows_left = 0;      // rows not yet handed over
-    uint32_t rows_inflated = 0;  // rows not yet inflated (nor being inflated ahead)
+    uint32_t rows_inflated = 0;  // rows not yet inflated (the holder's)
     UnfilterRow unfilter = nullptr;
-    // Rows inflated a chunk at a time (each its filter byte and bytes), so that zlib
-    // writes long runs; the next row to hand over, and the row above the chunk's first
-    // unfiltered (zeros above the first row). With a pool, the next chunk is inflated
-    // into the other buffer meanwhile.
-    std::array<std::vector<uint8_t>, 2> chunks;
-    uint32_t current = 0;  // the buffer whose rows are handed over
-    uint32_t chunk_rows = 0, chunk_next = 0, chunk_capacity = 0;
+    // Rows are inflated a chunk at a time (each its filter byte and bytes), so that zlib
+    // writes long runs; the chunk whose rows are handed over, the next row to hand over,
+    // and the row above the chunk's first unfiltered (zeros above the first row).
+    InflateAhead::Chunk current;
+    uint32_t chunk_next = 0, chunk_capacity = 0;
     std::vector<uint8_t> previous;
     std::shared_ptr<ThreadPool> pool;
-    std::shared_ptr<InflateAhead> ahead;
-    uint32_t ahead_rows = 0;
+    std::shared_ptr<InflateAhead> ahead = std::make_shared<InflateAhead>();
 
     ~State() {
-        if (ahead) ahead->drop();
+        {
+            std::unique_lock lock(ahead->mutex);
+            ahead->stopping = true;
+            // A queued task finds nothing to do; a running one stops after its chunk.
+            if (ahead->holder == InflateAhead::Holder::Queued) ahead->holder = InflateAhead::Holder::None;
+            ahead->cv.wait(lock, [&] { return ahead->holder == InflateAhead::Holder::None; });
+            ahead->state = nullptr;
+        }
         if (z_open) inflateEnd(&z);
     }
 
-    void set_chunk_capacity(uint32_t rows, bool two_buffers) {
-        chunk_capacity = rows;
-        chunks[0].assign((row_bytes + 1) * rows, 0);
-        if (two_buffers) chunks[1].assign((row_bytes + 1) * rows, 0);
-    }
+    uint64_t chunk_size() const { return (row_bytes + 1) * chunk_capacity; }
 
-    // Inflates exactly `size` bytes into `out`; false at an error or an early end.
-    bool inflate_into(uint8_t* out, uint64_t size) {
-        z.next_out = out;
-        z.avail_out = static_cast<uInt>(size);
-        while (z.avail_out > 0) {
+    // Takes the next `n` bytes of the image data after what zlib has taken; false when
+    // there are fewer.
+    bool take_raw(uint8_t* out, size_t n) {
+        while (n > 0) {
             if (z.avail_in == 0) {
                 if (next_part == parts.size()) return false;
                 const auto part = parts[next_part++];
@@ -425,43 +413,159 @@ struct PngRowReader::State {
                 z.avail_in = static_cast<uInt>(part.size());
                 continue;
             }
+            *out++ = *z.next_in++;
+            --z.avail_in;
+            --n;
+        }
+        return true;
+    }
+
+    // Reads the zlib header as zlib would: deflate, a 32 KiB window, no preset dictionary.
+    bool read_header() {
+        uint8_t h[2];
+        if (!take_raw(h, 2)) return false;
+        return (h[0] & 0x0f) == 8 && (h[0] >> 4) == 7 && (uint32_t{h[0]} * 256 + h[1]) % 31 == 0 && (h[1] & 0x20) == 0;
+    }
+
+    // Inflates exactly `size` bytes into `out`; false at an error or an early end.
+    bool inflate_into(uint8_t* out, uint64_t size) {
+        z.next_out = out;
+        z.avail_out = static_cast<uInt>(size);
+        bool ok = true;
+        while (z.avail_out > 0) {
+            if (z.avail_in == 0) {
+                if (next_part == parts.size()) {
+                    ok = false;
+                    break;
+                }
+                const auto part = parts[next_part++];
+                z.next_in = const_cast<Bytef*>(part.data());
+                z.avail_in = static_cast<uInt>(part.size());
+                continue;
+            }
             const int status = inflate(&z, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) return z.avail_out == 0;
-            if (status != Z_OK) return false;
+            if (status == Z_STREAM_END) {
+                ok = z.avail_out == 0;
+                break;
+            }
+            if (status != Z_OK) {
+                ok = false;
+                break;
+            }
         }
-        return true;
+        adler = libdeflate_adler32(adler, out, static_cast<size_t>(size - z.avail_out));
+        return ok;
     }
 
-    // Starts inflating the chunk after the current one into the other buffer.
-    void start_ahead() {
-        const uint32_t rows = std::min(chunk_capacity, rows_inflated);
-        rows_inflated -= rows;
-        ahead_rows = rows;
-        ahead = std::make_shared<InflateAhead>();
-        uint8_t* out = chunks[current ^ 1].data();
-        const uint64_t size = (row_bytes + 1) * rows;
-        ahead->run_inflation = [this, out, size] { return inflate_into(out, size); };
+    // As the holder: inflates the next chunk into a new buffer or `reuse`.
+    std::optional<InflateAhead::Chunk> inflate_chunk(std::unique_ptr<uint8_t[]> reuse) {
+        InflateAhead::Chunk chunk;
+        chunk.rows = std::min(chunk_capacity, rows_inflated);
+        rows_inflated -= chunk.rows;
+        chunk.bytes = reuse ? std::move(reuse) : std::unique_ptr<uint8_t[]>(new uint8_t[chunk_size()]);
+        if (!inflate_into(chunk.bytes.get(), (row_bytes + 1) * chunk.rows)) return std::nullopt;
+        return chunk;
+    }
+
+    // As the task holding the inflation: chunks until enough wait or the rows end.
+    void run_ahead() {
+        InflateAhead& a = *ahead;
+        std::unique_lock lock(a.mutex);
+        while (!a.stopping && !a.failed && rows_inflated > 0 && a.ready.size() < a.max_ready) {
+            std::unique_ptr<uint8_t[]> reuse;
+            if (!a.spare.empty()) {
+                reuse = std::move(a.spare.back());
+                a.spare.pop_back();
+            }
+            lock.unlock();
+            auto chunk = inflate_chunk(std::move(reuse));
+            lock.lock();
+            if (chunk)
+                a.ready.push_back(std::move(*chunk));
+            else
+                a.failed = true;
+            a.cv.notify_all();
+        }
+        a.holder = InflateAhead::Holder::None;
+        a.cv.notify_all();
+    }
+
+    // A pool task that takes the inflation when it is still queued for it.
+    static Task<void> inflate_ahead_task(std::shared_ptr<InflateAhead> ahead) {
+        State* state = nullptr;
+        {
+            std::lock_guard lock(ahead->mutex);
+            if (ahead->holder != InflateAhead::Holder::Queued || ahead->stopping) co_return;
+            ahead->holder = InflateAhead::Holder::Task;
+            state = ahead->state;
+        }
+        state->run_ahead();
+    }
+
+    // Queues a task to inflate ahead when none holds the inflation and rows are left.
+    void start_ahead(std::unique_lock<std::mutex>& lock) {
+        InflateAhead& a = *ahead;
+        if (!pool || a.holder != InflateAhead::Holder::None || a.stopping || a.failed || rows_inflated == 0 ||
+            a.ready.size() >= a.max_ready)
+            return;
+        a.holder = InflateAhead::Holder::Queued;
+        lock.unlock();
         pool->spawn_detached(inflate_ahead_task(ahead));
+        lock.lock();
     }
 
-    // Makes the next chunk current; false at an error.
+    // Makes the next chunk current, giving the current one's buffer back; false at an
+    // error.
     bool next_chunk() {
-        uint32_t rows = 0;
-        if (ahead) {
-            const bool ok = ahead->result();
-            ahead.reset();
-            if (!ok) return false;
-            rows = ahead_rows;
-            current ^= 1;
-        } else {
-            rows = std::min(chunk_capacity, rows_inflated);
-            if (!inflate_into(chunks[current].data(), (row_bytes + 1) * rows)) return false;
-            rows_inflated -= rows;
+        InflateAhead& a = *ahead;
+        std::unique_lock lock(a.mutex);
+        if (current.bytes) a.spare.push_back(std::move(current.bytes));
+        current = {};
+        for (;;) {
+            if (!a.ready.empty()) {
+                current = std::move(a.ready.front());
+                a.ready.pop_front();
+                break;
+            }
+            if (a.failed) return false;
+            if (a.holder == InflateAhead::Holder::Task) {
+                a.cv.wait(lock);
+                continue;
+            }
+            // Nothing inflated and no task at it: inflate the chunk here (a queued task
+            // then finds nothing to do).
+            if (rows_inflated == 0) return false;
+            a.holder = InflateAhead::Holder::Reader;
+            std::unique_ptr<uint8_t[]> reuse;
+            if (!a.spare.empty()) {
+                reuse = std::move(a.spare.back());
+                a.spare.pop_back();
+            }
+            lock.unlock();
+            auto chunk = inflate_chunk(std::move(reuse));
+            lock.lock();
+            a.holder = InflateAhead::Holder::None;
+            a.cv.notify_all();
+            if (!chunk) {
+                a.failed = true;
+                return false;
+            }
+            current = std::move(*chunk);
+            break;
         }
-        chunk_rows = rows;
         chunk_next = 0;
-        if (pool && rows_inflated > 0) start_ahead();
+        start_ahead(lock);
         return true;
+    }
+
+    // Waits until nothing inflates; false when an inflation failed.
+    bool settle() {
+        InflateAhead& a = *ahead;
+        std::unique_lock lock(a.mutex);
+        a.stopping = true;
+        if (a.holder == InflateAhead::Holder::Queued) a.holder = InflateAhead::Holder::None;
+        a.cv.wait(lock, [&] { return a.holder == InflateAhead::Holder::None; });
+        return !a.failed;
     }
 };
 
@@ -470,35 +574,39 @@ PngRowReader::PngRowReader(PngRowReader&&) noexcept = default;
 PngRowReader& PngRowReader::operator=(PngRowReader&&) noexcept = default;
 PngRowReader::~PngRowReader() = default;
 
-void PngRowReader::inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes) {
+void PngRowReader::inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes, uint64_t ahead_bytes) {
     State& s = *state_;
-    if (!pool || s.ahead || s.chunk_rows != 0 || s.rows_left == 0) return;
+    if (!pool || s.pool || s.current.bytes || s.rows_left == 0) return;
     s.pool = std::move(pool);
     const uint64_t stride = s.row_bytes + 1;
-    s.set_chunk_capacity(
-            static_cast<uint32_t>(std::min<uint64_t>(s.rows_left, std::max<uint64_t>(1, chunk_bytes / stride))), true);
+    s.chunk_capacity =
+            static_cast<uint32_t>(std::min<uint64_t>(s.rows_left, std::max<uint64_t>(1, chunk_bytes / stride)));
+    std::unique_lock lock(s.ahead->mutex);
+    s.ahead->max_ready = std::max<uint64_t>(2, ahead_bytes / s.chunk_size());
+    // The first chunks are inflated while the caller gets ready for them.
+    if (s.header_ok) s.start_ahead(lock);
 }
 
 bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint8_t* row)>& visit) {
     State& s = *state_;
-    if (s.failed || count > s.rows_left) {
+    if (s.failed || count > s.rows_left || !s.header_ok) {
         s.failed = true;
         return false;
     }
     const uint64_t stride = s.row_bytes + 1;
     for (uint32_t i = 0; i < count; ++i) {
-        if (s.chunk_next == s.chunk_rows && !s.next_chunk()) {
+        if (s.chunk_next == s.current.rows && !s.next_chunk()) {
             s.failed = true;
             return false;
         }
-        uint8_t* row = s.chunks[s.current].data() + stride * s.chunk_next;
+        uint8_t* row = s.current.bytes.get() + stride * s.chunk_next;
         const uint8_t* above = s.chunk_next == 0 ? s.previous.data() : row - stride + 1;
         if (!s.unfilter(row[0], row + 1, above, s.row_bytes, s.bpp)) {
             s.failed = true;
             return false;
         }
         visit(row + 1);
-        if (++s.chunk_next == s.chunk_rows) std::memcpy(s.previous.data(), row + 1, s.row_bytes);
+        if (++s.chunk_next == s.current.rows) std::memcpy(s.previous.data(), row + 1, s.row_bytes);
         --s.rows_left;
     }
     return true;
@@ -506,9 +614,9 @@ bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint
 
 bool PngRowReader::finish() {
     State& s = *state_;
-    if (s.failed || s.rows_left != 0) return false;
-    // The stream must end right after the rows (its adler32 checked by zlib), and the
-    // image data right after the stream.
+    if (s.failed || s.rows_left != 0 || !s.settle()) return false;
+    // The stream must end right after the rows, its adler32 right after it, and the
+    // image data right after that.
     uint8_t extra = 0;
     s.z.next_out = &extra;
     s.z.avail_out = 1;
@@ -523,7 +631,9 @@ bool PngRowReader::finish() {
         if (status != Z_OK || s.z.avail_out == 0) return false;
         if (s.z.avail_in == 0 && s.next_part == s.parts.size()) return false;
     }
-    if (s.z.avail_out == 0 || s.z.avail_in != 0) return false;
+    if (s.z.avail_out == 0) return false;
+    uint8_t check[4];
+    if (!s.take_raw(check, 4) || be32(check) != s.adler || s.z.avail_in != 0) return false;
     for (size_t i = s.next_part; i < s.parts.size(); ++i)
         if (!s.parts[i].empty()) return false;
     return true;
@@ -699,18 +809,18 @@ std::optional<PngRowReader> PngDecoder::row_reader() {
     if (first == parts->end() || ((*first)[0] >> 4) < 7) return std::nullopt;
     auto state = std::make_unique<PngRowReader::State>();
     state->parts = std::move(*parts);
-    if (inflateInit2(&state->z, 15) != Z_OK) return std::nullopt;
+    if (inflateInit2(&state->z, kRawDeflateWindowBits) != Z_OK) return std::nullopt;
     state->z_open = true;
+    state->header_ok = state->read_header();
+    state->ahead->state = state.get();
     state->row_bytes = h.row_bytes;
     const unsigned bits = unsigned{samples_per_pixel(h.color_type)} * h.bit_depth;
     state->bpp = std::max(1u, bits / 8);
     state->unfilter = unfilter_for(state->bpp);
     state->rows_left = h.height;
     state->rows_inflated = h.height;
-    state->set_chunk_capacity(
-            static_cast<uint32_t>(std::min<uint64_t>(
-                    h.height, std::max<uint64_t>(1, PngRowReader::kDefaultChunkBytes / (h.row_bytes + 1)))),
-            false);
+    state->chunk_capacity = static_cast<uint32_t>(
+            std::min<uint64_t>(h.height, std::max<uint64_t>(1, PngRowReader::kDefaultChunkBytes / (h.row_bytes + 1))));
     state->previous.assign(h.row_bytes, 0);
     return PngRowReader(std::move(state));
 }

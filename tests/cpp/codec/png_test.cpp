@@ -239,6 +239,7 @@ TEST(PngDecode, DamagedImageDataDecodesAsLibpngDecides) {
 struct InflateAhead {
     std::shared_ptr<ThreadPool> pool;
     uint64_t chunk_bytes = 0;
+    uint64_t ahead_bytes = PngRowReader::kInflateAheadBytes;
 };
 
 // The rows of a file read in bands, or none when the reader is refused or fails.
@@ -246,7 +247,7 @@ std::optional<Bytes> rows_in_bands(const Bytes& file, uint32_t band, const Infla
     PngDecoder decoder(file);
     auto reader = decoder.row_reader();
     if (!reader) return std::nullopt;
-    if (ahead.pool) reader->inflate_ahead_on(ahead.pool, ahead.chunk_bytes);
+    if (ahead.pool) reader->inflate_ahead_on(ahead.pool, ahead.chunk_bytes, ahead.ahead_bytes);
     const PngInfo info = *decoder.read_info();
     Bytes out;
     for (uint32_t y = 0; y < info.height; y += band) {
@@ -281,7 +282,15 @@ TEST(PngDecode, RowsInBandsAreTheDecodedRows) {
     Bytes trailing = stream, wrong_adler = stream, truncated(stream.begin(), stream.end() - 9);
     trailing.insert(trailing.end(), {1, 2, 3});
     wrong_adler.back() ^= 1;
-    for (const Bytes& idat : {trailing, wrong_adler, truncated})
+    // Stream headers zlib refuses: a preset dictionary, a wrong check, a method other
+    // than deflate.
+    Bytes dictionary = stream, wrong_check = stream, method = stream;
+    dictionary[1] = static_cast<uint8_t>((dictionary[1] & 0xC0) | 0x20);
+    dictionary[1] = static_cast<uint8_t>(dictionary[1] + 31 - ((dictionary[0] << 8) | dictionary[1]) % 31);
+    wrong_check[1] ^= 1;
+    method[0] = static_cast<uint8_t>((method[0] & 0xF0) | 9);
+    method[1] = static_cast<uint8_t>((method[1] & 0xE0) + 31 - ((method[0] << 8) | (method[1] & 0xE0)) % 31);
+    for (const Bytes& idat : {trailing, wrong_adler, truncated, dictionary, wrong_check, method})
         EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", idat).iend().bytes(), 4));
     EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6, 1).chunk("IDAT", stream).iend().bytes(), 4));
 }
@@ -315,14 +324,18 @@ TEST(PngDecode, RowsInflatedAheadOnAPoolAreTheDecodedRows) {
         auto pool = ThreadPool::create(workers);
         ASSERT_TRUE(pool.ok());
         // One row, a few rows, a chunk size that does not divide the height, all rows.
+        // Each far ahead as it may go, or at most two chunks waiting (the inflation then
+        // stops and starts again as the reader takes them).
         for (uint64_t chunk : {uint64_t{1}, stride * 3, stride * 7 + 5, stride * height}) {
-            const InflateAhead ahead{*pool, chunk};
-            for (uint32_t band : {1u, 5u, height}) {
-                EXPECT_EQ(rows_in_bands(file_with(stream), band, ahead), expected)
-                        << workers << " " << chunk << " " << band;
+            for (uint64_t far : {uint64_t{0}, PngRowReader::kInflateAheadBytes}) {
+                const InflateAhead ahead{*pool, chunk, far};
+                for (uint32_t band : {1u, 5u, height}) {
+                    EXPECT_EQ(rows_in_bands(file_with(stream), band, ahead), expected)
+                            << workers << " " << chunk << " " << far << " " << band;
+                }
+                for (const Bytes& idat : {truncated, wrong_adler, bad_filter})
+                    EXPECT_FALSE(rows_in_bands(file_with(idat), 4, ahead)) << workers << " " << chunk << " " << far;
             }
-            for (const Bytes& idat : {truncated, wrong_adler, bad_filter})
-                EXPECT_FALSE(rows_in_bands(file_with(idat), 4, ahead)) << workers << " " << chunk;
         }
         for (int i = 0; i < 20; ++i) {
             const Bytes file = file_with(stream);
