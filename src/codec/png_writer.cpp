@@ -53,10 +53,10 @@ bool put_chunk_pieces(const char* name, const uint8_t* data, size_t size, const 
     uint8_t head[8];
     for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(static_cast<uint32_t>(size) >> (24 - 8 * i));
     std::memcpy(head + 4, name, 4);
-    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), head + 4, 4);
-    if (size > 0) crc = crc32_z(crc, data, size);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (size > 0) crc = libdeflate_crc32(crc, data, size);
     uint8_t tail[4];
-    for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(static_cast<uint32_t>(crc) >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
     return emit(head, 8) && (size == 0 || emit(data, size)) && emit(tail, 4);
 }
 
