@@ -556,6 +556,33 @@ def test_files_larger_than_an_upload_band_equal_pillow(dl, ctx):
         np.testing.assert_array_equal(got, np.array(img.convert("RGBA")))  # exact
 
 
+def test_large_files_decoded_at_once_give_their_pictures_and_errors(dl, ctx):
+    """Large PNGs decoded by several graphs at once (on threads of their own, two at a
+    time, the rest on the workers) give their pictures, and a damaged one its error."""
+    import threading
+    rng = np.random.default_rng(41)
+    pictures = [rng.integers(0, 256, (500, 800, 3), np.uint8) for _ in range(4)]
+    files = [pillow_png(Image.fromarray(p, "RGB")) for p in pictures]
+    assert all(len(f) >= 1 << 20 for f in files)
+    damaged = files[0][:len(files[0]) // 2] + files[0][len(files[0]) // 2 + 1000:]
+    results = [None] * 5
+
+    def run(i):
+        try:
+            results[i] = render(dl, ctx, files[i] if i < 4 else damaged)
+        except RuntimeError as e:
+            results[i] = str(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, picture in zip(results, pictures):
+        np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(got)).convert("RGB")), picture)  # exact
+    assert results[4] == "PNG cannot load data"
+
+
 def idat_stream_rows(width_bytes, height, row=None):
     """The zlib stream of `height` equal rows (filter 0) of `width_bytes`, made a row at a time."""
     compressor = zlib.compressobj(9)

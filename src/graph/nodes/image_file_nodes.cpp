@@ -1,29 +1,73 @@
 // Runs of the node kinds that bring image files into the graph and take images out of
 // it: decoding bytes, loading a path or URL, wrapping a decoded image as a composition,
 // rendering a composition into an image, and writing an image as PNG bytes.
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <vector>
 
+#include "codec/png.h"
 #include "graph/generated/graph/node_runs.h"
 #include "graph/location.h"
 #include "graph/nodes/node_support.h"
 #include "image/files/image_file.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
+#include "kit/async/one_shot.h"
+#include "kit/async/thread_pool.h"
 
 namespace dl {
 
 namespace {
 
-Result<std::shared_ptr<const ImageWrapped>> decode_image(const Context& context, const Bytes& bytes) {
+using DecodedImage = Result<std::shared_ptr<const ImageWrapped>>;
+
+DecodedImage decode_image(const Context& context, const Bytes& bytes) {
     DL_TRY_ASSIGN(Image image, Image::new_from_bytes(context, bytes.span()));
     return std::make_shared<const ImageWrapped>(std::move(image));
+}
+
+// A PNG file of at least this many bytes is decoded on a thread of its own, and at most
+// this many such threads run at once.
+constexpr std::size_t kOwnThreadDecodeBytes = std::size_t{1} << 20;
+constexpr int kOwnThreadDecodes = 2;
+std::atomic<int> g_own_thread_decodes{0};
+
+// Decodes `bytes`. A large PNG is decoded on a thread of its own while the node waits
+// without holding its worker: off the pool, the decoder has the rows inflated ahead on the
+// pool's workers while it unfilters and uploads the ones before, where a worker would do
+// all of it alone (a worker never waits for another task).
+Task<DecodedImage> decode_image_async(const Context& context, Bytes bytes) {
+    if (bytes.size() >= kOwnThreadDecodeBytes && in_any_worker() && context.used_in_creating_process() &&
+        codec::has_png_signature(bytes.span())) {
+        if (g_own_thread_decodes.fetch_add(1) < kOwnThreadDecodes) {
+            auto [sender, receiver] = OneShot<DecodedImage>::make();
+            bool started = false;
+            try {
+                auto send = std::make_shared<OneShot<DecodedImage>::Sender>(std::move(sender));
+                start_background_thread([context, bytes, send] {
+                    DecodedImage decoded = decode_image(context, bytes);
+                    g_own_thread_decodes.fetch_sub(1);
+                    send->send(std::move(decoded));
+                }).detach();
+                started = true;
+            } catch (const std::system_error&) {}
+            if (started) {
+                std::optional<DecodedImage> decoded = co_await receiver;
+                if (!decoded) co_return Error::InternalUnexpected("the image decoding thread ended without a result");
+                co_return std::move(*decoded);
+            }
+        }
+        g_own_thread_decodes.fetch_sub(1);
+    }
+    co_return decode_image(context, bytes);
 }
 
 }  // namespace
 
 DL_NODE_RUN(ImageFromBytes) {
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, in.bytes));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, co_await decode_image_async(context, in.bytes));
     co_return Type::make_image(std::move(image));
 }
 
@@ -36,7 +80,7 @@ DL_NODE_RUN(CompositionFromImage) { co_return image_recipe_root(std::move(in.ima
 
 DL_NODE_RUN(CompositionFromPath) {
     DL_CO_TRY_ASSIGN(Bytes bytes, co_await read_location(context, std::move(in.path)));
-    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, decode_image(context, bytes));
+    DL_CO_TRY_ASSIGN(std::shared_ptr<const ImageWrapped> image, co_await decode_image_async(context, std::move(bytes)));
     co_return image_recipe_root(std::move(image));
 }
 
