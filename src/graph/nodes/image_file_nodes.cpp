@@ -2,6 +2,7 @@
 // it: decoding bytes, loading a path or URL, wrapping a decoded image as a composition,
 // rendering a composition into an image, and writing an image as PNG bytes.
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -34,6 +35,12 @@ constexpr std::size_t kOwnThreadDecodeBytes = std::size_t{1} << 20;
 constexpr int kOwnThreadDecodes = 2;
 std::atomic<int> g_own_thread_decodes{0};
 
+// What a decode on a thread of its own hands back: its result, or what it threw.
+struct OwnThreadDecode {
+    std::optional<DecodedImage> decoded;
+    std::exception_ptr thrown;
+};
+
 // Decodes `bytes`. A large PNG is decoded on a thread of its own while the node waits
 // without holding its worker: off the pool, the decoder has the rows inflated ahead on the
 // pool's workers while it unfilters and uploads the ones before, where a worker would do
@@ -42,21 +49,28 @@ Task<DecodedImage> decode_image_async(const Context& context, Bytes bytes) {
     if (bytes.size() >= kOwnThreadDecodeBytes && in_any_worker() && context.used_in_creating_process() &&
         codec::has_png_signature(bytes.span())) {
         if (g_own_thread_decodes.fetch_add(1) < kOwnThreadDecodes) {
-            auto [sender, receiver] = OneShot<DecodedImage>::make();
+            auto [sender, receiver] = OneShot<OwnThreadDecode>::make();
             bool started = false;
             try {
-                auto send = std::make_shared<OneShot<DecodedImage>::Sender>(std::move(sender));
+                auto send = std::make_shared<OneShot<OwnThreadDecode>::Sender>(std::move(sender));
                 start_background_thread([context, bytes, send] {
-                    DecodedImage decoded = decode_image(context, bytes);
+                    OwnThreadDecode out;
+                    try {
+                        out.decoded = decode_image(context, bytes);
+                    } catch (...) {
+                        out.thrown = std::current_exception();
+                    }
                     g_own_thread_decodes.fetch_sub(1);
-                    send->send(std::move(decoded));
+                    send->send(std::move(out));
                 }).detach();
                 started = true;
             } catch (const std::system_error&) {}
             if (started) {
-                std::optional<DecodedImage> decoded = co_await receiver;
-                if (!decoded) co_return Error::InternalUnexpected("the image decoding thread ended without a result");
-                co_return std::move(*decoded);
+                std::optional<OwnThreadDecode> out = co_await receiver;
+                if (out && out->thrown) std::rethrow_exception(out->thrown);
+                if (!out || !out->decoded)
+                    co_return Error::InternalUnexpected("the image decoding thread ended without a result");
+                co_return std::move(*out->decoded);
             }
         }
         g_own_thread_decodes.fetch_sub(1);
