@@ -11,8 +11,10 @@
 // is fused once per step.
 
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "image/gpu/texture_cache.h"
 #include "image/image_recipe.h"
@@ -34,6 +36,37 @@ std::size_t count_nodes(const ImageRecipeRef& top) {
         for (ImageRecipeDependency& dependency : node->dependencies()) stack.push_back(std::move(dependency.recipe));
     }
     return seen.size();
+}
+
+// Whether fusing `node` in the step whose results so far are `memo` gives an equal node
+// (the same hash, untagged) that `node` itself can stand for, so that none is built: an
+// untagged image, texture, painter or transparent leaf, which rebuilds itself unchanged;
+// or an untagged node of a kind whose fusion only rebuilds it over its fused inputs (it
+// declares `fuse_only_rebuilds`) when every input fused to itself.
+bool fuses_to_itself(const ImageRecipe& node, const std::unordered_map<std::uint64_t, ImageRecipeRef>& memo) {
+    if (node.tag()) return false;
+    switch (node.kind()) {
+        case ImageRecipeKind::ImageRoot:
+        case ImageRecipeKind::TextureRoot:
+        case ImageRecipeKind::Painter:
+        case ImageRecipeKind::Transparent: return true;
+        default: break;
+    }
+    const bool only_rebuilds = std::visit(
+            [](const auto& op) {
+                if constexpr (requires { std::remove_cvref_t<decltype(op)>::fuse_only_rebuilds; }) {
+                    return std::remove_cvref_t<decltype(op)>::fuse_only_rebuilds;
+                } else {
+                    return false;
+                }
+            },
+            node.op().variant());
+    if (!only_rebuilds) return false;
+    for (const ImageRecipeDependency& dependency : node.dependencies()) {
+        auto fused = memo.find(dependency.recipe->hash());
+        if (fused == memo.end() || fused->second != dependency.recipe) return false;
+    }
+    return true;
 }
 
 // Makes `memo` the render context's fusion memo for one step.
@@ -90,6 +123,11 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context) con
         stack.pop_back();
         if (memo.contains(node->hash())) continue;
         if (expanded) {
+            if (fuses_to_itself(*node, memo)) {
+                const std::uint64_t hash = node->hash();
+                memo.emplace(hash, std::move(node));
+                continue;
+            }
             DL_TRY_ASSIGN(ImageRecipeRef fused, node->fuse_rebuilt(render_context));
             memo.emplace(node->hash(), std::move(fused));
             continue;

@@ -31,6 +31,10 @@ struct CropOp {
     // Execution does not plan an input its operation does not read.
     bool reads_input(std::size_t index, const Transform2& transform, const Bounds2f& screen_bounds) const;
 
+    // Fusion only rebuilds a crop over its fused source and mask: a crop whose inputs fuse
+    // to themselves fuses to itself.
+    static constexpr bool fuse_only_rebuilds = true;
+
     // Moves, filters or cuts its input's pixels: their colours stay where they were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
 
