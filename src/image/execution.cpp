@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <xxhash.h>
@@ -90,6 +92,23 @@ std::uint64_t unbounded_key(const ImageRecipeExecution& execution) {
 
 bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->dependencies().empty(); }
 
+// Whether the operation of `execution` (with bounds) reads its input `index` when placed
+// as the execution is. A kind that declares `reads_input` names the inputs it leaves
+// unread at a placement (a crop at the identity never reads its mask): those are not
+// planned, and the operation is handed the render's transparent texture in their place.
+// Every other kind reads all of its inputs.
+bool reads_input(const ImageRecipeExecution& execution, std::size_t index) {
+    return std::visit(
+            [&](const auto& op) {
+                if constexpr (requires { op.reads_input(index, execution.transform, *execution.bounds); }) {
+                    return op.reads_input(index, execution.transform, *execution.bounds);
+                } else {
+                    return true;
+                }
+            },
+            execution.recipe->op().variant());
+}
+
 // How a plan over a band of the result's rows runs: its results are not kept in the
 // texture cache, and its leaves are those of the whole plan (a leaf draws what it covers
 // against the size of its texture), rendered once for every band.
@@ -117,19 +136,24 @@ std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> plan_leav
             leaves.emplace(unbounded_key(execution), execution);
             continue;
         }
-        for (const ImageRecipeDependency& dependency : execution.recipe->dependencies()) {
-            stack.push_back(input_execution(execution, dependency));
+        const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
+        for (std::size_t i = 0; i < dependencies.size(); ++i) {
+            if (reads_input(execution, i)) stack.push_back(input_execution(execution, dependencies[i]));
         }
     }
     return leaves;
 }
+
+// One input of a planned execution: the hash of the execution that renders it; none when
+// the operation does not read it at the execution's placement.
+using PlannedInput = std::optional<std::uint64_t>;
 
 // The executions a render records, the order they are recorded in, the inputs of each and
 // the results found in the cache.
 struct ExecutionPlan {
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> input_hashes;
+    std::unordered_map<std::uint64_t, std::vector<PlannedInput>> input_hashes;
     std::unordered_map<std::uint64_t, TiledTexture> textures;
 };
 
@@ -169,12 +193,16 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         executions.emplace(execution.hash, execution);
         const std::uint64_t hash = execution.hash;
         const bool expand = execution.bounds.has_value();
-        std::vector<ImageRecipeExecution> inputs;
+        std::vector<std::optional<ImageRecipeExecution>> inputs;
         if (expand) {
-            for (const ImageRecipeDependency& dependency : execution.recipe->dependencies()) {
-                inputs.push_back(input_execution(execution, dependency));
+            const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
+            for (std::size_t i = 0; i < dependencies.size(); ++i) {
+                if (!reads_input(execution, i)) {
+                    inputs.emplace_back();
+                    continue;
+                }
+                ImageRecipeExecution& input = inputs.emplace_back(input_execution(execution, dependencies[i])).value();
                 // A leaf of a band's plan is the whole plan's.
-                ImageRecipeExecution& input = inputs.back();
                 if (band && input.bounds && is_leaf(input)) {
                     auto whole = band->whole_leaves.find(unbounded_key(input));
                     if (whole != band->whole_leaves.end()) input = whole->second;
@@ -183,10 +211,14 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         }
         stack.emplace_back(std::move(execution), true);
         if (!expand) continue;
-        std::vector<std::uint64_t>& hashes = input_hashes[hash];
-        for (ImageRecipeExecution& input : inputs) {
-            hashes.push_back(input.hash);
-            stack.emplace_back(std::move(input), false);
+        std::vector<PlannedInput>& hashes = input_hashes[hash];
+        for (std::optional<ImageRecipeExecution>& input : inputs) {
+            if (!input) {
+                hashes.emplace_back();
+                continue;
+            }
+            hashes.emplace_back(input->hash);
+            stack.emplace_back(std::move(*input), false);
         }
     }
 
@@ -206,7 +238,9 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
 std::unordered_map<std::uint64_t, std::size_t> reader_counts(const ExecutionPlan& plan) {
     std::unordered_map<std::uint64_t, std::size_t> readers;
     for (const auto& [_, hashes] : plan.input_hashes) {
-        for (std::uint64_t input : hashes) ++readers[input];
+        for (const PlannedInput& input : hashes) {
+            if (input) ++readers[*input];
+        }
     }
     return readers;
 }
@@ -219,7 +253,9 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
     const TextureCache& cache = render_context.texture_cache();
     auto& [order, executions, input_hashes, textures] = plan;
     std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
-    auto read_once = [&](std::uint64_t input) {
+    auto read_once = [&](const PlannedInput& planned) {
+        if (!planned) return;
+        const std::uint64_t input = *planned;
         auto count = readers.find(input);
         if (count == readers.end() || --count->second > 0 || input == top_hash) return;
         auto texture = plan.textures.find(input);
@@ -243,7 +279,14 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         {
             std::vector<TiledTexture> inputs;
             if (found != input_hashes.end()) {
-                for (std::uint64_t input : found->second) {
+                for (const PlannedInput& planned : found->second) {
+                    if (!planned) {
+                        // Not read at this placement: a stand-in that holds nothing.
+                        DL_TRY_ASSIGN(TiledTexture unread, render_context.transparent_texture());
+                        inputs.push_back(std::move(unread));
+                        continue;
+                    }
+                    const std::uint64_t input = *planned;
                     auto texture = textures.find(input);
                     if (texture == textures.end()) {
                         return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
@@ -265,7 +308,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         }
         // This execution's passes are recorded: its inputs have one reader less.
         if (found != input_hashes.end()) {
-            for (std::uint64_t input : found->second) read_once(input);
+            for (const PlannedInput& input : found->second) read_once(input);
         }
         if (!rendered) continue;
         if (band) {

@@ -11,8 +11,10 @@
 // is fused once per step.
 
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "image/gpu/texture_cache.h"
 #include "image/image_recipe.h"
@@ -35,6 +37,77 @@ std::size_t count_nodes(const ImageRecipeRef& top) {
     }
     return seen.size();
 }
+
+// How fusion treats a node of `node`'s kind: an image, texture, painter or transparent
+// leaf rebuilds itself unchanged; a kind that declares `fuse_only_rebuilds` rebuilds
+// itself over its fused inputs and nothing more; any other kind may rewrite itself.
+enum class FuseRule { Leaf, OnlyRebuilds, Other };
+
+FuseRule fuse_rule(const ImageRecipe& node) {
+    switch (node.kind()) {
+        case ImageRecipeKind::ImageRoot:
+        case ImageRecipeKind::TextureRoot:
+        case ImageRecipeKind::Painter:
+        case ImageRecipeKind::Transparent: return FuseRule::Leaf;
+        default: break;
+    }
+    return std::visit(
+            [](const auto& op) {
+                using Op = std::remove_cvref_t<decltype(op)>;
+                if constexpr (requires { Op::fuse_only_rebuilds; }) {
+                    return Op::fuse_only_rebuilds ? FuseRule::OnlyRebuilds : FuseRule::Other;
+                } else {
+                    return FuseRule::Other;
+                }
+            },
+            node.op().variant());
+}
+
+using FusionMemo = std::unordered_map<std::uint64_t, ImageRecipeRef>;
+
+// Whether fusing `node` in the step whose results so far are `memo` gives an equal node
+// (the same hash, untagged) that `node` itself can stand for, so that none is built: an
+// untagged leaf, or an untagged node whose kind only rebuilds it once each input fused
+// to itself.
+bool fuses_to_itself(const ImageRecipe& node, const FusionMemo& memo) {
+    if (node.tag()) return false;
+    switch (fuse_rule(node)) {
+        case FuseRule::Leaf: return true;
+        case FuseRule::Other: return false;
+        case FuseRule::OnlyRebuilds: break;
+    }
+    for (const ImageRecipeDependency& dependency : node.dependencies()) {
+        auto fused = memo.find(dependency.recipe->hash());
+        if (fused == memo.end() || fused->second != dependency.recipe) return false;
+    }
+    return true;
+}
+
+// Whether a further step would give `result`, the fused form of the node hashed `key`,
+// back unchanged (`settled` holds the results of the step known to be so). A node that
+// fused to an equal one (its own hash, or that of a node of the tree that did) fuses the
+// same way again. A new screen-space node, which no cache lookup can replace, is settled
+// when it is an untagged leaf, or an untagged node whose kind only rebuilds it over
+// settled inputs.
+bool settles(const ImageRecipe& result, std::uint64_t key, const FusionMemo& memo,
+             const std::unordered_set<std::uint64_t>& settled) {
+    const std::uint64_t hash = result.hash();
+    if (hash == key) return true;
+    if (auto found = memo.find(hash); found != memo.end() && found->second->hash() == hash) return true;
+    if (result.tag() || result.output_space() != OutputSpace::Screen) return false;
+    switch (fuse_rule(result)) {
+        case FuseRule::Leaf: return true;
+        case FuseRule::Other: return false;
+        case FuseRule::OnlyRebuilds: break;
+    }
+    for (const ImageRecipeDependency& dependency : result.dependencies()) {
+        if (!settled.contains(dependency.recipe->hash())) return false;
+    }
+    return true;
+}
+
+// The fixed point is checked against a tree's node count only after this many steps.
+constexpr std::size_t kStepsBeforeCounting = 8;
 
 // Makes `memo` the render context's fusion memo for one step.
 class MemoScope {
@@ -80,8 +153,14 @@ Result<ImageRecipeRef> ImageRecipe::fuse(RenderContext& render_context) const {
     return fuse_rebuilt(render_context);
 }
 
-Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context) const {
-    std::unordered_map<std::uint64_t, ImageRecipeRef> memo;
+Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, bool& settled) const {
+    FusionMemo memo;
+    // The results of this step that a further step would give back unchanged.
+    std::unordered_set<std::uint64_t> settled_results;
+    const auto note = [&](std::uint64_t key, ImageRecipeRef result) {
+        if (settles(*result, key, memo, settled_results)) settled_results.insert(result->hash());
+        memo.emplace(key, std::move(result));
+    };
     MemoScope scope(render_context, memo);
     std::vector<std::pair<ImageRecipeRef, bool>> stack;
     stack.emplace_back(shared_from_this(), false);
@@ -90,13 +169,18 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context) con
         stack.pop_back();
         if (memo.contains(node->hash())) continue;
         if (expanded) {
+            if (fuses_to_itself(*node, memo)) {
+                const std::uint64_t hash = node->hash();
+                note(hash, std::move(node));
+                continue;
+            }
             DL_TRY_ASSIGN(ImageRecipeRef fused, node->fuse_rebuilt(render_context));
-            memo.emplace(node->hash(), std::move(fused));
+            note(node->hash(), std::move(fused));
             continue;
         }
         DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, node->fuse_from_cache(render_context));
         if (cached) {
-            memo.emplace(node->hash(), std::move(*cached));
+            note(node->hash(), std::move(*cached));
             continue;
         }
         std::vector<ImageRecipeDependency> dependencies = node->dependencies();
@@ -104,7 +188,9 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context) con
         // Pushed last first, so inputs are fused in their order.
         for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) stack.emplace_back(it->recipe, false);
     }
-    return memo.at(hash_);
+    ImageRecipeRef result = memo.at(hash_);
+    settled = settled_results.contains(result->hash());
+    return result;
 }
 
 Result<ImageRecipeRef> ImageRecipe::run_fuse(RenderContext& render_context) const {
@@ -112,13 +198,18 @@ Result<ImageRecipeRef> ImageRecipe::run_fuse(RenderContext& render_context) cons
     std::uint64_t previous = hash_;
     // Every step that changes the hash removes or merges at least one node, so a tree
     // reaches its fixed point within its node count; more steps mean a kind's fusion
-    // keeps rewriting without end.
-    const std::size_t limit = count_nodes(current) + 8;
+    // keeps rewriting without end. (The limit is at least kStepsBeforeCounting, so the
+    // tree is counted only when a fusion takes that many steps.)
+    std::size_t limit = kStepsBeforeCounting;
     for (std::size_t step = 0; step < limit; ++step) {
-        DL_TRY_ASSIGN(ImageRecipeRef next, current->fuse_step(render_context));
+        bool settled = false;
+        DL_TRY_ASSIGN(ImageRecipeRef next, current->fuse_step(render_context, settled));
         current = std::move(next);
-        if (current->hash() == previous) return current;
+        // A result whose every node would fuse to itself is the fixed point: the step
+        // that would give it back unchanged is not taken.
+        if (current->hash() == previous || settled) return current;
         previous = current->hash();
+        if (step + 1 == kStepsBeforeCounting) limit = count_nodes(shared_from_this()) + 8;
     }
     return Error::InternalUnexpected("fusion reached no fixed point within " + std::to_string(limit) + " steps");
 }

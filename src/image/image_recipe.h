@@ -203,8 +203,9 @@ private:
     Result<std::optional<ImageRecipeRef>> fuse_from_cache(RenderContext& render_context) const;
     // Steps 2 to 4: the kind's fuse, and the alias when the hash changed.
     Result<ImageRecipeRef> fuse_rebuilt(RenderContext& render_context) const;
-    // One step over the whole tree without recursion (see fusion.cpp).
-    Result<ImageRecipeRef> fuse_step(RenderContext& render_context) const;
+    // One step over the whole tree without recursion (see fusion.cpp); `settled` tells
+    // whether a further step would give the result back unchanged.
+    Result<ImageRecipeRef> fuse_step(RenderContext& render_context, bool& settled) const;
 
     std::optional<u128> tag_;
     ImageRecipeInternal op_;

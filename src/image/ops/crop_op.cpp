@@ -42,6 +42,12 @@ private:
     Bounds2f rect_;
 };
 
+// The crop's own mask painter (made by `crop_mask`), none for a mask of another kind.
+const CropMaskPainter* own_mask_of(const ImageRecipe& mask) {
+    const PainterOp* painter_op = mask.op().get_if<PainterOp>();
+    return painter_op ? dynamic_cast<const CropMaskPainter*>(painter_op->painter.get()) : nullptr;
+}
+
 // A source already on the screen's texels, read where it lies with its tiles cut to
 // `region`: no pass.
 Result<std::optional<TiledTexture>> read_in_place(RenderContext& render_context, const TiledTexture& source,
@@ -116,8 +122,7 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     }
     // The crop's own mask draws exactly `rect`: where the rectangle covers every texel
     // whole, it would be opaque at each of them, and it painted nothing.
-    const PainterOp* painter_op = mask->op().get_if<PainterOp>();
-    const auto* own_mask = painter_op ? dynamic_cast<const CropMaskPainter*>(painter_op->painter.get()) : nullptr;
+    const CropMaskPainter* own_mask = own_mask_of(*mask);
     if (own_mask && crop_rect_covers(rect, transform, screen_bounds)) {
         // A source already on the screen's texels in the stencil's own format is what the
         // stencil would copy texel for texel: read in place, its tiles cut to the region.
@@ -141,6 +146,13 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     DL_TRY_ASSIGN(TiledTexture out,
                   blend(render_context, input_textures[1], source_texture, screen_bounds, BlendMode::Stencil));
     return std::optional<TiledTexture>(std::move(out));
+}
+
+bool CropOp::reads_input(std::size_t index, const Transform2& transform, const Bounds2f& screen_bounds) const {
+    if (index != 1) return true;
+    // The decisions perform_render_passes takes before it reads the mask.
+    if (transform.is_identity()) return false;
+    return !(own_mask_of(*mask) && crop_rect_covers(rect, transform, screen_bounds));
 }
 
 Result<ColorRepresentation> CropOp::color_representation() const { return source->color_representation(); }

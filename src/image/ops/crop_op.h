@@ -24,6 +24,17 @@ struct CropOp {
 
     DL_IMAGE_RECIPE_OP_CONTRACT
 
+    // Whether the crop placed by `transform` over `screen_bounds` reads its input `index`
+    // (0 the source, 1 the mask): the source always; the mask only where the crop
+    // stencils through it, that is neither at the identity (the region is read where it
+    // lies) nor, for a mask of its own, where the rectangle covers every texel whole.
+    // Execution does not plan an input its operation does not read.
+    bool reads_input(std::size_t index, const Transform2& transform, const Bounds2f& screen_bounds) const;
+
+    // Fusion only rebuilds a crop over its fused source and mask: a crop whose inputs fuse
+    // to themselves fuses to itself.
+    static constexpr bool fuse_only_rebuilds = true;
+
     // Moves, filters or cuts its input's pixels: their colours stay where they were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
 

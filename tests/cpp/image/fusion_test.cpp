@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "draw/crop_mask.h"
 #include "engine_test_support.h"
 #include "image/execution.h"
 #include "image/gpu/texture_cache.h"
@@ -180,6 +181,56 @@ TEST(Execution, APlanPastTheLimitIsRefusedBeforeAnyPass) {
     EXPECT_EQ(output.error().code(), ErrorCode::InvalidInput);
     EXPECT_NE(output.error().to_string().find("more than the 250000 one render may record"), std::string::npos)
             << output.error().to_string();
+}
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// The crops of a chain and the masks under them, by the node of each.
+std::vector<const ImageRecipe*> crops_and_masks(const ImageRecipeRef& top) {
+    std::vector<const ImageRecipe*> nodes;
+    for (const ImageRecipe* node = top.get(); node->kind() == ImageRecipeKind::Crop;) {
+        const std::vector<ImageRecipeDependency> inputs = node->dependencies();
+        nodes.push_back(node);
+        nodes.push_back(inputs[1].recipe.get());
+        node = inputs[0].recipe.get();
+    }
+    return nodes;
+}
+
+// Nodes that fusion would only rebuild equal are kept: a chain of crops over a picture
+// fuses to itself in one step, node for node, and over a mark that fusion removes it
+// fuses to new crops that keep every mask they had.
+TEST(Fusion, CropsAndLeavesThatFuseUnchangedAreKept) {
+    const Context& context = engine_context();
+    constexpr int kCrops = 5;
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "over a mark" : "over the picture");
+        const ImageRecipeRef root = root_of(context, 7);
+        ImageRecipeRef chain = marked ? root->mark_color_representation(ColorRepresentation::srgb()) : root;
+        for (int i = 0; i < kCrops; ++i) {
+            const Bounds2f rect(Point2f(Tuple<2, float>(0.25f * i, 0)), Point2f(Tuple<2, float>(3, 2)));
+            auto mask = crop_mask_painter(context, rect);
+            ASSERT_TRUE(mask.ok());
+            auto cropped = chain->cropped(rect, *mask);
+            ASSERT_TRUE(cropped.ok());
+            chain = *cropped;
+        }
+        auto render_context = RenderContext::create(context, false);
+        ASSERT_TRUE(render_context.ok());
+        auto fused = chain->run_fuse(**render_context);
+        ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+        const std::vector<const ImageRecipe*> before = crops_and_masks(chain), after = crops_and_masks(*fused);
+        ASSERT_EQ(after.size(), 2u * kCrops);
+        for (std::size_t i = 0; i < after.size(); i += 2) {
+            EXPECT_EQ(after[i] == before[i], !marked) << "crop " << i / 2;
+            EXPECT_EQ(after[i + 1], before[i + 1]) << "mask " << i / 2;
+        }
+        EXPECT_EQ(aliases_of((*render_context)->texture_cache(), chain->hash()), marked ? 1u : 0u);
+    }
 }
 
 }  // namespace

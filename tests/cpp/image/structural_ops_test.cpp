@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "codec/half.h"
@@ -894,6 +895,55 @@ TEST(CropMask, AChainOfCropsHoldsLittleMoreThanAChainOfFlips) {
     EXPECT_LE(per_crop, 3 * per_flip) << per_crop << " bytes per crop, " << per_flip << " per flip";
 }
 #endif
+
+}  // namespace
+}  // namespace dl
+
+namespace dl {
+namespace {
+
+// A crop reads its mask only where it stencils through it, and execution plans no input
+// its operation does not read: a chain of crops at the identity, or placed so that each
+// rectangle covers the crop's texels whole, records a result per crop and none per mask;
+// placed off texel boundaries, each mask is painted and recorded too.
+TEST(CropOp, MasksACropDoesNotReadAreNotPlanned) {
+    const Context& ctx = engine_context();
+    const Bounds2f rects[] = {box(1, 1, 11, 11), box(2, 1, 10, 9), box(2, 1, 10, 9)};
+    const std::size_t crops = std::size(rects);
+    struct Case {
+        const char* name;
+        std::optional<Transform2> placement;
+        std::size_t results;  // the picture's, the placing blend's, the crops' and the masks'
+    };
+    const Case cases[] = {
+            {"identity", std::nullopt, 1 + crops},
+            {"whole-texel translation", translation(3, 2), 1 + 1 + crops},
+            {"scale 0.9", affine({0.9f, 0, 0, 0, 0.9f, 0}), 1 + 1 + crops + crops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageRecipeRef chain = rgba8_root(12, 12, numbered(12, 12));
+        for (const Bounds2f& rect : rects) {
+            auto mask = crop_mask_painter(ctx, rect);
+            ASSERT_TRUE(mask.ok());
+            auto cropped = chain->cropped(rect, *mask);
+            ASSERT_TRUE(cropped.ok());
+            chain = *cropped;
+        }
+        if (c.placement) {
+            auto placed = chain->transform(*c.placement);
+            ASSERT_TRUE(placed.ok());
+            chain = *placed;
+        }
+        auto render_context = RenderContext::create(ctx, false);
+        ASSERT_TRUE(render_context.ok());
+        const TextureCache& cache = (*render_context)->texture_cache();
+        const std::size_t before = cache.contents()->textures.size();
+        auto output = chain->execute(**render_context);
+        ASSERT_TRUE(output.ok()) << output.error().to_string();
+        EXPECT_EQ(cache.contents()->textures.size() - before, c.results);
+    }
+}
 
 }  // namespace
 }  // namespace dl
