@@ -457,13 +457,22 @@ struct PngRowReader::State {
         return ok;
     }
 
-    // As the holder: inflates the next chunk into a new buffer or `reuse`.
-    std::optional<InflateAhead::Chunk> inflate_chunk(std::unique_ptr<uint8_t[]> reuse) {
+    // As the holder, with `lock` held: inflates the next chunk into a spare buffer or a new
+    // one, letting the lock go meanwhile; none at an error.
+    std::optional<InflateAhead::Chunk> inflate_chunk(std::unique_lock<std::mutex>& lock) {
+        InflateAhead& a = *ahead;
         InflateAhead::Chunk chunk;
+        if (!a.spare.empty()) {
+            chunk.bytes = std::move(a.spare.back());
+            a.spare.pop_back();
+        }
+        lock.unlock();
         chunk.rows = std::min(chunk_capacity, rows_inflated);
         rows_inflated -= chunk.rows;
-        chunk.bytes = reuse ? std::move(reuse) : std::unique_ptr<uint8_t[]>(new uint8_t[chunk_size()]);
-        if (!inflate_into(chunk.bytes.get(), (row_bytes + 1) * chunk.rows)) return std::nullopt;
+        if (!chunk.bytes) chunk.bytes.reset(new uint8_t[chunk_size()]);
+        const bool inflated = inflate_into(chunk.bytes.get(), (row_bytes + 1) * chunk.rows);
+        lock.lock();
+        if (!inflated) return std::nullopt;
         return chunk;
     }
 
@@ -472,14 +481,7 @@ struct PngRowReader::State {
         InflateAhead& a = *ahead;
         std::unique_lock lock(a.mutex);
         while (!a.stopping && !a.failed && rows_inflated > 0 && a.ready.size() < a.max_ready) {
-            std::unique_ptr<uint8_t[]> reuse;
-            if (!a.spare.empty()) {
-                reuse = std::move(a.spare.back());
-                a.spare.pop_back();
-            }
-            lock.unlock();
-            auto chunk = inflate_chunk(std::move(reuse));
-            lock.lock();
+            auto chunk = inflate_chunk(lock);
             if (chunk)
                 a.ready.push_back(std::move(*chunk));
             else
@@ -536,14 +538,7 @@ struct PngRowReader::State {
             // then finds nothing to do).
             if (rows_inflated == 0) return false;
             a.holder = InflateAhead::Holder::Reader;
-            std::unique_ptr<uint8_t[]> reuse;
-            if (!a.spare.empty()) {
-                reuse = std::move(a.spare.back());
-                a.spare.pop_back();
-            }
-            lock.unlock();
-            auto chunk = inflate_chunk(std::move(reuse));
-            lock.lock();
+            auto chunk = inflate_chunk(lock);
             a.holder = InflateAhead::Holder::None;
             a.cv.notify_all();
             if (!chunk) {
