@@ -45,10 +45,9 @@ Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Contex
     std::lock_guard lock(inner_->mutex);
     if (inner_->poisoned) return Error::LockFailed();
     try {
-        ComputationHashSet visited;
+        ComputationHashSet visited;  // the hashes whose alias was followed
         std::uint64_t h = hash;
         for (;;) {
-            if (!visited.insert(h).second) return std::optional<TiledTexture>();  // an alias cycle
             auto entry = inner_->textures.find(h);
             if (entry != inner_->textures.end()) {
                 const CachedTiledTexture& cached = entry->second;
@@ -67,6 +66,7 @@ Result<std::optional<TiledTexture>> TextureCache::get_tiled_texture(const Contex
             }
             auto alias = inner_->aliases.find(h);
             if (alias == inner_->aliases.end()) return std::optional<TiledTexture>();
+            if (!visited.insert(h).second) return std::optional<TiledTexture>();  // an alias cycle
             h = alias->second;
         }
     } catch (...) {
