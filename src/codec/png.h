@@ -101,10 +101,10 @@ public:
     // From the first chunk on, chunks are inflated on `pool` ahead of the caller, which
     // unfilters and takes the rows of the ones before (up to kInflateAheadBytes of them
     // wait). When the caller needs a chunk the pool has not started yet, it inflates the
-    // chunk itself, so a busy pool or one of a single worker only slows the reading down. The caller must not be a
-    // worker of `pool` (it waits for an inflation in progress there). `chunk_bytes`
-    // sets the chunk size and `ahead_bytes` how far ahead they go (tests use small ones);
-    // call before the first rows are read.
+    // chunk itself, so a busy pool or one of a single worker only slows the reading down.
+    // The caller must not be a worker of `pool` (it waits for an inflation in progress
+    // there). `chunk_bytes` sets the chunk size and `ahead_bytes` how far ahead they go
+    // (tests use small ones); call before the first rows are read.
     void inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes = kDefaultChunkBytes,
                           uint64_t ahead_bytes = kInflateAheadBytes);
 

@@ -41,39 +41,46 @@ struct OwnThreadDecode {
     std::exception_ptr thrown;
 };
 
+// Starts decoding `bytes` on a thread of its own, unless kOwnThreadDecodes already run;
+// the channel its result comes back on.
+std::optional<OneShot<OwnThreadDecode>::Receiver> decode_on_own_thread(const Context& context, const Bytes& bytes) {
+    if (g_own_thread_decodes.fetch_add(1) >= kOwnThreadDecodes) {
+        g_own_thread_decodes.fetch_sub(1);
+        return std::nullopt;
+    }
+    auto [sender, receiver] = OneShot<OwnThreadDecode>::make();
+    auto send = std::make_shared<OneShot<OwnThreadDecode>::Sender>(std::move(sender));
+    try {
+        start_background_thread([context, bytes, send] {
+            OwnThreadDecode out;
+            try {
+                out.decoded = decode_image(context, bytes);
+            } catch (...) {
+                out.thrown = std::current_exception();
+            }
+            g_own_thread_decodes.fetch_sub(1);
+            send->send(std::move(out));
+        }).detach();
+    } catch (const std::system_error&) {
+        g_own_thread_decodes.fetch_sub(1);
+        return std::nullopt;
+    }
+    return std::move(receiver);
+}
+
 // Decodes `bytes`. A large PNG is decoded on a thread of its own while the node waits
 // without holding its worker: off the pool, the decoder has the rows inflated ahead on the
 // pool's workers while it unfilters and uploads the ones before, where a worker would do
 // all of it alone (a worker never waits for another task).
 Task<DecodedImage> decode_image_async(const Context& context, Bytes bytes) {
-    if (bytes.size() >= kOwnThreadDecodeBytes && in_any_worker() && context.used_in_creating_process() &&
-        codec::has_png_signature(bytes.span())) {
-        if (g_own_thread_decodes.fetch_add(1) < kOwnThreadDecodes) {
-            auto [sender, receiver] = OneShot<OwnThreadDecode>::make();
-            bool started = false;
-            try {
-                auto send = std::make_shared<OneShot<OwnThreadDecode>::Sender>(std::move(sender));
-                start_background_thread([context, bytes, send] {
-                    OwnThreadDecode out;
-                    try {
-                        out.decoded = decode_image(context, bytes);
-                    } catch (...) {
-                        out.thrown = std::current_exception();
-                    }
-                    g_own_thread_decodes.fetch_sub(1);
-                    send->send(std::move(out));
-                }).detach();
-                started = true;
-            } catch (const std::system_error&) {}
-            if (started) {
-                std::optional<OwnThreadDecode> out = co_await receiver;
-                if (out && out->thrown) std::rethrow_exception(out->thrown);
-                if (!out || !out->decoded)
-                    co_return Error::InternalUnexpected("the image decoding thread ended without a result");
-                co_return std::move(*out->decoded);
-            }
-        }
-        g_own_thread_decodes.fetch_sub(1);
+    const bool own_thread = bytes.size() >= kOwnThreadDecodeBytes && in_any_worker() &&
+                            context.used_in_creating_process() && codec::has_png_signature(bytes.span());
+    if (auto receiver = own_thread ? decode_on_own_thread(context, bytes) : std::nullopt) {
+        std::optional<OwnThreadDecode> out = co_await *receiver;
+        if (out && out->thrown) std::rethrow_exception(out->thrown);
+        if (!out || !out->decoded)
+            co_return Error::InternalUnexpected("the image decoding thread ended without a result");
+        co_return std::move(*out->decoded);
     }
     co_return decode_image(context, bytes);
 }
