@@ -311,8 +311,7 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
     DL_TRY_ASSIGN(TextureHandle msaa,
-                  context.get_texture_exact(array.width(), array.height(), 1, WGPUTextureFormat_RGBA16Float,
-                                            TextureKind::MultisampleRenderAttachment(4)));
+                  rc.multisample_attachment(array.width(), array.height(), WGPUTextureFormat_RGBA16Float, 4));
     PaintPlan plan(std::move(msaa));
     DL_TRY_ASSIGN(plan.msaa_view, device.create_texture_view(plan.msaa.texture()));
 
@@ -492,8 +491,10 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
     rc.set_encoder_used();
     DL_TRY(device.scoped("Painter render pass", [&] { record_paint(encoder, plan, tiles, target); }));
-    // The multisampled texture is only read by this render's passes: keep it until then.
-    rc.keep_until_submitted(share_texture(std::move(plan.msaa)));
+    // Only these passes read the multisampled texture: later passes of the render may
+    // draw into it, and the render keeps it until its commands have run.
+    plan.msaa_view = {};
+    rc.give_back_attachment(std::move(plan.msaa));
     return {};
 }
 

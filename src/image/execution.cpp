@@ -157,9 +157,10 @@ struct ExecutionPlan {
     std::unordered_map<std::uint64_t, TiledTexture> textures;
 };
 
-// Planning: an explicit stack, post-order; the last input is expanded first; an execution
-// planned once under its hash is not planned again; a cached one is not expanded. A band's
-// plan takes its leaves from the whole plan, and those rendered for an earlier band.
+// Planning: an explicit stack, post-order; of the inputs that are not leaves the last is
+// expanded first, and the leaves after them all; an execution planned once under its hash
+// is not planned again; a cached one is not expanded. A band's plan takes its leaves from
+// the whole plan, and those rendered for an earlier band.
 Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
                                       const BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
@@ -212,13 +213,20 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         stack.emplace_back(std::move(execution), true);
         if (!expand) continue;
         std::vector<PlannedInput>& hashes = input_hashes[hash];
-        for (std::optional<ImageRecipeExecution>& input : inputs) {
-            if (!input) {
-                hashes.emplace_back();
-                continue;
+        for (const std::optional<ImageRecipeExecution>& input : inputs) {
+            hashes.emplace_back(input ? PlannedInput(input->hash) : PlannedInput());
+        }
+        // Leaves go on the stack first, so they are expanded last and each is recorded
+        // just before the execution that reads it: a chain whose links each read a leaf of
+        // their own (a placed crop's mask) holds one such leaf at a time, not one per link.
+        std::vector<bool> leaf(inputs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            leaf[i] = inputs[i] && (!inputs[i]->bounds || is_leaf(*inputs[i]));
+        }
+        for (const bool leaves : {true, false}) {
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                if (inputs[i] && leaf[i] == leaves) stack.emplace_back(std::move(*inputs[i]), false);
             }
-            hashes.emplace_back(input->hash);
-            stack.emplace_back(std::move(*input), false);
         }
     }
 

@@ -170,6 +170,22 @@ void RenderContext::release_texture(TiledTexture texture) {
     spare_textures_.push_back(std::move(*handle));
 }
 
+Result<TextureHandle> RenderContext::multisample_attachment(std::uint32_t width, std::uint32_t height,
+                                                            WGPUTextureFormat format, std::uint32_t sample_count) {
+    const TextureKind kind = TextureKind::MultisampleRenderAttachment(sample_count);
+    for (auto it = spare_attachments_.begin(); it != spare_attachments_.end(); ++it) {
+        const TextureKey& k = it->key();
+        if (k.kind == kind && k.format == format && k.width == width && k.height == height && k.layers == 1) {
+            TextureHandle found = std::move(*it);
+            spare_attachments_.erase(it);
+            return found;
+        }
+    }
+    return context_.get_texture_exact(width, height, 1, format, kind);
+}
+
+void RenderContext::give_back_attachment(TextureHandle attachment) { spare_attachments_.push_back(std::move(attachment)); }
+
 void RenderContext::keep_object_until_submitted(std::shared_ptr<const void> object) {
     kept_objects_.push_back(std::move(object));
 }
@@ -218,9 +234,10 @@ Result<void> RenderContext::submit_recorded_without_waiting() {
 }
 
 Result<void> RenderContext::give_back_spare_textures() {
-    if (spare_textures_.empty()) return {};
+    if (spare_textures_.empty() && spare_attachments_.empty()) return {};
     DL_TRY(submit_recorded());
     spare_textures_.clear();
+    spare_attachments_.clear();
     return {};
 }
 

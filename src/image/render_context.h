@@ -109,6 +109,14 @@ public:
     // the pool gets it back when the render ends. Recorded commands run in order, so
     // what was read before is read before it is overwritten.
     void release_texture(TiledTexture texture);
+    // A multisampled attachment of exactly this size for one pass: one that an earlier
+    // pass of this render gave back (`give_back_attachment`), or else one from the pool.
+    Result<TextureHandle> multisample_attachment(std::uint32_t width, std::uint32_t height, WGPUTextureFormat format,
+                                                 std::uint32_t sample_count);
+    // An attachment whose pass has been recorded, and which nothing else reads: later
+    // passes of this render may draw into it (recorded commands run in order, and each
+    // pass clears its attachment). The pool gets it back when the render ends.
+    void give_back_attachment(TextureHandle attachment);
     // The width and height of the image the render returns: a result rendered over the
     // whole of a texture of that size needs no copy when it is untiled.
     void set_result_size(std::uint32_t width, std::uint32_t height) noexcept { result_size_ = {width, height}; }
@@ -175,6 +183,8 @@ private:
     std::optional<TiledTexture> transparent_;
     // Textures whose last reader has recorded, waiting for new content of this render.
     std::vector<TextureHandle> spare_textures_;
+    // Multisampled attachments whose passes have been recorded, for later passes.
+    std::vector<TextureHandle> spare_attachments_;
     // Kept textures nothing recorded after their submission reads, until it has run.
     std::vector<SharedTexture> retiring_textures_;
     bool submitted_without_waiting_ = false;

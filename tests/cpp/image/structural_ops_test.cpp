@@ -945,5 +945,29 @@ TEST(CropOp, MasksACropDoesNotReadAreNotPlanned) {
     }
 }
 
+// Each crop of a placed chain paints a mask of its own: the mask is recorded just before
+// the crop that reads it, and the paints share one multisampled attachment, so a render
+// makes a few textures however long the chain is (it made two per crop). Every texture
+// the render made is free in the pool once it has ended.
+TEST(CropOp, PlacedCropChainsMakeAFewTextures) {
+    const Context& ctx = engine_context();
+    ImageRecipeRef chain = rgba8_root(12, 12, numbered(12, 12));
+    for (int i = 0; i < 40; ++i) {
+        const float inset = 0.05f * float(i);
+        const Bounds2f rect = box(inset, inset, 12 - inset, 12 - inset);
+        auto mask = crop_mask_painter(ctx, rect);
+        ASSERT_TRUE(mask.ok());
+        auto cropped = chain->cropped(rect, *mask);
+        ASSERT_TRUE(cropped.ok());
+        chain = *cropped;
+    }
+    auto placed = chain->transform(affine({0.9f, 0, 0, 0, 0.9f, 0}));
+    ASSERT_TRUE(placed.ok());
+    const std::size_t free_before = ctx.texture_pool().free_texture_count();
+    auto image = render_to_image_blocking(*placed, ctx);
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    EXPECT_LE(ctx.texture_pool().free_texture_count(), free_before + 6);
+}
+
 }  // namespace
 }  // namespace dl
