@@ -1,5 +1,6 @@
 #include "draw/crop_mask.h"
 
+#include "draw/paint_pass.h"
 #include "draw/shapes.h"
 #include "image/profiled_color.h"
 #include "image/render_context.h"
@@ -46,11 +47,14 @@ public:
                         grown(own, 0.0f).applying_transform_and_then_axis_aligned(Transform2::identity()));
     }
     // The drawing made for this paint and dropped after it: the paint pass keeps nothing
-    // of the painter itself (its GPU buffers are keyed by the rectangle).
+    // of the painter itself (its GPU buffers are keyed by the rectangle). It is painted as
+    // a one-channel coverage mask: the white fill's red is its alpha, so the mask holds
+    // the coverage a four-channel rendering would hold in each channel, at a quarter of
+    // the memory (of its multisampled attachment too).
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                const Bounds2f& screen_bounds) const override {
         DL_TRY_ASSIGN(PainterRef drawing, crop_mask_drawing(render_context.context(), rect_));
-        return drawing->paint(render_context, screen_transform, screen_bounds);
+        return dl::paint(render_context, *drawing, screen_transform, screen_bounds, TextureFormat::R16Float);
     }
 
 private:

@@ -1,5 +1,6 @@
 // The mask of a crop: the crop rectangle drawn in opaque white (a solid fill in the
-// painter's input representation), for ImageRecipe::cropped.
+// painter's input representation), for ImageRecipe::cropped. It paints a one-channel
+// coverage mask (R16Float), which the crop's stencil reads as the white rendering's alpha.
 //
 // Every crop holds a mask, and most never paint it (a crop at the identity copies its
 // region, and one whose rectangle covers its texels whole stencils without it), so the

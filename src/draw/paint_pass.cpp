@@ -89,9 +89,14 @@ struct TileResources {
 
 bool present(const std::optional<PainterVertexBuffer>& b) { return b && b->count > 0; }
 
+// The format a painter draws into `texture` as: a one-channel coverage mask, or an image.
+TextureFormat painted_format(const TextureHandle& texture) {
+    return texture.format() == WGPUTextureFormat_R16Float ? TextureFormat::R16Float : TextureFormat::RGBA16Float;
+}
+
 // The pipeline and fill and brush groups of a style, with its fill and/or its brush.
 Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyle& style, bool tessellated,
-                                             bool sample_shading) {
+                                             bool sample_shading, TextureFormat format) {
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
     const bool has_fill = style.fill.has_value();
@@ -100,7 +105,7 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     PainterShaderParams params;
     params.painter_shape = tessellated ? PainterShape::VertexBuffers : PainterShape::Elliptical;
     params.supports_sample_shading = sample_shading;
-    params.output_texture_format = TextureFormat::RGBA16Float;
+    params.output_texture_format = format;
     params.render_style_mode = style.mode == RenderStyleMode::Eraser ? 1 : 0;
     std::optional<Part> fill, brush;
     // User code is checked before any input is bound or any WGSL rendered.
@@ -165,10 +170,10 @@ std::array<float, 16> painter_tile_clip_matrix(const Tile& tile, std::uint32_t t
 }
 
 Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
-                           const Bounds2f& screen_bounds) {
-    // 4-sample RGBA16Float is core WebGPU; webgpu.h offers no per-format query.
-    DL_TRY_ASSIGN(TiledTexture target, rc.new_tiled_texture_to_render_in_screen_bounds(
-                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+                           const Bounds2f& screen_bounds, TextureFormat format) {
+    // 4-sample RGBA16Float and R16Float are core WebGPU; webgpu.h offers no per-format query.
+    DL_TRY_ASSIGN(TiledTexture target, rc.new_tiled_texture_to_render_in_screen_bounds(screen_bounds, format,
+                                                                                      TextureKind::Render(1)));
     DL_TRY(paint_into(rc, painter, screen_transform, target));
     return target;
 }
@@ -253,7 +258,7 @@ Result<void> paint_exact_rectangle(RenderContext& rc, const TiledTexture& target
     const TextureHandle& texture = *target.texture();
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
     rc.set_encoder_used();
-    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, 0);
+    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(texture.format(), 0);
     view_desc.label = gpu::string_view("Tiled Texture Render View");
     DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(texture.texture(), &view_desc));
     DL_TRY(device.scoped("Painter render pass", [&] {
@@ -262,12 +267,14 @@ Result<void> paint_exact_rectangle(RenderContext& rc, const TiledTexture& target
     }));
     const std::uint32_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width == 0 || height == 0) return {};
-    const std::uint64_t bytes_per_row = gpu::align_bytes_per_row(std::uint64_t(width) * 8);
+    // The colour's channels the format holds: all four, or red alone.
+    const std::uint32_t channels = texture.format() == WGPUTextureFormat_R16Float ? 1 : 4;
+    const std::uint64_t bytes_per_row = gpu::align_bytes_per_row(std::uint64_t(width) * channels * 2);
     const std::uint32_t band = std::uint32_t(std::clamp<std::uint64_t>((1u << 20) / bytes_per_row, 1, height));
     std::vector<std::uint16_t> rows(bytes_per_row / 2 * band);
     for (std::uint32_t y = 0; y < band; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
-            std::memcpy(rows.data() + y * (bytes_per_row / 2) + x * 4, r.halves.data(), 8);
+            std::memcpy(rows.data() + y * (bytes_per_row / 2) + x * channels, r.halves.data(), channels * 2);
         }
     }
     DL_TRY_ASSIGN(gpu::Buffer raw, device.create_buffer_with_data("Painter Rectangle Rows", WGPUBufferUsage_CopySrc,
@@ -310,8 +317,7 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
                                 const TextureHandle& array) {
     const Context& context = rc.context();
     const gpu::Device& device = context.device();
-    DL_TRY_ASSIGN(TextureHandle msaa,
-                  rc.multisample_attachment(array.width(), array.height(), WGPUTextureFormat_RGBA16Float, 4));
+    DL_TRY_ASSIGN(TextureHandle msaa, rc.multisample_attachment(array.width(), array.height(), array.format(), 4));
     PaintPlan plan(std::move(msaa));
     DL_TRY_ASSIGN(plan.msaa_view, device.create_texture_view(plan.msaa.texture()));
 
@@ -335,7 +341,8 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
         const PipelineShaderKey key{style.id, plan.buffers[i].form == PainterBuffers::Form::Tessellated};
         plan.keys.push_back(key);
         if (plan.resources.count(key)) continue;
-        DL_TRY_ASSIGN(PainterShaderResource res, build_resource(rc, style, key.tessellated, sample_shading));
+        DL_TRY_ASSIGN(PainterShaderResource res,
+                      build_resource(rc, style, key.tessellated, sample_shading, painted_format(array)));
         plan.resources.emplace(key, std::move(res));
     }
     return plan;
@@ -349,7 +356,7 @@ Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan
     const auto clip = painter_tile_clip_matrix(tile, array.width(), array.height());
     DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
                                          WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
-    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(WGPUTextureFormat_RGBA16Float, tile.layer);
+    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), tile.layer);
     view_desc.label = gpu::string_view("Tiled Texture Render View");
     DL_TRY_ASSIGN(t.view, device.create_texture_view(array.texture(), &view_desc));
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {

@@ -1,6 +1,7 @@
 #pragma once
-// The paint pass: draws a painter into a new RGBA16Float tiled texture, one 4-sample
-// render pass per tile, each illustration's instances with their fill and brush.
+// The paint pass: draws a painter into a new RGBA16Float tiled texture (or an R16Float one,
+// a coverage mask holding each colour's red), one 4-sample render pass per layer, each
+// illustration's instances with their fill and brush.
 
 #include "draw/painter.h"
 #include "image/gpu/tiled_texture.h"
@@ -12,10 +13,10 @@ namespace dl {
 // `screen_transform` maps screen pixels to painter coordinates; `screen_bounds` is the
 // screen area to cover. Every error arises before the first render pass is recorded.
 Result<TiledTexture> paint(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
-                           const Bounds2f& screen_bounds);
+                           const Bounds2f& screen_bounds, TextureFormat format = TextureFormat::RGBA16Float);
 
-// Draws the painter into every tile of an existing RGBA16Float target (its tiles may lie
-// on several layers); each tile is cleared first.
+// Draws the painter into every tile of an existing RGBA16Float or R16Float target (its
+// tiles may lie on several layers); each tile is cleared first.
 Result<void> paint_into(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
                         const TiledTexture& target);
 

@@ -24,6 +24,7 @@ Result<TiledTexture> blend_pass(RenderContext& render_context, const TiledTextur
     params.foreground_is_array = foreground && foreground->texture()->layers() >= 2;
     params.mode = mode;
     params.foreground_opaque = foreground == nullptr;
+    params.foreground_coverage = foreground && foreground->texture()->format() == WGPUTextureFormat_R16Float;
     DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
                   render_pipeline(context, params, to_wgpu_format(TextureFormat::RGBA16Float)));
     if (!foreground) {

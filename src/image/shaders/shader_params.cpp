@@ -149,7 +149,8 @@ std::string ModifyOrientationShaderParams::pipeline_cache_key() const {
 
 std::string BlendShaderParams::pipeline_cache_key() const {
     return cat({"blend_", blend_mode_name(mode), "_", texture_format_string(output_texture_format), "_render_bg_",
-                flag(background_is_array), "_fg_", flag(foreground_is_array), foreground_opaque ? "_opaque" : ""});
+                flag(background_is_array), "_fg_", flag(foreground_is_array), foreground_opaque ? "_opaque" : "",
+                foreground_coverage ? "_coverage" : ""});
 }
 
 std::string PointEffectShaderParams::pipeline_cache_key() const {

@@ -107,8 +107,10 @@ struct BlendShaderParams {
     BlendMode mode = BlendMode::Alpha;
     // The foreground is opaque white everywhere: no foreground is bound or read.
     bool foreground_opaque = false;
+    // The foreground is a coverage mask of one channel: its red stands for all four.
+    bool foreground_coverage = false;
     // blend_{Mode}_{format}_render_bg_{background_is_array}_fg_{foreground_is_array},
-    // then "_opaque" for an opaque foreground
+    // then "_opaque" for an opaque foreground or "_coverage" for a coverage mask
     std::string pipeline_cache_key() const;
     bool operator==(const BlendShaderParams&) const = default;
 };

@@ -170,6 +170,7 @@ Result<std::string> blend_shader_source(const BlendShaderParams& p) {
     c["background_is_array"] = tmpl::Value(p.background_is_array);
     c["foreground_is_array"] = tmpl::Value(p.foreground_is_array);
     c["foreground_opaque"] = tmpl::Value(p.foreground_opaque);
+    c["foreground_coverage"] = tmpl::Value(p.foreground_coverage);
     c["output_texture_format"] = format_value(p.output_texture_format);
     return render_shader_template("blend.wgsl", c);
 }

@@ -35,7 +35,7 @@ static_assert(field_count<CustomShaderPipelineInput>() == 2);
 static_assert(field_count<ConvolutionShaderParams>() == 7);
 static_assert(field_count<MorphologicalPassShaderParams>() == 5);
 static_assert(field_count<ModifyOrientationShaderParams>() == 3);
-static_assert(field_count<BlendShaderParams>() == 5);
+static_assert(field_count<BlendShaderParams>() == 6);
 static_assert(field_count<PointEffectShaderParams>() == 5);
 static_assert(field_count<SpacialDisplacementShaderParams>() == 5);
 static_assert(field_count<ColorTransformerShaderParams>() == 5);
@@ -98,6 +98,7 @@ TEST(ShaderKeys, EveryFieldOfEveryRecordChangesTheKey) {
                     [](auto& p) { p.foreground_is_array = true; },
                     [](auto& p) { p.mode = BlendMode::Add; },
                     [](auto& p) { p.foreground_opaque = true; },
+                    [](auto& p) { p.foreground_coverage = true; },
             },
             "blend");
     expect_distinct_keys<PointEffectShaderParams>(

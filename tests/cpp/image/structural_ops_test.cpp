@@ -969,5 +969,63 @@ TEST(CropOp, PlacedCropChainsMakeAFewTextures) {
     EXPECT_LE(ctx.texture_pool().free_texture_count(), free_before + 6);
 }
 
+// A crop paints its mask as one channel of coverage. Stencilled by it, placed crops give
+// the texels they give when stencilled by the four-channel rendering of the same drawing
+// (the painter's own output), bit for bit, alpha varying across the source.
+class FourChannelMask final : public ImagePainter {
+public:
+    explicit FourChannelMask(const Bounds2f& rect) : rect_(rect) {}
+    UniqueId unique_id() const override { return id_; }
+    Bounds2f bounds() const override { return rect_; }
+    Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
+                               const Bounds2f& screen_bounds) const override {
+        DL_TRY_ASSIGN(PainterRef drawing, crop_mask_drawing(render_context.context(), rect_));
+        return drawing->paint(render_context, screen_transform, screen_bounds);
+    }
+
+private:
+    UniqueId id_ = UniqueId::next();
+    Bounds2f rect_;
+};
+
+TEST(CropOp, OneChannelMasksStencilAsTheirFourChannelRendering) {
+    const Context& ctx = engine_context();
+    std::vector<std::uint8_t> rgba = numbered(12, 12);
+    for (std::size_t i = 0; i < rgba.size() / 4; ++i) rgba[i * 4 + 3] = static_cast<std::uint8_t>(40 + i);
+    const Bounds2f rect = box(1.3f, 0.6f, 10.45f, 9.8f);
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
+    const std::array<float, 6> placements[] = {
+            {0.9f, 0, 0, 0, 0.9f, 0}, {1.7f, 0, 0.25f, 0, 1.3f, 0.6f}, {c, -s, 6, s, c, 1}};
+    for (const auto& placement : placements) {
+        SCOPED_TRACE(placement[0]);
+        Pixels got[2];
+        for (int four = 0; four < 2; ++four) {
+            std::shared_ptr<const ImagePainter> mask = std::make_shared<FourChannelMask>(rect);
+            if (!four) {
+                auto own = crop_mask_painter(ctx, rect);
+                ASSERT_TRUE(own.ok());
+                mask = *own;
+            }
+            auto cropped = rgba8_root(12, 12, rgba)->cropped(rect, mask);
+            ASSERT_TRUE(cropped.ok());
+            auto placed = (*cropped)->transform(affine(placement));
+            ASSERT_TRUE(placed.ok());
+            got[four] = render(*placed);
+        }
+        ASSERT_GT(got[0].width, 0u);
+        ASSERT_EQ(got[0].width, got[1].width);
+        ASSERT_EQ(got[0].height, got[1].height);
+        std::size_t partial = 0;
+        for (std::uint32_t y = 0; y < got[0].height; ++y) {
+            for (std::uint32_t x = 0; x < got[0].width; ++x) {
+                EXPECT_EQ(got[0].at(x, y), got[1].at(x, y)) << x << "," << y;
+                const float a = got[1].at(x, y)[3];
+                if (a > 0 && a < 40.0f / 255) ++partial;
+            }
+        }
+        EXPECT_GT(partial, 0u);  // edges the mask covers in part
+    }
+}
+
 }  // namespace
 }  // namespace dl

@@ -35,7 +35,7 @@ fn sample{{ name|capitalize }}(p: vec2<f32>) -> vec4<f32> {
     return vec4<f32>(0.0, 0.0, 0.0, 0.0);
 }
 {% endmacro %}
-// Blend mode: {{ mode }}; output format: {{ output_texture_format }}{% if foreground_opaque %}; opaque foreground{% endif %}
+// Blend mode: {{ mode }}; output format: {{ output_texture_format }}{% if foreground_opaque %}; opaque foreground{% endif %}{% if foreground_coverage %}; coverage mask foreground{% endif %}
 {{ tiled.tile_structs() }}
 {{ tiled.bindings("background", 0, background_is_array) }}
 @group(1) @binding(0) var<uniform> output_tiles: TilesUniform;
@@ -77,6 +77,10 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
     let position = vec2<f32>(origin_for_output_texel(texel, output_layer));
 {% if foreground_opaque %}
     let fg = vec4<f32>(1.0, 1.0, 1.0, 1.0);
+{% elif foreground_coverage %}
+    // A coverage mask of one channel: its red is what a mask painted in white holds in
+    // each of its four.
+    let fg = vec4<f32>(sampleForeground(position).r);
 {% else %}
     let fg = sampleForeground(position);
 {% endif %}
