@@ -211,6 +211,8 @@ Result<void> RenderContext::submit_recorded() {
     DL_TRY(submit_and_wait(std::move(*recorded)));
     // Nothing recorded reads these any more, and nobody else can record a read of them.
     std::erase_if(kept_textures_, [](const auto& entry) { return entry.second.texture.use_count() == 1; });
+    // Attachments go back to the pool, which hands out one of a size again.
+    spare_attachments_.clear();
     return {};
 }
 
@@ -237,7 +239,6 @@ Result<void> RenderContext::give_back_spare_textures() {
     if (spare_textures_.empty() && spare_attachments_.empty()) return {};
     DL_TRY(submit_recorded());
     spare_textures_.clear();
-    spare_attachments_.clear();
     return {};
 }
 

@@ -115,7 +115,8 @@ public:
                                                  std::uint32_t sample_count);
     // An attachment whose pass has been recorded, and which nothing else reads: later
     // passes of this render may draw into it (recorded commands run in order, and each
-    // pass clears its attachment). The pool gets it back when the render ends.
+    // pass clears its attachment). The pool gets it back at the next `submit_recorded`,
+    // or when the render ends.
     void give_back_attachment(TextureHandle attachment);
     // The width and height of the image the render returns: a result rendered over the
     // whole of a texture of that size needs no copy when it is untiled.
