@@ -92,6 +92,23 @@ std::uint64_t unbounded_key(const ImageRecipeExecution& execution) {
 
 bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->dependencies().empty(); }
 
+// The execution that renders input `index` of `execution`: its dependency's, except that a
+// crop at the identity reads through crops at the identity whose rectangles hold its own
+// (CropOp::reads_through) down to the first input that is no such crop. The bounds stay
+// those of the crop, which every rectangle on the way holds.
+ImageRecipeExecution planned_input(const ImageRecipeExecution& execution,
+                                   const std::vector<ImageRecipeDependency>& dependencies, std::size_t index) {
+    ImageRecipeExecution input = input_execution(execution, dependencies[index]);
+    const CropOp* crop = execution.recipe->op().get_if<CropOp>();
+    if (!crop || index != 0 || !execution.transform.is_identity()) return input;
+    while (input.bounds && input.transform.is_identity()) {
+        const CropOp* inner = input.recipe->op().get_if<CropOp>();
+        if (!inner || !crop->reads_through(*inner)) break;
+        input = input_execution(input, ImageRecipeDependency{inner->source, Transform2::identity()});
+    }
+    return input;
+}
+
 // Whether the operation of `execution` (with bounds) reads its input `index` when placed
 // as the execution is. A kind that declares `reads_input` names the inputs it leaves
 // unread at a placement (a crop at the identity never reads its mask): those are not
@@ -138,7 +155,7 @@ std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> plan_leav
         }
         const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
         for (std::size_t i = 0; i < dependencies.size(); ++i) {
-            if (reads_input(execution, i)) stack.push_back(input_execution(execution, dependencies[i]));
+            if (reads_input(execution, i)) stack.push_back(planned_input(execution, dependencies, i));
         }
     }
     return leaves;
@@ -202,7 +219,7 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
                     inputs.emplace_back();
                     continue;
                 }
-                ImageRecipeExecution& input = inputs.emplace_back(input_execution(execution, dependencies[i])).value();
+                ImageRecipeExecution& input = inputs.emplace_back(planned_input(execution, dependencies, i)).value();
                 // A leaf of a band's plan is the whole plan's.
                 if (band && input.bounds && is_leaf(input)) {
                     auto whole = band->whole_leaves.find(unbounded_key(input));

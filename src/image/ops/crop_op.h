@@ -31,6 +31,13 @@ struct CropOp {
     // Execution does not plan an input its operation does not read.
     bool reads_input(std::size_t index, const Transform2& transform, const Bounds2f& screen_bounds) const;
 
+    // Whether this crop at the identity, over `inner` (a crop at the identity), reads the
+    // texels it would read over inner's source: both rectangles ordered, and inner's
+    // holding this one (so its integer region holds this one's, and the bounds it passes
+    // on are this crop's). Execution then plans inner's source in inner's place, so that
+    // a chain of crops at the identity is one execution.
+    bool reads_through(const CropOp& inner) const;
+
     // Fusion only rebuilds a crop over its fused source and mask: a crop whose inputs fuse
     // to themselves fuses to itself.
     static constexpr bool fuse_only_rebuilds = true;

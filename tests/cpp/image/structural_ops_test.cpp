@@ -903,9 +903,10 @@ namespace dl {
 namespace {
 
 // A crop reads its mask only where it stencils through it, and execution plans no input
-// its operation does not read: a chain of crops at the identity, or placed so that each
-// rectangle covers the crop's texels whole, records a result per crop and none per mask;
-// placed off texel boundaries, each mask is painted and recorded too.
+// its operation does not read: a chain of crops placed so that each rectangle covers the
+// crop's texels whole records a result per crop and none per mask; placed off texel
+// boundaries, each mask is painted and recorded too. At the identity, where each
+// rectangle holds the next, the last crop reads through the others to the picture.
 TEST(CropOp, MasksACropDoesNotReadAreNotPlanned) {
     const Context& ctx = engine_context();
     const Bounds2f rects[] = {box(1, 1, 11, 11), box(2, 1, 10, 9), box(2, 1, 10, 9)};
@@ -916,7 +917,7 @@ TEST(CropOp, MasksACropDoesNotReadAreNotPlanned) {
         std::size_t results;  // the picture's, the placing blend's, the crops' and the masks'
     };
     const Case cases[] = {
-            {"identity", std::nullopt, 1 + crops},
+            {"identity", std::nullopt, 1 + 1},  // the last crop reads through the others
             {"whole-texel translation", translation(3, 2), 1 + 1 + crops},
             {"scale 0.9", affine({0.9f, 0, 0, 0, 0.9f, 0}), 1 + 1 + crops + crops},
     };
@@ -1024,6 +1025,50 @@ TEST(CropOp, OneChannelMasksStencilAsTheirFourChannelRendering) {
             }
         }
         EXPECT_GT(partial, 0u);  // edges the mask covers in part
+    }
+}
+
+// At the identity a crop reads through the crops below it whose rectangles hold its own
+// and stops at the first that does not: whatever the rectangles, a chain gives the
+// picture's texels inside every crop's integer region, and transparent elsewhere.
+TEST(CropOp, ChainsAtTheIdentityCutToEveryRegion) {
+    const auto rgba = numbered(12, 12);
+    const Pixels src = from_rgba8(12, 12, rgba);
+    struct Case {
+        const char* name;
+        std::vector<Bounds2f> rects;  // from the picture outwards
+    };
+    const Case cases[] = {
+            {"each holds the next", {box(1, 1, 11, 11), box(2, 1.5f, 10, 9), box(2.5f, 2, 9.5f, 8)}},
+            {"equal", {box(1, 2, 9, 10), box(1, 2, 9, 10)}},
+            {"overlapping", {box(2, 2, 8, 8), box(4, 0, 11, 6)}},
+            {"the middle one smaller", {box(0, 0, 12, 12), box(4, 4, 7, 7), box(2, 2, 10, 10)}},
+            {"fractions held as floats, not as integers", {box(2.5f, 2.5f, 9.5f, 9.5f), box(2.7f, 2.7f, 9.2f, 9.2f)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageRecipeRef chain = rgba8_root(12, 12, rgba);
+        for (const Bounds2f& rect : c.rects) {
+            chain = ImageRecipe::create(CropOp::new_with_mask(chain, rect, ImageRecipe::transparent()));
+        }
+        const Pixels got = render(chain);
+        const Bounds2f& last = c.rects.back();
+        const int x0 = static_cast<int>(std::floor(last.min.x)), y0 = static_cast<int>(std::floor(last.min.y));
+        ASSERT_EQ(got.width, static_cast<std::uint32_t>(std::ceil(last.max.x)) - x0);
+        ASSERT_EQ(got.height, static_cast<std::uint32_t>(std::ceil(last.max.y)) - y0);
+        for (std::uint32_t y = 0; y < got.height; ++y) {
+            for (std::uint32_t x = 0; x < got.width; ++x) {
+                const int wx = x0 + static_cast<int>(x), wy = y0 + static_cast<int>(y);
+                bool inside = true;
+                for (const Bounds2f& rect : c.rects) {
+                    const Bounds2i region = crop_integer_rect(rect);
+                    inside = inside && wx >= region.min.x && wx < region.max.x && wy >= region.min.y &&
+                             wy < region.max.y;
+                }
+                const std::array<float, 4> want = inside ? src.at(wx, wy) : std::array<float, 4>{0, 0, 0, 0};
+                EXPECT_EQ(got.at(x, y), want) << x << "," << y;
+            }
+        }
     }
 }
 
