@@ -68,13 +68,18 @@ Bounds2f to_float(const Bounds2i& b) {
 }  // namespace
 
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency) {
+    return input_execution(parent.transform, *parent.bounds, dependency);
+}
+
+ImageRecipeExecution input_execution(const Transform2& parent_transform, const Bounds2f& parent_bounds,
+                                     const ImageRecipeDependency& dependency) {
     const ImageRecipe& input = *dependency.recipe;
     // Screen space to the input's working space.
-    const Transform2 transform = inverse_of(dependency.transform) * parent.transform;
+    const Transform2 transform = inverse_of(dependency.transform) * parent_transform;
     const Transform2 to_screen = inverse_of(transform);
     const Bounds2f input_bounds = input.working_space_bounds();
     std::optional<Bounds2f> bounds;
-    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), *parent.bounds)) {
+    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), parent_bounds)) {
         const Bounds2f grown = input.expand_bounds(needed->applying_transform_and_then_axis_aligned(transform));
         if (auto clipped = intersect(grown, input_bounds)) {
             bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
@@ -98,6 +103,15 @@ bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->d
 // those of the crop, which every rectangle on the way holds.
 ImageRecipeExecution planned_input(const ImageRecipeExecution& execution,
                                    const std::vector<ImageRecipeDependency>& dependencies, std::size_t index) {
+    // An alpha blend over transparency samples a crop's source itself where the crop
+    // would only sample it (BlendOp::samples_through_crop).
+    if (const BlendOp* blend = execution.recipe->op().get_if<BlendOp>(); blend && index == 0) {
+        if (std::optional<ImageRecipeExecution> cropped =
+                    blend->samples_through_crop(execution.transform, *execution.bounds)) {
+            const CropOp& crop = *cropped->recipe->op().get_if<CropOp>();
+            return input_execution(*cropped, ImageRecipeDependency{crop.source, Transform2::identity()});
+        }
+    }
     ImageRecipeExecution input = input_execution(execution, dependencies[index]);
     const CropOp* crop = execution.recipe->op().get_if<CropOp>();
     if (!crop || index != 0 || !execution.transform.is_identity()) return input;

@@ -50,6 +50,9 @@ Bounds2i integer_top_bounds(const Bounds2f& working_space_bounds);
 // The input execution of a dependency (recipe and transform) of an execution whose
 // bounds are present.
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency);
+// The same for a parent placed by `parent_transform` over `parent_bounds`.
+ImageRecipeExecution input_execution(const Transform2& parent_transform, const Bounds2f& parent_bounds,
+                                     const ImageRecipeDependency& dependency);
 
 class RenderContext;
 

@@ -1,5 +1,6 @@
 #include "image/ops/blend_op.h"
 
+#include "image/execution.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
@@ -16,6 +17,27 @@ Point2f map_homogeneous(const SquareMatrix<3>& m, Point2f p) {
     return Point2f(Tuple<2, float>(x, y));
 }
 
+namespace {
+
+// A transparent leaf, under any relabelling of its representation.
+bool is_transparent(const ImageRecipe& recipe) {
+    const ImageRecipe* node = &recipe;
+    while (const auto* mark = node->op().get_if<MarkColorRepresentationOp>()) node = mark->source.get();
+    return node->kind() == ImageRecipeKind::Transparent;
+}
+
+}  // namespace
+
+std::optional<ImageRecipeExecution> BlendOp::samples_through_crop(const Transform2& placement,
+                                                                  const Bounds2f& screen_bounds) const {
+    const CropOp* crop = recipes[0]->op().get_if<CropOp>();
+    if (mode != BlendMode::Alpha || !crop || !is_transparent(*recipes[1])) return std::nullopt;
+    ImageRecipeExecution cropped =
+            input_execution(placement, screen_bounds, ImageRecipeDependency{recipes[0], transform});
+    if (!cropped.bounds || !crop->only_samples_source(cropped.transform, *cropped.bounds)) return std::nullopt;
+    return cropped;
+}
+
 void BlendOp::hash_internal_items(XXH3_state_t* state) const {
     for (float v : transform.forward.m) recipe_hash::write_f32(state, v);
     recipe_hash::write_u64(state, static_cast<std::uint64_t>(mode));
@@ -28,8 +50,15 @@ std::vector<ImageRecipeDependency> BlendOp::dependencies() const {
 Result<std::optional<TiledTexture>> BlendOp::perform_render_passes(RenderContext& render_context,
                                                                    const std::vector<TiledTexture>& input_textures,
                                                                    const Bounds2f& screen_bounds,
-                                                                   const Transform2&) const {
+                                                                   const Transform2& placement) const {
     if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("BlendOp foreground and background");
+    // Planned with the crop's source as the foreground.
+    if (auto cropped = samples_through_crop(placement, screen_bounds)) {
+        DL_TRY_ASSIGN(StoredAlphaFloor floor, stored_alpha_floor(render_context.context()));
+        DL_TRY_ASSIGN(TiledTexture out,
+                      blend(render_context, input_textures[0], input_textures[1], *cropped->bounds, mode, floor));
+        return std::optional<TiledTexture>(std::move(out));
+    }
     DL_TRY_ASSIGN(TiledTexture out, blend(render_context, input_textures[0], input_textures[1], screen_bounds, mode));
     return std::optional<TiledTexture>(std::move(out));
 }

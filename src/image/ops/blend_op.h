@@ -11,6 +11,8 @@
 
 namespace dl {
 
+struct ImageRecipeExecution;
+
 struct BlendOp {
     std::array<ImageRecipeRef, 2> recipes;  // foreground, background
     Transform2 transform;
@@ -20,6 +22,15 @@ struct BlendOp {
     const ImageRecipeRef& background() const noexcept { return recipes[1]; }
 
     DL_IMAGE_RECIPE_OP_CONTRACT
+
+    // For an alpha blend over a transparent background whose foreground is a crop that,
+    // placed as the blend places it over `screen_bounds`, only samples its source
+    // (CropOp::only_samples_source): the crop's execution, which covers something. The
+    // blend then samples the crop's source itself over the crop's
+    // bounds, one pass instead of the crop's and its own, testing the alpha as the crop's
+    // half-float texture would hold it: the same texels. None otherwise.
+    std::optional<ImageRecipeExecution> samples_through_crop(const Transform2& transform,
+                                                             const Bounds2f& screen_bounds) const;
 
     // The result keeps the background's representation, and with it where its colours were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(recipes[1]); }

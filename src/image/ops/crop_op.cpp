@@ -155,6 +155,10 @@ bool CropOp::reads_input(std::size_t index, const Transform2& transform, const B
     return !(own_mask_of(*mask) && crop_rect_covers(rect, transform, screen_bounds));
 }
 
+bool CropOp::only_samples_source(const Transform2& transform, const Bounds2f& screen_bounds) const {
+    return !transform.is_identity() && own_mask_of(*mask) && crop_rect_covers(rect, transform, screen_bounds);
+}
+
 bool CropOp::reads_through(const CropOp& inner) const {
     const Bounds2f& a = inner.rect;
     const Bounds2f& b = rect;

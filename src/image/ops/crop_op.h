@@ -31,6 +31,12 @@ struct CropOp {
     // Execution does not plan an input its operation does not read.
     bool reads_input(std::size_t index, const Transform2& transform, const Bounds2f& screen_bounds) const;
 
+    // Whether the crop placed by `transform` (other than the identity) over `screen_bounds`
+    // only samples its source there: its own mask's rectangle covers every texel, so it
+    // stencils through an opaque foreground (or reads in place a source already on the
+    // screen's texels, which is what such a stencil would copy).
+    bool only_samples_source(const Transform2& transform, const Bounds2f& screen_bounds) const;
+
     // Whether this crop at the identity, over `inner` (a crop at the identity), reads the
     // texels it would read over inner's source: both rectangles ordered, and inner's
     // holding this one (so its integer region holds this one's, and the bounds it passes

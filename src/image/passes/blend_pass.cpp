@@ -12,7 +12,8 @@ namespace {
 
 // The pass itself; `foreground` absent for an opaque white one.
 Result<TiledTexture> blend_pass(RenderContext& render_context, const TiledTexture* foreground,
-                                const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
+                                const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode,
+                                std::optional<StoredAlphaFloor> stored_alpha) {
     const Context& context = render_context.context();
     // Every texel is computed from its position through the output's tiles: size independent.
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
@@ -25,6 +26,7 @@ Result<TiledTexture> blend_pass(RenderContext& render_context, const TiledTextur
     params.mode = mode;
     params.foreground_opaque = foreground == nullptr;
     params.foreground_coverage = foreground && foreground->texture()->format() == WGPUTextureFormat_R16Float;
+    params.foreground_alpha_floor = stored_alpha ? static_cast<std::uint8_t>(*stored_alpha) : 0;
     DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
                   render_pipeline(context, params, to_wgpu_format(TextureFormat::RGBA16Float)));
     if (!foreground) {
@@ -45,13 +47,14 @@ Result<TiledTexture> blend_pass(RenderContext& render_context, const TiledTextur
 }  // namespace
 
 Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
-                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode) {
-    return blend_pass(render_context, &foreground, background, screen_bounds, mode);
+                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode,
+                           std::optional<StoredAlphaFloor> stored_alpha) {
+    return blend_pass(render_context, &foreground, background, screen_bounds, mode, stored_alpha);
 }
 
 Result<TiledTexture> blend_under_opaque(RenderContext& render_context, const TiledTexture& background,
                                         const Bounds2f& screen_bounds, BlendMode mode) {
-    return blend_pass(render_context, nullptr, background, screen_bounds, mode);
+    return blend_pass(render_context, nullptr, background, screen_bounds, mode, std::nullopt);
 }
 
 }  // namespace dl

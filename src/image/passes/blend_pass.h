@@ -3,7 +3,10 @@
 // covering the screen bounds.
 #pragma once
 
+#include <optional>
+
 #include "image/gpu/tiled_texture.h"
+#include "image/passes/stored_alpha.h"
 #include "image/shaders/shader_params.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
@@ -12,8 +15,12 @@ namespace dl {
 
 class RenderContext;
 
+// With `stored_alpha`, the foreground's alpha is tested (is it above zero?) as a half-float
+// texture written by the device would hold it: for a foreground that would otherwise be
+// rendered into one first.
 Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& foreground,
-                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode);
+                           const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode,
+                           std::optional<StoredAlphaFloor> stored_alpha = std::nullopt);
 
 // The same with a foreground that is opaque white everywhere, which is neither bound nor
 // read (a stencil by it keeps the background as it is sampled).

@@ -109,8 +109,12 @@ struct BlendShaderParams {
     bool foreground_opaque = false;
     // The foreground is a coverage mask of one channel: its red stands for all four.
     bool foreground_coverage = false;
+    // The foreground's alpha is tested as a half-float texture written by the device would
+    // hold it (a StoredAlphaFloor); 0: as it is.
+    std::uint8_t foreground_alpha_floor = 0;
     // blend_{Mode}_{format}_render_bg_{background_is_array}_fg_{foreground_is_array},
-    // then "_opaque" for an opaque foreground or "_coverage" for a coverage mask
+    // then "_opaque" for an opaque foreground or "_coverage" for a coverage mask, and
+    // "_stored{floor}" for an alpha tested as stored
     std::string pipeline_cache_key() const;
     bool operator==(const BlendShaderParams&) const = default;
 };

@@ -171,6 +171,13 @@ Result<std::string> blend_shader_source(const BlendShaderParams& p) {
     c["foreground_is_array"] = tmpl::Value(p.foreground_is_array);
     c["foreground_opaque"] = tmpl::Value(p.foreground_opaque);
     c["foreground_coverage"] = tmpl::Value(p.foreground_coverage);
+    // The least positive alpha a stored half keeps, and whether that value itself is kept.
+    static constexpr const char* kLimits[] = {"", "2.98023223876953125e-8", "2.98023223876953125e-8",
+                                              "5.9604644775390625e-8", "0.0"};
+    const bool stored = p.foreground_alpha_floor >= 1 && p.foreground_alpha_floor <= 4;
+    c["foreground_alpha_stored"] = tmpl::Value(stored);
+    c["stored_alpha_limit"] = tmpl::Value(std::string(stored ? kLimits[p.foreground_alpha_floor] : "0.0"));
+    c["stored_alpha_limit_kept"] = tmpl::Value(p.foreground_alpha_floor != 1);
     c["output_texture_format"] = format_value(p.output_texture_format);
     return render_shader_template("blend.wgsl", c);
 }

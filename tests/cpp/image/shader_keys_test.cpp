@@ -35,7 +35,7 @@ static_assert(field_count<CustomShaderPipelineInput>() == 2);
 static_assert(field_count<ConvolutionShaderParams>() == 7);
 static_assert(field_count<MorphologicalPassShaderParams>() == 5);
 static_assert(field_count<ModifyOrientationShaderParams>() == 3);
-static_assert(field_count<BlendShaderParams>() == 6);
+static_assert(field_count<BlendShaderParams>() == 7);
 static_assert(field_count<PointEffectShaderParams>() == 5);
 static_assert(field_count<SpacialDisplacementShaderParams>() == 5);
 static_assert(field_count<ColorTransformerShaderParams>() == 5);
@@ -99,6 +99,7 @@ TEST(ShaderKeys, EveryFieldOfEveryRecordChangesTheKey) {
                     [](auto& p) { p.mode = BlendMode::Add; },
                     [](auto& p) { p.foreground_opaque = true; },
                     [](auto& p) { p.foreground_coverage = true; },
+                    [](auto& p) { p.foreground_alpha_floor = 1; },
             },
             "blend");
     expect_distinct_keys<PointEffectShaderParams>(

@@ -17,6 +17,7 @@
 #include "draw/crop_mask.h"
 #include "engine_test_support.h"
 #include "image/effects/blur.h"
+#include "image/execution.h"
 #include "image/gpu/texture_upload.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/image_recipe.h"
@@ -918,7 +919,8 @@ TEST(CropOp, MasksACropDoesNotReadAreNotPlanned) {
     };
     const Case cases[] = {
             {"identity", std::nullopt, 1 + 1},  // the last crop reads through the others
-            {"whole-texel translation", translation(3, 2), 1 + 1 + crops},
+            // The placing blend samples through the last crop, which covers its texels.
+            {"whole-texel translation", translation(3, 2), 1 + 1 + crops - 1},
             {"scale 0.9", affine({0.9f, 0, 0, 0, 0.9f, 0}), 1 + 1 + crops + crops},
     };
     for (const Case& c : cases) {
@@ -1069,6 +1071,65 @@ TEST(CropOp, ChainsAtTheIdentityCutToEveryRegion) {
                 EXPECT_EQ(got.at(x, y), want) << x << "," << y;
             }
         }
+    }
+}
+
+// An alpha blend over transparency (a transform) of a crop that covers its texels where
+// it is placed samples the crop's source itself, in one pass. It gives the texels of the
+// crop's pass followed by the blend's, which a background of transparent texels (not the
+// transparent leaf) still takes: transparent where the alpha a half-float texture would
+// hold is not above zero (a colour under alpha 0, an alpha below the smallest half),
+// the sampled source elsewhere.
+TEST(BlendOp, ACoveringCropOverTransparencyIsSampledThroughWithTheSameTexels) {
+    const Context& ctx = engine_context();
+    const float alphas[] = {1.0f, 0.5f, 0.0f, 1e-9f, std::ldexp(1.0f, -24)};
+    std::vector<float> texels;
+    for (int i = 0; i < 144; ++i) texels.insert(texels.end(), {0.1f + 0.005f * i, 0.7f, 0.3f, alphas[(i * 7) % 5]});
+    auto handle = ctx.get_texture_exact(12, 12, 1, WGPUTextureFormat_RGBA32Float, TextureKind::Render(1));
+    ASSERT_TRUE(handle.ok());
+    const SharedTexture texture = share_texture(std::move(*handle));
+    ASSERT_TRUE(ctx.device().write_texture_layers(texture->texture(), std::as_bytes(std::span(texels)), 0, 1).ok());
+    const ImageRecipeRef source = ImageRecipe::texture_root(texture, ColorRepresentation::srgb());
+    const ImageRecipeRef clear_texels = rgba8_root(20, 20, std::vector<std::uint8_t>(20 * 20 * 4, 0));
+    struct Case {
+        const char* name;
+        Bounds2f rect;
+        std::array<float, 6> placement;
+    };
+    const Case cases[] = {
+            {"whole-texel translation", box(3, 2, 10, 9), {1, 0, 3, 0, 1, -1}},
+            {"scale 1.5", box(2, 2, 10, 12), {1.5f, 0, 0, 0, 1.5f, 0}},
+            {"scale 0.5", box(2, 4, 12, 10), {0.5f, 0, 3, 0, 0.5f, 1}},
+            // 0.9 x 12 - 0.8 is a little above 10: the crop covers the last column in part
+            // and stencils through its painted mask, in both.
+            {"scale 0.9", box(2, 1, 12, 11), {0.9f, 0, -0.8f, 0, 0.9f, -0.9f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto mask = crop_mask_painter(ctx, c.rect);
+        ASSERT_TRUE(mask.ok());
+        auto cropped = source->cropped(c.rect, *mask);
+        ASSERT_TRUE(cropped.ok());
+        auto placed = (*cropped)->transform(affine(c.placement));
+        ASSERT_TRUE(placed.ok());
+        const Pixels got = render(*placed);
+        const Pixels want = render((*cropped)->blend(clear_texels, affine(c.placement), BlendMode::Alpha));
+        const Bounds2i at = integer_top_bounds((*placed)->working_space_bounds());
+        const int ox = at.min.x, oy = at.min.y;
+        ASSERT_EQ(got.width, static_cast<std::uint32_t>(at.max.x - ox));
+        ASSERT_EQ(got.height, static_cast<std::uint32_t>(at.max.y - oy));
+        std::size_t cleared = 0;
+        for (std::uint32_t y = 0; y < want.height; ++y) {
+            for (std::uint32_t x = 0; x < want.width; ++x) {
+                const int gx = static_cast<int>(x) - ox, gy = static_cast<int>(y) - oy;
+                const bool inside = gx >= 0 && gy >= 0 && gx < static_cast<int>(got.width) &&
+                                    gy < static_cast<int>(got.height);
+                const std::array<float, 4> mine = inside ? got.at(gx, gy) : std::array<float, 4>{0, 0, 0, 0};
+                EXPECT_EQ(mine, want.at(x, y)) << x << "," << y;
+                if (inside && mine == std::array<float, 4>{0, 0, 0, 0}) ++cleared;
+            }
+        }
+        EXPECT_GT(cleared, 0u);
     }
 }
 

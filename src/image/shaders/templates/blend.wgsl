@@ -63,6 +63,20 @@ fn origin_for_output_texel(texel: vec2<i32>, layer: u32) -> vec2<i32> {
     }
     return origin_position_for_output_position(texel, layer);
 }
+{% if foreground_alpha_stored %}
+// An alpha, as far as its sign goes, as a half-float texture written by this device holds
+// it: a positive value below {{ stored_alpha_limit }}{% if not stored_alpha_limit_kept %} or at it{% endif %} is written as zero.
+fn _dl_stored_alpha(a: f32) -> f32 {
+{% if stored_alpha_limit_kept %}
+    if (a > 0.0 && a < {{ stored_alpha_limit }}) {
+{% else %}
+    if (a > 0.0 && a <= {{ stored_alpha_limit }}) {
+{% endif %}
+        return 0.0;
+    }
+    return a;
+}
+{% endif %}
 {{ tiled.viewport_quad() }}
 {{ tiled.fragment_texel() }}
 @vertex
@@ -88,7 +102,11 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
 {% if mode == "stencil" %}
     return vec4<f32>(bg.rgb, fg.a * bg.a);
 {% else %}
+{% if foreground_alpha_stored %}
+    if (_dl_stored_alpha(fg.a) <= 0.0) {
+{% else %}
     if (fg.a <= 0.0) {
+{% endif %}
         return bg;
     }
     if (bg.a <= 0.0) {
