@@ -184,7 +184,9 @@ Result<TextureHandle> RenderContext::multisample_attachment(std::uint32_t width,
     return context_.get_texture_exact(width, height, 1, format, kind);
 }
 
-void RenderContext::give_back_attachment(TextureHandle attachment) { spare_attachments_.push_back(std::move(attachment)); }
+void RenderContext::give_back_attachment(TextureHandle attachment) {
+    spare_attachments_.push_back(std::move(attachment));
+}
 
 void RenderContext::keep_object_until_submitted(std::shared_ptr<const void> object) {
     kept_objects_.push_back(std::move(object));

@@ -163,8 +163,8 @@ bool CropOp::reads_through(const CropOp& inner) const {
     const Bounds2f& a = inner.rect;
     const Bounds2f& b = rect;
     // Comparisons with NaN are false: such a rectangle holds nothing.
-    return b.min.x <= b.max.x && b.min.y <= b.max.y && a.min.x <= b.min.x && a.min.y <= b.min.y &&
-           a.max.x >= b.max.x && a.max.y >= b.max.y;
+    return b.min.x <= b.max.x && b.min.y <= b.max.y && a.min.x <= b.min.x && a.min.y <= b.min.y && a.max.x >= b.max.x &&
+           a.max.y >= b.max.y;
 }
 
 Result<ColorRepresentation> CropOp::color_representation() const { return source->color_representation(); }

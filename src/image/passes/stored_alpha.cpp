@@ -30,7 +30,9 @@ Result<StoredAlphaFloor> measure(const Context& context) {
         DL_TRY_ASSIGN(std::unique_ptr<RenderContext> render, RenderContext::create(context, false));
         DL_TRY_ASSIGN(TiledTexture input, render->new_tiled_texture_for_raster_image(source, Transform2::identity()));
         DL_TRY_ASSIGN(TiledTexture output,
-                      blend_under_opaque(*render, input, Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(4, 1))), BlendMode::Stencil));
+                      blend_under_opaque(*render, input,
+                                         Bounds2f(Point2f(Tuple<2, float>(0, 0)), Point2f(Tuple<2, float>(4, 1))),
+                                         BlendMode::Stencil));
         render->set_encoder_used();
         stored = output.texture();
         tiles = output.tiles();
@@ -39,8 +41,7 @@ Result<StoredAlphaFloor> measure(const Context& context) {
     DL_TRY_ASSIGN(std::vector<std::byte> bytes, context.device().read_texture(stored->texture()));
     const Tile& tile = tiles.front();
     auto kept = [&](std::uint32_t x) {
-        const std::size_t at =
-                (std::size_t{tile.texture_start_y} * stored->width() + tile.texture_start_x + x) * 8 + 6;
+        const std::size_t at = (std::size_t{tile.texture_start_y} * stored->width() + tile.texture_start_x + x) * 8 + 6;
         std::uint16_t alpha = 0;
         std::memcpy(&alpha, bytes.data() + at, 2);
         return codec::half_to_float(alpha) > 0.0f;

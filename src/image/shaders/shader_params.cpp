@@ -150,7 +150,8 @@ std::string ModifyOrientationShaderParams::pipeline_cache_key() const {
 std::string BlendShaderParams::pipeline_cache_key() const {
     return cat({"blend_", blend_mode_name(mode), "_", texture_format_string(output_texture_format), "_render_bg_",
                 flag(background_is_array), "_fg_", flag(foreground_is_array), foreground_opaque ? "_opaque" : "",
-                foreground_coverage ? "_coverage" : "", foreground_alpha_floor != 0 ? "_stored" + std::to_string(foreground_alpha_floor) : std::string()});
+                foreground_coverage ? "_coverage" : "",
+                foreground_alpha_floor != 0 ? "_stored" + std::to_string(foreground_alpha_floor) : std::string()});
 }
 
 std::string PointEffectShaderParams::pipeline_cache_key() const {

@@ -1122,8 +1122,8 @@ TEST(BlendOp, ACoveringCropOverTransparencyIsSampledThroughWithTheSameTexels) {
         for (std::uint32_t y = 0; y < want.height; ++y) {
             for (std::uint32_t x = 0; x < want.width; ++x) {
                 const int gx = static_cast<int>(x) - ox, gy = static_cast<int>(y) - oy;
-                const bool inside = gx >= 0 && gy >= 0 && gx < static_cast<int>(got.width) &&
-                                    gy < static_cast<int>(got.height);
+                const bool inside =
+                        gx >= 0 && gy >= 0 && gx < static_cast<int>(got.width) && gy < static_cast<int>(got.height);
                 const std::array<float, 4> mine = inside ? got.at(gx, gy) : std::array<float, 4>{0, 0, 0, 0};
                 EXPECT_EQ(mine, want.at(x, y)) << x << "," << y;
                 if (inside && mine == std::array<float, 4>{0, 0, 0, 0}) ++cleared;
