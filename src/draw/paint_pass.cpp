@@ -268,7 +268,7 @@ Result<void> paint_exact_rectangle(RenderContext& rc, const TiledTexture& target
     const std::uint32_t width = r.x1 - r.x0, height = r.y1 - r.y0;
     if (width == 0 || height == 0) return {};
     // The colour's channels the format holds: all four, or red alone.
-    const std::uint32_t channels = texture.format() == WGPUTextureFormat_R16Float ? 1 : 4;
+    const std::uint32_t channels = painted_format(texture) == TextureFormat::R16Float ? 1 : 4;
     const std::uint64_t bytes_per_row = gpu::align_bytes_per_row(std::uint64_t(width) * channels * 2);
     const std::uint32_t band = std::uint32_t(std::clamp<std::uint64_t>((1u << 20) / bytes_per_row, 1, height));
     std::vector<std::uint16_t> rows(bytes_per_row / 2 * band);

@@ -97,30 +97,20 @@ std::uint64_t unbounded_key(const ImageRecipeExecution& execution) {
 
 bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->dependencies().empty(); }
 
-// The execution that renders input `index` of `execution`: its dependency's, except that a
-// crop at the identity reads through crops at the identity whose rectangles hold its own
-// (CropOp::reads_through) down to the first input that is no such crop. The bounds stay
-// those of the crop, which every rectangle on the way holds.
+// The execution that renders input `index` of `execution` (with bounds): its dependency's,
+// unless the operation's kind declares `read_instead` and names another execution that
+// renders what it reads there (a crop at the identity reads through the crops below it;
+// a transform samples a covering crop's source itself).
 ImageRecipeExecution planned_input(const ImageRecipeExecution& execution,
                                    const std::vector<ImageRecipeDependency>& dependencies, std::size_t index) {
-    // An alpha blend over transparency samples a crop's source itself where the crop
-    // would only sample it (BlendOp::samples_through_crop).
-    if (const BlendOp* blend = execution.recipe->op().get_if<BlendOp>(); blend && index == 0) {
-        if (std::optional<ImageRecipeExecution> cropped =
-                    blend->samples_through_crop(execution.transform, *execution.bounds)) {
-            const CropOp& crop = *cropped->recipe->op().get_if<CropOp>();
-            return input_execution(*cropped, ImageRecipeDependency{crop.source, Transform2::identity()});
-        }
-    }
-    ImageRecipeExecution input = input_execution(execution, dependencies[index]);
-    const CropOp* crop = execution.recipe->op().get_if<CropOp>();
-    if (!crop || index != 0 || !execution.transform.is_identity()) return input;
-    while (input.bounds && input.transform.is_identity()) {
-        const CropOp* inner = input.recipe->op().get_if<CropOp>();
-        if (!inner || !crop->reads_through(*inner)) break;
-        input = input_execution(input, ImageRecipeDependency{inner->source, Transform2::identity()});
-    }
-    return input;
+    return std::visit(
+            [&](const auto& op) {
+                if constexpr (requires { op.read_instead(index, execution.transform, *execution.bounds); }) {
+                    if (auto other = op.read_instead(index, execution.transform, *execution.bounds)) return *other;
+                }
+                return input_execution(execution, dependencies[index]);
+            },
+            execution.recipe->op().variant());
 }
 
 // Whether the operation of `execution` (with bounds) reads its input `index` when placed

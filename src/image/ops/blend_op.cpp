@@ -38,6 +38,15 @@ std::optional<ImageRecipeExecution> BlendOp::samples_through_crop(const Transfor
     return cropped;
 }
 
+std::optional<ImageRecipeExecution> BlendOp::read_instead(std::size_t index, const Transform2& placement,
+                                                          const Bounds2f& screen_bounds) const {
+    if (index != 0) return std::nullopt;
+    std::optional<ImageRecipeExecution> cropped = samples_through_crop(placement, screen_bounds);
+    if (!cropped) return std::nullopt;
+    const CropOp& crop = *cropped->recipe->op().get_if<CropOp>();
+    return input_execution(*cropped, ImageRecipeDependency{crop.source, Transform2::identity()});
+}
+
 void BlendOp::hash_internal_items(XXH3_state_t* state) const {
     for (float v : transform.forward.m) recipe_hash::write_f32(state, v);
     recipe_hash::write_u64(state, static_cast<std::uint64_t>(mode));

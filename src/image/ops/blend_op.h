@@ -31,6 +31,10 @@ struct BlendOp {
     // half-float texture would hold it: the same texels. None otherwise.
     std::optional<ImageRecipeExecution> samples_through_crop(const Transform2& transform,
                                                              const Bounds2f& screen_bounds) const;
+    // Where it samples through a crop, the execution of the crop's source for input 0:
+    // execution plans it in the crop's place. None otherwise.
+    std::optional<ImageRecipeExecution> read_instead(std::size_t index, const Transform2& transform,
+                                                     const Bounds2f& screen_bounds) const;
 
     // The result keeps the background's representation, and with it where its colours were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(recipes[1]); }

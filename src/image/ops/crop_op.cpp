@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "image/execution.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
@@ -165,6 +166,22 @@ bool CropOp::reads_through(const CropOp& inner) const {
     // Comparisons with NaN are false: such a rectangle holds nothing.
     return b.min.x <= b.max.x && b.min.y <= b.max.y && a.min.x <= b.min.x && a.min.y <= b.min.y && a.max.x >= b.max.x &&
            a.max.y >= b.max.y;
+}
+
+std::optional<ImageRecipeExecution> CropOp::read_instead(std::size_t index, const Transform2& transform,
+                                                         const Bounds2f& screen_bounds) const {
+    if (index != 0 || !transform.is_identity()) return std::nullopt;
+    std::optional<ImageRecipeExecution> through;
+    ImageRecipeExecution input =
+            input_execution(transform, screen_bounds, ImageRecipeDependency{source, Transform2::identity()});
+    // The bounds stay this crop's, which every rectangle on the way holds.
+    while (input.bounds && input.transform.is_identity()) {
+        const CropOp* inner = input.recipe->op().get_if<CropOp>();
+        if (!inner || !reads_through(*inner)) break;
+        input = input_execution(input, ImageRecipeDependency{inner->source, Transform2::identity()});
+        through = input;
+    }
+    return through;
 }
 
 Result<ColorRepresentation> CropOp::color_representation() const { return source->color_representation(); }

@@ -13,6 +13,8 @@
 
 namespace dl {
 
+struct ImageRecipeExecution;
+
 struct CropOp {
     ImageRecipeRef source;
     ImageRecipeRef mask;  // a painter recipe drawing `rect`
@@ -40,9 +42,14 @@ struct CropOp {
     // Whether this crop at the identity, over `inner` (a crop at the identity), reads the
     // texels it would read over inner's source: both rectangles ordered, and inner's
     // holding this one (so its integer region holds this one's, and the bounds it passes
-    // on are this crop's). Execution then plans inner's source in inner's place, so that
-    // a chain of crops at the identity is one execution.
+    // on are this crop's).
     bool reads_through(const CropOp& inner) const;
+    // At the identity, the execution of its source's input 0 and so on down the crops it
+    // reads through (`reads_through`), to the first input that is no such crop: execution
+    // plans it in the source's place, so that a chain of crops at the identity is one
+    // execution. None elsewhere, or where it reads through nothing.
+    std::optional<ImageRecipeExecution> read_instead(std::size_t index, const Transform2& transform,
+                                                     const Bounds2f& screen_bounds) const;
 
     // Fusion only rebuilds a crop over its fused source and mask: a crop whose inputs fuse
     // to themselves fuses to itself.
