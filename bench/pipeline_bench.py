@@ -28,6 +28,10 @@ peak RSS, which shows what daubline keeps from one execution to the next (with
 at most the result cache's byte budget of cached textures and file bytes, and the texture
 pool's free budget of released textures.
 
+With --cpus N every tool runs on the first N of the processors this process may use (its
+child processes inherit the set, and daubline, llvmpipe and libvips size their threads by
+it), so that one run gives the ratios of a smaller machine.
+
 The peers (Pillow, OpenCV, pyvips) are taken from the running environment, or else
 installed once with pip into build/bench-deps (bench/requirements-pipeline.txt), which
 the peers' processes get on their path; ImageMagick is /usr/bin/convert when present
@@ -366,12 +370,20 @@ def main():
     parser.add_argument("--before-pythonpath", help="where the older build's daubline package is")
     parser.add_argument("--input", help="the input PNG (made when missing; with one size only)")
     parser.add_argument("--batch", type=int, default=50, help="pictures in the batch case (0: none)")
+    parser.add_argument("--cpus", type=int, help="run every tool on this many of the processors this one may use")
     parser.add_argument("--make-input", help=argparse.SUPPRESS)
     args = parser.parse_args()
     sizes = [int(s) for s in str(args.size).split(",") if s]
     if args.make_input:
         make_input(args.make_input, sizes[0])
         return
+    if args.cpus is not None:
+        allowed = sorted(os.sched_getaffinity(0))
+        if not 1 <= args.cpus <= len(allowed):
+            parser.error(f"--cpus takes 1 to {len(allowed)} here")
+        # Every process started from here on inherits the set, and sizes its threads by it.
+        os.sched_setaffinity(0, allowed[: args.cpus])
+    print(f"processors: {len(os.sched_getaffinity(0))} of {os.cpu_count()}")
     if args.input and len(sizes) != 1:
         parser.error("--input goes with one --size")
     peers_env = peer_env(["PIL", "cv2", "pyvips"])
