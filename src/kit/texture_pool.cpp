@@ -1,6 +1,9 @@
 #include "kit/texture_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -74,6 +77,22 @@ std::uint64_t texture_bytes(const TextureKey& key) {
     const std::uint32_t texel = gpu::bytes_per_pixel(key.format);
     return std::uint64_t{texel > 0 ? texel : 4} * key.width * key.height * key.layers *
            std::max<std::uint32_t>(1, key.kind.sample_count());
+}
+
+// Whether address space for a texture of `size` bytes can be had now, with a margin for
+// the driver's own layout: the software driver maps a texture's memory only when it is
+// first used, and does not survive failing to map it then, so a texture the process
+// cannot hold is refused before the driver is asked. The probe reserves nothing and
+// touches no page.
+bool room_for_texture(std::uint64_t size) {
+    if (size < (std::uint64_t{64} << 20)) return true;
+    const std::uint64_t probe = size + size / 4 + (std::uint64_t{64} << 20);
+    if (probe > SIZE_MAX) return false;
+    void* p = mmap(nullptr, static_cast<std::size_t>(probe), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
+                   0);
+    if (p == MAP_FAILED) return false;
+    munmap(p, static_cast<std::size_t>(probe));
+    return true;
 }
 
 struct PoolInner {
@@ -155,6 +174,12 @@ struct PoolInner {
         desc.sampleCount = key.kind.sample_count();
         desc.viewFormatCount = 0;
         desc.viewFormats = nullptr;
+        const std::uint64_t bytes = texture_bytes(key);
+        if (!room_for_texture(bytes)) {
+            return Error::OutOfMemory("a texture of " + std::to_string(key.width) + " x " + std::to_string(key.height) +
+                                      (key.layers > 1 ? " x " + std::to_string(key.layers) : std::string()) + " (" +
+                                      std::to_string(bytes) + " bytes) does not fit in the memory left");
+        }
         DL_TRY_ASSIGN(gpu::Texture texture, device.create_texture(desc));
         return TextureHandle(key, UniqueId::next(), std::move(self), std::move(texture), device.identity());
     }

@@ -141,8 +141,9 @@ def test_failed_allocation_in_a_node_run_is_out_of_memory():
 
 def test_a_texture_the_driver_cannot_allocate_is_out_of_memory():
     """A painter far from the origin needs a canvas of 15 000 x 15 000 pixels; under an
-    address-space limit 256 MB above what the process has mapped the driver cannot
-    allocate it. The render ends with an out-of-memory error and the next one works."""
+    address-space limit 256 MB above what the process has mapped the driver could not map
+    its memory. The render ends with an out-of-memory error before the driver is asked (the
+    driver would not survive it), and the next one works."""
     out = run_script("""
         import resource
         import daubline._py as d
@@ -168,7 +169,7 @@ def test_a_texture_the_driver_cannot_allocate_is_out_of_memory():
         print(len(painter(10).execute(ctx).as_composition().to_image_bytes(ctx)) > 0)
     """)
     first, after = out.strip().split("\n")
-    assert first.startswith("Out of memory: ") and "Not enough memory left" in first, first
+    assert first.startswith("Out of memory: a texture of ") and first.endswith("does not fit in the memory left"), first
     assert after == "True"
 
 

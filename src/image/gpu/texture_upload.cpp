@@ -1,7 +1,5 @@
 #include "image/gpu/texture_upload.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,34 +10,11 @@
 
 namespace dl {
 
-namespace {
-
-// Whether address space for a texture of `size` bytes can be had now, with a margin for
-// the driver's own layout: the software driver keeps textures in memory of its own and
-// does not survive failing to get it, so a texture the process cannot hold is refused
-// before the driver is asked. The probe reserves nothing and touches no page.
-bool room_for_texture(std::uint64_t size) {
-    if (size < (std::uint64_t{64} << 20)) return true;
-    const std::uint64_t probe = size + size / 4 + (std::uint64_t{64} << 20);
-    if (probe > SIZE_MAX) return false;
-    void* p = mmap(nullptr, static_cast<std::size_t>(probe), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1,
-                   0);
-    if (p == MAP_FAILED) return false;
-    munmap(p, static_cast<std::size_t>(probe));
-    return true;
-}
-
-}  // namespace
-
 // A new pooled storage texture of exactly width x height, filled a band of rows at a
 // time through the device's upload staging buffers: `fill(first_row, rows, out)` writes
 // the band's rows of `bytes_per_row` bytes.
 Result<TextureHandle> texture_from_bands(const Context& context, TextureFormat format, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t bytes_per_row, const RowBandFill& fill) {
-    const std::uint64_t size = std::uint64_t{bytes_per_row} * height;
-    if (!room_for_texture(size))
-        return Error::OutOfMemory("a texture of " + std::to_string(width) + " x " + std::to_string(height) + " (" +
-                                  std::to_string(size) + " bytes) does not fit in the memory left");
     DL_TRY_ASSIGN(TextureHandle texture,
                   context.get_texture_exact(width, height, 1, to_wgpu_format(format), TextureKind::Storage()));
     if (texture.width() != width) {
