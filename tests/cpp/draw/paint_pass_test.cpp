@@ -322,6 +322,97 @@ TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
     EXPECT_LE(diff / (256.0 * 256.0), 0.002);
 }
 
+TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
+    // Each target painted twice, into textures first filled with ones: with an attachment
+    // covering its layers whole, and with one a few pieces a side (edge pieces narrower,
+    // piece edges across tiles). The pieces' clip matrices round differently, so a few
+    // edge samples may move: at most one sample of four per texel differs, and few texels.
+    // Every texel is written (the ones are gone; the colour painted is never white).
+    const Context& ctx = test::draw_context();
+    auto p = with(Ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0.3f}, solid_style(true, 4));
+    auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(10, 240)), Point2f(128, 0),
+                                          PathPoint::at(246, 240))
+                        .value();
+    p = Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
+    auto tile = [](int ox, int oy, int w, int h, std::uint32_t layer, std::uint32_t sx, std::uint32_t sy) {
+        Tile t;
+        t.origin_x = ox;
+        t.origin_y = oy;
+        t.width = w;
+        t.height = h;
+        t.layer = layer;
+        t.texture_start_x = sx;
+        t.texture_start_y = sy;
+        return t;
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t width, height, layers, side;
+        std::vector<Tile> tiles;
+    };
+    const Case cases[] = {
+            {"one tile, pieces of 48", 256, 256, 1, 48, {tile(0, 0, 256, 256, 0, 0, 0)}},
+            {"four tiles on two layers, pieces of 100",
+             256,
+             128,
+             2,
+             100,
+             {tile(0, 0, 128, 128, 0, 0, 0), tile(128, 0, 128, 128, 0, 128, 0), tile(0, 128, 128, 128, 1, 0, 0),
+              tile(128, 128, 128, 128, 1, 128, 0)}},
+            {"a tile inside its layer, pieces of 64", 256, 256, 1, 64, {tile(60, 70, 150, 120, 0, 20, 30)}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::byte> layers[2];
+        for (int k = 0; k < 2; ++k) {
+            auto handle = ctx.get_texture_exact(c.width, c.height, c.layers, WGPUTextureFormat_RGBA16Float,
+                                                TextureKind::Render(1));
+            ASSERT_TRUE(handle.ok());
+            const std::vector<std::uint16_t> ones(std::size_t(c.width) * c.height * c.layers * 4, 0x3C00);
+            ASSERT_TRUE(ctx.device()
+                                .write_texture_layers(handle->texture(), std::as_bytes(std::span(ones)), 0, c.layers)
+                                .ok());
+            auto target = TiledTexture::create(ctx, share_texture(std::move(*handle)), c.tiles, Transform2::identity());
+            ASSERT_TRUE(target.ok());
+            auto rc = RenderContext::create(ctx, false);
+            ASSERT_TRUE(rc.ok());
+            auto painted =
+                    paint_into(**rc, *p, Transform2::identity(), *target, k == 0 ? kPaintAttachmentSide : c.side);
+            ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+            ASSERT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit()).ok());
+            auto bytes = ctx.device().read_texture(target->texture()->texture(), 0, c.layers);
+            ASSERT_TRUE(bytes.ok());
+            layers[k] = *bytes;
+        }
+        ASSERT_EQ(layers[0].size(), layers[1].size());
+        std::size_t painted = 0, differing = 0, unwritten = 0;
+        float worst = 0;
+        const std::size_t texels = layers[0].size() / 8;
+        for (std::size_t i = 0; i < texels; ++i) {
+            bool differs = false;
+            for (const std::vector<std::byte>& l : layers) {
+                std::array<std::uint16_t, 4> texel;
+                std::memcpy(texel.data(), l.data() + i * 8, 8);
+                unwritten += texel == std::array<std::uint16_t, 4>{0x3C00, 0x3C00, 0x3C00, 0x3C00};
+            }
+            for (int ch = 0; ch < 4; ++ch) {
+                std::uint16_t a, b;
+                std::memcpy(&a, layers[0].data() + i * 8 + 2 * ch, 2);
+                std::memcpy(&b, layers[1].data() + i * 8 + 2 * ch, 2);
+                worst = std::max(worst, std::fabs(half_to_float(a) - half_to_float(b)));
+                differs = differs || a != b;
+            }
+            std::uint16_t alpha;
+            std::memcpy(&alpha, layers[1].data() + i * 8 + 6, 2);
+            painted += alpha != 0;
+            differing += differs;
+        }
+        EXPECT_GT(painted, texels / 10) << c.name;
+        EXPECT_EQ(unwritten, 0u) << c.name;
+        EXPECT_LE(worst, 0.25f + 1e-3f) << c.name;
+        EXPECT_LE(differing, texels / 200) << c.name;
+    }
+}
+
 TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
     // A lone solid rectangle on pixel edges is painted without the multisampled texture;
     // the same rectangle beside a second one that falls outside the target goes through
