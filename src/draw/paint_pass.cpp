@@ -577,7 +577,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     std::optional<TextureHandle> piece;
     gpu::TextureView piece_view;
     if (!regions.empty() && !regions.front().whole_layer) {
-        DL_TRY_ASSIGN(piece, rc.context().get_texture_exact(width, height, 1, array.format(), TextureKind::Render(1)));
+        DL_TRY_ASSIGN(piece, rc.attachment(width, height, array.format(), TextureKind::Render(1)));
         DL_TRY_ASSIGN(piece_view, device.create_texture_view(piece->texture()));
     }
 
@@ -586,11 +586,15 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY(device.scoped("Painter render pass", [&] {
         record_paint(encoder, plan, regions, resources, target, piece_view, piece ? &*piece : nullptr);
     }));
-    if (piece) rc.keep_until_submitted(share_texture(std::move(*piece)));
-    // Only these passes read the multisampled texture: later passes of the render may
-    // draw into it, and the render keeps it until its commands have run.
+    // Only these passes read the multisampled texture and the pieces' texture: later
+    // passes of the render may draw into them, and the render keeps them until its
+    // commands have run.
     plan.msaa_view = {};
     rc.give_back_attachment(std::move(plan.msaa));
+    if (piece) {
+        piece_view = {};
+        rc.give_back_attachment(std::move(*piece));
+    }
     return {};
 }
 

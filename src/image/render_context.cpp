@@ -172,7 +172,11 @@ void RenderContext::release_texture(TiledTexture texture) {
 
 Result<TextureHandle> RenderContext::multisample_attachment(std::uint32_t width, std::uint32_t height,
                                                             WGPUTextureFormat format, std::uint32_t sample_count) {
-    const TextureKind kind = TextureKind::MultisampleRenderAttachment(sample_count);
+    return attachment(width, height, format, TextureKind::MultisampleRenderAttachment(sample_count));
+}
+
+Result<TextureHandle> RenderContext::attachment(std::uint32_t width, std::uint32_t height, WGPUTextureFormat format,
+                                                TextureKind kind) {
     for (auto it = spare_attachments_.begin(); it != spare_attachments_.end(); ++it) {
         const TextureKey& k = it->key();
         if (k.kind == kind && k.format == format && k.width == width && k.height == height && k.layers == 1) {
@@ -193,7 +197,7 @@ void RenderContext::keep_object_until_submitted(std::shared_ptr<const void> obje
 }
 
 std::size_t RenderContext::kept_texture_count() const noexcept {
-    return kept_textures_.size() + spare_textures_.size();
+    return kept_textures_.size() + spare_textures_.size() + spare_attachments_.size();
 }
 
 void RenderContext::note_cached_result(UniqueId texture_id) { cached_results_.insert(texture_id); }

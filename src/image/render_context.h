@@ -113,6 +113,10 @@ public:
     // pass of this render gave back (`give_back_attachment`), or else one from the pool.
     Result<TextureHandle> multisample_attachment(std::uint32_t width, std::uint32_t height, WGPUTextureFormat format,
                                                  std::uint32_t sample_count);
+    // The same for an attachment of one layer of any kind (a texture a pass resolves
+    // into, say, to be copied out before the next pass that uses it).
+    Result<TextureHandle> attachment(std::uint32_t width, std::uint32_t height, WGPUTextureFormat format,
+                                     TextureKind kind);
     // An attachment whose pass has been recorded, and which nothing else reads: later
     // passes of this render may draw into it (recorded commands run in order, and each
     // pass clears its attachment). The pool gets it back at the next `submit_recorded`,
@@ -124,6 +128,8 @@ public:
     // Keeps any object alive until the GPU finished this render's commands (the painter
     // buffer manager tells from it when buffers its draws read may be rewritten).
     void keep_object_until_submitted(std::shared_ptr<const void> object);
+    // The textures the render holds for later passes or until its submission, the
+    // attachments given back included.
     std::size_t kept_texture_count() const noexcept;
     // Submits what was recorded so far and waits for it, then records on into a new
     // encoder (nothing when nothing was recorded). What the GPU holds for recorded

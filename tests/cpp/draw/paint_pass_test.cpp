@@ -375,9 +375,13 @@ TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
             ASSERT_TRUE(target.ok());
             auto rc = RenderContext::create(ctx, false);
             ASSERT_TRUE(rc.ok());
-            auto painted =
-                    paint_into(**rc, *p, Transform2::identity(), *target, k == 0 ? kPaintAttachmentSide : c.side);
+            const std::uint32_t side = k == 0 ? kPaintAttachmentSide : c.side;
+            auto painted = paint_into(**rc, *p, Transform2::identity(), *target, side);
             ASSERT_TRUE(painted.ok()) << painted.error().to_string();
+            // Painting again in the same render takes the attachments the first paint gave back.
+            const std::size_t kept = (*rc)->kept_texture_count();
+            ASSERT_TRUE(paint_into(**rc, *p, Transform2::identity(), *target, side).ok());
+            EXPECT_EQ((*rc)->kept_texture_count(), kept) << c.name;
             ASSERT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit()).ok());
             auto bytes = ctx.device().read_texture(target->texture()->texture(), 0, c.layers);
             ASSERT_TRUE(bytes.ok());
