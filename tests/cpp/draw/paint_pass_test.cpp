@@ -268,15 +268,20 @@ TEST(PaintPass, EllipseWithFillAndBrushDrawsBoth) {
     EXPECT_EQ(fill_only->at(230, 128)[3], 0.0f);
 }
 
-TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
-    // Four 128 x 128 tiles over two layers of one 256 x 128 array texture, against the
-    // single-tile render of the same painter.
-    const Context& ctx = test::draw_context();
+// A filled and stroked rotated ellipse and a stroked arc across a 256 x 256 canvas.
+PainterRef ellipse_and_arc() {
     auto p = with(Ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0.3f}, solid_style(true, 4));
     auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(10, 240)), Point2f(128, 0),
                                           PathPoint::at(246, 240))
                         .value();
-    p = Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
+    return Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
+}
+
+TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
+    // Four 128 x 128 tiles over two layers of one 256 x 128 array texture, against the
+    // single-tile render of the same painter.
+    const Context& ctx = test::draw_context();
+    const PainterRef p = ellipse_and_arc();
     auto one = render(p);
     ASSERT_TRUE(one.ok()) << one.error().to_string();
 
@@ -329,11 +334,7 @@ TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
     // edge samples may move: at most one sample of four per texel differs, and few texels.
     // Every texel is written (the ones are gone; the colour painted is never white).
     const Context& ctx = test::draw_context();
-    auto p = with(Ellipse{PathPoint::at(128, 128), Vector2f(200, 120), 0.3f}, solid_style(true, 4));
-    auto path = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(10, 240)), Point2f(128, 0),
-                                          PathPoint::at(246, 240))
-                        .value();
-    p = Painter::add_illustration(p, Illustration(path), solid_style(false, 5), {Transform2::identity()}).value();
+    const PainterRef p = ellipse_and_arc();
     auto tile = [](int ox, int oy, int w, int h, std::uint32_t layer, std::uint32_t sx, std::uint32_t sy) {
         Tile t;
         t.origin_x = ox;
