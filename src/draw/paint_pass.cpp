@@ -10,6 +10,7 @@
 
 #include "codec/half.h"
 #include "draw/painter_buffer_manager.h"
+#include "image/gpu/multisample_pieces.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image/shaders/user_code.h"
@@ -75,7 +76,7 @@ Result<TrackedBuffer> uniform_buffer(const gpu::Device& device, const char* labe
     return TrackedBuffer(std::move(buffer), label, __FILE__, __LINE__);
 }
 
-// What one tile draws with in one region, made before any pass opens.
+// What one tile draws with in one piece, made before any pass opens.
 struct TileResources {
     TrackedBuffer clip;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
@@ -153,26 +154,19 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     return res;
 }
 
-// The clip matrix of a tile drawn into an attachment of `width` x `height` whose origin
-// lies at (x0, y0) of the tile's layer.
-std::array<float, 16> tile_clip_matrix(const Tile& tile, std::uint32_t x0, std::uint32_t y0, std::uint32_t width,
-                                       std::uint32_t height) {
-    const float tx = float(std::int64_t(tile.texture_start_x) - std::int64_t(x0) - tile.origin_x);
-    const float ty = float(std::int64_t(tile.texture_start_y) - std::int64_t(y0) - tile.origin_y);
-    const float sx = 2.0f / float(width), sy = -2.0f / float(height);
+}  // namespace
+
+std::array<float, 16> painter_tile_clip_matrix(const Tile& tile, std::uint32_t texture_width,
+                                               std::uint32_t texture_height) {
+    const float tx = float(std::int64_t(tile.texture_start_x) - tile.origin_x);
+    const float ty = float(std::int64_t(tile.texture_start_y) - tile.origin_y);
+    const float sx = 2.0f / float(texture_width), sy = -2.0f / float(texture_height);
     Transform2 t;
     t.forward(0, 0) = sx;
     t.forward(0, 2) = sx * tx - 1.0f;
     t.forward(1, 1) = sy;
     t.forward(1, 2) = sy * ty + 1.0f;
     return transform2_as_homogeneous_column_major(t);
-}
-
-}  // namespace
-
-std::array<float, 16> painter_tile_clip_matrix(const Tile& tile, std::uint32_t texture_width,
-                                               std::uint32_t texture_height) {
-    return tile_clip_matrix(tile, 0, 0, texture_width, texture_height);
 }
 
 Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
@@ -356,55 +350,7 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
     return plan;
 }
 
-// The texels of one layer that one render pass paints: the whole layer, or, when the
-// layer is larger than the attachment, one attachment-sized piece of it (narrower at the
-// layer's right and bottom edges). (x, y) is the attachment's origin in the layer.
-struct PaintRegion {
-    std::uint32_t layer = 0;
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;
-    bool whole_layer = true;
-    std::vector<std::size_t> tiles;  // the target's tiles on the layer that meet the region
-};
-
-// The regions of every layer holding tiles, in the order of the layers' first tiles; each
-// layer is covered whole, so every texel of it is written as a single resolve would.
-std::vector<PaintRegion> paint_regions(const TiledTexture& target, std::uint32_t attachment_width,
-                                       std::uint32_t attachment_height) {
-    const TextureHandle& array = *target.texture();
-    const bool whole = attachment_width >= array.width() && attachment_height >= array.height();
-    std::vector<std::uint32_t> layer_order;
-    for (const Tile& tile : target.tiles()) {
-        if (std::find(layer_order.begin(), layer_order.end(), tile.layer) == layer_order.end()) {
-            layer_order.push_back(tile.layer);
-        }
-    }
-    std::vector<PaintRegion> regions;
-    for (std::uint32_t layer : layer_order) {
-        for (std::uint32_t y = 0; y < array.height(); y += attachment_height) {
-            for (std::uint32_t x = 0; x < array.width(); x += attachment_width) {
-                PaintRegion region;
-                region.layer = layer;
-                region.x = x;
-                region.y = y;
-                region.width = std::min(attachment_width, array.width() - x);
-                region.height = std::min(attachment_height, array.height() - y);
-                region.whole_layer = whole;
-                for (std::size_t i = 0; i < target.tiles().size(); ++i) {
-                    const Tile& t = target.tiles()[i];
-                    const bool meets = t.layer == layer && t.texture_start_x < x + region.width &&
-                                       t.texture_start_x + std::uint32_t(t.width) > x &&
-                                       t.texture_start_y < y + region.height &&
-                                       t.texture_start_y + std::uint32_t(t.height) > y;
-                    if (meets) region.tiles.push_back(i);
-                }
-                regions.push_back(std::move(region));
-            }
-        }
-    }
-    return regions;
-}
-
-// Per-tile resources of one region: the clip matrix and each illustration's group 0 (and
+// Per-tile resources in one piece: the clip matrix and each illustration's group 0 (and
 // group 3 for elliptical ones), all made before the first pass opens.
 Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const std::array<float, 16>& clip) {
     TileResources t;
@@ -498,47 +444,33 @@ void record_illustration(WGPURenderPassEncoder p, const PaintPlan& plan, const T
     }
 }
 
-// What one region's pass resolves into and draws with.
-struct RegionResources {
-    gpu::TextureView resolve;          // the layer's view; none for a piece
-    std::vector<TileResources> tiles;  // parallel to the region's tiles
+// What one piece's pass resolves into and draws with.
+struct PieceResources {
+    gpu::TextureView resolve;          // the layer's view; none for a part of a layer
+    std::vector<TileResources> tiles;  // parallel to the piece's tiles
 };
 
-// One pass per region: a resolve writes the whole attachment, so the tiles meeting a
-// region are drawn in one pass, each under its own scissor (its part of the region) and
-// clip matrix. A piece is resolved into `piece` and copied into its place in the layer.
-void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::vector<PaintRegion>& regions,
-                  const std::vector<RegionResources>& resources, const TiledTexture& target,
-                  const gpu::TextureView& piece_view, const TextureHandle* piece) {
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-        const PaintRegion& region = regions[r];
+// One pass per piece: a resolve writes the whole attachment, so the tiles meeting a piece
+// are drawn in one pass, each under its own scissor and clip matrix. A part of a layer is
+// resolved into `resolved` and copied into its place.
+void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::vector<AttachmentPiece>& pieces,
+                  const std::vector<PieceResources>& resources, const TiledTexture& target,
+                  const gpu::TextureView& resolved_view, const TextureHandle* resolved) {
+    for (std::size_t r = 0; r < pieces.size(); ++r) {
+        const AttachmentPiece& piece = pieces[r];
         gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
                 encoder, "Painter render pass", plan.msaa_view.get(),
-                region.whole_layer ? resources[r].resolve.get() : piece_view.get(), WGPUStoreOp_Discard);
+                piece.whole_layer ? resources[r].resolve.get() : resolved_view.get(), WGPUStoreOp_Discard);
         WGPURenderPassEncoder p = pass.get();
-        for (std::size_t k = 0; k < region.tiles.size(); ++k) {
-            const Tile& tile = target.tiles()[region.tiles[k]];
-            const std::uint32_t x0 = std::max(tile.texture_start_x, region.x);
-            const std::uint32_t y0 = std::max(tile.texture_start_y, region.y);
-            const std::uint32_t x1 =
-                    std::min(tile.texture_start_x + std::uint32_t(tile.width), region.x + region.width);
-            const std::uint32_t y1 =
-                    std::min(tile.texture_start_y + std::uint32_t(tile.height), region.y + region.height);
-            wgpuRenderPassEncoderSetScissorRect(p, x0 - region.x, y0 - region.y, x1 - x0, y1 - y0);
+        for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
+            set_scissor_to_tile_in_piece(p, target.tiles()[piece.tiles[k]], piece);
             const PipelineShaderKey* previous = nullptr;
             for (std::size_t i = 0; i < plan.entries.size(); ++i) {
                 record_illustration(p, plan, resources[r].tiles[k], i, previous);
             }
         }
         wgpuRenderPassEncoderEnd(p);
-        if (region.whole_layer) continue;
-        WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-        from.texture = piece->texture();
-        WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-        to.texture = target.texture()->texture();
-        to.origin = {region.x, region.y, region.layer};
-        const WGPUExtent3D size{region.width, region.height, 1};
-        wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
+        if (!piece.whole_layer) copy_piece_into_layer(encoder, resolved->texture(), piece, target.texture()->texture());
     }
 }
 
@@ -554,46 +486,48 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     if (auto exact = exact_rectangle(painter, object_transform, target))
         return paint_exact_rectangle(rc, target, *exact);
 
-    const std::uint32_t side = std::max<std::uint32_t>(attachment_side, 1);
-    const std::uint32_t width = std::min(array.width(), side), height = std::min(array.height(), side);
-    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, width, height));
-    const std::vector<PaintRegion> regions = paint_regions(target, width, height);
-    std::vector<RegionResources> resources(regions.size());
-    for (std::size_t r = 0; r < regions.size(); ++r) {
-        const PaintRegion& region = regions[r];
-        if (region.whole_layer) {
-            WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), region.layer);
+    const AttachmentSize attachment = attachment_size(target, attachment_side);
+    DL_TRY_ASSIGN(PaintPlan plan,
+                  prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
+    const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
+    std::vector<PieceResources> resources(pieces.size());
+    for (std::size_t r = 0; r < pieces.size(); ++r) {
+        const AttachmentPiece& piece = pieces[r];
+        if (piece.whole_layer) {
+            WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), piece.layer);
             view_desc.label = gpu::string_view("Tiled Texture Render View");
             DL_TRY_ASSIGN(resources[r].resolve, device.create_texture_view(array.texture(), &view_desc));
         }
-        for (std::size_t i : region.tiles) {
-            const auto clip = tile_clip_matrix(target.tiles()[i], region.x, region.y, width, height);
+        for (std::size_t i : piece.tiles) {
+            const auto clip = painter_tile_clip_matrix(tile_in_piece(target.tiles()[i], piece), attachment.width,
+                                                       attachment.height);
             DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip));
             resources[r].tiles.push_back(std::move(t));
         }
     }
     // A layer larger than the attachment: its pieces are resolved into one texture of the
     // attachment's size, each copied into the layer before the next is drawn.
-    std::optional<TextureHandle> piece;
-    gpu::TextureView piece_view;
-    if (!regions.empty() && !regions.front().whole_layer) {
-        DL_TRY_ASSIGN(piece, rc.attachment(width, height, array.format(), TextureKind::Render(1)));
-        DL_TRY_ASSIGN(piece_view, device.create_texture_view(piece->texture()));
+    std::optional<TextureHandle> resolved;
+    gpu::TextureView resolved_view;
+    if (!pieces.empty() && !pieces.front().whole_layer) {
+        DL_TRY_ASSIGN(resolved,
+                      rc.attachment(attachment.width, attachment.height, array.format(), TextureKind::Render(1)));
+        DL_TRY_ASSIGN(resolved_view, device.create_texture_view(resolved->texture()));
     }
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
     rc.set_encoder_used();
     DL_TRY(device.scoped("Painter render pass", [&] {
-        record_paint(encoder, plan, regions, resources, target, piece_view, piece ? &*piece : nullptr);
+        record_paint(encoder, plan, pieces, resources, target, resolved_view, resolved ? &*resolved : nullptr);
     }));
     // Only these passes read the multisampled texture and the pieces' texture: later
     // passes of the render may draw into them, and the render keeps them until its
     // commands have run.
     plan.msaa_view = {};
     rc.give_back_attachment(std::move(plan.msaa));
-    if (piece) {
-        piece_view = {};
-        rc.give_back_attachment(std::move(*piece));
+    if (resolved) {
+        resolved_view = {};
+        rc.give_back_attachment(std::move(*resolved));
     }
     return {};
 }

@@ -4,6 +4,7 @@
 // piece of a large one), each illustration's instances with their fill and brush.
 
 #include "draw/painter.h"
+#include "image/gpu/multisample_pieces.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/result.h"
@@ -15,16 +16,11 @@ namespace dl {
 Result<TiledTexture> paint(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
                            const Bounds2f& screen_bounds, TextureFormat format = TextureFormat::RGBA16Float);
 
-// The 4-sample attachment a painter is drawn into covers at most this many texels a side
-// (32 MiB of RGBA16Float). A larger layer is painted piece by piece, each piece resolved
-// into a texture of the attachment's size and copied into its place.
-inline constexpr std::uint32_t kPaintAttachmentSide = 1024;
-
 // Draws the painter into every tile of an existing RGBA16Float or R16Float target (its
 // tiles may lie on several layers); each tile is cleared first, and so is every texel of
-// a layer holding tiles. `attachment_side` lowers the attachment's side (tests).
+// a layer holding tiles. `attachment_side` lowers the 4-sample attachment's side (tests).
 Result<void> paint_into(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
-                        const TiledTexture& target, std::uint32_t attachment_side = kPaintAttachmentSide);
+                        const TiledTexture& target, std::uint32_t attachment_side = kMultisampleAttachmentSide);
 
 // The 4x4 clip matrix of a tile: screen (x, y) to (2(x + tx)/W - 1, 1 - 2(y + ty)/H),
 // column-major, with (tx, ty) = texture start - origin and W x H the array texture.

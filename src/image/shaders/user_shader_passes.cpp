@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 #include <variant>
 
+#include "image/gpu/multisample_pieces.h"
 #include "image/gpu/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/render_context.h"
@@ -185,12 +187,10 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
                                                screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
     const TextureHandle& target = *output.texture();
-    DL_TRY_ASSIGN(TextureHandle multisample,
-                  context.get_texture_exact(target.width(), target.height(), 1, WGPUTextureFormat_RGBA16Float,
-                                            TextureKind::MultisampleRenderAttachment(4)));
-    SharedTexture multisample_texture = share_texture(std::move(multisample));
-    render_context.keep_until_submitted(multisample_texture);
-    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample_texture->texture()));
+    const AttachmentSize attachment = attachment_size(output);
+    DL_TRY_ASSIGN(TextureHandle multisample, render_context.multisample_attachment(attachment.width, attachment.height,
+                                                                                   WGPUTextureFormat_RGBA16Float, 4));
+    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample.texture()));
 
     const GuardedUserCode code = guard_user_code(function_body, helpers);
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 1, "freeform shader"));
@@ -240,41 +240,69 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     TrackedBuffer vertex_buffer(std::move(vertex_raw), "Freeform bounds vertices", __FILE__, __LINE__);
 
     DL_TRY_ASSIGN(gpu::BindGroupLayout transform_layout, device.bind_group_layout(*pipeline, 0));
-    struct TilePass {
-        Tile tile;
-        gpu::TextureView view;
-        gpu::BindGroup transform_group;
+    // One pass per piece of the attachment (a whole layer when it fits), each tile that
+    // meets the piece drawn under its scissor and clip matrix.
+    struct PiecePass {
+        gpu::TextureView view;                   // the layer's; none for a part of a layer
+        std::vector<gpu::BindGroup> transforms;  // per tile of the piece
     };
-    std::vector<TilePass> passes;
-    for (const Tile& tile : output.tiles()) {
-        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(target.format(), tile.layer);
-        view_desc.label = gpu::string_view("Tiled Texture Render View");
-        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(target.texture(), &view_desc));
-        const std::array<float, 16> clip = freeform_clip_matrix(transform, tile, target.width(), target.height());
-        DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
-        DL_TRY_ASSIGN(gpu::BindGroup group,
-                      device.create_bind_group("Freeform transform bind group", transform_layout.get(),
-                                               {gpu::buffer_entry(0, clip_buffer)}));
-        passes.push_back(TilePass{tile, std::move(view), std::move(group)});
+    const std::vector<AttachmentPiece> pieces = attachment_pieces(output, attachment);
+    std::vector<PiecePass> passes(pieces.size());
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        const AttachmentPiece& piece = pieces[p];
+        if (piece.whole_layer) {
+            WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(target.format(), piece.layer);
+            view_desc.label = gpu::string_view("Tiled Texture Render View");
+            DL_TRY_ASSIGN(passes[p].view, device.create_texture_view(target.texture(), &view_desc));
+        }
+        for (std::size_t i : piece.tiles) {
+            const std::array<float, 16> clip = freeform_clip_matrix(transform, tile_in_piece(output.tiles()[i], piece),
+                                                                    attachment.width, attachment.height);
+            DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
+            DL_TRY_ASSIGN(gpu::BindGroup group,
+                          device.create_bind_group("Freeform transform bind group", transform_layout.get(),
+                                                   {gpu::buffer_entry(0, clip_buffer)}));
+            passes[p].transforms.push_back(std::move(group));
+        }
     }
-    if (passes.empty()) return output;
+    if (output.tiles().empty()) return output;
+    // A layer larger than the attachment: its pieces are resolved into one texture of the
+    // attachment's size, each copied into the layer before the next is drawn.
+    std::optional<TextureHandle> resolved;
+    gpu::TextureView resolved_view;
+    if (!pieces.front().whole_layer) {
+        DL_TRY_ASSIGN(resolved, render_context.attachment(attachment.width, attachment.height,
+                                                          WGPUTextureFormat_RGBA16Float, TextureKind::Render(1)));
+        DL_TRY_ASSIGN(resolved_view, device.create_texture_view(resolved->texture()));
+    }
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
     DL_TRY(device.scoped("Freeform render pass", [&] {
-        for (const TilePass& pass : passes) {
-            gpu::RenderPassEncoder rpass = gpu::begin_clearing_render_pass(encoder, "Freeform render pass",
-                                                                           multisample_view.get(), pass.view.get());
-            wgpuRenderPassEncoderSetScissorRect(rpass.get(), pass.tile.texture_start_x, pass.tile.texture_start_y,
-                                                static_cast<std::uint32_t>(pass.tile.width),
-                                                static_cast<std::uint32_t>(pass.tile.height));
-            wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline->get());
-            wgpuRenderPassEncoderSetVertexBuffer(rpass.get(), 0, vertex_buffer.get(), 0, WGPU_WHOLE_SIZE);
-            wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, pass.transform_group.get(), 0, nullptr);
-            if (inputs_group) wgpuRenderPassEncoderSetBindGroup(rpass.get(), 1, inputs_group.get(), 0, nullptr);
-            wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+        for (std::size_t p = 0; p < pieces.size(); ++p) {
+            const AttachmentPiece& piece = pieces[p];
+            gpu::RenderPassEncoder rpass =
+                    gpu::begin_clearing_render_pass(encoder, "Freeform render pass", multisample_view.get(),
+                                                    piece.whole_layer ? passes[p].view.get() : resolved_view.get());
+            for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
+                set_scissor_to_tile_in_piece(rpass.get(), output.tiles()[piece.tiles[k]], piece);
+                wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline->get());
+                wgpuRenderPassEncoderSetVertexBuffer(rpass.get(), 0, vertex_buffer.get(), 0, WGPU_WHOLE_SIZE);
+                wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, passes[p].transforms[k].get(), 0, nullptr);
+                if (inputs_group) wgpuRenderPassEncoderSetBindGroup(rpass.get(), 1, inputs_group.get(), 0, nullptr);
+                wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+            }
             wgpuRenderPassEncoderEnd(rpass.get());
+            if (!piece.whole_layer) copy_piece_into_layer(encoder, resolved->texture(), piece, target.texture());
         }
     }));
+    // Only these passes read the attachments: later passes of the render may draw into
+    // them, and the render keeps them until its commands have run.
+    multisample_view = {};
+    render_context.give_back_attachment(std::move(multisample));
+    if (resolved) {
+        resolved_view = {};
+        render_context.give_back_attachment(std::move(*resolved));
+    }
     return output;
 }
 

@@ -376,7 +376,7 @@ TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
             ASSERT_TRUE(target.ok());
             auto rc = RenderContext::create(ctx, false);
             ASSERT_TRUE(rc.ok());
-            const std::uint32_t side = k == 0 ? kPaintAttachmentSide : c.side;
+            const std::uint32_t side = k == 0 ? kMultisampleAttachmentSide : c.side;
             auto painted = paint_into(**rc, *p, Transform2::identity(), *target, side);
             ASSERT_TRUE(painted.ok()) << painted.error().to_string();
             // Painting again in the same render takes the attachments the first paint gave back.

@@ -1,0 +1,53 @@
+// Passes that draw through a 4-sample attachment and resolve it into a tiled target. The
+// attachment holds 4 samples a texel (32 bytes of RGBA16Float), so it covers at most
+// kMultisampleAttachmentSide texels a side: a layer larger than that is drawn piece by
+// piece, each piece resolved into a single-sample texture of the attachment's size and
+// copied into its place in the layer. A layer that fits is resolved into directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "image/gpu/tiled_texture.h"
+#include "kit/gpu.h"
+
+namespace dl {
+
+inline constexpr std::uint32_t kMultisampleAttachmentSide = 1024;
+
+// The texels of one layer that one render pass covers: the whole layer, or one
+// attachment-sized piece of it (narrower at the layer's right and bottom edges). (x, y)
+// is the attachment's origin in the layer.
+struct AttachmentPiece {
+    std::uint32_t layer = 0;
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    bool whole_layer = true;
+    std::vector<std::size_t> tiles;  // the target's tiles on the layer that meet the piece
+};
+
+struct AttachmentSize {
+    std::uint32_t width = 0, height = 0;
+};
+
+// The attachment for `target`: its layers' size, each side capped at `side` (at least 1).
+AttachmentSize attachment_size(const TiledTexture& target, std::uint32_t side = kMultisampleAttachmentSide);
+
+// The pieces of every layer holding tiles, layer by layer in the order of the layers'
+// first tiles, rows of pieces top to bottom. Every texel of such a layer lies in one
+// piece, so the pieces' resolves write the whole layer, as one resolve would.
+std::vector<AttachmentPiece> attachment_pieces(const TiledTexture& target, AttachmentSize attachment);
+
+// The tile as drawn into the piece's attachment: its origin moved by the piece's, so that
+// a clip matrix made for an attachment of the layer's size places it in the piece.
+Tile tile_in_piece(const Tile& tile, const AttachmentPiece& piece);
+
+// Restricts the pass to the part of the tile that lies in the piece.
+void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, const AttachmentPiece& piece);
+
+// Records the copy of a piece resolved into `resolved` (from its corner) to its place in
+// `target`'s layer.
+void copy_piece_into_layer(WGPUCommandEncoder encoder, WGPUTexture resolved, const AttachmentPiece& piece,
+                           WGPUTexture target);
+
+}  // namespace dl
