@@ -477,7 +477,7 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
 }  // namespace
 
 Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
-                        const TiledTexture& target, std::uint32_t attachment_side) {
+                        const TiledTexture& target, std::uint64_t attachment_bytes) {
     const gpu::Device& device = rc.context().device();
     const TextureHandle& array = *target.texture();
     Transform2 object_transform;
@@ -486,7 +486,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     if (auto exact = exact_rectangle(painter, object_transform, target))
         return paint_exact_rectangle(rc, target, *exact);
 
-    const AttachmentSize attachment = attachment_size(target, attachment_side);
+    const AttachmentSize attachment = attachment_size(target, attachment_bytes);
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
@@ -505,7 +505,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             resources[r].tiles.push_back(std::move(t));
         }
     }
-    // A layer larger than the attachment: its pieces are resolved into one texture of the
+    // A layer larger than the attachment: its bands are resolved into one texture of the
     // attachment's size, each copied into the layer before the next is drawn.
     std::optional<TextureHandle> resolved;
     gpu::TextureView resolved_view;

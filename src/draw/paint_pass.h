@@ -1,7 +1,7 @@
 #pragma once
 // The paint pass: draws a painter into a new RGBA16Float tiled texture (or an R16Float one,
 // a coverage mask holding each colour's red), one 4-sample render pass per layer (or per
-// piece of a large one), each illustration's instances with their fill and brush.
+// band of a large one), each illustration's instances with their fill and brush.
 
 #include "draw/painter.h"
 #include "image/gpu/multisample_pieces.h"
@@ -18,9 +18,9 @@ Result<TiledTexture> paint(RenderContext& render_context, const Painter& painter
 
 // Draws the painter into every tile of an existing RGBA16Float or R16Float target (its
 // tiles may lie on several layers); each tile is cleared first, and so is every texel of
-// a layer holding tiles. `attachment_side` lowers the 4-sample attachment's side (tests).
+// a layer holding tiles. `attachment_bytes` lowers the 4-sample attachment's budget (tests).
 Result<void> paint_into(RenderContext& render_context, const Painter& painter, const Transform2& screen_transform,
-                        const TiledTexture& target, std::uint32_t attachment_side = kMultisampleAttachmentSide);
+                        const TiledTexture& target, std::uint64_t attachment_bytes = kMultisampleAttachmentBytes);
 
 // The 4x4 clip matrix of a tile: screen (x, y) to (2(x + tx)/W - 1, 1 - 2(y + ty)/H),
 // column-major, with (tx, ty) = texture start - origin and W x H the array texture.

@@ -4,9 +4,13 @@
 
 namespace dl {
 
-AttachmentSize attachment_size(const TiledTexture& target, std::uint32_t side) {
-    side = std::max<std::uint32_t>(side, 1);
-    return {std::min(target.texture()->width(), side), std::min(target.texture()->height(), side)};
+AttachmentSize attachment_size(const TiledTexture& target, std::uint64_t budget) {
+    const std::uint32_t width = target.texture()->width(), height = target.texture()->height();
+    const std::uint32_t texel = gpu::bytes_per_pixel(target.texture()->format());
+    const std::uint64_t row_bytes = std::uint64_t{texel > 0 ? texel : 4} * 4 * width;
+    const std::uint64_t rows = std::clamp<std::uint64_t>(budget / row_bytes, 1, height);
+    const std::uint64_t bands = (height + rows - 1) / rows;
+    return {width, static_cast<std::uint32_t>((height + bands - 1) / bands)};
 }
 
 std::vector<AttachmentPiece> attachment_pieces(const TiledTexture& target, AttachmentSize attachment) {

@@ -1,8 +1,8 @@
 // Passes that draw through a 4-sample attachment and resolve it into a tiled target. The
-// attachment holds 4 samples a texel (32 bytes of RGBA16Float), so it covers at most
-// kMultisampleAttachmentSide texels a side: a layer larger than that is drawn piece by
-// piece, each piece resolved into a single-sample texture of the attachment's size and
-// copied into its place in the layer. A layer that fits is resolved into directly.
+// attachment holds 4 samples a texel (32 bytes of RGBA16Float), so it holds at most
+// kMultisampleAttachmentBytes: a layer larger than that is drawn in bands of whole rows,
+// each band resolved into a single-sample texture of the attachment's size and copied
+// into its place in the layer. A layer that fits is resolved into directly.
 #pragma once
 
 #include <cstddef>
@@ -14,11 +14,10 @@
 
 namespace dl {
 
-inline constexpr std::uint32_t kMultisampleAttachmentSide = 1024;
+inline constexpr std::uint64_t kMultisampleAttachmentBytes = std::uint64_t{64} << 20;
 
-// The texels of one layer that one render pass covers: the whole layer, or one
-// attachment-sized piece of it (narrower at the layer's right and bottom edges). (x, y)
-// is the attachment's origin in the layer.
+// The texels of one layer that one render pass covers: the whole layer, or one band of
+// its rows (the last one may be shorter). (x, y) is the attachment's origin in the layer.
 struct AttachmentPiece {
     std::uint32_t layer = 0;
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
@@ -30,12 +29,14 @@ struct AttachmentSize {
     std::uint32_t width = 0, height = 0;
 };
 
-// The attachment for `target`: its layers' size, each side capped at `side` (at least 1).
-AttachmentSize attachment_size(const TiledTexture& target, std::uint32_t side = kMultisampleAttachmentSide);
+// The 4-sample attachment for `target`: its layers' size, or, when that would hold more
+// than `budget` bytes, the layers' width and as many rows as the budget allows (at least
+// one), spread evenly over the fewest bands.
+AttachmentSize attachment_size(const TiledTexture& target, std::uint64_t budget = kMultisampleAttachmentBytes);
 
 // The pieces of every layer holding tiles, layer by layer in the order of the layers'
-// first tiles, rows of pieces top to bottom. Every texel of such a layer lies in one
-// piece, so the pieces' resolves write the whole layer, as one resolve would.
+// first tiles, top to bottom. Every texel of such a layer lies in one piece, so the
+// pieces' resolves write the whole layer, as one resolve would.
 std::vector<AttachmentPiece> attachment_pieces(const TiledTexture& target, AttachmentSize attachment);
 
 // The tile as drawn into the piece's attachment: its origin moved by the piece's, so that

@@ -240,8 +240,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     TrackedBuffer vertex_buffer(std::move(vertex_raw), "Freeform bounds vertices", __FILE__, __LINE__);
 
     DL_TRY_ASSIGN(gpu::BindGroupLayout transform_layout, device.bind_group_layout(*pipeline, 0));
-    // One pass per piece of the attachment (a whole layer when it fits), each tile that
-    // meets the piece drawn under its scissor and clip matrix.
+    // One pass per piece (a whole layer when it fits the attachment, else a band of its
+    // rows), each tile that meets the piece drawn under its scissor and clip matrix.
     struct PiecePass {
         gpu::TextureView view;                   // the layer's; none for a part of a layer
         std::vector<gpu::BindGroup> transforms;  // per tile of the piece
@@ -266,7 +266,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         }
     }
     if (output.tiles().empty()) return output;
-    // A layer larger than the attachment: its pieces are resolved into one texture of the
+    // A layer larger than the attachment: its bands are resolved into one texture of the
     // attachment's size, each copied into the layer before the next is drawn.
     std::optional<TextureHandle> resolved;
     gpu::TextureView resolved_view;

@@ -327,11 +327,11 @@ TEST(PaintPass, MultiTilePainterMatchesSingleTile) {
     EXPECT_LE(diff / (256.0 * 256.0), 0.002);
 }
 
-TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
+TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInBands) {
     // Each target painted twice, into textures first filled with ones: with an attachment
-    // covering its layers whole, and with one a few pieces a side (edge pieces narrower,
-    // piece edges across tiles). The pieces' clip matrices round differently, so a few
-    // edge samples may move: at most one sample of four per texel differs, and few texels.
+    // covering its layers whole, and with a budget of a few dozen rows (bands spread evenly,
+    // band edges across tiles). The bands' clip matrices round differently, so a few edge
+    // samples may move: at most one sample of four per texel differs, and few texels.
     // Every texel is written (the ones are gone; the colour painted is never white).
     const Context& ctx = test::draw_context();
     const PainterRef p = ellipse_and_arc();
@@ -348,19 +348,19 @@ TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
     };
     struct Case {
         const char* name;
-        std::uint32_t width, height, layers, side;
+        std::uint32_t width, height, layers, rows;  // rows: the budget of the attachment
         std::vector<Tile> tiles;
     };
     const Case cases[] = {
-            {"one tile, pieces of 48", 256, 256, 1, 48, {tile(0, 0, 256, 256, 0, 0, 0)}},
-            {"four tiles on two layers, pieces of 100",
+            {"one tile, bands of 43 and 41 rows", 256, 256, 1, 48, {tile(0, 0, 256, 256, 0, 0, 0)}},
+            {"four tiles on two layers, bands of 64 rows",
              256,
              128,
              2,
              100,
              {tile(0, 0, 128, 128, 0, 0, 0), tile(128, 0, 128, 128, 0, 128, 0), tile(0, 128, 128, 128, 1, 0, 0),
               tile(128, 128, 128, 128, 1, 128, 0)}},
-            {"a tile inside its layer, pieces of 64", 256, 256, 1, 64, {tile(60, 70, 150, 120, 0, 20, 30)}},
+            {"a tile inside its layer, bands of 64 rows", 256, 256, 1, 64, {tile(60, 70, 150, 120, 0, 20, 30)}},
     };
     for (const Case& c : cases) {
         std::vector<std::byte> layers[2];
@@ -376,12 +376,13 @@ TEST(PaintPass, LayersLargerThanTheAttachmentArePaintedInPieces) {
             ASSERT_TRUE(target.ok());
             auto rc = RenderContext::create(ctx, false);
             ASSERT_TRUE(rc.ok());
-            const std::uint32_t side = k == 0 ? kMultisampleAttachmentSide : c.side;
-            auto painted = paint_into(**rc, *p, Transform2::identity(), *target, side);
+            // A row of the attachment: 4 samples of 8 bytes a texel.
+            const std::uint64_t budget = k == 0 ? kMultisampleAttachmentBytes : std::uint64_t{c.rows} * c.width * 32;
+            auto painted = paint_into(**rc, *p, Transform2::identity(), *target, budget);
             ASSERT_TRUE(painted.ok()) << painted.error().to_string();
             // Painting again in the same render takes the attachments the first paint gave back.
             const std::size_t kept = (*rc)->kept_texture_count();
-            ASSERT_TRUE(paint_into(**rc, *p, Transform2::identity(), *target, side).ok());
+            ASSERT_TRUE(paint_into(**rc, *p, Transform2::identity(), *target, budget).ok());
             EXPECT_EQ((*rc)->kept_texture_count(), kept) << c.name;
             ASSERT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit()).ok());
             auto bytes = ctx.device().read_texture(target->texture()->texture(), 0, c.layers);

@@ -171,19 +171,19 @@ TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
     EXPECT_EQ(render(*tinted).at(1, 1), (std::vector<float>{0.5f, 0.0f, 0.25f, 1.0f}));
 }
 
-TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInPieces) {
-    // 1500 x 1100 pixels, more than one 4-sample attachment a side: pieces of 1024 (and
-    // narrower ones at the right and bottom), each resolved and copied into place. Every
-    // covered pixel holds its centre's canvas position (to half-float precision: 2^-12 of
-    // these values below 1) and the half-covered first and last columns about half alpha.
+TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInBands) {
+    // 1500 x 1500 pixels, 72 MB of 4-sample attachment, more than its budget: two bands of
+    // 750 rows, each resolved and copied into place. Every covered pixel holds its centre's
+    // canvas position (to half-float precision: 2^-12 of these values below 1) and the
+    // half-covered first and last columns about half alpha.
     const float scale = 1.0f / 2048;
     auto recipe = recipe::freeform_shader("return vec4<f32>(canvas_position / 2048.0, 0.0, 1.0);", "",
-                                          B(0.5f, 0.0f, 1500.5f, 1100.0f), ColorRepresentation::srgb(), {});
+                                          B(0.5f, 0.0f, 1500.5f, 1500.0f), ColorRepresentation::srgb(), {});
     ASSERT_TRUE(recipe.ok());
     const Pixels p = render(*recipe);
     ASSERT_EQ(p.stride, 1501u);
     int wrong = 0;
-    for (int y = 0; y < 1100; ++y) {
+    for (int y = 0; y < 1500; ++y) {
         for (int x = 1; x < 1500; ++x) {
             const auto px = p.at(x, y);
             const bool right = std::fabs(px[0] - (x + 0.5f) * scale) <= 0x1p-12f &&
