@@ -17,10 +17,10 @@ namespace dl {
 inline constexpr std::uint64_t kMultisampleAttachmentBytes = std::uint64_t{64} << 20;
 
 // The texels of one layer that one render pass covers: the whole layer, or one band of
-// its rows (the last one may be shorter). (x, y) is the attachment's origin in the layer.
+// its rows (the last one may be shorter). Row y of the layer is the attachment's first.
 struct AttachmentPiece {
     std::uint32_t layer = 0;
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::uint32_t y = 0, width = 0, height = 0;
     bool whole_layer = true;
     std::vector<std::size_t> tiles;  // the target's tiles on the layer that meet the piece
 };
@@ -39,8 +39,8 @@ AttachmentSize attachment_size(const TiledTexture& target, std::uint64_t budget 
 // pieces' resolves write the whole layer, as one resolve would.
 std::vector<AttachmentPiece> attachment_pieces(const TiledTexture& target, AttachmentSize attachment);
 
-// The tile as drawn into the piece's attachment: its origin moved by the piece's, so that
-// a clip matrix made for an attachment of the layer's size places it in the piece.
+// The tile as drawn into the piece's attachment: its origin moved down by the piece's first
+// row, so that a clip matrix made for an attachment of the piece's size places it there.
 Tile tile_in_piece(const Tile& tile, const AttachmentPiece& piece);
 
 // Restricts the pass to the part of the tile that lies in the piece.
