@@ -17,8 +17,11 @@ inside one process, the same graph executed again (the loaded picture served fro
 cache) and the graph with one node edited. daubline writes 16-bit RGBA (its result is a float
 texture), the others 8-bit RGB. With --before-binary (and --before-pythonpath for the
 nodes) an older build runs in the same session, its rows marked "before". Beside the
-phases, the phase overlap: the sum of the phase times against the warm run's wall time
-(1.0 when the phases run one after another, more when they overlap).
+phases (which the calling thread spends one after another, so they add up to its wall time),
+the phase overlap: the stages timed one after another in the same process (the whole
+result rendered into one texture, then written to bytes: pipeline_bench's "whole" mode,
+whose phases leave out writing the file, which the streamed run includes) against the warm
+streamed run's wall time: 1.0 when streaming gains nothing, more when the stages overlap.
 
 The batch case (--batch N, 0 to leave it out): N pictures with sides spread evenly from
 200 to 3000 through the same pipeline (cropping 10 pixels from every edge), in one process each for daubline (one graph of
@@ -243,8 +246,16 @@ def daubline_rows(label, binary, pythonpath, source, output, runs, rows, missing
                     split.append({fields[k]: float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)})
             rows.append(("daubline warm" + suffix, statistics.median(w for w, _ in warm), None,
                          statistics.median(r for _, r in warm), os.path.getsize(dst)))
+            # The same stages timed apart: the whole result first, then the file.
+            apart = []
+            for _ in range(runs):
+                _, _, _, out = run([binary, source, dst, "2", "whole"])
+                fields = next((l.split() for l in out.splitlines() if l.startswith("phases 1 ")), None)
+                if fields:
+                    apart.append(sum(float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)))
             if split:
-                phases.append((label or "daubline", {k: statistics.median(p[k] for p in split) for k in split[0]}))
+                phases.append((label or "daubline", {k: statistics.median(p[k] for p in split) for k in split[0]},
+                               statistics.median(apart) if apart else None))
         except RuntimeError as e:
             missing.append(f"daubline{suffix} failed: {str(e).splitlines()[-1]}")
     else:
@@ -278,7 +289,7 @@ def one_size(args, size, peers_env):
 
     rows = []  # name, wall, cpu, rss MiB, output bytes
     missing = []
-    phases = []  # build label, {phase: seconds}
+    phases = []  # build label, {phase: seconds}, seconds of the stages timed apart
 
     def output(name):
         return os.path.join(work, f"{name}.png")
@@ -315,12 +326,12 @@ def one_size(args, size, peers_env):
         cpu_text = f"{cpu:9.2f}" if cpu is not None else f"{'-':>9}"
         print(f"{name:<31}{wall:9.2f}{cpu_text}{rss:10.0f}{out_size / 1e6:11.1f}")
     warm_walls = {name: wall for name, wall, *_ in rows if name.startswith("daubline warm")}
-    for label, split in phases:
+    for label, split, apart in phases:
         print(f"phases, warm ({label}): " + ", ".join(f"{k} {v:.2f} s" for k, v in split.items()))
         wall = warm_walls.get("daubline warm" + ("" if label == "daubline" else f" ({label})"))
-        if wall:
-            total = sum(split.values())
-            print(f"phase overlap ({label}): stages {total:.2f} s in {wall:.2f} s wall = {total / wall:.2f}")
+        if wall and apart:
+            print(f"phase overlap ({label}): stages one after another {apart:.2f} s, streamed {wall:.2f} s wall"
+                  f" = {apart / wall:.2f}")
     ours = {name: wall for name, wall, *_ in rows if name.startswith("daubline") and "(before)" not in name}
     peers_walls = [(name, wall) for name, wall, *_ in rows if not name.startswith("daubline")]
     if ours and peers_walls:

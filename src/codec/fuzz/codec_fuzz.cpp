@@ -1,6 +1,8 @@
 // Fuzz target for the image-file readers: PNG and JPEG decoding (bounded by small limits
-// so that every run is quick), EXIF parsing, the pixel expansion for the texture upload
-// with and without a shrink, and PNG writing of what decodes.
+// so that every run is quick), the rows of a plain PNG read in bands as the texture upload
+// reads them (alone, and inflated ahead on a pool in small chunks), EXIF parsing, the
+// pixel expansion for the texture upload with and without a shrink, and PNG writing of
+// what decodes.
 //
 // With libFuzzer (clang, -fsanitize=fuzzer) it is a libFuzzer target; otherwise the
 // standalone driver of kit/fuzz/fuzz_driver.h runs it, from the seed files of
@@ -19,11 +21,58 @@
 #include "codec/jpeg.h"
 #include "codec/pixel_expand.h"
 #include "codec/png.h"
+#include "kit/async/thread_pool.h"
 #include "kit/fuzz/fuzz_driver.h"
 
 namespace {
 
 using namespace dl::codec;
+
+// Reads the rows of a plain PNG in bands of up to 7 and expands each, as the texture
+// upload does; with `pool`, chunks of about 100 bytes are inflated ahead on it. Where the
+// whole-image decode gave `whole`, every row read must be the row it gave. Crashes on a
+// difference.
+void exercise_png_rows(std::span<const uint8_t> bytes, const PngLimits& limits, const UploadPixels* whole,
+                       const std::shared_ptr<dl::ThreadPool>& pool) {
+    PngDecoder decoder(bytes, limits);
+    auto info = decoder.read_info();
+    if (!info.ok() || uint64_t{info->width} * info->height > (1u << 20)) return;
+    std::optional<std::span<const uint8_t>> palette, trns;
+    if (info->palette) palette = *info->palette;
+    if (info->transparency) trns = *info->transparency;
+    auto expansion = png_row_expansion(info->width, info->height, info->color_type, info->bit_depth, palette, trns,
+                                       std::nullopt);
+    if (!expansion.ok() || !*expansion) return;
+    const RowExpansion& rows = **expansion;
+    std::optional<PngRowReader> reader = decoder.row_reader();
+    if (!reader) return;
+    if (pool) reader->inflate_ahead_on(pool, 100, 300);
+    const bool comparable = whole != nullptr && whole->format == rows.format && whole->width == rows.width &&
+                            whole->height == rows.height && whole->bytes_per_row == rows.bytes_per_row;
+    const uint64_t used_bytes = uint64_t{rows.width} * (rows.format == UploadFormat::RGBA8Unorm ? 4 : 8);
+    std::vector<uint8_t> out(rows.bytes_per_row);
+    uint32_t y = 0;
+    while (y < rows.height) {
+        const uint32_t count = std::min<uint32_t>(1 + y % 7, rows.height - y);
+        const bool read = reader->read_rows(count, [&](const uint8_t* row) {
+            rows.expand_row(row, out.data());
+            if (comparable && !std::equal(out.begin(), out.begin() + used_bytes,
+                                          whole->bytes.begin() + uint64_t{y} * rows.bytes_per_row))
+                __builtin_trap();
+            ++y;
+        });
+        if (!read) return;
+    }
+    (void)reader->finish();
+}
+
+std::shared_ptr<dl::ThreadPool> fuzz_pool() {
+    static const std::shared_ptr<dl::ThreadPool> pool = [] {
+        auto made = dl::ThreadPool::create(2);
+        return made.ok() ? *made : nullptr;
+    }();
+    return pool;
+}
 
 void exercise_png(std::span<const uint8_t> bytes) {
     PngLimits limits;
@@ -32,18 +81,24 @@ void exercise_png(std::span<const uint8_t> bytes) {
     PngDecoder decoder(bytes, limits);
     auto decoded = decoder.decode();
     (void)decoder.decode();  // stays failed, or refuses a second decode
-    if (!decoded.ok()) return;
+    std::optional<dl::Result<UploadPixels>> expanded;
+    if (decoded.ok() && uint64_t{decoded->info.width} * decoded->info.height <= (1u << 20)) {
+        const PngInfo& info = decoded->info;
+        std::optional<std::span<const uint8_t>> palette, trns;
+        if (info.palette) palette = *info.palette;
+        if (info.transparency) trns = *info.transparency;
+        expanded = expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette,
+                                     trns, std::nullopt);
+        (void)expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette,
+                                trns, 7u);
+    }
+    const UploadPixels* whole = expanded && expanded->ok() ? &**expanded : nullptr;
+    exercise_png_rows(bytes, limits, whole, nullptr);
+    exercise_png_rows(bytes, limits, whole, fuzz_pool());
+    if (!decoded.ok() || !whole) return;
     const PngInfo& info = decoded->info;
     (void)info.color.color_profile();
-    std::optional<std::span<const uint8_t>> palette, trns;
-    if (info.palette) palette = *info.palette;
-    if (info.transparency) trns = *info.transparency;
-    if (uint64_t{info.width} * info.height > (1u << 20)) return;
-    auto up = expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette,
-                                trns, std::nullopt);
-    (void)expand_png_pixels(decoded->pixels, info.width, info.height, info.color_type, info.bit_depth, palette, trns,
-                            7u);
-    if (!up.ok()) return;
+    const UploadPixels* up = whole;
     // Write the expanded pixels back (8-bit RGBA, or halves as 16-bit).
     PngWriteInfo w;
     w.width = up->width;
