@@ -82,13 +82,16 @@ function(dl_generate out_var)
   set(${out_var} ${_files} PARENT_SCOPE)
 endfunction()
 
-# dl_fuzz_target(<name> SOURCE <file> LIBS <targets>... [SEEDS <files or folders>...])
+# dl_fuzz_target(<name> SOURCE <file> LIBS <targets>... [SEEDS <files or folders>...] [TSAN])
 #   A fuzz target defining LLVMFuzzerTestOneInput and dl::fuzz::standalone_target. With
 #   clang and DAUBLINE_FUZZ it is a libFuzzer target; otherwise it is linked with the
 #   standalone driver (kit/fuzz/fuzz_driver.cpp), which mutates the seeds for a bounded
-#   time. With the tests it runs for 10 seconds under ctest (test `<name>`).
+#   time. With the tests it runs for 10 seconds under ctest (test `<name>`). TSAN: it
+#   drives concurrent code, so with DAUBLINE_TSAN it is labelled `tsan` and built by
+#   `tsan_tests` (it must be among the instrumented targets: a shared pointer released in
+#   code built without the sanitizer looks like a race to it).
 function(dl_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE" "LIBS;SEEDS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN" "SOURCE" "LIBS;SEEDS" ${ARGN})
   if(NOT (DAUBLINE_FUZZ OR DAUBLINE_TESTS))
     return()
   endif()
@@ -107,5 +110,12 @@ function(dl_fuzz_target name)
     add_test(NAME ${name} COMMAND ${name} ${_args} ${ARG_SEEDS})
     dl_add_unit_test_program(${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+    if(DAUBLINE_TSAN AND ARG_TSAN)
+      set_tests_properties(${name} PROPERTIES LABELS tsan)
+      if(NOT TARGET tsan_tests)
+        add_custom_target(tsan_tests)
+      endif()
+      add_dependencies(tsan_tests ${name})
+    endif()
   endif()
 endfunction()

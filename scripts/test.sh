@@ -79,7 +79,7 @@ echo "== Kit and engine tests under ThreadSanitizer"
 # run: the async kit, the context and its parts, the PNG writer's threads, and the
 # engine's scheduler, generic nodes and stress tests (the
 # GPU tests drive an uninstrumented driver; the tests of very deep graphs only take time
-# there).
+# there); so does the image-file fuzz target, whose PNG rows are inflated ahead on a pool.
 cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_TSAN=ON \
   -DDAUBLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
 echo "-- build build/tsan"
