@@ -493,11 +493,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];
-        if (piece.whole_layer) {
-            WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), piece.layer);
-            view_desc.label = gpu::string_view("Tiled Texture Render View");
-            DL_TRY_ASSIGN(resources[r].resolve, device.create_texture_view(array.texture(), &view_desc));
-        }
+        DL_TRY_ASSIGN(resources[r].resolve, piece_layer_view(device, array.texture(), array.format(), piece));
         for (std::size_t i : piece.tiles) {
             const auto clip = painter_tile_clip_matrix(tile_in_piece(target.tiles()[i], piece), attachment.width,
                                                        attachment.height);

@@ -50,6 +50,14 @@ Tile tile_in_piece(const Tile& tile, const AttachmentPiece& piece) {
     return moved;
 }
 
+Result<gpu::TextureView> piece_layer_view(const gpu::Device& device, WGPUTexture target, WGPUTextureFormat format,
+                                          const AttachmentPiece& piece) {
+    if (!piece.whole_layer) return gpu::TextureView();
+    WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(format, piece.layer);
+    view_desc.label = gpu::string_view("Tiled Texture Render View");
+    return device.create_texture_view(target, &view_desc);
+}
+
 void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, const AttachmentPiece& piece) {
     const std::uint32_t y0 = std::max(tile.texture_start_y, piece.y);
     const std::uint32_t y1 = std::min(tile.texture_start_y + std::uint32_t(tile.height), piece.y + piece.height);

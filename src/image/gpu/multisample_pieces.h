@@ -11,6 +11,7 @@
 
 #include "image/gpu/tiled_texture.h"
 #include "kit/gpu.h"
+#include "kit/result.h"
 
 namespace dl {
 
@@ -42,6 +43,11 @@ std::vector<AttachmentPiece> attachment_pieces(const TiledTexture& target, Attac
 // The tile as drawn into the piece's attachment: its origin moved down by the piece's first
 // row, so that a clip matrix made for an attachment of the piece's size places it there.
 Tile tile_in_piece(const Tile& tile, const AttachmentPiece& piece);
+
+// The view a whole-layer piece resolves into: its layer of `target`; none for a band,
+// which resolves into a texture of the attachment's size.
+Result<gpu::TextureView> piece_layer_view(const gpu::Device& device, WGPUTexture target, WGPUTextureFormat format,
+                                          const AttachmentPiece& piece);
 
 // Restricts the pass to the part of the tile that lies in the piece.
 void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, const AttachmentPiece& piece);

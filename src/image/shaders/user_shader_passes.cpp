@@ -250,11 +250,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     std::vector<PiecePass> passes(pieces.size());
     for (std::size_t p = 0; p < pieces.size(); ++p) {
         const AttachmentPiece& piece = pieces[p];
-        if (piece.whole_layer) {
-            WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(target.format(), piece.layer);
-            view_desc.label = gpu::string_view("Tiled Texture Render View");
-            DL_TRY_ASSIGN(passes[p].view, device.create_texture_view(target.texture(), &view_desc));
-        }
+        DL_TRY_ASSIGN(passes[p].view, piece_layer_view(device, target.texture(), target.format(), piece));
         for (std::size_t i : piece.tiles) {
             const std::array<float, 16> clip = freeform_clip_matrix(transform, tile_in_piece(output.tiles()[i], piece),
                                                                     attachment.width, attachment.height);
