@@ -95,23 +95,23 @@ void exercise_png(std::span<const uint8_t> bytes) {
     const UploadPixels* whole = expanded && expanded->ok() ? &**expanded : nullptr;
     exercise_png_rows(bytes, limits, whole, nullptr);
     exercise_png_rows(bytes, limits, whole, fuzz_pool());
-    if (!decoded.ok() || !whole) return;
+    if (!decoded.ok()) return;
     const PngInfo& info = decoded->info;
     (void)info.color.color_profile();
-    const UploadPixels* up = whole;
+    if (!whole) return;
     // Write the expanded pixels back (8-bit RGBA, or halves as 16-bit).
     PngWriteInfo w;
-    w.width = up->width;
-    w.height = up->height;
+    w.width = whole->width;
+    w.height = whole->height;
     w.color = info.color;
     std::vector<uint8_t> rows;
-    if (up->format == UploadFormat::RGBA8Unorm) {
-        for (uint32_t y = 0; y < up->height; ++y)
-            rows.insert(rows.end(), up->bytes.begin() + uint64_t{y} * up->bytes_per_row,
-                        up->bytes.begin() + uint64_t{y} * up->bytes_per_row + uint64_t{up->width} * 4);
+    if (whole->format == UploadFormat::RGBA8Unorm) {
+        for (uint32_t y = 0; y < whole->height; ++y)
+            rows.insert(rows.end(), whole->bytes.begin() + uint64_t{y} * whole->bytes_per_row,
+                        whole->bytes.begin() + uint64_t{y} * whole->bytes_per_row + uint64_t{whole->width} * 4);
     } else {
         w.bit_depth = 16;
-        rows = rgba16_rows_from_halves(up->bytes, up->width, up->height, up->bytes_per_row);
+        rows = rgba16_rows_from_halves(whole->bytes, whole->width, whole->height, whole->bytes_per_row);
     }
     auto encoded = encode_png(w, rows);
     if (encoded.ok()) (void)decode_png(*encoded, limits);
