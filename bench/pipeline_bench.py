@@ -7,7 +7,9 @@ On an 8-bit RGB PNG per size (made once: smooth ramps and a pattern with noise o
 every channel, zlib level 6): crop 100 pixels from every edge, shrink by 10 % (bilinear),
 sharpen with the 3 x 3 kernel of -1 around 16 divided by 8, save as PNG. Each tool runs in
 a process of its own, so that os.wait4 gives its peak memory; per tool: wall time, CPU
-time and peak RSS, the median of --runs runs, and the size of what it wrote. daubline runs
+time and peak RSS, the median of --runs runs, and the size of what it wrote. The runs are
+taken in rounds, each round running every tool once, so that a change in the machine's
+speed during the session reaches every tool alike. daubline runs
 through the C++ program pipeline_bench over the engine: cold is a fresh process (the
 pipelines built on the way), warm the second run inside one process; its phases (decode
 and upload, the passes, read-back and PNG encoding) are the medians of the warm runs.
@@ -197,11 +199,6 @@ def run(command, env=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, out
 
 
-def median_of(runs, command, env=None):
-    results = [run(command, env) for _ in range(runs)]
-    return tuple(statistics.median(r[i] for r in results) for i in range(3)) + (results[-1][3],)
-
-
 def with_path(path):
     """The environment with `path` first on PYTHONPATH."""
     env = dict(os.environ)
@@ -226,47 +223,89 @@ def peer_env(modules):
     return env
 
 
-def daubline_rows(label, binary, pythonpath, source, output, runs, rows, missing, phases):
-    """The engine (cold and warm) and the nodes rows of one build of daubline."""
+class Measure:
+    """One row's runs: `once()` runs the tool once and returns a record; the rounds of
+    a size call every measure's `once()` in turn, so that a drift of the machine's
+    speed during the session reaches every tool alike."""
+
+    def __init__(self, name, once):
+        self.name = name
+        self.once = once
+        self.records = []
+        self.failed = None
+
+
+def phase_fields(out, run_index):
+    """The phases a pipeline_bench run printed for run `run_index`, by name."""
+    fields = next((l.split() for l in out.splitlines() if l.startswith(f"phases {run_index} ")), None)
+    return {fields[k]: float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)} if fields else {}
+
+
+def daubline_measures(label, binary, pythonpath, source, output, missing):
+    """The engine's runs (cold, warm and the stages timed apart) and the nodes' cold run of
+    one build of daubline."""
     suffix = f" ({label})" if label else ""
+    measures = []
     if os.path.exists(binary):
         dst = output("daubline" + label)
-        try:
-            wall, cpu, rss, out = median_of(runs, [binary, source, dst, "1"])
-            adapter = next((l for l in out.splitlines() if l.startswith("adapter:")), "adapter: unknown")
-            print(adapter)
-            rows.append(("daubline cold" + suffix, wall, cpu, rss, os.path.getsize(dst)))
-            warm, split = [], []
-            for _ in range(runs):
-                _, _, rss2, out = run([binary, source, dst, "2"])
-                seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
-                warm.append((seconds, rss2))
-                fields = next((l.split() for l in out.splitlines() if l.startswith("phases 1 ")), None)
-                if fields:
-                    split.append({fields[k]: float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)})
-            rows.append(("daubline warm" + suffix, statistics.median(w for w, _ in warm), None,
-                         statistics.median(r for _, r in warm), os.path.getsize(dst)))
+
+        def cold():
+            wall, cpu, rss, out = run([binary, source, dst, "1"])
+            return wall, cpu, rss, out
+
+        def warm():
+            _, _, rss, out = run([binary, source, dst, "2"])
+            seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
+            return seconds, phase_fields(out, 1), rss
+
+        def apart():
             # The same stages timed apart: the whole result first, then the file.
-            apart = []
-            for _ in range(runs):
-                _, _, _, out = run([binary, source, dst, "2", "whole"])
-                fields = next((l.split() for l in out.splitlines() if l.startswith("phases 1 ")), None)
-                if fields:
-                    apart.append(sum(float(fields[k + 1]) for k in range(2, len(fields) - 1, 2)))
-            if split:
-                phases.append((label or "daubline", {k: statistics.median(p[k] for p in split) for k in split[0]},
-                               statistics.median(apart) if apart else None))
-        except RuntimeError as e:
-            missing.append(f"daubline{suffix} failed: {str(e).splitlines()[-1]}")
+            _, _, _, out = run([binary, source, dst, "2", "whole"])
+            return sum(phase_fields(out, 1).values())
+
+        measures += [Measure("daubline cold" + suffix, cold), Measure("daubline warm" + suffix, warm),
+                     Measure("daubline apart" + suffix, apart)]
     else:
         missing.append(f"daubline{suffix} (build {binary} with ninja -C build/tests pipeline_bench)")
+    env = with_path(pythonpath) if pythonpath else None
+    dst_nodes = output("daubline-nodes" + label)
+    # A process that runs the pipeline once, as the engine's cold row does.
+    measures.append(Measure("daubline nodes cold" + suffix,
+                            lambda: run([sys.executable, "-c", DAUBLINE_NODES, source, dst_nodes, "once"], env)))
+    return measures
 
+
+def daubline_rows(label, measures, pythonpath, source, output, rows, missing, phases):
+    """The rows of one build of daubline from its measures' records, then its nodes run
+    again inside one process (the cached and the edited graph)."""
+    suffix = f" ({label})" if label else ""
+    by_name = {m.name: m for m in measures}
+    cold, warm, apart = (by_name.get(f"daubline {k}{suffix}") for k in ("cold", "warm", "apart"))
+    for m in (cold, warm, apart):
+        if m and m.failed:
+            missing.append(f"daubline{suffix} failed: {m.failed}")
+    if cold and cold.records and not cold.failed:
+        out = cold.records[-1][3]
+        print(next((l for l in out.splitlines() if l.startswith("adapter:")), "adapter: unknown"))
+        dst = output("daubline" + label)
+        rows.append(("daubline cold" + suffix,) + tuple(statistics.median(r[i] for r in cold.records)
+                                                       for i in range(3)) + (os.path.getsize(dst),))
+        if warm and warm.records and not warm.failed:
+            rows.append(("daubline warm" + suffix, statistics.median(w for w, _, _ in warm.records), None,
+                         statistics.median(r for _, _, r in warm.records), os.path.getsize(dst)))
+            split = [p for _, p, _ in warm.records if p]
+            if split:
+                apart_seconds = statistics.median(apart.records) if apart and apart.records else None
+                phases.append((label or "daubline", {k: statistics.median(p[k] for p in split) for k in split[0]},
+                               apart_seconds))
+    nodes = by_name.get("daubline nodes cold" + suffix)
     try:
+        if nodes.failed:
+            raise RuntimeError(nodes.failed)
         dst = output("daubline-nodes" + label)
+        rows.append(("daubline nodes cold" + suffix,) + tuple(statistics.median(r[i] for r in nodes.records)
+                                                             for i in range(3)) + (os.path.getsize(dst),))
         env = with_path(pythonpath) if pythonpath else None
-        # A process that runs the pipeline once, as the engine's cold row does.
-        wall, cpu, rss, _ = median_of(runs, [sys.executable, "-c", DAUBLINE_NODES, source, dst, "once"], env)
-        rows.append(("daubline nodes cold" + suffix, wall, cpu, rss, os.path.getsize(dst)))
         _, _, rss, out = run([sys.executable, "-c", DAUBLINE_NODES, source, dst], env)
         figures = dict(line.split() for line in out.splitlines() if line.split()[:1] in (["full"], ["cached"], ["edited"]))
         rows.append(("daubline nodes again" + suffix, float(figures["cached"]), None, rss, os.path.getsize(dst)))
@@ -285,7 +324,7 @@ def one_size(args, size, peers_env):
         subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(size)],
                        check=True)
     print(f"\n{size} x {size}: input {source} ({os.path.getsize(source) / 1e6:.1f} MB RGB), "
-          f"median of {args.runs} runs")
+          f"median of {args.runs} runs taken in rounds")
 
     rows = []  # name, wall, cpu, rss MiB, output bytes
     missing = []
@@ -294,32 +333,47 @@ def one_size(args, size, peers_env):
     def output(name):
         return os.path.join(work, f"{name}.png")
 
+    builds = []  # label, measures, python path of the nodes
     if args.before_binary:
-        daubline_rows("before", args.before_binary, args.before_pythonpath, source, output, args.runs, rows,
-                      missing, phases)
-    daubline_rows("", args.binary, None, source, output, args.runs, rows, missing, phases)
-
-    peers = [("pyvips", "pyvips", PYVIPS), ("Pillow", "PIL", PILLOW), ("OpenCV", "cv2", OPENCV)]
-    for name, module, script in peers:
+        builds.append(("before", daubline_measures("before", args.before_binary, args.before_pythonpath, source,
+                                                   output, missing), args.before_pythonpath))
+    builds.append(("", daubline_measures("", args.binary, None, source, output, missing), None))
+    peers = []
+    for name, module, script in [("pyvips", "pyvips", PYVIPS), ("Pillow", "PIL", PILLOW), ("OpenCV", "cv2", OPENCV)]:
         if not has_module(module, peers_env):
             missing.append(f"{name} (pip install -r bench/requirements-pipeline.txt)")
             continue
-        dst = output(name)
-        wall, cpu, rss, _ = median_of(args.runs, [sys.executable, "-c", script, source, dst], peers_env)
-        rows.append((name, wall, cpu, rss, os.path.getsize(dst)))
-
+        command = [sys.executable, "-c", script, source, output(name)]
+        peers.append((Measure(name, lambda command=command: run(command, peers_env)), output(name)))
     convert = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
     if convert:
-        dst = output("imagemagick")
         inner = size - 200
         command = [convert, source, "-crop", f"{inner}x{inner}+100+100", "+repage", "-filter", "Triangle",
                    "-resize", "90%", "-morphology", "Convolve",
                    "3x3: -0.125,-0.125,-0.125 -0.125,2,-0.125 -0.125,-0.125,-0.125",
-                   "-define", "png:compression-level=6", dst]
-        wall, cpu, rss, _ = median_of(args.runs, command)
-        rows.append(("ImageMagick convert", wall, cpu, rss, os.path.getsize(dst)))
+                   "-define", "png:compression-level=6", output("imagemagick")]
+        peers.append((Measure("ImageMagick convert", lambda: run(command)), output("imagemagick")))
     else:
         missing.append("ImageMagick (convert not on the search path)")
+
+    measures = [m for _, ms, _ in builds for m in ms] + [m for m, _ in peers]
+    for _ in range(args.runs):
+        for m in measures:
+            if m.failed:
+                continue
+            try:
+                m.records.append(m.once())
+            except (RuntimeError, IndexError, ValueError) as e:
+                m.failed = str(e).splitlines()[-1] if str(e) else type(e).__name__
+
+    for label, ms, pythonpath in builds:
+        daubline_rows(label, ms, pythonpath, source, output, rows, missing, phases)
+    for m, dst in peers:
+        if m.failed:
+            missing.append(f"{m.name} failed: {m.failed}")
+            continue
+        rows.append((m.name,) + tuple(statistics.median(r[i] for r in m.records) for i in range(3)) +
+                    (os.path.getsize(dst),))
 
     print(f"{'tool':<31}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}{'output MB':>11}")
     for name, wall, cpu, rss, out_size in rows:
