@@ -10,7 +10,7 @@ VENV=${DAUBLINE_VENV:-$ROOT/.venv}
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   python3 python3-dev python3-venv python3-pip
-  libpng-dev libdeflate-dev libjpeg62-turbo-dev libharfbuzz-dev libutf8proc-dev libxxhash-dev
+  libpng-dev libdeflate-dev libisal-dev libjpeg62-turbo-dev libharfbuzz-dev libutf8proc-dev libxxhash-dev
   nlohmann-json3-dev libcurl4-openssl-dev uuid-dev ca-certificates
   libgtest-dev libgmock-dev liblcms2-dev clang-format
   mesa-vulkan-drivers libvulkan1 ffmpeg imagemagick fonts-dejavu-core fonts-lohit-deva

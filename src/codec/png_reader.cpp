@@ -1,5 +1,6 @@
 #include "codec/png.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <zlib.h>
@@ -335,9 +336,11 @@ UnfilterRow unfilter_for(size_t bpp) {
     }
 }
 
-// The zlib wrapper of the image data, taken apart so that its checksum is computed by
-// libdeflate (many times faster than zlib's own) while zlib inflates the raw stream.
-constexpr int kRawDeflateWindowBits = -15;
+// The zlib wrapper of the image data is taken apart: ISA-L's inflater (about three times
+// as fast as zlib's on image data) inflates the raw stream, libdeflate computes its
+// checksum. ISA-L refuses what zlib refuses but for one thing: a Huffman code left
+// incomplete, which zlib refuses and ISA-L decodes as far as its codes go (a code word it
+// lacks is an error). No encoder writes one.
 
 }  // namespace
 
@@ -369,8 +372,9 @@ struct PngRowReader::State {
 
     std::vector<std::span<const uint8_t>> parts;
     size_t next_part = 0;
-    z_stream z{};
-    bool z_open = false;
+    // The raw stream's inflater; its next_in and avail_in are the reading position in
+    // parts[next_part - 1].
+    std::unique_ptr<inflate_state> z = std::make_unique<inflate_state>();
     bool failed = false;
     bool header_ok = false;  // the stream's two-byte header was acceptable
     uint32_t adler = 1;      // of the bytes inflated so far
@@ -379,9 +383,10 @@ struct PngRowReader::State {
     uint32_t rows_left = 0;      // rows not yet handed over
     uint32_t rows_inflated = 0;  // rows not yet inflated (the holder's)
     UnfilterRow unfilter = nullptr;
-    // Rows are inflated a chunk at a time (each its filter byte and bytes), so that zlib
-    // writes long runs; the chunk whose rows are handed over, the next row to hand over,
-    // and the row above the chunk's first unfiltered (zeros above the first row).
+    // Rows are inflated a chunk at a time (each its filter byte and bytes, under 4 GiB in
+    // all), so that the inflater writes long runs; the chunk whose rows are handed over,
+    // the next row to hand over, and the row above the chunk's first unfiltered (zeros
+    // above the first row).
     InflateAhead::Chunk current;
     uint32_t chunk_next = 0, chunk_capacity = 0;
     std::vector<uint8_t> previous;
@@ -397,24 +402,29 @@ struct PngRowReader::State {
             ahead->cv.wait(lock, [&] { return ahead->holder == InflateAhead::Holder::None; });
             ahead->state = nullptr;
         }
-        if (z_open) inflateEnd(&z);
     }
 
     uint64_t chunk_size() const { return (row_bytes + 1) * chunk_capacity; }
 
-    // Takes the next `n` bytes of the image data after what zlib has taken; false when
-    // there are fewer.
+    // Hands the inflater the next part of the image data; false when none is left.
+    bool feed() {
+        if (next_part == parts.size()) return false;
+        const auto part = parts[next_part++];
+        z->next_in = const_cast<uint8_t*>(part.data());
+        z->avail_in = static_cast<uint32_t>(part.size());
+        return true;
+    }
+
+    // Takes the next `n` bytes of the image data before the inflater has read any; false
+    // when there are fewer.
     bool take_raw(uint8_t* out, size_t n) {
         while (n > 0) {
-            if (z.avail_in == 0) {
-                if (next_part == parts.size()) return false;
-                const auto part = parts[next_part++];
-                z.next_in = const_cast<Bytef*>(part.data());
-                z.avail_in = static_cast<uInt>(part.size());
+            if (z->avail_in == 0) {
+                if (!feed()) return false;
                 continue;
             }
-            *out++ = *z.next_in++;
-            --z.avail_in;
+            *out++ = *z->next_in++;
+            --z->avail_in;
             --n;
         }
         return true;
@@ -427,33 +437,30 @@ struct PngRowReader::State {
         return (h[0] & 0x0f) == 8 && (h[0] >> 4) == 7 && (uint32_t{h[0]} * 256 + h[1]) % 31 == 0 && (h[1] & 0x20) == 0;
     }
 
+    // Inflates into `out` until `size` bytes are there or the stream ends; false at an
+    // error or when the image data ends first.
+    bool inflate_some(uint8_t* out, uint32_t size) {
+        z->next_out = out;
+        z->avail_out = size;
+        while (z->avail_out > 0 && z->block_state != ISAL_BLOCK_FINISH) {
+            // The last part may be in the inflater's bit buffer already: it is asked on.
+            if (z->avail_in == 0) feed();
+            const uint32_t in_before = z->avail_in, out_before = z->avail_out;
+            const int32_t bits_before = z->read_in_length;
+            const auto state_before = z->block_state;
+            if (isal_inflate(z.get()) < 0) return false;
+            const bool moved = z->avail_in != in_before || z->avail_out != out_before ||
+                               z->read_in_length != bits_before || z->block_state != state_before;
+            // Nothing taken or given with input at hand, or the image data at its end.
+            if (!moved && (z->avail_in != 0 || next_part == parts.size())) return false;
+        }
+        return true;
+    }
+
     // Inflates exactly `size` bytes into `out`; false at an error or an early end.
     bool inflate_into(uint8_t* out, uint64_t size) {
-        z.next_out = out;
-        z.avail_out = static_cast<uInt>(size);
-        bool ok = true;
-        while (z.avail_out > 0) {
-            if (z.avail_in == 0) {
-                if (next_part == parts.size()) {
-                    ok = false;
-                    break;
-                }
-                const auto part = parts[next_part++];
-                z.next_in = const_cast<Bytef*>(part.data());
-                z.avail_in = static_cast<uInt>(part.size());
-                continue;
-            }
-            const int status = inflate(&z, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) {
-                ok = z.avail_out == 0;
-                break;
-            }
-            if (status != Z_OK) {
-                ok = false;
-                break;
-            }
-        }
-        adler = libdeflate_adler32(adler, out, static_cast<size_t>(size - z.avail_out));
+        const bool ok = inflate_some(out, static_cast<uint32_t>(size)) && z->avail_out == 0;
+        adler = libdeflate_adler32(adler, out, static_cast<size_t>(size - z->avail_out));
         return ok;
     }
 
@@ -574,8 +581,8 @@ void PngRowReader::inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t c
     if (!pool || s.pool || s.current.bytes || s.rows_left == 0) return;
     s.pool = std::move(pool);
     const uint64_t stride = s.row_bytes + 1;
-    s.chunk_capacity =
-            static_cast<uint32_t>(std::min<uint64_t>(s.rows_left, std::max<uint64_t>(1, chunk_bytes / stride)));
+    s.chunk_capacity = static_cast<uint32_t>(std::min<uint64_t>(
+            {s.rows_left, std::max<uint64_t>(1, chunk_bytes / stride), std::max<uint64_t>(1, UINT32_MAX / stride)}));
     std::unique_lock lock(s.ahead->mutex);
     s.ahead->max_ready = std::max<uint64_t>(2, ahead_bytes / s.chunk_size());
     // The first chunks are inflated while the caller gets ready for them.
@@ -611,27 +618,29 @@ bool PngRowReader::finish() {
     State& s = *state_;
     if (s.failed || s.rows_left != 0 || !s.settle()) return false;
     // The stream must end right after the rows, its adler32 right after it, and the
-    // image data right after that.
+    // image data right after that: the checksum is the data's last four bytes.
     uint8_t extra = 0;
-    s.z.next_out = &extra;
-    s.z.avail_out = 1;
-    for (;;) {
-        if (s.z.avail_in == 0 && s.next_part < s.parts.size()) {
-            const auto part = s.parts[s.next_part++];
-            s.z.next_in = const_cast<Bytef*>(part.data());
-            s.z.avail_in = static_cast<uInt>(part.size());
-        }
-        const int status = inflate(&s.z, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) break;
-        if (status != Z_OK || s.z.avail_out == 0) return false;
-        if (s.z.avail_in == 0 && s.next_part == s.parts.size()) return false;
+    if (!s.inflate_some(&extra, 1) || s.z->avail_out == 0) return false;
+    // Where the stream ended: the inflater reads ahead, and holds the whole bytes it read
+    // past the end in its bit buffer.
+    uint64_t total = 0, stream_end = 0;
+    for (size_t i = 0; i < s.parts.size(); ++i) {
+        total += s.parts[i].size();
+        if (i + 1 == s.next_part) stream_end = total;
     }
-    if (s.z.avail_out == 0) return false;
+    const uint64_t read_ahead = uint64_t{s.z->avail_in} + static_cast<uint64_t>(s.z->read_in_length) / 8;
+    if (stream_end < read_ahead || stream_end - read_ahead + 4 != total) return false;
     uint8_t check[4];
-    if (!s.take_raw(check, 4) || be32(check) != s.adler || s.z.avail_in != 0) return false;
-    for (size_t i = s.next_part; i < s.parts.size(); ++i)
-        if (!s.parts[i].empty()) return false;
-    return true;
+    size_t part = s.parts.size();
+    uint64_t taken_from_part = 0;
+    for (int i = 3; i >= 0; --i) {
+        while (taken_from_part == (part < s.parts.size() ? s.parts[part].size() : 0)) {
+            --part;
+            taken_from_part = 0;
+        }
+        check[i] = s.parts[part][s.parts[part].size() - 1 - taken_from_part++];
+    }
+    return be32(check) == s.adler;
 }
 
 struct PngDecoder::State {
@@ -804,8 +813,8 @@ std::optional<PngRowReader> PngDecoder::row_reader() {
     if (first == parts->end() || ((*first)[0] >> 4) < 7) return std::nullopt;
     auto state = std::make_unique<PngRowReader::State>();
     state->parts = std::move(*parts);
-    if (inflateInit2(&state->z, kRawDeflateWindowBits) != Z_OK) return std::nullopt;
-    state->z_open = true;
+    isal_inflate_init(state->z.get());
+    state->z->crc_flag = ISAL_DEFLATE;
     state->header_ok = state->read_header();
     state->ahead->state = state.get();
     state->row_bytes = h.row_bytes;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "codec/exif.h"
@@ -28,10 +29,45 @@ namespace {
 
 using namespace dl::codec;
 
+// Whether zlib, the inflater behind libpng, takes the file's image data (its first run of
+// IDAT chunks joined) as one zlib stream of exactly `size` bytes that ends with the data.
+// A Huffman code left incomplete counts as taken: zlib refuses one, the banded reader's
+// inflater decodes what its codes say (an over-subscribed code both refuse).
+bool zlib_takes_image_data(std::span<const uint8_t> bytes, uint64_t size) {
+    std::vector<uint8_t> data;
+    bool in_data = false;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const uint32_t length = uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 |
+                                uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+        if (length > bytes.size() - at - 12) break;
+        const bool idat = std::equal(bytes.begin() + at + 4, bytes.begin() + at + 8, "IDAT");
+        if (in_data && !idat) break;
+        if (idat) data.insert(data.end(), bytes.begin() + at + 8, bytes.begin() + at + 8 + length);
+        in_data = idat;
+        at += 12 + uint64_t{length};
+    }
+    std::vector<uint8_t> out(size + 1);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = data.data();
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    bool taken = status == Z_STREAM_END && z.total_out == size && z.avail_in == 0;
+    if (status == Z_DATA_ERROR && z.msg != nullptr) {
+        const std::string_view message = z.msg;
+        taken = message == "invalid code lengths set" || message == "invalid literal/lengths set" ||
+                message == "invalid distances set";
+    }
+    inflateEnd(&z);
+    return taken;
+}
+
 // Reads the rows of a plain PNG in bands of up to 7 and expands each, as the texture
 // upload does; with `pool`, chunks of about 100 bytes are inflated ahead on it. Where the
-// whole-image decode gave `whole`, every row read must be the row it gave. Crashes on a
-// difference.
+// whole-image decode gave `whole`, every row read must be the row it gave; image data the
+// reader takes whole, zlib must take too. Crashes on a difference.
 void exercise_png_rows(std::span<const uint8_t> bytes, const PngLimits& limits, const UploadPixels* whole,
                        const std::shared_ptr<dl::ThreadPool>& pool) {
     PngDecoder decoder(bytes, limits);
@@ -63,7 +99,8 @@ void exercise_png_rows(std::span<const uint8_t> bytes, const PngLimits& limits, 
         });
         if (!read) return;
     }
-    (void)reader->finish();
+    if (reader->finish() && !zlib_takes_image_data(bytes, uint64_t{info->height} * (info->row_bytes + 1)))
+        __builtin_trap();
 }
 
 std::shared_ptr<dl::ThreadPool> fuzz_pool() {

@@ -270,13 +270,19 @@ TEST(PngDecode, RowsInBandsAreTheDecodedRows) {
         expected.insert(expected.end(), row.begin(), row.end());
     }
     const Bytes stream = zlib_compress(filtered_rows(rows, 4));
-    PngBuilder split;
-    split.ihdr(width, height, 8, 6).chunk("IDAT", {});
-    for (size_t at = 0; at < stream.size(); at += 5)
-        split.chunk("IDAT", Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 5)));
+    // The image data in chunks of 1 and 5 bytes after an empty one: the inflater reads
+    // ahead across chunks, and the checksum lies in several.
+    auto split = [&](size_t step, const Bytes& data) {
+        PngBuilder file;
+        file.ihdr(width, height, 8, 6).chunk("IDAT", {});
+        for (size_t at = 0; at < data.size(); at += step)
+            file.chunk("IDAT", Bytes(data.begin() + at, data.begin() + std::min(data.size(), at + step)));
+        return file.iend().bytes();
+    };
     const Bytes whole = PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", stream).iend().bytes();
     for (uint32_t band : {1u, 4u, 13u})
-        for (const Bytes& file : {whole, split.iend().bytes()}) EXPECT_EQ(rows_in_bands(file, band), expected) << band;
+        for (const Bytes& file : {whole, split(1, stream), split(5, stream)})
+            EXPECT_EQ(rows_in_bands(file, band), expected) << band;
 
     // What the whole-image path hands to libpng, the reader refuses or fails on.
     Bytes trailing = stream, wrong_adler = stream, truncated(stream.begin(), stream.end() - 9);
@@ -290,8 +296,10 @@ TEST(PngDecode, RowsInBandsAreTheDecodedRows) {
     wrong_check[1] ^= 1;
     method[0] = static_cast<uint8_t>((method[0] & 0xF0) | 9);
     method[1] = static_cast<uint8_t>((method[1] & 0xE0) + 31 - ((method[0] << 8) | (method[1] & 0xE0)) % 31);
-    for (const Bytes& idat : {trailing, wrong_adler, truncated, dictionary, wrong_check, method})
+    for (const Bytes& idat : {trailing, wrong_adler, truncated, dictionary, wrong_check, method}) {
         EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6).chunk("IDAT", idat).iend().bytes(), 4));
+        EXPECT_FALSE(rows_in_bands(split(1, idat), 4));
+    }
     EXPECT_FALSE(rows_in_bands(PngBuilder().ihdr(width, height, 8, 6, 1).chunk("IDAT", stream).iend().bytes(), 4));
 }
 
