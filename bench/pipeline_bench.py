@@ -9,7 +9,8 @@ sharpen with the 3 x 3 kernel of -1 around 16 divided by 8, save as PNG. Each to
 a process of its own, so that os.wait4 gives its peak memory; per tool: wall time, CPU
 time and peak RSS, the median of --runs runs, and the size of what it wrote. The runs are
 taken in rounds, each round running every tool once, so that a change in the machine's
-speed during the session reaches every tool alike. daubline runs
+speed during the session reaches every tool alike; the outputs go to /dev/shm when there
+is one, so that no tool waits for the disk to take an earlier run's file. daubline runs
 through the C++ program pipeline_bench over the engine: cold is a fresh process (the
 pipelines built on the way), warm the second run inside one process; its phases (decode
 and upload, the passes, read-back and PNG encoding) are the medians of the warm runs.
@@ -55,6 +56,9 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEPS = os.path.join(ROOT, "build", "bench-deps")
+# Every tool writes its output into memory when the machine has a tmpfs for it: a disk
+# flushing the last run's 100 MB would otherwise stall whichever tool writes next.
+OUTPUT_DIR = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 
 PYVIPS = """
 import sys, pyvips
@@ -315,7 +319,7 @@ def daubline_rows(label, measures, pythonpath, source, output, rows, missing, ph
 
 
 def one_size(args, size, peers_env):
-    work = tempfile.mkdtemp(prefix="pipeline_bench_")
+    work = tempfile.mkdtemp(prefix="pipeline_bench_", dir=OUTPUT_DIR)
     source = args.input or os.path.join(ROOT, "build", "bench", f"pipeline_input_{size}.png")
     if not os.path.exists(source):
         # In a process of its own: Linux counts the memory of the process a child was
@@ -409,7 +413,7 @@ def batch(args, peers_env):
             subprocess.run([sys.executable, os.path.abspath(__file__), "--make-input", source, "--size", str(side)],
                            check=True)
         sources.append(source)
-    work = tempfile.mkdtemp(prefix="pipeline_batch_")
+    work = tempfile.mkdtemp(prefix="pipeline_batch_", dir=OUTPUT_DIR)
     print(f"\nbatch: {count} pictures from 200 x 200 to 3000 x 3000, one process each")
     print(f"{'tool':<31}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}")
     cases = [("daubline nodes batch", DAUBLINE_BATCH, None)]
