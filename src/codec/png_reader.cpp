@@ -630,17 +630,13 @@ bool PngRowReader::finish() {
     }
     const uint64_t read_ahead = uint64_t{s.z->avail_in} + static_cast<uint64_t>(s.z->read_in_length) / 8;
     if (stream_end < read_ahead || stream_end - read_ahead + 4 != total) return false;
-    uint8_t check[4];
-    size_t part = s.parts.size();
-    uint64_t taken_from_part = 0;
-    for (int i = 3; i >= 0; --i) {
-        while (taken_from_part == (part < s.parts.size() ? s.parts[part].size() : 0)) {
-            --part;
-            taken_from_part = 0;
-        }
-        check[i] = s.parts[part][s.parts[part].size() - 1 - taken_from_part++];
-    }
-    return be32(check) == s.adler;
+    // The checksum, big-endian, may lie in several parts: read from the end.
+    uint32_t check = 0;
+    int taken = 0;
+    for (size_t i = s.parts.size(); i-- > 0 && taken < 4;)
+        for (size_t j = s.parts[i].size(); j-- > 0 && taken < 4; ++taken)
+            check |= uint32_t{s.parts[i][j]} << (8 * taken);
+    return check == s.adler;
 }
 
 struct PngDecoder::State {
