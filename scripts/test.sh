@@ -84,7 +84,8 @@ cmake -S . -B build/tsan -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAU
   -DDAUBLINE_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
 echo "-- build build/tsan"
 time cmake --build build/tsan -j "$jobs" --target tsan_tests _py
-export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+# The suppressions name a false report of glibc's loader freeing a finished thread's TLS.
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan.supp
 echo "-- run the tests of build/tsan"
 time ctest --test-dir build/tsan -L tsan --output-on-failure -j 2
 time sanitized_python_stress build/tsan libtsan.so
