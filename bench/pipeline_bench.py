@@ -253,10 +253,6 @@ def daubline_measures(label, binary, pythonpath, source, output, missing):
     if os.path.exists(binary):
         dst = output("daubline" + label)
 
-        def cold():
-            wall, cpu, rss, out = run([binary, source, dst, "1"])
-            return wall, cpu, rss, out
-
         def warm():
             _, _, rss, out = run([binary, source, dst, "2"])
             seconds = float([l for l in out.splitlines() if l.startswith("run 1 ")][0].split()[2])
@@ -267,7 +263,8 @@ def daubline_measures(label, binary, pythonpath, source, output, missing):
             _, _, _, out = run([binary, source, dst, "2", "whole"])
             return sum(phase_fields(out, 1).values())
 
-        measures += [Measure("daubline cold" + suffix, cold), Measure("daubline warm" + suffix, warm),
+        measures += [Measure("daubline cold" + suffix, lambda: run([binary, source, dst, "1"])),
+                     Measure("daubline warm" + suffix, warm),
                      Measure("daubline apart" + suffix, apart)]
     else:
         missing.append(f"daubline{suffix} (build {binary} with ninja -C build/tests pipeline_bench)")
