@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -149,6 +150,41 @@ uint8_t* store_rgba8(uint8_t* dst, const Pixel& p) {
     return dst + 4;
 }
 
+// Rows of 8-bit samples as RGBA8: RGB and grey opaque, grey with alpha.
+void expand_opaque_rgb8(const uint8_t* __restrict src, uint8_t* __restrict dst, uint32_t width) {
+    if (width == 0) return;
+    // Four bytes read from each pixel on (the first of the next one overwritten by the
+    // alpha), but for the last pixel, whose fourth byte may lie past the row.
+    for (uint32_t x = 0; x + 1 < width; ++x) {
+        uint32_t v;
+        std::memcpy(&v, src + 3 * uint64_t{x}, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            v |= 0xFF000000u;
+        else
+            v |= 0xFFu;
+        std::memcpy(dst + 4 * uint64_t{x}, &v, 4);
+    }
+    const uint64_t last = width - 1;
+    dst[4 * last] = src[3 * last];
+    dst[4 * last + 1] = src[3 * last + 1];
+    dst[4 * last + 2] = src[3 * last + 2];
+    dst[4 * last + 3] = 255;
+}
+
+void expand_opaque_grey8(const uint8_t* __restrict src, uint8_t* __restrict dst, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x) {
+        dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[x];
+        dst[4 * x + 3] = 255;
+    }
+}
+
+void expand_grey_alpha8(const uint8_t* __restrict src, uint8_t* __restrict dst, uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x) {
+        dst[4 * x] = dst[4 * x + 1] = dst[4 * x + 2] = src[2 * x];
+        dst[4 * x + 3] = src[2 * x + 1];
+    }
+}
+
 uint8_t* store_halves(uint8_t* dst, const Pixel& p) {
     for (int c = 0; c < 4; ++c, dst += 2) {
         const float v = std::isnan(p[c]) ? 0.0f : std::min(1.0f, std::max(0.0f, p[c]));
@@ -223,17 +259,24 @@ auto with_kernels(uint32_t width, ColorType color_type, uint8_t bit_depth,
                 default: return {p[0], p[1], p[2], p[3]};
             }
         };
-        const bool four = bpp == 4;
+        // Whole rows in loops of one layout each, which the compiler vectorises; a
+        // transparent colour key takes the general path.
+        const bool keyed = (color_type == ColorType::Grayscale && gkey) || (color_type == ColorType::RGB && ckey);
         return visit(
                 UploadFormat::RGBA8Unorm, bpp * width,
                 [=](const uint8_t* src, uint8_t* dst) {
-                    if (four) {
-                        std::memcpy(dst, src, uint64_t{width} * 4);
+                    if (keyed) {
+                        for (uint32_t x = 0; x < width; ++x, src += bpp, dst += 4) {
+                            const auto px = pixel_bytes(src);
+                            std::memcpy(dst, px.data(), 4);
+                        }
                         return;
                     }
-                    for (uint32_t x = 0; x < width; ++x, src += bpp, dst += 4) {
-                        const auto px = pixel_bytes(src);
-                        std::memcpy(dst, px.data(), 4);
+                    switch (bpp) {
+                        case 4: std::memcpy(dst, src, uint64_t{width} * 4); return;
+                        case 3: expand_opaque_rgb8(src, dst, width); return;
+                        case 2: expand_grey_alpha8(src, dst, width); return;
+                        default: expand_opaque_grey8(src, dst, width); return;
                     }
                 },
                 [=](const uint8_t* row, uint32_t x) -> Pixel {

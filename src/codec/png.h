@@ -198,10 +198,13 @@ public:
     // whole number of strips.
     Result<void> write_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
     // `write_rows` in two halves, so that the caller can do other work while helpers on
-    // the pool deflate the band: `begin_rows` checks the band and starts the helpers;
-    // `end_rows` deflates what is left on the calling thread and waits for the strips
-    // being deflated. `rows` (and what it reads) must stay valid until `end_rows` returns,
-    // which must follow every successful `begin_rows` before any other call.
+    // the pool deflate the band: `begin_rows` checks the band, reads its last row (for the
+    // next band) and starts the helpers; `end_rows` ends the oldest band begun: it deflates
+    // what is left of it on the calling thread and waits for its strips being deflated.
+    // Two bands may be begun before the first is ended, so that the helpers go on with the
+    // second while the first one's last strips are deflated. A band's `rows` (and what it
+    // reads) must stay valid until the `end_rows` that ends it returns; every successful
+    // `begin_rows` must be followed by its `end_rows` before `finish`.
     Result<void> begin_rows(uint32_t first, uint32_t count, const PngRowSource& rows);
     Result<void> end_rows();
     // The file, once every row is written.

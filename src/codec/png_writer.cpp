@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -75,6 +76,9 @@ constexpr uint64_t kStripBytes = 256 * 1024;
 constexpr uint64_t kBandBytes = 16 * 1024 * 1024;
 // The compression level: zlib's and libpng's default.
 constexpr int kDeflateLevel = 6;
+// Bands begun and not yet ended at most: the next band's strips start while the last
+// strips of the one before are still being deflated.
+constexpr std::size_t kOpenBands = 2;
 
 struct Strip {
     std::vector<uint8_t> deflated;
@@ -239,25 +243,34 @@ struct PngWriter::State {
     uint32_t rows_per_strip = 0;
     uint32_t strips = 0;
     uint32_t rows_written = 0;
-    std::vector<uint8_t> head;       // the signature and the chunks before the image data
-    ByteBlocks out;                  // the file so far, unless it goes to `sink`
-    ByteSink sink;                   // where the file goes as it is made, when given
-    std::vector<uint8_t> row_above;  // the last row of the band before
-    ThreadPool* pool = nullptr;      // where helpers run; none: the caller deflates alone
-    unsigned helpers = 0;            // helpers started per band at most
+    std::vector<uint8_t> head;   // the signature and the chunks before the image data
+    ByteBlocks out;              // the file so far, unless it goes to `sink`
+    ByteSink sink;               // where the file goes as it is made, when given
+    ThreadPool* pool = nullptr;  // where helpers run; none: the caller deflates alone
+    unsigned helpers = 0;        // helpers at work at once at most
 
-    // Between begin_rows and end_rows: the band's end (touched by the caller only).
-    bool band_open = false;
-    uint32_t band_end_row = 0;
+    // The rows begun so far (touched by the caller only), and the last of them, which the
+    // next band's first strip filters against.
+    uint32_t rows_begun = 0;
+    std::vector<uint8_t> next_row_above;
 
-    // The band being deflated; all under `mutex`.
+    // A band begun and not yet ended: its strips read its rows from `source`.
+    struct Band {
+        const PngRowSource* source = nullptr;
+        uint32_t first_row = 0;
+        uint32_t end_row = 0;
+        uint32_t end_strip = 0;
+        std::vector<uint8_t> row_above;  // the row above `first_row`, unless that is 0
+        uint32_t busy = 0;               // its strips being deflated
+    };
+
+    // The bands being deflated, oldest first; all under `mutex`.
     std::mutex mutex;
-    std::condition_variable idle;  // no strip is being deflated
-    const PngRowSource* source = nullptr;
-    uint32_t band_first_row = 0;
-    uint32_t band_end_strip = 0;
+    std::condition_variable idle;  // a band's last strip being deflated has finished
+    std::deque<Band> bands;        // at most kOpenBands; references stay valid as bands come and go
     uint32_t next_strip = 0;
-    uint32_t busy = 0;
+    uint32_t busy = 0;     // strips being deflated, of every band
+    unsigned running = 0;  // helpers spawned and not yet returned
     bool failed = false;
     std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
     std::vector<std::vector<uint8_t>> spare;  // the buffers of joined strips, for the next ones
@@ -296,28 +309,33 @@ struct PngWriter::State {
         return true;
     }
 
-    // Deflates strips of the current band until none is left to start. A helper that
-    // starts after its band was finished finds nothing, or helps with the next band.
-    void work(StripCompressor& compressor) {
+    // Deflates strips in order until none is left to start: of every band begun, or with
+    // `oldest_only` of the oldest band only. A helper that starts after the bands it was
+    // spawned for have ended finds nothing, or helps with the next ones.
+    void work(StripCompressor& compressor, bool oldest_only) {
         std::unique_lock lock(mutex);
-        while (!failed && next_strip < band_end_strip) {
+        while (!failed && !bands.empty() &&
+               next_strip < (oldest_only ? bands.front().end_strip : bands.back().end_strip)) {
             const uint32_t i = next_strip++;
+            Band& band = i < bands.front().end_strip ? bands.front() : bands.back();
             std::vector<uint8_t> buffer;
             if (!spare.empty()) {
                 buffer = std::move(spare.back());
                 spare.pop_back();
             }
             ++busy;
+            ++band.busy;
             const uint32_t first = i * rows_per_strip;
             const uint32_t last =
                     static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
-            const uint8_t* above = first > 0 && first == band_first_row ? row_above.data() : nullptr;
-            const PngRowSource& rows = *source;
+            const uint8_t* above = first > 0 && first == band.first_row ? band.row_above.data() : nullptr;
+            const PngRowSource& rows = *band.source;
             lock.unlock();
             Strip strip =
                     deflate_strip(rows, above, row_bytes, bpp, first, last, info.height, compressor, std::move(buffer));
             lock.lock();
             --busy;
+            --band.busy;
             try {
                 if (!strip.ok) throw std::bad_alloc();
                 done.emplace(i, std::move(strip));
@@ -325,16 +343,18 @@ struct PngWriter::State {
             } catch (const std::bad_alloc&) {
                 failed = true;
             }
-            if (busy == 0) idle.notify_all();
+            if (band.busy == 0) idle.notify_all();
         }
     }
 
-    // A helper on the pool: it deflates what is left of the band and returns, never
+    // A helper on the pool: it deflates what is left of the bands begun and returns, never
     // waiting for anything, so that a pool of one worker (the caller's own) cannot hang.
     static Task<void> help(std::shared_ptr<State> state) {
         std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-        state->work(*compressor);
+        state->work(*compressor, false);
         compressor_shelf().give_back(std::move(compressor));
+        std::lock_guard lock(state->mutex);
+        --state->running;
         co_return;
     }
 };
@@ -353,14 +373,14 @@ PngWriter& PngWriter::operator=(PngWriter&& other) noexcept {
 PngWriter::~PngWriter() { abandon_band(); }
 
 void PngWriter::abandon_band() noexcept {
-    // A band begun and never ended: no strip of it is started any more, and the ones being
+    // Bands begun and never ended: no strip of them is started any more, and the ones being
     // deflated finish before the rows they read can go.
-    if (!state_ || !state_->band_open) return;
+    if (!state_) return;
     std::unique_lock lock(state_->mutex);
+    if (state_->bands.empty()) return;
     state_->failed = true;
     state_->idle.wait(lock, [&] { return state_->busy == 0; });
-    state_->source = nullptr;
-    state_->band_open = false;
+    state_->bands.clear();
 }
 
 Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, std::shared_ptr<ThreadPool> pool,
@@ -410,11 +430,6 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, st
 
     s->head = std::move(out);
     s->sink = std::move(sink);
-    try {
-        s->row_above.resize(s->row_bytes);
-    } catch (const std::bad_alloc&) {
-        return Error::PngWriteFailure();
-    }
 
     if (threads == 0) threads = static_cast<unsigned>(std::max<std::size_t>(1, usable_processor_count()));
     threads = std::min(threads, s->strips);
@@ -448,45 +463,68 @@ Result<void> PngWriter::write_rows(uint32_t first, uint32_t count, const PngRowS
 Result<void> PngWriter::begin_rows(uint32_t first, uint32_t count, const PngRowSource& rows) {
     State& s = *state_;
     const uint64_t end = uint64_t{first} + count;
-    if (s.band_open || first != s.rows_written || count == 0 || end > s.info.height ||
-        (end != s.info.height && count % s.rows_per_strip != 0))
-        return Error::PngWriteFailure();
-    const auto band_end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
     {
         std::lock_guard lock(s.mutex);
-        s.source = &rows;
-        s.band_first_row = first;
-        s.band_end_strip = band_end_strip;
+        if (s.failed) return Error::PngWriteFailure();
+        if (s.bands.size() >= kOpenBands) return Error::PngWriteFailure();
     }
-    s.band_open = true;
-    s.band_end_row = static_cast<uint32_t>(end);
-    // Helpers for the strips beyond one; the caller deflates as well once it ends the
-    // band, then waits only for strips already being deflated.
-    const uint32_t band_strips = band_end_strip - s.next_strip;
-    const uint32_t helpers = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
+    if (first != s.rows_begun || count == 0 || end > s.info.height ||
+        (end != s.info.height && count % s.rows_per_strip != 0))
+        return Error::PngWriteFailure();
+    // The band's last row, for the next band's first strip: read now, while `rows` is
+    // valid for certain.
+    std::vector<uint8_t> last_row;
+    if (end < s.info.height) {
+        try {
+            last_row.resize(s.row_bytes);
+        } catch (const std::bad_alloc&) {
+            return Error::PngWriteFailure();
+        }
+        if (!rows(static_cast<uint32_t>(end - 1), 1, last_row.data())) return Error::PngWriteFailure();
+    }
+    State::Band band;
+    band.source = &rows;
+    band.first_row = first;
+    band.end_row = static_cast<uint32_t>(end);
+    band.end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
+    band.row_above = std::move(s.next_row_above);
+    s.next_row_above = std::move(last_row);
+    const uint32_t band_strips = band.end_strip - static_cast<uint32_t>(first / s.rows_per_strip);
+    uint32_t helpers = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        try {
+            s.bands.push_back(std::move(band));
+        } catch (const std::bad_alloc&) {
+            s.failed = true;  // the row above the next band is gone with it
+            return Error::PngWriteFailure();
+        }
+        // Helpers for the strips beyond one, up to the most at work at once; the caller
+        // deflates as well when it ends the band, then waits only for strips already
+        // being deflated.
+        const uint32_t wanted = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
+        helpers = wanted > s.running ? wanted - s.running : 0;
+        s.running += helpers;
+    }
+    s.rows_begun = static_cast<uint32_t>(end);
     for (uint32_t h = 0; h < helpers; ++h) s.pool->spawn_detached(State::help(state_));
     return {};
 }
 
 Result<void> PngWriter::end_rows() {
     State& s = *state_;
-    if (!s.band_open) return Error::PngWriteFailure();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.bands.empty()) return Error::PngWriteFailure();
+    }
     std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-    s.work(*compressor);
+    s.work(*compressor, true);
     compressor_shelf().give_back(std::move(compressor));
     std::unique_lock lock(s.mutex);
-    s.idle.wait(lock, [&] { return s.busy == 0; });
-    const PngRowSource& rows = *s.source;
-    s.band_open = false;
-    if (s.failed) {
-        s.source = nullptr;
-        return Error::PngWriteFailure();
-    }
-    lock.unlock();
-    const uint32_t end = s.band_end_row;
-    const bool kept = end == s.info.height || rows(end - 1, 1, s.row_above.data());
-    s.source = nullptr;
-    if (!kept) return Error::PngWriteFailure();
+    s.idle.wait(lock, [&] { return s.bands.front().busy == 0; });
+    const uint32_t end = s.bands.front().end_row;
+    s.bands.pop_front();
+    if (s.failed) return Error::PngWriteFailure();
     s.rows_written = end;
     return {};
 }

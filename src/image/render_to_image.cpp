@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 
 #include "codec/png.h"
@@ -81,7 +82,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     }
     DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format, info.width, info.height));
     std::optional<BandedExecution::Band> pending(std::move(first));
-    codec::PngRowSource band_source;  // the rows of the band being compressed
+    std::deque<codec::PngRowSource> band_sources;  // the rows of the bands being compressed, oldest first
     DL_TRY(context.device().visit_bands(
             layout, rows,
             [&](std::uint32_t first_row, std::uint32_t count,
@@ -110,19 +111,21 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 banded.band_recorded(render_context);
                 return render_context.submit_recorded_without_waiting();
             },
-            // The band's strips are compressed on the pool while this thread records and
-            // submits the next band, then here.
+            // A band's strips are compressed on the pool from when it is mapped, while this
+            // thread ends the band before it and records and submits the next, then here.
             [&](const gpu::CopyLayout&, std::uint32_t, std::uint32_t, std::span<const std::byte>) -> Result<void> {
                 const Clock::time_point start = Clock::now();
                 Result<void> written = writer.end_rows();
-                band_source = nullptr;
+                band_sources.pop_front();
                 write_seconds += seconds_since(start);
                 return written;
             },
             [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
                 std::span<const std::byte> padded) -> Result<void> {
-                band_source = png_band_rows(format, band_layout, first_row, padded);
-                return writer.begin_rows(first_row, count, band_source);
+                band_sources.push_back(png_band_rows(format, band_layout, first_row, padded));
+                Result<void> begun = writer.begin_rows(first_row, count, band_sources.back());
+                if (!begun.ok()) band_sources.pop_back();
+                return begun;
             }));
     const Clock::time_point start = Clock::now();
     Result<ByteBlocks> file = std::move(writer).finish();

@@ -366,10 +366,12 @@ public:
     // the commands that leave rows [first_row, first_row + rows) of the image (laid out as
     // `layout`) in `destination`, without waiting for them. Band k + 1 is filled before
     // band k is visited, so that the GPU works on the one while `visit` reads the other.
-    // With `begin`, each band is first handed to `begin` as soon as it is mapped, before the
-    // next is filled, so that work it starts elsewhere overlaps the fill; once `begin` has
-    // been called, `visit` is called for that band whatever the fill gave, so that it can
-    // wait for what `begin` started before the band is unmapped.
+    // With `begin`, each band is first handed to `begin` as soon as it is mapped; then the
+    // band before it is visited and unmapped, and the next band filled into its buffer,
+    // so that work `begin` starts elsewhere for band k overlaps both the end of band k - 1's
+    // and the fill of band k + 1. Once `begin` has been called, `visit` is called for that
+    // band whatever else fails, so that it can wait for what `begin` started before the
+    // band is unmapped.
     using BandVisitor = std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row,
                                                    std::uint32_t rows, std::span<const std::byte> padded)>;
     Result<void> visit_bands(const CopyLayout& layout, std::uint32_t band_rows,

@@ -207,17 +207,51 @@ Result<void> Device::visit_bands(const CopyLayout& layout, std::uint32_t band_ro
         return fill(band * band_rows, rows_of(band), dst);
     };
     DL_TRY(fill_band(0));
+    if (begin) {
+        // Band k is begun as soon as it is mapped, then band k - 1 visited (what was begun
+        // for it ends while band k's work goes on) and unmapped, then band k + 1 filled
+        // into the buffer that held band k - 1.
+        std::optional<std::uint32_t> open;  // the band begun and not yet visited
+        std::optional<std::span<const std::byte>> open_rows;
+        auto close = [&]() -> Result<void> {
+            if (!open) return {};
+            const std::uint32_t band = *open;
+            Result<void> visited = visit(layout, band * band_rows, rows_of(band), *open_rows);
+            wgpuBufferUnmap(staging[band % 2].get());
+            open.reset();
+            return visited;
+        };
+        for (std::uint32_t band = 0; band < bands; ++band) {
+            const std::uint32_t rows = rows_of(band);
+            Result<std::span<const std::byte>> padded =
+                    map_for_reading(staging[band % 2], 0, std::uint64_t{layout.padded_bytes_per_row} * rows);
+            Result<void> begun = padded.ok() ? begin(layout, band * band_rows, rows, *padded) : padded.error();
+            if (!begun.ok() && padded.ok()) wgpuBufferUnmap(staging[band % 2].get());
+            Result<void> closed = close();
+            if (begun.ok()) {
+                open = band;
+                open_rows = *padded;
+            }
+            Result<void> filled = begun.ok() && closed.ok() && band + 1 < bands ? fill_band(band + 1) : Result<void>{};
+            if (!begun.ok() || !closed.ok() || !filled.ok()) {
+                Result<void> last = close();
+                DL_TRY(begun);
+                DL_TRY(closed);
+                DL_TRY(filled);
+                return last;
+            }
+        }
+        return close();
+    }
     for (std::uint32_t band = 0; band < bands; ++band) {
         const Buffer& buffer = staging[band % 2];
         const std::uint32_t rows = rows_of(band);
         DL_TRY_ASSIGN(std::span<const std::byte> padded,
                       map_for_reading(buffer, 0, std::uint64_t{layout.padded_bytes_per_row} * rows));
-        Result<void> begun = begin ? begin(layout, band * band_rows, rows, padded) : Result<void>{};
         // The next band is filled while this one is visited.
-        Result<void> filled = begun.ok() && band + 1 < bands ? fill_band(band + 1) : Result<void>{};
-        Result<void> visited = begin || filled.ok() ? visit(layout, band * band_rows, rows, padded) : Result<void>{};
+        Result<void> filled = band + 1 < bands ? fill_band(band + 1) : Result<void>{};
+        Result<void> visited = filled.ok() ? visit(layout, band * band_rows, rows, padded) : Result<void>{};
         wgpuBufferUnmap(buffer.get());
-        DL_TRY(begun);
         DL_TRY(filled);
         DL_TRY(visited);
     }

@@ -53,6 +53,36 @@ TEST(PixelExpand, RgbKeyNeedsSixBytes) {
     EXPECT_EQ(texels(*up)[3], 0);
 }
 
+TEST(PixelExpand, EightBitLayoutsWithoutKey) {
+    // Rows exactly as long as their pixels (so that AddressSanitizer sees a read past the
+    // last one), of every width the row loops treat apart.
+    struct Layout {
+        ColorType type;
+        uint32_t channels;
+    };
+    for (const Layout l : {Layout{ColorType::Grayscale, 1}, Layout{ColorType::GrayscaleAlpha, 2},
+                           Layout{ColorType::RGB, 3}, Layout{ColorType::RGBAlpha, 4}}) {
+        for (uint32_t width : {1u, 2u, 5u, 33u}) {
+            Bytes data(std::size_t{width} * l.channels * 2);
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 37 + 11);
+            auto up = expand_rgba8(data, width, 2, l.type, std::nullopt, std::nullopt);
+            ASSERT_TRUE(up.ok());
+            for (uint32_t y = 0; y < 2; ++y) {
+                Bytes expected;
+                for (uint32_t x = 0; x < width; ++x) {
+                    const uint8_t* p = data.data() + (std::size_t{y} * width + x) * l.channels;
+                    const bool grey = l.channels < 3;
+                    expected.insert(expected.end(), {p[0], grey ? p[0] : p[1], grey ? p[0] : p[2],
+                                                     l.channels == 2   ? p[1]
+                                                     : l.channels == 4 ? p[3]
+                                                                       : uint8_t{255}});
+                }
+                EXPECT_EQ(texels(*up, y), expected) << l.channels << " channels, width " << width << ", row " << y;
+            }
+        }
+    }
+}
+
 TEST(PixelExpand, PaletteShortTablesReadZero) {
     const Bytes palette = {1, 2, 3, 4, 5, 6};
     const Bytes trns = {7};

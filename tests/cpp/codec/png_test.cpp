@@ -8,11 +8,15 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "codec/half.h"
 #include "codec/jpeg.h"
@@ -583,33 +587,66 @@ TEST(PngEncode, StripsOnAnyNumberOfThreadsGiveOneFileWithLibpngsFilters) {
             ASSERT_TRUE(many.ok()) << c.name;
             EXPECT_EQ(*many, *one) << c.name << " on " << threads << " threads";
         }
-        // Handed over in bands of whole strips, each written at once or begun and then
-        // ended (a second band cannot begin before the first ends): the same file.
+        // Handed over in bands of whole strips, each written at once, begun and then ended,
+        // or begun while the band before is still open (two at most, each ended in turn):
+        // the same file, and no band's rows read after its end.
+        enum class Banding { Whole, Halves, Overlapped };
         for (uint32_t strips_per_band : {1u, 3u}) {
-            for (bool halves : {false, true}) {
+            for (Banding banding : {Banding::Whole, Banding::Halves, Banding::Overlapped}) {
+                const std::string what = std::string(c.name) + " in bands of " + std::to_string(strips_per_band) +
+                                         " strips, " +
+                                         (banding == Banding::Whole    ? "whole"
+                                          : banding == Banding::Halves ? "halves"
+                                                                       : "overlapped");
                 auto writer = PngWriter::make(w, 3);
-                ASSERT_TRUE(writer.ok()) << c.name;
+                ASSERT_TRUE(writer.ok()) << what;
                 const uint32_t band = writer->strip_rows() * strips_per_band;
+                std::deque<std::pair<uint32_t, uint32_t>> open;  // bands whose rows may be read
+                std::mutex open_mutex;
+                std::deque<PngRowSource> sources;
                 for (uint32_t first = 0; first < c.height; first += band) {
                     const uint32_t count = std::min(band, c.height - first);
-                    const PngRowSource source = [&](uint32_t from, uint32_t n, uint8_t* out) {
-                        EXPECT_TRUE(from >= first && from + n <= first + count) << c.name << ": outside the band";
+                    {
+                        std::lock_guard lock(open_mutex);
+                        open.emplace_back(first, first + count);
+                    }
+                    sources.push_back([&, first, count](uint32_t from, uint32_t n, uint8_t* out) {
+                        std::lock_guard lock(open_mutex);
+                        const bool inside = from >= first && from + n <= first + count;
+                        const bool live =
+                                std::find(open.begin(), open.end(), std::pair(first, first + count)) != open.end();
+                        EXPECT_TRUE(inside && live) << what << ": rows " << from << "+" << n << " read";
                         std::memcpy(out, rows.data() + from * row_bytes, n * row_bytes);
                         return true;
+                    });
+                    auto end_oldest = [&] {
+                        ASSERT_TRUE(writer->end_rows().ok()) << what;
+                        std::lock_guard lock(open_mutex);
+                        open.pop_front();
+                        sources.pop_front();
                     };
-                    if (!halves) {
-                        ASSERT_TRUE(writer->write_rows(first, count, source).ok()) << c.name;
+                    if (banding == Banding::Whole) {
+                        ASSERT_TRUE(writer->write_rows(first, count, sources.back()).ok()) << what;
+                        std::lock_guard lock(open_mutex);
+                        open.pop_front();
+                        sources.pop_front();
                         continue;
                     }
-                    ASSERT_TRUE(writer->begin_rows(first, count, source).ok()) << c.name;
-                    EXPECT_FALSE(writer->begin_rows(first, count, source).ok()) << c.name;
-                    ASSERT_TRUE(writer->end_rows().ok()) << c.name;
+                    ASSERT_TRUE(writer->begin_rows(first, count, sources.back()).ok()) << what;
+                    EXPECT_FALSE(writer->begin_rows(first, count, sources.back()).ok()) << what;
+                    if (sources.size() == 2 && first + count < c.height) {
+                        const PngRowSource third = sources.back();
+                        EXPECT_FALSE(
+                                writer->begin_rows(first + count, std::min(band, c.height - first - count), third).ok())
+                                << what << ": a third band begun";
+                    }
+                    if (banding == Banding::Halves || sources.size() == 2) end_oldest();
+                    if (banding == Banding::Overlapped && first + count == c.height) end_oldest();
                 }
-                EXPECT_FALSE(writer->end_rows().ok()) << c.name << ": no band begun";
+                EXPECT_FALSE(writer->end_rows().ok()) << what << ": no band begun";
                 auto banded = std::move(*writer).finish();
-                ASSERT_TRUE(banded.ok()) << c.name;
-                EXPECT_EQ(std::move(*banded).take(), *one)
-                        << c.name << " in bands of " << strips_per_band << " strips, halves " << halves;
+                ASSERT_TRUE(banded.ok()) << what;
+                EXPECT_EQ(std::move(*banded).take(), *one) << what;
             }
         }
         // On a shared pool, written from one of its workers: a pool of one worker (the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -315,10 +316,10 @@ TEST(Gpu, ReadBackBandsLargerThanTheKeptStagingThenSmallerOnes) {
     }
 }
 
-// With a `begin` callback each band is begun as soon as it is mapped, before the next is
-// filled, and visited after; a band begun is visited even when the next band's fill fails,
-// whose error is the result.
-TEST(Gpu, BandsBegunBeforeTheNextFillAndVisitedWhateverTheFillGave) {
+// With a `begin` callback each band is begun as soon as it is mapped, then the band before
+// it is visited (its rows still mapped where they were begun) and the next filled; a band
+// begun is visited even when a fill fails, whose error is the result.
+TEST(Gpu, BandsBegunAsMappedAndVisitedWhateverTheFillGave) {
     const auto& device = shared_device();
     constexpr std::uint32_t w = 5, h = 7;
     gpu::Texture texture =
@@ -328,11 +329,14 @@ TEST(Gpu, BandsBegunBeforeTheNextFillAndVisitedWhateverTheFillGave) {
     ASSERT_TRUE(device.write_texture_layers(texture.get(), test::as_bytes_of(tight), 0, 1).ok());
     auto layout = gpu::copy_layout(WGPUTextureFormat_RGBA8Unorm, w, h);
     ASSERT_TRUE(layout.ok());
-    for (int failing_fill : {-1, 2}) {
-        SCOPED_TRACE("failing fill " + std::to_string(failing_fill));
+    struct Failing {
+        int fill, begin;
+    };
+    for (const auto [failing_fill, failing_begin] : {Failing{-1, -1}, Failing{2, -1}, Failing{-1, 1}}) {
+        SCOPED_TRACE("failing fill " + std::to_string(failing_fill) + ", begin " + std::to_string(failing_begin));
         std::vector<std::string> calls;
         std::vector<std::uint8_t> seen;
-        const std::byte* begun_at = nullptr;
+        std::map<std::uint32_t, const std::byte*> begun_at;
         auto visited = device.visit_bands(
                 *layout, 3,
                 [&](std::uint32_t first, std::uint32_t rows,
@@ -350,7 +354,7 @@ TEST(Gpu, BandsBegunBeforeTheNextFillAndVisitedWhateverTheFillGave) {
                 [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
                     std::span<const std::byte> padded) -> Result<void> {
                     calls.push_back("visit " + std::to_string(first / 3));
-                    EXPECT_EQ(padded.data(), begun_at);
+                    EXPECT_EQ(padded.data(), begun_at[first]);
                     for (std::uint32_t y = 0; y < rows; ++y) {
                         const auto* row = reinterpret_cast<const std::uint8_t*>(padded.data()) +
                                           std::size_t{y} * l.padded_bytes_per_row;
@@ -361,18 +365,23 @@ TEST(Gpu, BandsBegunBeforeTheNextFillAndVisitedWhateverTheFillGave) {
                 [&](const gpu::CopyLayout&, std::uint32_t first, std::uint32_t,
                     std::span<const std::byte> padded) -> Result<void> {
                     calls.push_back("begin " + std::to_string(first / 3));
-                    begun_at = padded.data();
+                    if (static_cast<int>(first / 3) == failing_begin) return Error::InvalidInput("no begin");
+                    begun_at[first] = padded.data();
                     return {};
                 });
-        if (failing_fill < 0) {
+        if (failing_begin >= 0) {
+            ASSERT_FALSE(visited.ok());
+            EXPECT_EQ(visited.error().to_string(), Error::InvalidInput("no begin").to_string());
+            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "begin 1", "visit 0"}));
+        } else if (failing_fill < 0) {
             ASSERT_TRUE(visited.ok()) << visited.error().to_string();
-            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "visit 0", "begin 1", "fill 2",
-                                                       "visit 1", "begin 2", "visit 2"}));
+            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "begin 1", "visit 0", "fill 2",
+                                                       "begin 2", "visit 1", "visit 2"}));
             EXPECT_EQ(seen, tight);
         } else {
             ASSERT_FALSE(visited.ok());
             EXPECT_EQ(visited.error().to_string(), Error::InvalidInput("no fill").to_string());
-            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "visit 0", "begin 1", "fill 2",
+            EXPECT_EQ(calls, (std::vector<std::string>{"fill 0", "begin 0", "fill 1", "begin 1", "visit 0", "fill 2",
                                                        "visit 1"}));
         }
     }
