@@ -14,8 +14,9 @@
 // line, "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
 // reading the file, decoding and uploading the input; recording the passes and waiting
 // for the GPU to run them; reading back and encoding the output (render and write as the
-// calling thread spends them: the GPU's work on one band hides in the writing of the one
-// before). With "whole" as a fourth argument the result is rendered into one texture
+// calling thread spends them: render until the first band's rows are in memory, and the
+// recording of later bands; write the rest, in which the GPU's work on the later bands
+// hides). With "whole" as a fourth argument the result is rendered into one texture
 // first (render_to_image), then written to bytes and the bytes to the file, the phases
 // timed apart (the file's writing in none of them). The first run of a
 // process includes building the pipelines, the later ones find them built.

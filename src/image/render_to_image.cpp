@@ -46,8 +46,10 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
                                   const codec::PngColorInfo& color, std::uint32_t band_rows, const ByteSink& sink,
-                                  double& write_seconds) {
+                                  double& render_seconds) {
     const Context& context = render_context.context();
+    const Clock::time_point start = Clock::now();
+    bool first_begun = false;
     DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
     info.width = banded.width();
@@ -89,6 +91,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
                 // Every band before this one has been read back: the GPU has run them.
                 render_context.forget_textures_of_finished_submissions();
+                const Clock::time_point recording = Clock::now();
                 BandedExecution::Band band;
                 if (pending) {
                     band = std::move(*pending);
@@ -109,28 +112,27 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 }));
                 band.texture.reset();
                 banded.band_recorded(render_context);
-                return render_context.submit_recorded_without_waiting();
+                Result<void> submitted = render_context.submit_recorded_without_waiting();
+                if (first_begun) render_seconds += seconds_since(recording);
+                return submitted;
             },
             // A band's strips are compressed on the pool from when it is mapped, while this
             // thread ends the band before it and records and submits the next, then here.
             [&](const gpu::CopyLayout&, std::uint32_t, std::uint32_t, std::span<const std::byte>) -> Result<void> {
-                const Clock::time_point start = Clock::now();
                 Result<void> written = writer.end_rows();
                 band_sources.pop_front();
-                write_seconds += seconds_since(start);
                 return written;
             },
             [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
                 std::span<const std::byte> padded) -> Result<void> {
+                if (!first_begun) render_seconds += seconds_since(start);
+                first_begun = true;
                 band_sources.push_back(png_band_rows(format, band_layout, first_row, padded));
                 Result<void> begun = writer.begin_rows(first_row, count, band_sources.back());
                 if (!begun.ok()) band_sources.pop_back();
                 return begun;
             }));
-    const Clock::time_point start = Clock::now();
-    Result<ByteBlocks> file = std::move(writer).finish();
-    write_seconds += seconds_since(start);
-    return file;
+    return std::move(writer).finish();
 }
 
 }  // namespace
@@ -160,14 +162,14 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
     }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
-    double write_seconds = 0;
-    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, sink, write_seconds);
+    double render_seconds = seconds_since(start);
+    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, sink, render_seconds);
     if (!file.ok()) {
         render_context.reset();
         co_return file.error();
     }
     DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
-    if (times) *times = {seconds_since(start) - write_seconds, write_seconds};
+    if (times) *times = {render_seconds, seconds_since(start) - render_seconds};
     co_return file;
 }
 

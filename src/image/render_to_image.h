@@ -25,10 +25,11 @@ Task<Result<Image>> render_to_image(ImageRecipeRef recipe, Context context);
 // `render_to_image` driven to completion on the calling thread (not a pool worker).
 Result<Image> render_to_image_blocking(const ImageRecipeRef& recipe, const Context& context);
 
-// Where the calling thread of `render_to_png` spent its time, in seconds: recording the
-// bands' passes and waiting for the GPU to render and copy them (`render`), and turning
-// their rows into the file (`write`). The GPU renders a band while the one before is
-// written, so the two add up to the call's time and the GPU's work hides in `write`.
+// Where the calling thread of `render_to_png` spent its time, in seconds: until the first
+// band's rows were in memory, and recording the later bands' passes (`render`); the rest
+// (`write`), from when the first band's rows began to be compressed, the waits for the
+// later bands included: the GPU renders a band while the ones before are compressed, so
+// the two add up to the call's time and the GPU's work on later bands hides in `write`.
 struct PngRenderTimes {
     double render = 0;
     double write = 0;
