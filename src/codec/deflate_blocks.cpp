@@ -311,10 +311,13 @@ struct Tables {
     }
 };
 
-bool read_dynamic_tables(BitReader& in, Tables& tables) {
+// Reads a dynamic block's header after its type: the code lengths of its literal/length
+// code, then of its distance code, into `lengths`; false when they are malformed.
+bool read_code_lengths(BitReader& in, std::array<std::uint8_t, 286 + 30>& lengths, unsigned& literal_count,
+                       unsigned& distance_count) {
     in.refill();
-    const unsigned literal_count = in.take(5) + 257;
-    const unsigned distance_count = in.take(5) + 1;
+    literal_count = in.take(5) + 257;
+    distance_count = in.take(5) + 1;
     const unsigned code_length_count = in.take(4) + 4;
     if (literal_count > 286 || distance_count > 30) return false;
     std::array<std::uint8_t, 19> code_length_lengths{};
@@ -323,7 +326,7 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
     if (!build_table(code_lengths.data(), kCodeLengthBits, code_length_lengths.data(), 19,
                      [](unsigned s, unsigned l) { return (s << 16) | l; }))
         return false;
-    std::array<std::uint8_t, 286 + 30> lengths{};
+    lengths.fill(0);
     const unsigned total = literal_count + distance_count;
     for (unsigned i = 0; i < total;) {
         in.refill();
@@ -349,8 +352,30 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
         if (repeat > total - i) return false;
         for (unsigned r = 0; r < repeat; ++r) lengths[i++] = value;
     }
-    if (lengths[256] == 0) return false;  // no end-of-block code
+    return lengths[256] != 0;  // else no end-of-block code
+}
+
+bool read_dynamic_tables(BitReader& in, Tables& tables) {
+    std::array<std::uint8_t, 286 + 30> lengths;
+    unsigned literal_count = 0, distance_count = 0;
+    if (!read_code_lengths(in, lengths, literal_count, distance_count)) return false;
     return tables.build(lengths.data(), literal_count, distance_count);
+}
+
+// The code of `symbol` in the canonical Huffman code of `lengths`, its bits in the order
+// they are read (the first read in bit 0); 0 when the symbol has no code.
+std::uint32_t read_order_code(const std::uint8_t* lengths, unsigned count, unsigned symbol) {
+    std::array<unsigned, kMaxCodeLength + 1> per_length{};
+    for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
+    per_length[0] = 0;
+    const unsigned length = lengths[symbol];
+    if (length == 0) return 0;
+    unsigned code = 0;
+    for (unsigned l = 1; l <= length; ++l) code = (code + per_length[l - 1]) << 1;
+    for (unsigned s = 0; s < symbol; ++s) code += lengths[s] == length ? 1u : 0u;
+    std::uint32_t reversed = 0;
+    for (unsigned i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
+    return reversed;
 }
 
 const Tables& fixed_tables() {
@@ -438,6 +463,37 @@ bool skip_block(BitReader& reader, const Tables& tables, std::uint64_t& counted)
 }
 
 }  // namespace
+
+std::optional<DeflateBlockEnds> find_single_block_end(std::span<const std::uint8_t> stream) {
+    if (stream.empty()) return std::nullopt;
+    BitReader in(stream);
+    in.refill();
+    const bool final = in.take(1) != 0;
+    if (!final || in.take(2) != 2) return std::nullopt;
+    std::array<std::uint8_t, 286 + 30> lengths;
+    unsigned literal_count = 0, distance_count = 0;
+    if (!read_code_lengths(in, lengths, literal_count, distance_count)) return std::nullopt;
+    const std::uint64_t symbols_start = in.position();
+    const unsigned length = lengths[256];
+    const std::uint32_t end_of_block = read_order_code(lengths.data(), literal_count, 256);
+    // Where the end-of-block code ends: in the last byte, after it only zeros.
+    const std::uint64_t last_byte = stream.size() - 1;
+    std::optional<std::uint64_t> end;
+    for (unsigned used = 1; used <= 8; ++used) {
+        const std::uint64_t at = last_byte * 8 + used;
+        if (at < symbols_start + length || (stream[last_byte] >> used) != 0) continue;
+        std::uint32_t bits = 0;
+        for (unsigned i = 0; i < length; ++i) {
+            const std::uint64_t p = at - length + i;
+            bits |= static_cast<std::uint32_t>((stream[p / 8] >> (p % 8)) & 1u) << i;
+        }
+        if (bits != end_of_block) continue;
+        if (end) return std::nullopt;  // two places fit: only stepping over the codes tells
+        end = at;
+    }
+    if (!end) return std::nullopt;
+    return DeflateBlockEnds{{0, 0}, {*end / 8, static_cast<int>(*end % 8)}};
+}
 
 std::optional<DeflateBlockEnds> find_deflate_block_ends(std::span<const std::uint8_t> stream,
                                                         std::uint64_t inflated_size) {

@@ -29,4 +29,11 @@ struct DeflateBlockEnds {
 std::optional<DeflateBlockEnds> find_deflate_block_ends(std::span<const std::uint8_t> stream,
                                                         std::uint64_t inflated_size);
 
+// The ends of a stream of one block (its first header says final) with dynamic codes, found
+// without stepping over its symbols: the block ends where its end-of-block code stands at
+// the end of the data with nothing but zero bits after it, when exactly one place in the
+// last byte fits. Nothing else about the stream is checked: for the output of an encoder
+// the caller trusts (one that pads its last byte with zeros). None otherwise.
+std::optional<DeflateBlockEnds> find_single_block_end(std::span<const std::uint8_t> stream);
+
 }  // namespace dl::codec

@@ -100,9 +100,11 @@ struct StripCompressor {
 
 // A complete raw deflate stream becomes a piece that more pieces may follow, as zlib's full
 // flush leaves it: the final-block flag of its last block cleared, then an empty stored
-// block that ends it on a byte boundary. The block boundaries are found by stepping over
-// the stream's codes, which also checks that it stands for exactly `size` bytes; zlib's
-// inflate, stopping at every block boundary, finds them should that ever refuse it.
+// block that ends it on a byte boundary. A stream of one block (most strips) ends where its
+// end-of-block code stands at the end of the data; the block boundaries of the others
+// are found by stepping over the stream's codes, which also checks that it stands for
+// exactly `size` bytes; zlib's inflate, stopping at every block boundary, finds them
+// should that ever refuse it.
 std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_t>& deflated, uint64_t size,
                                                         std::vector<uint8_t>& inflated) {
     try {
@@ -140,7 +142,8 @@ std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_
 }
 
 bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
-    std::optional<DeflateBlockEnds> ends = find_deflate_block_ends(deflated, size);
+    std::optional<DeflateBlockEnds> ends = find_single_block_end(deflated);
+    if (!ends) ends = find_deflate_block_ends(deflated, size);
     if (!ends) ends = block_ends_by_inflating(deflated, size, inflated);
     if (!ends) return false;
     const auto [last_header_byte, last_header_bit] = ends->last_block;

@@ -205,6 +205,70 @@ TEST(DeflateBlocks, FindsTheFinalBlockAndEndAsZlibDoes) {
     EXPECT_EQ(checked, std::size(inputs) * 9);
 }
 
+// A stream of one dynamic block, as libdeflate writes most of the PNG writer's strips: its
+// end found from the end-of-block code where zlib finds it, or not at all (several places
+// fit, or the stream is not one dynamic block).
+TEST(DeflateBlocks, EndOfASingleBlockFromItsEndOfBlockCode) {
+    std::size_t single = 0, found_count = 0;
+    for (const std::string kind : {"noise", "text", "mixed", "gradient16", "skewed", "repeated"}) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            const Bytes data = input(kind, 2000 + seed * 3217, seed);
+            for (int level : {1, 6, 9, 12}) {
+                SCOPED_TRACE(kind + " seed " + std::to_string(seed) + " level " + std::to_string(level));
+                const Bytes stream = libdeflate_stream(data, level);
+                const auto expected = ends_by_inflating(stream, data.size());
+                ASSERT_TRUE(expected.has_value());
+                const bool one_dynamic_block = (stream[0] & 7u) == 5u;  // final, dynamic codes
+                const auto found = find_single_block_end(stream);
+                if (!one_dynamic_block) {
+                    EXPECT_FALSE(found.has_value());
+                    continue;
+                }
+                ++single;
+                if (!found) continue;
+                ++found_count;
+                EXPECT_EQ(found->last_block, expected->last_block);
+                EXPECT_EQ(found->end, expected->end);
+            }
+        }
+    }
+    // Most single blocks are answered; the few where two places fit are left to stepping.
+    EXPECT_GT(single, 200u);
+    EXPECT_GT(found_count * 10, single * 8);
+    // Streams of other kinds are not answered.
+    const Bytes data = input("text", 50000, 7);
+    EXPECT_FALSE(find_single_block_end(zlib_stream(data, 6, Z_DEFAULT_STRATEGY, 20000)).has_value());
+    EXPECT_FALSE(find_single_block_end(zlib_stream(data, 6, Z_FIXED, 1u << 30)).has_value());
+    EXPECT_FALSE(find_single_block_end(zlib_stream(data, 0, Z_DEFAULT_STRATEGY, 1u << 30)).has_value());
+    EXPECT_FALSE(find_single_block_end(Bytes{}).has_value());
+
+    // A dynamic block whose end-of-block code is one 0 bit (256 and 257 the only codes, of
+    // one bit each) and that holds nothing else: the zeros after its end fit it as well,
+    // so it is left to stepping over the codes, which finds its end where zlib does.
+    BitWriter w;
+    w.bits(1, 1);   // final
+    w.bits(2, 2);   // dynamic codes
+    w.bits(1, 5);   // 258 literal/length codes
+    w.bits(0, 5);   // one distance code
+    w.bits(14, 4);  // 18 code length code lengths, in their order 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+    for (unsigned length : {0u, 0u, 1u, 2u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u}) w.bits(length, 3);
+    w.code(0, 1);  // 18: 138 zero lengths
+    w.bits(127, 7);
+    w.code(0, 1);  // 18: 118 zero lengths
+    w.bits(107, 7);
+    w.code(3, 2);  // 1: the length of 256
+    w.code(3, 2);  // 1: the length of 257
+    w.code(2, 2);  // 0: no distance code
+    w.code(0, 1);  // end of block
+    const Bytes ambiguous = w.bytes();
+    const auto by_zlib = ends_by_inflating(ambiguous, 0);
+    ASSERT_TRUE(by_zlib.has_value());
+    EXPECT_FALSE(find_single_block_end(ambiguous).has_value());
+    const auto stepped = find_deflate_block_ends(ambiguous, 0);
+    ASSERT_TRUE(stepped.has_value());
+    EXPECT_EQ(stepped->end, by_zlib->end);
+}
+
 TEST(DeflateBlocks, FollowsMatchesOfTheFarthestDistance) {
     struct Case {
         std::string name;
