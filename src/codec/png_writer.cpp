@@ -312,13 +312,14 @@ struct PngWriter::State {
         return true;
     }
 
-    // Deflates strips in order until none is left to start: of every band begun, or with
-    // `oldest_only` of the oldest band only. A helper that starts after the bands it was
-    // spawned for have ended finds nothing, or helps with the next ones.
-    void work(StripCompressor& compressor, bool oldest_only) {
+    // Deflates strips in order until none is left to start: a helper those of every band
+    // begun, the caller those of the oldest band only. A helper that starts after the bands
+    // it was spawned for have ended finds nothing, or helps with the next ones; it stops
+    // counting as running when it finds nothing left, under the same lock, so that a band
+    // begun after that spawns helpers anew.
+    void work(StripCompressor& compressor, bool helper) {
         std::unique_lock lock(mutex);
-        while (!failed && !bands.empty() &&
-               next_strip < (oldest_only ? bands.front().end_strip : bands.back().end_strip)) {
+        while (!failed && !bands.empty() && next_strip < (helper ? bands.back().end_strip : bands.front().end_strip)) {
             const uint32_t i = next_strip++;
             Band& band = i < bands.front().end_strip ? bands.front() : bands.back();
             std::vector<uint8_t> buffer;
@@ -348,16 +349,15 @@ struct PngWriter::State {
             }
             if (band.busy == 0) idle.notify_all();
         }
+        if (helper) --running;
     }
 
     // A helper on the pool: it deflates what is left of the bands begun and returns, never
     // waiting for anything, so that a pool of one worker (the caller's own) cannot hang.
     static Task<void> help(std::shared_ptr<State> state) {
         std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-        state->work(*compressor, false);
+        state->work(*compressor, true);
         compressor_shelf().give_back(std::move(compressor));
-        std::lock_guard lock(state->mutex);
-        --state->running;
         co_return;
     }
 };
@@ -521,7 +521,7 @@ Result<void> PngWriter::end_rows() {
         if (s.bands.empty()) return Error::PngWriteFailure();
     }
     std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-    s.work(*compressor, true);
+    s.work(*compressor, false);
     compressor_shelf().give_back(std::move(compressor));
     std::unique_lock lock(s.mutex);
     s.idle.wait(lock, [&] { return s.bands.front().busy == 0; });
