@@ -160,39 +160,52 @@ constexpr std::size_t table_size(unsigned primary_bits, unsigned symbols) {
            std::size_t{symbols} * (std::size_t{1} << (kMaxCodeLength - primary_bits));
 }
 
-// Fills `table` for the canonical Huffman code of `lengths`, the entry of symbol s being
-// `leaf(s, length)`; codes longer than `primary_bits` get subtables after the primary
-// part. False when the lengths over-subscribe the code; a code left incomplete is kept,
-// its unused bit patterns finding invalid entries.
-template <typename Leaf>
-bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t* lengths, unsigned count, Leaf leaf) {
-    std::array<unsigned, kMaxCodeLength + 1> per_length{};
+// The canonical Huffman code of each of `count` symbols of `lengths` (at most 288), its
+// bits in the order they are read (the first read in bit 0); 0 for a symbol without one.
+// Also how many codes there are of each length, that of 0 cleared.
+void read_order_codes(const std::uint8_t* lengths, unsigned count, std::array<std::uint16_t, 288>& codes,
+                      std::array<unsigned, kMaxCodeLength + 1>& per_length) {
+    per_length.fill(0);
     for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
     per_length[0] = 0;
-    int left = 1;
-    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
-        left = left * 2 - static_cast<int>(per_length[l]);
-        if (left < 0) return false;  // over-subscribed
-    }
     std::array<unsigned, kMaxCodeLength + 2> next{};
     unsigned code = 0;
     for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
         code = (code + per_length[l - 1]) << 1;
         next[l] = code;
     }
+    for (unsigned s = 0; s < count; ++s) {
+        const unsigned l = lengths[s];
+        const unsigned c = l == 0 ? 0 : next[l]++;
+        unsigned reversed = 0;
+        for (unsigned i = 0; i < l; ++i) reversed |= ((c >> i) & 1u) << (l - 1 - i);
+        codes[s] = static_cast<std::uint16_t>(reversed);
+    }
+}
+
+// Fills `table` for the canonical Huffman code of `lengths`, the entry of symbol s being
+// `leaf(s, length)`; codes longer than `primary_bits` get subtables after the primary
+// part. False when the lengths over-subscribe the code; a code left incomplete is kept,
+// its unused bit patterns finding invalid entries.
+template <typename Leaf>
+bool build_table(std::uint32_t* table, unsigned primary_bits, const std::uint8_t* lengths, unsigned count, Leaf leaf) {
+    std::array<std::uint16_t, 288> reversed_codes;
+    std::array<unsigned, kMaxCodeLength + 1> per_length;
+    read_order_codes(lengths, count, reversed_codes, per_length);
+    int left = 1;
+    for (unsigned l = 1; l <= kMaxCodeLength; ++l) {
+        left = left * 2 - static_cast<int>(per_length[l]);
+        if (left < 0) return false;  // over-subscribed
+    }
     const unsigned primary_size = 1u << primary_bits;
     std::fill(table, table + primary_size, kInvalidEntry);
     // The longest code under each primary index, then a subtable for each index that has one.
-    std::array<std::uint16_t, 288> reversed_codes;
     std::array<std::uint8_t, 1u << kLiteralBits> longest;
     bool any_long = false;
     for (unsigned s = 0; s < count; ++s) {
         const unsigned l = lengths[s];
         if (l == 0) continue;
-        const unsigned c = next[l]++;
-        unsigned reversed = 0;
-        for (unsigned i = 0; i < l; ++i) reversed |= ((c >> i) & 1u) << (l - 1 - i);
-        reversed_codes[s] = static_cast<std::uint16_t>(reversed);
+        const unsigned reversed = reversed_codes[s];
         if (l <= primary_bits) {
             const std::uint32_t e = leaf(s, l);
             for (unsigned j = reversed; j < primary_size; j += 1u << l) table[j] = e;
@@ -362,22 +375,6 @@ bool read_dynamic_tables(BitReader& in, Tables& tables) {
     return tables.build(lengths.data(), literal_count, distance_count);
 }
 
-// The code of `symbol` in the canonical Huffman code of `lengths`, its bits in the order
-// they are read (the first read in bit 0); 0 when the symbol has no code.
-std::uint32_t read_order_code(const std::uint8_t* lengths, unsigned count, unsigned symbol) {
-    std::array<unsigned, kMaxCodeLength + 1> per_length{};
-    for (unsigned s = 0; s < count; ++s) ++per_length[lengths[s]];
-    per_length[0] = 0;
-    const unsigned length = lengths[symbol];
-    if (length == 0) return 0;
-    unsigned code = 0;
-    for (unsigned l = 1; l <= length; ++l) code = (code + per_length[l - 1]) << 1;
-    for (unsigned s = 0; s < symbol; ++s) code += lengths[s] == length ? 1u : 0u;
-    std::uint32_t reversed = 0;
-    for (unsigned i = 0; i < length; ++i) reversed |= ((code >> i) & 1u) << (length - 1 - i);
-    return reversed;
-}
-
 const Tables& fixed_tables() {
     static const std::unique_ptr<Tables> tables = [] {
         auto t = std::make_unique<Tables>();
@@ -475,7 +472,10 @@ std::optional<DeflateBlockEnds> find_single_block_end(std::span<const std::uint8
     if (!read_code_lengths(in, lengths, literal_count, distance_count)) return std::nullopt;
     const std::uint64_t symbols_start = in.position();
     const unsigned length = lengths[256];
-    const std::uint32_t end_of_block = read_order_code(lengths.data(), literal_count, 256);
+    std::array<std::uint16_t, 288> codes;
+    std::array<unsigned, kMaxCodeLength + 1> per_length;
+    read_order_codes(lengths.data(), literal_count, codes, per_length);
+    const std::uint32_t end_of_block = codes[256];
     // Where the end-of-block code ends: in the last byte, after it only zeros.
     const std::uint64_t last_byte = stream.size() - 1;
     std::optional<std::uint64_t> end;
