@@ -259,7 +259,7 @@ auto with_kernels(uint32_t width, ColorType color_type, uint8_t bit_depth,
                 default: return {p[0], p[1], p[2], p[3]};
             }
         };
-        // Whole rows in loops of one layout each, which the compiler vectorises; a
+        // Whole rows in a loop of their layout, with no choice made per pixel; a
         // transparent colour key takes the general path.
         const bool keyed = (color_type == ColorType::Grayscale && gkey) || (color_type == ColorType::RGB && ckey);
         return visit(
