@@ -211,12 +211,15 @@ Result<void> Device::visit_bands(const CopyLayout& layout, std::uint32_t band_ro
         // Band k is begun as soon as it is mapped, then band k - 1 visited (what was begun
         // for it ends while band k's work goes on) and unmapped, then band k + 1 filled
         // into the buffer that held band k - 1.
-        std::optional<std::uint32_t> open;  // the band begun and not yet visited
-        std::optional<std::span<const std::byte>> open_rows;
+        struct Open {
+            std::uint32_t band;
+            std::span<const std::byte> padded;
+        };
+        std::optional<Open> open;  // the band begun and not yet visited, with its mapped rows
         auto close = [&]() -> Result<void> {
             if (!open) return {};
-            const std::uint32_t band = *open;
-            Result<void> visited = visit(layout, band * band_rows, rows_of(band), *open_rows);
+            const auto [band, padded] = *open;
+            Result<void> visited = visit(layout, band * band_rows, rows_of(band), padded);
             wgpuBufferUnmap(staging[band % 2].get());
             open.reset();
             return visited;
@@ -228,10 +231,7 @@ Result<void> Device::visit_bands(const CopyLayout& layout, std::uint32_t band_ro
             Result<void> begun = padded.ok() ? begin(layout, band * band_rows, rows, *padded) : padded.error();
             if (!begun.ok() && padded.ok()) wgpuBufferUnmap(staging[band % 2].get());
             Result<void> closed = close();
-            if (begun.ok()) {
-                open = band;
-                open_rows = *padded;
-            }
+            if (begun.ok()) open = Open{band, *padded};
             Result<void> filled = begun.ok() && closed.ok() && band + 1 < bands ? fill_band(band + 1) : Result<void>{};
             if (!begun.ok() || !closed.ok() || !filled.ok()) {
                 Result<void> last = close();
