@@ -12,14 +12,17 @@
 // rows, each read back and compressed while the GPU renders the next; its strips go to
 // the output file as they are compressed (to_image_bytes gathers them). Each run prints one
 // line, "run <i> <seconds> <output bytes>", then "phases <i> load <s> render <s> write <s>":
-// reading the file, decoding and uploading the input; recording the passes and waiting
-// for the GPU to run them; reading back and encoding the output (render and write as the
-// calling thread spends them: render until the first band's rows are in memory, and the
-// recording of later bands; write the rest, in which the GPU's work on the later bands
-// hides). With "whole" as a fourth argument the result is rendered into one texture
-// first (render_to_image), then written to bytes and the bytes to the file, the phases
-// timed apart (the file's writing in none of them). The first run of a
-// process includes building the pipelines, the later ones find them built.
+// reading the file, decoding the input and handing its rows to the GPU (not waiting for
+// the GPU to copy them into the texture: like every caller, the run goes on to record the
+// passes, and the copies end on the GPU's queue before the passes that read them);
+// recording the passes and waiting for the GPU to run them; reading back and encoding
+// the output (render and write as the calling thread spends them: render until the
+// first band's rows are in memory, and the recording of later bands; write the rest, in
+// which the GPU's work on the later bands hides). With "whole" as a fourth argument the
+// result is rendered into one texture first (render_to_image), then written to bytes
+// and the bytes to the file, the phases timed apart (the file's writing in none of
+// them). The first run of a process includes building the pipelines, the later ones
+// find them built.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -96,7 +99,6 @@ dl::Result<std::uint64_t> run_pipeline(const dl::Context& context, const char* p
     auto t = Clock::now();
     const FileBytes input = read_file(path);
     DL_TRY_ASSIGN(dl::Image image, dl::Image::new_from_bytes(context, {input.data.get(), input.size}));
-    DL_TRY(context.device().poll(true));
     phases.load = since(t);
     t = Clock::now();
     dl::ImageRecipeRef recipe = dl::image_recipe_root_from_image(std::move(image));
