@@ -369,9 +369,9 @@ public:
     // With `begin`, each band is first handed to `begin` as soon as it is mapped; then the
     // band before it is visited and unmapped, and the next band filled into its buffer,
     // so that work `begin` starts elsewhere for band k overlaps both the end of band k - 1's
-    // and the fill of band k + 1. Once `begin` has been called, `visit` is called for that
-    // band whatever else fails, so that it can wait for what `begin` started before the
-    // band is unmapped.
+    // and the fill of band k + 1. Once `begin` has succeeded for a band, `visit` is called
+    // for it whatever else fails, so that it can wait for what `begin` started before the
+    // band is unmapped (a band whose `begin` fails is unmapped without a visit).
     using BandVisitor = std::function<Result<void>(const CopyLayout& layout, std::uint32_t first_row,
                                                    std::uint32_t rows, std::span<const std::byte> padded)>;
     Result<void> visit_bands(const CopyLayout& layout, std::uint32_t band_rows,
