@@ -619,6 +619,27 @@ void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t widt
     }
 }
 
+std::unique_ptr<HalfSampleTables> half_sample_tables(const std::array<std::span<const uint16_t, 65536>, 4>& maps) {
+    const std::array<uint16_t, 65536>& samples = big_endian_unorm16_of_halves();
+    auto tables = std::make_unique<HalfSampleTables>();
+    for (std::size_t c = 0; c < 4; ++c) {
+        for (uint32_t h = 0; h < 65536; ++h) (*tables)[c][h] = samples[maps[c][h]];
+    }
+    return tables;
+}
+
+void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
+                                  uint32_t bytes_per_row, uint8_t* out, const HalfSampleTables& tables) {
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = halves.data() + uint64_t{y} * bytes_per_row;
+        for (uint32_t x = 0; x < width; ++x, row += 8, out += 8) {
+            for (std::size_t c = 0; c < 4; ++c) {
+                std::memcpy(out + 2 * c, &tables[c][row[2 * c] | (row[2 * c + 1] << 8)], 2);
+            }
+        }
+    }
+}
+
 void rgba16_rows_from_floats_into(std::span<const uint8_t> floats, uint32_t width, uint32_t height,
                                   uint32_t bytes_per_row, uint8_t* out) {
     rgba16_rows(width, height, bytes_per_row, 16, floats, out, read_float);

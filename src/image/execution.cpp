@@ -378,6 +378,7 @@ Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(Render
 struct BandedExecution::Plan {
     ImageRecipeRef fused;
     BandPlan band;
+    bool as_input = false;
 };
 
 BandedExecution::BandedExecution() = default;
@@ -385,7 +386,8 @@ BandedExecution::BandedExecution(BandedExecution&&) noexcept = default;
 BandedExecution& BandedExecution::operator=(BandedExecution&&) noexcept = default;
 BandedExecution::~BandedExecution() = default;
 
-Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context) {
+Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context,
+                                               bool as_input) {
     BandedExecution banded;
     banded.bounds_ = integer_top_bounds(recipe.working_space_bounds());
     const std::int64_t width = std::int64_t(banded.bounds_.max.x) - banded.bounds_.min.x;
@@ -420,6 +422,7 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     banded.plan_ = std::make_unique<Plan>();
     banded.plan_->fused = std::move(fused);
     banded.plan_->band.whole_leaves = std::move(*leaves);
+    banded.plan_->as_input = as_input;
     return banded;
 }
 
@@ -429,16 +432,28 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
     const Bounds2i rows(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
-    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, rows, render_context, &plan_->band));
+    Bounds2i drawn = rows;
+    if (plan_->as_input) {
+        const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
+        const ImageRecipeExecution wanted = input_execution(Transform2::identity(), to_float(rows), top);
+        if (wanted.bounds) {
+            const Bounds2i grown = integer_top_bounds(*wanted.bounds);
+            drawn.min.y = std::max(bounds_.min.y, std::min(rows.min.y, grown.min.y));
+            drawn.max.y = std::min(bounds_.max.y, std::max(rows.max.y, grown.max.y));
+        }
+    }
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, drawn, render_context, &plan_->band));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
-    // One tile over exactly the band: read where it lies in its texture.
+    // One tile over the band's whole rows: read where they lie in its texture.
     const std::vector<Tile>& tiles = rendered->tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&
-        tiles[0].origin_y == rows.min.y && std::int64_t(tiles[0].width) == std::int64_t(width_) &&
-        std::int64_t(tiles[0].height) == std::int64_t(count) &&
+        tiles[0].origin_y <= rows.min.y && std::int64_t(tiles[0].origin_y) + tiles[0].height >= rows.max.y &&
+        std::int64_t(tiles[0].width) == std::int64_t(width_) &&
         std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered->texture()->width() &&
-        std::uint64_t(tiles[0].texture_start_y) + count <= rendered->texture()->height()) {
-        Band band{rendered->texture(), tiles[0].texture_start_x, tiles[0].texture_start_y};
+        std::uint64_t(tiles[0].texture_start_y) + (rows.min.y - tiles[0].origin_y) + count <=
+                rendered->texture()->height()) {
+        Band band{rendered->texture(), tiles[0].texture_start_x,
+                  tiles[0].texture_start_y + static_cast<std::uint32_t>(rows.min.y - tiles[0].origin_y)};
         band_ = std::move(rendered);
         return band;
     }

@@ -1,12 +1,21 @@
 #include "image/render_to_image.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
+#include <vector>
+
+#include <xxhash.h>
 
 #include "codec/png.h"
 #include "image/execution.h"
+#include "image/files/image_file.h"
+#include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"
@@ -44,13 +53,121 @@ constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The last conversion of a result written to a file maps each channel alone (RGB curves, such
+// as a transfer function's encoding). Its results for every half are found once per Context
+// by its own pass over a texture of all halves: the same shader as over the result, so the
+// same values. Writing then takes them from tables on the way to 16 bits, and the result's
+// bands are rendered without that pass.
+struct CurveTail {
+    std::uint64_t passes_hash = 0;
+    std::shared_ptr<const codec::HalfSampleTables> tables;
+};
+
+// The key of the tables in the Context's cache: "curvesam" above the passes' hash.
+constexpr u128 kCurveSamplesKey = u128(0x637572766573616dull) << 64;
+
+// A result with fewer pixels than the table renders its curves itself.
+constexpr std::uint64_t kCurveTablePixels = 65536;
+
+std::uint64_t passes_hash(const std::vector<ColorTransformerPass>& passes) {
+    XXH3_state_t* state = XXH3_createState();
+    XXH3_64bits_reset(state);
+    ColorTransformerPass::hash_passes(passes, state);
+    const std::uint64_t hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    return hash;
+}
+
+// The passes of `recipe`'s last colour step (under relabelling, which fusion drops) when it
+// is a chain of RGB curves alone.
+const std::vector<ColorTransformerPass>* channel_curves(const ImageRecipe& recipe) {
+    const ImageRecipe* node = &recipe;
+    while (true) {
+        if (const auto* mark = node->op().get_if<MarkColorRepresentationOp>()) {
+            node = mark->source.get();
+        } else if (const auto* passthrough = node->op().get_if<PassthroughOp>()) {
+            node = passthrough->source.get();
+        } else {
+            break;
+        }
+    }
+    const auto* op = node->op().get_if<ColorTransformerShaderOp>();
+    if (!op || op->passes.empty()) return nullptr;
+    for (const ColorTransformerPass& pass : op->passes) {
+        if (!pass.get_if<ColorTransformerPass::RGBCurve>()) return nullptr;
+    }
+    return &op->passes;
+}
+
+// The samples `passes` give every half of each channel, from their pass over a 256 x 256
+// texture whose texel h holds the half h in every channel; none when that render gives
+// something else than such a texture.
+Task<Result<std::shared_ptr<const codec::HalfSampleTables>>> curve_sample_tables(
+        Context context, std::vector<ColorTransformerPass> passes, ColorRepresentation representation) {
+    const u128 key = kCurveSamplesKey | passes_hash(passes);
+    DL_CO_TRY_ASSIGN(std::shared_ptr<codec::HalfSampleTables> kept, context.cache().get<codec::HalfSampleTables>(key));
+    if (kept) co_return std::shared_ptr<const codec::HalfSampleTables>(std::move(kept));
+    constexpr std::uint32_t kSide = 256;
+    constexpr std::uint32_t kRowBytes = kSide * 8;
+    std::vector<std::uint8_t> halves(std::size_t{kRowBytes} * kSide);
+    for (std::uint32_t h = 0; h < 65536; ++h) {
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            halves[std::size_t{h} * 8 + 2 * c] = static_cast<std::uint8_t>(h & 0xFF);
+            halves[std::size_t{h} * 8 + 2 * c + 1] = static_cast<std::uint8_t>(h >> 8);
+        }
+    }
+    DL_CO_TRY_ASSIGN(TextureHandle texture,
+                     generate_texture(context, halves, TextureFormat::RGBA16Float, kSide, kSide, kRowBytes));
+    const ImageRecipeRef all_halves = ImageRecipe::create(
+            TextureRootOp::from_handle(std::make_shared<const TextureHandle>(std::move(texture)), representation));
+    const ImageRecipeRef curves = ImageRecipe::create(ColorTransformerShaderOp{{all_halves}, std::move(passes)});
+    DL_CO_TRY_ASSIGN(RenderOutput output, co_await curves->render_to_texture_raw(context));
+    if (!output.texture || output.texture->format() != WGPUTextureFormat_RGBA16Float ||
+        output.texture->width() != kSide || output.texture->height() != kSide || output.texture->layers() != 1) {
+        co_return std::shared_ptr<const codec::HalfSampleTables>();
+    }
+    DL_CO_TRY_ASSIGN(std::vector<std::byte> mapped, context.device().read_texture(output.texture->texture(), 0, 1));
+    if (mapped.size() != halves.size()) co_return std::shared_ptr<const codec::HalfSampleTables>();
+    std::vector<std::uint16_t> maps(std::size_t{4} * 65536);
+    for (std::uint32_t h = 0; h < 65536; ++h) {
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            const std::size_t at = std::size_t{h} * 8 + 2 * c;
+            maps[std::size_t{c} * 65536 + h] = static_cast<std::uint16_t>(
+                    std::to_integer<std::uint16_t>(mapped[at]) | std::to_integer<std::uint16_t>(mapped[at + 1]) << 8);
+        }
+    }
+    std::array<std::span<const std::uint16_t, 65536>, 4> channel_maps = {
+            std::span<const std::uint16_t, 65536>(maps.data(), 65536),
+            std::span<const std::uint16_t, 65536>(maps.data() + 65536, 65536),
+            std::span<const std::uint16_t, 65536>(maps.data() + 2 * 65536, 65536),
+            std::span<const std::uint16_t, 65536>(maps.data() + 3 * 65536, 65536)};
+    std::shared_ptr<codec::HalfSampleTables> tables = codec::half_sample_tables(channel_maps);
+    DL_CO_TRY(context.cache().insert(key, tables, CacheLifetime::Medium, sizeof(codec::HalfSampleTables)));
+    co_return std::shared_ptr<const codec::HalfSampleTables>(std::move(tables));
+}
+
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
-                                  const codec::PngColorInfo& color, std::uint32_t band_rows, const ByteSink& sink,
-                                  double& render_seconds) {
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows, CurveTail tail,
+                                  const ByteSink& sink, double& render_seconds) {
     const Context& context = render_context.context();
     const Clock::time_point start = Clock::now();
     bool first_begun = false;
-    DL_TRY_ASSIGN(BandedExecution banded, BandedExecution::start(recipe, render_context));
+    // With the tail's tables, the bands are those of what the tail's pass would read, when
+    // fusion leaves that pass as it is (not merged into colour steps before it).
+    ImageRecipeRef before_tail;
+    if (tail.tables) {
+        DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
+        const auto* op = fused->op().get_if<ColorTransformerShaderOp>();
+        if (op && passes_hash(op->passes) == tail.passes_hash &&
+            integer_top_bounds(op->source->working_space_bounds()) ==
+                    integer_top_bounds(recipe.working_space_bounds())) {
+            before_tail = op->source;
+        } else {
+            tail.tables.reset();
+        }
+    }
+    DL_TRY_ASSIGN(BandedExecution banded, before_tail ? BandedExecution::start(*before_tail, render_context, true)
+                                                      : BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
     info.width = banded.width();
     info.height = banded.height();
@@ -68,6 +185,14 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     std::uint32_t rows = rows_for(writer);
     // The first band tells the result's format, and with it the file's bit depth.
     DL_TRY_ASSIGN(BandedExecution::Band first, banded.render_rows(render_context, 0, rows));
+    if (tail.tables && first.texture->format() != WGPUTextureFormat_RGBA16Float) {
+        // The tables hold for halves only: the recipe renders with its last pass.
+        tail.tables.reset();
+        first.texture.reset();
+        banded.band_recorded(render_context);
+        DL_TRY_ASSIGN(banded, BandedExecution::start(recipe, render_context));
+        DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
+    }
     const WGPUTextureFormat format = first.texture->format();
     if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
         format != WGPUTextureFormat_RGBA32Float)
@@ -127,7 +252,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 std::span<const std::byte> padded) -> Result<void> {
                 if (!first_begun) render_seconds += seconds_since(start);
                 first_begun = true;
-                band_sources.push_back(png_band_rows(format, band_layout, first_row, padded));
+                band_sources.push_back(png_band_rows(format, band_layout, first_row, padded, tail.tables));
                 Result<void> begun = writer.begin_rows(first_row, count, band_sources.back());
                 if (!begun.ok()) band_sources.pop_back();
                 return begun;
@@ -160,10 +285,18 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
         if (times) *times = {std::chrono::duration<double>(written - start).count(), seconds_since(written)};
         co_return file;
     }
+    CurveTail tail;
+    if (const std::vector<ColorTransformerPass>* curves = channel_curves(*converted);
+        curves &&
+        std::uint64_t(bounds.max.x - bounds.min.x) * std::uint64_t(bounds.max.y - bounds.min.y) >= kCurveTablePixels) {
+        tail.passes_hash = passes_hash(*curves);
+        DL_CO_TRY_ASSIGN(tail.tables, co_await curve_sample_tables(context, *curves, representation));
+    }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
     double render_seconds = seconds_since(start);
-    Result<ByteBlocks> file = write_in_bands(*converted, *render_context, color, band_rows, sink, render_seconds);
+    Result<ByteBlocks> file =
+            write_in_bands(*converted, *render_context, color, band_rows, std::move(tail), sink, render_seconds);
     if (!file.ok()) {
         render_context.reset();
         co_return file.error();

@@ -39,7 +39,9 @@ struct PngRenderTimes {
 // and then writing the image give, made without a texture of the whole result. The passes
 // are recorded for one band of rows after another, each band read back and compressed
 // while the GPU renders the next. `band_rows` (0: about 8 MiB of the file's rows) is rounded up
-// to whole strips of the writer. `times`, when given, receives the split of the time. With
+// to whole strips of the writer. An encoding of each channel alone at the end (RGB curves) is
+// applied on the way to 16 bits, from its pass's results for every half, instead of as a
+// pass over every band. `times`, when given, receives the split of the time. With
 // a `sink`, the file goes to it as its strips are compressed (the blocks given back are
 // empty), so that no copy of the whole file is held.
 Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, std::uint32_t band_rows = 0,

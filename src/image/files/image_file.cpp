@@ -149,7 +149,8 @@ std::uint8_t Image::orientation() const {
 }
 
 codec::PngRowSource png_band_rows(WGPUTextureFormat format, const gpu::CopyLayout& layout, std::uint32_t first_row,
-                                  std::span<const std::byte> padded) {
+                                  std::span<const std::byte> padded,
+                                  std::shared_ptr<const codec::HalfSampleTables> tables) {
     const auto* base = reinterpret_cast<const std::uint8_t*>(padded.data());
     const std::uint64_t stride = layout.padded_bytes_per_row;
     const std::uint32_t width = layout.width;
@@ -162,7 +163,12 @@ codec::PngRowSource png_band_rows(WGPUTextureFormat format, const gpu::CopyLayou
                     std::memcpy(out + std::uint64_t{y} * width * 4, rows.data() + y * stride, width * 4);
                 break;
             case WGPUTextureFormat_RGBA16Float:
-                codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                if (tables) {
+                    codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out,
+                                                        *tables);
+                } else {
+                    codec::rgba16_rows_from_halves_into(rows, width, count, static_cast<std::uint32_t>(stride), out);
+                }
                 break;
             default:
                 codec::rgba16_rows_from_floats_into(rows, width, count, static_cast<std::uint32_t>(stride), out);

@@ -120,8 +120,10 @@ private:
 // The rows of a read-back band of an RGBA8Unorm, RGBA16Float or RGBA32Float texture (rows
 // padded as `layout`, the first being `first_row`) as the PNG writer takes them: 8-bit rows
 // as they are, float ones converted to 16 bits. It reads `padded`, which must outlive it.
+// With `tables`, RGBA16Float rows take each channel's samples from them.
 codec::PngRowSource png_band_rows(WGPUTextureFormat format, const gpu::CopyLayout& layout, std::uint32_t first_row,
-                                  std::span<const std::byte> padded);
+                                  std::span<const std::byte> padded,
+                                  std::shared_ptr<const codec::HalfSampleTables> tables = nullptr);
 // The rows [first_row, first_row + row_count) of a read-back band of an RGBA8Unorm,
 // RGBA16Float or RGBA32Float texture (rows padded as `layout`) handed to `writer`, as 8-bit
 // rows or converted to 16 bits.

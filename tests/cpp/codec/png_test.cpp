@@ -9,12 +9,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <deque>
 #include <limits>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <string>
 
@@ -759,6 +761,43 @@ TEST(PngEncode, FloatChannelsToSixteenBits) {
     for (uint32_t h = 0; h < 65536; ++h) {
         const uint16_t expected = unorm16_from_float(half_to_float(static_cast<uint16_t>(h)));
         ASSERT_EQ(out[2 * h] << 8 | out[2 * h + 1], expected) << "half " << h;
+    }
+}
+
+TEST(PngEncode, HalvesThroughAMapPerChannel) {
+    // Red negated, green kept, blue to 0.5, alpha to 1: each channel's samples come from its map.
+    std::vector<uint16_t> maps(4 * 65536);
+    for (uint32_t h = 0; h < 65536; ++h) {
+        maps[h] = static_cast<uint16_t>(h ^ 0x8000);
+        maps[65536 + h] = static_cast<uint16_t>(h);
+        maps[2 * 65536 + h] = 0x3800;
+        maps[3 * 65536 + h] = 0x3C00;
+    }
+    const std::array<std::span<const uint16_t, 65536>, 4> spans = {
+            std::span<const uint16_t, 65536>(maps.data(), 65536),
+            std::span<const uint16_t, 65536>(maps.data() + 65536, 65536),
+            std::span<const uint16_t, 65536>(maps.data() + 2 * 65536, 65536),
+            std::span<const uint16_t, 65536>(maps.data() + 3 * 65536, 65536)};
+    const std::unique_ptr<HalfSampleTables> tables = half_sample_tables(spans);
+    // Two rows of two texels, rows padded to 256 bytes.
+    Bytes halves(512, 0);
+    const uint16_t in[2][8] = {{0xBC00, 0x3800, 0x0000, 0x0000, 0x3C00, 0x7C00, 0x4000, 0x3400},
+                               {0x8001, 0x0001, 0x7E00, 0xFC00, 0xB800, 0xFBFF, 0x3C00, 0x0000}};
+    for (int y = 0; y < 2; ++y) {
+        for (int i = 0; i < 8; ++i) {
+            halves[256 * y + 2 * i] = in[y][i] & 0xFF;
+            halves[256 * y + 2 * i + 1] = in[y][i] >> 8;
+        }
+    }
+    Bytes out(2 * 2 * 8);
+    rgba16_rows_from_halves_into(halves, 2, 2, 256, out.data(), *tables);
+    for (int y = 0; y < 2; ++y) {
+        for (int i = 0; i < 8; ++i) {
+            const int c = i % 4;
+            const uint16_t mapped = maps[std::size_t(c) * 65536 + in[y][i]];
+            const uint16_t expected = unorm16_from_float(half_to_float(mapped));
+            EXPECT_EQ(out[16 * y + 2 * i] << 8 | out[16 * y + 2 * i + 1], expected) << y << " " << i;
+        }
     }
 }
 

@@ -1,7 +1,9 @@
 // Recipes written straight to PNG in bands of rows: the same bytes as the image rendered
 // whole and then written, for several band heights and worker counts, also when the
 // result is smaller than one band, empty, written from a task on a one-worker pool, or
-// handed to a sink as it is made.
+// handed to a sink as it is made. A result in linear values reaches the file through its
+// encoding's samples per half, not through the encoding's pass as the whole render does:
+// the same bytes again, for values of every range.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -71,6 +73,18 @@ const std::vector<Case>& cases() {
                  const std::vector<float> kernel = {-1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, 16 / 8.0f,
                                                     -1 / 8.0f, -1 / 8.0f, -1 / 8.0f, -1 / 8.0f};
                  return recipe::convolution(linear, kernel, 3, 3, true);
+             }},
+            // Linear values that the encoding meets as subnormal halves, and as halves beyond
+            // 1, beyond the largest half and below 0.
+            {"tiny values encoded",
+             [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, image->convert_to_rgb(c, PixelEncoding::Linear));
+                 return recipe::convolution(linear, {2e-6f, 0, -1e-6f, 0, 3e-5f, 0, 1e-7f, 0, 0}, 3, 3, false);
+             }},
+            {"huge values encoded",
+             [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, image->convert_to_rgb(c, PixelEncoding::Linear));
+                 return recipe::convolution(linear, {0, 0, -70000.0f, 0, 1.5f, 0, 70000.0f, 0, 0}, 3, 3, false);
              }},
             {"crop",
              [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
