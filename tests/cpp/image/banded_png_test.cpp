@@ -86,6 +86,13 @@ const std::vector<Case>& cases() {
                  DL_TRY_ASSIGN(ImageRecipeRef linear, image->convert_to_rgb(c, PixelEncoding::Linear));
                  return recipe::convolution(linear, {0, 0, -70000.0f, 0, 1.5f, 0, 70000.0f, 0, 0}, 3, 3, false);
              }},
+            // 8-bit pixels taken as linear: what the encoding would read is no half texture.
+            {"picture marked linear",
+             [](const Context&, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ColorRepresentation linear,
+                               ColorRepresentation::create(ColorProfile::png_srgb(), PixelEncoding::Linear));
+                 return image->mark_color_representation(linear);
+             }},
             {"crop",
              [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
                  const Bounds2f rect = box(10.5f, 20.25f, 990.75f, 160.5f);
