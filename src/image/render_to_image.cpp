@@ -53,14 +53,15 @@ constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The last conversion of a result written to a file maps each channel alone (RGB curves, such
-// as a transfer function's encoding). Its results for every half are found once per Context
-// by its own pass over a texture of all halves: the same shader as over the result, so the
-// same values. Writing then takes them from tables on the way to 16 bits, and the result's
-// bands are rendered without that pass.
+// The last conversion of a result written to a file may map each channel alone (RGB
+// curves, such as a transfer function's encoding). Its results for every half are found by
+// its own pass over a texture of all halves, recorded before the bands: the same shader as
+// over the result, so the same values. The result's bands are rendered without that pass,
+// and writing takes its results from tables on the way to 16 bits (kept in the Context).
 struct CurveTail {
+    std::vector<ColorTransformerPass> passes;  // none: the result is written as rendered
     std::uint64_t passes_hash = 0;
-    std::shared_ptr<const codec::HalfSampleTables> tables;
+    std::shared_ptr<const codec::HalfSampleTables> tables;  // once known
 };
 
 // The key of the tables in the Context's cache: "curvesam" above the passes' hash.
@@ -68,6 +69,9 @@ constexpr u128 kCurveSamplesKey = u128(0x637572766573616dull) << 64;
 
 // A result with fewer pixels than the table renders its curves itself.
 constexpr std::uint64_t kCurveTablePixels = 65536;
+
+// The side of the texture of all halves: texel h (row by row) holds the half h in every channel.
+constexpr std::uint32_t kAllHalvesSide = 256;
 
 std::uint64_t passes_hash(const std::vector<ColorTransformerPass>& passes) {
     XXH3_state_t* state = XXH3_createState();
@@ -99,41 +103,53 @@ const std::vector<ColorTransformerPass>* channel_curves(const ImageRecipe& recip
     return &op->passes;
 }
 
-// The samples `passes` give every half of each channel, from their pass over a 256 x 256
-// texture whose texel h holds the half h in every channel; none when that render gives
-// something else than such a texture.
-Task<Result<std::shared_ptr<const codec::HalfSampleTables>>> curve_sample_tables(
-        Context context, std::vector<ColorTransformerPass> passes, ColorRepresentation representation) {
-    const u128 key = kCurveSamplesKey | passes_hash(passes);
-    DL_CO_TRY_ASSIGN(std::shared_ptr<codec::HalfSampleTables> kept, context.cache().get<codec::HalfSampleTables>(key));
-    if (kept) co_return std::shared_ptr<const codec::HalfSampleTables>(std::move(kept));
-    constexpr std::uint32_t kSide = 256;
-    constexpr std::uint32_t kRowBytes = kSide * 8;
-    std::vector<std::uint8_t> halves(std::size_t{kRowBytes} * kSide);
+// Records the tail's pass over the texture of all halves; none when it would not give one
+// tile of exactly that texture's size.
+Result<std::optional<TiledTexture>> record_all_halves(RenderContext& render_context, const CurveTail& tail,
+                                                      const ColorRepresentation& representation) {
+    const Context& context = render_context.context();
+    constexpr std::uint32_t kRowBytes = kAllHalvesSide * 8;
+    std::vector<std::uint8_t> halves(std::size_t{kRowBytes} * kAllHalvesSide);
     for (std::uint32_t h = 0; h < 65536; ++h) {
         for (std::uint32_t c = 0; c < 4; ++c) {
             halves[std::size_t{h} * 8 + 2 * c] = static_cast<std::uint8_t>(h & 0xFF);
             halves[std::size_t{h} * 8 + 2 * c + 1] = static_cast<std::uint8_t>(h >> 8);
         }
     }
-    DL_CO_TRY_ASSIGN(TextureHandle texture,
-                     generate_texture(context, halves, TextureFormat::RGBA16Float, kSide, kSide, kRowBytes));
+    DL_TRY_ASSIGN(TextureHandle texture, generate_texture(context, halves, TextureFormat::RGBA16Float, kAllHalvesSide,
+                                                          kAllHalvesSide, kRowBytes));
     const ImageRecipeRef all_halves = ImageRecipe::create(
             TextureRootOp::from_handle(std::make_shared<const TextureHandle>(std::move(texture)), representation));
-    const ImageRecipeRef curves = ImageRecipe::create(ColorTransformerShaderOp{{all_halves}, std::move(passes)});
-    DL_CO_TRY_ASSIGN(RenderOutput output, co_await curves->render_to_texture_raw(context));
-    if (!output.texture || output.texture->format() != WGPUTextureFormat_RGBA16Float ||
-        output.texture->width() != kSide || output.texture->height() != kSide || output.texture->layers() != 1) {
-        co_return std::shared_ptr<const codec::HalfSampleTables>();
+    const ImageRecipeRef curves = ImageRecipe::create(ColorTransformerShaderOp{{all_halves}, tail.passes});
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, curves->execute_to_tiled_texture(render_context));
+    if (!rendered || rendered->tiles().size() != 1) return std::optional<TiledTexture>();
+    const Tile& tile = rendered->tiles()[0];
+    const TextureHandle& target = *rendered->texture();
+    if (tile.layer != 0 || tile.origin_x != 0 || tile.origin_y != 0 || tile.width != std::int32_t(kAllHalvesSide) ||
+        tile.height != std::int32_t(kAllHalvesSide) || target.format() != WGPUTextureFormat_RGBA16Float ||
+        target.layers() != 1 || std::uint64_t(tile.texture_start_x) + kAllHalvesSide > target.width() ||
+        std::uint64_t(tile.texture_start_y) + kAllHalvesSide > target.height()) {
+        return std::optional<TiledTexture>();
     }
-    DL_CO_TRY_ASSIGN(std::vector<std::byte> mapped, context.device().read_texture(output.texture->texture(), 0, 1));
-    if (mapped.size() != halves.size()) co_return std::shared_ptr<const codec::HalfSampleTables>();
+    return rendered;
+}
+
+// The tables from the recorded pass over all halves (the GPU has run it), kept in the Context.
+Result<std::shared_ptr<const codec::HalfSampleTables>> read_all_halves(const Context& context,
+                                                                       const TiledTexture& rendered,
+                                                                       std::uint64_t passes_hash) {
+    const Tile& tile = rendered.tiles()[0];
+    const TextureHandle& target = *rendered.texture();
+    DL_TRY_ASSIGN(std::vector<std::byte> texels, context.device().read_texture(target.texture(), 0, 1));
     std::vector<std::uint16_t> maps(std::size_t{4} * 65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
+        const std::size_t x = tile.texture_start_x + h % kAllHalvesSide;
+        const std::size_t y = tile.texture_start_y + h / kAllHalvesSide;
+        const std::size_t texel = (y * target.width() + x) * 8;
         for (std::uint32_t c = 0; c < 4; ++c) {
-            const std::size_t at = std::size_t{h} * 8 + 2 * c;
-            maps[std::size_t{c} * 65536 + h] = static_cast<std::uint16_t>(
-                    std::to_integer<std::uint16_t>(mapped[at]) | std::to_integer<std::uint16_t>(mapped[at + 1]) << 8);
+            maps[std::size_t{c} * 65536 + h] =
+                    static_cast<std::uint16_t>(std::to_integer<std::uint16_t>(texels[texel + 2 * c]) |
+                                               std::to_integer<std::uint16_t>(texels[texel + 2 * c + 1]) << 8);
         }
     }
     std::array<std::span<const std::uint16_t, 65536>, 4> channel_maps = {
@@ -142,8 +158,9 @@ Task<Result<std::shared_ptr<const codec::HalfSampleTables>>> curve_sample_tables
             std::span<const std::uint16_t, 65536>(maps.data() + 2 * 65536, 65536),
             std::span<const std::uint16_t, 65536>(maps.data() + 3 * 65536, 65536)};
     std::shared_ptr<codec::HalfSampleTables> tables = codec::half_sample_tables(channel_maps);
-    DL_CO_TRY(context.cache().insert(key, tables, CacheLifetime::Medium, sizeof(codec::HalfSampleTables)));
-    co_return std::shared_ptr<const codec::HalfSampleTables>(std::move(tables));
+    DL_TRY(context.cache().insert(kCurveSamplesKey | passes_hash, tables, CacheLifetime::Medium,
+                                  sizeof(codec::HalfSampleTables)));
+    return std::shared_ptr<const codec::HalfSampleTables>(std::move(tables));
 }
 
 Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
@@ -152,19 +169,24 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     const Context& context = render_context.context();
     const Clock::time_point start = Clock::now();
     bool first_begun = false;
-    // With the tail's tables, the bands are those of what the tail's pass would read, when
-    // fusion leaves that pass as it is (not merged into colour steps before it).
+    // With a tail, the bands are those of what the tail's pass would read, when fusion leaves
+    // that pass as it is (not merged into colour steps before it).
     ImageRecipeRef before_tail;
-    if (tail.tables) {
+    if (!tail.passes.empty()) {
         DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
         const auto* op = fused->op().get_if<ColorTransformerShaderOp>();
         if (op && passes_hash(op->passes) == tail.passes_hash &&
             integer_top_bounds(op->source->working_space_bounds()) ==
                     integer_top_bounds(recipe.working_space_bounds())) {
             before_tail = op->source;
-        } else {
-            tail.tables.reset();
         }
+    }
+    // The tail's pass over all halves, read when the first band is: its own wait is the band's.
+    std::optional<TiledTexture> all_halves;
+    if (before_tail && !tail.tables) {
+        DL_TRY_ASSIGN(ColorRepresentation representation, recipe.color_representation());
+        DL_TRY_ASSIGN(all_halves, record_all_halves(render_context, tail, representation));
+        if (!all_halves) before_tail.reset();
     }
     DL_TRY_ASSIGN(BandedExecution banded, before_tail ? BandedExecution::start(*before_tail, render_context, true)
                                                       : BandedExecution::start(recipe, render_context));
@@ -185,14 +207,16 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     std::uint32_t rows = rows_for(writer);
     // The first band tells the result's format, and with it the file's bit depth.
     DL_TRY_ASSIGN(BandedExecution::Band first, banded.render_rows(render_context, 0, rows));
-    if (tail.tables && first.texture->format() != WGPUTextureFormat_RGBA16Float) {
+    if (before_tail && first.texture->format() != WGPUTextureFormat_RGBA16Float) {
         // The tables hold for halves only: the recipe renders with its last pass.
-        tail.tables.reset();
+        before_tail.reset();
+        all_halves.reset();
         first.texture.reset();
         banded.band_recorded(render_context);
         DL_TRY_ASSIGN(banded, BandedExecution::start(recipe, render_context));
         DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
     }
+    if (!before_tail) tail.tables.reset();
     const WGPUTextureFormat format = first.texture->format();
     if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
         format != WGPUTextureFormat_RGBA32Float)
@@ -252,6 +276,10 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
                 std::span<const std::byte> padded) -> Result<void> {
                 if (!first_begun) render_seconds += seconds_since(start);
                 first_begun = true;
+                if (all_halves) {
+                    DL_TRY_ASSIGN(tail.tables, read_all_halves(context, *all_halves, tail.passes_hash));
+                    all_halves.reset();
+                }
                 band_sources.push_back(png_band_rows(format, band_layout, first_row, padded, tail.tables));
                 Result<void> begun = writer.begin_rows(first_row, count, band_sources.back());
                 if (!begun.ok()) band_sources.pop_back();
@@ -289,8 +317,11 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
     if (const std::vector<ColorTransformerPass>* curves = channel_curves(*converted);
         curves &&
         std::uint64_t(bounds.max.x - bounds.min.x) * std::uint64_t(bounds.max.y - bounds.min.y) >= kCurveTablePixels) {
+        tail.passes = *curves;
         tail.passes_hash = passes_hash(*curves);
-        DL_CO_TRY_ASSIGN(tail.tables, co_await curve_sample_tables(context, *curves, representation));
+        DL_CO_TRY_ASSIGN(std::shared_ptr<codec::HalfSampleTables> kept,
+                         context.cache().get<codec::HalfSampleTables>(kCurveSamplesKey | tail.passes_hash));
+        tail.tables = std::move(kept);
     }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
