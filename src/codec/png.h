@@ -241,9 +241,9 @@ void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t widt
                                   uint32_t bytes_per_row, uint8_t* out);
 // For red, green, blue and alpha, the big-endian 16-bit sample each half gives.
 using HalfSampleTables = std::array<std::array<uint16_t, 65536>, 4>;
-// The tables of halves that first go through a map per channel (`maps[c][h]`, the half
-// channel c of a half h becomes), then are converted as rgba16_rows_from_halves converts.
-std::unique_ptr<HalfSampleTables> half_sample_tables(const std::array<std::span<const uint16_t, 65536>, 4>& maps);
+// The tables of halves that first go through a map per channel (`maps[c * 65536 + h]`, the
+// half channel c of a half h becomes), then are converted as rgba16_rows_from_halves converts.
+std::unique_ptr<HalfSampleTables> half_sample_tables(std::span<const uint16_t, 4 * 65536> maps);
 // rgba16_rows_from_halves_into with each channel's samples taken from `tables`.
 void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t width, uint32_t height,
                                   uint32_t bytes_per_row, uint8_t* out, const HalfSampleTables& tables);

@@ -619,11 +619,11 @@ void rgba16_rows_from_halves_into(std::span<const uint8_t> halves, uint32_t widt
     }
 }
 
-std::unique_ptr<HalfSampleTables> half_sample_tables(const std::array<std::span<const uint16_t, 65536>, 4>& maps) {
+std::unique_ptr<HalfSampleTables> half_sample_tables(std::span<const uint16_t, 4 * 65536> maps) {
     const std::array<uint16_t, 65536>& samples = big_endian_unorm16_of_halves();
     auto tables = std::make_unique<HalfSampleTables>();
     for (std::size_t c = 0; c < 4; ++c) {
-        for (uint32_t h = 0; h < 65536; ++h) (*tables)[c][h] = samples[maps[c][h]];
+        for (uint32_t h = 0; h < 65536; ++h) (*tables)[c][h] = samples[maps[c * 65536 + h]];
     }
     return tables;
 }

@@ -1,7 +1,6 @@
 #include "image/render_to_image.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -152,12 +151,8 @@ Result<std::shared_ptr<const codec::HalfSampleTables>> read_all_halves(const Con
                                                std::to_integer<std::uint16_t>(texels[texel + 2 * c + 1]) << 8);
         }
     }
-    std::array<std::span<const std::uint16_t, 65536>, 4> channel_maps = {
-            std::span<const std::uint16_t, 65536>(maps.data(), 65536),
-            std::span<const std::uint16_t, 65536>(maps.data() + 65536, 65536),
-            std::span<const std::uint16_t, 65536>(maps.data() + 2 * 65536, 65536),
-            std::span<const std::uint16_t, 65536>(maps.data() + 3 * 65536, 65536)};
-    std::shared_ptr<codec::HalfSampleTables> tables = codec::half_sample_tables(channel_maps);
+    std::shared_ptr<codec::HalfSampleTables> tables =
+            codec::half_sample_tables(std::span<const std::uint16_t, 4 * 65536>(maps.data(), maps.size()));
     DL_TRY(context.cache().insert(kCurveSamplesKey | passes_hash, tables, CacheLifetime::Medium,
                                   sizeof(codec::HalfSampleTables)));
     return std::shared_ptr<const codec::HalfSampleTables>(std::move(tables));

@@ -773,12 +773,8 @@ TEST(PngEncode, HalvesThroughAMapPerChannel) {
         maps[2 * 65536 + h] = 0x3800;
         maps[3 * 65536 + h] = 0x3C00;
     }
-    const std::array<std::span<const uint16_t, 65536>, 4> spans = {
-            std::span<const uint16_t, 65536>(maps.data(), 65536),
-            std::span<const uint16_t, 65536>(maps.data() + 65536, 65536),
-            std::span<const uint16_t, 65536>(maps.data() + 2 * 65536, 65536),
-            std::span<const uint16_t, 65536>(maps.data() + 3 * 65536, 65536)};
-    const std::unique_ptr<HalfSampleTables> tables = half_sample_tables(spans);
+    const std::unique_ptr<HalfSampleTables> tables =
+            half_sample_tables(std::span<const uint16_t, 4 * 65536>(maps.data(), maps.size()));
     // Two rows of two texels, rows padded to 256 bytes.
     Bytes halves(512, 0);
     const uint16_t in[2][8] = {{0xBC00, 0x3800, 0x0000, 0x0000, 0x3C00, 0x7C00, 0x4000, 0x3400},
