@@ -80,6 +80,10 @@ Result<void> Device::map_and_wait(const Buffer& buffer, WGPUMapMode mode, std::u
     };
     cb.userdata1 = keep;
     wgpuBufferMapAsync(buffer.get(), mode, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
+    // A buffer that no submission still uses maps at the next poll: a look without waiting
+    // finds it so, where a wait would last until every submission so far has run (an
+    // upload's second buffer, say, until the copy out of its first).
+    if (!after) DL_TRY(poll(false));
     // Waiting for the submission that last used the buffer leaves later ones running.
     for (int i = 0; i < 1000 && !state->done.load(); ++i) {
         DL_TRY(poll(true, i == 0 ? after : std::nullopt));
