@@ -1,13 +1,21 @@
 """A picture loaded, blurred, adjusted and blended over itself, written as PNG: every
-step a composition node, rendered once on the GPU when the bytes are asked for."""
+step a composition node, rendered once on the GPU when the bytes are asked for.
+
+    .venv/bin/python examples/blur_adjust_blend.py [OUTPUT_FOLDER]
+
+The files go to OUTPUT_FOLDER, by default a new folder in the system's temporary folder.
+"""
 import io
 import os
+import pathlib
 import sys
+import tempfile
 
 import daubline._py as dl
 
 
 def main(out_dir):
+    out_dir = os.path.abspath(out_dir)  # a file:// URL needs an absolute path
     os.makedirs(out_dir, exist_ok=True)
     # A small gradient picture written as PNG, standing in for a photograph.
     from PIL import Image
@@ -19,7 +27,7 @@ def main(out_dir):
 
     ctx = dl.Context()
     f = dl.float_constant_internal
-    picture = dl.composition_from_path_internal(dl.string_constant_internal("file://" + source))
+    picture = dl.composition_from_path_internal(dl.string_constant_internal(pathlib.Path(source).as_uri()))
     blurred = dl.composition_gaussian_blur_internal(picture, f(4.0))
     adjusted = dl.composition_saturation_adjust_internal(dl.composition_exposure_adjust_internal(blurred, f(0.5)), f(1.6))
     # The sharp picture at half opacity over the blurred, brighter one: a soft glow.
@@ -36,4 +44,4 @@ def main(out_dir):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "out")
+    main(sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="daubline-glow-"))

@@ -4,9 +4,11 @@ picture upright as a PNG with its colour profile.
     .venv/bin/python examples/exif_upright.py [OUTPUT_FOLDER]
 
 The camera-style JPEG is made here: ffmpeg draws a test picture, and an EXIF block with
-orientation 6 is spliced in after the start-of-image marker.
+orientation 6 is spliced in after the start-of-image marker. The files go to
+OUTPUT_FOLDER, by default a new folder in the system's temporary folder.
 """
 import os
+import pathlib
 import struct
 import subprocess
 import sys
@@ -24,6 +26,7 @@ def exif_orientation_segment(orientation):
 
 
 def main(folder):
+    folder = os.path.abspath(folder)  # a file:// URL needs an absolute path
     os.makedirs(folder, exist_ok=True)
     plain = os.path.join(folder, "camera_plain.jpg")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=1",
@@ -35,7 +38,7 @@ def main(folder):
         f.write(data[:2] + exif_orientation_segment(6) + data[2:])
 
     ctx = dl.Context()
-    composition = dl.composition_from_path_internal(dl.string_constant_internal("file://" + rotated))
+    composition = dl.composition_from_path_internal(dl.string_constant_internal(pathlib.Path(rotated).as_uri()))
     png = composition.execute(ctx).as_composition().to_image_bytes(ctx)
     upright = os.path.join(folder, "upright.png")
     with open(upright, "wb") as f:
