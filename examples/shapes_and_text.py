@@ -40,7 +40,8 @@ def main(folder):
 
     once = dl.object_to_list_internal(dl.transform2_identity_internal())  # draw each shape once, in place
     band = dl.render_style_fill_only_internal(dl.fill_solid_internal(colour("#10204080")))
-    ring = dl.render_style_brush_only_internal(dl.brush_solid_internal(colour("#FFD000"), f(3.0)))  # radius: half the width
+    # A brush's radius is half the stroke's width: this ring is 6 pixels wide.
+    ring = dl.render_style_brush_only_internal(dl.brush_solid_internal(colour("#FFD000"), f(3.0)))
 
     painter = dl.painter_new_internal()
     # A rectangle by its centre, full width and height, and rotation.

@@ -178,7 +178,7 @@ def kind_entry(cat, kind, notes) -> list[str]:
         default = number(port.default.value) if port.default is not None else ""
         parts = [] if port.description.lower() == port.name.replace("_", " ").lower() else [port.description]
         parts += [t.strip() for t in notes["port"].get((kind.name, port.name), [])]
-        text = " ".join(p if p.endswith(".") or p is parts[-1] else p + "." for p in parts)
+        text = " ".join(part if part.endswith(".") or part is parts[-1] else part + "." for part in parts)
         L.append("| `%s` | %s | %s | %s | %s |" % (port.name, port_type_text(port), default, range_text(port),
                                                    cell(text)))
     L.append("")
@@ -195,9 +195,13 @@ def type_rows(cat, notes) -> list[str]:
         if t.name in constant_for:
             name = constant_for[t.name].snake + "_internal"
             makers.append("[`%s`](#%s)" % (name, name))
-        made = [k for k in cat.function_kinds if str(k.output) == t.name and all(str(p.type) != t.name for p in k.ports)]
+        # The kinds that make one without taking one: the family's own, else (and only
+        # when there is no constant function) those of any family.
+        made = [k for k in cat.function_kinds
+                if str(k.output) == t.name and all(str(p.type) != t.name for p in k.ports)]
         own = [k for k in made if family_section(cat, k) == t.family]
-        makers += ["[`%s`](#%s)" % (k.node_function.name, k.node_function.name) for k in (own or ([] if makers else made))]
+        chosen = own or ([] if makers else made)
+        makers += ["[`%s`](#%s)" % (k.node_function.name, k.node_function.name) for k in chosen]
         entry = notes["type"].get(t.name, {})
         read = ["`%s()`: %s" % (method, text) for method, text in entry.get("read", [])]
         read_text = "; ".join(read) + ("." if read else "")
