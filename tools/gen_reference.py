@@ -250,7 +250,7 @@ def reference_text(cat, notes) -> str:
         L.append('<a id="%s"></a>' % anchor(name))
         L.append("")
         if name == GENERIC_SECTION:
-            L.append("### Generic: lists, streams, dictionaries and values of any type")
+            L.append("### Generic: lists, streams and values of any type")
         else:
             t = cat.type_by_name[name]
             L.append("### %s" % name)
