@@ -40,9 +40,10 @@ struct ReadFileLimits {
 // path with a NUL (check_path_text). A file larger than `limits.max_bytes` fails with
 // FileTooLarge naming its size and the limit: by its stated size before any memory is set
 // aside for it, or, when it holds more than it states, as soon as the bytes read pass the
-// limit, with no more than its stated size and `limits.kept_unstated_bytes` held (the
-// size named is then the count read so far). OutOfMemory when the memory for a smaller one
-// cannot be had. IoFailed with the system's text otherwise.
+// limit, holding its stated size, about `limits.kept_unstated_bytes` and a 1 MiB read
+// buffer (the size named is then the count read so far). Bytes counted and then no longer
+// there when read again end the content (the file shrank). OutOfMemory when the memory
+// for a smaller one cannot be had. IoFailed with the system's text otherwise.
 Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, const ReadFileLimits& limits = {});
 
 }  // namespace dl
