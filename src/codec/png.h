@@ -3,8 +3,9 @@
 //
 // The decoder keeps the file's colour type and bit depth (no transformations) and reads
 // the colour chunks (iCCP, sRGB, gAMA, cHRM) and tRNS raw, applying its own rules to
-// them. Header sizes are checked in 64-bit arithmetic against the limits below before
-// anything is allocated; a decoder that failed once stays failed.
+// them; an ancillary chunk whose CRC is wrong is ignored, as if the file lacked it.
+// Header sizes are checked in 64-bit arithmetic against the limits below before anything
+// is allocated; a decoder that failed once stays failed.
 #pragma once
 
 #include <array>

@@ -6,11 +6,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 #include <mutex>
 #include <cmath>
@@ -26,7 +30,8 @@ namespace dl::codec {
 
 namespace {
 
-// The chunks read raw, in the order of the table handed to libpng.
+// The chunks libpng knows but must hand over raw, so that it applies no rules of its own
+// to them: the colour chunks, tRNS and the animation chunks.
 constexpr png_byte kRawChunks[] = "iCCP\0sRGB\0gAMA\0cHRM\0tRNS\0acTL\0fcTL";
 constexpr int kRawChunkCount = 7;
 
@@ -77,6 +82,64 @@ void read_from_source(png_structp png, png_bytep out, png_size_t length) {
     if (length > src->size - src->pos) png_error(png, "read past the end of the data");
     std::memcpy(out, src->data + src->pos, length);
     src->pos += length;
+}
+
+// What the chunks before the image data say: for each kind, the first chunk that counts
+// (see take). Damaged chunks (a wrong CRC) never reach it.
+struct ChunkFacts {
+    bool framed = false;
+    bool have_srgb = false;
+    std::optional<std::vector<uint8_t>> iccp;  // the first iCCP chunk's data
+    std::optional<std::vector<uint8_t>> transparency;
+    PngColorInfo color;  // gamma, chromaticities and sRGB intent as the chunks state them
+
+    void take(std::string_view name, std::span<const uint8_t> data) {
+        if (name == "fcTL") {
+            framed = true;
+        } else if (name == "iCCP" && !iccp) {
+            iccp.emplace(data.begin(), data.end());
+        } else if (name == "sRGB" && !have_srgb) {
+            have_srgb = true;
+            if (data.size() == 1 && data[0] <= 3) color.srgb_intent = data[0];
+        } else if (name == "gAMA" && !color.gamma) {
+            if (data.size() == 4 && be32(data.data()) != 0) color.gamma = be32(data.data());
+        } else if (name == "cHRM" && !color.chromaticities) {
+            if (data.size() == 32) {
+                std::array<uint32_t, 8> c{};
+                for (int k = 0; k < 8; ++k) c[k] = be32(data.data() + 4 * k);
+                color.chromaticities = c;
+            }
+        } else if (name == "tRNS" && !transparency) {
+            transparency.emplace(data.begin(), data.end());
+        }
+    }
+};
+
+// Where libpng hands over every ancillary chunk it reads (all are set to be handled as
+// unknown) and every critical chunk it does not know, its data and CRC just read from
+// `Reading::source`. A critical one is left to libpng, which refuses it. An ancillary
+// chunk whose CRC is wrong is dropped, as libpng drops a damaged ancillary chunk it
+// handles itself; the others go to `facts`. Never throws: libpng is C.
+struct Reading {
+    const ByteSource* source;
+    ChunkFacts* facts;
+};
+
+int take_chunk(png_structp png, png_unknown_chunkp chunk) {
+    const auto* reading = static_cast<const Reading*>(png_get_user_chunk_ptr(png));
+    if ((chunk->name[0] & 0x20) == 0) return 0;
+    const ByteSource& src = *reading->source;
+    if (src.pos < 4 || (chunk->size > 0 && chunk->data == nullptr)) return -1;
+    uint32_t crc = libdeflate_crc32(0, chunk->name, 4);
+    if (chunk->size > 0) crc = libdeflate_crc32(crc, chunk->data, chunk->size);
+    if (crc != be32(src.data + src.pos - 4)) return 1;
+    try {
+        reading->facts->take(std::string_view(reinterpret_cast<const char*>(chunk->name), 4),
+                             std::span<const uint8_t>(chunk->data, chunk->size));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 1;
 }
 
 // Inflates a zlib stream of at most `limit` bytes; none when corrupt or larger.
@@ -641,6 +704,8 @@ bool PngRowReader::finish() {
 
 struct PngDecoder::State {
     ByteSource source;
+    ChunkFacts facts;
+    Reading reading{&source, &facts};
     PngLimits limits;
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -677,10 +742,11 @@ Result<PngInfo> PngDecoder::read_info() {
     // Sizes are judged here, against our own limits; libpng's defaults are lower.
     png_set_user_limits(s.png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_set_chunk_malloc_max(s.png, static_cast<png_alloc_size_t>(s.limits.max_chunk_bytes + 1024));
-    // Every ancillary chunk but the ones read raw is skipped unread, so libpng applies no
-    // colour rules of its own.
+    // Every ancillary chunk is handled as unknown, so libpng applies no rules of its own,
+    // and goes to take_chunk, which keeps what the raw chunks say.
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_ALWAYS, kRawChunks, kRawChunkCount);
+    png_set_read_user_chunk_fn(s.png, &s.reading, take_chunk);
     png_set_read_fn(s.png, &s.source, read_from_source);
     if (!fenced_read_info(s.png, s.info)) return fail(unreadable);
 
@@ -712,36 +778,13 @@ Result<PngInfo> PngDecoder::read_info() {
         h.palette = std::move(bytes);
     }
 
-    // The raw chunks, in file order; the first of each kind counts.
-    png_unknown_chunkp chunks = nullptr;
-    const int count = png_get_unknown_chunks(s.png, s.info, &chunks);
-    bool framed = false, have_iccp = false, have_srgb = false;
+    const ChunkFacts& facts = s.facts;
+    h.color = facts.color;
+    h.transparency = facts.transparency;
     std::optional<std::vector<uint8_t>> iccp;
-    for (int i = 0; i < count; ++i) {
-        const std::string_view name(reinterpret_cast<const char*>(chunks[i].name), 4);
-        const std::span<const uint8_t> data(chunks[i].data, chunks[i].size);
-        if (name == "fcTL") {
-            framed = true;
-        } else if (name == "iCCP" && !have_iccp) {
-            have_iccp = true;
-            iccp = iccp_profile_bytes(data, s.limits.max_chunk_bytes);
-        } else if (name == "sRGB" && !have_srgb) {
-            have_srgb = true;
-            if (data.size() == 1 && data[0] <= 3) h.color.srgb_intent = data[0];
-        } else if (name == "gAMA" && !h.color.gamma) {
-            if (data.size() == 4 && be32(data.data()) != 0) h.color.gamma = be32(data.data());
-        } else if (name == "cHRM" && !h.color.chromaticities) {
-            if (data.size() == 32) {
-                std::array<uint32_t, 8> c{};
-                for (int k = 0; k < 8; ++k) c[k] = be32(data.data() + 4 * k);
-                h.color.chromaticities = c;
-            }
-        } else if (name == "tRNS" && !h.transparency) {
-            h.transparency = std::vector<uint8_t>(data.begin(), data.end());
-        }
-    }
+    if (facts.iccp) iccp = iccp_profile_bytes(*facts.iccp, s.limits.max_chunk_bytes);
     if (h.color.srgb_intent) h.color.gamma = 45455;
-    if (framed) return fail(Error::InternalUnexpected("PNGs with frames are not yet supported"));
+    if (facts.framed) return fail(Error::InternalUnexpected("PNGs with frames are not yet supported"));
     if (iccp) {
         auto profile = ICCProfile::create(std::move(*iccp));
         if (!profile.ok()) return fail(profile.error());

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace dl {
@@ -23,6 +25,49 @@ Error not_regular(const std::string& path, mode_t mode) {
                        : S_ISSOCK(mode) ? "a socket"
                                         : "of an unknown kind";
     return Error::IoFailed(path + " is not a regular file (" + kind + ")");
+}
+
+// The buffer bytes past a file's stated size are read into.
+constexpr std::size_t kScratchBytes = std::size_t{1} << 20;
+
+// One read of up to `size` bytes into `out` (retried when interrupted): how many were
+// read, 0 at the end of the file.
+Result<std::size_t> read_some(int fd, std::uint8_t* out, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return Error::from_errno(errno);
+    }
+}
+
+// Reads until `size` bytes are in `out` or the file ends, from the descriptor's offset or,
+// with `at`, from that offset (leaving the descriptor's offset where it was): how many were
+// read.
+Result<std::size_t> read_fully(int fd, std::uint8_t* out, std::size_t size, std::optional<std::uint64_t> at) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = at ? ::pread(fd, out + done, size - done, static_cast<off_t>(*at + done))
+                             : ::read(fd, out + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_errno(errno);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+// Reads on from the descriptor's offset to the end of the file, keeping nothing: `from`
+// plus the bytes read, or the first such count past `limit`.
+Result<std::uint64_t> count_to_end(int fd, std::uint8_t* scratch, std::uint64_t from, std::uint64_t limit) {
+    std::uint64_t total = from;
+    while (total <= limit) {
+        DL_TRY_ASSIGN(const std::size_t n, read_some(fd, scratch, kScratchBytes));
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
 }
 
 }  // namespace
@@ -42,7 +87,7 @@ Result<void> check_regular_file(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, const ReadFileLimits& limits) {
     // Checked before the open, so a device is never even opened; checked again on the
     // open descriptor, so a file swapped in between is caught too.
     DL_TRY(check_regular_file(path));
@@ -55,44 +100,68 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
     if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
-    const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    if (size > kMaxReadFileBytes) return Error::FileTooLarge(path, size, kMaxReadFileBytes);
-    // Read straight into the result, sized by the file; a file that grows meanwhile
-    // makes room as it goes, up to the limit. Once the stated size is read, a small read
-    // tells whether there is more before the result is made larger (which would copy it).
+    const std::uint64_t limit = limits.max_bytes;
+    const std::uint64_t stated = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    if (stated > limit) return Error::FileTooLarge(path, stated, limit);
     std::vector<std::uint8_t> bytes;
-    std::size_t filled = 0;
+    std::uint64_t needed = stated;  // the memory asked for, named when it cannot be had
     try {
-        bytes.resize(static_cast<std::size_t>(size));
-        while (true) {
-            if (filled == bytes.size()) {
-                if (filled > kMaxReadFileBytes) return Error::FileTooLarge(path, filled, kMaxReadFileBytes);
-                std::uint8_t probe[4096];
-                const ssize_t n = ::read(fd, probe, sizeof probe);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    return Error::from_errno(errno);
-                }
-                if (n == 0) break;
-                bytes.resize(bytes.size() + std::max<std::size_t>(65536, static_cast<std::size_t>(n)));
-                std::memcpy(bytes.data() + filled, probe, static_cast<std::size_t>(n));
-                filled += static_cast<std::size_t>(n);
-                continue;
-            }
-            const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_errno(errno);
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
+        // The stated size is read straight into the result, which is then exactly as
+        // large as the file when the file holds what it states (a small read tells).
+        bytes.resize(static_cast<std::size_t>(stated));
+        DL_TRY_ASSIGN(const std::size_t filled, read_fully(fd, bytes.data(), bytes.size(), std::nullopt));
+        if (filled < bytes.size()) {
+            bytes.resize(filled);  // the file shrank meanwhile
+            return bytes;
         }
+        std::uint8_t probe[4096];
+        DL_TRY_ASSIGN(const std::size_t probed, read_some(fd, probe, sizeof probe));
+        if (probed == 0) return bytes;
+        // The file holds more than it states. What follows is kept as read, up to the
+        // bytes kept unstated, apart from the result so that the result is made larger
+        // (and copied) once.
+        std::uint64_t total = stated + probed;
+        if (total > limit) return Error::FileTooLarge(path, total, limit);
+        needed = total;
+        std::vector<std::uint8_t> kept(probe, probe + probed);
+        const std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratchBytes]);
+        bool ended = false;
+        while (!ended && kept.size() < limits.kept_unstated_bytes) {
+            DL_TRY_ASSIGN(const std::size_t n, read_some(fd, scratch.get(), kScratchBytes));
+            ended = n == 0;
+            total += n;
+            if (total > limit) return Error::FileTooLarge(path, total, limit);
+            needed = total;
+            kept.insert(kept.end(), scratch.get(), scratch.get() + n);
+        }
+        // Past them, the rest is counted without being kept, so that a file that never
+        // ends (/proc/self/pagemap states 0 bytes and holds hundreds of gigabytes) is
+        // refused holding no more than that; within the limit, the counted bytes are read
+        // again at their place, and what the file has gained meanwhile is counted next.
+        if (!ended) {
+            DL_TRY_ASSIGN(total, count_to_end(fd, scratch.get(), total, limit));
+            if (total > limit) return Error::FileTooLarge(path, total, limit);
+        }
+        needed = total;
+        bytes.reserve(static_cast<std::size_t>(total));
+        bytes.insert(bytes.end(), kept.begin(), kept.end());
+        kept = {};
+        while (bytes.size() < total) {
+            const std::size_t known = bytes.size();
+            needed = total;
+            bytes.resize(static_cast<std::size_t>(total));
+            DL_TRY_ASSIGN(const std::size_t again, read_fully(fd, bytes.data() + known, bytes.size() - known, known));
+            if (known + again < total) {
+                bytes.resize(known + again);  // the file shrank meanwhile
+                return bytes;
+            }
+            DL_TRY_ASSIGN(total, count_to_end(fd, scratch.get(), total, limit));
+            if (total > limit) return Error::FileTooLarge(path, total, limit);
+        }
+        return bytes;
     } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory("reading " + path + " needs " +
-                                  std::to_string(std::max<std::uint64_t>(size, filled)) + " bytes");
+        return Error::OutOfMemory("reading " + path + " needs " + std::to_string(needed) + " bytes");
     }
-    bytes.resize(filled);
-    return bytes;
 }
 
 }  // namespace dl

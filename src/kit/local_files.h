@@ -24,13 +24,26 @@ Result<void> check_regular_file(const std::string& path);
 // The largest file read whole into memory: 2 GiB.
 inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 31;
 
+// How a whole-file read is bounded.
+struct ReadFileLimits {
+    // The largest file read.
+    std::uint64_t max_bytes = kMaxReadFileBytes;
+    // Bytes past the size a file states (a /proc file states 0, a file may grow while it
+    // is read) that are kept as they are read. Past them, the rest is first read through
+    // without being kept, only counted, and read again in place once it is known to fit.
+    std::uint64_t kept_unstated_bytes = std::uint64_t{16} << 20;
+};
+
 // The whole content of the regular file at `path`, links followed. It is opened without
 // waiting (a FIFO never blocks the open) and checked before any byte is read, so a FIFO,
 // /dev/zero or a link to one fails at once as check_regular_file says. Also refuses a
-// path with a NUL (check_path_text). A file larger than kMaxReadFileBytes (by its size
-// before the read, or growing past it during the read) fails with FileTooLarge naming its
-// size and the limit, before any memory is set aside for it; OutOfMemory when the memory
+// path with a NUL (check_path_text). A file larger than `limits.max_bytes` fails with
+// FileTooLarge naming its size and the limit: by its stated size before any memory is set
+// aside for it, or, when it holds more than it states, as soon as the bytes read pass the
+// limit, holding its stated size, about `limits.kept_unstated_bytes` and a 1 MiB read
+// buffer (the size named is then the count read so far). Bytes counted and then no longer
+// there when read again end the content (the file shrank). OutOfMemory when the memory
 // for a smaller one cannot be had. IoFailed with the system's text otherwise.
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
+Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, const ReadFileLimits& limits = {});
 
 }  // namespace dl

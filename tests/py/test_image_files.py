@@ -397,6 +397,44 @@ def test_colour_chunks_choose_the_profile(dl, ctx, tmp_path):
     assert info["srgb"] == 2 and info["gamma"] == pytest.approx(0.45455)
 
 
+def with_bad_crc(data, name):
+    """`data` with one bit of the CRC of its first `name` chunk flipped."""
+    pos = 8
+    while True:
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        end = pos + 12 + length
+        if data[pos + 4:pos + 8] == name:
+            return data[:end - 1] + bytes([data[end - 1] ^ 1]) + data[end:]
+        pos = end
+
+
+GAMA_CHRM = [(b"gAMA", struct.pack(">I", 50000)),
+             (b"cHRM", struct.pack(">8I", 31270, 32900, 66000, 33000, 30000, 60000, 15000, 6000))]
+SRGB_ICCP = (b"iCCP", b"name\0\0" + zlib.compress(ImageCms.ImageCmsProfile(ImageCms.createProfile("sRGB")).tobytes()))
+
+
+@pytest.mark.parametrize("kind,color_type,chunks", [
+    (b"tRNS", 3, [(b"PLTE", bytes([1, 2, 3, 4, 5, 6])), (b"tRNS", b"\0")]),
+    (b"gAMA", 2, GAMA_CHRM),
+    (b"cHRM", 2, GAMA_CHRM),
+    (b"sRGB", 2, [(b"sRGB", b"\2")] + GAMA_CHRM),
+    (b"iCCP", 2, [SRGB_ICCP, (b"sRGB", b"\1")]),
+])
+def test_damaged_ancillary_chunks_are_ignored(dl, ctx, tmp_path, kind, color_type, chunks):
+    # A chunk with a wrong CRC is read and written back as if the file lacked it.
+    rows = [bytes([0, 1])] if color_type == 3 else [bytes([10, 20, 30, 200, 100, 50])]
+    good = png_file(2, 1, 8, color_type, rows, before_idat=chunks)
+    damaged = with_bad_crc(good, kind)
+    without = png_file(2, 1, 8, color_type, rows, before_idat=[c for c in chunks if c[0] != kind])
+    assert written(dl, ctx, damaged, tmp_path) == written(dl, ctx, without, tmp_path)
+    assert written(dl, ctx, good, tmp_path) != written(dl, ctx, without, tmp_path)  # the chunk matters
+    np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(render(dl, ctx, damaged)))),
+                                  np.array(Image.open(io.BytesIO(render(dl, ctx, without)))))
+    if kind == b"tRNS":  # index 0 stays opaque, as Pillow reads the file without the chunk
+        np.testing.assert_array_equal(np.array(Image.open(io.BytesIO(render(dl, ctx, damaged)))),
+                                      np.array(Image.open(io.BytesIO(without)).convert("RGBA")))
+
+
 # ---------------------------------------------------------------------------------------
 # Failures
 

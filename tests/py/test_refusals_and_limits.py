@@ -108,6 +108,40 @@ def run_script(script, *args, timeout=300):
     return done.stdout
 
 
+def test_files_holding_more_than_they_state_are_refused_past_the_limit(tmp_path):
+    """/proc/self/pagemap states 0 bytes and holds far more than 2 GiB: each reading node
+    refuses it once the bytes read pass the limit, by a relative path, a link and a "file"
+    URL, and the process's peak memory grows by far less than the limit meanwhile."""
+    (tmp_path / "pagemap").symlink_to("/proc/self/pagemap")
+    out = run_script("""
+        import os
+        import resource
+        import sys
+        import daubline._py as d
+        os.chdir(sys.argv[1])
+        ctx = d.Context()
+        s = d.string_constant_internal
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for graph in (d.bytes_from_u_r_l_internal(s("file:///proc/self/pagemap")),
+                      d.font_from_path_internal(s("pagemap")),
+                      d.composition_from_path_internal(s("file:///proc/self/pagemap"))):
+            try:
+                graph.execute(ctx)
+                print("read")
+            except RuntimeError as e:
+                print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+    """, tmp_path)
+    *messages, grown = out.strip().split("\n")
+    assert len(messages) == 3
+    for message, path in zip(messages, ("/proc/self/pagemap", "%s/pagemap" % tmp_path, "/proc/self/pagemap")):
+        prefix, _, rest = message.partition(" is ")
+        assert prefix == "File too large: " + path, message
+        counted, _, tail = rest.partition(" ")
+        assert int(counted) > 1 << 31 and tail == "bytes, more than the limit of 2147483648 bytes", message
+    assert int(grown) < 256 << 20  # a few chunks of reading, not the 2 GiB read
+
+
 def test_failed_allocation_in_a_node_run_is_out_of_memory():
     """An Int range of 3e6 items under address-space limits a few hundred MB above what the
     process has mapped: its list is reserved within the budget, then the items' own

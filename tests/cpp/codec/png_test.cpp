@@ -154,6 +154,76 @@ TEST(PngDecode, ColourChunkRules) {
     EXPECT_FALSE(iccp->info.color.srgb_intent);
 }
 
+// A chunk whose CRC is wrong: an ancillary one is ignored, as libpng ignores a damaged
+// ancillary chunk, so the file decodes as it does without that chunk (the next good chunk
+// of its kind counts); a critical one fails the file as before.
+TEST(PngDecode, DamagedAncillaryChunksAreIgnored) {
+    using Chunks = std::vector<std::pair<std::string, Bytes>>;
+    auto be = [](std::initializer_list<uint32_t> values) {
+        Bytes d;
+        for (uint32_t v : values) append_be32(d, v);
+        return d;
+    };
+    auto iccp = [](const Bytes& profile) {
+        Bytes d = {'i', 'c', 'c', 0, 0};
+        const Bytes z = zlib_compress(profile);
+        d.insert(d.end(), z.begin(), z.end());
+        return d;
+    };
+    const Bytes far_chrm = be({31270, 32900, 68000, 33000, 30000, 60000, 15000, 6000});
+    const Bytes palette = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* name;
+        uint8_t type;  // 3: two palette indices 0 and 1; 2: one RGB pixel
+        Chunks chunks;
+        size_t damaged;  // the chunk whose CRC is wrong
+        std::string text = "ok";
+    };
+    const Case cases[] = {
+            {"palette tRNS", 3, {{"PLTE", palette}, {"tRNS", {0}}}, 1},
+            {"grey key tRNS", 0, {{"tRNS", {0, 0}}}, 0},
+            {"gAMA beside cHRM", 2, {{"gAMA", be({50000})}, {"cHRM", far_chrm}}, 0},
+            {"cHRM beside gAMA", 2, {{"gAMA", be({50000})}, {"cHRM", far_chrm}}, 1},
+            {"sRGB beside gAMA and cHRM", 2, {{"gAMA", be({50000})}, {"sRGB", {2}}, {"cHRM", far_chrm}}, 1},
+            {"iCCP beside sRGB", 2, {{"iCCP", iccp(ICCProfile::display_p3().bytes())}, {"sRGB", {1}}}, 0},
+            {"iCCP not a profile", 2, {{"iCCP", iccp(Bytes(200, 1))}}, 0},
+            {"first of two gAMA", 2, {{"gAMA", be({50000})}, {"gAMA", be({60000})}, {"cHRM", far_chrm}}, 0},
+            {"first of two tRNS", 3, {{"PLTE", palette}, {"tRNS", {0}}, {"tRNS", {9, 8}}}, 1},
+            {"frame control", 2, {{"acTL", be({1, 0})}, {"fcTL", Bytes(26, 0)}}, 1},
+            {"unknown ancillary chunk", 2, {{"abCd", {1, 2}}}, 0},
+            {"PLTE", 3, {{"PLTE", palette}, {"tRNS", {0}}}, 0, "Internal error: Could not read PNG info"},
+            {"unknown critical chunk", 2, {{"ABCD", {1}}}, 0, "Internal error: Could not read PNG info"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The file with every chunk, the damaged one's CRC wrong, and the file without it.
+        auto file = [&](bool with_damaged) {
+            PngBuilder b;
+            b.ihdr(c.type == 3 ? 2 : 1, 1, 8, c.type);
+            size_t crc_at = 8 + 25;  // after the signature and IHDR
+            for (size_t i = 0; i < c.chunks.size(); ++i) {
+                if (i == c.damaged && !with_damaged) continue;
+                b.chunk(c.chunks[i].first, c.chunks[i].second);
+                if (i <= c.damaged) crc_at += 12 + c.chunks[i].second.size();
+            }
+            const Bytes row = c.type == 3 ? Bytes{0, 1} : c.type == 0 ? Bytes{0} : Bytes{10, 20, 30};
+            Bytes out = b.idat_rows({row}).iend().bytes();
+            if (with_damaged) out[crc_at - 1] ^= 0x01;
+            return out;
+        };
+        const Bytes damaged = file(true), without = file(false);
+        auto got = decode_png(damaged);
+        ASSERT_EQ(error_text(got), c.text);
+        if (!got.ok()) continue;
+        auto expected = decode_png(without);
+        ASSERT_TRUE(expected.ok()) << error_text(expected);
+        EXPECT_EQ(got->info.color, expected->info.color);
+        EXPECT_EQ(got->info.transparency, expected->info.transparency);
+        EXPECT_EQ(got->info.palette, expected->info.palette);
+        EXPECT_EQ(got->pixels.to_vector(), expected->pixels.to_vector());
+    }
+}
+
 // Rows filtered with each of the five filters in turn, `bpp` bytes per pixel.
 Bytes filtered_rows(const std::vector<Bytes>& rows, size_t bpp) {
     Bytes out;

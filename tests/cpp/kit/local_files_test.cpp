@@ -3,6 +3,7 @@
 #include "kit/local_files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,66 @@ TEST_F(LocalFiles, ReadsWholeFilesWhateverSizeTheyState) {
         if (path == written) {
             EXPECT_EQ(read->capacity(), expected.size()) << "grown while reading";
         }
+    }
+}
+
+// The peak resident size of this process so far, in bytes.
+std::uint64_t peak_resident_bytes() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Past the bytes kept beyond the stated size, the rest of a file is counted before it is
+// held: a file within the limit is read whole all the same (its counted part read again),
+// and one that holds more than the limit is refused once the count passes it, with little
+// memory held. /proc/self/environ states 0 bytes and keeps its content; pagemap states 0
+// bytes and holds 8 bytes for each page of the address space, far more than 2 GiB.
+TEST_F(LocalFiles, FilesLargerThanTheyStateAreCountedBeforeTheyAreHeld) {
+    const std::string environ_path = "/proc/self/environ", pagemap = "/proc/self/pagemap";
+    std::ifstream in(environ_path, std::ios::binary);
+    const std::vector<std::uint8_t> environ_bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(environ_bytes.size(), 100u);
+    const std::uint64_t size = environ_bytes.size();
+    struct Case {
+        std::string path;
+        ReadFileLimits limits;
+        bool refused;
+    };
+    const Case cases[] = {
+            {environ_path, {}, false},
+            {environ_path, {kMaxReadFileBytes, 0}, false},  // all of it counted, then read again
+            {environ_path, {kMaxReadFileBytes, 50}, false},
+            {environ_path, {size, 0}, false},
+            {environ_path, {size - 1, 0}, true},
+            {environ_path, {size - 1, 50}, true},
+            {environ_path, {size - 1}, true},
+            {pagemap, {std::uint64_t{64} << 20, 1 << 20}, true},
+            {pagemap, {std::uint64_t{64} << 20, 0}, true},
+            {pagemap, {}, true},  // 2 GiB counted, 16 MiB kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " limit " + std::to_string(c.limits.max_bytes) + " kept " +
+                     std::to_string(c.limits.kept_unstated_bytes));
+        const std::uint64_t peak_before = peak_resident_bytes();
+        Result<std::vector<std::uint8_t>> read = read_regular_file(c.path, c.limits);
+        // The limit, the bytes kept and a chunk of reading, with room to spare.
+        EXPECT_LT(peak_resident_bytes() - peak_before, std::uint64_t{128} << 20);
+        if (!c.refused) {
+            ASSERT_TRUE(read.ok()) << read.error().to_string();
+            EXPECT_TRUE(*read == environ_bytes);
+            continue;
+        }
+        ASSERT_FALSE(read.ok());
+        ASSERT_EQ(read.error().code(), ErrorCode::FileTooLarge) << read.error().to_string();
+        const std::string text = read.error().to_string();
+        const std::string start = "File too large: " + c.path + " is ";
+        const std::string end = " bytes, more than the limit of " + std::to_string(c.limits.max_bytes) + " bytes";
+        ASSERT_EQ(text.substr(0, start.size()), start);
+        ASSERT_GT(text.size(), start.size() + end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end);
+        const std::string counted = text.substr(start.size(), text.size() - start.size() - end.size());
+        EXPECT_GT(std::stoull(counted), c.limits.max_bytes);  // the bytes counted when refused
     }
 }
 
