@@ -254,6 +254,6 @@ uint16_t unorm16_from_float(float v);
 
 // The whole regular file at `path`: FileOpenFailed when it cannot be opened or read, or is
 // not a regular file (a FIFO is refused without waiting for a writer).
-Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+Result<MappedBytes> read_file_bytes(const std::string& path);
 
 }  // namespace dl::codec

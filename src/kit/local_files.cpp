@@ -42,7 +42,7 @@ Result<void> check_regular_file(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
+Result<MappedBytes> read_regular_file(const std::string& path) {
     // Checked before the open, so a device is never even opened; checked again on the
     // open descriptor, so a file swapped in between is caught too.
     DL_TRY(check_regular_file(path));
@@ -57,10 +57,11 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
     const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size > kMaxReadFileBytes) return Error::FileTooLarge(path, size, kMaxReadFileBytes);
-    // Read straight into the result, sized by the file; a file that grows meanwhile
-    // makes room as it goes, up to the limit. Once the stated size is read, a small read
-    // tells whether there is more before the result is made larger (which would copy it).
-    std::vector<std::uint8_t> bytes;
+    // Read straight into the result, sized by the file and mapped from the system, so that
+    // its pages go back to the system with it; a file that grows meanwhile makes room as
+    // it goes, up to the limit. Once the stated size is read, a small read tells whether
+    // there is more before the result is made larger.
+    MappedBytes bytes;
     std::size_t filled = 0;
     try {
         bytes.resize(static_cast<std::size_t>(size));

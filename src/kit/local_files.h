@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "kit/mapped_bytes.h"
 #include "kit/result.h"
 
 namespace dl {
@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 31;
 // path with a NUL (check_path_text). A file larger than kMaxReadFileBytes (by its size
 // before the read, or growing past it during the read) fails with FileTooLarge naming its
 // size and the limit, before any memory is set aside for it; OutOfMemory when the memory
-// for a smaller one cannot be had. IoFailed with the system's text otherwise.
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path);
+// for a smaller one cannot be had. IoFailed with the system's text otherwise. The bytes
+// are mapped from the system (MappedBytes) and go back to it when dropped.
+Result<MappedBytes> read_regular_file(const std::string& path);
 
 }  // namespace dl
