@@ -364,8 +364,8 @@ struct PngRowReader::State {
         Holder holder = Holder::None;  // who inflates now
         bool stopping = false;         // the reader is going away: start nothing more
         bool failed = false;
-        std::deque<Chunk> ready;                        // inflated, in order
-        std::vector<MappedBytes> spare;                 // buffers given back by the reader
+        std::deque<Chunk> ready;         // inflated, in order
+        std::vector<MappedBytes> spare;  // buffers given back by the reader
         size_t max_ready = 2;
         // The reader's state, touched by the holder only and only while it holds.
         State* state = nullptr;

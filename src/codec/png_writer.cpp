@@ -289,7 +289,7 @@ struct PngWriter::State {
     uint32_t busy = 0;     // strips being deflated, of every band
     unsigned running = 0;  // helpers spawned and not yet returned
     bool failed = false;
-    std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
+    std::map<uint32_t, Strip> done;  // deflated, waiting for the strips before them
     std::vector<MappedBytes> spare;  // the buffers of joined strips, for the next ones
     uint32_t next_to_join = 0;
     uLong adler = 1;

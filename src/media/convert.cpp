@@ -239,13 +239,16 @@ Result<ByteVector> convert_image_bytes_to_png(const Context& context, std::span<
 Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, std::span<const std::uint8_t> bytes) {
     return convert_image(context, bytes, "tiff", std::nullopt);
 }
-Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "heic", quality);
 }
-Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "jpg", quality);
 }
-Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "webp", quality);
 }
 

@@ -62,7 +62,8 @@ Result<ByteVector> convert_video_to_mp4(const Context& context, const std::strin
 Result<ByteVector> convert_video_to_webm(const Context& context, const std::string& input_path);
 
 // Video bytes written to a scratch ".video" file, then converted as above.
-Result<ByteVector> convert_video_bytes_to_gif(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t frame_rate);
+Result<ByteVector> convert_video_bytes_to_gif(const Context& context, std::span<const std::uint8_t> bytes,
+                                              std::int32_t frame_rate);
 Result<ByteVector> convert_video_bytes_to_mp4(const Context& context, std::span<const std::uint8_t> bytes);
 Result<ByteVector> convert_video_bytes_to_webm(const Context& context, std::span<const std::uint8_t> bytes);
 
@@ -72,8 +73,11 @@ Result<ByteVector> convert_video_bytes_to_webm(const Context& context, std::span
 Result<ByteVector> convert_image_bytes_to_bmp(const Context& context, std::span<const std::uint8_t> bytes);
 Result<ByteVector> convert_image_bytes_to_png(const Context& context, std::span<const std::uint8_t> bytes);
 Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, std::span<const std::uint8_t> bytes);
-Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality);
-Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality);
-Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes, std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
 
 }  // namespace dl::media

@@ -54,7 +54,7 @@ TEST_F(LocalFiles, FilesOverTheLimitAreRefusedBySize) {
     };
     for (const Case& c : cases) {
         const std::string path = sparse("f" + std::to_string(c.size), c.size);
-        Result<std::vector<std::uint8_t>> read = read_regular_file(path);
+        Result<MappedBytes> read = read_regular_file(path);
         if (c.refused) {
             ASSERT_FALSE(read.ok()) << c.size;
             EXPECT_EQ(read.error().code(), ErrorCode::FileTooLarge);
@@ -83,11 +83,11 @@ TEST_F(LocalFiles, ReadsWholeFilesWhateverSizeTheyState) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), {});
         ASSERT_FALSE(expected.empty());
-        Result<std::vector<std::uint8_t>> read = read_regular_file(path);
+        Result<MappedBytes> read = read_regular_file(path);
         ASSERT_TRUE(read.ok()) << read.error().to_string();
-        EXPECT_TRUE(*read == expected);
+        EXPECT_TRUE(std::vector<std::uint8_t>(read->begin(), read->end()) == expected);
         if (path == written) {
-            EXPECT_EQ(read->capacity(), expected.size()) << "grown while reading";
+            EXPECT_LT(read->capacity(), expected.size() + 4096) << "grown while reading";
         }
     }
 }
