@@ -20,6 +20,7 @@
 #include "codec/pixel_buffer.h"
 #include "color/icc_profile.h"
 #include "kit/byte_blocks.h"
+#include "kit/mapped_bytes.h"
 #include "kit/result.h"
 
 namespace dl {
