@@ -21,6 +21,7 @@
 #include "codec/pixel_buffer.h"
 #include "color/icc_profile.h"
 #include "kit/byte_blocks.h"
+#include "kit/mapped_bytes.h"
 #include "kit/result.h"
 
 namespace dl {
@@ -255,6 +256,6 @@ uint16_t unorm16_from_float(float v);
 
 // The whole regular file at `path`: FileOpenFailed when it cannot be opened or read, or is
 // not a regular file (a FIFO is refused without waiting for a writer).
-Result<std::vector<uint8_t>> read_file_bytes(const std::string& path);
+Result<MappedBytes> read_file_bytes(const std::string& path);
 
 }  // namespace dl::codec

@@ -25,6 +25,7 @@
 #include "kit/async/task.h"
 #include "kit/async/thread_pool.h"
 #include "kit/local_files.h"
+#include "kit/mapped_bytes.h"
 
 namespace dl::codec {
 
@@ -418,7 +419,7 @@ struct PngRowReader::State {
     struct InflateAhead {
         enum class Holder { None, Queued, Task, Reader };
         struct Chunk {
-            std::unique_ptr<uint8_t[]> bytes;
+            MappedBytes bytes;  // mapped from the system: no heap keeps its pages
             uint32_t rows = 0;
         };
         std::mutex mutex;
@@ -426,8 +427,8 @@ struct PngRowReader::State {
         Holder holder = Holder::None;  // who inflates now
         bool stopping = false;         // the reader is going away: start nothing more
         bool failed = false;
-        std::deque<Chunk> ready;                        // inflated, in order
-        std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers given back by the reader
+        std::deque<Chunk> ready;         // inflated, in order
+        std::vector<MappedBytes> spare;  // buffers given back by the reader
         size_t max_ready = 2;
         // The reader's state, touched by the holder only and only while it holds.
         State* state = nullptr;
@@ -539,8 +540,8 @@ struct PngRowReader::State {
         lock.unlock();
         chunk.rows = std::min(chunk_capacity, rows_inflated);
         rows_inflated -= chunk.rows;
-        if (!chunk.bytes) chunk.bytes.reset(new uint8_t[chunk_size()]);
-        const bool inflated = inflate_into(chunk.bytes.get(), (row_bytes + 1) * chunk.rows);
+        if (chunk.bytes.empty()) chunk.bytes = MappedBytes(chunk_size());
+        const bool inflated = inflate_into(chunk.bytes.data(), (row_bytes + 1) * chunk.rows);
         lock.lock();
         if (!inflated) return std::nullopt;
         return chunk;
@@ -591,7 +592,7 @@ struct PngRowReader::State {
     bool next_chunk() {
         InflateAhead& a = *ahead;
         std::unique_lock lock(a.mutex);
-        if (current.bytes) a.spare.push_back(std::move(current.bytes));
+        if (!current.bytes.empty()) a.spare.push_back(std::move(current.bytes));
         current = {};
         for (;;) {
             if (!a.ready.empty()) {
@@ -641,7 +642,7 @@ PngRowReader::~PngRowReader() = default;
 
 void PngRowReader::inflate_ahead_on(std::shared_ptr<ThreadPool> pool, uint64_t chunk_bytes, uint64_t ahead_bytes) {
     State& s = *state_;
-    if (!pool || s.pool || s.current.bytes || s.rows_left == 0) return;
+    if (!pool || s.pool || !s.current.bytes.empty() || s.rows_left == 0) return;
     s.pool = std::move(pool);
     const uint64_t stride = s.row_bytes + 1;
     s.chunk_capacity = static_cast<uint32_t>(std::min<uint64_t>(
@@ -664,7 +665,7 @@ bool PngRowReader::read_rows(uint32_t count, const std::function<void(const uint
             s.failed = true;
             return false;
         }
-        uint8_t* row = s.current.bytes.get() + stride * s.chunk_next;
+        uint8_t* row = s.current.bytes.data() + stride * s.chunk_next;
         const uint8_t* above = s.chunk_next == 0 ? s.previous.data() : row - stride + 1;
         if (!s.unfilter(row[0], row + 1, above, s.row_bytes, s.bpp)) {
             s.failed = true;
@@ -877,8 +878,8 @@ bool has_png_signature(std::span<const uint8_t> bytes) {
     return bytes.size() >= 8 && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin());
 }
 
-Result<std::vector<uint8_t>> read_file_bytes(const std::string& path) {
-    Result<std::vector<uint8_t>> bytes = read_regular_file(path);
+Result<MappedBytes> read_file_bytes(const std::string& path) {
+    Result<MappedBytes> bytes = read_regular_file(path);
     if (!bytes.ok()) return Error::FileOpenFailed();
     return bytes;
 }

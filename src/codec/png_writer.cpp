@@ -17,6 +17,7 @@
 #include "kit/async/task.h"
 #include "kit/async/thread_pool.h"
 #include "kit/byte_blocks.h"
+#include "kit/mapped_bytes.h"
 
 namespace dl::codec {
 
@@ -36,7 +37,8 @@ std::optional<std::vector<uint8_t>> iccp_chunk(const std::vector<uint8_t>& profi
     return out;
 }
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+template <class Bytes>
+void put_be32(Bytes& out, uint32_t v) {
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
@@ -80,8 +82,10 @@ constexpr int kDeflateLevel = 6;
 // strips of the one before are still being deflated.
 constexpr std::size_t kOpenBands = 2;
 
+// The buffers of strips and compressors are mapped from the system, each going back to
+// it when its writer or compressor is dropped.
 struct Strip {
-    std::vector<uint8_t> deflated;
+    MappedBytes deflated;  // the zlib header first in the first strip
     uLong adler = 1;
     uint64_t filtered_bytes = 0;
     bool ok = false;
@@ -90,8 +94,8 @@ struct Strip {
 // One compressor per thread, with the buffers it reuses from strip to strip.
 struct StripCompressor {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
-    std::vector<uint8_t> raw, filtered;  // rows, filtered rows
-    std::vector<uint8_t> inflated;       // room for checking a strip
+    MappedBytes raw, filtered;  // rows, filtered rows
+    MappedBytes inflated;       // room for checking a strip
     StripCompressor() = default;
     StripCompressor(const StripCompressor&) = delete;
     StripCompressor& operator=(const StripCompressor&) = delete;
@@ -105,8 +109,8 @@ struct StripCompressor {
 // are found by stepping over the stream's codes, which also checks that it stands for
 // exactly `size` bytes; zlib's inflate, stopping at every block boundary, finds them
 // should that ever refuse it.
-std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_t>& deflated, uint64_t size,
-                                                        std::vector<uint8_t>& inflated) {
+std::optional<DeflateBlockEnds> block_ends_by_inflating(std::span<const uint8_t> deflated, uint64_t size,
+                                                        MappedBytes& inflated) {
     try {
         inflated.resize(std::max<uint64_t>(size, 1));
     } catch (const std::bad_alloc&) {
@@ -141,27 +145,32 @@ std::optional<DeflateBlockEnds> block_ends_by_inflating(const std::vector<uint8_
     return ends;
 }
 
-bool continue_after(std::vector<uint8_t>& deflated, uint64_t size, std::vector<uint8_t>& inflated) {
-    std::optional<DeflateBlockEnds> ends = find_single_block_end(deflated);
-    if (!ends) ends = find_deflate_block_ends(deflated, size);
-    if (!ends) ends = block_ends_by_inflating(deflated, size, inflated);
+// The stream starts `start` bytes into `deflated`.
+bool continue_after(MappedBytes& deflated, std::size_t start, uint64_t size, MappedBytes& inflated) {
+    const std::span<const uint8_t> stream = deflated.span().subspan(start);
+    std::optional<DeflateBlockEnds> ends = find_single_block_end(stream);
+    if (!ends) ends = find_deflate_block_ends(stream, size);
+    if (!ends) ends = block_ends_by_inflating(stream, size, inflated);
     if (!ends) return false;
     const auto [last_header_byte, last_header_bit] = ends->last_block;
-    const auto [end_byte, end_bit] = ends->end;
-    deflated[last_header_byte] &= static_cast<uint8_t>(~(1u << last_header_bit));
+    const auto [stream_end_byte, end_bit] = ends->end;
+    const uint64_t end_byte = start + stream_end_byte;
+    deflated[start + last_header_byte] &= static_cast<uint8_t>(~(1u << last_header_bit));
     // The empty stored block: three zero bits of header, zeros to the byte boundary, then
     // its length 0 and the length's complement.
     if (end_bit > 0) deflated[end_byte] &= static_cast<uint8_t>((1u << end_bit) - 1);
     if (end_bit == 0 || end_bit > 5) deflated.push_back(0);
-    deflated.insert(deflated.end(), {0x00, 0x00, 0xFF, 0xFF});
+    static constexpr uint8_t kEmptyStoredBlock[] = {0x00, 0x00, 0xFF, 0xFF};
+    deflated.append(kEmptyStoredBlock, sizeof kEmptyStoredBlock);
     return true;
 }
 
 // Filters and deflates rows [first, last) as one piece of the image's zlib stream: a raw
 // deflate of the filtered rows, continued by the next strip's piece unless it holds the
-// last row. The row above the first comes from `row_above` when given, else from `source`.
+// last row; the first strip starts with the zlib header. The row above the first comes from
+// `row_above` when given, else from `source`.
 Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64_t row_bytes, size_t bpp,
-                    uint32_t first, uint32_t last, uint32_t height, StripCompressor& c, std::vector<uint8_t> buffer) {
+                    uint32_t first, uint32_t last, uint32_t height, StripCompressor& c, MappedBytes buffer) {
     Strip strip;
     strip.deflated = std::move(buffer);
     if (c.compressor == nullptr) return strip;
@@ -189,16 +198,21 @@ Strip deflate_strip(const PngRowSource& source, const uint8_t* row_above, uint64
     }
     strip.filtered_bytes = filtered_bytes;
     strip.adler = libdeflate_adler32(1, c.filtered.data(), filtered_bytes);
+    const std::size_t start = first == 0 ? 2 : 0;
     try {
-        strip.deflated.resize(libdeflate_deflate_compress_bound(c.compressor, filtered_bytes));
+        strip.deflated.resize(start + libdeflate_deflate_compress_bound(c.compressor, filtered_bytes));
     } catch (const std::bad_alloc&) {
         return strip;
     }
+    if (start > 0) {
+        strip.deflated[0] = 0x78;  // zlib header: deflate, 32 KiB window, default level
+        strip.deflated[1] = 0x9C;
+    }
     const size_t size = libdeflate_deflate_compress(c.compressor, c.filtered.data(), filtered_bytes,
-                                                    strip.deflated.data(), strip.deflated.size());
+                                                    strip.deflated.data() + start, strip.deflated.size() - start);
     if (size == 0) return strip;
-    strip.deflated.resize(size);
-    strip.ok = last == height || continue_after(strip.deflated, filtered_bytes, c.inflated);
+    strip.deflated.resize(start + size);
+    strip.ok = last == height || continue_after(strip.deflated, start, filtered_bytes, c.inflated);
     return strip;
 }
 
@@ -275,8 +289,8 @@ struct PngWriter::State {
     uint32_t busy = 0;     // strips being deflated, of every band
     unsigned running = 0;  // helpers spawned and not yet returned
     bool failed = false;
-    std::map<uint32_t, Strip> done;           // deflated, waiting for the strips before them
-    std::vector<std::vector<uint8_t>> spare;  // the buffers of joined strips, for the next ones
+    std::map<uint32_t, Strip> done;  // deflated, waiting for the strips before them
+    std::vector<MappedBytes> spare;  // the buffers of joined strips, for the next ones
     uint32_t next_to_join = 0;
     uLong adler = 1;
 
@@ -300,7 +314,6 @@ struct PngWriter::State {
                 // The file's start goes out with its first image data, so that a writer
                 // made and dropped before any row was written hands nothing over.
                 if (!emit(head.data(), head.size())) return false;
-                strip.deflated.insert(strip.deflated.begin(), {0x78, 0x9C});  // zlib header: deflate, 32 KiB
             }
             adler = adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.filtered_bytes));
             if (next_to_join == strips - 1) put_be32(strip.deflated, static_cast<uint32_t>(adler));
@@ -322,7 +335,7 @@ struct PngWriter::State {
         while (!failed && !bands.empty() && next_strip < (helper ? bands.back().end_strip : bands.front().end_strip)) {
             const uint32_t i = next_strip++;
             Band& band = i < bands.front().end_strip ? bands.front() : bands.back();
-            std::vector<uint8_t> buffer;
+            MappedBytes buffer;
             if (!spare.empty()) {
                 buffer = std::move(spare.back());
                 spare.pop_back();

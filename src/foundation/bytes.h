@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "kit/mapped_bytes.h"
+
 namespace dl {
 
 class Bytes {
@@ -16,21 +18,25 @@ public:
     Bytes();
     // Takes ownership of the vector without copying its bytes.
     explicit Bytes(std::vector<std::uint8_t>&& bytes);
+    // Takes ownership of mapped bytes (a file read whole) without copying them.
+    explicit Bytes(MappedBytes&& bytes);
 
-    const std::uint8_t* data() const { return buffer_->data(); }
-    std::size_t size() const { return buffer_->size(); }
-    bool empty() const { return buffer_->empty(); }
-    std::span<const std::uint8_t> span() const { return {buffer_->data(), buffer_->size()}; }
-    const std::vector<std::uint8_t>& vector() const { return *buffer_; }
+    const std::uint8_t* data() const { return bytes_.data(); }
+    std::size_t size() const { return bytes_.size(); }
+    bool empty() const { return bytes_.empty(); }
+    std::span<const std::uint8_t> span() const { return bytes_; }
+    // A copy of the bytes.
+    std::vector<std::uint8_t> to_vector() const { return {bytes_.begin(), bytes_.end()}; }
 
     // Whether both hold the very same buffer.
-    bool shares_buffer_with(const Bytes& other) const { return buffer_ == other.buffer_; }
+    bool shares_buffer_with(const Bytes& other) const { return owner_ == other.owner_; }
 
     // Equal contents.
-    bool operator==(const Bytes& other) const { return buffer_ == other.buffer_ || *buffer_ == *other.buffer_; }
+    bool operator==(const Bytes& other) const;
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> buffer_;
+    std::shared_ptr<const void> owner_;  // what holds the bytes
+    std::span<const std::uint8_t> bytes_;
 };
 
 }  // namespace dl

@@ -33,7 +33,7 @@ Result<std::string> FileSystem::full_path(std::string_view path) const {
 
 Task<Result<Bytes>> FileSystem::read_bytes(std::string path) const {
     DL_CO_TRY_ASSIGN(std::string full, full_path(path));
-    DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes, read_regular_file(full));
+    DL_CO_TRY_ASSIGN(MappedBytes bytes, read_regular_file(full));
     co_return Bytes(std::move(bytes));
 }
 

@@ -20,7 +20,7 @@ Task<Result<Bytes>> read_location(const Context& context, std::string text) {
     if (url->scheme() == "file") {
         std::optional<std::string> path = url->to_file_path();
         if (!path) co_return Error::InvalidURL();
-        DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> bytes, media::read_file(*path));
+        DL_CO_TRY_ASSIGN(MappedBytes bytes, media::read_file(*path));
         co_return Bytes(std::move(bytes));
     }
     Request request;

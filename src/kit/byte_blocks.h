@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <span>
 #include <vector>
+
+#include "kit/mapped_bytes.h"
 
 namespace dl {
 
@@ -37,11 +38,7 @@ public:
     std::vector<std::uint8_t> take() &&;
 
 private:
-    struct Unmap {
-        void operator()(std::uint8_t* block) const noexcept;
-    };
-    std::vector<std::unique_ptr<std::uint8_t, Unmap>> blocks_;
-    std::size_t used_in_last_ = 0;
+    std::vector<MappedBytes> blocks_;  // each of kBlockSize bytes' room
     std::size_t size_ = 0;
 };
 

@@ -1,37 +1,13 @@
 #include "kit/context.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "kit/utf8.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace dl {
-
-namespace {
-
-// Blocks of at least this size go straight to the system and back to it when freed.
-// glibc otherwise raises this threshold to the largest block freed so far (up to 32
-// MiB): after the first large picture, the buffers of decoding, read-back and encoding
-// come from the worker threads' heaps, which keep their pages between pictures, so that
-// a long batch holds hundreds of MiB that no picture uses. A fixed threshold also turns
-// that raising off.
-constexpr int kDirectAllocationBytes = 4 << 20;
-
-void return_large_blocks_to_the_system() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kDirectAllocationBytes); });
-#endif
-}
-
-}  // namespace
 
 Result<Context> Context::create(std::string root_path) {
     Options options;
@@ -45,7 +21,6 @@ Result<Context> Context::create(Options options) {
     }
     // Each step returns at once on failure; the locals made so far are released on the way
     // out (the scratch folder is removed with its handle).
-    return_large_blocks_to_the_system();
     auto shared = std::make_shared<Shared>();
     Shared& c = *shared;
     // The GPU opens on a thread of its own while the worker pool, the caches and the

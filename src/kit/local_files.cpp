@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace dl {
 
@@ -87,7 +88,7 @@ Result<void> check_regular_file(const std::string& path) {
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, const ReadFileLimits& limits) {
+Result<MappedBytes> read_regular_file(const std::string& path, const ReadFileLimits& limits) {
     // Checked before the open, so a device is never even opened; checked again on the
     // open descriptor, so a file swapped in between is caught too.
     DL_TRY(check_regular_file(path));
@@ -103,7 +104,7 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, con
     const std::uint64_t limit = limits.max_bytes;
     const std::uint64_t stated = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (stated > limit) return Error::FileTooLarge(path, stated, limit);
-    std::vector<std::uint8_t> bytes;
+    MappedBytes bytes;              // mapped from the system: its pages go back with it
     std::uint64_t needed = stated;  // the memory asked for, named when it cannot be had
     try {
         // The stated size is read straight into the result, which is then exactly as
@@ -144,7 +145,7 @@ Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, con
         }
         needed = total;
         bytes.reserve(static_cast<std::size_t>(total));
-        bytes.insert(bytes.end(), kept.begin(), kept.end());
+        bytes.append(kept.data(), kept.size());
         kept = {};
         while (bytes.size() < total) {
             const std::size_t known = bytes.size();

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "kit/mapped_bytes.h"
 #include "kit/result.h"
 
 namespace dl {
@@ -43,7 +43,8 @@ struct ReadFileLimits {
 // limit, holding its stated size, about `limits.kept_unstated_bytes` and a 1 MiB read
 // buffer (the size named is then the count read so far). Bytes counted and then no longer
 // there when read again end the content (the file shrank). OutOfMemory when the memory
-// for a smaller one cannot be had. IoFailed with the system's text otherwise.
-Result<std::vector<std::uint8_t>> read_regular_file(const std::string& path, const ReadFileLimits& limits = {});
+// for a smaller one cannot be had. IoFailed with the system's text otherwise. The bytes
+// are mapped from the system (MappedBytes) and go back to it when dropped.
+Result<MappedBytes> read_regular_file(const std::string& path, const ReadFileLimits& limits = {});
 
 }  // namespace dl

@@ -16,6 +16,12 @@ namespace dl::media {
 
 namespace {
 
+// The converted file the program wrote.
+Result<ByteVector> read_output(const std::string& path) {
+    DL_TRY_ASSIGN(MappedBytes bytes, read_file(path));
+    return ByteVector(bytes.begin(), bytes.end());
+}
+
 // Writes the whole text to standard error at once, so lines of parallel conversions do
 // not interleave.
 void write_stderr(const std::string& text) {
@@ -99,7 +105,7 @@ Result<ByteVector> convert_video(const Context& context, const std::string& inpu
     args.insert(args.end(), codec_args.begin(), codec_args.end());
     args.push_back(output);
     DL_TRY(run_ffmpeg_command(args));
-    return read_file(output);
+    return read_output(output);
 }
 
 }  // namespace
@@ -132,13 +138,13 @@ Result<void> check_conversion_frames(const std::string& input_path, std::optiona
 
 namespace {
 
-Result<std::string> write_video_input(const Context& context, const ByteVector& bytes) {
+Result<std::string> write_video_input(const Context& context, std::span<const std::uint8_t> bytes) {
     DL_TRY_ASSIGN(std::string input, context.scratch_file_path("video"));
     DL_TRY(write_file(input, bytes));
     return utf8_lossy(input);
 }
 
-Result<ByteVector> convert_image(const Context& context, const ByteVector& bytes, const char* extension,
+Result<ByteVector> convert_image(const Context& context, std::span<const std::uint8_t> bytes, const char* extension,
                                  std::optional<std::int32_t> quality) {
     std::optional<std::string_view> coder = image_coder(bytes);
     if (!coder) {
@@ -151,7 +157,7 @@ Result<ByteVector> convert_image(const Context& context, const ByteVector& bytes
     if (quality) args.insert(args.end(), {"-quality", std::to_string(*quality)});
     args.push_back(output);
     DL_TRY(run_magick_command(args));
-    return read_file(output);
+    return read_output(output);
 }
 
 }  // namespace
@@ -194,7 +200,7 @@ Result<ByteVector> convert_video_to_gif(const Context& context, const std::strin
     use_args.insert(use_args.end(),
                     {"-i", input_path, "-i", palette, "-lavfi", "fps=" + rate + ",paletteuse", "-loop", "0", gif});
     DL_TRY(run_ffmpeg_command(use_args));
-    return read_file(gif);
+    return read_output(gif);
 }
 
 Result<ByteVector> convert_video_to_mp4(const Context& context, const std::string& input_path) {
@@ -207,39 +213,42 @@ Result<ByteVector> convert_video_to_webm(const Context& context, const std::stri
     return convert_video(context, input_path, "webm", {"-c:v", "libvpx-vp9", "-c:a", "libopus"});
 }
 
-Result<ByteVector> convert_video_bytes_to_gif(const Context& context, const ByteVector& bytes,
+Result<ByteVector> convert_video_bytes_to_gif(const Context& context, std::span<const std::uint8_t> bytes,
                                               std::int32_t frame_rate) {
     DL_TRY(check_frame_rate(frame_rate));
     DL_TRY_ASSIGN(std::string input, write_video_input(context, bytes));
     return convert_video_to_gif(context, input, frame_rate);
 }
 
-Result<ByteVector> convert_video_bytes_to_mp4(const Context& context, const ByteVector& bytes) {
+Result<ByteVector> convert_video_bytes_to_mp4(const Context& context, std::span<const std::uint8_t> bytes) {
     DL_TRY_ASSIGN(std::string input, write_video_input(context, bytes));
     return convert_video_to_mp4(context, input);
 }
 
-Result<ByteVector> convert_video_bytes_to_webm(const Context& context, const ByteVector& bytes) {
+Result<ByteVector> convert_video_bytes_to_webm(const Context& context, std::span<const std::uint8_t> bytes) {
     DL_TRY_ASSIGN(std::string input, write_video_input(context, bytes));
     return convert_video_to_webm(context, input);
 }
 
-Result<ByteVector> convert_image_bytes_to_bmp(const Context& context, const ByteVector& bytes) {
+Result<ByteVector> convert_image_bytes_to_bmp(const Context& context, std::span<const std::uint8_t> bytes) {
     return convert_image(context, bytes, "bmp", std::nullopt);
 }
-Result<ByteVector> convert_image_bytes_to_png(const Context& context, const ByteVector& bytes) {
+Result<ByteVector> convert_image_bytes_to_png(const Context& context, std::span<const std::uint8_t> bytes) {
     return convert_image(context, bytes, "png", std::nullopt);
 }
-Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, const ByteVector& bytes) {
+Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, std::span<const std::uint8_t> bytes) {
     return convert_image(context, bytes, "tiff", std::nullopt);
 }
-Result<ByteVector> convert_image_bytes_to_heic(const Context& context, const ByteVector& bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "heic", quality);
 }
-Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, const ByteVector& bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "jpg", quality);
 }
-Result<ByteVector> convert_image_bytes_to_webp(const Context& context, const ByteVector& bytes, std::int32_t quality) {
+Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality) {
     return convert_image(context, bytes, "webp", quality);
 }
 

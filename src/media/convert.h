@@ -62,18 +62,22 @@ Result<ByteVector> convert_video_to_mp4(const Context& context, const std::strin
 Result<ByteVector> convert_video_to_webm(const Context& context, const std::string& input_path);
 
 // Video bytes written to a scratch ".video" file, then converted as above.
-Result<ByteVector> convert_video_bytes_to_gif(const Context& context, const ByteVector& bytes, std::int32_t frame_rate);
-Result<ByteVector> convert_video_bytes_to_mp4(const Context& context, const ByteVector& bytes);
-Result<ByteVector> convert_video_bytes_to_webm(const Context& context, const ByteVector& bytes);
+Result<ByteVector> convert_video_bytes_to_gif(const Context& context, std::span<const std::uint8_t> bytes,
+                                              std::int32_t frame_rate);
+Result<ByteVector> convert_video_bytes_to_mp4(const Context& context, std::span<const std::uint8_t> bytes);
+Result<ByteVector> convert_video_bytes_to_webm(const Context& context, std::span<const std::uint8_t> bytes);
 
 // Image bytes converted through convert. Bytes that are not one of the accepted raster
 // formats fail with InvalidInput before anything runs. The quality goes to convert as its
 // decimal text, unchecked.
-Result<ByteVector> convert_image_bytes_to_bmp(const Context& context, const ByteVector& bytes);
-Result<ByteVector> convert_image_bytes_to_png(const Context& context, const ByteVector& bytes);
-Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, const ByteVector& bytes);
-Result<ByteVector> convert_image_bytes_to_heic(const Context& context, const ByteVector& bytes, std::int32_t quality);
-Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, const ByteVector& bytes, std::int32_t quality);
-Result<ByteVector> convert_image_bytes_to_webp(const Context& context, const ByteVector& bytes, std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_bmp(const Context& context, std::span<const std::uint8_t> bytes);
+Result<ByteVector> convert_image_bytes_to_png(const Context& context, std::span<const std::uint8_t> bytes);
+Result<ByteVector> convert_image_bytes_to_tiff(const Context& context, std::span<const std::uint8_t> bytes);
+Result<ByteVector> convert_image_bytes_to_heic(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_jpeg(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
+Result<ByteVector> convert_image_bytes_to_webp(const Context& context, std::span<const std::uint8_t> bytes,
+                                               std::int32_t quality);
 
 }  // namespace dl::media

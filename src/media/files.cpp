@@ -152,7 +152,7 @@ bool cannot_create_there(int error, const std::string& folder) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_file(const std::string& path) { return read_regular_file(path); }
+Result<MappedBytes> read_file(const std::string& path) { return read_regular_file(path); }
 
 Result<void> write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     return write_in_place(path, bytes);

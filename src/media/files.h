@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kit/mapped_bytes.h"
 #include "kit/result.h"
 
 namespace dl::media {
 
 // The whole content of the regular file at `path` (read_regular_file: a FIFO, a device or
 // a link to one fails at once); IoFailed with the system's text.
-Result<std::vector<std::uint8_t>> read_file(const std::string& path);
+Result<MappedBytes> read_file(const std::string& path);
 
 // Creates or truncates the file at `path` (mode 0o666 before the file-creation mask) and
 // writes every byte; IoFailed with the system's text.

@@ -34,7 +34,7 @@ DL_NODE_RUN(UploadBytes) {
     request.url = std::move(in.url);
     request.method = Method::Put;
     request.headers.emplace("Content-Type", std::move(in.content_type));
-    request.body = in.bytes.vector();
+    request.body = in.bytes.to_vector();
     DL_CO_TRY(co_await std::move(request).perform());
     co_return Type::make_void();
 }

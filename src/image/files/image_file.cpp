@@ -84,7 +84,7 @@ Result<PngImage> PngImage::new_from_bytes(const Context& context, std::span<cons
 }
 
 Result<PngImage> PngImage::new_from_file(const Context& context, const std::string& path) {
-    DL_TRY_ASSIGN(std::vector<std::uint8_t> bytes, codec::read_file_bytes(path));
+    DL_TRY_ASSIGN(MappedBytes bytes, codec::read_file_bytes(path));
     return new_from_bytes(context, bytes);
 }
 

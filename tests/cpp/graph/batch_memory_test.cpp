@@ -137,11 +137,13 @@ void* volatile kept_block = nullptr;  // keeps the allocations below from being 
 // The bytes of blocks the allocator took straight from the system.
 std::size_t direct_bytes() { return mallinfo2().hblkhd; }
 
-TEST(BatchMemory, LargeBlocksGoStraightToTheSystemOnceAContextExists) {
+// A Context changes no setting of the host's allocator: glibc still raises its threshold
+// for blocks taken straight from the system to the size of the largest one freed, so that
+// the next smaller block comes from the heap. The library's own large buffers are mapped
+// from the system and given back by themselves (MappedBytes).
+TEST(BatchMemory, AContextLeavesTheHostAllocatorAlone) {
     const Context& context = testing::context_with_workers(2);
     ASSERT_GT(context.worker_count(), 0u);
-    // Freeing a large block would otherwise raise glibc's threshold to its size, and the
-    // next smaller one would come from a heap that keeps its pages after it is freed.
     constexpr std::size_t kLarge = std::size_t{24} << 20;
     constexpr std::size_t kSmaller = std::size_t{12} << 20;
     for (int k = 0; k < 2; ++k) {
@@ -152,7 +154,7 @@ TEST(BatchMemory, LargeBlocksGoStraightToTheSystemOnceAContextExists) {
     const std::size_t before = direct_bytes();
     kept_block = std::malloc(kSmaller);
     ASSERT_NE(kept_block, nullptr);
-    EXPECT_GE(direct_bytes(), before + kSmaller);
+    EXPECT_LT(direct_bytes(), before + kSmaller);
     std::free(kept_block);
     kept_block = nullptr;
 }

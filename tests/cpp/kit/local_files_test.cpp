@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,7 @@ TEST_F(LocalFiles, FilesOverTheLimitAreRefusedBySize) {
     };
     for (const Case& c : cases) {
         const std::string path = sparse("f" + std::to_string(c.size), c.size);
-        Result<std::vector<std::uint8_t>> read = read_regular_file(path);
+        Result<MappedBytes> read = read_regular_file(path);
         if (c.refused) {
             ASSERT_FALSE(read.ok()) << c.size;
             EXPECT_EQ(read.error().code(), ErrorCode::FileTooLarge);
@@ -84,11 +85,11 @@ TEST_F(LocalFiles, ReadsWholeFilesWhateverSizeTheyState) {
         std::ifstream in(path, std::ios::binary);
         const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), {});
         ASSERT_FALSE(expected.empty());
-        Result<std::vector<std::uint8_t>> read = read_regular_file(path);
+        Result<MappedBytes> read = read_regular_file(path);
         ASSERT_TRUE(read.ok()) << read.error().to_string();
-        EXPECT_TRUE(*read == expected);
+        EXPECT_TRUE(std::vector<std::uint8_t>(read->begin(), read->end()) == expected);
         if (path == written) {
-            EXPECT_EQ(read->capacity(), expected.size()) << "grown while reading";
+            EXPECT_LT(read->capacity(), expected.size() + 4096) << "grown while reading";
         }
     }
 }
@@ -132,12 +133,12 @@ TEST_F(LocalFiles, FilesLargerThanTheyStateAreCountedBeforeTheyAreHeld) {
         SCOPED_TRACE(c.path + " limit " + std::to_string(c.limits.max_bytes) + " kept " +
                      std::to_string(c.limits.kept_unstated_bytes));
         const std::uint64_t peak_before = peak_resident_bytes();
-        Result<std::vector<std::uint8_t>> read = read_regular_file(c.path, c.limits);
+        Result<MappedBytes> read = read_regular_file(c.path, c.limits);
         // The limit, the bytes kept and a chunk of reading, with room to spare.
         EXPECT_LT(peak_resident_bytes() - peak_before, std::uint64_t{128} << 20);
         if (!c.refused) {
             ASSERT_TRUE(read.ok()) << read.error().to_string();
-            EXPECT_TRUE(*read == environ_bytes);
+            EXPECT_TRUE(std::equal(read->begin(), read->end(), environ_bytes.begin(), environ_bytes.end()));
             continue;
         }
         ASSERT_FALSE(read.ok());

@@ -64,7 +64,7 @@ TEST(ConvertTest, ImageArgumentsPinTheCoderAndPassTheQualityUnchanged) {
     // The input file holds the bytes as given.
     auto written = read_file(calls[0][0].substr(4));
     ASSERT_TRUE(written.ok());
-    EXPECT_EQ(*written, kPng);
+    EXPECT_EQ(std::vector<std::uint8_t>(written->begin(), written->end()), kPng);
 }
 
 TEST(ConvertTest, CoderFromLeadingBytes) {
