@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -975,6 +976,22 @@ Error user_code_iteration_error() {
                                "its loops were stopped and the render failed");
 }
 
+Error user_code_render_iteration_error() {
+    return Error::InvalidInput(
+            "user shader code ran more than " + std::to_string(kUserCodeMaxRenderIterations) +
+            " loop iterations in one render (an iteration of a long loop body counts as several, and "
+            "pixels take them in shares ahead of use); its loops were stopped and the render failed");
+}
+
+Result<void> check_user_code_guard(std::span<const std::byte> words) {
+    if (words.size() < 4) return Error::InternalUnexpected("the user code guard holds fewer than 4 bytes");
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, words.data(), 4);
+    if (flags & 1u) return user_code_iteration_error();
+    if (flags != 0) return user_code_render_iteration_error();
+    return {};
+}
+
 std::string quoted_user_code(std::string_view code) {
     if (code.size() <= kUserCodeQuotedBytes) return std::string(code);
     std::size_t cut = kUserCodeQuotedBytes;
@@ -984,8 +1001,42 @@ std::string quoted_user_code(std::string_view code) {
 
 namespace {
 
-// One text with a count at the start of every loop body, each loop's cost from its body's
-// tokens and the inlined tokens of the code's own functions it calls.
+// The tokens of one iteration of the loop whose keyword is token `at` and whose body opens
+// at `open` and closes at `close`: the body's (a `continuing` block is part of it), a
+// `while` loop's condition, a `for` loop's condition and update (its initialiser runs
+// once), and for every call to the code's own functions among them, the callee's tokens
+// inlined.
+std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std::size_t open, std::size_t close,
+                               const Program& program, std::map<std::string_view, Expanded>& memo) {
+    std::size_t from = at + 1;
+    std::uint64_t tokens = close - open;
+    if (is(t[at], "for")) {
+        // Past the initialiser: the first ";" inside the parentheses.
+        long depth = 0;
+        for (; from < open; ++from) {
+            if (is(t[from], '(') || is(t[from], '[')) ++depth;
+            if (is(t[from], ')') || is(t[from], ']')) --depth;
+            if (depth == 1 && is(t[from], ';')) break;
+        }
+        ++from;
+        // The condition and the update without the ";" between them and the ")".
+        tokens = add(tokens, from + 2 <= open ? open - from - 2 : 0);
+    } else if (is(t[at], "while")) {
+        tokens = add(tokens, open - from);
+    } else {
+        from = open;
+    }
+    for (std::size_t i = from; i < close; ++i) {
+        if (t[i].kind == Kind::Ident && i + 1 < t.size() && is(t[i + 1], '(')) {
+            std::set<std::string_view> active;
+            tokens = add(tokens, expand(program, t[i].text, memo, active).tokens);
+        }
+    }
+    return tokens;
+}
+
+// One text with a count at the start of every loop body, each loop's cost from the tokens
+// of one iteration.
 std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
                         std::map<std::string_view, Expanded>& memo, bool* has_loops) {
     std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
@@ -997,16 +1048,11 @@ std::string guard_loops(std::string_view code, const std::vector<Token>& t, cons
         if (open >= t.size()) break;
         long depth = 0;
         std::size_t close = open;
-        std::uint64_t tokens = 0;
         for (; close < t.size(); ++close) {
             if (is(t[close], '{')) ++depth;
             if (is(t[close], '}') && --depth == 0) break;
-            if (t[close].kind == Kind::Ident && close + 1 < t.size() && is(t[close + 1], '(')) {
-                std::set<std::string_view> active;
-                tokens = add(tokens, expand(program, t[close].text, memo, active).tokens);
-            }
         }
-        tokens = add(tokens, close - open);
+        const std::uint64_t tokens = iteration_tokens(t, i, open, close, program, memo);
         const std::uint64_t cost =
                 std::min<std::uint64_t>(1 + tokens / kUserCodeTokensPerIterationUnit, kUserCodeMaxIterations);
         inserts.emplace_back(t[open].offset + 1, cost);
@@ -1049,20 +1095,41 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
 
 std::string user_code_guard_wgsl() {
     const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
+    const std::string share = std::to_string(kUserCodeLargestShare) + "u";
     const std::string guard(kUserCodeGuardName);
+    const std::string stop = "        _dl_user_stopped = true;\n        return true;\n";
     return "var<private> _dl_user_iterations: u32 = 0u;\n"
+           "var<private> _dl_user_held: u32 = 0u;\n"
+           "var<private> _dl_user_spent: u32 = 0u;\n"
+           "var<private> _dl_user_stopped: bool = false;\n"
            "fn _dl_user_loop_exhausted(cost: u32) -> bool {\n"
-           "    if (cost > " +
-           limit + " - _dl_user_iterations) {\n        " + guard +
-           " = 1u;\n"
-           "        _dl_user_iterations = " +
-           limit +
-           ";\n"
+           "    if (_dl_user_stopped) {\n"
            "        return true;\n"
            "    }\n"
+           "    if (cost > " +
+           limit + " - _dl_user_iterations) {\n        atomicOr(&" + guard + "[0], 1u);\n" + stop +
+           "    }\n"
            "    _dl_user_iterations += cost;\n"
+           "    if (cost > _dl_user_held) {\n"
+           "        if (atomicLoad(&" +
+           guard + "[0]) != 0u) {\n    " + stop +
+           "        }\n"
+           "        let share = max(cost, _dl_user_spent);\n"
+           "        if (share > 0xffffffffu - atomicAdd(&" +
+           guard + "[1], share)) {\n            atomicOr(&" + guard + "[0], 2u);\n    " + stop +
+           "        }\n"
+           "        _dl_user_held += share;\n"
+           "    }\n"
+           "    _dl_user_held -= cost;\n"
+           "    _dl_user_spent = min(_dl_user_spent + cost, " +
+           share +
+           ");\n"
            "    return false;\n"
            "}\n";
+}
+
+std::string user_code_guard_declaration() {
+    return "var<storage, read_write> " + std::string(kUserCodeGuardName) + ": array<atomic<u32>, 2>";
 }
 
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,

@@ -31,13 +31,26 @@
 // Loops cannot be bounded by reading them, so their work is bounded while they run: every
 // `loop`, `for` and `while` body starts by counting what one iteration costs
 // (`guard_user_code`): 1, plus 1 for every kUserCodeTokensPerIterationUnit tokens of the
-// body, the calls to the code's own functions counted as inlined. One invocation (one
-// pixel of a pass) may spend kUserCodeMaxIterations over all the loops of its code; the
-// iteration past that breaks out of its loop, as does every later one, and sets the
-// render's guard word, which the render reads when it is submitted and turns into an
-// error (`user_code_iteration_error`).
+// iteration (the body with its `continuing` block, a `while` loop's condition, a `for`
+// loop's condition and update), the calls to the code's own functions among them counted
+// as inlined. Two budgets bound that count:
+// - one invocation (one pixel of a pass, one sample or fragment of a drawn instance) may
+//   spend kUserCodeMaxIterations over all the loops of its code;
+// - all the invocations of a render together (every pass, draw and instance that records
+//   into it) may spend kUserCodeMaxRenderIterations. An invocation takes the render's
+//   units in shares ahead of use, from a counter in the render's guard buffer: a share is
+//   what the iteration costs or, when larger, what the invocation has spent so far, at
+//   most kUserCodeLargestShare; so it takes at most twice what it spends and at most
+//   kUserCodeLargestShare more, and asks the counter about log2 of what it spends times,
+//   then once for every kUserCodeLargestShare units.
+// The iteration past either budget breaks out of its loop, as does every later one of that
+// invocation, and sets a flag in the render's guard buffer (1 for an invocation's budget,
+// 2 for the render's); an invocation that asks for a share after a flag is set stops too.
+// The render reads the flags when it is submitted and turns them into an error
+// (`check_user_code_guard`).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +68,14 @@ inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
+inline constexpr std::uint32_t kUserCodeMaxRenderIterations = 0xffffffffu;
+inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
 
-// The name of the storage word user code's loops set when they run out of iterations.
+// The name of the render's guard buffer: two words, the flags set when loops run out of
+// iterations, then the units of the render's budget taken so far.
 inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
+inline constexpr std::size_t kUserCodeGuardBytes = 8;
 
 // The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
 // "(" (a plain substring, as in a comment or a longer identifier), or called as tokens
@@ -97,12 +114,17 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
 inline constexpr std::string_view kUserCodeRestartCount = "_dl_user_iterations = 0u; ";
 
 // The counter the guarded loops call, for the helpers of a shader whose user code has
-// loops. The shader declares the guard word (a read_write storage u32 named
-// kUserCodeGuardName) beside it.
+// loops. The shader declares the guard buffer (`user_code_guard_declaration`) beside it.
 std::string user_code_guard_wgsl();
+std::string user_code_guard_declaration();
 
-// The error of a render whose user code ran out of iterations.
+// The errors of a render whose user code ran out of iterations: in one invocation, or in
+// the whole render.
 Error user_code_iteration_error();
+Error user_code_render_iteration_error();
+
+// The error the guard buffer's words (read back after the render ran) tell of, if any.
+Result<void> check_user_code_guard(std::span<const std::byte> words);
 
 // `code` as messages quote it: whole when short, else its first kUserCodeQuotedBytes
 // bytes (cut at a character boundary) and a note of how much was left out.
