@@ -478,6 +478,7 @@ struct Function {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
     std::uint64_t dynamic_indexes = 0;
+    std::uint64_t weight = 0;  // what its whole-array uses add to an iteration's tokens
     std::vector<std::string_view> calls;
 };
 
@@ -521,6 +522,15 @@ struct Declarations {
     std::map<std::string_view, std::uint64_t> values;
     std::map<std::string_view, std::uint64_t> returns;
 };
+
+// The array scalars token i holds when it names a value holding arrays used whole: not
+// indexed (followed by "["), no member taken (followed by "."), not a call.
+std::uint64_t array_use(const std::vector<Token>& t, std::size_t i, const Declarations& d) {
+    if (t[i].kind != Kind::Ident) return 0;
+    if (i + 1 < t.size() && (is(t[i + 1], '[') || is(t[i + 1], '.') || is(t[i + 1], '('))) return 0;
+    const auto v = d.values.find(t[i].text);
+    return v == d.values.end() ? 0 : v->second;
+}
 
 // Reads the arrays of one text: the scalars each array type holds, the constants that
 // may size them, the named types that hold arrays, functions and their calls.
@@ -712,6 +722,7 @@ public:
             f.tokens = add(f.tokens, split);
             f.array_elements = add(f.array_elements, arrays_in(0, split));
             f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(0, split));
+            f.weight = add(f.weight, array_uses_in(0, split));
             add_calls(f, 0, split);
             from = split + 1;
         }
@@ -738,6 +749,7 @@ public:
                 f.tokens = add(f.tokens, close + 1 - i);
                 f.array_elements = add(f.array_elements, arrays_in(i + 2, std::min(close + 1, end)));
                 f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(open, std::min(close + 1, end)));
+                f.weight = add(f.weight, array_uses_in(open, std::min(close + 1, end)));
                 add_calls(f, open, close);
                 i = close + 1;
                 continue;
@@ -750,6 +762,14 @@ public:
             program.module_array_elements = add(program.module_array_elements, arrays_in(i, stop));
             i = stop < end && is(t_[stop], ';') ? stop + 1 : stop;
         }
+    }
+
+    // The array scalars the names between tokens `from` and `to` hold where they are used
+    // whole (not indexed, no member taken): copies, arguments, declarations.
+    std::uint64_t array_uses_in(std::size_t from, std::size_t to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = from; i < to; ++i) n = add(n, array_use(t_, i, d_));
+        return n;
     }
 
     // The index expressions between tokens `from` and `to` whose index is not an integer
@@ -810,7 +830,16 @@ struct Expanded {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
     std::uint64_t dynamic_indexes = 0;
+    std::uint64_t weight = 0;  // besides the tokens, in a loop's iteration: whole-array uses, samples
 };
+
+// What a call of `name` adds to an iteration's tokens when it is no function of the code:
+// reading an image (`sample`, or an image input's `sample...` helper) costs about as much
+// as kUserCodeSampleTokens tokens of plain arithmetic.
+std::uint64_t sample_weight(const Program& program, std::string_view name) {
+    const bool sampling = name.substr(0, 6) == "sample" || name.substr(0, 7) == "texture";
+    return sampling && !program.functions.count(name) ? kUserCodeSampleTokens : 0;
+}
 
 // A function's size with every call to a user function replaced by the callee's body.
 Expanded expand(const Program& program, std::string_view name, std::map<std::string_view, Expanded>& memo,
@@ -819,12 +848,13 @@ Expanded expand(const Program& program, std::string_view name, std::map<std::str
     const auto f = program.functions.find(name);
     if (f == program.functions.end() || active.count(name)) return {};  // a built-in, or recursion (refused later)
     active.insert(name);
-    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes};
+    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes, f->second.weight};
     for (std::string_view callee : f->second.calls) {
         const Expanded c = expand(program, callee, memo, active);
         e.tokens = add(e.tokens, c.tokens);
         e.array_elements = add(e.array_elements, c.array_elements);
         e.dynamic_indexes = add(e.dynamic_indexes, c.dynamic_indexes);
+        e.weight = add(e.weight, add(c.weight, sample_weight(program, callee)));
     }
     active.erase(name);
     memo[name] = e;
@@ -1007,7 +1037,8 @@ namespace {
 // once), and for every call to the code's own functions among them, the callee's tokens
 // inlined.
 std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std::size_t open, std::size_t close,
-                               const Program& program, std::map<std::string_view, Expanded>& memo) {
+                               const Program& program, const Declarations& declarations,
+                               std::map<std::string_view, Expanded>& memo) {
     std::size_t from = at + 1;
     std::uint64_t tokens = close - open;
     if (is(t[at], "for")) {
@@ -1029,8 +1060,10 @@ std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std:
     for (std::size_t i = from; i < close; ++i) {
         if (t[i].kind == Kind::Ident && i + 1 < t.size() && is(t[i + 1], '(')) {
             std::set<std::string_view> active;
-            tokens = add(tokens, expand(program, t[i].text, memo, active).tokens);
+            const Expanded e = expand(program, t[i].text, memo, active);
+            tokens = add(tokens, add(add(e.tokens, e.weight), sample_weight(program, t[i].text)));
         }
+        tokens = add(tokens, array_use(t, i, declarations));
     }
     return tokens;
 }
@@ -1038,7 +1071,7 @@ std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std:
 // One text with a count at the start of every loop body, each loop's cost from the tokens
 // of one iteration.
 std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
-                        std::map<std::string_view, Expanded>& memo, bool* has_loops) {
+                        const Declarations& declarations, std::map<std::string_view, Expanded>& memo, bool* has_loops) {
     std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
@@ -1052,7 +1085,7 @@ std::string guard_loops(std::string_view code, const std::vector<Token>& t, cons
             if (is(t[close], '{')) ++depth;
             if (is(t[close], '}') && --depth == 0) break;
         }
-        const std::uint64_t tokens = iteration_tokens(t, i, open, close, program, memo);
+        const std::uint64_t tokens = iteration_tokens(t, i, open, close, program, declarations, memo);
         const std::uint64_t cost =
                 std::min<std::uint64_t>(1 + tokens / kUserCodeTokensPerIterationUnit, kUserCodeMaxIterations);
         inserts.emplace_back(t[open].offset + 1, cost);
@@ -1080,6 +1113,10 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     Declarations declarations;
     ArrayReader helper_reader(help, help_lists, declarations);
     ArrayReader body_reader(body, body_lists, declarations);
+    helper_reader.declare();
+    body_reader.declare();
+    helper_reader.declare_values();
+    body_reader.declare_values();
     Program program;
     helper_reader.read(program, false);
     body_reader.read(program, true);
@@ -1087,8 +1124,8 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     std::map<std::string_view, Expanded> memo;
     GuardedUserCode out;
     bool body_loops = false, helper_loops = false;
-    out.function_body = guard_loops(function_body, body, program, memo, &body_loops);
-    out.helpers = guard_loops(helpers, help, program, memo, &helper_loops);
+    out.function_body = guard_loops(function_body, body, program, declarations, memo, &body_loops);
+    out.helpers = guard_loops(helpers, help, program, declarations, memo, &helper_loops);
     out.has_loops = body_loops || helper_loops;
     return out;
 }

@@ -33,7 +33,10 @@
 // (`guard_user_code`): 1, plus 1 for every kUserCodeTokensPerIterationUnit tokens of the
 // iteration (the body with its `continuing` block, a `while` loop's condition, a `for`
 // loop's condition and update), the calls to the code's own functions among them counted
-// as inlined. Two budgets bound that count:
+// as inlined; besides, every use of a whole value holding arrays (a copy, an argument, a
+// declaration) counts as many tokens as the value holds scalars, and every call that reads
+// an image (`sample`, an image input's `sample...` helper, a `texture...` built-in) as
+// kUserCodeSampleTokens. Two budgets bound that count:
 // - one invocation (one pixel of a pass, one sample or fragment of a drawn instance) may
 //   spend kUserCodeMaxIterations over all the loops of its code;
 // - all the invocations of a render together (every pass, draw and instance that records
@@ -71,6 +74,7 @@ inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
 inline constexpr std::uint32_t kUserCodeMaxRenderIterations = 0xffffffffu;
 inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
+inline constexpr std::uint64_t kUserCodeSampleTokens = 512;
 
 // The name of the render's guard buffer: two words, the flags set when loops run out of
 // iterations, then the units of the render's budget taken so far.

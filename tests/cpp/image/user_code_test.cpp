@@ -268,6 +268,20 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
              "for (var i = h(0.0); i < 4.0; i = h(i) + h(i)) {" + count(5) + " }", true},
             {"a header without a condition or update", "for (;;) { break; }", "", "for (;;) {" + c1 + " break; }",
              true},
+            // Reading the image: 11 tokens and 512 for the sample.
+            {"a sample costs more", "loop { x += sample(p).r; }", "", "loop {" + count(17) + " x += sample(p).r; }",
+             true},
+            // s2 is 30 tokens and samples twice; the body 9: 1 + 1063 / 32.
+            {"samples in a called helper count", "loop { x += s2(q); }",
+             "fn s2(p: vec2<f32>) -> f32 { return sample(p).r + sample(p).g; }",
+             "loop {" + count(34) + " x += s2(q); }", true},
+            {"a function of the code named sample costs its tokens", "loop { x = sampleIt(x); }",
+             "fn sampleIt(v: f32) -> f32 { return v; }", "loop {" + c1 + " x = sampleIt(x); }", true},
+            // 5 tokens, and 64 values copied from a into b: 1 + 133 / 32.
+            {"a copy of an array costs its values", "var a: array<f32, 64>;\nvar b = a;\nloop { b = a; }", "",
+             "var a: array<f32, 64>;\nvar b = a;\nloop {" + count(5) + " b = a; }", true},
+            {"an element of an array costs a token", "var a: array<f32, 64>;\nloop { a[1] = a[2]; }", "",
+             "var a: array<f32, 64>;\nloop {" + c1 + " a[1] = a[2]; }", true},
             // A continuing block is part of the body: 22 tokens, h twice.
             {"a continuing block counts", "loop { continuing { x = h(x) + h(x); break if x > 0.0; } }", helpers,
              "loop {" + count(5) + " continuing { x = h(x) + h(x); break if x > 0.0; } }", true},
@@ -312,7 +326,9 @@ TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
         std::memcpy(words.data() + 4, &r.taken, 4);
         const Result<void> checked = check_user_code_guard(words);
         EXPECT_EQ(checked.ok(), !r.message.has_value()) << r.flags;
-        if (r.message) EXPECT_EQ(checked.error().to_string(), *r.message);
+        if (r.message) {
+            EXPECT_EQ(checked.error().to_string(), *r.message);
+        }
     }
     EXPECT_EQ(user_code_iteration_error().to_string(),
               "Invalid input: user shader code ran more than 1048576 loop iterations in one pixel (an iteration of a "
