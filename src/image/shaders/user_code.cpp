@@ -1151,9 +1151,12 @@ std::string user_code_guard_wgsl() {
            "        if (atomicLoad(&" +
            guard + "[0]) != 0u) {\n    " + stop +
            "        }\n"
-           "        let share = max(cost, _dl_user_spent);\n"
+           "        let share = max(max(cost, " +
+           std::to_string(kUserCodeSmallestShare) +
+           "u), _dl_user_spent);\n"
            "        if (share > 0xffffffffu - atomicAdd(&" +
-           guard + "[1], share)) {\n            atomicOr(&" + guard + "[0], 2u);\n    " + stop +
+           guard + "[" + std::to_string(kUserCodeGuardTakenWord) + "], share)) {\n            atomicOr(&" + guard +
+           "[0], 2u);\n    " + stop +
            "        }\n"
            "        _dl_user_held += share;\n"
            "    }\n"
@@ -1166,7 +1169,8 @@ std::string user_code_guard_wgsl() {
 }
 
 std::string user_code_guard_declaration() {
-    return "var<storage, read_write> " + std::string(kUserCodeGuardName) + ": array<atomic<u32>, 2>";
+    return "var<storage, read_write> " + std::string(kUserCodeGuardName) + ": array<atomic<u32>, " +
+           std::to_string(kUserCodeGuardBytes / 4) + ">";
 }
 
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,

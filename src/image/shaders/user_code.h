@@ -42,10 +42,12 @@
 // - all the invocations of a render together (every pass, draw and instance that records
 //   into it) may spend kUserCodeMaxRenderIterations. An invocation takes the render's
 //   units in shares ahead of use, from a counter in the render's guard buffer: a share is
-//   what the iteration costs or, when larger, what the invocation has spent so far, at
-//   most kUserCodeLargestShare; so it takes at most twice what it spends and at most
-//   kUserCodeLargestShare more, and asks the counter about log2 of what it spends times,
-//   then once for every kUserCodeLargestShare units.
+//   the largest of what the iteration costs, kUserCodeSmallestShare, and what the
+//   invocation has spent so far up to kUserCodeLargestShare. So it takes at least
+//   kUserCodeSmallestShare, at most twice what it spends and at most kUserCodeLargestShare
+//   more, and asks the counter about log2 of what it spends times, then once for every
+//   kUserCodeLargestShare units (each ask costs an atomic operation on one word that all
+//   invocations share, which is what keeps shares from being smaller).
 // The iteration past either budget breaks out of its loop, as does every later one of that
 // invocation, and sets a flag in the render's guard buffer (1 for an invocation's budget,
 // 2 for the render's); an invocation that asks for a share after a flag is set stops too.
@@ -72,14 +74,18 @@ inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
 inline constexpr std::uint32_t kUserCodeMaxRenderIterations = 0xffffffffu;
+inline constexpr std::uint32_t kUserCodeSmallestShare = 8;
 inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
 inline constexpr std::uint64_t kUserCodeSampleTokens = 512;
 
-// The name of the render's guard buffer: two words, the flags set when loops run out of
-// iterations, then the units of the render's budget taken so far.
+// The name of the render's guard buffer: words of which the first holds the flags set
+// when loops run out of iterations, and kUserCodeGuardTakenWord the units of the render's
+// budget taken so far, 64 bytes apart so that reading the flags does not wait for the
+// writes of the count.
 inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
-inline constexpr std::size_t kUserCodeGuardBytes = 8;
+inline constexpr std::size_t kUserCodeGuardBytes = 128;
+inline constexpr std::size_t kUserCodeGuardTakenWord = 16;
 
 // The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
 // "(" (a plain substring, as in a comment or a longer identifier), or called as tokens

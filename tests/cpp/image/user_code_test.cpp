@@ -323,7 +323,7 @@ TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
     for (const Row& r : rows) {
         std::array<std::byte, kUserCodeGuardBytes> words{};
         std::memcpy(words.data(), &r.flags, 4);
-        std::memcpy(words.data() + 4, &r.taken, 4);
+        std::memcpy(words.data() + 4 * kUserCodeGuardTakenWord, &r.taken, 4);
         const Result<void> checked = check_user_code_guard(words);
         EXPECT_EQ(checked.ok(), !r.message.has_value()) << r.flags;
         if (r.message) {
