@@ -1131,41 +1131,55 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
 }
 
 std::string user_code_guard_wgsl() {
-    const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
-    const std::string share = std::to_string(kUserCodeLargestShare) + "u";
+    // The flags, the count of units taken; the invocation's own count, what it holds of the
+    // units it took, what it spent (up to the largest share), and whether it stopped.
+    std::string wgsl = R"(var<private> _dl_user_iterations: u32 = 0u;
+var<private> _dl_user_held: u32 = 0u;
+var<private> _dl_user_spent: u32 = 0u;
+var<private> _dl_user_stopped: bool = false;
+fn _dl_user_loop_exhausted(cost: u32) -> bool {
+    if (_dl_user_stopped) {
+        return true;
+    }
+    if (cost > LIMIT - _dl_user_iterations) {
+        atomicOr(&FLAGS, 1u);
+        _dl_user_stopped = true;
+        return true;
+    }
+    _dl_user_iterations += cost;
+    if (cost > _dl_user_held) {
+        if (atomicLoad(&FLAGS) != 0u) {
+            _dl_user_stopped = true;
+            return true;
+        }
+        let share = max(max(cost, SMALLEST), _dl_user_spent);
+        if (share > RENDER_LIMIT - atomicAdd(&TAKEN, share)) {
+            atomicOr(&FLAGS, 2u);
+            _dl_user_stopped = true;
+            return true;
+        }
+        _dl_user_held += share;
+    }
+    _dl_user_held -= cost;
+    _dl_user_spent = min(_dl_user_spent + cost, LARGEST);
+    return false;
+}
+)";
     const std::string guard(kUserCodeGuardName);
-    const std::string stop = "        _dl_user_stopped = true;\n        return true;\n";
-    return "var<private> _dl_user_iterations: u32 = 0u;\n"
-           "var<private> _dl_user_held: u32 = 0u;\n"
-           "var<private> _dl_user_spent: u32 = 0u;\n"
-           "var<private> _dl_user_stopped: bool = false;\n"
-           "fn _dl_user_loop_exhausted(cost: u32) -> bool {\n"
-           "    if (_dl_user_stopped) {\n"
-           "        return true;\n"
-           "    }\n"
-           "    if (cost > " +
-           limit + " - _dl_user_iterations) {\n        atomicOr(&" + guard + "[0], 1u);\n" + stop +
-           "    }\n"
-           "    _dl_user_iterations += cost;\n"
-           "    if (cost > _dl_user_held) {\n"
-           "        if (atomicLoad(&" +
-           guard + "[0]) != 0u) {\n    " + stop +
-           "        }\n"
-           "        let share = max(max(cost, " +
-           std::to_string(kUserCodeSmallestShare) +
-           "u), _dl_user_spent);\n"
-           "        if (share > 0xffffffffu - atomicAdd(&" +
-           guard + "[" + std::to_string(kUserCodeGuardTakenWord) + "], share)) {\n            atomicOr(&" + guard +
-           "[0], 2u);\n    " + stop +
-           "        }\n"
-           "        _dl_user_held += share;\n"
-           "    }\n"
-           "    _dl_user_held -= cost;\n"
-           "    _dl_user_spent = min(_dl_user_spent + cost, " +
-           share +
-           ");\n"
-           "    return false;\n"
-           "}\n";
+    const std::pair<std::string_view, std::string> names[] = {
+            {"RENDER_LIMIT", std::to_string(kUserCodeMaxRenderIterations) + "u"},
+            {"LIMIT", std::to_string(kUserCodeMaxIterations) + "u"},
+            {"FLAGS", guard + "[0]"},
+            {"TAKEN", guard + "[" + std::to_string(kUserCodeGuardTakenWord) + "]"},
+            {"SMALLEST", std::to_string(kUserCodeSmallestShare) + "u"},
+            {"LARGEST", std::to_string(kUserCodeLargestShare) + "u"},
+    };
+    for (const auto& [name, value] : names) {
+        for (std::size_t at = wgsl.find(name); at != std::string::npos; at = wgsl.find(name, at + value.size())) {
+            wgsl.replace(at, name.size(), value);
+        }
+    }
+    return wgsl;
 }
 
 std::string user_code_guard_declaration() {
