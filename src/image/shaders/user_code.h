@@ -73,10 +73,15 @@ inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
+// What 64 x 64 pixels spend at their own limit: a few seconds of short iterations on one
+// lavapipe thread (small images are drawn on one), a second or two on all of them.
 inline constexpr std::uint32_t kUserCodeMaxRenderIterations = 0xffffffffu;
 inline constexpr std::uint32_t kUserCodeSmallestShare = 8;
 inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
+// A bilinear sample (four texel loads, each finding its tile) takes lavapipe about as
+// long as 30 to 50 short iterations; counted as 16 units it keeps a render of samples
+// within a few tens of seconds on one thread.
 inline constexpr std::uint64_t kUserCodeSampleTokens = 512;
 
 // The name of the render's guard buffer: words of which the first holds the flags set
