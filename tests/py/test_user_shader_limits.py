@@ -338,7 +338,7 @@ def test_a_fill_and_a_brush_with_loops_share_one_guard(dl, ctx):
             render(ctx, painted(fill_body, brush_body))
 
 
-RENDER_ITERATIONS = "user shader code ran more than 4294967295 loop iterations in one render"
+RENDER_ITERATIONS = "user shader code ran more than 4294967296 loop iterations in one render"
 
 # A helper of 400 calls: an iteration that calls it costs about 400 units.
 HEAVY = ("fn w(v: f32) -> f32 { return v * 0.5 + 0.25; }\n"
@@ -348,7 +348,7 @@ HEAVY = ("fn w(v: f32) -> f32 { return v * 0.5 + 0.25; }\n"
 def padded(start, out):
     """1 000 iterations whose 30 000 empty statements cost 938 units each but do nothing:
     938 000 units per invocation, under its budget of 1 048 576; 4 096 invocations spend
-    less than the render's budget (4 294 967 295), 16 384 more."""
+    less than the render's budget (4 294 967 296), 16 384 more."""
     return (f"var x = {start};\nvar n = 0u;\nfor (var i = 0u; i < 1000u; i++) {{{';' * 30000} n += 1u; }}\n"
             f"return {out};")
 

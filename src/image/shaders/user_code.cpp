@@ -1018,7 +1018,7 @@ Result<void> check_user_code_guard(std::span<const std::byte> words) {
     std::uint32_t flags = 0;
     std::memcpy(&flags, words.data(), 4);
     if (flags & 1u) return user_code_iteration_error();
-    if (flags != 0) return user_code_render_iteration_error();
+    if (flags & 2u) return user_code_render_iteration_error();
     return {};
 }
 
@@ -1131,12 +1131,15 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
 }
 
 std::string user_code_guard_wgsl() {
-    // The flags, the count of units taken; the invocation's own count, what it holds of the
-    // units it took, what it spent (up to the largest share), and whether it stopped.
+    // The invocation's own count, what it holds of the units it took, what it spent (up to
+    // the largest share), whether it stopped, and the counter it takes its next share from
+    // (a hash of the count it last took from: invocations on different threads then seldom
+    // write the same word).
     std::string wgsl = R"(var<private> _dl_user_iterations: u32 = 0u;
 var<private> _dl_user_held: u32 = 0u;
 var<private> _dl_user_spent: u32 = 0u;
 var<private> _dl_user_stopped: bool = false;
+var<private> _dl_user_counter: u32 = 0u;
 fn _dl_user_loop_exhausted(cost: u32) -> bool {
     if (_dl_user_stopped) {
         return true;
@@ -1148,12 +1151,27 @@ fn _dl_user_loop_exhausted(cost: u32) -> bool {
     }
     _dl_user_iterations += cost;
     if (cost > _dl_user_held) {
-        if (atomicLoad(&FLAGS) != 0u) {
+        let flags = atomicLoad(&FLAGS);
+        if ((flags & 3u) != 0u) {
             _dl_user_stopped = true;
             return true;
         }
         let share = max(max(cost, SMALLEST), _dl_user_spent);
-        if (share > RENDER_LIMIT - atomicAdd(&TAKEN, share)) {
+        var counter = _dl_user_counter;
+        var taken = false;
+        for (var n = 0u; n < COUNTERS; n++) {
+            if ((flags & (256u << counter)) == 0u) {
+                let before = atomicAdd(&GUARD[FIRST + STRIDE * counter], share);
+                if (share <= QUOTA - min(before, QUOTA)) {
+                    _dl_user_counter = (before * 2654435761u) >> SHIFT;
+                    taken = true;
+                    break;
+                }
+                atomicOr(&FLAGS, 256u << counter);
+            }
+            counter = (counter + 1u) % COUNTERS;
+        }
+        if (!taken) {
             atomicOr(&FLAGS, 2u);
             _dl_user_stopped = true;
             return true;
@@ -1166,11 +1184,17 @@ fn _dl_user_loop_exhausted(cost: u32) -> bool {
 }
 )";
     const std::string guard(kUserCodeGuardName);
+    int shift = 32;
+    for (std::uint32_t n = kUserCodeGuardCounters; n > 1; n /= 2) --shift;
     const std::pair<std::string_view, std::string> names[] = {
-            {"RENDER_LIMIT", std::to_string(kUserCodeMaxRenderIterations) + "u"},
             {"LIMIT", std::to_string(kUserCodeMaxIterations) + "u"},
             {"FLAGS", guard + "[0]"},
-            {"TAKEN", guard + "[" + std::to_string(kUserCodeGuardTakenWord) + "]"},
+            {"GUARD", guard},
+            {"COUNTERS", std::to_string(kUserCodeGuardCounters) + "u"},
+            {"FIRST", std::to_string(kUserCodeGuardWordsApart) + "u"},
+            {"STRIDE", std::to_string(kUserCodeGuardWordsApart) + "u"},
+            {"QUOTA", std::to_string(kUserCodeMaxRenderIterations / kUserCodeGuardCounters) + "u"},
+            {"SHIFT", std::to_string(shift) + "u"},
             {"SMALLEST", std::to_string(kUserCodeSmallestShare) + "u"},
             {"LARGEST", std::to_string(kUserCodeLargestShare) + "u"},
     };

@@ -41,13 +41,18 @@
 //   spend kUserCodeMaxIterations over all the loops of its code;
 // - all the invocations of a render together (every pass, draw and instance that records
 //   into it) may spend kUserCodeMaxRenderIterations. An invocation takes the render's
-//   units in shares ahead of use, from a counter in the render's guard buffer: a share is
+//   units in shares ahead of use, from counters in the render's guard buffer (each holds
+//   an equal part of the budget; a share goes to the next one that has room when the one
+//   the invocation picked is full, and the render's budget has run out when none has): a
+//   share is
 //   the largest of what the iteration costs, kUserCodeSmallestShare, and what the
 //   invocation has spent so far up to kUserCodeLargestShare. So it takes at least
 //   kUserCodeSmallestShare, at most twice what it spends and at most kUserCodeLargestShare
 //   more, and asks the counter about log2 of what it spends times, then once for every
-//   kUserCodeLargestShare units (each ask costs an atomic operation on one word that all
-//   invocations share, which is what keeps shares from being smaller).
+//   kUserCodeLargestShare units (each ask costs an atomic operation on a word that other
+//   threads write too, which is what keeps shares from being smaller; an invocation's
+//   first share comes from the first counter with room, later ones from a counter picked
+//   by what it last took).
 // The iteration past either budget breaks out of its loop, as does every later one of that
 // invocation, and sets a flag in the render's guard buffer (1 for an invocation's budget,
 // 2 for the render's); an invocation that asks for a share after a flag is set stops too.
@@ -75,7 +80,7 @@ inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
 // What 64 x 64 pixels spend at their own limit: a few seconds of short iterations on one
 // lavapipe thread (small images are drawn on one), a second or two on all of them.
-inline constexpr std::uint32_t kUserCodeMaxRenderIterations = 0xffffffffu;
+inline constexpr std::uint64_t kUserCodeMaxRenderIterations = std::uint64_t(1) << 32;
 inline constexpr std::uint32_t kUserCodeSmallestShare = 8;
 inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
@@ -84,13 +89,15 @@ inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
 // within a few tens of seconds on one thread.
 inline constexpr std::uint64_t kUserCodeSampleTokens = 512;
 
-// The name of the render's guard buffer: words of which the first holds the flags set
-// when loops run out of iterations, and kUserCodeGuardTakenWord the units of the render's
-// budget taken so far, 64 bytes apart so that reading the flags does not wait for the
-// writes of the count.
+// The render's guard buffer: its first word holds the flags (1 when an invocation ran out
+// of its budget, 2 when the render did, 256 << k when counter k is full), then come
+// kUserCodeGuardCounters counters of the units taken of the render's budget, each of
+// which may hold an equal part of it; words kUserCodeGuardWordsApart apart (64 bytes), so
+// that writes of one counter do not slow reads of the flags or writes of another.
 inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
-inline constexpr std::size_t kUserCodeGuardBytes = 128;
-inline constexpr std::size_t kUserCodeGuardTakenWord = 16;
+inline constexpr std::uint32_t kUserCodeGuardCounters = 8;
+inline constexpr std::uint32_t kUserCodeGuardWordsApart = 16;
+inline constexpr std::size_t kUserCodeGuardBytes = 4 * kUserCodeGuardWordsApart * (kUserCodeGuardCounters + 1);
 
 // The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
 // "(" (a plain substring, as in a comment or a longer identifier), or called as tokens

@@ -319,11 +319,13 @@ TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
             {1, 5, user_code_iteration_error().to_string()},
             {2, 3, user_code_render_iteration_error().to_string()},
             {3, 3, user_code_iteration_error().to_string()},  // an invocation's budget is named first
+            {0xff00, 3, std::nullopt},                        // full counters alone are no error
+            {0xff02, 3, user_code_render_iteration_error().to_string()},
     };
     for (const Row& r : rows) {
         std::array<std::byte, kUserCodeGuardBytes> words{};
         std::memcpy(words.data(), &r.flags, 4);
-        std::memcpy(words.data() + 4 * kUserCodeGuardTakenWord, &r.taken, 4);
+        std::memcpy(words.data() + 4 * kUserCodeGuardWordsApart, &r.taken, 4);
         const Result<void> checked = check_user_code_guard(words);
         EXPECT_EQ(checked.ok(), !r.message.has_value()) << r.flags;
         if (r.message) {
