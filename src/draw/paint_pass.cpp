@@ -44,7 +44,7 @@ struct Part {
 
 // The bindings, declarations and helper text of a fill's or brush's inputs.
 // The loops of the user code count their iterations; the first part with loops binds the
-// guard word they set (`guard_bound` tells whether a part already has).
+// render's guard buffer they count in (`guard_bound` tells whether a part already has).
 Result<Part> make_painter_resources(RenderContext& rc, const std::string& body, const std::string& helpers,
                                     const std::vector<CustomTransformerShaderInput>& inputs, bool& guard_bound) {
     Part part;

@@ -257,7 +257,7 @@ Result<void> RenderContext::submit_and_wait(gpu::CommandEncoder encoder) const {
 Result<TrackedBuffer> RenderContext::user_code_guard() {
     if (!user_code_guard_) {
         DL_TRY_ASSIGN(gpu::Buffer buffer,
-                      context_.device().create_buffer("User code guard", 4,
+                      context_.device().create_buffer("User code guard", kUserCodeGuardBytes,
                                                       WGPUBufferUsage_Storage | WGPUBufferUsage_CopySrc));
         user_code_guard_ = TrackedBuffer(std::move(buffer), "User code guard", __FILE__, __LINE__);
     }
@@ -266,22 +266,20 @@ Result<TrackedBuffer> RenderContext::user_code_guard() {
 
 namespace {
 
-// A copy of the guard word, recorded after every command of the render.
+// A copy of the guard buffer, recorded after every command of the render.
 Result<gpu::Buffer> record_guard_readback(const gpu::Device& device, WGPUCommandEncoder encoder,
                                           const TrackedBuffer& guard) {
-    DL_TRY_ASSIGN(gpu::Buffer readback, device.create_buffer("User code guard readback", 4,
+    DL_TRY_ASSIGN(gpu::Buffer readback, device.create_buffer("User code guard readback", kUserCodeGuardBytes,
                                                              WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
-    DL_TRY(device.scoped("User code guard copy",
-                         [&] { wgpuCommandEncoderCopyBufferToBuffer(encoder, guard.get(), 0, readback.get(), 0, 4); }));
+    DL_TRY(device.scoped("User code guard copy", [&] {
+        wgpuCommandEncoderCopyBufferToBuffer(encoder, guard.get(), 0, readback.get(), 0, kUserCodeGuardBytes);
+    }));
     return readback;
 }
 
 Result<void> check_guard_readback(const gpu::Device& device, const gpu::Buffer& readback) {
-    DL_TRY_ASSIGN(std::vector<std::byte> word, device.read_buffer(readback, 0, 4));
-    if (std::any_of(word.begin(), word.end(), [](std::byte b) { return b != std::byte{0}; })) {
-        return user_code_iteration_error();
-    }
-    return {};
+    DL_TRY_ASSIGN(std::vector<std::byte> words, device.read_buffer(readback, 0, kUserCodeGuardBytes));
+    return check_user_code_guard(words);
 }
 
 }  // namespace

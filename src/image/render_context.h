@@ -161,9 +161,10 @@ public:
     std::unordered_map<std::uint64_t, ImageRecipeRef>* fusion_memo() noexcept { return fusion_memo_; }
     void set_fusion_memo(std::unordered_map<std::uint64_t, ImageRecipeRef>* memo) noexcept { fusion_memo_ = memo; }
 
-    // The storage word user code's loops set when they run out of iterations
-    // (image/shaders/user_code.h): one zeroed word per render, made on first use. `submit`
-    // reads it after the GPU finished and fails when it is set.
+    // The guard buffer of user code's loops (image/shaders/user_code.h): the flags they
+    // set when they run out of iterations and the count of the render's budget they took,
+    // zeroed, one per render (shared by all its passes and draws), made on first use.
+    // `submit` reads it after the GPU finished and fails when a flag is set.
     Result<TrackedBuffer> user_code_guard();
 
     // Tests: called in `submit` just before the encoder is submitted.

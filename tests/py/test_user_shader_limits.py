@@ -336,3 +336,79 @@ def test_a_fill_and_a_brush_with_loops_share_one_guard(dl, ctx):
     for fill_body, brush_body in [(counted, endless("brush")), (endless("fill"), counted)]:
         with pytest.raises(RuntimeError, match=ITERATIONS):
             render(ctx, painted(fill_body, brush_body))
+
+
+RENDER_ITERATIONS = "user shader code ran more than 4294967296 loop iterations in one render"
+
+# A helper of 400 calls: an iteration that calls it costs about 400 units.
+HEAVY = ("fn w(v: f32) -> f32 { return v * 0.5 + 0.25; }\n"
+         "fn heavy(v: f32) -> f32 {\n    var a = v;\n" + "    a = w(a);\n" * 400 + "    return a;\n}\n")
+
+
+def padded(start, out):
+    """1 000 iterations whose 30 000 empty statements cost 938 units each but do nothing:
+    938 000 units per invocation, under its budget of 1 048 576; 4 096 invocations spend
+    less than the render's budget (4 294 967 296), 16 384 more."""
+    return (f"var x = {start};\nvar n = 0u;\nfor (var i = 0u; i < 1000u; i++) {{{';' * 30000} n += 1u; }}\n"
+            f"return {out};")
+
+
+PADDED_COLOUR = padded("0.0", "vec4<f32>(input.rgb * f32(n) / 1000.0, input.a)")
+PADDED_FILL = padded("canvas_position.x", "vec4<f32>(0.25, 0.5, f32(n) / 1000.0, 1.0)")
+
+# (name, kind, size, instances, body, helpers, message (None: renders the loop's result))
+LOOP_BUDGETS = [
+    ("a heavy while condition", "freeform", 16, 1,
+     "var x = canvas_position.x;\nwhile (heavy(x) + x) != -1.5 { x += 1.0; }\nreturn vec4<f32>(x);", HEAVY, ITERATIONS),
+    ("a heavy for update", "freeform", 16, 1,
+     "var x = 0.0;\nfor (var i = canvas_position.x; i != -1.5; i = heavy(i) + 1.0) { x += 1.0; }\n"
+     "return vec4<f32>(x);", HEAVY, ITERATIONS),
+    ("a heavy continuing block", "freeform", 16, 1,
+     "var x = canvas_position.x;\nloop { continuing { x = heavy(x) + 1.0; break if x == -1.5; } }\n"
+     "return vec4<f32>(x);", HEAVY, ITERATIONS),
+    ("an endless fill drawn 16 times over", "fill", 32, 16, endless("fill"), "", ITERATIONS),
+    ("a fill drawn 16 times over, past the render's budget", "fill", 32, 16, PADDED_FILL, "", RENDER_ITERATIONS),
+    ("a colour step within both budgets", "colour", 64, 1, PADDED_COLOUR, "", None),
+    ("a colour step past the render's budget", "colour", 128, 1, PADDED_COLOUR, "", RENDER_ITERATIONS),
+    ("an endless colour step over 512 x 512", "colour", 512, 1, endless("colour"), "", ITERATIONS),
+]
+
+
+@pytest.mark.parametrize("name,kind,size,instances,body,helpers,message", LOOP_BUDGETS,
+                         ids=[c[0] for c in LOOP_BUDGETS])
+def test_loops_are_bounded_per_invocation_and_per_render(dl, ctx, name, kind, size, instances, body, helpers,
+                                                         message):
+    """Conditions, updates and continuing blocks count like bodies; every invocation of a
+    render, over all its instances, spends from one budget."""
+    f = dl.float_constant_internal
+    a = np.zeros((size, size, 4), dtype=np.uint8)
+    a[..., 0] = 200
+    a[..., 3] = 255
+    if kind == "colour":
+        comp = composition(dl, a)
+        rep = dl.composition_color_representation_internal(comp)
+        graph = dl.composition_color_transformer_shader_internal(comp, s(dl, body), s(dl, helpers), rep, rep,
+                                                                 dl.dictionary_create_internal())
+    elif kind == "fill":
+        items = dl.object_to_list_internal(dl.transform2_identity_internal())
+        for _ in range(instances - 1):
+            items = dl.list_append_internal(items, dl.transform2_identity_internal())
+        style = dl.render_style_fill_only_internal(
+            dl.fill_custom_internal(s(dl, body), s(dl, helpers), dl.dictionary_create_internal()))
+        graph = dl.composition_painter_internal(dl.painter_add_rectangle_with_render_style_internal(
+            dl.painter_new_internal(), dl.point2f_from_components_internal(f(size / 2), f(size / 2)),
+            dl.vector2f_from_components_internal(f(size), f(size)), f(0.0), style, items))
+    else:
+        bounds = dl.bounds2f_from_x_y_width_height_internal(f(0.0), f(0.0), f(size), f(size))
+        graph = dl.composition_freeform_shader_internal(s(dl, body), s(dl, helpers), bounds,
+                                                        dl.color_representation_s_r_g_b_internal(),
+                                                        dl.dictionary_create_internal())
+    if message is None:
+        out = render(ctx, graph)
+        assert out.shape == (size, size, 4)
+        assert np.abs(out - a).max() <= 1, out[0, 0]
+        return
+    with pytest.raises(RuntimeError, match="^Invalid input: " + message):
+        render(ctx, graph)
+    # The next render of the same context runs as usual.
+    assert render(ctx, composition(dl, a)).shape == (size, size, 4)

@@ -224,7 +224,7 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
         const auto* curve = pass.get_if<ColorTransformerPass::RGBCurve>();
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
             // User code counts its loops' iterations, each step from zero as when it runs
-            // alone; one guard word serves every step.
+            // alone; one guard buffer serves every step.
             const GuardedUserCode code = guard_user_code(pass.function_body(id), custom->helpers);
             user_loops = user_loops || code.has_loops;
             params.transformers.push_back(code.has_loops ? std::string(kUserCodeRestartCount) + code.function_body

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -477,6 +478,7 @@ struct Function {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
     std::uint64_t dynamic_indexes = 0;
+    std::uint64_t weight = 0;  // what its whole-array uses add to an iteration's tokens
     std::vector<std::string_view> calls;
 };
 
@@ -520,6 +522,15 @@ struct Declarations {
     std::map<std::string_view, std::uint64_t> values;
     std::map<std::string_view, std::uint64_t> returns;
 };
+
+// The array scalars token i holds when it names a value holding arrays used whole: not
+// indexed (followed by "["), no member taken (followed by "."), not a call.
+std::uint64_t array_use(const std::vector<Token>& t, std::size_t i, const Declarations& d) {
+    if (t[i].kind != Kind::Ident) return 0;
+    if (i + 1 < t.size() && (is(t[i + 1], '[') || is(t[i + 1], '.') || is(t[i + 1], '('))) return 0;
+    const auto v = d.values.find(t[i].text);
+    return v == d.values.end() ? 0 : v->second;
+}
 
 // Reads the arrays of one text: the scalars each array type holds, the constants that
 // may size them, the named types that hold arrays, functions and their calls.
@@ -711,6 +722,7 @@ public:
             f.tokens = add(f.tokens, split);
             f.array_elements = add(f.array_elements, arrays_in(0, split));
             f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(0, split));
+            f.weight = add(f.weight, array_uses_in(0, split));
             add_calls(f, 0, split);
             from = split + 1;
         }
@@ -737,6 +749,7 @@ public:
                 f.tokens = add(f.tokens, close + 1 - i);
                 f.array_elements = add(f.array_elements, arrays_in(i + 2, std::min(close + 1, end)));
                 f.dynamic_indexes = add(f.dynamic_indexes, dynamic_indexes_in(open, std::min(close + 1, end)));
+                f.weight = add(f.weight, array_uses_in(open, std::min(close + 1, end)));
                 add_calls(f, open, close);
                 i = close + 1;
                 continue;
@@ -749,6 +762,14 @@ public:
             program.module_array_elements = add(program.module_array_elements, arrays_in(i, stop));
             i = stop < end && is(t_[stop], ';') ? stop + 1 : stop;
         }
+    }
+
+    // The array scalars the names between tokens `from` and `to` hold where they are used
+    // whole (not indexed, no member taken): copies, arguments, declarations.
+    std::uint64_t array_uses_in(std::size_t from, std::size_t to) const {
+        std::uint64_t n = 0;
+        for (std::size_t i = from; i < to; ++i) n = add(n, array_use(t_, i, d_));
+        return n;
     }
 
     // The index expressions between tokens `from` and `to` whose index is not an integer
@@ -809,7 +830,16 @@ struct Expanded {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
     std::uint64_t dynamic_indexes = 0;
+    std::uint64_t weight = 0;  // besides the tokens, in a loop's iteration: whole-array uses, samples
 };
+
+// What a call of `name` adds to an iteration's tokens when it is no function of the code:
+// reading an image (`sample`, or an image input's `sample...` helper) costs about as much
+// as kUserCodeSampleTokens tokens of plain arithmetic.
+std::uint64_t sample_weight(const Program& program, std::string_view name) {
+    const bool sampling = name.substr(0, 6) == "sample" || name.substr(0, 7) == "texture";
+    return sampling && !program.functions.count(name) ? kUserCodeSampleTokens : 0;
+}
 
 // A function's size with every call to a user function replaced by the callee's body.
 Expanded expand(const Program& program, std::string_view name, std::map<std::string_view, Expanded>& memo,
@@ -818,12 +848,13 @@ Expanded expand(const Program& program, std::string_view name, std::map<std::str
     const auto f = program.functions.find(name);
     if (f == program.functions.end() || active.count(name)) return {};  // a built-in, or recursion (refused later)
     active.insert(name);
-    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes};
+    Expanded e{f->second.tokens, f->second.array_elements, f->second.dynamic_indexes, f->second.weight};
     for (std::string_view callee : f->second.calls) {
         const Expanded c = expand(program, callee, memo, active);
         e.tokens = add(e.tokens, c.tokens);
         e.array_elements = add(e.array_elements, c.array_elements);
         e.dynamic_indexes = add(e.dynamic_indexes, c.dynamic_indexes);
+        e.weight = add(e.weight, add(c.weight, sample_weight(program, callee)));
     }
     active.erase(name);
     memo[name] = e;
@@ -975,6 +1006,22 @@ Error user_code_iteration_error() {
                                "its loops were stopped and the render failed");
 }
 
+Error user_code_render_iteration_error() {
+    return Error::InvalidInput(
+            "user shader code ran more than " + std::to_string(kUserCodeMaxRenderIterations) +
+            " loop iterations in one render (an iteration of a long loop body counts as several, and "
+            "pixels take them in shares ahead of use); its loops were stopped and the render failed");
+}
+
+Result<void> check_user_code_guard(std::span<const std::byte> words) {
+    if (words.size() < 4) return Error::InternalUnexpected("the user code guard holds fewer than 4 bytes");
+    std::uint32_t flags = 0;
+    std::memcpy(&flags, words.data(), 4);
+    if (flags & 1u) return user_code_iteration_error();
+    if (flags & 2u) return user_code_render_iteration_error();
+    return {};
+}
+
 std::string quoted_user_code(std::string_view code) {
     if (code.size() <= kUserCodeQuotedBytes) return std::string(code);
     std::size_t cut = kUserCodeQuotedBytes;
@@ -984,10 +1031,47 @@ std::string quoted_user_code(std::string_view code) {
 
 namespace {
 
-// One text with a count at the start of every loop body, each loop's cost from its body's
-// tokens and the inlined tokens of the code's own functions it calls.
+// The tokens of one iteration of the loop whose keyword is token `at` and whose body opens
+// at `open` and closes at `close`: the body's (a `continuing` block is part of it), a
+// `while` loop's condition, a `for` loop's condition and update (its initialiser runs
+// once), and for every call to the code's own functions among them, the callee's tokens
+// inlined.
+std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std::size_t open, std::size_t close,
+                               const Program& program, const Declarations& declarations,
+                               std::map<std::string_view, Expanded>& memo) {
+    std::size_t from = at + 1;
+    std::uint64_t tokens = close - open;
+    if (is(t[at], "for")) {
+        // Past the initialiser: the first ";" inside the parentheses.
+        long depth = 0;
+        for (; from < open; ++from) {
+            if (is(t[from], '(') || is(t[from], '[')) ++depth;
+            if (is(t[from], ')') || is(t[from], ']')) --depth;
+            if (depth == 1 && is(t[from], ';')) break;
+        }
+        ++from;
+        // The condition and the update without the ";" between them and the ")".
+        tokens = add(tokens, from + 2 <= open ? open - from - 2 : 0);
+    } else if (is(t[at], "while")) {
+        tokens = add(tokens, open - from);
+    } else {
+        from = open;
+    }
+    for (std::size_t i = from; i < close; ++i) {
+        if (t[i].kind == Kind::Ident && i + 1 < t.size() && is(t[i + 1], '(')) {
+            std::set<std::string_view> active;
+            const Expanded e = expand(program, t[i].text, memo, active);
+            tokens = add(tokens, add(add(e.tokens, e.weight), sample_weight(program, t[i].text)));
+        }
+        tokens = add(tokens, array_use(t, i, declarations));
+    }
+    return tokens;
+}
+
+// One text with a count at the start of every loop body, each loop's cost from the tokens
+// of one iteration.
 std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
-                        std::map<std::string_view, Expanded>& memo, bool* has_loops) {
+                        const Declarations& declarations, std::map<std::string_view, Expanded>& memo, bool* has_loops) {
     std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
@@ -997,16 +1081,11 @@ std::string guard_loops(std::string_view code, const std::vector<Token>& t, cons
         if (open >= t.size()) break;
         long depth = 0;
         std::size_t close = open;
-        std::uint64_t tokens = 0;
         for (; close < t.size(); ++close) {
             if (is(t[close], '{')) ++depth;
             if (is(t[close], '}') && --depth == 0) break;
-            if (t[close].kind == Kind::Ident && close + 1 < t.size() && is(t[close + 1], '(')) {
-                std::set<std::string_view> active;
-                tokens = add(tokens, expand(program, t[close].text, memo, active).tokens);
-            }
         }
-        tokens = add(tokens, close - open);
+        const std::uint64_t tokens = iteration_tokens(t, i, open, close, program, declarations, memo);
         const std::uint64_t cost =
                 std::min<std::uint64_t>(1 + tokens / kUserCodeTokensPerIterationUnit, kUserCodeMaxIterations);
         inserts.emplace_back(t[open].offset + 1, cost);
@@ -1034,6 +1113,10 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     Declarations declarations;
     ArrayReader helper_reader(help, help_lists, declarations);
     ArrayReader body_reader(body, body_lists, declarations);
+    helper_reader.declare();
+    body_reader.declare();
+    helper_reader.declare_values();
+    body_reader.declare_values();
     Program program;
     helper_reader.read(program, false);
     body_reader.read(program, true);
@@ -1041,28 +1124,91 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     std::map<std::string_view, Expanded> memo;
     GuardedUserCode out;
     bool body_loops = false, helper_loops = false;
-    out.function_body = guard_loops(function_body, body, program, memo, &body_loops);
-    out.helpers = guard_loops(helpers, help, program, memo, &helper_loops);
+    out.function_body = guard_loops(function_body, body, program, declarations, memo, &body_loops);
+    out.helpers = guard_loops(helpers, help, program, declarations, memo, &helper_loops);
     out.has_loops = body_loops || helper_loops;
     return out;
 }
 
 std::string user_code_guard_wgsl() {
-    const std::string limit = std::to_string(kUserCodeMaxIterations) + "u";
+    // The invocation's own count, what it holds of the units it took, what it spent (up to
+    // the largest share), whether it stopped, and the counter it takes its next share from
+    // (a hash of the count it last took from: invocations on different threads then seldom
+    // write the same word).
+    std::string wgsl = R"(var<private> _dl_user_iterations: u32 = 0u;
+var<private> _dl_user_held: u32 = 0u;
+var<private> _dl_user_spent: u32 = 0u;
+var<private> _dl_user_stopped: bool = false;
+var<private> _dl_user_counter: u32 = 0u;
+fn _dl_user_loop_exhausted(cost: u32) -> bool {
+    if (_dl_user_stopped) {
+        return true;
+    }
+    if (cost > LIMIT - _dl_user_iterations) {
+        atomicOr(&FLAGS, 1u);
+        _dl_user_stopped = true;
+        return true;
+    }
+    _dl_user_iterations += cost;
+    if (cost > _dl_user_held) {
+        let flags = atomicLoad(&FLAGS);
+        if ((flags & 3u) != 0u) {
+            _dl_user_stopped = true;
+            return true;
+        }
+        let share = max(max(cost, SMALLEST), _dl_user_spent);
+        var counter = _dl_user_counter;
+        var taken = false;
+        for (var n = 0u; n < COUNTERS; n++) {
+            if ((flags & (256u << counter)) == 0u) {
+                let before = atomicAdd(&GUARD[FIRST + STRIDE * counter], share);
+                if (share <= QUOTA - min(before, QUOTA)) {
+                    _dl_user_counter = (before * 2654435761u) >> SHIFT;
+                    taken = true;
+                    break;
+                }
+                atomicOr(&FLAGS, 256u << counter);
+            }
+            counter = (counter + 1u) % COUNTERS;
+        }
+        if (!taken) {
+            atomicOr(&FLAGS, 2u);
+            _dl_user_stopped = true;
+            return true;
+        }
+        _dl_user_held += share;
+    }
+    _dl_user_held -= cost;
+    _dl_user_spent = min(_dl_user_spent + cost, LARGEST);
+    return false;
+}
+)";
     const std::string guard(kUserCodeGuardName);
-    return "var<private> _dl_user_iterations: u32 = 0u;\n"
-           "fn _dl_user_loop_exhausted(cost: u32) -> bool {\n"
-           "    if (cost > " +
-           limit + " - _dl_user_iterations) {\n        " + guard +
-           " = 1u;\n"
-           "        _dl_user_iterations = " +
-           limit +
-           ";\n"
-           "        return true;\n"
-           "    }\n"
-           "    _dl_user_iterations += cost;\n"
-           "    return false;\n"
-           "}\n";
+    int shift = 32;
+    for (std::uint32_t n = kUserCodeGuardCounters; n > 1; n /= 2) --shift;
+    const std::pair<std::string_view, std::string> names[] = {
+            {"LIMIT", std::to_string(kUserCodeMaxIterations) + "u"},
+            {"FLAGS", guard + "[0]"},
+            {"GUARD", guard},
+            {"COUNTERS", std::to_string(kUserCodeGuardCounters) + "u"},
+            {"FIRST", std::to_string(kUserCodeGuardWordsApart) + "u"},
+            {"STRIDE", std::to_string(kUserCodeGuardWordsApart) + "u"},
+            {"QUOTA", std::to_string(kUserCodeMaxRenderIterations / kUserCodeGuardCounters) + "u"},
+            {"SHIFT", std::to_string(shift) + "u"},
+            {"SMALLEST", std::to_string(kUserCodeSmallestShare) + "u"},
+            {"LARGEST", std::to_string(kUserCodeLargestShare) + "u"},
+    };
+    for (const auto& [name, value] : names) {
+        for (std::size_t at = wgsl.find(name); at != std::string::npos; at = wgsl.find(name, at + value.size())) {
+            wgsl.replace(at, name.size(), value);
+        }
+    }
+    return wgsl;
+}
+
+std::string user_code_guard_declaration() {
+    return "var<storage, read_write> " + std::string(kUserCodeGuardName) + ": array<atomic<u32>, " +
+           std::to_string(kUserCodeGuardBytes / 4) + ">";
 }
 
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,

@@ -31,13 +31,36 @@
 // Loops cannot be bounded by reading them, so their work is bounded while they run: every
 // `loop`, `for` and `while` body starts by counting what one iteration costs
 // (`guard_user_code`): 1, plus 1 for every kUserCodeTokensPerIterationUnit tokens of the
-// body, the calls to the code's own functions counted as inlined. One invocation (one
-// pixel of a pass) may spend kUserCodeMaxIterations over all the loops of its code; the
-// iteration past that breaks out of its loop, as does every later one, and sets the
-// render's guard word, which the render reads when it is submitted and turns into an
-// error (`user_code_iteration_error`).
+// iteration (the body with its `continuing` block, a `while` loop's condition, a `for`
+// loop's condition and update), the calls to the code's own functions among them counted
+// as inlined; besides, every use of a whole value holding arrays (a copy, an argument, a
+// declaration) counts as many tokens as the value holds scalars, and every call that reads
+// an image (`sample`, an image input's `sample...` helper, a `texture...` built-in) as
+// kUserCodeSampleTokens. Two budgets bound that count:
+// - one invocation (one pixel of a pass, one sample or fragment of a drawn instance) may
+//   spend kUserCodeMaxIterations over all the loops of its code;
+// - all the invocations of a render together (every pass, draw and instance that records
+//   into it) may spend kUserCodeMaxRenderIterations. An invocation takes the render's
+//   units in shares ahead of use, from counters in the render's guard buffer (each holds
+//   an equal part of the budget; a share goes to the next one that has room when the one
+//   the invocation picked is full, and the render's budget has run out when none has): a
+//   share is
+//   the largest of what the iteration costs, kUserCodeSmallestShare, and what the
+//   invocation has spent so far up to kUserCodeLargestShare. So it takes at least
+//   kUserCodeSmallestShare, at most twice what it spends and at most kUserCodeLargestShare
+//   more, and asks the counter about log2 of what it spends times, then once for every
+//   kUserCodeLargestShare units (each ask costs an atomic operation on a word that other
+//   threads write too, which is what keeps shares from being smaller; an invocation's
+//   first share comes from the first counter with room, later ones from a counter picked
+//   by what it last took).
+// The iteration past either budget breaks out of its loop, as does every later one of that
+// invocation, and sets a flag in the render's guard buffer (1 for an invocation's budget,
+// 2 for the render's); an invocation that asks for a share after a flag is set stops too.
+// The render reads the flags when it is submitted and turns them into an error
+// (`check_user_code_guard`).
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +78,26 @@ inline constexpr std::uint64_t kUserCodeMaxInlinedTokens = 200000;
 inline constexpr std::size_t kUserCodeMaxNameBytes = 255;
 inline constexpr std::size_t kUserCodeQuotedBytes = 256;
 inline constexpr std::uint32_t kUserCodeMaxIterations = 1u << 20;
+// What 64 x 64 pixels spend at their own limit: a few seconds of short iterations on one
+// lavapipe thread (small images are drawn on one), a second or two on all of them.
+inline constexpr std::uint64_t kUserCodeMaxRenderIterations = std::uint64_t(1) << 32;
+inline constexpr std::uint32_t kUserCodeSmallestShare = 8;
+inline constexpr std::uint32_t kUserCodeLargestShare = 1u << 16;
 inline constexpr std::uint64_t kUserCodeTokensPerIterationUnit = 32;
+// A bilinear sample (four texel loads, each finding its tile) takes lavapipe about as
+// long as 30 to 50 short iterations; counted as 16 units it keeps a render of samples
+// within a few tens of seconds on one thread.
+inline constexpr std::uint64_t kUserCodeSampleTokens = 512;
 
-// The name of the storage word user code's loops set when they run out of iterations.
+// The render's guard buffer: its first word holds the flags (1 when an invocation ran out
+// of its budget, 2 when the render did, 256 << k when counter k is full), then come
+// kUserCodeGuardCounters counters of the units taken of the render's budget, each of
+// which may hold an equal part of it; words kUserCodeGuardWordsApart apart (64 bytes), so
+// that writes of one counter do not slow reads of the flags or writes of another.
 inline constexpr std::string_view kUserCodeGuardName = "_dl_user_code_guard";
+inline constexpr std::uint32_t kUserCodeGuardCounters = 8;
+inline constexpr std::uint32_t kUserCodeGuardWordsApart = 16;
+inline constexpr std::size_t kUserCodeGuardBytes = 4 * kUserCodeGuardWordsApart * (kUserCodeGuardCounters + 1);
 
 // The forbidden calls: the names "textureLoad" and "textureDimensions" anywhere followed by
 // "(" (a plain substring, as in a comment or a longer identifier), or called as tokens
@@ -97,12 +136,17 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
 inline constexpr std::string_view kUserCodeRestartCount = "_dl_user_iterations = 0u; ";
 
 // The counter the guarded loops call, for the helpers of a shader whose user code has
-// loops. The shader declares the guard word (a read_write storage u32 named
-// kUserCodeGuardName) beside it.
+// loops. The shader declares the guard buffer (`user_code_guard_declaration`) beside it.
 std::string user_code_guard_wgsl();
+std::string user_code_guard_declaration();
 
-// The error of a render whose user code ran out of iterations.
+// The errors of a render whose user code ran out of iterations: in one invocation, or in
+// the whole render.
 Error user_code_iteration_error();
+Error user_code_render_iteration_error();
+
+// The error the guard buffer's words (read back after the render ran) tell of, if any.
+Result<void> check_user_code_guard(std::span<const std::byte> words);
 
 // `code` as messages quote it: whole when short, else its first kUserCodeQuotedBytes
 // bytes (cut at a character boundary) and a note of how much was left out.

@@ -53,7 +53,7 @@ Result<UserShaderBindings> guarded_bindings(RenderContext& render_context, const
     DL_TRY(check_uniform_count(render_context.context(), bound.bindings, own_uniforms, pass));
     if (code.has_loops) {
         DL_TRY_ASSIGN(CustomShaderBinding guard, user_code_guard_binding(render_context));
-        bound.helpers += "\n" + *guard.extra_wgsl;
+        bound.helpers += "\n" + user_code_guard_wgsl();
         bound.bindings.push_back(std::move(guard));
     }
     return bound;
@@ -65,7 +65,7 @@ Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_contex
     DL_TRY_ASSIGN(TrackedBuffer guard, render_context.user_code_guard());
     CustomShaderBinding b;
     b.name = std::string(kUserCodeGuardName);
-    b.declaration = "var<storage, read_write> " + b.name + ": u32";
+    b.declaration = user_code_guard_declaration();
     b.extra_wgsl = user_code_guard_wgsl();
     b.buffer = std::move(guard);
     return b;

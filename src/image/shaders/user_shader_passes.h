@@ -34,8 +34,9 @@ struct UserShaderBindings {
 Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, const std::string& helpers,
                                                 const std::vector<CustomTransformerShaderInput>& inputs);
 
-// The binding of the render's guard word that guarded loops set (a read_write storage
-// buffer named kUserCodeGuardName), with the counter they call as its extra WGSL.
+// The binding of the render's guard buffer that guarded loops count in and flag (a
+// read_write storage buffer named kUserCodeGuardName), with the counter they call as its
+// extra WGSL.
 Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context);
 
 // `center` and `radius` in working space; inputs at group 3 from binding 2.

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,6 +259,32 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
             {"a long body costs more", "loop {" + long_body + " }", "", "loop {" + count(11) + long_body + " }", true},
             {"calls count inlined", "loop { x = h(x) + h(x); }", helpers, "loop {" + count(5) + " x = h(x) + h(x); }",
              true},
+            // The condition: 13 tokens with its parentheses, h twice (118) and the body's 6.
+            {"a while condition counts", "while (h(x) + h(x)) > 0.0 { x -= 1.0; }", helpers,
+             "while (h(x) + h(x)) > 0.0 {" + count(5) + " x -= 1.0; }", true},
+            // The condition (3 tokens) and update (11, h twice), not the initialiser and
+            // its call: 1 + (14 + 118 + 1) / 32.
+            {"a for condition and update count", "for (var i = h(0.0); i < 4.0; i = h(i) + h(i)) { }", helpers,
+             "for (var i = h(0.0); i < 4.0; i = h(i) + h(i)) {" + count(5) + " }", true},
+            {"a header without a condition or update", "for (;;) { break; }", "", "for (;;) {" + c1 + " break; }",
+             true},
+            // Reading the image: 11 tokens and 512 for the sample.
+            {"a sample costs more", "loop { x += sample(p).r; }", "", "loop {" + count(17) + " x += sample(p).r; }",
+             true},
+            // s2 is 30 tokens and samples twice; the body 9: 1 + 1063 / 32.
+            {"samples in a called helper count", "loop { x += s2(q); }",
+             "fn s2(p: vec2<f32>) -> f32 { return sample(p).r + sample(p).g; }",
+             "loop {" + count(34) + " x += s2(q); }", true},
+            {"a function of the code named sample costs its tokens", "loop { x = sampleIt(x); }",
+             "fn sampleIt(v: f32) -> f32 { return v; }", "loop {" + c1 + " x = sampleIt(x); }", true},
+            // 5 tokens, and 64 values copied from a into b: 1 + 133 / 32.
+            {"a copy of an array costs its values", "var a: array<f32, 64>;\nvar b = a;\nloop { b = a; }", "",
+             "var a: array<f32, 64>;\nvar b = a;\nloop {" + count(5) + " b = a; }", true},
+            {"an element of an array costs a token", "var a: array<f32, 64>;\nloop { a[1] = a[2]; }", "",
+             "var a: array<f32, 64>;\nloop {" + c1 + " a[1] = a[2]; }", true},
+            // A continuing block is part of the body: 22 tokens, h twice.
+            {"a continuing block counts", "loop { continuing { x = h(x) + h(x); break if x > 0.0; } }", helpers,
+             "loop {" + count(5) + " continuing { x = h(x) + h(x); break if x > 0.0; } }", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -273,11 +302,39 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
             "var x = canvas_position.x;\nloop { x = x * 1.0000001 + 1.0; if (x < -1.0) { break; } }\n"
             "for (var i = 0; i < 3; i++) { while x > 2.0 { x -= 1.0; } }\nreturn vec4<f32>(x);";
     const GuardedUserCode guarded = guard_user_code(body, "fn g() { loop { break; } }");
-    const std::string with_guard = guarded.helpers + "\n" + user_code_guard_wgsl() +
-                                   "@group(1) @binding(0) var<storage, read_write> " + std::string(kUserCodeGuardName) +
-                                   ": u32;\n";
+    const std::string with_guard = guarded.helpers + "\n" + user_code_guard_wgsl() + "@group(1) @binding(0) " +
+                                   user_code_guard_declaration() + ";\n";
     auto compiled = freeform_shader_source({guarded.function_body, with_guard, {}}, test::engine_context().device());
     EXPECT_TRUE(compiled.ok()) << compiled.error().to_string().substr(0, 2000);
+}
+
+TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
+    struct Row {
+        std::uint32_t flags, taken;
+        std::optional<std::string> message;
+    };
+    const std::vector<Row> rows = {
+            {0, 0, std::nullopt},
+            {0, 0xfffff000u, std::nullopt},
+            {1, 5, user_code_iteration_error().to_string()},
+            {2, 3, user_code_render_iteration_error().to_string()},
+            {3, 3, user_code_iteration_error().to_string()},  // an invocation's budget is named first
+            {0xff00, 3, std::nullopt},                        // full counters alone are no error
+            {0xff02, 3, user_code_render_iteration_error().to_string()},
+    };
+    for (const Row& r : rows) {
+        std::array<std::byte, kUserCodeGuardBytes> words{};
+        std::memcpy(words.data(), &r.flags, 4);
+        std::memcpy(words.data() + 4 * kUserCodeGuardWordsApart, &r.taken, 4);
+        const Result<void> checked = check_user_code_guard(words);
+        EXPECT_EQ(checked.ok(), !r.message.has_value()) << r.flags;
+        if (r.message) {
+            EXPECT_EQ(checked.error().to_string(), *r.message);
+        }
+    }
+    EXPECT_EQ(user_code_iteration_error().to_string(),
+              "Invalid input: user shader code ran more than 1048576 loop iterations in one pixel (an iteration of a "
+              "long loop body counts as several); its loops were stopped and the render failed");
 }
 
 TEST(UserCode, MessagesQuoteAShortPrefix) {
