@@ -67,7 +67,9 @@ TEST(NodeKinds, RecordsAndCacheModesFollowTheCatalogue) {
             std::make_index_sequence<kNodeKindCount>{});
     // Only constants that hold a value are left out.
     for (const auto& [name, mode] : modes) {
-        if (!seen.contains(name)) EXPECT_TRUE(name.ends_with("Constant")) << name;
+        if (!seen.contains(name)) {
+            EXPECT_TRUE(name.ends_with("Constant")) << name;
+        }
     }
     // A constant holding a character, built with its value.
     const GraphNode character = node::CharacterConstant{*Character::create("a")};
