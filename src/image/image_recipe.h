@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,13 @@ namespace detail {
 // with a comma).
 template <class First, class... Records>
 using ImageOpVariant = std::variant<Records...>;
+// A type that implements the operation contract (image/recipe_types.h).
+template <class Op>
+concept ImageOpRecord = requires(const Op& op) {
+    op.dependencies();
+    op.output_space();
+    op.cpu_evaluate();
+};
 }  // namespace detail
 
 // The operation of one recipe node: one of the kinds of image/image_ops.def (the variant
@@ -58,20 +66,35 @@ public:
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
 
+    // An operation record, or anything the variant takes. A record that implements the
+    // operation contract but has no line in the table is refused by the static_assert below.
     template <class Op>
-        requires std::is_constructible_v<Variant, Op&&> ImageRecipeInternal(Op op) : v_(std::move(op)) {}
+        requires(std::is_constructible_v<Variant, Op&&> || detail::ImageOpRecord<Op>)
+    ImageRecipeInternal(Op op) : v_(listed(std::move(op))) {}
 
-        ImageRecipeKind kind() const noexcept { return static_cast<ImageRecipeKind>(v_.index()); }
-        const Variant& variant() const noexcept { return v_; }
-        Variant& variant() noexcept { return v_; }
-        // The record when the operation is of kind Op.
-        template <class Op>
-        const Op* get_if() const noexcept {
-            return std::get_if<Op>(&v_);
+    ImageRecipeKind kind() const noexcept { return static_cast<ImageRecipeKind>(v_.index()); }
+    const Variant& variant() const noexcept { return v_; }
+    Variant& variant() noexcept { return v_; }
+    // The record when the operation is of kind Op.
+    template <class Op>
+    const Op* get_if() const noexcept {
+        return std::get_if<Op>(&v_);
+    }
+
+private:
+    template <class Op>
+    static Variant listed(Op&& op) {
+        static_assert(std::is_constructible_v<Variant, Op&&>,
+                      "this operation record is not listed in src/image/image_ops.def: add its "
+                      "DL_IMAGE_OP(Kind, number, Record) line and its header there");
+        if constexpr (std::is_constructible_v<Variant, Op&&>) {
+            return Variant(std::forward<Op>(op));
+        } else {
+            __builtin_unreachable();
         }
+    }
 
-    private:
-        Variant v_;
+    Variant v_;
 };
 
 class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {

@@ -99,7 +99,7 @@ def test_every_node_function_builds_a_graph_of_its_arity(dl, catalogue):
         expected_inputs = 0 if fn.name == "input_internal" else len(fn.params)
         assert len(built.input_graphs()) == expected_inputs, fn.name
         ids.add(built.persistent_id())
-    assert len(ids) == 285
+    assert len(ids) == len(catalogue.function_kinds)
 
 
 def test_persistent_id_is_128_bits_and_round_trips_through_find(dl):

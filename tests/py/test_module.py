@@ -13,11 +13,13 @@ CONSTRUCTORLESS = [c for c in CLASSES if c != "Context"]
 
 
 def test_all_lists_classes_then_constant_functions_then_node_functions(dl, catalogue):
+    # One node function per kind of the catalogue that has one (their number is checked
+    # with the catalogue's other counts, in tests/cpp/graph/catalogue_test.cpp).
     node_functions = [k.node_function.name for k in catalogue.function_kinds]
-    assert len(node_functions) == 285
+    assert len(node_functions) == len(catalogue.kinds) - len(catalogue.constant_kinds)
     assert node_functions == sorted(node_functions, key=lambda n: n.encode())
     assert dl.__all__ == CLASSES + CONSTANT_FUNCTIONS + node_functions
-    assert len(dl.__all__) == 299
+    assert len(set(dl.__all__)) == len(dl.__all__)
     assert dl.__all__[14] == "abs_internal" and dl.__all__[-1] == "xor_internal"
     for name in dl.__all__:
         assert getattr(dl, name) is not None

@@ -1,5 +1,6 @@
-"""The 94 scalar, list and stream node kinds: their ports and cache modes in the
-catalogue. (A kind without a run fails to link.)"""
+"""The scalar, list and stream node kinds: their ports and cache modes in the catalogue.
+(A kind without a run fails to link; the engine's records and cache-mode table follow
+the catalogue for every kind, tests/cpp/graph/nodes_kinds_test.cpp.)"""
 
 KINDS_BY_PORTS = {
     0: "BoolConstant CharacterConstant DictionaryCreate FloatConstant FloatListConstant FloatListEmpty Input "

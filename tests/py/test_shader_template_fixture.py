@@ -8,6 +8,9 @@ import importlib.util
 import json
 import pathlib
 
+import jinja2
+import jinja2.meta
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -29,16 +32,24 @@ def test_fixture_is_what_jinja2_renders():
 
 
 def test_every_wgsl_template_is_in_the_fixture_or_a_ui_skeleton():
+    """Every template of the folder is rendered by a case of the stored fixture, or
+    imported or extended by one that is (the shared parts), or is a ui skeleton (the
+    editing skeletons of a user interface, checked in tests/cpp/image/). A new template
+    needs a case in tools/gen_template_fixture.py and a regenerated fixture, nothing here."""
     generator = load_generator()
-    rendered = {render for _name, render, _context in generator.SHADER_CASES}
-    templates = {p.relative_to(generator.TEMPLATES).as_posix() for p in pathlib.Path(generator.TEMPLATES).rglob("*.wgsl")}
-    assert len(templates) == 21
-    shared = {
-        "shared/tiled_texture.wgsl",
-        "shared/input_textures.wgsl",
-        "shared/painter_user_code.wgsl",
-        "shared/variant_modifier_base.wgsl",
-    }
+    folder = pathlib.Path(generator.TEMPLATES)
+    templates = {p.relative_to(folder).as_posix() for p in folder.rglob("*.wgsl")}
+    stored = json.loads((ROOT / "tests" / "cpp" / "image" / "fixtures" / "template_cases.json").read_text("utf-8"))
+    rendered = {c["render"] for c in stored["shader_renders"]}
+    assert rendered <= templates
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader(folder))
+    reached, todo = set(), list(rendered)
+    while todo:
+        name = todo.pop()
+        if name in reached:
+            continue
+        reached.add(name)
+        source = env.loader.get_source(env, name)[0]
+        todo.extend(jinja2.meta.find_referenced_templates(env.parse(source)))
     ui = {t for t in templates if t.startswith("ui/")}
-    assert len(ui) == 6
-    assert templates - ui - shared == rendered
+    assert ui and templates - ui == reached

@@ -80,6 +80,24 @@ std::size_t catalogue_entries(std::string_view header) {
     return n;
 }
 
+// The one place that states how many records the catalogue holds; every other test
+// takes its counts from the catalogue. A new node kind changes the first number, a
+// new constant kind also the third, a new value family the second and the fourth.
+TEST(Catalogue, Counts) {
+    const Manifest& m = manifest();
+    std::size_t constants = 0;
+    for (const NodeDefinition& d : m.node_definitions) constants += !d.has_node_function;
+    std::size_t families = 0;
+    for (const TypeDefinition& t : m.type_definitions) {
+        const auto ids = t.family_type_ids();
+        families += ids.ok() && ids->object == t.type_id && ids->list.has_value();
+    }
+    EXPECT_EQ(m.node_definitions.size(), 311u);
+    EXPECT_EQ(m.type_definitions.size(), 119u);
+    EXPECT_EQ(constants, 26u);
+    EXPECT_EQ(families, 39u);
+}
+
 TEST(Catalogue, HoldsEveryKindAndTypeInByteWiseSnakeOrder) {
     const Manifest& m = manifest();
     const std::size_t kinds = catalogue_entries("[[kind]]");
@@ -136,7 +154,7 @@ TEST(Catalogue, AllIdsAreDistinctAndNoKindIsNamedLikeAType) {
         ids.insert(d.node_type_id);
         EXPECT_EQ(type_names.count(d.name), 0u) << d.name;
     }
-    EXPECT_EQ(ids.size(), 430u);
+    EXPECT_EQ(ids.size(), manifest().type_definitions.size() + manifest().node_definitions.size());
 }
 
 TEST(Catalogue, ConstantKindsAloneLackANodeFunction) {
@@ -160,8 +178,7 @@ TEST(Catalogue, ConstantKindsAloneLackANodeFunction) {
         }
         if (d.has_node_function) ++with_function;
     }
-    EXPECT_EQ(with_function, 285);
-    EXPECT_EQ(constants, 26);
+    EXPECT_EQ(with_function + constants, static_cast<int>(kNodeKindCount));
 }
 
 TEST(Catalogue, RecordsAreConsistent) {
@@ -195,7 +212,7 @@ TEST(Catalogue, RecordsAreConsistent) {
 }
 
 TEST(Catalogue, EveryListAndStreamTypeFollowsTheFamilyRule) {
-    int families_with_members = 0;
+    std::size_t members = 0;
     for (const TypeDefinition& t : manifest().type_definitions) {
         auto ids = t.family_type_ids();
         ASSERT_TRUE(ids.ok()) << t.name;
@@ -208,7 +225,7 @@ TEST(Catalogue, EveryListAndStreamTypeFollowsTheFamilyRule) {
             EXPECT_TRUE(t.name == "Null" || t.name == "Void") << t.name;
             continue;
         }
-        ++families_with_members;
+        members += 3;
         auto list = t.list_type();
         auto stream = t.stream_type();
         ASSERT_TRUE(list.ok() && stream.ok()) << t.name;
@@ -222,7 +239,7 @@ TEST(Catalogue, EveryListAndStreamTypeFollowsTheFamilyRule) {
         EXPECT_EQ(list->family_type_ids().value(), *ids);
         EXPECT_EQ(stream->family_type_ids().value(), *ids);
     }
-    EXPECT_EQ(families_with_members, 39);
+    EXPECT_EQ(members + 2, manifest().type_definitions.size());  // and Null and Void
     EXPECT_EQ(type("BrushList").description, "List of Brushs");
     EXPECT_EQ(type("BytesStream").description, "Stream of Bytess");
     EXPECT_EQ(type("XYZAList").display_name, "XYZ Color with Alpha List");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -84,12 +85,24 @@ Type picture(const Context& context) {
     return Type::make_composition(image_recipe_root_from_image(std::move(*image)));
 }
 
+// A number for a port from the catalogue: its default, else `fallback` brought into its
+// range, so a kind whose port is constrained needs no case of its own here.
+float number_sample(const NodeDefinitionInput& port, float fallback) {
+    if (port.default_value) {
+        return port.default_value->kind == DefaultValue::Kind::Int ? static_cast<float>(port.default_value->int_value)
+                                                                   : port.default_value->float_value;
+    }
+    if (port.hint && port.hint->kind == InputHint::Kind::Range)
+        return std::clamp(fallback, port.hint->min, port.hint->max);
+    return fallback;
+}
+
 // A value of the port's type that every kind accepts and renders.
 Type sample(const NodeDefinitionInput& port, const Context& context) {
     const std::string& type = port.type.type.name;
     if (type == "Composition") return picture(context);
-    if (type == "Float") return Type::make_float(0.5f);
-    if (type == "Int") return Type::make_int(1);
+    if (type == "Float") return Type::make_float(number_sample(port, 0.5f));
+    if (type == "Int") return Type::make_int(static_cast<std::int32_t>(number_sample(port, 1.0f)));
     if (type == "Transform2") return Type::make_transform2(Transform2::identity());
     if (type == "Bounds2f") return Type::make_bounds2f(Bounds2fWrapped::create(0, 0, 2, 2));
     if (type == "Vector2f") return Type::make_vector2f(Vector2f(1, 1));

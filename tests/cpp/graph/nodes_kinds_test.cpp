@@ -1,11 +1,17 @@
-// The scalar, list and stream node kinds as the engine sees them: how many input ports
-// each record has and whether the engine stores its result in the cache.
+// The node kinds as the engine sees them: how many input ports each record has and
+// whether the engine stores its result in the cache, for every kind of the catalogue;
+// the constants' held values in the hash.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "foundation/character.h"
@@ -14,127 +20,61 @@
 namespace dl {
 namespace {
 
-struct KindCase {
-    GraphNode node;
-    std::size_t ports;
-    std::uint8_t cache_mode;  // 0: the result is stored in the cache
-};
-
-template <class Kind>
-KindCase kind(std::uint8_t cache_mode, Kind record = Kind{}) {
-    return {GraphNode(std::move(record)), Kind::kInputCount, cache_mode};
+// The cache mode of every kind as catalogue/catalogue.toml writes it, by kind name (the
+// kinds' own modes are checked against their families' tables in tests/py).
+std::map<std::string, int> catalogue_cache_modes() {
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/catalogue/catalogue.toml");
+    EXPECT_TRUE(in) << "catalogue/catalogue.toml";
+    std::map<std::string, int> modes;
+    std::string name;
+    bool in_kind = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("[[")) {
+            in_kind = line == "[[kind]]";
+            name.clear();
+        } else if (in_kind && name.empty() && line.starts_with("name = \"")) {
+            name = line.substr(8, line.size() - 9);
+        } else if (in_kind && line.starts_with("cache_mode = ")) {
+            modes[name] = std::stoi(line.substr(13));
+        }
+    }
+    return modes;
 }
 
-TEST(NodeKinds, PortsAndCacheModes) {
-    const std::vector<KindCase> cases = {
-            // No ports.
-            kind<node::BoolConstant>(1),
-            kind<node::CharacterConstant>(1, {*Character::create("a")}),
-            kind<node::DictionaryCreate>(1),
-            kind<node::FloatConstant>(1),
-            kind<node::FloatListConstant>(1),
-            kind<node::FloatListEmpty>(1),
-            kind<node::Input>(1),
-            kind<node::IntConstant>(1),
-            kind<node::IntListConstant>(1),
-            kind<node::IntListEmpty>(1),
-            kind<node::NullValue>(1),
-            kind<node::Pi>(1),
-            kind<node::StringConstant>(1),
-            kind<node::StringListEmpty>(1),
-            // One port.
-            kind<node::Abs>(1),
-            kind<node::Bounds2fHeight>(0),
-            kind<node::Bounds2fMinX>(0),
-            kind<node::Bounds2fMinY>(0),
-            kind<node::Bounds2fWidth>(0),
-            kind<node::FloatCos>(1),
-            kind<node::FloatRoundToInt>(1),
-            kind<node::FloatSin>(1),
-            kind<node::FloatSquareRoot>(1),
-            kind<node::FloatSquared>(1),
-            kind<node::IntAbs>(1),
-            kind<node::IntToFloat>(1),
-            kind<node::LMSAAlpha>(1),
-            kind<node::LMSAL>(1),
-            kind<node::LMSAM>(1),
-            kind<node::LMSAS>(1),
-            kind<node::ListFirst>(0),
-            kind<node::ListLength>(0),
-            kind<node::ListToStream>(1),
-            kind<node::Not>(1),
-            kind<node::ObjectToList>(1),
-            kind<node::ObjectToStream>(1),
-            kind<node::OkLabAA>(1),
-            kind<node::OkLabAAlpha>(1),
-            kind<node::OkLabAB>(1),
-            kind<node::OkLabAL>(1),
-            kind<node::SequenceDuration>(0),
-            kind<node::StreamCollect>(0),
-            kind<node::StreamFirst>(0),
-            kind<node::StringToCharacter>(0),
-            kind<node::StringToCharacterList>(0),
-            kind<node::Vector2fX>(1),
-            kind<node::Vector2fY>(1),
-            kind<node::Vector2iX>(1),
-            kind<node::Vector2iY>(1),
-            kind<node::Vector3fX>(1),
-            kind<node::Vector3fY>(1),
-            kind<node::Vector3fZ>(1),
-            kind<node::XYZAAlpha>(1),
-            kind<node::XYZAX>(1),
-            kind<node::XYZAY>(1),
-            kind<node::XYZAZ>(1),
-            // Two ports.
-            kind<node::And>(1),
-            kind<node::CurveEvaluate>(1),
-            kind<node::FloatAdd>(1),
-            kind<node::FloatDivide>(1),
-            kind<node::FloatEquals>(1),
-            kind<node::FloatGreaterThan>(1),
-            kind<node::FloatGreaterThanOrEqual>(1),
-            kind<node::FloatLessThan>(1),
-            kind<node::FloatLessThanOrEqual>(1),
-            kind<node::FloatMax>(1),
-            kind<node::FloatMin>(1),
-            kind<node::FloatMultiply>(1),
-            kind<node::FloatPow>(1),
-            kind<node::FloatSubtract>(1),
-            kind<node::IntAdd>(1),
-            kind<node::IntEquals>(1),
-            kind<node::IntGreaterThan>(1),
-            kind<node::IntGreaterThanOrEqual>(1),
-            kind<node::IntLessThan>(1),
-            kind<node::IntLessThanOrEqual>(1),
-            kind<node::IntMax>(1),
-            kind<node::IntMin>(1),
-            kind<node::IntMultiply>(1),
-            kind<node::IntRange>(1),
-            kind<node::IntSubtract>(1),
-            kind<node::ListAppend>(0),
-            kind<node::ListGet>(0),
-            kind<node::OkLabHistLightnessQuantile>(0),
-            kind<node::Or>(1),
-            kind<node::Point2fDistance>(1),
-            kind<node::Point2iDistance>(1),
-            kind<node::Xor>(1),
-            // Three and five ports.
-            kind<node::DictionaryAdd>(1),
-            kind<node::FloatLerp>(1),
-            kind<node::If>(0),
-            kind<node::StreamFilter>(1),
-            kind<node::StreamMap>(1),
-            kind<node::StreamFold>(0),
+// Calls `f` with a node of every kind whose record has a default value (every kind but
+// the constants that hold a value without one), and the record's input count.
+template <class F, std::size_t... I>
+void for_every_kind(F&& f, std::index_sequence<I...>) {
+    auto one = [&]<class Record>(std::type_identity<Record>) {
+        if constexpr (std::is_default_constructible_v<Record>) f(GraphNode(Record{}), Record::kInputCount);
     };
-    ASSERT_EQ(cases.size(), 94u);
-    std::size_t cached = 0;
-    for (const KindCase& c : cases) {
-        const std::string name = c.node.definition().name;
-        EXPECT_EQ(c.node.cache_mode(), c.cache_mode) << name;
-        EXPECT_EQ(c.node.definition().inputs.size(), c.ports) << name;
-        cached += c.cache_mode == 0;
+    (one(std::type_identity<node::RecordOf<static_cast<NodeKind>(I)>>{}), ...);
+}
+
+TEST(NodeKinds, RecordsAndCacheModesFollowTheCatalogue) {
+    const std::map<std::string, int> modes = catalogue_cache_modes();
+    ASSERT_EQ(modes.size(), kNodeKindCount);
+    std::set<std::string> seen;
+    for_every_kind(
+            [&](const GraphNode& node, std::size_t input_count) {
+                const NodeDefinition d = node.definition();
+                seen.insert(d.name);
+                EXPECT_EQ(d.inputs.size(), input_count) << d.name;
+                EXPECT_EQ(node.input_count(), input_count) << d.name;
+                ASSERT_EQ(modes.count(d.name), 1u) << d.name;
+                EXPECT_EQ(node.cache_mode(), modes.at(d.name)) << d.name;
+            },
+            std::make_index_sequence<kNodeKindCount>{});
+    // Only constants that hold a value are left out.
+    for (const auto& [name, mode] : modes) {
+        if (!seen.contains(name)) {
+            EXPECT_TRUE(name.ends_with("Constant")) << name;
+        }
     }
-    EXPECT_EQ(cached, 16u);
+    // A constant holding a character, built with its value.
+    const GraphNode character = node::CharacterConstant{*Character::create("a")};
+    EXPECT_EQ(character.cache_mode(), modes.at("CharacterConstant"));
+    EXPECT_EQ(character.definition().inputs.size(), 0u);
 }
 
 // The held value of each constant kind enters its hash after the node type id; the

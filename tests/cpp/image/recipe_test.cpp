@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <regex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -223,30 +226,34 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
     EXPECT_EQ(root->blend(root, Transform2::identity(), BlendMode::Alpha)->output_space(), OutputSpace::Screen);
 }
 
+// Every line of image/image_ops.def, read as text: the kind of that name has the line's
+// number, in order from 0, and is named by the line's record.
 TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
-    const std::vector<std::pair<ImageRecipeKind, std::string_view>> rows = {
-            {ImageRecipeKind::ImageRoot, "ImageRootOp"},
-            {ImageRecipeKind::TextureRoot, "TextureRootOp"},
-            {ImageRecipeKind::Crop, "CropOp"},
-            {ImageRecipeKind::Morphological, "MorphologicalOp"},
-            {ImageRecipeKind::Convolution, "ConvolutionOp"},
-            {ImageRecipeKind::Blend, "BlendOp"},
-            {ImageRecipeKind::ModifyOrientation, "ModifyOrientationOp"},
-            {ImageRecipeKind::Passthrough, "PassthroughOp"},
-            {ImageRecipeKind::Painter, "PainterOp"},
-            {ImageRecipeKind::Blit, "BlitOp"},
-            {ImageRecipeKind::MarkColorRepresentation, "MarkColorRepresentationOp"},
-            {ImageRecipeKind::ColorTransformerShader, "ColorTransformerShaderOp"},
-            {ImageRecipeKind::PointEffectShader, "PointEffectShaderOp"},
-            {ImageRecipeKind::ProfiledColorRoot, "ProfiledColorRoot"},
-            {ImageRecipeKind::SpacialEffectShader, "SpacialEffectShaderOp"},
-            {ImageRecipeKind::FreeformShader, "FreeformShaderOp"},
-            {ImageRecipeKind::Transparent, "TransparentOp"},
+    struct Line {
+        std::string kind, record;
+        std::size_t number;
     };
-    ASSERT_EQ(rows.size(), kImageRecipeKindCount);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(static_cast<std::size_t>(rows[i].first), i) << rows[i].second;
-        EXPECT_EQ(image_recipe_kind_name(rows[i].first), rows[i].second);
+    std::vector<Line> lines;
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/src/image/image_ops.def");
+    ASSERT_TRUE(in) << "src/image/image_ops.def";
+    const std::regex entry(R"(^DL_IMAGE_OP\((\w+), (\d+), (\w+)\)$)");
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, entry)) lines.push_back({m[1], m[3], std::stoul(m[2])});
+    }
+    // The kinds by name, as the table expands into the enum.
+    const std::vector<std::pair<std::string_view, ImageRecipeKind>> enumerators = {
+#define DL_IMAGE_OP(Kind, number, Record) {#Kind, ImageRecipeKind::Kind},
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+    };
+    ASSERT_EQ(lines.size(), kImageRecipeKindCount);
+    ASSERT_EQ(enumerators.size(), lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].number, i) << lines[i].kind;
+        EXPECT_EQ(enumerators[i].first, lines[i].kind);
+        EXPECT_EQ(static_cast<std::size_t>(enumerators[i].second), lines[i].number) << lines[i].kind;
+        EXPECT_EQ(image_recipe_kind_name(static_cast<ImageRecipeKind>(lines[i].number)), lines[i].record);
     }
 }
 

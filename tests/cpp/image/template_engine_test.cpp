@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -155,29 +157,15 @@ TEST(TemplateEngine, RegistryHoldsEveryTemplateFile) {
     auto registry = shader_template_registry();
     ASSERT_TRUE(registry.ok()) << registry.error().to_string();
     // Every file of the templates folder, sorted.
-    const std::vector<std::string_view> expected = {
-            "blend.wgsl",
-            "blit.wgsl",
-            "color_transformer.wgsl",
-            "convolution.wgsl",
-            "custom_transformer_shader/variant.wgsl",
-            "freeform.wgsl",
-            "modify_orientation.wgsl",
-            "morphological.wgsl",
-            "painter.wgsl",
-            "painter/elliptical.wgsl",
-            "point_effect_shader.wgsl",
-            "shared/input_textures.wgsl",
-            "shared/painter_user_code.wgsl",
-            "shared/tiled_texture.wgsl",
-            "shared/variant_modifier_base.wgsl",
-            "ui/brush_custom.wgsl",
-            "ui/color_transformer_shader.wgsl",
-            "ui/fill_custom.wgsl",
-            "ui/freeform.wgsl",
-            "ui/point_effect_shader.wgsl",
-            "ui/spacial_displacement_shader.wgsl",
-    };
+    const std::filesystem::path folder = std::filesystem::path(DL_SOURCE_DIR) / "src/image/shaders/templates";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".wgsl")
+            files.push_back(entry.path().lexically_relative(folder).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    const std::vector<std::string_view> expected(files.begin(), files.end());
     const auto names = shader_template_names();
     EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (auto name : names) {
@@ -188,8 +176,8 @@ TEST(TemplateEngine, RegistryHoldsEveryTemplateFile) {
     EXPECT_FALSE(embedded_shader_template("snippets/clut.wgsl").empty());
     EXPECT_FALSE((*registry)->contains("snippets/clut.wgsl"));
     // The ui skeletons start with their inputs placeholder and wrap the user's code.
-    for (auto name : {"ui/fill_custom.wgsl", "ui/brush_custom.wgsl", "ui/point_effect_shader.wgsl",
-                      "ui/spacial_displacement_shader.wgsl", "ui/color_transformer_shader.wgsl", "ui/freeform.wgsl"}) {
+    for (auto name : names) {
+        if (!name.starts_with("ui/")) continue;
         std::string_view text = embedded_shader_template(name);
         EXPECT_EQ(text.substr(0, 16), "{{ ui_inputs }}\n") << name;
         EXPECT_NE(text.find("// MARK: Content\n{{ function_body }}\n// ENDMARK: Content"), std::string_view::npos);
