@@ -22,9 +22,13 @@ case, folder = sys.argv[1], sys.argv[2]
 ctx = dl._context_with_workers(8)
 f = dl.float_constant_internal
 rng = np.random.default_rng(3)
-pictures = [rng.integers(0, 256, (560 + 4 * i, 600 + 8 * i, 4), np.uint8) for i in range(24)]
-for p in pictures:
-    p[..., 3] = 255
+pictures = []
+for i in range(24):
+    # Opaque gradients with some noise, quick to deflate.
+    y, x = np.mgrid[0:140 + 4 * i, 0:150 + 8 * i]
+    noise = rng.integers(0, 4, x.shape)
+    pictures.append(np.dstack([(x + 3 * i) % 256, (2 * y + noise) % 256, (x ^ y) % 256,
+                               np.full(x.shape, 255)]).astype(np.uint8))
 files = []
 for p in pictures[:24 if case != "decodes" else 10]:
     out = io.BytesIO()
@@ -53,7 +57,9 @@ for run in range(20):
         for i in range(24):
             x, y, w, h = crop_rect(i, run)
             rect = dl.bounds2f_from_x_y_width_height_internal(f(x), f(y), f(w), f(h))
-            image = dl.composition_render_to_image_internal(dl.composition_crop_internal(composition(i), rect))
+            # A brightness change of 0 keeps the pixels, rendered by a float pass.
+            adjusted = dl.composition_brightness_adjust_internal(dl.composition_crop_internal(composition(i), rect), f(0.0))
+            image = dl.composition_render_to_image_internal(adjusted)
             path = dl.string_constant_internal(f"{folder}/{i}.png")
             graph = dl.list_append_internal(graph, dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(image), path))
     elif case == "decodes":
@@ -79,8 +85,10 @@ for run in range(20):
     if case == "renders":
         i = run % 24
         x, y, w, h = crop_rect(i, run)
-        written = np.array(Image.open(f"{folder}/{i}.png"))
-        print("ok" if np.array_equal(written, pictures[i][y:y + h, x:x + w]) else f"render {i} differs", flush=True)
+        # 16-bit rows, read by Pillow as their high bytes: within 1 of the picture.
+        written = np.array(Image.open(f"{folder}/{i}.png")).astype(int)
+        differs = np.abs(written - pictures[i][y:y + h, x:x + w]).max() > 1
+        print(f"render {i} differs" if differs else "ok", flush=True)
     else:
         print("ok" if result.as_float() == expected else f"{result.as_float()} != {expected}", flush=True)
 """
