@@ -2,9 +2,10 @@
 
 Every mapping of a staging buffer is waited for until it is answered, whichever worker's
 poll delivers the answer, and no buffer is kept for reuse while a mapping of it is pending:
-no execution fails and none leaves the Context broken. Each case runs 20 executions (each
-with inputs of its own, so that nothing comes from the result cache) in each of three
-processes in a row, none of which may end by a signal.
+no execution fails, and one that fails on a damaged file leaves the Context as usable as
+before. Each case runs 20 executions (each with inputs of its own, so that nothing comes
+from the result cache) in each of three processes in a row, none of which may end by a
+signal.
 """
 import subprocess
 import sys
@@ -42,8 +43,9 @@ def with_text(png, text):
     return png[:33] + struct.pack(">I", len(data) - 4) + data + struct.pack(">I", zlib.crc32(data)) + png[33:]
 
 
-def composition(i):
-    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(files[i])))
+def composition(i, damaged=False):
+    data = files[i][:len(files[i]) // 2] if damaged else files[i]
+    return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(data)))
 
 
 def crop_rect(i, run):
@@ -58,7 +60,9 @@ for run in range(20):
             x, y, w, h = crop_rect(i, run)
             rect = dl.bounds2f_from_x_y_width_height_internal(f(x), f(y), f(w), f(h))
             # A brightness change of 0 keeps the pixels, rendered by a float pass.
-            adjusted = dl.composition_brightness_adjust_internal(dl.composition_crop_internal(composition(i), rect), f(0.0))
+            # Execution 10 fails on a damaged file among the renders; the next ones succeed.
+            cropped = dl.composition_crop_internal(composition(i, damaged=run == 10 and i == 23), rect)
+            adjusted = dl.composition_brightness_adjust_internal(cropped, f(0.0))
             image = dl.composition_render_to_image_internal(adjusted)
             path = dl.string_constant_internal(f"{folder}/{i}.png")
             graph = dl.list_append_internal(graph, dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(image), path))
@@ -99,4 +103,7 @@ def test_every_execution_succeeds_in_process_after_process(case, tmp_path):
     for process in range(3):
         child = subprocess.run([sys.executable, "-c", CHILD, case, str(tmp_path)], capture_output=True, text=True)
         assert child.returncode == 0, (process, child.returncode, child.stderr[-3000:])
-        assert child.stdout.splitlines() == ["ok"] * 20, (process, child.stdout)
+        expected = ["ok"] * 20
+        if case == "renders":
+            expected[10] = "PNG cannot load data"
+        assert child.stdout.splitlines() == expected, (process, child.stdout)
