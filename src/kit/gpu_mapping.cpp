@@ -13,8 +13,9 @@ namespace dl::gpu {
 
 namespace {
 
-// The longest wait for an answer between two polls: the answer comes at once when another
-// thread's poll delivers it, and a poll of the own follows otherwise.
+// The longest wait for an answer between two polls of the waiting thread: an answer that
+// another thread's poll delivers ends the wait at once; otherwise the thread's own next
+// poll delivers it.
 constexpr std::chrono::microseconds kLongestAnswerWait{5000};
 
 }  // namespace
