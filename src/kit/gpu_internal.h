@@ -99,6 +99,19 @@ Error no_device();
 // error they caught, if any.
 Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const std::function<void()>& body);
 
+// A callback's userdata goes from the thread that asked to the thread whose poll delivers
+// the answer through the GPU layer's own locks, which ThreadSanitizer does not see (the
+// library is not instrumented): the hand-over is declared to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void handed_to_callback(void* userdata) { __tsan_release(userdata); }
+inline void taken_by_callback(void* userdata) { __tsan_acquire(userdata); }
+#else
+inline void handed_to_callback(void*) {}
+inline void taken_by_callback(void*) {}
+#endif
+
 // A buffer mapping's answer, shared between the waiting thread and the callback, which
 // runs on whichever thread's poll delivers it.
 struct MapState {

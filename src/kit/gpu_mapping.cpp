@@ -29,11 +29,13 @@ Result<Device::MapAnswer> Device::request_map(const Buffer& buffer, WGPUMapMode 
     WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
     cb.mode = WGPUCallbackMode_AllowProcessEvents;
     cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
+        taken_by_callback(u1);
         auto* holder = static_cast<std::shared_ptr<MapState>*>(u1);
         (*holder)->answer(status, to_string(message));
         delete holder;
     };
     cb.userdata1 = held;
+    handed_to_callback(held);
     wgpuBufferMapAsync(buffer.get(), mode, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
     // A buffer that no submission still uses maps at the next poll: a look without waiting
     // finds it so, where a wait would last until every submission so far has run (an
