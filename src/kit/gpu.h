@@ -345,6 +345,24 @@ public:
     // is done. Returns whether the queue is empty.
     Result<bool> poll(bool wait, std::optional<SubmissionIndex> submission = std::nullopt) const;
 
+    // How a request to map a buffer was answered: mapped, or refused with the GPU layer's
+    // text.
+    struct MapAnswer {
+        bool mapped = false;
+        std::string message;
+    };
+    // Asks for `size` bytes of `buffer` from `offset` to be mapped in `mode` and waits for
+    // the answer however long the work before it takes: polls the device (up to the
+    // submission `after`, when given, that last used the buffer) and between polls waits
+    // for the answer, which another thread's poll may deliver. Only a failed poll (the
+    // device lost) ends the wait first: its error is returned, and the device keeps the
+    // buffer until it goes (see `map_pending`). On a refusal the buffer is not mapped.
+    Result<MapAnswer> request_map(const Buffer& buffer, WGPUMapMode mode, std::uint64_t offset, std::uint64_t size,
+                                  std::optional<SubmissionIndex> after = std::nullopt) const;
+    // Whether a mapping request on `buffer` was left unanswered by a lost device: such a
+    // buffer must not be kept for reuse.
+    bool map_pending(const Buffer& buffer) const;
+
     // Maps `size` bytes of a MAP_READ buffer from `offset` (offset a multiple of 8,
     // size of 4), waits for the mapping and copies them out.
     Result<std::vector<std::byte>> read_buffer(const Buffer& buffer, std::uint64_t offset, std::uint64_t size) const;
@@ -407,9 +425,7 @@ public:
     static Result<Device> request(const Instance& instance, const Adapter& adapter);
 
 private:
-    // Asks for `size` bytes of `buffer` from `offset` to be mapped in `mode` and polls the
-    // device (first up to the submission `after`, when given) until the mapping answers;
-    // fails when it never does or is refused.
+    // `request_map`, with a refusal as an error.
     Result<void> map_and_wait(const Buffer& buffer, WGPUMapMode mode, std::uint64_t offset, std::uint64_t size,
                               std::optional<SubmissionIndex> after) const;
     // Maps `size` bytes of a MAP_READ buffer from `offset` after the work submitted so

@@ -3,7 +3,8 @@
 // What the files of the GPU layer share and its callers never see: the device's state,
 // the error scopes' plumbing and the clean-up of the GPU layer's messages.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -62,9 +63,16 @@ struct DeviceState {
     mutable std::mutex staging_mutex;
     mutable std::vector<Buffer> upload_staging;
 
+    // Buffers whose mapping request was never answered (the device was lost while it was
+    // pending): held here until the device goes, so that none is released, reused or
+    // submitted while the request is pending.
+    mutable std::mutex unanswered_mutex;
+    mutable std::vector<Buffer> unanswered_maps;
+
     ~DeviceState() {
         readback_spare.clear();
         upload_staging.clear();
+        unanswered_maps.clear();
         // The callbacks point at this state: let the device go first.
         queue.reset();
         device.reset();
@@ -91,11 +99,40 @@ Error no_device();
 // error they caught, if any.
 Result<std::optional<ScopeError>> run_in_scopes(const DeviceState* state, const std::function<void()>& body);
 
-// A buffer mapping's answer, shared with its callback.
+// A callback's userdata goes from the thread that asked to the thread whose poll delivers
+// the answer through the GPU layer's own locks, which ThreadSanitizer does not see (the
+// library is not instrumented): the hand-over is declared to it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void handed_to_callback(void* userdata) { __tsan_release(userdata); }
+inline void taken_by_callback(void* userdata) { __tsan_acquire(userdata); }
+#else
+inline void handed_to_callback(void*) {}
+inline void taken_by_callback(void*) {}
+#endif
+
+// A buffer mapping's answer, shared between the waiting thread and the callback, which
+// runs on whichever thread's poll delivers it.
 struct MapState {
-    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::condition_variable answered_cv;
+    bool answered = false;
     WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
     std::string message;
+
+    void answer(WGPUMapAsyncStatus s, std::string text) {
+        std::lock_guard lock(mutex);
+        status = s;
+        message = std::move(text);
+        answered = true;
+        answered_cv.notify_all();
+    }
+    // Whether the answer came within `timeout`.
+    bool wait_for(std::chrono::microseconds timeout) {
+        std::unique_lock lock(mutex);
+        return answered_cv.wait_for(lock, timeout, [&] { return answered; });
+    }
 };
 
 }  // namespace dl::gpu

@@ -65,36 +65,6 @@ Result<std::vector<std::byte>> Device::read_buffer(const Buffer& buffer, std::ui
     return out;
 }
 
-Result<void> Device::map_and_wait(const Buffer& buffer, WGPUMapMode mode, std::uint64_t offset, std::uint64_t size,
-                                  std::optional<SubmissionIndex> after) const {
-    auto state = std::make_shared<MapState>();
-    auto* keep = new std::shared_ptr<MapState>(state);  // owned by the callback
-    WGPUBufferMapCallbackInfo cb = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    cb.mode = WGPUCallbackMode_AllowProcessEvents;
-    cb.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* u1, void*) {
-        auto* holder = static_cast<std::shared_ptr<MapState>*>(u1);
-        (*holder)->status = status;
-        (*holder)->message = to_string(message);
-        (*holder)->done.store(true);
-        delete holder;
-    };
-    cb.userdata1 = keep;
-    wgpuBufferMapAsync(buffer.get(), mode, static_cast<size_t>(offset), static_cast<size_t>(size), cb);
-    // A buffer that no submission still uses maps at the next poll: a look without waiting
-    // finds it so, where a wait would last until every submission so far has run (an
-    // upload's second buffer, say, until the copy out of its first).
-    if (!after) DL_TRY(poll(false));
-    // Waiting for the submission that last used the buffer leaves later ones running.
-    for (int i = 0; i < 1000 && !state->done.load(); ++i) {
-        DL_TRY(poll(true, i == 0 ? after : std::nullopt));
-    }
-    if (!state->done.load()) return Error::InternalUnexpected("WebGPU buffer mapping never completed");
-    if (state->status != WGPUMapAsyncStatus_Success) {
-        return Error::InternalUnexpected("WebGPU could not map the buffer: " + clean_message(state->message));
-    }
-    return {};
-}
-
 Result<std::span<const std::byte>> Device::map_for_reading(const Buffer& buffer, std::uint64_t offset,
                                                            std::uint64_t size) const {
     // Writes made through the queue (and the contents of buffers mapped at creation)
@@ -189,19 +159,20 @@ Result<void> Device::visit_bands(const CopyLayout& layout, std::uint32_t band_ro
         DL_TRY_ASSIGN(staging[i], create_buffer("texture readback", readback_staging_size(band_size),
                                                 WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst));
     }
-    // Unmapped and idle again whichever way the read-back ends: the two largest are kept
-    // for the next one.
+    // Unmapped again whichever way the read-back ends (a copy into them may still run: a
+    // later mapping waits for it): the two largest are kept for the next one. A buffer
+    // whose mapping a lost device left pending is not.
     struct KeepStaging {
-        const DeviceState& state;
+        const Device& device;
         std::array<Buffer, 2>& staging;
         ~KeepStaging() {
-            std::lock_guard lock(state.readback_mutex);
+            std::lock_guard lock(device.state_->readback_mutex);
             for (Buffer& b : staging) {
-                if (b) state.readback_spare.push_back(std::move(b));
+                if (b && !device.map_pending(b)) device.state_->readback_spare.push_back(std::move(b));
             }
-            keep_largest_readback_staging(state.readback_spare);
+            keep_largest_readback_staging(device.state_->readback_spare);
         }
-    } keep{*state_, staging};
+    } keep{*this, staging};
     auto rows_of = [&](std::uint32_t band) { return std::min(band_rows, layout.height - band * band_rows); };
     auto fill_band = [&](std::uint32_t band) -> Result<void> {
         WGPUTexelCopyBufferInfo dst = WGPU_TEXEL_COPY_BUFFER_INFO_INIT;

@@ -52,7 +52,9 @@ Result<void> Device::fill_texture_bands(WGPUTexture texture, std::uint32_t bytes
                       create_buffer("texture upload", buffer_size, WGPUBufferUsage_MapWrite | WGPUBufferUsage_CopySrc));
     }
     // The buffers go back to the pool however the upload ends (none is left mapped: each
-    // is unmapped before a failed fill ends the upload). The pool keeps two.
+    // is unmapped before a failed fill ends the upload; a copy out of one may still run,
+    // and its next mapping waits for it), except one whose mapping a lost device left
+    // pending. The pool keeps two.
     struct Return {
         const Device& device;
         std::array<Buffer, 2>& staging;
@@ -61,7 +63,7 @@ Result<void> Device::fill_texture_bands(WGPUTexture texture, std::uint32_t bytes
             if (!pooled) return;
             std::lock_guard lock(device.state_->staging_mutex);
             for (Buffer& b : staging) {
-                if (!b) continue;
+                if (!b || device.map_pending(b)) continue;
                 if (device.state_->upload_staging.size() < 2) device.state_->upload_staging.push_back(std::move(b));
             }
         }

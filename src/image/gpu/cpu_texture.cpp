@@ -1,7 +1,6 @@
 #include "image/gpu/cpu_texture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -115,14 +114,6 @@ CPUTexture::Pixels rows_from(const PixelRowsView<P>& view) {
     }
     return CPUTexture::Pixels(std::move(rows));
 }
-
-// The mapping callback's result, handed to the waiting reader.
-struct MapSlot {
-    std::mutex mutex;
-    bool done = false;
-    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Error;
-    std::string message;
-};
 
 // The key of the Context's cache under which its kept readback buffers live (never
 // evicted; computation hashes are 64-bit, so a key with high bits set cannot collide).
@@ -264,44 +255,15 @@ Result<std::shared_ptr<CPUTexture::Mapping>> CPUTexture::map_readback(const Cont
                          [&] { wgpuCommandEncoderCopyTextureToBuffer(encoder.get(), &from, &to, &extent); }));
     DL_TRY_ASSIGN(gpu::SubmissionIndex index, device.submit(std::move(encoder)));
 
-    auto slot = std::make_shared<MapSlot>();
-    auto* held = new std::shared_ptr<MapSlot>(slot);  // owned by the callback
-    WGPUBufferMapCallbackInfo callback = WGPU_BUFFER_MAP_CALLBACK_INFO_INIT;
-    callback.mode = WGPUCallbackMode_AllowProcessEvents;
-    callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* user, void*) {
-        auto* holder = static_cast<std::shared_ptr<MapSlot>*>(user);
-        {
-            std::lock_guard lock((*holder)->mutex);
-            (*holder)->status = status;
-            (*holder)->message = gpu::to_string(message);
-            (*holder)->done = true;
-        }
-        delete holder;
-    };
-    callback.userdata1 = held;
-    wgpuBufferMapAsync(buffer.get(), WGPUMapMode_Read, 0, static_cast<std::size_t>(layout.buffer_size), callback);
-
-    auto is_done = [&] {
-        std::lock_guard lock(slot->mutex);
-        return slot->done;
-    };
-    for (int attempt = 0; attempt < 100 && !is_done(); ++attempt) {
-        auto polled = device.poll(true, attempt == 0 ? std::optional<gpu::SubmissionIndex>(index) : std::nullopt);
-        if (!polled.ok()) {
-            return Error::InternalUnexpected(std::string(gpu::kLayerName) +
-                                             " device poll error: " + polled.error().to_string());
-        }
+    // Waited for until it is answered: a poll fails only with the device lost.
+    Result<gpu::Device::MapAnswer> answer =
+            device.request_map(buffer.buffer(), WGPUMapMode_Read, 0, layout.buffer_size, index);
+    if (!answer.ok()) {
+        return Error::InternalUnexpected(std::string(gpu::kLayerName) +
+                                         " device poll error: " + answer.error().to_string());
     }
-    WGPUMapAsyncStatus status;
-    std::string message;
-    {
-        std::lock_guard lock(slot->mutex);
-        if (!slot->done) return Error::InternalUnexpected("buffer map channel closed before completion");
-        status = slot->status;
-        message = slot->message;
-    }
-    if (status != WGPUMapAsyncStatus_Success) {
-        return Error::InternalUnexpected("buffer map failed during texture readback: " + message);
+    if (!answer->mapped) {
+        return Error::InternalUnexpected("buffer map failed during texture readback: " + answer->message);
     }
     const void* range = wgpuBufferGetConstMappedRange(buffer.get(), 0, static_cast<std::size_t>(layout.buffer_size));
     if (range == nullptr) {

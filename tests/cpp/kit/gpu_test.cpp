@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/gpu_test_support.h"
@@ -385,6 +386,59 @@ TEST(Gpu, BandsBegunAsMappedAndVisitedWhateverTheFillGave) {
                                                        "visit 1"}));
         }
     }
+}
+
+// Uploads and read-backs on many threads at once, through the staging buffers the device
+// keeps: each thread's poll may deliver another's mapping, and every mapping is waited for
+// until it is answered. Every texture comes back as it was written, and the device serves
+// the next ones.
+TEST(Gpu, UploadsAndReadBacksOnManyThreadsAtOnce) {
+    const auto& device = shared_device();
+    constexpr std::uint32_t kThreads = 8, kRounds = 12;
+    std::vector<std::string> failures(kThreads);
+    auto round_trip = [&](std::uint32_t t, std::uint32_t round) -> std::string {
+        const std::uint32_t w = 600 + 13 * t, h = 300 + 7 * round;
+        gpu::Texture texture = make_texture(WGPUTextureFormat_RGBA8Unorm, w, h, 1,
+                                            WGPUTextureUsage_CopyDst | WGPUTextureUsage_CopySrc);
+        auto value = [&](std::uint32_t x, std::uint32_t y, std::uint32_t c) {
+            return static_cast<std::uint8_t>(x * 3 + y * 5 + c * 7 + t * 11 + round * 13);
+        };
+        const std::uint32_t stride = static_cast<std::uint32_t>(gpu::align_bytes_per_row(w * 4));
+        auto filled = device.fill_texture_bands(
+                texture.get(), stride, [&](std::uint32_t first, std::uint32_t rows, std::span<std::byte> out) {
+                    for (std::uint32_t y = 0; y < rows; ++y)
+                        for (std::uint32_t x = 0; x < w; ++x)
+                            for (std::uint32_t c = 0; c < 4; ++c)
+                                out[std::size_t{y} * stride + x * 4 + c] = std::byte{value(x, first + y, c)};
+                    return Result<void>{};
+                });
+        if (!filled.ok()) return "upload: " + filled.error().to_string();
+        std::uint64_t wrong = 0;
+        auto visited = device.visit_texture_bands(
+                texture.get(), 64 + t,
+                [&](const gpu::CopyLayout& l, std::uint32_t first, std::uint32_t rows,
+                    std::span<const std::byte> padded) -> Result<void> {
+                    for (std::uint32_t y = 0; y < rows; ++y)
+                        for (std::uint32_t x = 0; x < w; ++x)
+                            for (std::uint32_t c = 0; c < 4; ++c)
+                                wrong += padded[std::size_t{y} * l.padded_bytes_per_row + x * 4 + c] !=
+                                         std::byte{value(x, first + y, c)};
+                    return {};
+                });
+        if (!visited.ok()) return "read-back: " + visited.error().to_string();
+        if (wrong != 0) return std::to_string(wrong) + " bytes differ";
+        return "";
+    };
+    std::vector<std::thread> threads;
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::uint32_t round = 0; round < kRounds && failures[t].empty(); ++round)
+                failures[t] = round_trip(t, round);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<std::string>(kThreads));
+    EXPECT_EQ(round_trip(0, kRounds), "");
 }
 
 TEST(Gpu, BufferMappingChecksItsArguments) {
