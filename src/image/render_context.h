@@ -143,6 +143,9 @@ public:
     Result<void> submit_recorded_without_waiting();
     // Kept textures that only the render held at the last `submit_recorded_without_waiting`
     // go back to the pool: to be called once the GPU has finished every submission so far.
+    // The large free textures the texture cache does not record are then let go, as when
+    // a render ends: a result rendered once for a write in bands, and no longer read, does
+    // not stay in memory while the later bands are written.
     void forget_textures_of_finished_submissions();
     // Submits what was recorded and waits for it when the render holds textures waiting
     // for new content, and gives those back to the pool: called when nothing more is
@@ -168,6 +171,11 @@ public:
 
     // Tests: called in `submit` just before the encoder is submitted.
     static void set_before_submit_hook_for_testing(std::function<void()> hook);
+    // Tests: called once per execution whose passes were recorded, with the hash of its
+    // recipe and the texels of its result (the area of its tiles; 0 for none).
+    static void set_execution_hook_for_testing(std::function<void(std::uint64_t, std::uint64_t)> hook);
+    // Execution reports each execution it recorded (to the hook above, when one is set).
+    static void note_execution(const ImageRecipe& recipe, const std::optional<TiledTexture>& result);
 
 private:
     // The commands recorded so far, a fresh encoder taking their place; none when nothing
