@@ -155,6 +155,8 @@ struct BandPlan {
     std::unordered_set<std::uint64_t> met;
     // The results rendered once and read by every band, by unbounded key.
     std::unordered_map<std::uint64_t, TiledTexture> shared;
+    // How many of them were rendered by passes of their own (not leaves).
+    std::size_t shared_passes = 0;
 };
 
 double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
@@ -451,6 +453,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
             if (serves_every_band(*band, key, execution, inputs_shared, *rendered)) {
                 band->shared.insert_or_assign(key, *rendered);
                 shared.insert_or_assign(hash, key);
+                if (!is_leaf(execution)) ++band->shared_passes;
             }
             textures.insert_or_assign(hash, std::move(*rendered));
             continue;
@@ -616,13 +619,13 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
     const Bounds2i rows(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
-    const std::size_t shared_before = plan_->band.shared.size();
+    const std::size_t shared_before = plan_->band.shared_passes;
     DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
                   run_plan(plan_->fused, drawn_rows(first, count), render_context, &plan_->band));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.
-    if (plan_->band.shared.size() > shared_before) DL_TRY(render_context.give_back_spare_textures());
+    if (plan_->band.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
     // One tile over the band's whole rows: read where they lie in its texture.
     const std::vector<Tile>& tiles = rendered->tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&

@@ -230,13 +230,7 @@ Result<void> RenderContext::submit_recorded() {
     return {};
 }
 
-void RenderContext::forget_textures_of_finished_submissions() {
-    if (retiring_textures_.empty()) return;
-    retiring_textures_.clear();
-    if (auto recorded = texture_cache_.texture_ids(); recorded.ok()) {
-        (void)context_.texture_pool().release_large_free_textures(TexturePool::kDefaultLargeFreeTexture, *recorded);
-    }
-}
+void RenderContext::forget_textures_of_finished_submissions() { retiring_textures_.clear(); }
 
 Result<void> RenderContext::submit_recorded_without_waiting() {
     DL_TRY_ASSIGN(std::optional<gpu::CommandEncoder> recorded, take_recorded());

@@ -143,9 +143,6 @@ public:
     Result<void> submit_recorded_without_waiting();
     // Kept textures that only the render held at the last `submit_recorded_without_waiting`
     // go back to the pool: to be called once the GPU has finished every submission so far.
-    // The large free textures the texture cache does not record are then let go, as when
-    // a render ends: a result rendered once for a write in bands, and no longer read, does
-    // not stay in memory while the later bands are written.
     void forget_textures_of_finished_submissions();
     // Submits what was recorded and waits for it when the render holds textures waiting
     // for new content, and gives those back to the pool: called when nothing more is
