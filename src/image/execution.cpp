@@ -376,8 +376,8 @@ void forget_shared_inputs_of_shared(const ExecutionPlan& plan, std::uint64_t top
 }
 
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
-// results still read (the top one among them). A band's results stay out of the cache; its
-// leaves are kept for the later bands.
+// results still read (the top one among them). A band's results stay out of the cache;
+// those that serve every band are kept for the later bands.
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash,
                                BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
@@ -589,6 +589,7 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
             }
         }
         if (excess.empty()) break;
+        const std::size_t kept = band.kept.size();
         walk_plan(whole_top, std::numeric_limits<std::size_t>::max(),
                   [&](const ImageRecipeExecution&, std::uint64_t key) {
                       if (band.kept.contains(key)) return false;
@@ -596,6 +597,8 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
                       band.kept.insert(key);
                       return false;
                   });
+        // None reached from the top past the kept ones: the rest are kept as they are.
+        if (band.kept.size() == kept) band.kept.insert(excess.begin(), excess.end());
     }
     // The bands together against the whole plan, for what the bands render themselves.
     double banded = 0, whole = 0;
