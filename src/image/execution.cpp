@@ -130,39 +130,107 @@ bool reads_input(const ImageRecipeExecution& execution, std::size_t index) {
             execution.recipe->op().variant());
 }
 
-// How a plan over a band of the result's rows runs: its results are not kept in the
-// texture cache, and its leaves are those of the whole plan (a leaf draws what it covers
-// against the size of its texture), rendered once for every band.
+// How much more of an execution the bands may render together than the whole render does
+// (the rows of a margin that neighbouring bands both ask for) before it is rendered once,
+// whole, and kept for every band instead: an eighth.
+constexpr double kBandOverlapAllowance = 0.125;
+
+// How the plans over the bands of the result's rows run. Some executions are rendered
+// once, over what the whole plan renders of them, and their results kept for every band:
+// the leaves (a leaf draws what it covers against the size of its texture), the executions
+// the bands would together render over much more than the whole plan does (the input of a
+// rotation or of a wide blur, of which every band asks for a large part), and those that
+// render all the whole plan needs of them whatever the band asks, from inputs kept in the
+// same way (a colour step over a decoded picture renders the picture's every pixel). Every
+// other result is the band's own. Nothing of the bands goes to the texture cache.
 struct BandPlan {
-    // The whole plan's leaves by their unbounded key.
-    std::unordered_map<std::uint64_t, ImageRecipeExecution> whole_leaves;
-    // The leaves rendered so far, by execution hash.
-    std::unordered_map<std::uint64_t, TiledTexture> leaf_textures;
+    // The whole plan's execution of each unbounded key; those met under several bounds
+    // are left out, except for leaves (the first met stands for them).
+    std::unordered_map<std::uint64_t, ImageRecipeExecution> whole;
+    // The unbounded keys that are rendered whole, once: their bands' executions are
+    // replaced by the whole plan's (the leaves among them).
+    std::unordered_set<std::uint64_t> kept;
+    // The unbounded keys the bands' plans meet: the kept ones the bands read, and those
+    // every band plans for itself. Only these results may be kept for the later bands.
+    std::unordered_set<std::uint64_t> met;
+    // The results rendered once and read by every band, by unbounded key.
+    std::unordered_map<std::uint64_t, TiledTexture> shared;
+    // How many of them were rendered by passes of their own (not leaves).
+    std::size_t shared_passes = 0;
 };
 
-// Every execution of the plan over `top` (expanded as the render expands it, nothing
-// looked up in the cache) that is a leaf with bounds, by unbounded key; none when the plan
-// has more than `limit` executions.
-std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> plan_leaves(const ImageRecipeExecution& top,
-                                                                                   std::size_t limit) {
-    std::unordered_map<std::uint64_t, ImageRecipeExecution> leaves;
+double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
+
+// Walks the plan over `top` as the render expands it (nothing looked up in the cache), each
+// execution with bounds once; `visit(execution, key)` returns whether to expand it. False
+// when more than `limit` executions were met.
+template <class Visit>
+bool walk_plan(const ImageRecipeExecution& top, std::size_t limit, Visit&& visit) {
     std::unordered_set<std::uint64_t> seen;
     std::vector<ImageRecipeExecution> stack{top};
     while (!stack.empty()) {
         ImageRecipeExecution execution = std::move(stack.back());
         stack.pop_back();
         if (!seen.insert(execution.hash).second || !execution.bounds) continue;
-        if (seen.size() > limit) return std::nullopt;
-        if (is_leaf(execution)) {
-            leaves.emplace(unbounded_key(execution), execution);
-            continue;
-        }
+        if (seen.size() > limit) return false;
+        if (!visit(execution, unbounded_key(execution)) || is_leaf(execution)) continue;
         const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
         for (std::size_t i = 0; i < dependencies.size(); ++i) {
             if (reads_input(execution, i)) stack.push_back(planned_input(execution, dependencies, i));
         }
     }
-    return leaves;
+    return true;
+}
+
+// The whole plan's executions by unbounded key (with its leaves kept); none when the plan
+// has more than `limit` executions.
+std::optional<BandPlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
+    BandPlan band;
+    std::unordered_set<std::uint64_t> several;
+    const bool within = walk_plan(top, limit, [&](const ImageRecipeExecution& execution, std::uint64_t key) {
+        auto [found, added] = band.whole.emplace(key, execution);
+        if (is_leaf(execution)) {
+            band.kept.insert(key);
+        } else if (!added && found->second.hash != execution.hash) {
+            several.insert(key);
+        }
+        return true;
+    });
+    if (!within) return std::nullopt;
+    for (std::uint64_t key : several) band.whole.erase(key);
+    return band;
+}
+
+// The area the executions of each unbounded key cover in the plan over one band's `top`,
+// added to `areas`; the kept ones are not walked below (they are rendered whole, once).
+void add_band_areas(const ImageRecipeExecution& top, BandPlan& band, std::unordered_map<std::uint64_t, double>& areas) {
+    walk_plan(top, std::numeric_limits<std::size_t>::max(),
+              [&](const ImageRecipeExecution& execution, std::uint64_t key) {
+                  band.met.insert(key);
+                  if (band.kept.contains(key)) return false;
+                  areas[key] += area(*execution.bounds);
+                  return true;
+              });
+}
+
+// Whether the result of an execution of a band's plan serves every later band too: the
+// whole plan's execution of a kept key, or one whose inputs are all kept for every band and
+// whose result holds all that the whole plan renders of its key (its operation renders what
+// its input holds, whatever the band asks).
+bool serves_every_band(const BandPlan& band, std::uint64_t key, const ImageRecipeExecution& execution,
+                       bool inputs_shared, const TiledTexture& result) {
+    if (!band.met.contains(key)) return false;
+    auto whole = band.whole.find(key);
+    if (whole == band.whole.end()) return false;
+    if (band.kept.contains(key)) return whole->second.hash == execution.hash;
+    if (!inputs_shared) return false;
+    const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
+    if (!tiles) return false;
+    const Bounds2f held =
+            tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
+    const Bounds2f& needed = *whole->second.bounds;
+    return held.min.x <= needed.min.x && held.min.y <= needed.min.y && held.max.x >= needed.max.x &&
+           held.max.y >= needed.max.y;
 }
 
 // One input of a planned execution: the hash of the execution that renders it; none when
@@ -176,18 +244,21 @@ struct ExecutionPlan {
     std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
     std::unordered_map<std::uint64_t, std::vector<PlannedInput>> input_hashes;
     std::unordered_map<std::uint64_t, TiledTexture> textures;
+    // In a band's plan, the executions whose results serve every band, with their
+    // unbounded keys.
+    std::unordered_map<std::uint64_t, std::uint64_t> shared;
 };
 
 // Planning: an explicit stack, post-order; of the inputs that are not leaves the last is
 // expanded first, and the leaves after them all; an execution planned once under its hash
-// is not planned again; a cached one is not expanded. A band's plan takes its leaves from
-// the whole plan, and those rendered for an earlier band.
-Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
-                                      const BandPlan* band) {
+// is not planned again; a cached one is not expanded. A band's plan takes its kept
+// executions from the whole plan, and the results that serve every band from the band that
+// rendered them.
+Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top, BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
     std::vector<std::pair<ImageRecipeExecution, bool>> stack;
-    auto& [order, executions, input_hashes, textures] = plan;
+    auto& [order, executions, input_hashes, textures, shared] = plan;
 
     stack.emplace_back(top, false);
     while (!stack.empty()) {
@@ -197,10 +268,12 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
             order.push_back(execution.hash);
             continue;
         }
-        if (band && execution.bounds && is_leaf(execution)) {
-            auto rendered = band->leaf_textures.find(execution.hash);
-            if (rendered != band->leaf_textures.end()) {
+        if (band && execution.bounds) {
+            const std::uint64_t key = unbounded_key(execution);
+            auto rendered = band->shared.find(key);
+            if (rendered != band->shared.end()) {
                 textures.insert_or_assign(execution.hash, rendered->second);
+                shared.insert_or_assign(execution.hash, key);
                 continue;
             }
         }
@@ -209,6 +282,16 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         if (executions.contains(execution.hash) || textures.contains(execution.hash)) continue;
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
+            // The whole plan's result of a kept execution, rendered by an earlier render.
+            if (band && execution.bounds) {
+                const std::uint64_t key = unbounded_key(execution);
+                auto whole = band->whole.find(key);
+                if (band->kept.contains(key) && band->met.contains(key) && whole != band->whole.end() &&
+                    whole->second.hash == execution.hash) {
+                    band->shared.insert_or_assign(key, *cached);
+                    shared.insert_or_assign(execution.hash, key);
+                }
+            }
             textures.insert_or_assign(execution.hash, std::move(*cached));
             continue;
         }
@@ -224,10 +307,13 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
                     continue;
                 }
                 ImageRecipeExecution& input = inputs.emplace_back(planned_input(execution, dependencies, i)).value();
-                // A leaf of a band's plan is the whole plan's.
-                if (band && input.bounds && is_leaf(input)) {
-                    auto whole = band->whole_leaves.find(unbounded_key(input));
-                    if (whole != band->whole_leaves.end()) input = whole->second;
+                // A kept execution of a band's plan is the whole plan's.
+                if (band && input.bounds) {
+                    const std::uint64_t key = unbounded_key(input);
+                    if (band->kept.contains(key)) {
+                        auto whole = band->whole.find(key);
+                        if (whole != band->whole.end()) input = whole->second;
+                    }
                 }
             }
         }
@@ -274,13 +360,28 @@ std::unordered_map<std::uint64_t, std::size_t> reader_counts(const ExecutionPlan
     return readers;
 }
 
+// A result kept for the later bands that only results kept with it read (the colour step
+// under another over a decoded picture) is not read by them again: it goes.
+void forget_shared_inputs_of_shared(const ExecutionPlan& plan, std::uint64_t top_hash, BandPlan& band) {
+    std::unordered_set<std::uint64_t> read;
+    for (const auto& [hash, inputs] : plan.input_hashes) {
+        if (plan.shared.contains(hash)) continue;
+        for (const PlannedInput& input : inputs) {
+            if (input) read.insert(*input);
+        }
+    }
+    for (const auto& [hash, key] : plan.shared) {
+        if (hash != top_hash && !read.contains(hash)) band.shared.erase(key);
+    }
+}
+
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
-// results still read (the top one among them). A band's results stay out of the cache; its
-// leaves are kept for the later bands.
+// results still read (the top one among them). A band's results stay out of the cache;
+// those that serve every band are kept for the later bands.
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash,
                                BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
-    auto& [order, executions, input_hashes, textures] = plan;
+    auto& [order, executions, input_hashes, textures, shared] = plan;
     std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
     auto read_once = [&](const PlannedInput& planned) {
         if (!planned) return;
@@ -301,6 +402,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
             textures.insert_or_assign(hash, std::move(transparent));
+            shared.insert_or_assign(hash, unbounded_key(execution));
             continue;
         }
         const auto found = input_hashes.find(hash);
@@ -335,6 +437,11 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!render_context.has_encoder()) {
             return Error::InternalUnexpected("render command encoder has not been submitted");
         }
+        RenderContext::note_execution(*execution.recipe, rendered);
+        bool inputs_shared = true;
+        if (band && found != input_hashes.end()) {
+            for (const PlannedInput& input : found->second) inputs_shared &= !input || shared.contains(*input);
+        }
         // This execution's passes are recorded: its inputs have one reader less.
         if (found != input_hashes.end()) {
             for (const PlannedInput& input : found->second) read_once(input);
@@ -342,7 +449,12 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!rendered) continue;
         if (band) {
             // Kept for the later bands: the extra share keeps it from being recycled.
-            if (is_leaf(execution) && hash != top_hash) band->leaf_textures.insert_or_assign(hash, *rendered);
+            const std::uint64_t key = unbounded_key(execution);
+            if (serves_every_band(*band, key, execution, inputs_shared, *rendered)) {
+                band->shared.insert_or_assign(key, *rendered);
+                shared.insert_or_assign(hash, key);
+                if (!is_leaf(execution)) ++band->shared_passes;
+            }
             textures.insert_or_assign(hash, std::move(*rendered));
             continue;
         }
@@ -352,6 +464,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));
     }
+    if (band) forget_shared_inputs_of_shared(plan, top_hash, *band);
     return {};
 }
 
@@ -379,6 +492,8 @@ struct BandedExecution::Plan {
     ImageRecipeRef fused;
     BandPlan band;
     bool as_input = false;
+    // Whether the kept executions have been chosen (for the first band's height).
+    bool chosen = false;
 };
 
 BandedExecution::BandedExecution() = default;
@@ -406,29 +521,32 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
                   render_context.texture_cache().get_tiled_texture(render_context, top.hash));
     // A long plan is recorded once, not once per band: its result is rendered whole.
-    std::optional<std::unordered_map<std::uint64_t, ImageRecipeExecution>> leaves;
-    if (!cached && !is_leaf(top)) leaves = plan_leaves(top, kMaxBandedExecutions);
-    if (!leaves) {
-        std::optional<TiledTexture> whole = std::move(cached);
-        if (!whole) {
-            render_context.set_result_size(banded.width_, banded.height_);
-            DL_TRY_ASSIGN(whole, run_plan(fused, banded.bounds_, render_context, nullptr));
-            DL_TRY(render_context.give_back_spare_textures());
-        }
-        if (!whole) return Error::InternalUnexpected("Expected render output texture");
-        DL_TRY_ASSIGN(banded.whole_, whole->untile(render_context, banded.bounds_));
-        return banded;
-    }
+    std::optional<BandPlan> band;
+    if (!cached && !is_leaf(top)) band = whole_plan(top, kMaxBandedExecutions);
     banded.plan_ = std::make_unique<Plan>();
     banded.plan_->fused = std::move(fused);
-    banded.plan_->band.whole_leaves = std::move(*leaves);
     banded.plan_->as_input = as_input;
+    if (!band) {
+        DL_TRY(banded.render_whole(render_context, std::move(cached)));
+        return banded;
+    }
+    banded.plan_->band = std::move(*band);
     return banded;
 }
 
-Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
-                                                           std::uint32_t count) {
-    if (whole_) return Band{whole_, 0, first};
+Result<void> BandedExecution::render_whole(RenderContext& render_context, std::optional<TiledTexture> whole) {
+    if (!whole) {
+        render_context.set_result_size(width_, height_);
+        DL_TRY_ASSIGN(whole, run_plan(plan_->fused, bounds_, render_context, nullptr));
+        DL_TRY(render_context.give_back_spare_textures());
+    }
+    if (!whole) return Error::InternalUnexpected("Expected render output texture");
+    DL_TRY_ASSIGN(whole_, whole->untile(render_context, bounds_));
+    plan_.reset();
+    return {};
+}
+
+Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
     const Bounds2i rows(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
@@ -442,8 +560,75 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
             drawn.max.y = std::min(bounds_.max.y, std::max(rows.max.y, grown.max.y));
         }
     }
-    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, drawn, render_context, &plan_->band));
+    return drawn;
+}
+
+bool BandedExecution::choose_kept(std::uint32_t band_rows) {
+    BandPlan& band = plan_->band;
+    const ImageRecipeExecution whole_top =
+            ImageRecipeExecution::create(plan_->fused, Transform2::identity(), to_float(bounds_));
+    std::vector<ImageRecipeExecution> band_tops;
+    for (std::uint32_t first = 0; first < height_; first += band_rows) {
+        band_tops.push_back(
+                ImageRecipeExecution::create(plan_->fused, Transform2::identity(),
+                                             to_float(drawn_rows(first, std::min(band_rows, height_ - first)))));
+    }
+    // What every band would render of each execution, against what the whole plan renders
+    // of it. Those the bands would render much more of are kept, the highest first: what
+    // lies under a kept one is no longer planned by the bands, so the rest is measured again.
+    std::unordered_map<std::uint64_t, double> areas;
+    while (true) {
+        areas.clear();
+        band.met.clear();
+        for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, band, areas);
+        std::unordered_set<std::uint64_t> excess;
+        for (const auto& [key, sum] : areas) {
+            auto whole = band.whole.find(key);
+            if (whole != band.whole.end() && sum > area(*whole->second.bounds) * (1 + kBandOverlapAllowance)) {
+                excess.insert(key);
+            }
+        }
+        if (excess.empty()) break;
+        const std::size_t kept = band.kept.size();
+        walk_plan(whole_top, std::numeric_limits<std::size_t>::max(),
+                  [&](const ImageRecipeExecution&, std::uint64_t key) {
+                      if (band.kept.contains(key)) return false;
+                      if (!excess.contains(key)) return true;
+                      band.kept.insert(key);
+                      return false;
+                  });
+        // None reached from the top past the kept ones: the rest are kept as they are.
+        if (band.kept.size() == kept) band.kept.insert(excess.begin(), excess.end());
+    }
+    // The bands together against the whole plan, for what the bands render themselves.
+    double banded = 0, whole = 0;
+    for (const auto& [key, sum] : areas) {
+        auto found = band.whole.find(key);
+        if (found == band.whole.end()) continue;
+        banded += sum;
+        whole += area(*found->second.bounds);
+    }
+    return banded <= whole * (1 + kBandOverlapAllowance);
+}
+
+Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
+                                                           std::uint32_t count) {
+    if (!whole_ && !plan_->chosen) {
+        plan_->chosen = true;
+        // Bands that would render more than the whole render: the result is rendered whole.
+        if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
+    }
+    if (whole_) return Band{whole_, 0, first};
+    const Bounds2i rows(
+            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
+            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+    const std::size_t shared_before = plan_->band.shared_passes;
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
+                  run_plan(plan_->fused, drawn_rows(first, count), render_context, &plan_->band));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
+    // What was rendered whole for every band leaves textures of the whole's size that no
+    // band's work fits in: they go before the bands are written.
+    if (plan_->band.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
     // One tile over the band's whole rows: read where they lie in its texture.
     const std::vector<Tile>& tiles = rendered->tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&

@@ -61,11 +61,16 @@ class RenderContext;
 inline constexpr std::size_t kMaxBandedExecutions = 256;
 
 // A recipe's result rendered a band of rows at a time, so that no texture of the whole
-// result exists: for each band the plan is made again over the band's rows alone, every
-// execution covering only what the band needs of it, while the leaves (a drawing's pixels
-// depend on the extent it is drawn over) are rendered once, over what the whole plan
-// renders of them, and kept for every band. The pixels of a band are those the whole
-// render has in its rows; nothing of the bands goes to the texture cache.
+// result need exist: for each band the plan is made again over the band's rows alone, every
+// execution covering only what the band needs of it. What the bands would render more than
+// once is rendered once and kept for every band: the leaves (a drawing's pixels depend on
+// the extent it is drawn over), the executions of which the bands together would ask much
+// more than the whole plan renders (the input of a rotation or of a wide blur), each rendered
+// over what the whole plan renders of it, and the results that hold all the whole plan needs
+// of them whatever the band asked (a colour step over a decoded picture renders the whole
+// picture). When the bands would still render more than the whole render, the result is
+// rendered whole once and read in bands. The pixels of a band are those the whole render
+// has in its rows; nothing of the bands goes to the texture cache.
 class BandedExecution {
 public:
     // Fuses the recipe. A result the texture cache holds whole, a leaf, a plan of more than
@@ -90,7 +95,8 @@ public:
         std::uint32_t first_row = 0;
     };
     // Records the passes of rows [first, first + count) of the result (in the result's
-    // own coordinates, top row 0).
+    // own coordinates, top row 0). The first call chooses what is kept for bands of `count`
+    // rows.
     Result<Band> render_rows(RenderContext& render_context, std::uint32_t first, std::uint32_t count);
     // The last band's reads are recorded (and the band's texture dropped by the caller):
     // its texture may take the next band.
@@ -102,6 +108,14 @@ public:
 private:
     BandedExecution();
     struct Plan;
+
+    // Renders the result whole (or takes `whole`) and reads every band from there.
+    Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> whole);
+    // The rows a band's plan renders: the band's, widened as an input's execution is.
+    Bounds2i drawn_rows(std::uint32_t first, std::uint32_t count) const;
+    // Chooses the executions rendered whole for bands of `band_rows` rows; false when the
+    // bands would still render more than the whole render.
+    bool choose_kept(std::uint32_t band_rows);
 
     Bounds2i bounds_;
     std::uint32_t width_ = 0;

@@ -1,9 +1,11 @@
 #include "image/render_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
+#include "image/image_recipe.h"
 #include "image/shaders/user_code.h"
 #include "kit/error.h"
 
@@ -26,6 +28,12 @@ std::function<void()>& before_submit_hook() {
     static std::function<void()> hook;
     return hook;
 }
+std::function<void(std::uint64_t, std::uint64_t)>& execution_hook() {
+    static std::function<void(std::uint64_t, std::uint64_t)> hook;
+    return hook;
+}
+// Set while an execution hook is: renders without one take no lock per execution.
+std::atomic<bool> has_execution_hook{false};
 
 template <class T>
 Result<std::shared_ptr<T>> get_or_create(const Cache& cache, u128 key) {
@@ -336,6 +344,28 @@ Result<void> RenderContext::submit(std::unique_ptr<RenderContext> self, AsyncSem
 void RenderContext::set_before_submit_hook_for_testing(std::function<void()> hook) {
     std::lock_guard lock(hook_mutex());
     before_submit_hook() = std::move(hook);
+}
+
+void RenderContext::set_execution_hook_for_testing(std::function<void(std::uint64_t, std::uint64_t)> hook) {
+    std::lock_guard lock(hook_mutex());
+    has_execution_hook = static_cast<bool>(hook);
+    execution_hook() = std::move(hook);
+}
+
+void RenderContext::note_execution(const ImageRecipe& recipe, const std::optional<TiledTexture>& result) {
+    if (!has_execution_hook) return;
+    std::uint64_t texels = 0;
+    if (result) {
+        for (const Tile& t : result->tiles()) {
+            texels += std::uint64_t(std::max(t.width, 0)) * std::uint64_t(std::max(t.height, 0));
+        }
+    }
+    std::function<void(std::uint64_t, std::uint64_t)> hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = execution_hook();
+    }
+    if (hook) hook(recipe.hash(), texels);
 }
 
 }  // namespace dl

@@ -169,6 +169,11 @@ public:
 
     // Tests: called in `submit` just before the encoder is submitted.
     static void set_before_submit_hook_for_testing(std::function<void()> hook);
+    // Tests: called once per execution whose passes were recorded, with the hash of its
+    // recipe and the texels of its result (the area of its tiles; 0 for none).
+    static void set_execution_hook_for_testing(std::function<void(std::uint64_t, std::uint64_t)> hook);
+    // Execution reports each execution it recorded (to the hook above, when one is set).
+    static void note_execution(const ImageRecipe& recipe, const std::optional<TiledTexture>& result);
 
 private:
     // The commands recorded so far, a fresh encoder taking their place; none when nothing

@@ -50,6 +50,9 @@ using Clock = std::chrono::steady_clock;
 // (at 5000² half the size held 15 MiB less and took a tenth longer).
 constexpr std::uint64_t kBandFileBytes = std::uint64_t{8} << 20;
 
+// The rows a band leaves for its inputs' margins below a multiple of 256.
+constexpr std::uint64_t kBandMarginRows = 16;
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The last conversion of a result written to a file may map each channel alone (RGB
@@ -195,8 +198,15 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     auto rows_for = [&](const codec::PngWriter& w) {
         const std::uint64_t strip = w.strip_rows();
         const std::uint64_t row_bytes = std::uint64_t{info.width} * 4 * (info.bit_depth / 8);
-        const std::uint64_t wanted =
+        std::uint64_t wanted =
                 band_rows != 0 ? band_rows : std::max<std::uint64_t>(1, kBandFileBytes / (row_bytes * strip)) * strip;
+        // New textures have their sides rounded up to multiples of 256: a band that leaves
+        // room below the next multiple keeps its inputs' margins inside the same size.
+        if (band_rows == 0) {
+            const std::uint64_t texture_rows = (wanted + 255) / 256 * 256;
+            const std::uint64_t fitted = (texture_rows - kBandMarginRows) / strip * strip;
+            if (wanted + kBandMarginRows > texture_rows && fitted > 0) wanted = fitted;
+        }
         return static_cast<std::uint32_t>(std::min<std::uint64_t>((wanted + strip - 1) / strip * strip, info.height));
     };
     std::uint32_t rows = rows_for(writer);

@@ -1,0 +1,194 @@
+// A write in bands renders every operation's pixels once. For each shape of recipe users
+// write (colour steps on a decoded picture, an orientation under them, rotations, wide and
+// chained blurs, blends of several inputs, painters, custom shaders), written in bands of
+// a few rows, the texels each recipe node's executions rendered are counted through the
+// render context's execution hook and set against those of the same recipe rendered whole:
+// no node renders more than the whole render does, but for the rows of a margin that
+// neighbouring bands both ask for (an eighth at most). The files are those of the whole
+// render written.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/png.h"
+#include "draw/painter.h"
+#include "draw/shapes.h"
+#include "image/color_builders.h"
+#include "image/effects/blur.h"
+#include "image/effects/color_tone.h"
+#include "image/effects/distortion.h"
+#include "image/files/image_file.h"
+#include "image/filter_builders.h"
+#include "image/image_recipe.h"
+#include "image/render_context.h"
+#include "image/render_to_image.h"
+#include "test_context.h"
+
+namespace dl {
+namespace {
+
+// Rows of 8 KiB at 16 bits: the writer's strips, and so the bands, are 32 rows high.
+constexpr std::uint32_t kWidth = 1024;
+constexpr std::uint32_t kHeight = 160;
+
+// 8-bit RGBA rows with detail everywhere; `seed` makes another picture.
+std::vector<std::uint8_t> picture_png(std::uint32_t seed) {
+    std::vector<std::uint8_t> rows(std::size_t{kWidth} * kHeight * 4);
+    std::uint32_t s = seed;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        const std::size_t x = (i / 4) % kWidth, y = (i / 4) / kWidth;
+        rows[i] = i % 4 == 3 ? static_cast<std::uint8_t>(160 + (s >> 26))
+                             : static_cast<std::uint8_t>((x * 3 + y * 5 + (s >> 28)) & 0xff);
+    }
+    codec::PngWriteInfo info{kWidth, kHeight, 8, codec::PngWriteColorType::RGBA, {}};
+    return codec::encode_png(info, rows).value();
+}
+
+Transform2 turn(float degrees, float cx, float cy) {
+    Transform2 to_centre, back;
+    to_centre.forward.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
+    to_centre.inverse.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
+    back.forward.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
+    back.inverse.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
+    return back * Transform2::rotation(degrees * 3.14159265f / 180) * to_centre;
+}
+
+Result<ImageRecipeRef> ellipse(const Context& c) {
+    auto color = ProfiledColor::new_rgba(0.9f, 0.4f, 0.1f, 0.7f, ColorRepresentation::srgb()).value();
+    DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, 2));
+    DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+    DL_TRY_ASSIGN(
+            PainterRef painter,
+            Painter::add_illustration(Painter::make(), Ellipse{PathPoint::at(500.5f, 81.3f), Vector2f(400, 60), 0.3f},
+                                      RenderStyle::create(brush, fill), {Transform2::identity()}));
+    return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+}
+
+// The recipe over two decoded pictures.
+using Build = std::function<Result<ImageRecipeRef>(const Context&, ImageRecipeRef, ImageRecipeRef)>;
+
+struct Case {
+    std::string name;
+    Build build;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+            {"colour step on the picture",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) { return recipe::brightness_adjust(a, c, 0.05f); }},
+            {"chain of colour steps",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef saturated, recipe::saturation_adjust(a, c, 1.2f));
+                 DL_TRY_ASSIGN(ImageRecipeRef brighter, recipe::brightness_adjust(saturated, c, -0.1f));
+                 return recipe::color_invert(brighter);
+             }},
+            {"colour step on the picture turned upright",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) {
+                 const ImageRecipeRef upright = ImageRecipe::create(ModifyOrientationOp{{a}, 4});
+                 return recipe::saturation_adjust(upright, c, 0.8f);
+             }},
+            {"sharpen", [](const Context& c, ImageRecipeRef a, ImageRecipeRef) { return recipe::sharpen(a, c, 2, 1); }},
+            {"blur then a 45 degree turn",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(a, c, 1.5f));
+                 return blurred->transform(turn(45, kWidth / 2.0f, kHeight / 2.0f));
+             }},
+            {"levelling turn, sharpen and vignette",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef level, a->transform(turn(2, kWidth / 2.0f, kHeight / 2.0f)));
+                 DL_TRY_ASSIGN(ImageRecipeRef sharp, recipe::sharpen(level, c, 2, 1));
+                 DL_TRY_ASSIGN(ImageRecipeRef saturated, recipe::saturation_adjust(sharp, c, 1.2f));
+                 return recipe::vignette(saturated, c, Point2f{512, 80}, 300, 50, 40, 0.5f);
+             }},
+            {"wide blur",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) { return recipe::gaussian_blur(a, c, 9); }},
+            {"chained blurs",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 for (float sigma : {3.0f, 4.0f, 2.5f}) {
+                     DL_TRY_ASSIGN(a, recipe::gaussian_blur(a, c, sigma));
+                 }
+                 return a;
+             }},
+            {"blend of several inputs",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef b) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(b, c, 2));
+                 DL_TRY_ASSIGN(ImageRecipeRef painted, ellipse(c));
+                 const ImageRecipeRef under = blurred->blend(a, turn(10, 400, 50), BlendMode::Alpha);
+                 return painted->blend(under, Transform2::identity(), BlendMode::Alpha);
+             }},
+            {"blurred painter",
+             [](const Context& c, ImageRecipeRef, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef painted, ellipse(c));
+                 return recipe::gaussian_blur(painted, c, 2);
+             }},
+            {"custom shaders",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef bright, recipe::brightness_adjust(a, c, 0.1f));
+                 DL_TRY_ASSIGN(ImageRecipeRef point,
+                               recipe::point_effect_shader(bright, "return sample(position) * 0.8;", "",
+                                                           Point2f{400, 50}, {}, 300));
+                 return recipe::color_transformer_shader(point, "return vec4<f32>(input.bgr, input.a);", "", {});
+             }},
+    };
+    return table;
+}
+
+// The texels each recipe node's executions rendered while `run` ran, by recipe hash.
+std::map<std::uint64_t, std::uint64_t> texels_rendered(const std::function<void()>& run) {
+    std::map<std::uint64_t, std::uint64_t> texels;
+    RenderContext::set_execution_hook_for_testing(
+            [&](std::uint64_t recipe, std::uint64_t count) { texels[recipe] += count; });
+    run();
+    RenderContext::set_execution_hook_for_testing(nullptr);
+    return texels;
+}
+
+TEST(BandedPasses, EachOperationRendersItsPixelsOnceWithTheWholeRendersBytes) {
+    const std::vector<std::uint8_t> first = picture_png(12345), second = picture_png(777);
+    for (const Case& test_case : cases()) {
+        SCOPED_TRACE(test_case.name);
+        for (std::size_t workers : {1, 2, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const Context& context = test::shared_context(workers);
+            auto a = Image::new_from_bytes(context, first);
+            auto b = Image::new_from_bytes(context, second);
+            ASSERT_TRUE(a.ok() && b.ok());
+            auto built = test_case.build(context, image_recipe_root_from_image(*a), image_recipe_root_from_image(*b));
+            ASSERT_TRUE(built.ok()) << built.error().to_string();
+            // Banded first: the whole render leaves its results in the texture cache.
+            Result<ByteBlocks> banded = Error::InternalUnexpected("not written");
+            const auto in_bands = texels_rendered([&] { banded = render_to_png_blocking(*built, context, 8); });
+            ASSERT_TRUE(banded.ok()) << banded.error().to_string();
+            Result<Image> rendered = Error::InternalUnexpected("not rendered");
+            const auto whole = texels_rendered([&] { rendered = render_to_image_blocking(*built, context); });
+            ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+            auto written = rendered->write_to_bytes_blocking(context);
+            ASSERT_TRUE(written.ok()) << written.error().to_string();
+            EXPECT_TRUE(std::move(*banded).take() == *written);
+
+            std::uint64_t total_in_bands = 0, total_whole = 0;
+            for (const auto& [recipe, texels] : in_bands) {
+                auto found = whole.find(recipe);
+                // Only the encoding's pass over the 65536 halves is not the whole render's.
+                if (found == whole.end()) {
+                    EXPECT_LE(texels, 65536u) << "recipe " << recipe;
+                    continue;
+                }
+                EXPECT_LE(texels, found->second + found->second / 8) << "recipe " << recipe;
+                total_in_bands += texels;
+                total_whole += found->second;
+            }
+            EXPECT_LE(total_in_bands, total_whole + total_whole / 8);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
