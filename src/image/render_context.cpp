@@ -108,6 +108,13 @@ Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds
     return tiled;
 }
 
+Result<TiledTexture> RenderContext::new_tiled_texture_to_draw_in_screen_bounds(const Bounds2f& bounds,
+                                                                               TextureFormat format, TextureKind kind) {
+    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_draw_in_screen_bounds(*this, bounds, format, kind));
+    keep_until_submitted(tiled);
+    return tiled;
+}
+
 Result<TiledTexture> RenderContext::transparent_texture() {
     if (!transparent_) {
         DL_TRY_ASSIGN(TiledTexture made, TiledTexture::transparent(context_));
@@ -163,6 +170,26 @@ Result<TextureHandle> RenderContext::texture_for_new_content(std::uint32_t width
     if (best != std::prev(spare_textures_.end())) *best = std::move(spare_textures_.back());
     spare_textures_.pop_back();
     return renewed;
+}
+
+Result<TextureHandle> RenderContext::texture_at_pooled_size(std::uint32_t width, std::uint32_t height,
+                                                            std::uint32_t layers, WGPUTextureFormat format,
+                                                            TextureKind kind) {
+    const std::uint32_t limit = context_.device().max_texture_dimension_2d();
+    width = pooled_texture_side(width, limit);
+    height = pooled_texture_side(height, limit);
+    for (auto it = spare_textures_.begin(); it != spare_textures_.end(); ++it) {
+        const TextureKey& k = it->key();
+        if (!(k.kind == kind) || k.format != format || k.layers != layers || k.width != width || k.height != height) {
+            continue;
+        }
+        renewed_ids_.insert(it->id());
+        TextureHandle renewed = std::move(*it).renewed();
+        if (it != std::prev(spare_textures_.end())) *it = std::move(spare_textures_.back());
+        spare_textures_.pop_back();
+        return renewed;
+    }
+    return context_.get_texture_exact(width, height, layers, format, kind);
 }
 
 void RenderContext::release_texture(TiledTexture texture) {

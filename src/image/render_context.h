@@ -87,6 +87,9 @@ public:
     // `size_independent` as for texture_for_new_content.
     Result<TiledTexture> new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
                                                                       TextureKind kind, bool size_independent = false);
+    // The same for the painter's draws (`texture_at_pooled_size`).
+    Result<TiledTexture> new_tiled_texture_to_draw_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
+                                                                    TextureKind kind);
     // One transparent texture for every execution of this render that draws nothing,
     // shared (with one tiles buffer) however many ask; never taken for new content.
     Result<TiledTexture> transparent_texture();
@@ -103,6 +106,9 @@ public:
     Result<TextureHandle> texture_for_new_content(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
                                                   WGPUTextureFormat format, TextureKind kind,
                                                   bool size_independent = false) override;
+    // One the render has taken back of exactly the pooled size, or else one from the pool.
+    Result<TextureHandle> texture_at_pooled_size(std::uint32_t width, std::uint32_t height, std::uint32_t layers,
+                                                 WGPUTextureFormat format, TextureKind kind) override;
     // The caller's last share of a texture whose last reader has recorded its pass. When
     // the render then holds the only other share (and did not take it from the cache),
     // the texture waits for new content of this render instead of for the submission;

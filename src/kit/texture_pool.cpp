@@ -157,12 +157,8 @@ struct PoolInner {
                                               std::shared_ptr<PoolInner> self, bool round) {
         const std::uint32_t limit = device.max_texture_dimension_2d();
         if (round) {
-            auto adjust = [limit](std::uint32_t v) {
-                std::uint64_t r = (std::uint64_t(v) + 255) / 256 * 256;
-                return static_cast<std::uint32_t>(std::min<std::uint64_t>(r, limit));
-            };
-            key.width = adjust(key.width);
-            key.height = adjust(key.height);
+            key.width = pooled_texture_side(key.width, limit);
+            key.height = pooled_texture_side(key.height, limit);
         }
         WGPUTextureDescriptor desc = WGPU_TEXTURE_DESCRIPTOR_INIT;
         desc.label = gpu::string_view(key.kind.label());
@@ -302,6 +298,11 @@ void TextureHandle::copy_texture_to_texture(WGPUCommandEncoder encoder, const Te
 
 // ---------------------------------------------------------------------------
 // Pool
+
+std::uint32_t pooled_texture_side(std::uint32_t side, std::uint32_t limit) noexcept {
+    const std::uint64_t rounded = (std::uint64_t(side) + 255) / 256 * 256;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, limit));
+}
 
 TexturePool::TexturePool() : inner_(std::make_shared<detail::PoolInner>()) {}
 

@@ -133,6 +133,10 @@ private:
     gpu::Texture texture_;
 };
 
+// The side a new texture of `get_texture_bigger_than` has for a side of `side`: rounded up
+// to a multiple of 256, capped at `limit`.
+std::uint32_t pooled_texture_side(std::uint32_t side, std::uint32_t limit) noexcept;
+
 // GPU textures kept for reuse. Copies share one pool; every operation may be
 // called from any thread.
 class TexturePool {

@@ -41,6 +41,17 @@ public:
         (void)size_independent;
         return context().get_texture_bigger_than(width, height, layers, format, kind);
     }
+    // A texture for new content drawn through clip space over the whole texture (the
+    // painter's draws), whose rounding follows the texture's size: always the size a new
+    // texture of `get_texture_bigger_than` has (`pooled_texture_side`), whatever the pool
+    // or the render holds, so that the pixels do not depend on them.
+    virtual Result<TextureHandle> texture_at_pooled_size(std::uint32_t width, std::uint32_t height,
+                                                         std::uint32_t layers, WGPUTextureFormat format,
+                                                         TextureKind kind) {
+        const std::uint32_t limit = context().device().max_texture_dimension_2d();
+        return context().get_texture_exact(pooled_texture_side(width, limit), pooled_texture_side(height, limit),
+                                           layers, format, kind);
+    }
 };
 
 }  // namespace dl

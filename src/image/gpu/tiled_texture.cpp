@@ -215,6 +215,12 @@ Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(RenderRecordin
     });
 }
 
+Result<TiledTexture> TiledTexture::new_to_draw_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
+                                                                TextureFormat format, TextureKind kind) {
+    return rendered_in_screen_bounds(render.context(), bounds, format, kind,
+                                     [&](auto... args) { return render.texture_at_pooled_size(args...); });
+}
+
 Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const Context& context,
                                                                           const Transform2& transform) const {
     return create(context, texture_, tiles_, transform);

@@ -111,6 +111,10 @@ public:
     static Result<TiledTexture> new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
                                                                TextureFormat format, TextureKind kind,
                                                                bool size_independent = false);
+    // The same with a texture of the pooled size asked of the render
+    // (`texture_at_pooled_size`): for the painter's clip-space draws.
+    static Result<TiledTexture> new_to_draw_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
+                                                             TextureFormat format, TextureKind kind);
 
     // The same texture (shared) and tiles under another transform, with a buffer of its own.
     Result<TiledTexture> clone_with_screen_to_texture_transform(const Context& context,

@@ -5,13 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "color/color_recipe.h"
 #include "color/conversion_planning.h"
 #include "draw/paint_pass.h"
 #include "draw/painter_buffer_manager.h"
 #include "draw_test_support.h"
+#include "image/effects/blur.h"
 #include "image/image_recipe.h"
+#include "image/render_to_image.h"
 
 namespace dl {
 namespace {
@@ -522,6 +528,48 @@ TEST(PaintPass, BrokenCustomFillFailsWithItsWgslError) {
     EXPECT_EQ(pic.error().code(), ErrorCode::WgslParseError) << pic.error().to_string();
     // The next render on the same Context still works.
     EXPECT_TRUE(render(with(Rectangle{PathPoint::at(128, 128), Vector2f(10, 10), 0}, solid_style(true))).ok());
+}
+
+TEST(PaintPass, PixelsDoNotDependOnTheTexturesThePoolHolds) {
+    // A painter and the same painter blurred, rendered in a fresh Context and in one whose
+    // pool holds a free texture of another size that fits the painter: the same bytes.
+    auto render_both = [](std::optional<std::pair<std::uint32_t, std::uint32_t>> free_extra) {
+        Context::Options options;
+        options.workers = 1;
+        Context ctx = Context::create(options).value();
+        auto color = ProfiledColor::new_rgba(0.2f, 0.6f, 0.9f, 0.8f, ColorRepresentation::srgb()).value();
+        const RenderStyle style =
+                RenderStyle::create(Brush::solid(ctx, color, 3).value(), Fill::solid(ctx, color).value());
+        const PainterRef painter =
+                Painter::add_illustration(Painter::make(),
+                                          Ellipse{PathPoint::at(480.3f, 90.7f), Vector2f(900, 150), 0.1f}, style,
+                                          {Transform2::identity()})
+                        .value();
+        const ImageRecipeRef painted = ImageRecipe::painter(painter);
+        if (free_extra) {
+            const Bounds2f b = painted->working_space_bounds();
+            const auto width = std::uint32_t(std::ceil(b.max.x) - std::floor(b.min.x));
+            const auto height = std::uint32_t(std::ceil(b.max.y) - std::floor(b.min.y));
+            // Given back at once: free in the pool.
+            EXPECT_TRUE(ctx.get_texture_exact(width + free_extra->first, height + free_extra->second, 1,
+                                              WGPUTextureFormat_RGBA16Float, TextureKind::Render(1))
+                                .ok());
+        }
+        std::vector<std::vector<std::uint8_t>> bytes;
+        for (const ImageRecipeRef& recipe : {painted, recipe::gaussian_blur(painted, ctx, 1.5f).value()}) {
+            auto image = render_to_image_blocking(recipe, ctx);
+            EXPECT_TRUE(image.ok()) << image.error().to_string();
+            auto written = image->write_to_bytes_blocking(ctx);
+            EXPECT_TRUE(written.ok()) << written.error().to_string();
+            bytes.push_back(std::move(*written));
+        }
+        return bytes;
+    };
+    const auto fresh = render_both(std::nullopt);
+    for (const auto& extra : {std::pair{0u, 0u}, {3u, 0u}, {72u, 108u}, {141u, 5u}}) {
+        SCOPED_TRACE(std::to_string(extra.first) + ", " + std::to_string(extra.second));
+        EXPECT_TRUE(render_both(extra) == fresh);
+    }
 }
 
 TEST(PaintPass, ClipMatrixMapsTileToClipSpace) {
