@@ -239,6 +239,19 @@ class Measure:
         self.failed = None
 
 
+def run_rounds(measures, runs):
+    """Takes `runs` rounds, each measure once per round in turn; a measure that fails is
+    marked with its error's last line and left out of later rounds."""
+    for _ in range(runs):
+        for m in measures:
+            if m.failed:
+                continue
+            try:
+                m.records.append(m.once())
+            except (RuntimeError, IndexError, ValueError) as e:
+                m.failed = str(e).splitlines()[-1] if str(e) else type(e).__name__
+
+
 def phase_fields(out, run_index):
     """The phases a pipeline_bench run printed for run `run_index`, by name."""
     fields = next((l.split() for l in out.splitlines() if l.startswith(f"phases {run_index} ")), None)
@@ -358,14 +371,7 @@ def one_size(args, size, peers_env):
         missing.append("ImageMagick (convert not on the search path)")
 
     measures = [m for _, ms, _ in builds for m in ms] + [m for m, _ in peers]
-    for _ in range(args.runs):
-        for m in measures:
-            if m.failed:
-                continue
-            try:
-                m.records.append(m.once())
-            except (RuntimeError, IndexError, ValueError) as e:
-                m.failed = str(e).splitlines()[-1] if str(e) else type(e).__name__
+    run_rounds(measures, args.runs)
 
     for label, ms, pythonpath in builds:
         daubline_rows(label, ms, pythonpath, source, output, rows, missing, phases)

@@ -341,14 +341,7 @@ def one_recipe(recipe, args, plain, sideways, p3, peers_env, work):
         else:
             missing.append("OpenCV")
 
-    for _ in range(args.runs):
-        for m, _ in measures:
-            if m.failed:
-                continue
-            try:
-                m.records.append(m.once())
-            except (RuntimeError, IndexError, ValueError) as e:
-                m.failed = str(e).splitlines()[-1] if str(e) else type(e).__name__
+    pb.run_rounds([m for m, _ in measures], args.runs)
 
     rows = []
     for m, dst in measures:
