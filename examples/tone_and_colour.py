@@ -1,7 +1,8 @@
 """Adjusts exposure, contrast, brightness and saturation, and shows each setting's
-neutral value: exposure in stops (neutral 0), contrast as the slope of an S-curve
-(neutral 0), brightness as an offset to OkLab lightness (neutral 0), saturation as a
-factor on OkLab chroma (neutral 1).
+neutral value: exposure in stops (neutral 0), contrast as the steepness of a tanh curve
+through linear 0, 0.5 and 1 (neutral 0; 1.5 steepens the middle by 1.2 times),
+brightness as an offset to OkLab lightness (neutral 0), saturation as a factor on OkLab
+chroma (neutral 1).
 
     .venv/bin/python examples/tone_and_colour.py [OUTPUT_FOLDER]
 

@@ -105,6 +105,19 @@ def check_transform(out, stdout):
     assert np.array_equal(quarter, np.rot90(np.asarray(photo, np.float64), -1))  # exact
 
 
+def check_thumbnail(out, stdout):
+    photo, thumbnail, plain = rgba(out / "photo.png"), rgba(out / "thumbnail.png"), rgba(out / "plain.png")
+    assert thumbnail.shape == plain.shape == (60, 80, 4)
+    assert thumbnail[..., 3].min() == 255
+    # Pillow's box reduction of the linear values, 4 x 4 blocks: within 1 level.
+    linear = png_decode(photo[..., :3]).astype(np.float32)
+    boxed = np.stack([np.asarray(Image.fromarray(linear[..., c], "F").reduce(4)) for c in range(3)], axis=-1)
+    expected = png_encode(boxed)
+    assert np.abs(thumbnail[..., :3] - expected).max() <= 1
+    # The transform alone keeps one pixel in 16: far off where the picture has detail.
+    assert np.abs(plain[..., :3] - expected).max() > 50
+
+
 def check_crop(out, stdout):
     cropped = rgba(out / "cropped.png")
     assert cropped.shape == (120, 160, 4)
@@ -223,6 +236,7 @@ def check_demo(out, stdout):
 CASES = [
     ("exif_upright", "daubline-exif-", check_exif_upright),
     ("transform", "daubline-transform-", check_transform),
+    ("thumbnail", "daubline-thumbnail-", check_thumbnail),
     ("crop", "daubline-crop-", check_crop),
     ("tone_and_colour", "daubline-tone-", check_tone_and_colour),
     ("blur_and_sharpen", "daubline-blur-", check_blur_and_sharpen),

@@ -133,6 +133,14 @@ def d(dl, ctx):
     return Dl(dl, ctx)
 
 
+def note(target):
+    """The text of the notes on a kind or port, joined, in one line."""
+    notes = _notes(None)
+    kind, _, port = target.partition(".")
+    texts = notes["port"].get((kind, port), []) if port else notes["kind"].get(kind, [])
+    return " ".join(" ".join(text.split()) for text in texts)
+
+
 # ----------------------------------------------------------------------------- geometry
 
 def transform_steps_apply_in_order_and_turn_clockwise(d):
@@ -187,6 +195,7 @@ def crop_keeps_its_place(d):
 # nothing averaged beyond them, edges not anti-aliased.
 
 def transform_reads_one_point_per_pixel(d):
+    assert "comes out all white" in note("CompositionTransform")
     stripes = flat((0, 0, 0), 4, 8)
     stripes[:, 0::2, :3] = 255  # one-pixel white and black columns
     half = d.px(d.dl.composition_transform_internal(d.comp(stripes), d.transform(("scale", 0.5, 0.5))))
@@ -294,6 +303,9 @@ def contrast_slope_at_the_pivot(d):
     ramp = d.dl.composition_freeform_shader_internal(d.s(body), d.s(""), d.rect(0, 0, 256, 1), lin,
                                                      d.dl.dictionary_create_internal())
     x = 0.45 + 0.1 * (np.arange(256) + 0.5) / 256
+    stated = note("CompositionContrastAdjustment.contrast")
+    for text in ("(k / 2) / tanh(k / 2)", "1.0008 for 0.1", "1.08 for 1", "1.31 for 2", "2.53 for 5"):
+        assert text in stated
     for k, figure in ((0.1, 1.0008), (1.0, 1.082), (2.0, 1.313), (5.0, 2.534), (-1.0, 0.924), (-5.0, 0.395)):
         assert contrast_slope(k) == pytest.approx(figure, abs=5e-4)
         got = srgb_to_linear(d.px(d.dl.composition_contrast_adjustment_internal(ramp, d.f(k)))[0, :, 0])
@@ -546,6 +558,7 @@ def colour_transformer_representations(d):
     # as the output one without a conversion; a colour input arrives converted to the
     # input representation. #B04020 read in linear sRGB and returned as encoded sRGB
     # comes out as its linear values, 255 x (0.434, 0.051, 0.014).
+    assert "255 × (0.434, 0.051, 0.014)" in note("CompositionColorTransformerShader")
     c = d.comp(flat((0, 0, 0)))
     inputs = d.dictionary(tint=d.colour("#B04020"))
     srgb = d.dl.color_representation_s_r_g_b_internal()
@@ -577,6 +590,7 @@ def image_inputs_are_read_through_sample_and_the_key(d):
     b[..., 0] = np.arange(12).reshape(3, 4) * 20
     inputs = d.dictionary(photo=d.comp(b))
     rep = d.png_srgb()
+    assert "`samplePhoto(p)`" in note("CompositionFreeformShader.inputs")
 
     def run(body):
         return d.px(d.dl.composition_freeform_shader_internal(d.s(body), d.s(""), d.rect(0, 0, 4, 3), rep, inputs))
@@ -591,6 +605,7 @@ def image_inputs_are_read_through_sample_and_the_key(d):
 
 
 def canvas_position_is_the_pixel_centre(d):
+    assert "(x + 0.5, y + 0.5) for pixel (x, y)" in note("CompositionFreeformShader")
     bounds = d.rect(0, 0, 8, 2)
     body = "return vec4<f32>(canvas_position.x / 8.0, canvas_position.y / 2.0, 0.0, 1.0);"
     got = d.px(d.dl.composition_freeform_shader_internal(d.s(body), d.s(""), bounds, d.png_srgb(),
@@ -650,6 +665,7 @@ def painter_shapes_in_pixels(d):
 # ----------------------------------------------------------------------------- files
 
 def file_reads_are_kept_by_their_text(d, tmp_path):
+    assert "read again by a new `Context()`" in note("CompositionFromPath.path")
     a, b = flat((10, 20, 30)), flat((200, 100, 50))
     (tmp_path / "p.png").write_bytes(png(a))
     before = os.getcwd()
@@ -774,13 +790,15 @@ ELSEWHERE = {
 }
 
 
-def _notes(gen_catalogue):
+def _notes(cat=None):
     sys.path.insert(0, os.path.join(ROOT, "tools"))
     try:
+        import catalogue as loader
         import gen_reference
     finally:
         sys.path.pop(0)
-    return gen_reference.load_notes(gen_catalogue, gen_reference.notes_path(gen_catalogue.source))
+    cat = cat or loader.load(os.path.join(ROOT, "catalogue", "catalogue.toml"))
+    return gen_reference.load_notes(cat, gen_reference.notes_path(cat.source))
 
 
 @pytest.mark.parametrize("targets, check", ROWS, ids=[check.__name__ for _, check in ROWS])
