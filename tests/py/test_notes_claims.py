@@ -4,13 +4,13 @@ against numpy, scipy.ndimage, Pillow and colour-science. Every note is either ch
 by a row here or named in ELSEWHERE with the test that checks it or why no render can.
 
 Pictures are tiny PNGs without colour chunks, read with the PNG sRGB profile (sRGB
-primaries, a plain power curve of exponent 1 / 0.45455); results are written with an
-sRGB chunk, that is with the same curve. Tolerances are in 8-bit levels of those files
-unless a row says otherwise."""
+primaries, a plain power curve of exponent 1 / 0.45455); results in that profile are
+written with the same curve, results in the ICC sRGB profile (the linear sRGB of some
+shader rows) with the sRGB curve. Tolerances are in 8-bit levels of those files unless
+a row says otherwise."""
 import io
 import math
 import os
-import pathlib
 import sys
 
 import numpy as np
