@@ -11,6 +11,7 @@ a row says otherwise."""
 import io
 import math
 import os
+import pathlib
 import sys
 
 import numpy as np
@@ -647,6 +648,12 @@ def painter_shapes_in_pixels(d):
     # Centre (10, 8), full width 8 and height 4: x 6 to 14, y 6 to 10; bounds from the origin.
     assert got.shape[:2] == (10, 14)
     assert got[6:10, 6:14, 3].min() == 255 and got[:6, :, 3].max() == 0 and got[:, :6, 3].max() == 0
+    # Two instances: the identity and a move by (20, 0) draw it twice.
+    twice = dl.list_append_internal(once, d.transform(("translate", 20, 0)))
+    painter = dl.painter_add_rectangle_with_render_style_internal(dl.painter_new_internal(), d.p2(10, 8), d.v2(8, 4),
+                                                                  d.f(0.0), fill, twice)
+    got = d.px(dl.composition_painter_internal(painter))
+    assert got[6:10, 6:14, 3].min() == 255 and got[6:10, 26:34, 3].min() == 255 and got[:, 14:26, 3].max() == 0
     turned = dl.painter_add_rectangle_with_render_style_internal(dl.painter_new_internal(), d.p2(20, 20), d.v2(16, 2),
                                                                  d.f(math.pi / 4), fill, once)
     got = d.px(dl.composition_painter_internal(turned))
@@ -660,6 +667,36 @@ def painter_shapes_in_pixels(d):
     assert got.shape[:2] == (32, 32)
     row = got[20, 20:, 3]  # pixel centres 0.5 to 11.5 from the centre
     assert row[8:].min() == 255 and row[:8].max() == 0
+
+
+def text_sizes_and_origins(d, tmp_path):
+    # DejaVu Sans's "H" drawn at em size 50 with its first line's top left at (10, 20):
+    # ink from origin + (xMin, ascender - yMax) x 50 / unitsPerEm, as fontTools reads
+    # them. The same through a fixed box of height 1 at (10, 20), and through a maximum
+    # width, which the text does not reach.
+    from fontTools.ttLib import TTFont
+    from text_support import DEJAVU
+    dl = d.dl
+    font_file = TTFont(DEJAVU)
+    upem, ascender, glyph = font_file["head"].unitsPerEm, font_file["hhea"].ascent, font_file["glyf"]["H"]
+    scale = 50 / upem
+    left, top = 10 + glyph.xMin * scale, 20 + (ascender - glyph.yMax) * scale
+    right, bottom = 10 + glyph.xMax * scale, 20 + (ascender - glyph.yMin) * scale
+    (tmp_path / "font.ttf").write_bytes(pathlib.Path(DEJAVU).read_bytes())
+    font = dl.font_from_path_internal(d.s((tmp_path / "font.ttf").as_uri()))
+    style = dl.render_style_fill_only_internal(dl.fill_solid_internal(d.colour("#FFFFFF")))
+    item = dl.input_internal(dl.TypeDefinition.from_name("Character"))
+    body = dl.styled_character_new_internal(item, font, d.f(50.0), style)
+    chars = dl.string_to_character_list_internal(d.s("H"))
+    styled = dl.stream_collect_internal(dl.stream_map_internal(dl.list_to_stream_internal(chars), item, body))
+    for string in (dl.styled_string_from_characters_free_internal(styled, d.p2(10, 20)),
+                   dl.styled_string_from_characters_fixed_internal(styled, d.rect(10, 20, 400, 1)),
+                   dl.styled_string_from_characters_max_width_internal(styled, d.p2(10, 20), d.f(400))):
+        got = d.px(dl.composition_painter_internal(dl.painter_add_styled_text_internal(dl.painter_new_internal(),
+                                                                                         string)))
+        ys, xs = np.nonzero(got[..., 3] > 127)
+        assert abs(xs.min() - left) <= 1 and abs(xs.max() + 1 - right) <= 1
+        assert abs(ys.min() - top) <= 1 and abs(ys.max() + 1 - bottom) <= 1
 
 
 # ----------------------------------------------------------------------------- files
@@ -748,13 +785,15 @@ ROWS = [
       "PainterAddRectangleWithRenderStyle.rotation", "PainterAddEllipseWithRenderStyle.dimensions",
       "PainterAddRectangleWithRenderStyle.instances", "CompositionPainter", "BrushSolid.radius"],
      painter_shapes_in_pixels),
+    (["StyledCharacterNew.size", "StyledStringFromCharactersFree.origin", "StyledStringFromCharactersMaxWidth.origin",
+      "StyledStringFromCharactersFixed.bounds", "FontFromPath.path"], text_sizes_and_origins),
     (["CompositionFromPath.path", "BytesFromURL.url"], file_reads_are_kept_by_their_text),
 ]
 
 
 # Notes a render here does not check, and where they are checked.
 ELSEWHERE = {
-    "Input": "test_graph_api.py and test_scalar_nodes_streams.py bind body inputs",
+    "Input": "no picture: test_graph_api.py and test_scalar_nodes_streams.py bind body inputs",
     "CompositionBlendMax.foreground_transform": "one placement rule for every blend: rows above take alpha and add",
     "CompositionBlendMin.foreground_transform": "as above",
     "CompositionBlendMultiply.foreground_transform": "as above",
@@ -763,18 +802,13 @@ ELSEWHERE = {
     "CompositionNonlinearRGBBlendAlpha.foreground_transform": "as above",
     "PainterAddEllipseWithRenderStyle.center": "shares the rectangle's row: centres in pixels",
     "PainterAddEllipseWithRenderStyle.rotation": "test_draw_painters.py turns ellipses",
-    "PainterAddEllipseWithRenderStyle.instances": "test_painter_nodes.py draws instances",
-    "PainterAddPathWithRenderStyle.instances": "test_painter_nodes.py draws instances",
+    "PainterAddEllipseWithRenderStyle.instances": "the rectangle's row: the same instances rule",
+    "PainterAddPathWithRenderStyle.instances": "the rectangle's row: the same instances rule",
     "BrushDashed.radius": "the solid brush's row: the same radius port",
     "BrushCustom.radius": "the solid brush's row: the same radius port",
-    "StyledCharacterNew.size": "test_text_render.py and test_text_layout.py against HarfBuzz",
-    "StyledStringFromCharactersFree.origin": "test_text_layout.py",
-    "StyledStringFromCharactersMaxWidth.origin": "test_text_layout.py",
-    "StyledStringFromCharactersMaxWidth.max_width": "test_text_layout.py",
-    "StyledStringFromCharactersFixed.bounds": "test_text_layout.py",
-    "FontFromPath.path": "the location rule of CompositionFromPath.path (test_text_fonts.py loads fonts)",
+    "StyledStringFromCharactersMaxWidth.max_width": "test_text_nodes.py wraps at a width against the layout driver",
     "CompositionFromPath": "test_image_files.py and test_examples.py (exif_upright)",
-    "ColorProfilePNGSRGB": "every row here reads its pictures with it (to_linear); test_color_nodes.py",
+    "ColorProfilePNGSRGB": "every row here reads its pictures with it (to_linear) and agrees within 1 level",
     "SequenceFromURL.url": "no picture: test_movies.py",
     "BytesSaveToPath.path": "no picture: test_bytes_nodes.py and test_examples.py (paths_and_urls)",
     "SequenceCompositionAtTime.time": "test_movies.py",
