@@ -24,10 +24,10 @@ def picture():
 
 
 def calls(k):
-    helpers = "fn f0(x: f32) -> f32 { return x + 1.0; }\n"
-    helpers += "".join(f"fn f{i}(x: f32) -> f32 {{ return f{i - 1}(x) + f{i - 1}(x * 0.5); }}\n"
+    helpers = "fn g0(x: f32) -> f32 { return x + 1.0; }\n"
+    helpers += "".join(f"fn g{i}(x: f32) -> f32 {{ return g{i - 1}(x) + g{i - 1}(x * 0.5); }}\n"
                        for i in range(1, k + 1))
-    return f"return vec4<f32>(f{k}(0.0) / 1e9);", helpers
+    return f"return vec4<f32>(g{k}(0.0) / 1e9);", helpers
 
 
 # (name, body, helpers, error kind, text in the message)
