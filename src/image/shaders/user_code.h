@@ -12,6 +12,10 @@
 //   written in, say) (WgslParseError);
 // - it uses a name starting with "_dl_" (the engine's own shader code uses them) other
 //   than one of its inputs' names (WgslValidationError);
+// - its helpers declare at module scope (a function, struct, alias, constant, override or
+//   variable) a name WGSL predeclares: a built-in function, type or enumerant, which the
+//   declaration would shadow in the whole shader, the loop guard's code included
+//   (WgslValidationError naming it; inside a function such names may be taken);
 // - brackets, parentheses, blocks, template lists and `else if` chains nest deeper than
 //   kUserCodeMaxNesting (WgslParseError);
 // - an array type's element count is not an integer literal or a constant declared as one,
@@ -109,7 +113,8 @@ Result<void> check_forbidden_functions(std::string_view function_body, std::stri
 
 // A plain WGSL identifier: an ASCII letter or underscore, then letters, digits and
 // underscores, at most kUserCodeMaxNameBytes bytes, not "_", not starting with "__", not
-// a keyword or reserved word. Otherwise InvalidInput naming the name.
+// a keyword or reserved word, not a name WGSL predeclares (a module-scope variable of that
+// name would shadow it). Otherwise InvalidInput naming the name.
 Result<void> check_input_name(std::string_view name);
 Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs);
 
