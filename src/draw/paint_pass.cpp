@@ -122,7 +122,21 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
                                                     style.brush->inputs, guard_bound));
         params.brush = brush->params;
     }
-    DL_TRY_ASSIGN(res.pipeline, render_pipeline(context, params));
+    Result<SharedRenderPipeline> pipeline = render_pipeline(context, params);
+    if (!pipeline.ok()) {
+        // A compiler error led by its place in the fill's or the brush's code.
+        std::vector<PlacedUserCode> placed;
+        auto add = [&](const auto& user, std::string_view whose) {
+            const GuardedUserCode code = guard_user_code(user.function_body, user.helpers);
+            for (PlacedUserCode& piece : placed_user_code(user.function_body, user.helpers, code, whose)) {
+                placed.push_back(std::move(piece));
+            }
+        };
+        if (has_fill) add(*style.fill, "fill");
+        if (has_brush) add(*style.brush, "brush");
+        return locate_in_user_code(std::move(pipeline).error(), placed);
+    }
+    res.pipeline = std::move(pipeline).value();
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout1, device.bind_group_layout(*res.pipeline, 1));
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout2, device.bind_group_layout(*res.pipeline, 2));
     DL_TRY_ASSIGN(res.group0_layout, device.bind_group_layout(*res.pipeline, 0));

@@ -24,10 +24,10 @@ def picture():
 
 
 def calls(k):
-    helpers = "fn f0(x: f32) -> f32 { return x + 1.0; }\n"
-    helpers += "".join(f"fn f{i}(x: f32) -> f32 {{ return f{i - 1}(x) + f{i - 1}(x * 0.5); }}\n"
+    helpers = "fn g0(x: f32) -> f32 { return x + 1.0; }\n"
+    helpers += "".join(f"fn g{i}(x: f32) -> f32 {{ return g{i - 1}(x) + g{i - 1}(x * 0.5); }}\n"
                        for i in range(1, k + 1))
-    return f"return vec4<f32>(f{k}(0.0) / 1e9);", helpers
+    return f"return vec4<f32>(g{k}(0.0) / 1e9);", helpers
 
 
 # (name, body, helpers, error kind, text in the message)
@@ -125,7 +125,10 @@ def test_every_kind_of_user_code_is_checked(dl, ctx, kinds):
 def test_input_names_are_identifiers(dl, ctx, kinds):
     injected = "gain: f32;\nfn injected() -> f32 { return 1.0; }\n@group(3) @binding(9) var<uniform> other"
     for key, why in [(injected, "is not a WGSL identifier"), ("__gain", 'starts with "__"'),
-                     ("fn", "is a WGSL keyword or reserved word"), ("2x", "is not a WGSL identifier")]:
+                     ("fn", "is a WGSL keyword or reserved word"), ("2x", "is not a WGSL identifier"),
+                     ("max", "is the name of a WGSL built-in function"),
+                     ("u32", "is the name of a WGSL built-in type"),
+                     ("storage", "is the name of a WGSL predeclared enumerant")]:
         inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key), dl.float_constant_internal(0.5))
         for kind, build in kinds.items():
             body = "return vec4<f32>(gain);" if kind != "colour" else "return input * gain;"
@@ -370,6 +373,9 @@ LOOP_BUDGETS = [
     ("a fill drawn 16 times over, past the render's budget", "fill", 32, 16, PADDED_FILL, "", RENDER_ITERATIONS),
     ("a colour step within both budgets", "colour", 64, 1, PADDED_COLOUR, "", None),
     ("a colour step past the render's budget", "colour", 128, 1, PADDED_COLOUR, "", RENDER_ITERATIONS),
+    ("a colour step past the render's budget, its locals named as the guard's built-ins", "colour", 128, 1,
+     PADDED_COLOUR.replace("n += 1u;", "let max = 0u; let min = 0u; let atomicAdd = 0u; let u32 = 0.0; n += 1u;"),
+     "", RENDER_ITERATIONS),
     ("an endless colour step over 512 x 512", "colour", 512, 1, endless("colour"), "", ITERATIONS),
 ]
 
@@ -412,3 +418,101 @@ def test_loops_are_bounded_per_invocation_and_per_render(dl, ctx, name, kind, si
         render(ctx, graph)
     # The next render of the same context runs as usual.
     assert render(ctx, composition(dl, a)).shape == (size, size, 4)
+
+
+# Every name the loop guard's code uses that user code could declare, each in one of the
+# forms a declaration at module scope takes.
+GUARD_NAME_DECLARATIONS = [
+    ("max", "fn max(a: u32, b: u32) -> u32 { return 0u; }"),
+    ("min", "fn min(a: u32, b: u32) -> u32 { return 0u; }"),
+    ("atomicAdd", "fn atomicAdd(p: ptr<function, u32>, v: u32) -> u32 { return 0u; }"),
+    ("atomicLoad", "fn atomicLoad(p: ptr<function, u32>) -> u32 { return 0u; }"),
+    ("atomicOr", "fn atomicOr(p: ptr<function, u32>, v: u32) {}"),
+    ("u32", "alias u32 = i32;"),
+    ("bool", "struct bool { b: u32 }"),
+    ("array", "alias array = f32;"),
+    ("atomic", "alias atomic = u32;"),
+    ("private", "const private = 1;"),
+    ("storage", "var<private> storage: u32;"),
+    ("read_write", "override read_write: u32 = 1u;"),
+    ("max", "const max = 0u;"),
+    ("min", "var<private> min: u32 = 0u;"),
+]
+
+
+def test_helpers_cannot_take_the_names_the_loop_guard_uses(dl, ctx, kinds):
+    """A helper `max` that always returns 0 would have let every pixel take nothing of the
+    render's budget: 2^19 iterations per pixel at 256 x 256 then ran for tens of seconds."""
+    f = dl.float_constant_internal
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(0.0), f(0.0), f(256.0), f(256.0))
+    body = ("var n = 0u;\nfor (var i = 0u; i < 524288u; i++) { n += 1u; }\n"
+            "return vec4<f32>(f32(n & 255u) / 255.0, 0.0, 0.0, 1.0);")
+    graph = dl.composition_freeform_shader_internal(s(dl, body), s(dl, GUARD_NAME_DECLARATIONS[0][1]), bounds,
+                                                    dl.color_representation_s_r_g_b_internal(),
+                                                    dl.dictionary_create_internal())
+    with pytest.raises(RuntimeError, match='^WGSL validation error:\n the helper code declares "max", the name '
+                                           'of a WGSL built-in function; user code may not declare the names '
+                                           'WGSL predeclares\nshader:\nfn max\\('):
+        render(ctx, graph)
+    for kind, build in kinds.items():
+        for name, helpers in GUARD_NAME_DECLARATIONS:
+            with pytest.raises(RuntimeError) as raised:
+                render(ctx, build(endless(kind), helpers))
+            text = str(raised.value)
+            assert text.startswith(f'WGSL validation error:\n the helper code declares "{name}", the name of a '
+                                   'WGSL '), (kind, helpers, text[:300])
+        # Names of WGSL built-ins declared inside functions shadow nothing of the guard's.
+        local = "let max = 1.0;\nlet u32 = 2.0;\n" + plain_body(kind)
+        assert render(ctx, build(local, "fn h(min: f32, atomicAdd: f32) -> f32 { let bool = min; return bool; }"))\
+            .shape[2] == 4, kind
+
+
+TYPO_HELPERS = "fn h(v: f32) -> f32 {\n    return v +* 2.0;\n}"
+
+
+def typo_body(kind):
+    return "var x = 1.0;\nlet y = x +* 2.0;\n" + plain_body(kind)
+
+
+def test_errors_name_the_place_in_the_users_text(dl, ctx, kinds):
+    """A typo in the body or the helpers: the message names its line and column in the
+    user's own text and quotes that line ahead of the compiler's diagnostic, which counts
+    the lines of the whole shader."""
+    for kind, build in kinds.items():
+        whose = {"fill": "the fill's ", "brush": "the brush's "}.get(kind, "the ")
+        for body, helpers, lead in [
+            (typo_body(kind), "", whose + "function body, line 2, column 12: let y = x +* 2.0;\n"),
+            (plain_body(kind), TYPO_HELPERS, whose + "helper code, line 2, column 15: return v +* 2.0;\n"),
+        ]:
+            with pytest.raises(RuntimeError) as raised:
+                render(ctx, build(body, helpers))
+            text = str(raised.value)
+            assert text.startswith("WGSL parse error:\n " + lead + "Shader '"), (kind, text[:400])
+            diagnostic, shader = text.split("\nshader:\n", 1)
+            assert "\u250c\u2500 wgsl:" in diagnostic and body in shader and helpers in shader, (kind, text[:400])
+
+
+# (name, kind, body, helpers, the place named)
+PLACES = [
+    ("after a loop's count on the same line", "freeform",
+     "var x = 0.0;\nfor (var i = 0; i < 3; i++) { x += 1.0; y = 2; }\nreturn vec4<f32>(x);", "",
+     "the function body, line 2, column 41: for (var i = 0; i < 3; i++) { x += 1.0; y = 2; }"),
+    ("a colour step with loops", "colour",
+     "var x = input.r + y;\nfor (var i = 0; i < 3; i++) { x += 1.0; }\nreturn vec4<f32>(x);", "",
+     "the function body, line 1, column 19: var x = input.r + y;"),
+    ("characters before it that take two bytes", "spatial",
+     "return sample(position);", "fn h() -> f32 {\n\tlet \u00e9\u00e9 = 1.0; return \u00e9\u00e9 +* 2.0;\n}",
+     "the helper code, line 2, column 27: let \u00e9\u00e9 = 1.0; return \u00e9\u00e9 +* 2.0;"),
+    ("a last statement without its semicolon", "point",
+     "let c = sample(position);\nreturn c  \n\n", "", "the function body, line 2, column 9: return c"),
+    ("a helper recursive", "freeform", "return vec4<f32>(1.0);",
+     "\n\nfn g(x: f32) -> f32 {\n    return g(x);\n}", "the helper code, line 3, column 4: fn g(x: f32) -> f32 {"),
+]
+
+
+@pytest.mark.parametrize("name,kind,body,helpers,place", PLACES, ids=[p[0] for p in PLACES])
+def test_the_place_named_in_the_users_text(dl, ctx, kinds, name, kind, body, helpers, place):
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds[kind](body, helpers))
+    text = str(raised.value)
+    assert text.startswith("WGSL parse error:\n " + place + "\nShader '"), text[:400]

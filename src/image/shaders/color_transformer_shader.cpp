@@ -302,12 +302,26 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
     const bool engine_steps_only = std::none_of(passes.begin(), passes.end(), [](const ColorTransformerPass& pass) {
         return pass.get_if<ColorTransformerPass::Custom>() != nullptr;
     });
-    return invariant_transformation(
+    Result<TiledTexture> rendered = invariant_transformation(
             render_context, input, std::move(groups), TextureFormat::RGBA16Float, params,
             [&](const TiledTexture& output) {
                 return build_render_pipeline(context.device(), params, output.texture()->format());
             },
             engine_steps_only);
+    if (rendered.ok() || engine_steps_only) return rendered;
+    // A compiler error led by its place in the steps' user code, as the shader holds it.
+    std::vector<PlacedUserCode> placed;
+    for (const ColorTransformerPass& pass : passes) {
+        if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
+            const GuardedUserCode code = guard_user_code(custom->function_body, custom->helpers);
+            for (PlacedUserCode& piece :
+                 placed_user_code(custom->function_body, custom->helpers, code, {},
+                                  code.has_loops ? kUserCodeRestartCount : std::string_view())) {
+                placed.push_back(std::move(piece));
+            }
+        }
+    }
+    return locate_in_user_code(std::move(rendered).error(), placed);
 }
 
 }  // namespace dl

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "kit/error.h"
 
@@ -383,6 +385,80 @@ constexpr std::array<std::string_view, 146> kReservedWords = {"NULL",
                                                               "with",
                                                               "writeonly",
                                                               "yield"};
+
+// The names WGSL predeclares, which a module-scope declaration would shadow in the whole
+// shader, the engine's code included: built-in functions, types and type generators with
+// their predeclared aliases, and enumerants (access modes, address spaces, texel formats).
+constexpr std::string_view kBuiltinFunctions =
+        "bitcast all any select arrayLength abs acos acosh asin asinh atan atanh atan2 ceil clamp cos cosh "
+        "countLeadingZeros countOneBits countTrailingZeros cross degrees determinant distance dot dot4U8Packed "
+        "dot4I8Packed exp exp2 extractBits faceForward firstLeadingBit firstTrailingBit floor fma fract frexp "
+        "insertBits inverseSqrt ldexp length log log2 max min mix modf normalize pow quantizeToF16 radians reflect "
+        "refract reverseBits round saturate sign sin sinh smoothstep sqrt step tan tanh transpose trunc dpdx "
+        "dpdxCoarse dpdxFine dpdy dpdyCoarse dpdyFine fwidth fwidthCoarse fwidthFine textureDimensions "
+        "textureGather textureGatherCompare textureLoad textureNumLayers textureNumLevels textureNumSamples "
+        "textureSample textureSampleBias textureSampleCompare textureSampleCompareLevel textureSampleGrad "
+        "textureSampleLevel textureSampleBaseClampToEdge textureStore atomicLoad atomicStore atomicAdd atomicSub "
+        "atomicMax atomicMin atomicAnd atomicOr atomicXor atomicExchange atomicCompareExchangeWeak pack4x8snorm "
+        "pack4x8unorm pack4xI8 pack4xU8 pack4xI8Clamp pack4xU8Clamp pack2x16snorm pack2x16unorm pack2x16float "
+        "unpack4x8snorm unpack4x8unorm unpack4xI8 unpack4xU8 unpack2x16snorm unpack2x16unorm unpack2x16float "
+        "storageBarrier textureBarrier workgroupBarrier workgroupUniformLoad subgroupAdd subgroupExclusiveAdd "
+        "subgroupInclusiveAdd subgroupAll subgroupAnd subgroupAny subgroupBallot subgroupBroadcast "
+        "subgroupBroadcastFirst subgroupElect subgroupMax subgroupMin subgroupMul subgroupExclusiveMul "
+        "subgroupInclusiveMul subgroupOr subgroupShuffle subgroupShuffleDown subgroupShuffleUp subgroupShuffleXor "
+        "subgroupXor quadBroadcast quadSwapDiagonal quadSwapX quadSwapY";
+constexpr std::string_view kBuiltinTypes =
+        "bool f16 f32 i32 u32 vec2 vec3 vec4 mat2x2 mat2x3 mat2x4 mat3x2 mat3x3 mat3x4 mat4x2 mat4x3 mat4x4 array "
+        "atomic ptr sampler sampler_comparison texture_1d texture_2d texture_2d_array texture_3d texture_cube "
+        "texture_cube_array texture_multisampled_2d texture_depth_multisampled_2d texture_external "
+        "texture_storage_1d texture_storage_2d texture_storage_2d_array texture_storage_3d texture_depth_2d "
+        "texture_depth_2d_array texture_depth_cube texture_depth_cube_array vec2i vec3i vec4i vec2u vec3u vec4u "
+        "vec2f vec3f vec4f vec2h vec3h vec4h mat2x2f mat2x3f mat2x4f mat3x2f mat3x3f mat3x4f mat4x2f mat4x3f "
+        "mat4x4f mat2x2h mat2x3h mat2x4h mat3x2h mat3x3h mat3x4h mat4x2h mat4x3h mat4x4h";
+constexpr std::string_view kBuiltinEnumerants =
+        "read write read_write function private workgroup uniform storage rgba8unorm rgba8snorm rgba8uint "
+        "rgba8sint rgba16uint rgba16sint rgba16float r32uint r32sint r32float rg32uint rg32sint rg32float "
+        "rgba32uint rgba32sint rgba32float bgra8unorm r8unorm r8snorm r8uint r8sint rg8unorm rg8snorm rg8uint "
+        "rg8sint r16unorm r16snorm r16uint r16sint r16float rg16unorm rg16snorm rg16uint rg16sint rg16float "
+        "rgba16unorm rgba16snorm rgb10a2uint rgb10a2unorm rg11b10ufloat";
+
+// What `name` is among the names WGSL predeclares ("built-in function", ...), or nothing.
+std::optional<std::string_view> builtin_kind(std::string_view name) {
+    static const std::map<std::string_view, std::string_view> kinds = [] {
+        std::map<std::string_view, std::string_view> out;
+        const std::pair<std::string_view, std::string_view> lists[] = {{kBuiltinFunctions, "built-in function"},
+                                                                       {kBuiltinTypes, "built-in type"},
+                                                                       {kBuiltinEnumerants, "predeclared enumerant"}};
+        for (auto [list, kind] : lists) {
+            while (!list.empty()) {
+                const std::size_t end = std::min(list.find(' '), list.size());
+                out.emplace(list.substr(0, end), kind);
+                list.remove_prefix(std::min(end + 1, list.size()));
+            }
+        }
+        return out;
+    }();
+    const auto found = kinds.find(name);
+    if (found == kinds.end()) return std::nullopt;
+    return found->second;
+}
+
+// The name a declaration starting at token i declares, when token i is the keyword of one
+// that may stand at module scope (`fn`, `struct`, `alias`, `const`, `override`, `var` with
+// or without a template list).
+std::optional<std::string_view> module_declaration_name(const std::vector<Token>& t, std::size_t i) {
+    if (!is(t[i], "fn") && !is(t[i], "struct") && !is(t[i], "alias") && !is(t[i], "const") && !is(t[i], "override") &&
+        !is(t[i], "var")) {
+        return std::nullopt;
+    }
+    std::size_t j = i + 1;
+    if (is(t[i], "var") && j < t.size() && is(t[j], '<')) {
+        while (j < t.size() && !is(t[j], '>')) ++j;
+        ++j;
+    }
+    if (j >= t.size() || t[j].kind != Kind::Ident) return std::nullopt;
+    return t[j].text;
+}
 
 // The name as the error shows it: quoted, control and non-ASCII bytes escaped, a name
 // past the length limit cut there.
@@ -896,6 +972,7 @@ Result<void> check_input_name(std::string_view name) {
         std::find(kReservedWords.begin(), kReservedWords.end(), name) != kReservedWords.end()) {
         return refuse("is a WGSL keyword or reserved word");
     }
+    if (const auto kind = builtin_kind(name)) return refuse(("is the name of a WGSL " + std::string(*kind)).c_str());
     return {};
 }
 
@@ -924,13 +1001,26 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
             return parse_error(codes[k], std::string(whats[k]) + " ends inside a block comment");
         }
         long blocks = 0;
-        for (const Token& t : lexed[k].tokens) {
+        const std::vector<Token>& tokens = lexed[k].tokens;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            const Token& t = tokens[i];
             if (is(t, '{')) ++blocks;
             if (is(t, '}') && --blocks < 0) {
                 return parse_error(codes[k], std::string(whats[k]) + " closes a block it did not open");
             }
+            // The helpers' module-scope declarations (the body's are the function's own).
+            if (k == 0 && blocks == 0) {
+                if (const std::optional<std::string_view> name = module_declaration_name(tokens, i)) {
+                    if (const auto kind = builtin_kind(*name)) {
+                        return validation_error(codes[k], std::string(whats[k]) + " declares " + quoted(*name) +
+                                                                  ", the name of a WGSL " + std::string(*kind) +
+                                                                  "; user code may not declare the names WGSL "
+                                                                  "predeclares");
+                    }
+                }
+            }
             if (t.kind == Kind::Ident && t.text.substr(0, 4) == "_dl_" &&
-                std::none_of(inputs.begin(), inputs.end(), [&](const auto& i) { return i.name == t.text; })) {
+                std::none_of(inputs.begin(), inputs.end(), [&](const auto& input) { return input.name == t.text; })) {
                 return validation_error(codes[k], std::string(whats[k]) + " uses " + quoted_user_code(t.text) +
                                                           "; names starting with \"_dl_\" belong to the engine");
             }
@@ -1071,7 +1161,8 @@ std::uint64_t iteration_tokens(const std::vector<Token>& t, std::size_t at, std:
 // One text with a count at the start of every loop body, each loop's cost from the tokens
 // of one iteration.
 std::string guard_loops(std::string_view code, const std::vector<Token>& t, const Program& program,
-                        const Declarations& declarations, std::map<std::string_view, Expanded>& memo, bool* has_loops) {
+                        const Declarations& declarations, std::map<std::string_view, Expanded>& memo, bool* has_loops,
+                        std::vector<UserCodeInsertion>* insertions) {
     std::vector<std::pair<std::size_t, std::uint64_t>> inserts;  // after a body's "{", its cost
     for (std::size_t i = 0; i < t.size(); ++i) {
         if (!is(t[i], "loop") && !is(t[i], "for") && !is(t[i], "while")) continue;
@@ -1096,7 +1187,9 @@ std::string guard_loops(std::string_view code, const std::vector<Token>& t, cons
     std::size_t from = 0;
     for (const auto& [at, cost] : inserts) {
         out.append(code.substr(from, at - from));
-        out.append(" if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }");
+        const std::string count = " if (_dl_user_loop_exhausted(" + std::to_string(cost) + "u)) { break; }";
+        out.append(count);
+        insertions->push_back({at, count.size()});
         from = at;
     }
     out.append(code.substr(from));
@@ -1124,10 +1217,158 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     std::map<std::string_view, Expanded> memo;
     GuardedUserCode out;
     bool body_loops = false, helper_loops = false;
-    out.function_body = guard_loops(function_body, body, program, declarations, memo, &body_loops);
-    out.helpers = guard_loops(helpers, help, program, declarations, memo, &helper_loops);
+    out.function_body =
+            guard_loops(function_body, body, program, declarations, memo, &body_loops, &out.body_insertions);
+    out.helpers = guard_loops(helpers, help, program, declarations, memo, &helper_loops, &out.helper_insertions);
     out.has_loops = body_loops || helper_loops;
     return out;
+}
+
+std::vector<PlacedUserCode> placed_user_code(std::string_view function_body, std::string_view helpers,
+                                             const GuardedUserCode& code, std::string_view whose,
+                                             std::string_view body_prefix) {
+    const std::string lead = whose.empty() ? std::string("the ") : "the " + std::string(whose) + "'s ";
+    std::vector<PlacedUserCode> out(2);
+    out[0].what = lead + "function body";
+    out[0].code = function_body;
+    out[0].placed = std::string(body_prefix) + code.function_body;
+    if (!body_prefix.empty()) out[0].insertions.push_back({0, body_prefix.size()});
+    out[0].insertions.insert(out[0].insertions.end(), code.body_insertions.begin(), code.body_insertions.end());
+    out[1].what = lead + "helper code";
+    out[1].code = helpers;
+    out[1].placed = code.helpers;
+    out[1].insertions = code.helper_insertions;
+    return out;
+}
+
+namespace {
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The line and column the compiler's diagnostic points at: those of its first
+// "┌─ name:line:column".
+std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::string_view message) {
+    constexpr std::string_view kArrow = "\xE2\x94\x8C\xE2\x94\x80 ";
+    const std::size_t arrow = message.find(kArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    std::string_view rest = message.substr(arrow + kArrow.size());
+    rest = rest.substr(0, rest.find('\n'));
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    auto number_at_end = [&]() -> std::optional<std::size_t> {
+        std::size_t start = rest.size();
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(rest[start - 1]))) --start;
+        if (start == rest.size() || start == 0 || rest[start - 1] != ':') return std::nullopt;
+        std::size_t value = 0;
+        const auto [end, ec] = std::from_chars(rest.data() + start, rest.data() + rest.size(), value);
+        if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+        rest = rest.substr(0, start - 1);
+        return value;
+    };
+    const std::optional<std::size_t> column = number_at_end();
+    const std::optional<std::size_t> line = column ? number_at_end() : std::nullopt;
+    if (!line || *line == 0 || *column == 0) return std::nullopt;
+    return std::pair{*line, *column};
+}
+
+// The byte where the 1-based `line` (lines end at line feeds) and `column` (in characters)
+// of `text` is, or nothing when the text has no such place.
+std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std::size_t column) {
+    std::size_t at = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        const std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos) return std::nullopt;
+        at = feed + 1;
+    }
+    for (std::size_t c = 1; c < column; ++c) {
+        if (at >= text.size() || text[at] == '\n') return std::nullopt;
+        ++at;
+        while (at < text.size() && continuation_byte(text[at])) ++at;
+    }
+    return at;
+}
+
+// Whether `text` holds nothing but blankspace and line comments.
+bool blank_or_line_comments(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t b = blank_at(text, i)) {
+            i += b;
+        } else if (text.substr(i, 2) == "//") {
+            i = std::min(text.find('\n', i), text.size());
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The byte of the user's text that byte `at` of its placed copy comes from (the place of
+// an insertion for a byte of the inserted text).
+std::size_t user_byte(const PlacedUserCode& piece, std::size_t at) {
+    std::size_t shift = 0;
+    for (const UserCodeInsertion& insertion : piece.insertions) {
+        const std::size_t start = insertion.at + shift;
+        if (at < start) break;
+        if (at < start + insertion.length) return insertion.at;
+        shift += insertion.length;
+    }
+    return std::min(at - std::min(at, shift), piece.code.size());
+}
+
+}  // namespace
+
+Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces) {
+    const bool parse = error.code() == ErrorCode::WgslParseError;
+    if (!parse && error.code() != ErrorCode::WgslValidationError) return error;
+    const auto location = diagnostic_location(error.error_message());
+    if (!location) return error;
+    const std::string_view shader = error.shader();
+    const std::optional<std::size_t> offset = byte_at(shader, location->first, location->second);
+    if (!offset) return error;
+    // The piece holding the place, else one the place's token is the first after.
+    const PlacedUserCode* found = nullptr;
+    std::size_t user = 0;
+    for (const bool inside : {true, false}) {
+        for (const PlacedUserCode& piece : pieces) {
+            if (found || piece.placed.empty()) continue;
+            for (std::size_t at = shader.find(piece.placed); at != std::string_view::npos && at <= *offset;
+                 at = shader.find(piece.placed, at + 1)) {
+                if (at > 0 && shader[at - 1] != '\n') continue;
+                const std::size_t end = at + piece.placed.size();
+                if (inside && *offset <= end) {
+                    found = &piece;
+                    user = user_byte(piece, *offset - at);
+                    break;
+                }
+                if (!inside && *offset > end && blank_or_line_comments(shader.substr(end, *offset - end))) {
+                    // Just past the user's last character that is not blankspace.
+                    found = &piece;
+                    user = piece.code.size();
+                    while (user > 0 && std::isspace(static_cast<unsigned char>(piece.code[user - 1]))) --user;
+                    break;
+                }
+            }
+        }
+    }
+    if (!found) return error;
+    const std::string_view code = found->code;
+    const std::size_t feed = user == 0 ? std::string_view::npos : code.rfind('\n', user - 1);
+    const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
+    const std::size_t line = 1 + std::size_t(std::count(code.begin(), code.begin() + line_start, '\n'));
+    const std::size_t column = 1 + std::size_t(std::count_if(code.begin() + line_start, code.begin() + user,
+                                                             [](char c) { return !continuation_byte(c); }));
+    std::string_view text = code.substr(line_start, std::min(code.find('\n', line_start), code.size()) - line_start);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    std::string shown(text.substr(0, kUserCodeQuotedBytes));
+    if (text.size() > kUserCodeQuotedBytes) {
+        while (!shown.empty() && continuation_byte(text[shown.size()])) shown.pop_back();
+        shown += "...";
+    }
+    std::string message = found->what + ", line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                          shown + "\n" + error.error_message();
+    std::string source(shader);
+    return parse ? Error::WgslParseError(std::move(source), std::move(message))
+                 : Error::WgslValidationError(std::move(source), std::move(message));
 }
 
 std::string user_code_guard_wgsl() {

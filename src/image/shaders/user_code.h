@@ -12,6 +12,10 @@
 //   written in, say) (WgslParseError);
 // - it uses a name starting with "_dl_" (the engine's own shader code uses them) other
 //   than one of its inputs' names (WgslValidationError);
+// - its helpers declare at module scope (a function, struct, alias, constant, override or
+//   variable) a name WGSL predeclares: a built-in function, type or enumerant, which the
+//   declaration would shadow in the whole shader, the loop guard's code included
+//   (WgslValidationError naming it; inside a function such names may be taken);
 // - brackets, parentheses, blocks, template lists and `else if` chains nest deeper than
 //   kUserCodeMaxNesting (WgslParseError);
 // - an array type's element count is not an integer literal or a constant declared as one,
@@ -109,7 +113,8 @@ Result<void> check_forbidden_functions(std::string_view function_body, std::stri
 
 // A plain WGSL identifier: an ASCII letter or underscore, then letters, digits and
 // underscores, at most kUserCodeMaxNameBytes bytes, not "_", not starting with "__", not
-// a keyword or reserved word. Otherwise InvalidInput naming the name.
+// a keyword or reserved word, not a name WGSL predeclares (a module-scope variable of that
+// name would shadow it). Otherwise InvalidInput naming the name.
 Result<void> check_input_name(std::string_view name);
 Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs);
 
@@ -122,14 +127,48 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
                              const std::vector<CustomTransformerShaderInput>& inputs);
 
+// Text put into user code: `length` bytes inserted before byte `at` of the user's text.
+struct UserCodeInsertion {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
 // User code with an iteration count at the start of every loop body; `has_loops` tells
-// whether it has any (and so needs `user_code_guard_wgsl` and the guard binding).
+// whether it has any (and so needs `user_code_guard_wgsl` and the guard binding). The
+// insertions are the counts, in order.
 struct GuardedUserCode {
     std::string function_body;
     std::string helpers;
     bool has_loops = false;
+    std::vector<UserCodeInsertion> body_insertions;
+    std::vector<UserCodeInsertion> helper_insertions;
 };
 GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
+
+// One piece of user code as a generated shader holds it: `what` names it in messages ("the
+// function body"), `code` is the user's text, and `placed` the shader's copy of it, which
+// starts a line of the shader and differs from `code` by `insertions`.
+struct PlacedUserCode {
+    std::string what;
+    std::string_view code;
+    std::string placed;
+    std::vector<UserCodeInsertion> insertions;
+};
+
+// The function body and the helpers as guard_user_code made them into `code`; `whose`
+// names the user code they belong to ("fill": "the fill's function body"), and
+// `body_prefix` is put ahead of the body on its first line.
+std::vector<PlacedUserCode> placed_user_code(std::string_view function_body, std::string_view helpers,
+                                             const GuardedUserCode& code, std::string_view whose = {},
+                                             std::string_view body_prefix = {});
+
+// An error of compiling a shader that holds `pieces`: a WgslParseError or
+// WgslValidationError whose diagnostic points into one of them, or at the first token after
+// one (where its last statement lacks a ";", say), has its message led by a line naming
+// the place in the user's own text, "the helper code, line 3, column 7: " and that line
+// (lines counted from 1 at line feeds, columns in characters, as the compiler counts
+// them). Other errors come back unchanged.
+Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces);
 
 // A statement that starts the iteration count of the pixel again, for a shader that runs
 // several pieces of user code one after the other, each with its own budget.

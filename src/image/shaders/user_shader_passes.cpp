@@ -59,6 +59,14 @@ Result<UserShaderBindings> guarded_bindings(RenderContext& render_context, const
     return bound;
 }
 
+// A pass's result, a compiler error in it led by its place in the user's code.
+template <class T>
+Result<T> located(Result<T> result, std::string_view function_body, std::string_view helpers,
+                  const GuardedUserCode& code) {
+    if (result.ok()) return result;
+    return locate_in_user_code(std::move(result).error(), placed_user_code(function_body, helpers, code));
+}
+
 }  // namespace
 
 Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context) {
@@ -116,11 +124,13 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
     }
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
-    return variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
-                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
-                                      return build_render_pipeline(context.device(), params,
-                                                                   output.texture()->format());
-                                  });
+    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
+                                          TextureFormat::RGBA16Float, params,
+                                          [&](const TiledTexture& output) {
+                                              return build_render_pipeline(context.device(), params,
+                                                                           output.texture()->format());
+                                          }),
+                   function_body, helpers, code);
 }
 
 Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
@@ -143,11 +153,13 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
         }
         groups.push_back(std::move(group));
     }
-    return variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
-                                  TextureFormat::RGBA16Float, params, [&](const TiledTexture& output) {
-                                      return build_render_pipeline(context.device(), params,
-                                                                   output.texture()->format());
-                                  });
+    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
+                                          TextureFormat::RGBA16Float, params,
+                                          [&](const TiledTexture& output) {
+                                              return build_render_pipeline(context.device(), params,
+                                                                           output.texture()->format());
+                                          }),
+                   function_body, helpers, code);
 }
 
 std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Tile& tile, std::uint32_t width,
@@ -195,7 +207,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     const GuardedUserCode code = guard_user_code(function_body, helpers);
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 1, "freeform shader"));
     const FreeformShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings)};
-    DL_TRY_ASSIGN(SharedRenderPipeline pipeline, render_pipeline(context, params));
+    DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
+                  located(render_pipeline(context, params), function_body, helpers, code));
 
     gpu::BindGroup inputs_group;
     if (!bound.bindings.empty()) {

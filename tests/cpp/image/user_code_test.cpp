@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,9 +129,9 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
     const std::string chain = "var x = 0.0;\nif (x > 1.0) { x = 1.0; }";
     const std::string array_type = repeat("array<", depth + 1) + "f32" + repeat(", 1>", depth + 1);
     auto calls = [](int k) {
-        std::string h = "fn f0(x: f32) -> f32 { return x + 1.0; }\n";
+        std::string h = "fn g0(x: f32) -> f32 { return x + 1.0; }\n";
         for (int i = 1; i <= k; ++i) {
-            h += "fn f" + std::to_string(i) + "(x: f32) -> f32 { return f" + std::to_string(i - 1) + "(x) + f" +
+            h += "fn g" + std::to_string(i) + "(x: f32) -> f32 { return g" + std::to_string(i - 1) + "(x) + g" +
                  std::to_string(i - 1) + "(x * 0.5); }\n";
         }
         return h;
@@ -194,11 +196,11 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
             {"an array per inlined call", "return vec4<f32>(g() + g() + g());",
              "fn g() -> f32 { var a: array<f32, 8000>; return a[0]; }", "hold 24000 values"},
             {"a constructor without a type", "let a = array(" + repeat("1,", 16384) + "1);", "", "hold 16385 values"},
-            {"twelve doublings", "return vec4<f32>(f12(0.0));", calls(12), "ok"},
+            {"twelve doublings", "return vec4<f32>(g12(0.0));", calls(12), "ok"},
             {"a long sum", "var a = 1.0;\nlet x = a" + repeat("+a", 30000) + ";\nreturn vec4<f32>(x);", "", "ok"},
-            {"thirteen doublings", "return vec4<f32>(f13(0.0));", calls(13),
+            {"thirteen doublings", "return vec4<f32>(g13(0.0));", calls(13),
              "with every call to its functions inlined"},
-            {"eighteen doublings", "return vec4<f32>(f18(0.0));", calls(18),
+            {"eighteen doublings", "return vec4<f32>(g18(0.0));", calls(18),
              "with every call to its functions inlined"},
     };
     for (const Row& r : rows) {
@@ -306,6 +308,110 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
                                    user_code_guard_declaration() + ";\n";
     auto compiled = freeform_shader_source({guarded.function_body, with_guard, {}}, test::engine_context().device());
     EXPECT_TRUE(compiled.ok()) << compiled.error().to_string().substr(0, 2000);
+}
+
+TEST(UserCode, HelpersMayNotTakeTheNamesTheGuardUses) {
+    // The identifiers of everything the guard puts into a shader, but the engine's own
+    // (_dl_), WGSL's keywords and the locals of the guard's function: each names a WGSL
+    // built-in that a declaration at module scope would shadow in the guard too.
+    const std::set<std::string> keywords = {"var", "fn",   "if",    "return", "let",
+                                            "for", "loop", "break", "true",   "false"};
+    const std::set<std::string> locals = {"cost", "flags", "share", "counter", "taken", "n", "before"};
+    const std::string guarded = guard_user_code("loop { break; }", "").function_body;
+    const std::string text =
+            user_code_guard_wgsl() + user_code_guard_declaration() + guarded + std::string(kUserCodeRestartCount);
+    std::set<std::string> names;
+    const std::regex identifier(R"(\b[A-Za-z_][A-Za-z0-9_]*)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), identifier); it != std::sregex_iterator(); ++it) {
+        const std::string name = it->str();
+        if (name.rfind("_dl_", 0) != 0 && !keywords.count(name) && !locals.count(name)) names.insert(name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"array", "atomic", "atomicAdd", "atomicLoad", "atomicOr", "bool", "max",
+                                            "min", "private", "read_write", "storage", "u32"}));
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        for (const std::string& declaration : std::vector<std::string>{
+                     "fn " + name + "() {}", "const " + name + " = 1;", "alias " + name + " = f32;",
+                     "struct " + name + " { a: f32 }", "var<private> " + name + ": f32;", "var " + name + ": f32;",
+                     "@id(0) override " + name + ": f32;", "fn g() {}\nconst " + name + " = 1u;"}) {
+            const std::string refused = verdict("return x;", declaration);
+            EXPECT_EQ(refused.substr(0, refused.find(", the name of a WGSL ")),
+                      "WGSL validation error:\n the helper code declares \"" + name + "\"")
+                    << declaration;
+        }
+        EXPECT_FALSE(check_input_name(name).ok());
+        // Inside a function the name shadows nothing of the guard's.
+        EXPECT_EQ(verdict("let " + name + " = 1.0;\nreturn x;", "fn g(" + name + ": f32) { var " + name + " = 2; }"),
+                  "ok");
+    }
+    EXPECT_EQ(verdict("return x;", "fn max(a: u32, b: u32) -> u32 { return 0u; }"),
+              "WGSL validation error:\n the helper code declares \"max\", the name of a WGSL built-in function; "
+              "user code may not declare the names WGSL predeclares");
+    EXPECT_EQ(check_input_name("vec4f").error().to_string(),
+              "Invalid input: custom shader input name \"vec4f\" is the name of a WGSL built-in type");
+}
+
+TEST(UserCode, CompilerErrorsNameThePlaceInTheUsersText) {
+    // The user's helpers with a loop's count inserted on line 2, placed at line 3 of a
+    // shader; the compiler's diagnostic points at a line and column of the shader.
+    const std::string helpers = "fn g() -> f32 {\n  var x = 1.0; loop { x += 1.0; y; }\n  return x\n}\n\n";
+    const GuardedUserCode code = guard_user_code("return x;", helpers);
+    ASSERT_TRUE(code.has_loops);
+    const std::string shader =
+            "// shader\nfn f() {}\n" + code.helpers + "// ENDMARK\n}\nfn \xC3\xA9() -> f32 { return 1.0; }\n";
+    const std::vector<PlacedUserCode> placed = placed_user_code("return x;", helpers, code);
+    const std::size_t count = code.helper_insertions.at(0).length;  // the count's characters
+    struct Row {
+        const char* name;
+        std::size_t line, column;
+        std::string lead;  // empty: the message stays as it was
+    };
+    const std::vector<Row> rows = {
+            {"the first character", 3, 1, "the helper code, line 1, column 1: fn g() -> f32 {"},
+            {"before the count", 4, 14, "the helper code, line 2, column 14: var x = 1.0; loop { x += 1.0; y; }"},
+            {"inside the count: where it is inserted", 4, 25,
+             "the helper code, line 2, column 22: var x = 1.0; loop { x += 1.0; y; }"},
+            {"after the count", 4, 33 + count,
+             "the helper code, line 2, column 33: var x = 1.0; loop { x += 1.0; y; }"},
+            {"the end of a line", 5, 11, "the helper code, line 3, column 11: return x"},
+            // The first token after the user's text (past blank lines and a comment): just
+            // after its last character.
+            {"the token after the text", 9, 1, "the helper code, line 4, column 2: }"},
+            {"the shader's own code", 2, 4, ""},
+            {"past the token after the text", 10, 4, ""},
+            {"a column past the line", 3, 40, ""},
+            {"a line past the shader", 40, 1, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string diagnostic =
+                "Shader '' parsing error: oops\n   \xE2\x94\x8C\xE2\x94\x80 wgsl:" + std::to_string(r.line) + ":" +
+                std::to_string(r.column) + "\n   \xE2\x94\x82\n";
+        for (const bool parse : {true, false}) {
+            const Error error =
+                    parse ? Error::WgslParseError(shader, diagnostic) : Error::WgslValidationError(shader, diagnostic);
+            const Error located = locate_in_user_code(error, placed);
+            EXPECT_EQ(located.code(), error.code());
+            EXPECT_EQ(located.shader(), shader);
+            EXPECT_EQ(located.error_message(), r.lead.empty() ? diagnostic : r.lead + "\n" + diagnostic);
+        }
+    }
+    // Another error, or one without a place, comes back as it was.
+    EXPECT_EQ(locate_in_user_code(Error::InvalidInput("x \xE2\x94\x8C\xE2\x94\x80 wgsl:3:1"), placed).to_string(),
+              "Invalid input: x \xE2\x94\x8C\xE2\x94\x80 wgsl:3:1");
+    EXPECT_EQ(locate_in_user_code(Error::WgslParseError(shader, "no place"), placed).error_message(), "no place");
+    // Columns count characters; a long line is cut at a character's start (here inside
+    // an "\xC3\xA9", and so before it).
+    const std::string wide = "let \xC3\xA9 = 1.0;  " + repeat("\xC3\xA9", kUserCodeQuotedBytes) + "+*;";
+    const GuardedUserCode plain = guard_user_code(wide, "");
+    const Error long_line = locate_in_user_code(
+            Error::WgslParseError("fn f() {\n" + wide + "\n}",
+                                  "e\n\xE2\x94\x8C\xE2\x94\x80 wgsl:2:" + std::to_string(15 + kUserCodeQuotedBytes)),
+            placed_user_code(wide, "", plain));
+    EXPECT_EQ(long_line.error_message(),
+              "the function body, line 1, column " + std::to_string(15 + kUserCodeQuotedBytes) + ": " +
+                      wide.substr(0, kUserCodeQuotedBytes - 1) +
+                      "...\ne\n\xE2\x94\x8C\xE2\x94\x80 wgsl:2:" + std::to_string(15 + kUserCodeQuotedBytes));
 }
 
 TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
