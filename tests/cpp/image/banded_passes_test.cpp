@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/half.h"
 #include "codec/png.h"
 #include "draw/crop_mask.h"
 #include "draw/painter.h"
@@ -305,9 +306,26 @@ TEST(BandedPasses, ColourRecipesStreamInBandsWithTheWholeRendersBytes) {
     }
 }
 
+// The texels of a rendered image as floats (8-bit or half-float RGBA).
+std::vector<float> texels_of(const Context& context, const Image& image) {
+    const SharedTextureHandle texture = image.texture();
+    auto bytes = context.device().read_texture(texture->texture());
+    EXPECT_TRUE(bytes.ok());
+    std::vector<float> out;
+    if (!bytes.ok()) return out;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    const std::size_t count = std::size_t{texture->width()} * texture->height() * 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(texture->format() == WGPUTextureFormat_RGBA8Unorm
+                              ? b[i] / 255.0f
+                              : codec::half_to_float(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8))));
+    }
+    return out;
+}
+
 // A colour step over a picture renders only what a crop of it shows; that part is kept
 // for that crop, not as the step's whole result: rendering the step whole afterwards
-// gives the whole picture.
+// gives the whole picture (within the rounding of a half-float result read again, 1/256).
 TEST(BandedPasses, PartOfAColourStepIsNotCachedAsItsWhole) {
     const Context& context = test::shared_context(2);
     const std::vector<std::uint8_t> file = sized_picture_png(300, 200);
@@ -318,8 +336,6 @@ TEST(BandedPasses, PartOfAColourStepIsNotCachedAsItsWhole) {
     ASSERT_TRUE(expected_recipe.ok());
     auto expected = render_to_image_blocking(*expected_recipe, context);
     ASSERT_TRUE(expected.ok()) << expected.error().to_string();
-    auto expected_bytes = expected->write_to_bytes_blocking(context);
-    ASSERT_TRUE(expected_bytes.ok());
 
     auto bright = recipe::brightness_adjust(image_recipe_root_from_image(*image), context, 0.1f);
     ASSERT_TRUE(bright.ok());
@@ -332,9 +348,13 @@ TEST(BandedPasses, PartOfAColourStepIsNotCachedAsItsWhole) {
     ASSERT_TRUE(part.ok()) << part.error().to_string();
     auto whole = render_to_image_blocking(*bright, context);
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-    auto whole_bytes = whole->write_to_bytes_blocking(context);
-    ASSERT_TRUE(whole_bytes.ok());
-    EXPECT_TRUE(*whole_bytes == *expected_bytes);
+    ASSERT_EQ(whole->texture()->width(), expected->texture()->width());
+    ASSERT_EQ(whole->texture()->height(), expected->texture()->height());
+    const std::vector<float> got = texels_of(context, *whole), want = texels_of(context, *expected);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LE(worst, 1.0f / 256);
 }
 
 }  // namespace
