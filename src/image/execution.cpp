@@ -1,6 +1,7 @@
 #define XXH_STATIC_LINKING_ONLY
 #include "image/execution.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -233,6 +234,25 @@ bool serves_every_band(const BandPlan& band, std::uint64_t key, const ImageRecip
            held.max.y >= needed.max.y;
 }
 
+// Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
+// texel for the rounding of the maps): its tiles, placed in screen space, against the
+// bounds placed there by the execution's transform.
+bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const TiledTexture& result) {
+    const Transform2& to_texture = result.screen_to_texture_transform();
+    const Bounds2f needed = recipe.working_space_bounds()
+                                    .applying_transform_and_then_axis_aligned(inverse_of(transform))
+                                    .applying_transform_and_then_axis_aligned(to_texture);
+    if (!(needed.min.x < needed.max.x) || !(needed.min.y < needed.max.y)) return true;  // nothing to hold
+    const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
+    if (!tiles) return false;
+    auto within = [](float inner, float outer, float sign) {
+        const float slack = 0.01f * std::max(1.0f, std::fabs(inner) * 1e-3f);
+        return sign * (outer - inner) <= slack;
+    };
+    return within(needed.min.x, tiles->min.x, 1) && within(needed.min.y, tiles->min.y, 1) &&
+           within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
+}
+
 // One input of a planned execution: the hash of the execution that renders it; none when
 // the operation does not read it at the execution's placement.
 using PlannedInput = std::optional<std::uint64_t>;
@@ -458,8 +478,13 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
             textures.insert_or_assign(hash, std::move(*rendered));
             continue;
         }
-        const std::uint64_t key =
-                execution.recipe->output_space() == OutputSpace::Source ? execution.recipe->hash() : hash;
+        // A raster in the recipe's own space serves every placement under the recipe's
+        // hash, but only when it holds all of the recipe: a part rendered for these bounds
+        // serves these bounds alone.
+        const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
+                                                  holds_whole(*execution.recipe, execution.transform, *rendered)
+                                          ? execution.recipe->hash()
+                                          : hash;
         render_context.note_cached_result(rendered->texture()->id());
         DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));

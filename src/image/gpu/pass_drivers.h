@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
@@ -143,16 +144,21 @@ Result<TiledTexture> variant_transformation(RenderRecording& render, const Tiled
 // A per-pixel pass: the output has the input's tiles, transform, texture size and layer
 // count (rgba `format`, render kind, 1 sample, held by the render until submission;
 // size independent as above). `overwrites` as for `make_render_pass`, by default the
-// record's.
+// record's. With a `region` (in the input's image coordinates), only the part of the
+// input inside it is drawn: the output has the input's tiles cut to it.
 template <PipelineCacheKeyable Params>
 Result<TiledTexture> invariant_transformation(RenderRecording& render, const TiledTexture& input,
                                               std::vector<AdditionalBindGroup> additional_bind_groups,
                                               TextureFormat format, const Params& params,
                                               const PassPipelineBuilder& shader,
-                                              bool overwrites = overwrites_drawn_texels<Params>()) {
+                                              bool overwrites = overwrites_drawn_texels<Params>(),
+                                              const std::optional<Bounds2i>& region = std::nullopt) {
     const Context& context = render.context();
-    DL_TRY_ASSIGN(TiledTexture output, input.copy_for_invariant_transformation(render, format, TextureKind::Render(1),
-                                                                               /*size_independent=*/true));
+    DL_TRY_ASSIGN(TiledTexture output,
+                  region ? input.copy_for_invariant_transformation(render, format, TextureKind::Render(1),
+                                                                   /*size_independent=*/true, *region)
+                         : input.copy_for_invariant_transformation(render, format, TextureKind::Render(1),
+                                                                   /*size_independent=*/true));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));

@@ -322,27 +322,49 @@ std::optional<ClippedTile> clip_tile(const Tile& t, const Bounds2i& bounds, cons
     return ClippedTile{ox0, oy0, ox1, oy1, sx, sy};
 }
 
+// The tiles cut to `bounds`, each also to what its texture holds; those left empty go.
+std::vector<Tile> cut_tiles(const std::vector<Tile>& tiles, const Bounds2i& bounds, const TextureHandle& source) {
+    std::vector<Tile> cut;
+    for (const Tile& t : tiles) {
+        const std::optional<ClippedTile> c = clip_tile(t, bounds, source);
+        if (!c) continue;
+        Tile tile;
+        tile.origin_x = static_cast<std::int32_t>(c->x0);
+        tile.origin_y = static_cast<std::int32_t>(c->y0);
+        tile.width = static_cast<std::int32_t>(c->x1 - c->x0);
+        tile.height = static_cast<std::int32_t>(c->y1 - c->y0);
+        tile.layer = t.layer;
+        tile.texture_start_x = static_cast<std::uint32_t>(c->texture_x);
+        tile.texture_start_y = static_cast<std::uint32_t>(c->texture_y);
+        cut.push_back(tile);
+    }
+    return cut;
+}
+
 }  // namespace
 
 Result<TiledTexture> TiledTexture::restricted_to(const Context& context, const Bounds2i& bounds) const {
-    const TextureHandle& source = *texture_;
-    std::vector<Tile> cut;
-    for (const Tile& t : tiles_) {
-        const std::optional<ClippedTile> c = clip_tile(t, bounds, source);
-        if (!c) continue;
-        const std::int64_t ox0 = c->x0, oy0 = c->y0, ox1 = c->x1, oy1 = c->y1, sx = c->texture_x, sy = c->texture_y;
-        Tile tile;
-        tile.origin_x = static_cast<std::int32_t>(ox0);
-        tile.origin_y = static_cast<std::int32_t>(oy0);
-        tile.width = static_cast<std::int32_t>(ox1 - ox0);
-        tile.height = static_cast<std::int32_t>(oy1 - oy0);
-        tile.layer = t.layer;
-        tile.texture_start_x = static_cast<std::uint32_t>(sx);
-        tile.texture_start_y = static_cast<std::uint32_t>(sy);
-        cut.push_back(tile);
-    }
+    std::vector<Tile> cut = cut_tiles(tiles_, bounds, *texture_);
     if (cut == tiles_) return *this;
     return create(context, texture_, std::move(cut), screen_to_texture_transform_);
+}
+
+Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
+                                                                     TextureKind kind, bool size_independent,
+                                                                     const Bounds2i& region) const {
+    std::vector<Tile> cut = cut_tiles(tiles_, region, *texture_);
+    if (cut == tiles_) return copy_for_invariant_transformation(render, format, kind, size_independent);
+    std::uint32_t width = texture_->width(), height = texture_->height(), layers = texture_->layers();
+    if (cut.size() <= 1) {
+        // One rectangle (or none): a texture of its size holds it from texel (0, 0).
+        width = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].width);
+        height = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].height);
+        layers = 1;
+        for (Tile& t : cut) t.layer = t.texture_start_x = t.texture_start_y = 0;
+    }
+    DL_TRY_ASSIGN(TextureHandle handle, render.texture_for_new_content(width, height, layers, to_wgpu_format(format),
+                                                                       kind, size_independent));
+    return create(render.context(), share_texture(std::move(handle)), std::move(cut), screen_to_texture_transform_);
 }
 
 Result<SharedTexture> TiledTexture::untile(RenderRecording& render, const Bounds2i& bounds) const {

@@ -127,6 +127,13 @@ public:
     // `size_independent`).
     Result<TiledTexture> copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
                                                            TextureKind kind, bool size_independent = false) const;
+    // The same for the part of the image inside `region` only: the tiles cut to it (each
+    // also to what its texture holds), in a texture of the one tile's size when one tile
+    // is left (at texel (0, 0) of layer 0), else of this texture's size and layers. When
+    // no tile changes, the whole copy above.
+    Result<TiledTexture> copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
+                                                           TextureKind kind, bool size_independent,
+                                                           const Bounds2i& region) const;
 
     // "Tiled texture input": binding 0 a view of the whole texture with the given
     // dimension, binding 1 the "Tiles Buffer".

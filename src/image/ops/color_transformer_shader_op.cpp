@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cmath>
 #include <optional>
 #include <string_view>
 
@@ -101,13 +103,33 @@ void ColorTransformerShaderOp::hash_internal_items(XXH3_state_t* state) const {
     ColorTransformerPass::hash_passes(passes, state);
 }
 
+std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds) {
+    const Transform2& to_texture = input.screen_to_texture_transform();
+    const auto& m = to_texture.forward.m;
+    // Texels onto pixels: a translation, with the axes flipped or swapped at most.
+    auto unit = [](float v) { return v == 0 || v == 1 || v == -1; };
+    const bool grid = unit(m[0]) && unit(m[1]) && unit(m[3]) && unit(m[4]) && (m[0] == 0) == (m[4] == 0) &&
+                      (m[1] == 0) == (m[3] == 0) && (m[0] == 0) != (m[1] == 0) && m[6] == 0 && m[7] == 0 && m[8] == 1;
+    if (!grid) return std::nullopt;
+    Bounds2i region = bounds2f_to_2i_for_texture(bounds.applying_transform_and_then_axis_aligned(to_texture));
+    // Placed between texels, a reader mixes each texel it reads with the next one.
+    const std::int32_t margin = std::trunc(m[2]) == m[2] && std::trunc(m[5]) == m[5] ? 0 : 1;
+    region.min.x = region.min.x > INT32_MIN + margin ? region.min.x - margin : INT32_MIN;
+    region.min.y = region.min.y > INT32_MIN + margin ? region.min.y - margin : INT32_MIN;
+    region.max.x = region.max.x < INT32_MAX - margin ? region.max.x + margin : INT32_MAX;
+    region.max.y = region.max.y < INT32_MAX - margin ? region.max.y + margin : INT32_MAX;
+    return region;
+}
+
 Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_passes(
-        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f& bounds,
         const Transform2&) const {
     if (input_textures.empty()) {
         return Error::InternalUnexpected("colour transformer rendered without its input texture");
     }
-    DL_TRY_ASSIGN(TiledTexture output, color_transformer_shader(render_context, input_textures[0], passes));
+    const TiledTexture& input = input_textures[0];
+    DL_TRY_ASSIGN(TiledTexture output,
+                  color_transformer_shader(render_context, input, passes, color_step_region(input, bounds)));
     return std::optional<TiledTexture>(std::move(output));
 }
 

@@ -12,6 +12,7 @@
 #include "color/color_transformer_pass.h"
 #include "image/ops/single_input_op.h"
 #include "kit/gpu.h"
+#include "linalg/bounds.h"
 
 namespace dl {
 
@@ -27,6 +28,14 @@ struct ColorTransformerShaderOp : SingleInputOp {
     // colours, images or buffers, such as a palette or a duotone's two colours); else none.
     ColorOrigin color_origin() const;
 };
+
+// The part of its input's image (in the input's own coordinates) a colour step renders
+// for an execution over the screen `bounds`: what they cover, rounded outward, a texel
+// wider on every side when screen pixels fall between the input's texels. None (all that
+// the input holds) when the input is not placed by a translation (its axes flipped or
+// swapped at most): a scaled or turned raster is sampled around its positions, and the
+// step renders it whole, one raster for every placement.
+std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds);
 
 // At most this many uniform buffers in one fused colour shader, the shader's own three
 // included, whatever the device allows: Mesa 25's software driver allows thousands, and

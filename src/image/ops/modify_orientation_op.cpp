@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "image/execution.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
@@ -100,8 +101,38 @@ std::vector<ImageRecipeDependency> ModifyOrientationOp::dependencies() const {
     return {ImageRecipeDependency{source, inverse_of(planning_map(orientation, source->working_space_bounds()))}};
 }
 
+namespace {
+
+// The map from screen space to the screen space the source is planned in, for the node
+// placed by `transform`: a point there shows the source point the node shows here.
+Transform2 source_read_map(std::uint8_t code, const Bounds2f& source_bounds, const Transform2& transform) {
+    const auto [w, h] = extent_of(source_bounds);
+    Transform2 to_source_corner;
+    to_source_corner.forward.m = {1, 0, source_bounds.min.x, 0, 1, source_bounds.min.y, 0, 0, 1};
+    to_source_corner.inverse.m = {1, 0, -source_bounds.min.x, 0, 1, -source_bounds.min.y, 0, 0, 1};
+    return inverse_of(transform) * inverse_of(planning_map(code, source_bounds)) * to_source_corner *
+           orientation_mapping(code, w, h) * transform;
+}
+
+}  // namespace
+
+std::optional<ImageRecipeExecution> ModifyOrientationOp::read_instead(std::size_t index, const Transform2& transform,
+                                                                      const Bounds2f& screen_bounds) const {
+    if (index != 0) return std::nullopt;
+    Bounds2f read = screen_bounds.applying_transform_and_then_axis_aligned(
+            source_read_map(orientation, source->working_space_bounds(), transform));
+    if (!transform.is_identity()) {
+        // Placed elsewhere, a reader samples the source around its positions.
+        read.min.x -= 1;
+        read.min.y -= 1;
+        read.max.x += 1;
+        read.max.y += 1;
+    }
+    return input_execution(transform, read, dependencies()[0]);
+}
+
 Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
-        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f&,
+        RenderContext& render_context, const std::vector<TiledTexture>& input_textures, const Bounds2f& bounds,
         const Transform2& transform) const {
     if (input_textures.empty()) return Error::ImageRecipeStepMissingInput("ModifyOrientationOp source");
     const TiledTexture& input = input_textures[0];
@@ -115,7 +146,8 @@ Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
             const auto dx = static_cast<std::int32_t>(std::round(source_bounds.min.x));
             const auto dy = static_cast<std::int32_t>(std::round(source_bounds.min.y));
             if (dx == 0 && dy == 0) {
-                DL_TRY_ASSIGN(TiledTexture out, modify_orientation(render_context, input, orientation, source_bounds));
+                DL_TRY_ASSIGN(TiledTexture out,
+                              modify_orientation(render_context, input, orientation, source_bounds, bounds));
                 return std::optional<TiledTexture>(std::move(out));
             }
             std::vector<Tile> tiles = input.tiles();
@@ -126,22 +158,35 @@ Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
             DL_TRY_ASSIGN(TiledTexture shifted, TiledTexture::create(context, input.texture(), std::move(tiles),
                                                                      input.screen_to_texture_transform()));
             render_context.keep_until_submitted(shifted);
-            DL_TRY_ASSIGN(TiledTexture out, modify_orientation(render_context, shifted, orientation, source_bounds));
+            DL_TRY_ASSIGN(TiledTexture out,
+                          modify_orientation(render_context, shifted, orientation, source_bounds, bounds));
             return std::optional<TiledTexture>(std::move(out));
         }
         // Rendered for this placement under the planning map: from the origin, its axes
         // already swapped where the code swaps them.
         // A texture that only carries a placement (an orientation or a cached texture moved
         // without a pass) is first drawn into screen space, texel for texel.
+        // Only the part of it the bounds show is drawn: a flip left to do shows the
+        // flipped part.
+        const Bounds2f whole = working_space_bounds();
+        const std::optional<std::uint8_t> left = remaining_code(orientation);
+        const auto [out_w, out_h] = extent_of(whole);
+        const Bounds2f read =
+                left ? bounds.applying_transform_and_then_axis_aligned(orientation_mapping(*left, out_w, out_h))
+                     : bounds;
         TiledTexture placed = input;
         if (!input.screen_to_texture_transform().is_identity()) {
             DL_TRY_ASSIGN(TiledTexture nothing, TiledTexture::transparent(context));
             render_context.keep_until_submitted(nothing);
-            DL_TRY_ASSIGN(placed, blend(render_context, input, nothing, working_space_bounds(), BlendMode::Alpha));
+            Bounds2f drawn = whole;
+            drawn.min.x = std::fmax(drawn.min.x, read.min.x);
+            drawn.min.y = std::fmax(drawn.min.y, read.min.y);
+            drawn.max.x = std::fmax(drawn.min.x, std::fmin(drawn.max.x, read.max.x));
+            drawn.max.y = std::fmax(drawn.min.y, std::fmin(drawn.max.y, read.max.y));
+            DL_TRY_ASSIGN(placed, blend(render_context, input, nothing, drawn, BlendMode::Alpha));
         }
-        const std::optional<std::uint8_t> left = remaining_code(orientation);
         if (!left) return std::optional<TiledTexture>(std::move(placed));
-        DL_TRY_ASSIGN(TiledTexture out, modify_orientation(render_context, placed, *left, working_space_bounds()));
+        DL_TRY_ASSIGN(TiledTexture out, modify_orientation(render_context, placed, *left, whole, bounds));
         return std::optional<TiledTexture>(std::move(out));
     }
     // Placed elsewhere: no pixel moves. The input shows, at screen point Q, the source at

@@ -10,6 +10,8 @@
 
 namespace dl {
 
+struct ImageRecipeExecution;
+
 // The names the orientation pass puts into its shader template, by code.
 std::string_view orientation_change_name(std::uint8_t code);
 // Whether the code swaps width and height (codes 3 to 6).
@@ -30,6 +32,11 @@ struct ModifyOrientationOp : SingleInputOp {
     ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
 
     std::vector<ImageRecipeDependency> dependencies() const;
+    // The execution of its source over the part the screen bounds show: the source is
+    // planned without the flip the pass applies (Execution would ask for the rows of the
+    // screen bounds, not those shown there), so the bounds are mapped through it first.
+    std::optional<ImageRecipeExecution> read_instead(std::size_t index, const Transform2& transform,
+                                                     const Bounds2f& screen_bounds) const;
     Bounds2f working_space_bounds() const;
     HitTestStep hit_step(Point2f point, const Transform2& transform) const;
 };

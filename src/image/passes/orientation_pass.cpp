@@ -30,13 +30,20 @@ Bounds2f ordered_from_origin(float w, float h) {
 }  // namespace
 
 Result<TiledTexture> modify_orientation(RenderContext& render_context, const TiledTexture& input, std::uint8_t code,
-                                        const Bounds2f& input_bounds) {
+                                        const Bounds2f& input_bounds, const std::optional<Bounds2f>& drawn) {
     const Context& context = render_context.context();
     const std::int32_t w = round_half_away(input_bounds.max.x - input_bounds.min.x);
     const std::int32_t h = round_half_away(input_bounds.max.y - input_bounds.min.y);
     const bool swap = code >= 3;
-    const Bounds2f out_bounds = swap ? ordered_from_origin(static_cast<float>(h), static_cast<float>(w))
-                                     : ordered_from_origin(static_cast<float>(w), static_cast<float>(h));
+    Bounds2f out_bounds = swap ? ordered_from_origin(static_cast<float>(h), static_cast<float>(w))
+                               : ordered_from_origin(static_cast<float>(w), static_cast<float>(h));
+    if (drawn) {
+        // The part asked for (NaN gives way to the other value); an empty part has no tile.
+        out_bounds.min.x = std::fmax(out_bounds.min.x, drawn->min.x);
+        out_bounds.min.y = std::fmax(out_bounds.min.y, drawn->min.y);
+        out_bounds.max.x = std::fmax(out_bounds.min.x, std::fmin(out_bounds.max.x, drawn->max.x));
+        out_bounds.max.y = std::fmax(out_bounds.min.y, std::fmin(out_bounds.max.y, drawn->max.y));
+    }
     DL_TRY_ASSIGN(const TextureFormat format_value, texture_format_from_wgpu(input.texture()->format()));
     const TextureFormat* format = &format_value;
     // Every texel comes from the input texel its position maps to: size independent.

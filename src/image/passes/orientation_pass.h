@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "image/gpu/render_recording.h"
 #include "image/gpu/tiled_texture.h"
@@ -18,8 +19,12 @@ class RenderContext;
 // The input (content from the origin, of extent `input_bounds` rounded half away from
 // zero) oriented by `code` (0 to 6) into a new texture of the input's format whose
 // screen bounds start at the origin; its screen-to-texture transform is the identity.
+// With `drawn`, only the part of the result inside it is made (the result's tiles cover
+// those bounds, rounded outward, within the whole result's), and only the input texels
+// it shows are read.
 Result<TiledTexture> modify_orientation(RenderContext& render_context, const TiledTexture& input, std::uint8_t code,
-                                        const Bounds2f& input_bounds);
+                                        const Bounds2f& input_bounds,
+                                        const std::optional<Bounds2f>& drawn = std::nullopt);
 
 // The clip-space half extents (X, Y) of the quad a content of W x H is drawn with into a
 // destination of the given size.

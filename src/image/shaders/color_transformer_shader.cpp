@@ -265,7 +265,8 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
 }
 
 Result<TiledTexture> color_transformer_shader(RenderContext& render_context, const TiledTexture& input,
-                                              const std::vector<ColorTransformerPass>& passes) {
+                                              const std::vector<ColorTransformerPass>& passes,
+                                              const std::optional<Bounds2i>& region) {
     const Context& context = render_context.context();
     const bool input_is_array = input.texture()->layers() > 1;
     DL_TRY_ASSIGN(ColorTransformerShaderParts parts,
@@ -307,7 +308,7 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
             [&](const TiledTexture& output) {
                 return build_render_pipeline(context.device(), params, output.texture()->format());
             },
-            engine_steps_only);
+            engine_steps_only, region);
     if (rendered.ok() || engine_steps_only) return rendered;
     // A compiler error led by its place in the steps' user code, as the shader holds it.
     std::vector<PlacedUserCode> placed;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,9 +103,11 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
                                                                    bool input_is_array);
 
 // The chain over `input` as one pass into a new rgba16float tiled texture with the
-// input's tiles. A chain needing more uniform buffers than a shader stage holds fails
-// with InvalidInput naming both counts before any pipeline is built.
+// input's tiles (cut to `region`, in the input's image coordinates, when one is given).
+// A chain needing more uniform buffers than a shader stage holds fails with InvalidInput
+// naming both counts before any pipeline is built.
 Result<TiledTexture> color_transformer_shader(RenderContext& render_context, const TiledTexture& input,
-                                              const std::vector<ColorTransformerPass>& passes);
+                                              const std::vector<ColorTransformerPass>& passes,
+                                              const std::optional<Bounds2i>& region = std::nullopt);
 
 }  // namespace dl

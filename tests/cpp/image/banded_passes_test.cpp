@@ -11,14 +11,19 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <algorithm>
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "codec/half.h"
 #include "codec/png.h"
+#include "draw/crop_mask.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
+#include "color/icc_profile.h"
 #include "image/color_builders.h"
 #include "image/effects/blur.h"
 #include "image/effects/color_tone.h"
@@ -93,6 +98,16 @@ const std::vector<Case>& cases() {
              [](const Context& c, ImageRecipeRef a, ImageRecipeRef) {
                  const ImageRecipeRef upright = ImageRecipe::create(ModifyOrientationOp{{a}, 4});
                  return recipe::saturation_adjust(upright, c, 0.8f);
+             }},
+            {"picture flipped top to bottom over a colour step",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef bright, recipe::brightness_adjust(a, c, 0.1f));
+                 return ImageRecipe::create(ModifyOrientationOp{{bright}, 2});
+             }},
+            {"half turn of a blurred picture",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(a, c, 1.5f));
+                 return ImageRecipe::create(ModifyOrientationOp{{blurred}, 1});
              }},
             {"sharpen", [](const Context& c, ImageRecipeRef a, ImageRecipeRef) { return recipe::sharpen(a, c, 2, 1); }},
             {"blur then a 45 degree turn",
@@ -188,6 +203,158 @@ TEST(BandedPasses, EachOperationRendersItsPixelsOnceWithTheWholeRendersBytes) {
             EXPECT_LE(total_in_bands, total_whole + total_whole / 8);
         }
     }
+}
+
+// An 8-bit RGBA picture of `width` x `height` with detail everywhere.
+std::vector<std::uint8_t> sized_picture_png(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> rows(std::size_t{width} * height * 4);
+    std::uint32_t s = width * 7919u + height;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        const std::size_t x = (i / 4) % width, y = (i / 4) / width;
+        rows[i] = i % 4 == 3 ? static_cast<std::uint8_t>(128 + (s >> 25))
+                             : static_cast<std::uint8_t>((x * 3 + y * 5 + (i % 4) * 40 + (s >> 27)) & 0xff);
+    }
+    codec::PngWriteInfo info{width, height, 8, codec::PngWriteColorType::RGBA, {}};
+    return codec::encode_png(info, rows).value();
+}
+
+// The colour recipes users write most, over a picture.
+using ColourBuild = std::function<Result<ImageRecipeRef>(const Context&, ImageRecipeRef)>;
+
+struct ColourCase {
+    std::string name;
+    ColourBuild build;
+};
+
+const std::vector<ColourCase>& colour_cases() {
+    static const std::vector<ColourCase> table = {
+            {"brightness", [](const Context& c, ImageRecipeRef a) { return recipe::brightness_adjust(a, c, 0.05f); }},
+            {"saturation", [](const Context& c, ImageRecipeRef a) { return recipe::saturation_adjust(a, c, 1.2f); }},
+            {"contrast",
+             [](const Context& c, ImageRecipeRef a) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, a->convert_to_rgb(c, PixelEncoding::Linear));
+                 const CurveType s(PivotedSigmoid{0.5f, 1.0f});
+                 return recipe::rgb_curve(linear, {s, s, s, CurveType::identity()});
+             }},
+            {"curve",
+             [](const Context&, ImageRecipeRef a) -> Result<ImageRecipeRef> {
+                 const CurveType g(Gamma{1.8f});
+                 return recipe::rgb_curve(a, {g, g, g, CurveType::identity()});
+             }},
+            {"profile conversion",
+             [](const Context& c, ImageRecipeRef a) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ColorRepresentation p3,
+                               ColorRepresentation::create(ColorProfile::icc(ICCProfile::display_p3()),
+                                                           PixelEncoding::Encoded));
+                 return a->convert_to_color_representation(c, p3);
+             }},
+    };
+    return table;
+}
+
+// Colour recipes over a decoded picture, upright or turned as an EXIF orientation turns it
+// (2 to 8 are the orientation codes 0 to 6), written in bands: the whole render's file
+// byte for byte, with the colour step rendered band by band (no execution but the
+// picture's own renders as much as the whole result), at sizes about multiples of the
+// texture pool's 256 and one pixel wide or high.
+TEST(BandedPasses, ColourRecipesStreamInBandsWithTheWholeRendersBytes) {
+    struct Size {
+        std::uint32_t width, height;
+    };
+    const std::vector<Size> sizes = {{1023, 257}, {1025, 255}, {1, 700}, {700, 1}};
+    const std::vector<std::optional<std::uint8_t>> orientations = {std::nullopt, 4, 1, 6, 2};
+    for (const Size& size : sizes) {
+        const std::vector<std::uint8_t> file = sized_picture_png(size.width, size.height);
+        for (std::size_t workers : {1, 2, 8}) {
+            const Context& context = test::shared_context(workers);
+            for (const std::optional<std::uint8_t>& orientation : orientations) {
+                for (const ColourCase& test_case : colour_cases()) {
+                    SCOPED_TRACE(test_case.name + ", " + std::to_string(size.width) + " x " +
+                                 std::to_string(size.height) + ", workers " + std::to_string(workers) +
+                                 ", orientation " + (orientation ? std::to_string(*orientation) : "none"));
+                    auto image = Image::new_from_bytes(context, file);
+                    ASSERT_TRUE(image.ok());
+                    const ImageRecipeRef root = image_recipe_root_from_image(*image);
+                    const ImageRecipeRef picture =
+                            orientation ? ImageRecipe::create(ModifyOrientationOp{{root}, *orientation}) : root;
+                    auto built = test_case.build(context, picture);
+                    ASSERT_TRUE(built.ok()) << built.error().to_string();
+                    Result<ByteBlocks> banded = Error::InternalUnexpected("not written");
+                    std::uint64_t largest = 0;
+                    RenderContext::set_execution_hook_for_testing([&](std::uint64_t recipe, std::uint64_t count) {
+                        if (recipe != root->hash()) largest = std::max(largest, count);
+                    });
+                    banded = render_to_png_blocking(*built, context, 8);
+                    RenderContext::set_execution_hook_for_testing(nullptr);
+                    ASSERT_TRUE(banded.ok()) << banded.error().to_string();
+                    auto rendered = render_to_image_blocking(*built, context);
+                    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+                    auto written = rendered->write_to_bytes_blocking(context);
+                    ASSERT_TRUE(written.ok()) << written.error().to_string();
+                    EXPECT_TRUE(std::move(*banded).take() == *written);
+                    // Bands of 32 rows (the writer's strips at these widths): several of them
+                    // whenever the result is more than a strip high.
+                    const std::uint32_t result_height =
+                            orientation && orientation_swaps_axes(*orientation) ? size.width : size.height;
+                    if (size.width > 1 && size.height > 1 && result_height > 64) {
+                        EXPECT_LT(largest, std::uint64_t{size.width} * size.height);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The texels of a rendered image as floats (8-bit or half-float RGBA).
+std::vector<float> texels_of(const Context& context, const Image& image) {
+    const SharedTextureHandle texture = image.texture();
+    auto bytes = context.device().read_texture(texture->texture());
+    EXPECT_TRUE(bytes.ok());
+    std::vector<float> out;
+    if (!bytes.ok()) return out;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes->data());
+    const std::size_t count = std::size_t{texture->width()} * texture->height() * 4;
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(texture->format() == WGPUTextureFormat_RGBA8Unorm
+                              ? b[i] / 255.0f
+                              : codec::half_to_float(static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8))));
+    }
+    return out;
+}
+
+// A colour step over a picture renders only what a crop of it shows; that part is kept
+// for that crop, not as the step's whole result: rendering the step whole afterwards
+// gives the whole picture (within the rounding of a half-float result read again, 1/256).
+TEST(BandedPasses, PartOfAColourStepIsNotCachedAsItsWhole) {
+    const Context& context = test::shared_context(2);
+    const std::vector<std::uint8_t> file = sized_picture_png(300, 200);
+    auto fresh = Image::new_from_bytes(context, file);
+    auto image = Image::new_from_bytes(context, file);
+    ASSERT_TRUE(fresh.ok() && image.ok());
+    auto expected_recipe = recipe::brightness_adjust(image_recipe_root_from_image(*fresh), context, 0.1f);
+    ASSERT_TRUE(expected_recipe.ok());
+    auto expected = render_to_image_blocking(*expected_recipe, context);
+    ASSERT_TRUE(expected.ok()) << expected.error().to_string();
+
+    auto bright = recipe::brightness_adjust(image_recipe_root_from_image(*image), context, 0.1f);
+    ASSERT_TRUE(bright.ok());
+    const Bounds2f rect(Point2f(Tuple<2, float>(20, 30)), Point2f(Tuple<2, float>(90, 70)));
+    auto mask = crop_mask_painter(context, rect);
+    ASSERT_TRUE(mask.ok());
+    auto cropped = (*bright)->cropped(rect, std::move(*mask));
+    ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+    auto part = render_to_image_blocking(*cropped, context);
+    ASSERT_TRUE(part.ok()) << part.error().to_string();
+    auto whole = render_to_image_blocking(*bright, context);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    ASSERT_EQ(whole->texture()->width(), expected->texture()->width());
+    ASSERT_EQ(whole->texture()->height(), expected->texture()->height());
+    const std::vector<float> got = texels_of(context, *whole), want = texels_of(context, *expected);
+    ASSERT_EQ(got.size(), want.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+    EXPECT_LE(worst, 1.0f / 256);
 }
 
 }  // namespace

@@ -160,6 +160,47 @@ TEST(TiledTexture, ArrayViewFromTwoLayersAndClonesShareTheTexture) {
     EXPECT_EQ(too_many.error().code(), ErrorCode::InvalidInput);
 }
 
+// A copy for a per-pixel pass over part of the image: the tiles cut to the region; one
+// tile left lies at texel (0, 0) of a one-layer texture of its size, several keep their
+// places in a texture of the input's size; a region holding every tile copies them all.
+TEST(TiledTexture, CopyForAPartCutsTheTilesToIt) {
+    const Context& c = test::image_context();
+    auto two = TiledTexture::create(
+            c, share_texture(*c.get_texture_exact(64, 32, 2, WGPUTextureFormat_RGBA8Unorm, TextureKind::Render(1))),
+            {{0, 0, 64, 32, 0, 0, 0, 0}, {64, 0, 30, 32, 1, 0, 0, 0}}, Transform2::identity());
+    ASSERT_TRUE(two.ok());
+    struct Case {
+        const char* name;
+        Bounds2i region;
+        std::vector<Tile> tiles;
+        std::uint32_t width, height, layers;
+    };
+    const std::vector<Case> cases = {
+            {"rows of the first tile", Bounds2i({-5, 8}, {40, 20}), {{0, 8, 40, 12, 0, 0, 0, 0}}, 40, 12, 1},
+            {"rows of the second tile", Bounds2i({70, 30}, {200, 90}), {{70, 30, 24, 2, 0, 0, 0, 0}}, 24, 2, 1},
+            {"across both tiles",
+             Bounds2i({60, 4}, {70, 6}),
+             {{60, 4, 4, 2, 0, 60, 4, 0}, {64, 4, 6, 2, 1, 0, 4, 0}},
+             64,
+             32,
+             2},
+            {"every tile", Bounds2i({-1, -1}, {100, 40}), two->tiles(), 64, 32, 2},
+            {"no tile", Bounds2i({0, 40}, {10, 50}), {}, 1, 1, 1},
+    };
+    for (const Case& test_case : cases) {
+        SCOPED_TRACE(test_case.name);
+        test::TestRecording rec(c);
+        auto copy = two->copy_for_invariant_transformation(rec, TextureFormat::RGBA16Float, TextureKind::Render(1),
+                                                           false, test_case.region);
+        ASSERT_TRUE(copy.ok()) << copy.error().to_string();
+        EXPECT_EQ(copy->tiles(), test_case.tiles);
+        EXPECT_GE(copy->texture()->width(), test_case.width);
+        EXPECT_GE(copy->texture()->height(), test_case.height);
+        EXPECT_EQ(copy->texture()->layers(), test_case.layers);
+        EXPECT_EQ(copy->texture()->format(), WGPUTextureFormat_RGBA16Float);
+    }
+}
+
 // Texels 0..n of a 4 x 4 x 2 rgba8 texture, different per layer.
 std::vector<std::vector<std::byte>> numbered_layers(std::uint32_t w, std::uint32_t h) {
     std::vector<std::vector<std::byte>> layers(2);
