@@ -216,6 +216,18 @@ std::optional<std::uint64_t> BandPlan::stands_for(std::optional<std::uint64_t> p
     return best;
 }
 
+// Whether a transform maps screen pixels onto working-space pixels: a translation by whole
+// pixels. An operation placed so samples its inputs at their texels' centres.
+bool on_pixel_grid(const Transform2& t) {
+    const auto& m = t.forward.m;
+    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
+           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
+}
+
+// The pixels a band's input placed off the pixel grid is grown by on every side: the texel
+// beyond a bilinear sample's point, and the pixel the texture's whole-pixel bounds round to.
+constexpr float kOffGridMargin = 2;
+
 // One input of an execution as a plan places it: none when the operation leaves it unread;
 // in a band's plan, the whole plan's execution it stands for, which replaces it when kept.
 struct PlacedInput {
@@ -232,9 +244,24 @@ std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution, st
         ImageRecipeExecution& input = inputs[i].execution.emplace(planned_input(execution, dependencies, i));
         if (!band) continue;
         inputs[i].stands_for = band->stands_for(stands_for, i, input);
+        if (!inputs[i].stands_for) continue;
+        const ImageRecipeExecution& whole = band->whole.at(*inputs[i].stands_for).execution;
         // A kept execution of a band's plan is the whole plan's.
-        if (inputs[i].stands_for && band->kept.contains(*inputs[i].stands_for)) {
-            input = band->whole.at(*inputs[i].stands_for).execution;
+        if (band->kept.contains(*inputs[i].stands_for)) {
+            input = whole;
+            continue;
+        }
+        // Read off the pixel grid, the input's bilinear taps near the band's edge reach
+        // texels beyond what the band needs of it; the whole render has them (or ends where
+        // the band's input ends, at the whole plan's bounds), so the band renders them too.
+        if (!on_pixel_grid(execution.transform) || !on_pixel_grid(input.transform)) {
+            const Bounds2f& needed = *input.bounds;
+            const Bounds2f grown(
+                    Point2f(Tuple<2, float>(needed.min.x - kOffGridMargin, needed.min.y - kOffGridMargin)),
+                    Point2f(Tuple<2, float>(needed.max.x + kOffGridMargin, needed.max.y + kOffGridMargin)));
+            if (auto clipped = intersect(grown, *whole.bounds)) {
+                input = ImageRecipeExecution::create(input.recipe, input.transform, clipped);
+            }
         }
     }
     return inputs;

@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::uint32_t kWidth = 240;
 constexpr std::uint32_t kHeight = 150;
-constexpr std::uint32_t kRecipes = 20;
+constexpr std::uint32_t kRecipes = 40;
 
 // A small generator whose draws are the same on every platform.
 class Draws {
