@@ -136,102 +136,237 @@ bool reads_input(const ImageRecipeExecution& execution, std::size_t index) {
 // whole, and kept for every band instead: an eighth.
 constexpr double kBandOverlapAllowance = 0.125;
 
-// How the plans over the bands of the result's rows run. Some executions are rendered
-// once, over what the whole plan renders of them, and their results kept for every band:
-// the leaves (a leaf draws what it covers against the size of its texture), the executions
-// the bands would together render over much more than the whole plan does (the input of a
-// rotation or of a wide blur, of which every band asks for a large part), and those that
-// render all the whole plan needs of them whatever the band asks, from inputs kept in the
-// same way (a colour step over a decoded picture renders the picture's every pixel). Every
-// other result is the band's own. Nothing of the bands goes to the texture cache.
+// One execution of the whole plan, with the whole plan's executions of its inputs.
+struct WholeExecution {
+    ImageRecipeExecution execution;
+    // The hash of the execution that renders each input, in the order of the operation's
+    // dependencies; none for an input left unread at its placement.
+    std::vector<std::optional<std::uint64_t>> inputs;
+};
+
+// How the plans over the bands of the result's rows run. Each execution of a band's plan
+// stands for the execution of the whole plan at the same place (the same input of the
+// execution its parent stands for): a result the whole plan renders at several sizes (read
+// directly and through a blur) is as many executions, and each band reads the one the whole
+// render reads there. Some executions are rendered once, over what the whole plan renders of
+// them, and their results kept for every band: the leaves (a leaf draws what it covers
+// against the size of its texture), the executions the bands would together render over
+// much more than the whole plan does (the input of a rotation or of a wide blur, of which
+// every band asks for a large part), and those that render all the whole plan needs of them
+// whatever the band asks, from inputs kept in the same way (a colour step over a decoded
+// picture renders the picture's every pixel). Every other result is the band's own. Nothing
+// of the bands goes to the texture cache.
 struct BandPlan {
-    // The whole plan's execution of each unbounded key; those met under several bounds
-    // are left out, except for leaves (the first met stands for them).
-    std::unordered_map<std::uint64_t, ImageRecipeExecution> whole;
-    // The unbounded keys that are rendered whole, once: their bands' executions are
-    // replaced by the whole plan's (the leaves among them).
+    // The whole plan's executions with bounds, by hash, and its top's hash.
+    std::unordered_map<std::uint64_t, WholeExecution> whole;
+    std::uint64_t top = 0;
+    // The hashes of the whole plan's executions of each unbounded key.
+    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> by_key;
+    // The whole plan's executions that are rendered whole, once: the bands' executions that
+    // stand for them are replaced by them (the leaves among them).
     std::unordered_set<std::uint64_t> kept;
-    // The unbounded keys the bands' plans meet: the kept ones the bands read, and those
-    // every band plans for itself. Only these results may be kept for the later bands.
+    // The whole plan's executions the bands' plans stand for: the kept ones the bands read,
+    // and those every band plans for itself. Only these results may be kept for the later
+    // bands.
     std::unordered_set<std::uint64_t> met;
-    // The results rendered once and read by every band, by unbounded key.
+    // The results rendered once and read by every band, by the whole plan's hash.
     std::unordered_map<std::uint64_t, TiledTexture> shared;
     // How many of them were rendered by passes of their own (not leaves).
     std::size_t shared_passes = 0;
+
+    // The whole plan's execution that `input`, input `index` of a band's execution that
+    // stands for `parent`, stands for: the parent's input there when it places the same
+    // recipe alike; otherwise (the band reads another execution there than the whole plan
+    // does) the smallest of the same key whose bounds hold the input's, if any.
+    std::optional<std::uint64_t> stands_for(std::optional<std::uint64_t> parent, std::size_t index,
+                                            const ImageRecipeExecution& input) const;
 };
 
 double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
 
+bool holds(const Bounds2f& outer, const Bounds2f& inner) {
+    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x &&
+           outer.max.y >= inner.max.y;
+}
+
+std::optional<std::uint64_t> BandPlan::stands_for(std::optional<std::uint64_t> parent, std::size_t index,
+                                                  const ImageRecipeExecution& input) const {
+    if (!input.bounds) return std::nullopt;
+    if (parent) {
+        auto found = whole.find(*parent);
+        if (found != whole.end() && index < found->second.inputs.size() && found->second.inputs[index]) {
+            auto same = whole.find(*found->second.inputs[index]);
+            if (same != whole.end() && same->second.execution.recipe->hash() == input.recipe->hash() &&
+                same->second.execution.transform.forward == input.transform.forward) {
+                return same->first;
+            }
+        }
+    }
+    auto candidates = by_key.find(unbounded_key(input));
+    if (candidates == by_key.end()) return std::nullopt;
+    std::optional<std::uint64_t> best;
+    double best_area = 0;
+    for (std::uint64_t hash : candidates->second) {
+        const Bounds2f& bounds = *whole.at(hash).execution.bounds;
+        if (!holds(bounds, *input.bounds)) continue;
+        if (!best || area(bounds) < best_area) {
+            best = hash;
+            best_area = area(bounds);
+        }
+    }
+    return best;
+}
+
+// Whether a transform maps screen pixels onto working-space pixels: a translation by whole
+// pixels. An operation placed so samples its inputs at their texels' centres.
+bool on_pixel_grid(const Transform2& t) {
+    const auto& m = t.forward.m;
+    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
+           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
+}
+
+// The pixels a band's input placed off the pixel grid is grown by on every side: the texel
+// beyond a bilinear sample's point, and the pixel the texture's whole-pixel bounds round to.
+constexpr float kOffGridMargin = 2;
+
+// One input of an execution as a plan places it: none when the operation leaves it unread;
+// in a band's plan, the whole plan's execution it stands for, which replaces it when kept.
+struct PlacedInput {
+    std::optional<ImageRecipeExecution> execution;
+    std::optional<std::uint64_t> stands_for;
+};
+
+std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
+                                       const BandPlan* band) {
+    const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
+    std::vector<PlacedInput> inputs(dependencies.size());
+    for (std::size_t i = 0; i < dependencies.size(); ++i) {
+        if (!reads_input(execution, i)) continue;
+        ImageRecipeExecution& input = inputs[i].execution.emplace(planned_input(execution, dependencies, i));
+        if (!band) continue;
+        inputs[i].stands_for = band->stands_for(stands_for, i, input);
+        if (!inputs[i].stands_for) continue;
+        const ImageRecipeExecution& whole = band->whole.at(*inputs[i].stands_for).execution;
+        // A kept execution of a band's plan is the whole plan's.
+        if (band->kept.contains(*inputs[i].stands_for)) {
+            input = whole;
+            continue;
+        }
+        // Read off the pixel grid, the input's bilinear taps near the band's edge reach
+        // texels beyond what the band needs of it; the whole render has them (or ends where
+        // the band's input ends, at the whole plan's bounds), so the band renders them too.
+        if (!on_pixel_grid(execution.transform) || !on_pixel_grid(input.transform)) {
+            const Bounds2f& needed = *input.bounds;
+            const Bounds2f grown(
+                    Point2f(Tuple<2, float>(needed.min.x - kOffGridMargin, needed.min.y - kOffGridMargin)),
+                    Point2f(Tuple<2, float>(needed.max.x + kOffGridMargin, needed.max.y + kOffGridMargin)));
+            if (auto clipped = intersect(grown, *whole.bounds)) {
+                input = ImageRecipeExecution::create(input.recipe, input.transform, clipped);
+            }
+        }
+    }
+    return inputs;
+}
+
+// The identities of a band's executions in its plan: an execution's hash, unless the plan
+// has already met an equal execution that stands for another of the whole plan's (then
+// both are planned, one under an identity of its own). Outside bands, the hash.
+class PlanIds {
+public:
+    explicit PlanIds(bool band) : band_(band) {}
+    std::uint64_t of(std::uint64_t hash, std::optional<std::uint64_t> stands_for) {
+        if (!band_) return hash;
+        auto [first, added] = first_.emplace(hash, stands_for);
+        if (added || first->second == stands_for) return hash;
+        const std::uint64_t pair[2] = {hash, stands_for.value_or(0)};
+        return XXH3_64bits(pair, sizeof pair);
+    }
+
+private:
+    bool band_;
+    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> first_;
+};
+
 // Walks the plan over `top` as the render expands it (nothing looked up in the cache), each
-// execution with bounds once; `visit(execution, key)` returns whether to expand it. False
-// when more than `limit` executions were met.
+// execution with bounds once; `visit(execution, stands_for, inputs)` returns whether to
+// expand it. In a band's plan (`band` given) each execution carries the whole plan's it
+// stands for, `top` standing for the whole plan's top. False when more than `limit`
+// executions were met.
 template <class Visit>
-bool walk_plan(const ImageRecipeExecution& top, std::size_t limit, Visit&& visit) {
+bool walk_plan(const ImageRecipeExecution& top, const BandPlan* band, std::size_t limit, Visit&& visit) {
     std::unordered_set<std::uint64_t> seen;
-    std::vector<ImageRecipeExecution> stack{top};
+    PlanIds ids(band != nullptr);
+    std::optional<std::uint64_t> top_stands_for;
+    if (band) top_stands_for = band->top;
+    std::vector<std::pair<ImageRecipeExecution, std::optional<std::uint64_t>>> stack{{top, top_stands_for}};
     while (!stack.empty()) {
-        ImageRecipeExecution execution = std::move(stack.back());
+        auto [execution, stands_for] = std::move(stack.back());
         stack.pop_back();
-        if (!seen.insert(execution.hash).second || !execution.bounds) continue;
+        if (!seen.insert(ids.of(execution.hash, stands_for)).second || !execution.bounds) continue;
         if (seen.size() > limit) return false;
-        if (!visit(execution, unbounded_key(execution)) || is_leaf(execution)) continue;
-        const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
-        for (std::size_t i = 0; i < dependencies.size(); ++i) {
-            if (reads_input(execution, i)) stack.push_back(planned_input(execution, dependencies, i));
+        std::vector<PlacedInput> inputs;
+        if (!is_leaf(execution)) inputs = placed_inputs(execution, stands_for, band);
+        if (!visit(execution, stands_for, inputs)) continue;
+        for (PlacedInput& input : inputs) {
+            if (input.execution) stack.emplace_back(std::move(*input.execution), input.stands_for);
         }
     }
     return true;
 }
 
-// The whole plan's executions by unbounded key (with its leaves kept); none when the plan
-// has more than `limit` executions.
+// The whole plan's executions (with its leaves kept); none when the plan has more than
+// `limit` executions.
 std::optional<BandPlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
     BandPlan band;
-    std::unordered_set<std::uint64_t> several;
-    const bool within = walk_plan(top, limit, [&](const ImageRecipeExecution& execution, std::uint64_t key) {
-        auto [found, added] = band.whole.emplace(key, execution);
-        if (is_leaf(execution)) {
-            band.kept.insert(key);
-        } else if (!added && found->second.hash != execution.hash) {
-            several.insert(key);
-        }
-        return true;
-    });
+    band.top = top.hash;
+    const bool within = walk_plan(
+            top, nullptr, limit,
+            [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
+                const std::vector<PlacedInput>& inputs) {
+                WholeExecution entry{execution, {}};
+                for (const PlacedInput& input : inputs) {
+                    entry.inputs.push_back(input.execution ? std::optional(input.execution->hash) : std::nullopt);
+                }
+                band.by_key[unbounded_key(execution)].push_back(execution.hash);
+                if (is_leaf(execution)) band.kept.insert(execution.hash);
+                band.whole.emplace(execution.hash, std::move(entry));
+                return true;
+            });
     if (!within) return std::nullopt;
-    for (std::uint64_t key : several) band.whole.erase(key);
     return band;
 }
 
-// The area the executions of each unbounded key cover in the plan over one band's `top`,
-// added to `areas`; the kept ones are not walked below (they are rendered whole, once).
+// The area the executions that stand for each of the whole plan's cover in the plan over
+// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
+// whole, once).
 void add_band_areas(const ImageRecipeExecution& top, BandPlan& band, std::unordered_map<std::uint64_t, double>& areas) {
-    walk_plan(top, std::numeric_limits<std::size_t>::max(),
-              [&](const ImageRecipeExecution& execution, std::uint64_t key) {
-                  band.met.insert(key);
-                  if (band.kept.contains(key)) return false;
-                  areas[key] += area(*execution.bounds);
+    walk_plan(top, &band, std::numeric_limits<std::size_t>::max(),
+              [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
+                  const std::vector<PlacedInput>&) {
+                  if (!stands_for) return true;
+                  band.met.insert(*stands_for);
+                  if (band.kept.contains(*stands_for)) return false;
+                  areas[*stands_for] += area(*execution.bounds);
                   return true;
               });
 }
 
 // Whether the result of an execution of a band's plan serves every later band too: the
-// whole plan's execution of a kept key, or one whose inputs are all kept for every band and
-// whose result holds all that the whole plan renders of its key (its operation renders what
-// its input holds, whatever the band asks).
-bool serves_every_band(const BandPlan& band, std::uint64_t key, const ImageRecipeExecution& execution,
-                       bool inputs_shared, const TiledTexture& result) {
-    if (!band.met.contains(key)) return false;
-    auto whole = band.whole.find(key);
+// whole plan's execution of a kept one, or one whose inputs are all kept for every band and
+// whose result holds all that the whole plan renders of the execution it stands for (its
+// operation renders what its input holds, whatever the band asks).
+bool serves_every_band(const BandPlan& band, std::optional<std::uint64_t> stands_for,
+                       const ImageRecipeExecution& execution, bool inputs_shared, const TiledTexture& result) {
+    if (!stands_for || !band.met.contains(*stands_for)) return false;
+    auto whole = band.whole.find(*stands_for);
     if (whole == band.whole.end()) return false;
-    if (band.kept.contains(key)) return whole->second.hash == execution.hash;
+    if (band.kept.contains(*stands_for)) return whole->second.execution.hash == execution.hash;
     if (!inputs_shared) return false;
     const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
     if (!tiles) return false;
     const Bounds2f held =
             tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
-    const Bounds2f& needed = *whole->second.bounds;
-    return held.min.x <= needed.min.x && held.min.y <= needed.min.y && held.max.x >= needed.max.x &&
-           held.max.y >= needed.max.y;
+    return holds(held, *whole->second.execution.bounds);
 }
 
 // Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
@@ -253,19 +388,21 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
            within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
 }
 
-// One input of a planned execution: the hash of the execution that renders it; none when
-// the operation does not read it at the execution's placement.
+// One input of a planned execution: the identity of the execution that renders it; none
+// when the operation does not read it at the execution's placement.
 using PlannedInput = std::optional<std::uint64_t>;
 
 // The executions a render records, the order they are recorded in, the inputs of each and
-// the results found in the cache.
+// the results found in the cache, by identity (the execution's hash, but in a band's plan
+// where equal executions stand for different ones of the whole plan).
 struct ExecutionPlan {
     std::vector<std::uint64_t> order;
     std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
     std::unordered_map<std::uint64_t, std::vector<PlannedInput>> input_hashes;
     std::unordered_map<std::uint64_t, TiledTexture> textures;
-    // In a band's plan, the executions whose results serve every band, with their
-    // unbounded keys.
+    // In a band's plan, the whole plan's execution each execution stands for, and the
+    // executions whose results serve every band, with the whole plan's hash they stand for.
+    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> stands_for;
     std::unordered_map<std::uint64_t, std::uint64_t> shared;
 };
 
@@ -277,82 +414,78 @@ struct ExecutionPlan {
 Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top, BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
-    std::vector<std::pair<ImageRecipeExecution, bool>> stack;
-    auto& [order, executions, input_hashes, textures, shared] = plan;
+    PlanIds ids(band != nullptr);
+    struct Pending {
+        ImageRecipeExecution execution;
+        std::uint64_t id = 0;
+        std::optional<std::uint64_t> stands_for;
+        bool visited = false;
+    };
+    std::vector<Pending> stack;
+    auto& [order, executions, input_hashes, textures, stands_for_of, shared] = plan;
 
-    stack.emplace_back(top, false);
+    std::optional<std::uint64_t> top_stands_for;
+    if (band) top_stands_for = band->top;
+    stack.push_back(Pending{top, ids.of(top.hash, top_stands_for), top_stands_for, false});
     while (!stack.empty()) {
-        auto [execution, visited] = std::move(stack.back());
+        auto [execution, id, stands_for, visited] = std::move(stack.back());
         stack.pop_back();
         if (visited) {
-            order.push_back(execution.hash);
+            order.push_back(id);
             continue;
         }
-        if (band && execution.bounds) {
-            const std::uint64_t key = unbounded_key(execution);
-            auto rendered = band->shared.find(key);
+        if (band && execution.bounds && stands_for) {
+            auto rendered = band->shared.find(*stands_for);
             if (rendered != band->shared.end()) {
-                textures.insert_or_assign(execution.hash, rendered->second);
-                shared.insert_or_assign(execution.hash, key);
+                textures.insert_or_assign(id, rendered->second);
+                shared.insert_or_assign(id, *stands_for);
                 continue;
             }
         }
         // Planned already, or found in the cache already (a second lookup would miss:
         // the first one took the texture out of the pool's free list).
-        if (executions.contains(execution.hash) || textures.contains(execution.hash)) continue;
+        if (executions.contains(id) || textures.contains(id)) continue;
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
             // The whole plan's result of a kept execution, rendered by an earlier render.
-            if (band && execution.bounds) {
-                const std::uint64_t key = unbounded_key(execution);
-                auto whole = band->whole.find(key);
-                if (band->kept.contains(key) && band->met.contains(key) && whole != band->whole.end() &&
-                    whole->second.hash == execution.hash) {
-                    band->shared.insert_or_assign(key, *cached);
-                    shared.insert_or_assign(execution.hash, key);
-                }
+            if (band && execution.bounds && stands_for && *stands_for == execution.hash &&
+                band->kept.contains(*stands_for) && band->met.contains(*stands_for)) {
+                band->shared.insert_or_assign(*stands_for, *cached);
+                shared.insert_or_assign(id, *stands_for);
             }
-            textures.insert_or_assign(execution.hash, std::move(*cached));
+            textures.insert_or_assign(id, std::move(*cached));
             continue;
         }
-        executions.emplace(execution.hash, execution);
-        const std::uint64_t hash = execution.hash;
+        executions.emplace(id, execution);
+        if (band) stands_for_of.emplace(id, stands_for);
         const bool expand = execution.bounds.has_value();
-        std::vector<std::optional<ImageRecipeExecution>> inputs;
-        if (expand) {
-            const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
-            for (std::size_t i = 0; i < dependencies.size(); ++i) {
-                if (!reads_input(execution, i)) {
-                    inputs.emplace_back();
-                    continue;
-                }
-                ImageRecipeExecution& input = inputs.emplace_back(planned_input(execution, dependencies, i)).value();
-                // A kept execution of a band's plan is the whole plan's.
-                if (band && input.bounds) {
-                    const std::uint64_t key = unbounded_key(input);
-                    if (band->kept.contains(key)) {
-                        auto whole = band->whole.find(key);
-                        if (whole != band->whole.end()) input = whole->second;
-                    }
-                }
-            }
-        }
-        stack.emplace_back(std::move(execution), true);
+        std::vector<PlacedInput> inputs;
+        if (expand) inputs = placed_inputs(execution, stands_for, band);
+        stack.push_back(Pending{std::move(execution), id, stands_for, true});
         if (!expand) continue;
-        std::vector<PlannedInput>& hashes = input_hashes[hash];
-        for (const std::optional<ImageRecipeExecution>& input : inputs) {
-            hashes.emplace_back(input ? PlannedInput(input->hash) : PlannedInput());
+        std::vector<PlannedInput>& hashes = input_hashes[id];
+        std::vector<std::uint64_t> input_ids(inputs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (!inputs[i].execution) {
+                hashes.emplace_back();
+                continue;
+            }
+            input_ids[i] = ids.of(inputs[i].execution->hash, inputs[i].stands_for);
+            hashes.emplace_back(input_ids[i]);
         }
         // Leaves go on the stack first, so they are expanded last and each is recorded
         // just before the execution that reads it: a chain whose links each read a leaf of
         // their own (a placed crop's mask) holds one such leaf at a time, not one per link.
         std::vector<bool> leaf(inputs.size());
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            leaf[i] = inputs[i] && (!inputs[i]->bounds || is_leaf(*inputs[i]));
+            leaf[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
         }
         for (const bool leaves : {true, false}) {
             for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i] && leaf[i] == leaves) stack.emplace_back(std::move(*inputs[i]), false);
+                if (inputs[i].execution && leaf[i] == leaves) {
+                    stack.push_back(
+                            Pending{std::move(*inputs[i].execution), input_ids[i], inputs[i].stands_for, false});
+                }
             }
         }
     }
@@ -401,7 +534,7 @@ void forget_shared_inputs_of_shared(const ExecutionPlan& plan, std::uint64_t top
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash,
                                BandPlan* band) {
     const TextureCache& cache = render_context.texture_cache();
-    auto& [order, executions, input_hashes, textures, shared] = plan;
+    auto& [order, executions, input_hashes, textures, stands_for, shared] = plan;
     std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
     auto read_once = [&](const PlannedInput& planned) {
         if (!planned) return;
@@ -422,7 +555,8 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
             textures.insert_or_assign(hash, std::move(transparent));
-            shared.insert_or_assign(hash, unbounded_key(execution));
+            // Holds nothing whatever the band: it serves every band, but is not kept.
+            shared.insert_or_assign(hash, hash);
             continue;
         }
         const auto found = input_hashes.find(hash);
@@ -469,10 +603,10 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!rendered) continue;
         if (band) {
             // Kept for the later bands: the extra share keeps it from being recycled.
-            const std::uint64_t key = unbounded_key(execution);
-            if (serves_every_band(*band, key, execution, inputs_shared, *rendered)) {
-                band->shared.insert_or_assign(key, *rendered);
-                shared.insert_or_assign(hash, key);
+            const std::optional<std::uint64_t> whole = stands_for.at(hash);
+            if (serves_every_band(*band, whole, execution, inputs_shared, *rendered)) {
+                band->shared.insert_or_assign(*whole, *rendered);
+                shared.insert_or_assign(hash, *whole);
                 if (!is_leaf(execution)) ++band->shared_passes;
             }
             textures.insert_or_assign(hash, std::move(*rendered));
@@ -484,7 +618,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
                                                   holds_whole(*execution.recipe, execution.transform, *rendered)
                                           ? execution.recipe->hash()
-                                          : hash;
+                                          : execution.hash;
         render_context.note_cached_result(rendered->texture()->id());
         DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));
@@ -607,19 +741,21 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
         band.met.clear();
         for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, band, areas);
         std::unordered_set<std::uint64_t> excess;
-        for (const auto& [key, sum] : areas) {
-            auto whole = band.whole.find(key);
-            if (whole != band.whole.end() && sum > area(*whole->second.bounds) * (1 + kBandOverlapAllowance)) {
-                excess.insert(key);
+        for (const auto& [hash, sum] : areas) {
+            auto whole = band.whole.find(hash);
+            if (whole != band.whole.end() &&
+                sum > area(*whole->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
+                excess.insert(hash);
             }
         }
         if (excess.empty()) break;
         const std::size_t kept = band.kept.size();
-        walk_plan(whole_top, std::numeric_limits<std::size_t>::max(),
-                  [&](const ImageRecipeExecution&, std::uint64_t key) {
-                      if (band.kept.contains(key)) return false;
-                      if (!excess.contains(key)) return true;
-                      band.kept.insert(key);
+        walk_plan(whole_top, nullptr, std::numeric_limits<std::size_t>::max(),
+                  [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
+                      const std::vector<PlacedInput>&) {
+                      if (band.kept.contains(execution.hash)) return false;
+                      if (!excess.contains(execution.hash)) return true;
+                      band.kept.insert(execution.hash);
                       return false;
                   });
         // None reached from the top past the kept ones: the rest are kept as they are.
@@ -627,11 +763,11 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
     }
     // The bands together against the whole plan, for what the bands render themselves.
     double banded = 0, whole = 0;
-    for (const auto& [key, sum] : areas) {
-        auto found = band.whole.find(key);
+    for (const auto& [hash, sum] : areas) {
+        auto found = band.whole.find(hash);
         if (found == band.whole.end()) continue;
         banded += sum;
-        whole += area(*found->second.bounds);
+        whole += area(*found->second.execution.bounds);
     }
     return banded <= whole * (1 + kBandOverlapAllowance);
 }

@@ -69,8 +69,11 @@ inline constexpr std::size_t kMaxBandedExecutions = 256;
 // over what the whole plan renders of it, and the results that hold all the whole plan needs
 // of them whatever the band asked (a colour step over a decoded picture renders the whole
 // picture). When the bands would still render more than the whole render, the result is
-// rendered whole once and read in bands. The pixels of a band are those the whole render
-// has in its rows; nothing of the bands goes to the texture cache.
+// rendered whole once and read in bands. Each execution of a band's plan stands for the
+// whole plan's execution at the same place, so that a result the whole plan renders at
+// several sizes (read directly and through a blur) is read at the size the whole render
+// reads there. The pixels of a band are those the whole render has in its rows; nothing of
+// the bands goes to the texture cache.
 class BandedExecution {
 public:
     // Fuses the recipe. A result the texture cache holds whole, a leaf, a plan of more than

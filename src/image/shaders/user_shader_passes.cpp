@@ -196,7 +196,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
                               std::optional<Bounds2f> canvas_bounds) {
     const Context& context = render_context.context();
     const gpu::Device& device = context.device();
-    DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_render_in_screen_bounds(
+    // The clip matrix spans the whole texture: its size is fixed by the bounds alone.
+    DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_draw_in_screen_bounds(
                                                screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
     const TextureHandle& target = *output.texture();
     const AttachmentSize attachment = attachment_size(output);

@@ -1,6 +1,7 @@
 // A write in bands renders every operation's pixels once. For each shape of recipe users
 // write (colour steps on a decoded picture, an orientation under them, rotations, wide and
-// chained blurs, blends of several inputs, painters, custom shaders), written in bands of
+// chained blurs, blends of several inputs, painters, custom shaders, a result read directly
+// and through a blur under a crop), written in bands of
 // a few rows, the texels each recipe node's executions rendered are counted through the
 // render context's execution hook and set against those of the same recipe rendered whole:
 // no node renders more than the whole render does, but for the rows of a margin that
@@ -76,6 +77,11 @@ Result<ImageRecipeRef> ellipse(const Context& c) {
     return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
 }
 
+Result<ImageRecipeRef> crop(const Context& c, const ImageRecipeRef& recipe, const Bounds2f& rect) {
+    DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
+    return recipe->cropped(rect, std::move(mask));
+}
+
 // The recipe over two decoded pictures.
 using Build = std::function<Result<ImageRecipeRef>(const Context&, ImageRecipeRef, ImageRecipeRef)>;
 
@@ -142,6 +148,35 @@ const std::vector<Case>& cases() {
              [](const Context& c, ImageRecipeRef, ImageRecipeRef) -> Result<ImageRecipeRef> {
                  DL_TRY_ASSIGN(ImageRecipeRef painted, ellipse(c));
                  return recipe::gaussian_blur(painted, c, 2);
+             }},
+            // A result read both directly and through a blur, under a crop: the whole plan
+            // renders it at two sizes.
+            {"cropped sharpened painter",
+             [](const Context& c, ImageRecipeRef, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef painted, ellipse(c));
+                 DL_TRY_ASSIGN(ImageRecipeRef sharp, recipe::sharpen(painted, c, 3, 1));
+                 return crop(c, sharp, Bounds2f({130.5f, 12.25f}, {880, 150}));
+             }},
+            {"cropped sharpened freeform shader",
+             [](const Context& c, ImageRecipeRef, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(
+                         ImageRecipeRef drawn,
+                         recipe::freeform_shader("return vec4<f32>(fract(canvas_position * 0.01), 0.5, 1.0);", "",
+                                                 Bounds2f({0, 0}, {kWidth, kHeight}), ColorRepresentation::srgb(), {}));
+                 DL_TRY_ASSIGN(ImageRecipeRef sharp, recipe::sharpen(drawn, c, 2, 1));
+                 return crop(c, sharp, Bounds2f({20, 30}, {1000, 140}));
+             }},
+            {"unsharp mask written out over a cropped and scaled picture, cropped",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef cropped, crop(c, a, Bounds2f({100, 10}, {900, 150})));
+                 Transform2 grow;
+                 grow.forward.m = {1.2f, 0, -120, 0, 1.2f, -12, 0, 0, 1};
+                 grow.inverse.m = {1 / 1.2f, 0, 100, 0, 1 / 1.2f, 10, 0, 0, 1};
+                 DL_TRY_ASSIGN(ImageRecipeRef x, cropped->transform(grow));
+                 DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(x, c, 2.5f));
+                 const ImageRecipeRef detail = x->blend(blurred, Transform2::identity(), BlendMode::Subtract);
+                 const ImageRecipeRef sharp = detail->blend(x, Transform2::identity(), BlendMode::Add);
+                 return crop(c, sharp, Bounds2f({40.5f, 20}, {900, 150}));
              }},
             {"custom shaders",
              [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
