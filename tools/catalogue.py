@@ -84,7 +84,8 @@ Kind (one node kind)
                      ports (values the node holds besides its input graphs)
     is_generic       output is not Concrete
 
-Helpers: snake_case(name), crc32_id(name), f32(x), shortest_f32(x).
+Helpers: snake_case(name), crc32_id(name), f32(x), shortest_f32(x); for the generators,
+file_part(kind, parts) and write_if_changed(path, text).
 Running this file checks the data and prints a summary.
 """
 
@@ -100,8 +101,8 @@ from functools import lru_cache
 
 __all__ = [
     "Catalogue", "CatalogueError", "Default", "Family", "FunctionParam", "Hint", "Kind", "NodeFunction",
-    "Port", "PortType", "Resolver", "TypeDef", "crc32_id", "default_path", "f32", "load", "shortest_f32",
-    "snake_case",
+    "Port", "PortType", "Resolver", "TypeDef", "crc32_id", "default_path", "f32", "file_part", "load",
+    "shortest_f32", "snake_case", "write_if_changed",
 ]
 
 GENERIC_WORDS = ("Object", "Stream", "List", "AnyGraph")
@@ -154,6 +155,29 @@ def builder_name(kind) -> str:
 def crc32_id(name: str) -> int:
     """type_id / node_type_id: the CRC-32 (zlib) of the UTF-8 name, as an unsigned number."""
     return zlib.crc32(name.encode("utf-8")) & 0xFFFFFFFF
+
+
+def file_part(kind, parts: int) -> int:
+    """Which of `parts` generated files holds the code of `kind`: fixed by its category
+    (the CRC-32 of the name), so that a kind added to a category rewrites and recompiles
+    only the file of that category, besides the files that list every kind."""
+    return crc32_id(kind.category) % parts
+
+
+def write_if_changed(path: str, text: str) -> None:
+    """Writes `text` to `path` (through a temporary file) unless it holds it already: an
+    unchanged file keeps its time, so nothing that includes or compiles it is rebuilt."""
+    data = text.encode("utf-8")
+    try:
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return
+    except FileNotFoundError:
+        pass
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
 
 
 def f32(x: float) -> float:

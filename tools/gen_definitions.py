@@ -8,7 +8,7 @@ Writes into <dir> (a file is rewritten only when its content changes):
     type_ids.h      namespace TypeId with one constant per value type, kTypeCount
     builders.inc    the declarations of the builders, included inside class Manifest
     types.cpp       one builder per value type, TypeDefinition::family_type_ids
-    nodes_<n>.cpp   one builder per node kind, split into NODE_FILES files
+    nodes_<n>.cpp   one builder per node kind, split into NODE_FILES files by category
     catalogue.cpp   Manifest::build, Manifest::node_definition, NodeKind names and lookup
 """
 
@@ -178,19 +178,10 @@ def gen_node_builder(k: catalogue.Kind) -> list[str]:
 
 
 def node_file_chunks(cat: catalogue.Catalogue) -> list[list[catalogue.Kind]]:
-    # Balance by emitted size (ports dominate), keeping catalogue order.
-    weights = [3 + len(k.ports) for k in cat.kinds]
-    total = sum(weights)
-    chunks, cur, acc = [], [], 0
-    for k, w in zip(cat.kinds, weights):
-        cur.append(k)
-        acc += w
-        if acc >= total * (len(chunks) + 1) / NODE_FILES and len(chunks) < NODE_FILES - 1:
-            chunks.append(cur)
-            cur = []
-    chunks.append(cur)
-    while len(chunks) < NODE_FILES:
-        chunks.append([])
+    # By category (catalogue.file_part), keeping catalogue order in each file.
+    chunks = [[] for _ in range(NODE_FILES)]
+    for k in cat.kinds:
+        chunks[catalogue.file_part(k, NODE_FILES)].append(k)
     return chunks
 
 
@@ -252,18 +243,7 @@ def generate(cat: catalogue.Catalogue) -> dict[str, str]:
     return files
 
 
-def write_if_changed(path: str, text: str):
-    data = text.encode("utf-8")
-    try:
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    except FileNotFoundError:
-        pass
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-    os.replace(tmp, path)
+write_if_changed = catalogue.write_if_changed
 
 
 def main(argv: list[str]) -> int:

@@ -11,7 +11,7 @@ Writes into <dir> (which is graph/generated/graph under the build's generated fo
     graph_node_ops.cpp   copy/move/release, inputs, connections, removal, definition, cache modes
     graph_node_hash.cpp  every kind's computation hash and its dispatch
     graph_node_run.cpp   the reading of every kind's Inputs and the run dispatch
-    builders_<n>.cpp     the builders, in several files
+    builders_<n>.cpp     the builders, in several files by category
 
 Every kind's run is written by hand (DL_NODE_RUN, under graph/nodes/); a kind without
 one fails to link.
@@ -276,10 +276,9 @@ def gen_builders_inc(cat, payloads: dict) -> str:
 
 
 def gen_builders_cpp(cat, payloads: dict, part: int) -> str:
-    kinds = [k for k in cat.kinds if has_builder(k)]
-    chunk = (len(kinds) + BUILDER_FILES - 1) // BUILDER_FILES
+    kinds = [k for k in cat.kinds if has_builder(k) and catalogue.file_part(k, BUILDER_FILES) == part]
     L = [HEADER, '#include "graph/graph.h"', "", "#include <utility>", "", "namespace dl {", ""]
-    for k in kinds[part * chunk:(part + 1) * chunk]:
+    for k in kinds:
         L.append("Graph Graph::%s(%s) {" % (builder_name(k), builder_params(k, payloads)))
         L.append("  return Graph::make(GraphNode(node::%s{%s}), random_persistent_id());" % (k.name, builder_args(k, payloads)))
         L.append("}")
@@ -471,15 +470,7 @@ def gen_run(cat, payloads: dict) -> str:
     return "\n".join(L) + "\n"
 
 
-def write_if_changed(path: str, text: str):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+write_if_changed = catalogue.write_if_changed
 
 
 def main(argv) -> int:

@@ -4,7 +4,7 @@
     gen_py.py --out <dir> [--catalogue <catalogue.toml>] [--list-outputs]
 
 Writes into <dir> (py/ under the build's generated folder):
-    node_functions_<n>.cpp   one function per node kind with a node function: it binds
+    node_functions_<n>.cpp   (split by category) one function per node kind with a node function: it binds
                              its arguments by its own descriptor and calls the kind's
                              builder directly with the graphs in port order
     node_registration.cpp    the registration table (one method definition per
@@ -74,10 +74,9 @@ def gen_function(kind) -> list:
 
 
 def gen_functions_cpp(cat, part: int) -> str:
-    kinds = list(cat.function_kinds)
-    chunk = (len(kinds) + FUNCTION_FILES - 1) // FUNCTION_FILES
+    kinds = [k for k in cat.function_kinds if catalogue.file_part(k, FUNCTION_FILES) == part]
     L = [HEADER, '#include "py/module.h"', "", "namespace dl::py::nodes {", ""]
-    for k in kinds[part * chunk:(part + 1) * chunk]:
+    for k in kinds:
         L += gen_function(k)
         L.append("")
     L.append("}  // namespace dl::py::nodes")
@@ -114,15 +113,7 @@ def gen_registration_cpp(cat) -> str:
     return "\n".join(L) + "\n"
 
 
-def write_if_changed(path: str, text: str):
-    try:
-        with open(path, encoding="utf-8") as f:
-            if f.read() == text:
-                return
-    except FileNotFoundError:
-        pass
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+write_if_changed = catalogue.write_if_changed
 
 
 def main(argv) -> int:

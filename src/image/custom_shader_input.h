@@ -108,6 +108,10 @@ struct CustomTransformerShaderInput {
     static CustomTransformerShaderInput float_input(std::string name, float value) {
         return {std::move(name), {CustomTransformerShaderInputType::Float{value}}};
     }
+    // An i32 uniform.
+    static CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
+        return {std::move(name), {CustomTransformerShaderInputType::Int{value}}};
+    }
 
     // The name (bytes, then 0xFF), the variant index as u64, then the value's bytes.
     void hash(XXH3_state_t* state) const;

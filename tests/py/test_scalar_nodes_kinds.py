@@ -38,3 +38,23 @@ def test_there_are_94_kinds_with_their_port_counts_and_cache_modes(catalogue):
         if kind.cache_mode != (0 if name in CACHED else 1):
             wrong.append((name, "cache_mode", kind.cache_mode))
     assert wrong == []
+
+
+# The family: every kind giving a value of these families (the value, its list or its
+# stream) or a generic value, but for the kinds below, tested with their own families.
+FAMILIES = {"Bool", "Character", "Dictionary", "Float", "Int", "Null", "String"}
+OUTSIDE = {"BytesSaveToPath": "a file node (its String is the path it wrote)"}
+
+
+def in_family(kind):
+    output = kind.output
+    return output.kind != "Concrete" or output.type.family in FAMILIES
+
+
+def test_every_kind_of_the_family_has_a_row(catalogue):
+    kinds = all_kinds()
+    without_row = [k.name for k in catalogue.kinds if in_family(k) and k.name not in kinds and k.name not in OUTSIDE]
+    assert without_row == [], "kinds of the family without a row in KINDS_BY_PORTS"
+    outside = [name for name in kinds if name not in catalogue.kind_by_name or not in_family(catalogue.kind_by_name[name])]
+    assert outside == [], "rows of KINDS_BY_PORTS that are not kinds of the family"
+    assert all(name in catalogue.kind_by_name and name not in kinds for name in OUTSIDE)

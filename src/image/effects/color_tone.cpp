@@ -34,10 +34,9 @@ Result<ImageRecipeRef> to_oklab(const ImageRecipeRef& source, const Context& con
 }
 
 // A fixed snippet: it holds no forbidden function, so the check cannot fail.
-ImageRecipeRef fixed_snippet(ImageRecipeRef source, std::string_view body, std::string_view helpers,
+ImageRecipeRef fixed_snippet(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
                              std::vector<CustomTransformerShaderInput> inputs) {
-    return color_transformer_shader_unchecked(std::move(source), effects::snippet(body),
-                                              helpers.empty() ? std::string() : effects::snippet(helpers),
+    return color_transformer_shader_unchecked(std::move(source), effects::snippet(body), effects::snippet(helpers),
                                               std::move(inputs));
 }
 

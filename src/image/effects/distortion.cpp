@@ -21,7 +21,7 @@ CustomTransformerShaderInput float_input(std::string name, float value) {
     return CustomTransformerShaderInput::float_input(std::move(name), value);
 }
 CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
-    return {std::move(name), {InputType::Int{value}}};
+    return CustomTransformerShaderInput::int_input(std::move(name), value);
 }
 CustomTransformerShaderInput vector2f_input(std::string name, float x, float y) {
     return {std::move(name), {InputType::Vector2f{x, y}}};
@@ -29,8 +29,6 @@ CustomTransformerShaderInput vector2f_input(std::string name, float x, float y) 
 CustomTransformerShaderInput bounds_input(std::string name, const Bounds2f& bounds) {
     return {std::move(name), {InputType::Bounds2f{bounds}}};
 }
-
-std::string helpers_of(std::string_view name) { return name.empty() ? std::string() : effects::snippet(name); }
 
 // The largest of 0 and the distances from `centre` to the four corners of `bounds`; a
 // NaN distance is ignored.
@@ -56,16 +54,16 @@ Result<ImageRecipeRef> crop_to(const ImageRecipeRef& recipe, const CropMaskMaker
     return recipe->cropped(bounds, std::move(mask));
 }
 
-Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string_view body, std::string_view helpers,
+Result<ImageRecipeRef> point_effect(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
                                     Point<2, float> centre, Inputs inputs, float radius) {
-    return point_effect_shader(std::move(source), effects::snippet(body), helpers_of(helpers), centre,
+    return point_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers), centre,
                                std::move(inputs), radius);
 }
 
-Result<ImageRecipeRef> spatial(ImageRecipeRef source, std::string_view body, std::string_view helpers, Inputs inputs,
-                               float max_displacement) {
-    return spacial_effect_shader(std::move(source), effects::snippet(body), helpers_of(helpers), std::move(inputs),
-                                 max_displacement);
+Result<ImageRecipeRef> spatial(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
+                               Inputs inputs, float max_displacement) {
+    return spacial_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers),
+                                 std::move(inputs), max_displacement);
 }
 
 }  // namespace

@@ -135,10 +135,13 @@ TEST(EffectFixture, RendersEqualNumpy) {
     for (const auto& c : fixture["cases"]) {
         const std::string name = c["name"];
         const std::string effect = c["effect"];
-        const auto found = builders().find(effect);
-        if (found == builders().end()) continue;
         if (const char* only = std::getenv("DL_CASE"); only && name != only) continue;
         SCOPED_TRACE(name);
+        const auto found = builders().find(effect);
+        if (found == builders().end()) {
+            ADD_FAILURE() << "case " << name << ": no builder for the effect " << effect;
+            continue;
+        }
         ++ran;
         if (std::getenv("DL_TRACE_CASES")) std::fprintf(stderr, "case %s\n", name.c_str());
         const std::uint32_t w = c["width"], h = c["height"];
@@ -184,6 +187,8 @@ TEST(EffectFixture, RendersEqualNumpy) {
     }
     if (!std::getenv("DL_CASE")) {
         EXPECT_GE(ran, 27);
+    } else {
+        EXPECT_EQ(ran, 1) << "no case named " << std::getenv("DL_CASE");
     }
 }
 

@@ -1,10 +1,14 @@
 // Every built-in effect snippet compiles: each body is wrapped as its operation wraps it
 // (a colour function of `input`, a point effect of `position` and `distance_from_center`,
 // a spatial displacement of `position`) beside uniforms of its inputs' types and stand-in
-// samplers, and the module goes through the WGSL validator.
+// samplers, and the module goes through the WGSL validator. Every embedded effect snippet
+// has a row, as a body or as helpers.
 #include "image/effects/snippets.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string>
 
 #include "image/custom_shader_input.h"
 #include "image/shaders/source.h"
@@ -23,6 +27,11 @@ struct Snippet {
     std::vector<const char*> images;                          // image inputs
 };
 
+// The embedded text of snippets/effects/<name>.wgsl (empty when there is none).
+std::string text_of(std::string_view name) {
+    return std::string(embedded_shader_template("snippets/effects/" + std::string(name) + ".wgsl"));
+}
+
 std::string module_for(const Snippet& s) {
     std::string m = std::string(embedded_shader_template("snippets/vector4f_array.wgsl")) + "\n";
     int binding = 0;
@@ -39,23 +48,22 @@ std::string module_for(const Snippet& s) {
     }
     switch (s.kind) {
         case Kind::Color:
-            m += "fn effect(input: vec4<f32>) -> vec4<f32> {\n" + effects::snippet(s.body) + "}\n";
+            m += "fn effect(input: vec4<f32>) -> vec4<f32> {\n" + text_of(s.body) + "}\n";
             m += "@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {\n"
                  "    return effect(p);\n}\n";
             break;
         case Kind::Point:
-            m += "fn effect(position: vec2<f32>, distance_from_center: f32) -> vec4<f32> {\n" +
-                 effects::snippet(s.body) + "}\n";
+            m += "fn effect(position: vec2<f32>, distance_from_center: f32) -> vec4<f32> {\n" + text_of(s.body) + "}\n";
             m += "@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {\n"
                  "    return effect(p.xy, length(p.xy - effect_center_point) + effect_radius);\n}\n";
             break;
         case Kind::Spatial:
-            m += "fn effect(position: vec2<f32>) -> vec4<f32> {\n" + effects::snippet(s.body) + "}\n";
+            m += "fn effect(position: vec2<f32>) -> vec4<f32> {\n" + text_of(s.body) + "}\n";
             m += "@fragment fn fs_main(@builtin(position) p: vec4<f32>) -> @location(0) vec4<f32> {\n"
                  "    return effect(p.xy);\n}\n";
             break;
     }
-    if (*s.helpers) m += effects::snippet(s.helpers);
+    if (*s.helpers) m += text_of(s.helpers);
     // Reading every input keeps it in the module.
     return m;
 }
@@ -108,16 +116,28 @@ TEST(EffectSnippets, EveryOneCompiles) {
             {"refine_background_estimate_weight", "refine_helpers", Kind::Spatial, {}, {"matte", "bgBlur"}},
             {"refine_result", "refine_helpers", Kind::Spatial, {}, {"matte", "fgBlur", "bgBlur"}},
     };
+    std::set<std::string_view> covered;
+    for (const auto& s : snippets) {
+        covered.insert(s.body);
+        if (*s.helpers) covered.insert(s.helpers);
+    }
+    for (std::string_view name : embedded_shaders::kEffectSnippetNames) {
+        EXPECT_TRUE(covered.count(name)) << "the effect snippet " << name << " has no row here, so nothing compiles it";
+    }
     const auto& device = test::image_context().device();
     for (const auto& s : snippets) {
         SCOPED_TRACE(s.body);
+        EXPECT_FALSE(text_of(s.body).empty()) << "no effect snippet " << s.body;
+        if (*s.helpers) {
+            EXPECT_FALSE(text_of(s.helpers).empty()) << "no effect snippet " << s.helpers;
+        }
         const std::string source = module_for(s);
         auto module = device.create_shader_module(source, "effect snippet test");
         EXPECT_TRUE(module.ok()) << (module.ok() ? "" : module.error().to_string()) << "\n" << source;
         for (const char* forbidden : {"textureLoad(", "textureDimensions("}) {
-            EXPECT_EQ(effects::snippet(s.body).find(forbidden), std::string::npos);
+            EXPECT_EQ(text_of(s.body).find(forbidden), std::string::npos);
             if (*s.helpers) {
-                EXPECT_EQ(effects::snippet(s.helpers).find(forbidden), std::string::npos);
+                EXPECT_EQ(text_of(s.helpers).find(forbidden), std::string::npos);
             }
         }
     }
