@@ -48,16 +48,19 @@ TEST(Filters, RecordsAndBounds) {
                   "Invalid input: convolution kernel width and height must be at least 1, got width " +
                           std::to_string(w) + " and height " + std::to_string(h));
     }
+    // Taps from size / 2 before the centre to (size - 1) / 2 after it: the output grows by
+    // (size - 1) / 2 before the input and size / 2 after it, a request the other way round.
     struct Row {
         int w, h;
-        Bounds2f expected;
+        Bounds2f expected, requested;  // the bounds, and what a request of B(2, 2, 3, 3) asks
     };
-    for (const Row& r : {Row{1, 1, B(0, 0, 10, 6)}, Row{2, 2, B(0, 0, 10, 6)}, Row{3, 1, B(-1, 0, 11, 6)},
-                         Row{4, 5, B(-1, -2, 11, 8)}}) {
+    for (const Row& r : {Row{1, 1, B(0, 0, 10, 6), B(2, 2, 3, 3)}, Row{2, 2, B(0, 0, 11, 7), B(1, 1, 3, 3)},
+                         Row{3, 1, B(-1, 0, 11, 6), B(1, 2, 4, 3)}, Row{4, 5, B(-1, -2, 12, 8), B(0, 0, 4, 5)},
+                         Row{4, 1, B(-1, 0, 12, 6), B(0, 2, 4, 3)}, Row{1, 2, B(0, 0, 10, 7), B(2, 1, 3, 3)}}) {
         auto c = recipe::convolution(root, std::vector<float>(r.w * r.h, 1.0f), r.w, r.h, true);
         ASSERT_TRUE(c.ok());
         EXPECT_EQ((*c)->working_space_bounds(), r.expected) << r.w << " x " << r.h;
-        EXPECT_EQ((*c)->expand_bounds(B(2, 2, 3, 3)).min.x, 2 - (r.w - 1) / 2);
+        EXPECT_EQ((*c)->expand_bounds(B(2, 2, 3, 3)), r.requested) << r.w << " x " << r.h;
     }
     auto morph = recipe::morphological_max(root, 3);
     ASSERT_TRUE(morph.ok());
