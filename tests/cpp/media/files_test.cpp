@@ -308,10 +308,9 @@ TEST_F(SaveTest, KilledSaveOverALongNameKeepsOldOrNew) {
     }
 }
 
-// A device, and a regular file in a folder where no file can be made (/proc/self): both
-// are written in place.
-TEST_F(SaveTest, DevicesAndUnwritableFoldersAreWrittenInPlace) {
-    EXPECT_TRUE(save_file("/dev/null", bytes("discarded")).ok());
+// A regular file in a folder where no file can be made (/proc/self) is written in place
+// (a device is refused: OnlyRegularFilesAreWrittenTo).
+TEST_F(SaveTest, UnwritableFoldersAreWrittenInPlace) {
     ASSERT_TRUE(save_file("/proc/self/comm", bytes("dl-save-test")).ok());
     EXPECT_EQ(content("/proc/self/comm"), "dl-save-test\n");
 }
