@@ -71,8 +71,8 @@ Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, s
 
 // The colours are sharpened as an opaque picture's: the blends composite alpha, so they
 // work on the base made opaque inside its bounds, where they compute what they compute
-// for an opaque picture. The base's own alpha then comes back unchanged through a stencil
-// by it, whose background is opaque wherever the base has pixels. A flat area, however
+// for an opaque picture. The picture's own alpha then comes back unchanged through a
+// stencil by it, whose background is opaque wherever the picture has pixels. A flat area, however
 // transparent, thus stays as it is, and an opaque picture's pixels are those of the plain
 // unsharp mask.
 Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount) {
@@ -84,7 +84,9 @@ Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, fl
     DL_TRY_ASSIGN(ImageRecipeRef linear_detail, detail->convert_to_rgb(context, PixelEncoding::Linear));
     ImageRecipeRef scaled = linear_transform(std::move(linear_detail), colour_scale(amount));
     ImageRecipeRef sharpened = scaled->blend(std::move(opaque), Transform2::identity(), BlendMode::Add);
-    return base->blend(std::move(sharpened), Transform2::identity(), BlendMode::Stencil);
+    // The source's alpha is the base's (a colour conversion keeps alpha), and the source
+    // is rendered already when the base is not a colour step of its own.
+    return source->blend(std::move(sharpened), Transform2::identity(), BlendMode::Stencil);
 }
 
 Result<ImageRecipeRef> bloom(ImageRecipeRef source, const Context& context, float threshold, float sigma,
