@@ -375,10 +375,10 @@ def uneven_alpha():
 @pytest.mark.parametrize("strength", [0.0, 1.0, 2.5])
 def test_sharpen_keeps_alpha_and_adds_colour_detail(dl, ctx, source, strength):
     """Sharpening leaves alpha as it is and adds strength x (picture - blurred) to the
-    colour in linear light. The blurred picture is that of the picture's colours taken as
-    opaque (premultiplied by the coverage of the picture, zero outside it), so that a
-    flat area, transparent or not, stays as it is. 8-bit output: alpha exact, colour
-    within 2 where alpha is at least 5 %."""
+    colour in linear light, as for the picture made opaque: blurred is the blur of its
+    colours (zero outside it) times the blur of its coverage, as the blend rules subtract
+    it, so that a flat area, transparent or not, stays as it is. 8-bit output: alpha
+    exact, colour within 2 where alpha is at least 5 %."""
     from scipy import ndimage
     sigma = 1.0
     r = max(int(np.ceil(3 * sigma)), 1)
