@@ -332,16 +332,19 @@ def render_all():
         cases.append(case(f"box_blur {dim}", "box_blur", pre, {"dimension": dim},
                           correlate_separable(pre, w, dim), [-dim, -dim], "premultiplied"))
 
-    # Sharpen on an opaque linear image: base + amount (base - blurred) by the blend rules.
+    # Sharpen on an opaque linear image: base + amount (base - blurred) by the blend rules,
+    # on the base made opaque inside the image; the base's alpha comes back by a stencil.
     lin = image(6, 8, 2, opaque=True)
     sigma, amount = 1.0, 0.8
     w = gaussian(sigma)
     r = (len(w) - 1) // 2
     base = pad(lin, r)
-    blurred = correlate_separable(premultiply(lin.astype(np.float64)), w, r)
-    detail = unpremultiply(blend(base, blurred, "subtract"))
+    opaque = base.copy()
+    opaque[r:-r, r:-r, 3] = 1.0
+    blurred = correlate_separable(premultiply(opaque[r:-r, r:-r]), w, r)
+    detail = unpremultiply(blend(opaque, blurred, "subtract"))
     detail[..., :3] *= amount
-    sharpened = blend(detail, base, "add")
+    sharpened = blend(base, blend(detail, opaque, "add"), "stencil")
     cases.append(case("sharpen", "sharpen", lin, {"sigma": sigma, "amount": amount}, sharpened, [-r, -r], "linear"))
 
     # Bloom on an opaque linear image whose pixels are either bright (OkLab L near 1) or

@@ -5,7 +5,8 @@
 
 Writes tests/cpp/image/fixtures/filter_cases.json: one small float image and, for each
 case, the image scipy.ndimage computes over the output the engine renders (the input's
-bounds grown by the kernel's half size or the window's reach, zero beyond the image).
+bounds grown by the kernel's reach on each side or by the window's, zero beyond the
+image).
 The C++ filter tests render the same cases and compare. With --check, only compares.
 """
 import argparse
@@ -32,22 +33,30 @@ KERNELS = [
     ("uneven 3 x 3", 3, 3, [0.1, 0.2, 0.0, -0.3, 1.0, 0.25, 0.05, 0.0, 0.4], True),
     ("box 3 x 3, centre alpha", 3, 3, [1.0 / 9.0] * 9, False),
     ("1 x 1 doubling", 1, 1, [2.0], True),
-    ("2 x 2: only its first weight", 2, 2, [0.5, 9.0, 9.0, 9.0], True),
+    ("2 x 2", 2, 2, [0.5, 0.125, -0.25, 1.0], True),
+    ("4 x 4", 4, 4, [0.03 * i - 0.1 for i in range(16)], True),
+    ("4 x 1", 4, 1, [0.1, 0.2, 0.3, 0.4], True),
+    ("1 x 2, centre alpha", 1, 2, [0.75, 0.5], False),
     ("5 x 3", 5, 3, [0.04 * i - 0.2 for i in range(15)], True),
 ]
 WINDOWS = [("max", 1), ("max", 2), ("min", 1), ("min", 2)]
 
 
 def convolution_case(image, name, kw, kh, kernel, include_alpha):
-    dx, dy = (kw - 1) // 2, (kh - 1) // 2
-    weights = np.array(kernel, dtype=np.float32).reshape(kh, kw)[: 2 * dy + 1, : 2 * dx + 1]
-    padded = np.pad(image, ((dy, dy), (dx, dx), (0, 0)))
-    out = np.stack([ndimage.correlate(padded[..., c], weights, mode="constant", cval=0.0) for c in range(4)], axis=-1)
+    # Every tap: offsets -(size // 2) to (size - 1) // 2 on each axis, the extra tap of an
+    # even size on the left and top. scipy's own centre, size // 2 (origin 0), is the same.
+    # The output reaches (size - 1) // 2 before the image and size // 2 after it.
+    left, top = (kw - 1) // 2, (kh - 1) // 2
+    right, bottom = kw // 2, kh // 2
+    weights = np.array(kernel, dtype=np.float32).reshape(kh, kw)
+    padded = np.pad(image, ((top, bottom), (left, right), (0, 0)))
+    out = np.stack([ndimage.correlate(padded[..., c], weights, mode="constant", cval=0.0, origin=0)
+                    for c in range(4)], axis=-1)
     if not include_alpha:
         out[..., 3] = padded[..., 3]
     return {"name": name, "kind": "convolution", "kernel_width": kw, "kernel_height": kh,
             "kernel": [float(v) for v in np.array(kernel, dtype=np.float32)], "include_alpha": include_alpha,
-            "origin": [-dx, -dy], "width": W + 2 * dx, "height": H + 2 * dy,
+            "origin": [-left, -top], "width": W + kw - 1, "height": H + kh - 1,
             "expected": [float(v) for v in out.reshape(-1)]}
 
 

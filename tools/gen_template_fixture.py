@@ -96,7 +96,7 @@ SHADER_CASES = [
     ("morphological_max_horizontal", "morphological.wgsl", {"is_max": True, "output_texture_format": "rgba8unorm", "horizontal_pass": True, "input_is_array": False}),
     ("morphological_min_vertical_array", "morphological.wgsl", {"is_max": False, "output_texture_format": "rgba32float", "horizontal_pass": False, "input_is_array": True}),
     ("convolution_direct", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": False, "input_is_array": False, "direct": True}),
-    ("convolution_direct_sized", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": True, "input_is_array": False, "direct": True, "kernel_width": 3, "kernel_reach_x": 1, "kernel_reach_y": 1}),
+    ("convolution_direct_sized", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": True, "input_is_array": False, "direct": True, "kernel_width": 3, "kernel_reach_before_x": 1, "kernel_reach_before_y": 1, "kernel_reach_x": 1, "kernel_reach_y": 1}),
     ("morphological_min_vertical_direct", "morphological.wgsl", {"is_max": False, "output_texture_format": "rgba16float", "horizontal_pass": False, "input_is_array": False, "direct": True}),
     ("orientation_rotate_90_clockwise", "modify_orientation.wgsl", {"output_texture_format": "rgba16float", "orientation_change": "rotate_90_clockwise", "input_is_array": False}),
     ("orientation_traverse_array", "modify_orientation.wgsl", {"output_texture_format": "rgba8unorm", "orientation_change": "traverse", "input_is_array": True}),

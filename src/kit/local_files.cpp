@@ -17,17 +17,6 @@ namespace dl {
 
 namespace {
 
-// The error for a file of mode `mode` that is not regular.
-Error not_regular(const std::string& path, mode_t mode) {
-    if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
-    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
-                       : S_ISCHR(mode)  ? "a character device"
-                       : S_ISBLK(mode)  ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                                        : "of an unknown kind";
-    return Error::IoFailed(path + " is not a regular file (" + kind + ")");
-}
-
 // The buffer bytes past a file's stated size are read into.
 constexpr std::size_t kScratchBytes = std::size_t{1} << 20;
 
@@ -80,12 +69,47 @@ Result<void> check_path_text(std::string_view path) {
     return {};
 }
 
+Error not_regular_file_error(const std::string& path, mode_t mode) {
+    if (S_ISDIR(mode)) return Error::from_errno(EISDIR);
+    const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of an unknown kind";
+    return Error::NotRegularFile(path, kind);
+}
+
 Result<void> check_regular_file(const std::string& path) {
     DL_TRY(check_path_text(path));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    if (!S_ISREG(st.st_mode)) return not_regular_file_error(path, st.st_mode);
     return {};
+}
+
+Result<int> create_or_truncate_regular_file(const std::string& path, mode_t mode) {
+    DL_TRY(check_path_text(path));
+    // Checked before the open, so a device is never even opened; checked again on the open
+    // descriptor, so that what was put there in between is caught too. The open does not
+    // wait: a FIFO without a reader fails it (ENXIO), one with a reader is refused next.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular_file_error(path, st.st_mode);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
+    if (fd < 0) {
+        const int error = errno;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular_file_error(path, st.st_mode);
+        return Error::from_errno(error);
+    }
+    const auto fail = [fd](Error error) {
+        ::close(fd);
+        return error;
+    };
+    if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) return fail(not_regular_file_error(path, st.st_mode));
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(Error::from_errno(errno));
+    if (::ftruncate(fd, 0) != 0) return fail(Error::from_errno(errno));
+    return fd;
 }
 
 Result<MappedBytes> read_regular_file(const std::string& path, const ReadFileLimits& limits) {
@@ -100,7 +124,7 @@ Result<MappedBytes> read_regular_file(const std::string& path, const ReadFileLim
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return Error::from_errno(errno);
-    if (!S_ISREG(st.st_mode)) return not_regular(path, st.st_mode);
+    if (!S_ISREG(st.st_mode)) return not_regular_file_error(path, st.st_mode);
     const std::uint64_t limit = limits.max_bytes;
     const std::uint64_t stated = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (stated > limit) return Error::FileTooLarge(path, stated, limit);

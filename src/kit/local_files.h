@@ -2,6 +2,8 @@
 // it, and whole-file reads that never block and never run without end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,11 +17,22 @@ namespace dl {
 // character" when it holds a NUL byte.
 Result<void> check_path_text(std::string_view path);
 
-// The file at `path` (links followed) must be a regular file. A folder fails with IoFailed
-// "Is a directory"; a FIFO, device or socket with IoFailed "{path} is not a regular file
-// (a FIFO)" (or "a character device", "a block device", "a socket"); a missing file with
-// the system's text.
+// Why the file at `path`, of mode `mode`, is not a regular file: IoFailed "Is a directory"
+// for a folder; NotRegularFile "IO error: {path} is not a regular file (a FIFO)" (or "a
+// character device", "a block device", "a socket") for the rest.
+Error not_regular_file_error(const std::string& path, mode_t mode);
+
+// The file at `path` (links followed) must be a regular file: not_regular_file_error's refusal
+// otherwise; a missing file fails with the system's text.
 Result<void> check_regular_file(const std::string& path);
+
+// Opens the file at `path` (links followed) for writing, emptied, or creates it with
+// `mode` (before the file-creation mask). Only a regular file is opened: anything else,
+// there when the path is checked or put there by the time it is opened, is refused at
+// once as not_regular_file_error says, without waiting (a FIFO never blocks the open) and with
+// nothing written or emptied. Also refuses a path with a NUL (check_path_text). The
+// descriptor, which the caller closes; IoFailed with the system's text otherwise.
+Result<int> create_or_truncate_regular_file(const std::string& path, mode_t mode);
 
 // The largest file read whole into memory: 2 GiB.
 inline constexpr std::uint64_t kMaxReadFileBytes = std::uint64_t{1} << 31;

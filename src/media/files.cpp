@@ -37,10 +37,10 @@ int write_fully(int fd, std::span<const std::uint8_t> bytes) {
     return 0;
 }
 
-// Creates or truncates and writes in place.
+// Creates or empties the regular file and writes in place; anything else is refused at
+// once (create_or_truncate_regular_file).
 Result<void> write_in_place(const std::string& path, std::span<const std::uint8_t> bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::from_errno(errno);
+    DL_TRY_ASSIGN(const int fd, create_or_truncate_regular_file(path, 0666));
     int failure = write_fully(fd, bytes);
     if (::close(fd) != 0 && failure == 0 && errno != EINTR) failure = errno;
     if (failure != 0) return Error::from_errno(failure);
@@ -182,7 +182,10 @@ Result<void> save_file(const std::string& path, std::span<const std::uint8_t> by
     Plan plan = Plan::InPlace;
     if (::stat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) plan = Plan::Create;
-    } else if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    } else if (!S_ISREG(st.st_mode)) {
+        // A FIFO, device, socket or folder: never opened, named by the path as given.
+        return not_regular_file_error(path, st.st_mode);
+    } else if (st.st_nlink == 1) {
         plan = Plan::Replace;
     }
     if (plan == Plan::InPlace) return write_in_place(target, bytes);

@@ -15,8 +15,9 @@ namespace dl::media {
 // a link to one fails at once); IoFailed with the system's text.
 Result<MappedBytes> read_file(const std::string& path);
 
-// Creates or truncates the file at `path` (mode 0o666 before the file-creation mask) and
-// writes every byte; IoFailed with the system's text.
+// Creates or empties the regular file at `path` (mode 0o666 before the file-creation
+// mask) and writes every byte; anything else there is refused at once
+// (create_or_truncate_regular_file); IoFailed with the system's text.
 Result<void> write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 
 // Saves `bytes` at `path` so that the file is never seen half written: missing parent
@@ -26,11 +27,15 @@ Result<void> write_file(const std::string& path, std::span<const std::uint8_t> b
 // the target's name), locked with flock() from its creation to its rename, flushed to disk
 // and renamed over the path. A new file gets mode 0o666 before the mask; an existing one
 // keeps its permission bits (and its owner, or it is written in place). A symbolic link is
-// written through to its target. Written in place, truncated first, are: a FIFO, a device,
-// a file with several hard links (whose links must all see the new content) and a file in a
-// folder where no file can be made (no write permission: EACCES, EPERM, EROFS); a save of
-// such a file that is killed mid-way leaves it partly written. Any other failure to make
-// the temporary file (no space, ...) is an error and the target stays as it was. On failure
+// written through to its target. Anything there but a regular file (a FIFO, a device, a
+// socket, or a link to one) is refused at once, never opened and never waited on
+// (NotRegularFile naming `path` as given; a folder: IoFailed "Is a directory"). Written in
+// place, emptied first, are: a file with several hard links (whose links must all see the
+// new content) and a file in a folder where no file can be made (no write permission:
+// EACCES, EPERM, EROFS); a save of such a file that is killed mid-way leaves it partly
+// written, and a file that is no longer regular when it is opened is refused as above.
+// Any other failure to make the temporary file (no space, ...) is an error and the
+// target stays as it was. On failure
 // the temporary file is removed and the old content stays; the temporary files of saves
 // killed mid-way are removed by the next save into their folder once their writer is gone
 // (a name of the form above, a regular file of this user, no lock held, its pid not

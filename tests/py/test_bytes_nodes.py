@@ -127,6 +127,55 @@ def test_save_to_path(dl, root):
     assert (folder / "again.bin").read_bytes() == b"again"
 
 
+def test_only_regular_files_or_new_paths_are_saved_to(dl, root):
+    """A FIFO (no reader), a link to one, a device and a socket are refused at once, by
+    the path as given, and stay as they were."""
+    import socket
+    import stat
+    import subprocess
+    import sys
+    import time
+    folder, ctx = root
+    special = folder / "special-out"
+    special.mkdir()
+    os.mkfifo(special / "pipe")
+    (special / "to-pipe").symlink_to(special / "pipe")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(special / "sock"))
+    # Should a save ever wait on the FIFO (holding the interpreter lock), a reader in
+    # another process comes by and ends it, so the test fails instead of hanging.
+    reader = subprocess.Popen([sys.executable, "-c", (
+        "import os, time\n"
+        "while True:\n"
+        "    time.sleep(2)\n"
+        "    try:\n"
+        "        fd = os.open(%r, os.O_RDONLY | os.O_NONBLOCK)\n"
+        "        time.sleep(0.5)\n"
+        "        os.close(fd)\n"
+        "    except OSError:\n"
+        "        pass\n") % str(special / "pipe")])
+    cases = [
+        ("special-out/pipe", "a FIFO"),
+        (str(special / "to-pipe"), "a FIFO"),
+        ("special-out/sock", "a socket"),
+        ("/dev/null", "a character device"),
+    ]
+    try:
+        for path, kind in cases:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                save(dl, ctx, b"never written", path)
+            assert str(info.value) == f"IO error: {path} is not a regular file ({kind})"
+            assert time.monotonic() - start < 1.5, path
+    finally:
+        reader.kill()
+        reader.wait()
+        listener.close()
+    assert stat.S_ISFIFO(os.stat(special / "pipe").st_mode) and os.path.islink(special / "to-pipe")
+    assert stat.S_ISSOCK(os.lstat(special / "sock").st_mode)
+    assert sorted(os.listdir(special)) == ["pipe", "sock", "to-pipe"]
+
+
 def upload(dl, ctx, data, url, content_type):
     return dl.upload_bytes_internal(dl.bytes_constant_internal(data), s(dl, url), s(dl, content_type)).execute(ctx)
 

@@ -299,6 +299,132 @@ def test_convolution_is_a_correlation_with_alpha(dl, ctx):
     assert np.abs(got[..., :3] - to_encoded(rgb))[inside].max() <= 2
 
 
+def float_list(dl, values):
+    lst = dl.float_list_empty_internal()
+    for v in values:
+        lst = dl.list_append_internal(lst, f(dl, float(v)))
+    return lst
+
+
+def convolved(dl, a, kernel):
+    kh, kw = kernel.shape
+    return dl.composition_convolution_internal(composition(dl, a), float_list(dl, kernel.ravel()), i(dl, kw),
+                                               i(dl, kh))
+
+
+@pytest.mark.parametrize("kw, kh", [(2, 2), (4, 4), (4, 1), (1, 2), (3, 3), (5, 2)])
+def test_convolution_of_any_size_uses_every_tap(dl, ctx, kw, kh):
+    """scipy.ndimage.correlate centres a kernel of size n at n // 2, as ours: an even size
+    reaches one pixel further left and up. 8-bit output: alpha within 1, colour within 2
+    where alpha is at least 5 %."""
+    from scipy import ndimage
+    kernel = np.random.default_rng(10 * kw + kh).uniform(0.2, 1.0, (kh, kw))
+    kernel /= kernel.sum()
+    source = picture(5, 6, seed=kw + kh)
+    # The result covers the input grown by (n - 1) // 2 before it and n // 2 after it.
+    a = np.pad(source, (((kh - 1) // 2, kh // 2), ((kw - 1) // 2, kw // 2), (0, 0)))
+    got = pixels(ctx, convolved(dl, source, kernel))
+    assert got.shape == a.shape
+    corr = lambda x: ndimage.correlate(x, kernel, mode="constant", cval=0, origin=0)
+    lin = to_linear(a[..., :3])
+    alpha = corr(a[..., 3] / 255.0)
+    rgb = np.stack([corr(lin[..., c]) for c in range(3)], axis=-1)  # straight values, summed as they are
+    assert np.abs(got[..., 3] - np.round(alpha * 255)).max() <= 1
+    assert np.abs(got[..., :3] - to_encoded(rgb))[alpha >= 0.05].max() <= 2
+
+
+# Odd kernels convolve as they always have: the 16-bit samples of each result, pinned.
+@pytest.mark.parametrize("kw, kh, kernel, digest", [
+    (3, 3, [0.1, 0.2, 0.0, -0.3, 1.0, 0.25, 0.05, 0.0, 0.4],
+     "2c0595e3af2331e245935b9d53c27ccecb3afd4f21cb417198b17f7d70fb0ade"),
+    (5, 3, [0.04 * k - 0.2 for k in range(15)], "3e752f8e381798f66835770c00542964a18bde90f36e76b222f54f78dea84112"),
+    (1, 3, [0.25, 0.5, 0.25], "418f360c5f19a726bff8e460a00fee0cc640d3410b5c653b365a866dde62c3dd"),
+])
+def test_odd_convolutions_are_unchanged(dl, ctx, kw, kh, kernel, digest):
+    import hashlib
+    from test_image_files import rgba16
+    a = np.random.default_rng(5).integers(0, 256, (6, 7, 4), dtype=np.uint8)
+    graph = convolved(dl, a, np.array(kernel).reshape(kh, kw))
+    out = rgba16(graph.execute(ctx).as_composition().to_image_bytes(ctx))
+    assert out.shape == (6 + kh - 1, 7 + kw - 1, 4)
+    assert hashlib.sha256(np.ascontiguousarray(out, dtype=">u2").tobytes()).hexdigest() == digest
+
+
+def test_an_even_mean_keeps_a_flat_picture(dl, ctx):
+    flat = np.zeros((4, 5, 4), np.uint8)
+    flat[...] = (90, 140, 200, 255)
+    for kw, kh in ((2, 2), (4, 4), (4, 1), (1, 2)):
+        got = pixels(ctx, convolved(dl, flat, np.full((kh, kw), 1.0 / (kw * kh))))
+        inside = got[kh - 1:4, kw - 1:5]  # where every tap reads the picture
+        assert inside.size > 0 and np.all(inside == flat[0, 0]), (kw, kh)
+
+
+def flat_half_transparent():
+    a = np.zeros((8, 9, 4), np.uint8)
+    a[...] = (90, 140, 200, 113)
+    return a
+
+
+def uneven_alpha():
+    a = picture(7, 8, seed=5, opaque=False)
+    a[0, 0, 3], a[3, 4, 3], a[6, 7, 3] = 0, 255, 1
+    return a
+
+
+@pytest.mark.parametrize("source", [flat_half_transparent, uneven_alpha])
+@pytest.mark.parametrize("strength", [0.0, 1.0, 2.5])
+def test_sharpen_keeps_alpha_and_adds_colour_detail(dl, ctx, source, strength):
+    """Sharpening leaves alpha as it is and adds strength x (picture - blurred) to the
+    colour in linear light, as for the picture made opaque: blurred is the blur of its
+    colours (zero outside it) times the blur of its coverage, as the blend rules subtract
+    it, so that a flat area, transparent or not, stays as it is. 8-bit output: alpha
+    exact, colour within 2 where alpha is at least 5 %."""
+    from scipy import ndimage
+    sigma = 1.0
+    r = max(int(np.ceil(3 * sigma)), 1)
+    w = np.exp(-((np.arange(2 * r + 1) - r) ** 2) / (2 * sigma * sigma))
+    w /= w.sum()
+    blur = lambda x: ndimage.correlate1d(ndimage.correlate1d(x, w, axis=1, mode="constant"), w, axis=0,
+                                         mode="constant")
+    a = source()
+    g = np.pad(a, ((r, r), (r, r), (0, 0)))  # the result covers the picture grown by r
+    covered = np.pad(np.ones(a.shape[:2]), r)
+    base = to_linear(g[..., :3]) * covered[..., None]
+    blurred = np.stack([blur(base[..., c]) for c in range(3)], axis=-1) * blur(covered)[..., None]
+    rgb = base + strength * (base - blurred)
+    got = pixels(ctx, dl.composition_sharpen_internal(composition(dl, a), f(dl, sigma), f(dl, strength)))
+    assert got.shape == g.shape
+    np.testing.assert_array_equal(got[..., 3], g[..., 3])
+    visible = g[..., 3] >= 13
+    assert np.abs(got[..., :3] - to_encoded(rgb))[visible].max() <= 2
+    if source is flat_half_transparent:  # away from the picture's edges, nothing changes
+        np.testing.assert_array_equal(got[2 * r:-2 * r, 2 * r:-2 * r], g[2 * r:-2 * r, 2 * r:-2 * r])
+
+
+# An opaque picture sharpens as it always has: its 16-bit samples, pinned.
+SHARPENED_OPAQUE = {
+    (1.0, 0.5): "e600aa84d9cf68fc065461e90a01144d3759cc2301a37edcae483f00dd4ee5e4",
+    (1.5, 1.0): "946926caffb69b29f2e20ec3355f87fada0c790d620d45342207aaeeeda25e9a",
+}
+
+
+@pytest.mark.parametrize("radius, strength", list(SHARPENED_OPAQUE))
+def test_sharpen_of_an_opaque_picture_is_unchanged(dl, ctx, radius, strength):
+    import hashlib
+    from test_image_files import rgba16
+    a = np.random.default_rng(21).integers(70, 190, (9, 11, 4), dtype=np.uint8)
+    a[..., 3] = 255
+    graph = dl.composition_sharpen_internal(composition(dl, a), f(dl, radius), f(dl, strength))
+    out = rgba16(graph.execute(ctx).as_composition().to_image_bytes(ctx))
+    r = max(int(np.ceil(3 * radius)), 1)
+    picture_part = np.ascontiguousarray(out[r:r + 9, r:r + 11], dtype=">u2")
+    assert hashlib.sha256(picture_part.tobytes()).hexdigest() == SHARPENED_OPAQUE[(radius, strength)]
+    # Around it, where the picture is not, the result is transparent.
+    rest = out[..., 3].copy()
+    rest[r:r + 9, r:r + 11] = 0
+    assert not rest.any()
+
+
 @pytest.mark.parametrize("kind, oracle", [("composition_morphological_min_internal", "grey_erosion"),
                                           ("composition_morphological_max_internal", "grey_dilation")])
 def test_morphology_against_scipy(dl, ctx, kind, oracle):
@@ -418,12 +544,23 @@ def test_composition_from_path_sources(dl, tmp_path):
         os.chdir(before)
 
 
-def test_image_from_bytes_refusals(dl, ctx):
+def test_image_from_bytes_refusals(dl, ctx, tmp_path):
     with pytest.raises(RuntimeError, match="Image has less than 8 bytes"):
         dl.image_from_bytes_internal(dl.bytes_constant_internal(b"1234567")).execute(ctx)
     with pytest.raises(RuntimeError) as e:
         dl.image_from_bytes_internal(dl.bytes_constant_internal(b"12345678")).execute(ctx)
     assert "less than 8" not in str(e.value)
+    # No bytes at all are no picture, as other bytes that are none: the decoder's error,
+    # not an internal one, for empty bytes and an empty file alike.
+    empty = tmp_path / "empty.png"
+    empty.write_bytes(b"")
+    uri = dl.string_constant_internal(empty.as_uri())
+    for graph in (dl.image_from_bytes_internal(dl.bytes_constant_internal(b"")),
+                  dl.image_from_bytes_internal(dl.bytes_from_u_r_l_internal(uri)),
+                  dl.composition_from_path_internal(uri)):
+        with pytest.raises(RuntimeError) as e:
+            graph.execute(ctx)
+        assert str(e.value) == "JPEG decode failed during read_info: Empty input buffer"
 
 
 def test_remote_kinds_need_an_executor_after_the_render(dl, ctx):

@@ -25,6 +25,16 @@ SquareMatrix<4> colour_scale(float k) {
     return m;
 }
 
+// The recipe with alpha 1 wherever it has pixels, its colours as they are: transparent
+// only outside its bounds.
+ImageRecipeRef opaque_inside(ImageRecipeRef source) {
+    SquareMatrix<4> colour_only = colour_scale(1.0f);
+    colour_only.m[15] = 0.0f;
+    return color_transformer(std::move(source),
+                             {ColorTransformerPass(ColorTransformerPass::LinearTransform{colour_only}),
+                              ColorTransformerPass(ColorTransformerPass::ColorAdd{{0.0f, 0.0f, 0.0f, 1.0f}})});
+}
+
 // `weights` horizontally, then vertically, over all four channels.
 Result<ImageRecipeRef> separable(ImageRecipeRef source, const std::vector<float>& weights) {
     const auto n = static_cast<std::int32_t>(weights.size());
@@ -59,14 +69,24 @@ Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, s
     return separable(std::move(premultiplied), weights);
 }
 
+// The colours are sharpened as an opaque picture's: the blends composite alpha, so they
+// work on the base made opaque inside its bounds, where they compute what they compute
+// for an opaque picture. The picture's own alpha then comes back unchanged through a
+// stencil by it, whose background is opaque wherever the picture has pixels. A flat area, however
+// transparent, thus stays as it is, and an opaque picture's pixels are those of the plain
+// unsharp mask.
 Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount) {
     DL_TRY(check_finite("sharpen strength", {amount}));
     DL_TRY_ASSIGN(ImageRecipeRef base, source->convert_to_rgb(context, PixelEncoding::Linear));
-    DL_TRY_ASSIGN(ImageRecipeRef blurred, named_gaussian_blur(base, context, sigma, "sharpen radius"));
-    ImageRecipeRef detail = base->blend(std::move(blurred), Transform2::identity(), BlendMode::Subtract);
+    ImageRecipeRef opaque = opaque_inside(base);
+    DL_TRY_ASSIGN(ImageRecipeRef blurred, named_gaussian_blur(opaque, context, sigma, "sharpen radius"));
+    ImageRecipeRef detail = opaque->blend(std::move(blurred), Transform2::identity(), BlendMode::Subtract);
     DL_TRY_ASSIGN(ImageRecipeRef linear_detail, detail->convert_to_rgb(context, PixelEncoding::Linear));
     ImageRecipeRef scaled = linear_transform(std::move(linear_detail), colour_scale(amount));
-    return scaled->blend(std::move(base), Transform2::identity(), BlendMode::Add);
+    ImageRecipeRef sharpened = scaled->blend(std::move(opaque), Transform2::identity(), BlendMode::Add);
+    // The source's alpha is the base's (a colour conversion keeps alpha), and the source
+    // is rendered already when the base is not a colour step of its own.
+    return source->blend(std::move(sharpened), Transform2::identity(), BlendMode::Stencil);
 }
 
 Result<ImageRecipeRef> bloom(ImageRecipeRef source, const Context& context, float threshold, float sigma,

@@ -21,8 +21,10 @@ Result<ImageRecipeRef> gaussian_blur(ImageRecipeRef source, const Context& conte
 // "box_blur dimension must be non-negative, got {}", too wide with
 // "box_blur dimension must be at most {}, got {}".
 Result<ImageRecipeRef> box_blur(ImageRecipeRef source, const Context& context, std::int32_t dimension);
-// Unsharp mask in linear RGB: base + amount (base - gaussian_blur(base, sigma)). The blur's
-// refusals name the node's port: "sharpen radius must be non-negative, got {}".
+// Unsharp mask of the colours in linear RGB: base + amount (base - blurred), where
+// blurred is gaussian_blur(sigma) of the base's colours made opaque inside its bounds
+// (zero outside them); alpha stays the base's. The blur's refusals name the node's port:
+// "sharpen radius must be non-negative, got {}".
 Result<ImageRecipeRef> sharpen(ImageRecipeRef source, const Context& context, float sigma, float amount);
 // The pixels whose OkLab L exceeds threshold, blurred, scaled by intensity and added onto
 // the input, which keeps its representation. A lightness_threshold error comes before a

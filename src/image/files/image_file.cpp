@@ -123,7 +123,9 @@ Result<JPEGImage> JPEGImage::new_from_bytes(const Context& context, std::span<co
 // Image
 
 Result<Image> Image::new_from_bytes(const Context& context, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8) return Error::InternalUnexpected("Image has less than 8 bytes");
+    // No bytes at all are no picture, as any other bytes that are none: the JPEG reader's
+    // refusal of them (an empty file is the user's input, not an internal fault).
+    if (!bytes.empty() && bytes.size() < 8) return Error::InternalUnexpected("Image has less than 8 bytes");
     if (codec::has_png_signature(bytes)) {
         DL_TRY_ASSIGN(PngImage png, PngImage::new_from_bytes(context, bytes));
         return Image(std::move(png));

@@ -77,8 +77,9 @@ public:
     Image(PngImage png) : v_(std::move(png)) {}
     Image(JPEGImage jpeg) : v_(std::move(jpeg)) {}
 
-    // Fewer than 8 bytes: "Image has less than 8 bytes"; the PNG signature: the PNG
-    // reader; anything else: the JPEG reader.
+    // One to seven bytes: "Image has less than 8 bytes"; the PNG signature: the PNG
+    // reader; anything else, no bytes at all among them: the JPEG reader (which refuses
+    // them as JPEGDecodeFailed).
     static Result<Image> new_from_bytes(const Context& context, std::span<const std::uint8_t> bytes);
 
     const Variant& variant() const noexcept { return v_; }

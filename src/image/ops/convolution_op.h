@@ -26,7 +26,9 @@ struct ConvolutionOp : SingleInputOp {
     // Moves, filters or cuts its input's pixels: their colours stay where they were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
 
-    // The input's bounds widened by the kernel's half size.
+    // The kernel's taps reach size / 2 pixels before the centre and (size - 1) / 2 after it
+    // on each axis: the input's bounds grow by (size - 1) / 2 before them and size / 2
+    // after them, and a request by size / 2 before it and (size - 1) / 2 after it.
     Bounds2f working_space_bounds() const;
     Bounds2f expand_bounds(const Bounds2f& requested) const;
     // A point outside the widened bounds misses without asking the input.

@@ -17,7 +17,20 @@ namespace dl {
 
 namespace {
 
-float half_size(std::int32_t size) { return static_cast<float>((size - 1) / 2); }
+// A kernel of size n reaches n / 2 pixels before its centre (the extra tap of an even size
+// is on the left and top) and (n - 1) / 2 after it.
+float reach_before(std::int32_t size) { return static_cast<float>(size / 2); }
+float reach_after(std::int32_t size) { return static_cast<float>((size - 1) / 2); }
+
+// `bounds` with its minimum moved by (-before_x, -before_y) and its maximum by (after_x,
+// after_y), each axis then ordered.
+Bounds2f widened_unevenly(Bounds2f bounds, float before_x, float before_y, float after_x, float after_y) {
+    bounds.min.x -= before_x;
+    bounds.min.y -= before_y;
+    bounds.max.x += after_x;
+    bounds.max.y += after_y;
+    return ordered(bounds);
+}
 
 using hash_bytes::write_i32;
 
@@ -58,12 +71,16 @@ Result<std::optional<TiledTexture>> ConvolutionOp::perform_render_passes(RenderC
     return std::optional<TiledTexture>(std::move(output));
 }
 
+// An output pixel reads its input from reach_before pixels before it to reach_after after
+// it: the output reaches reach_after before the input and reach_before after it.
 Bounds2f ConvolutionOp::working_space_bounds() const {
-    return widened(source->working_space_bounds(), half_size(kernel_width), half_size(kernel_height));
+    return widened_unevenly(source->working_space_bounds(), reach_after(kernel_width), reach_after(kernel_height),
+                            reach_before(kernel_width), reach_before(kernel_height));
 }
 
 Bounds2f ConvolutionOp::expand_bounds(const Bounds2f& requested) const {
-    return widened(requested, half_size(kernel_width), half_size(kernel_height));
+    return widened_unevenly(requested, reach_before(kernel_width), reach_before(kernel_height),
+                            reach_after(kernel_width), reach_after(kernel_height));
 }
 
 Result<ImageRecipeRef> ConvolutionOp::fuse(RenderContext& render_context) const {

@@ -134,6 +134,9 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     // The kernel's size in the shader: 0 reads it from the uniforms.
     const bool sized = p.direct && p.direct_kernel_width > 0 && p.direct_kernel_height > 0;
     c["kernel_width"] = tmpl::Value(std::int64_t(sized ? p.direct_kernel_width : 0));
+    // Taps before the centre (the extra one of an even size among them), and after it.
+    c["kernel_reach_before_x"] = tmpl::Value(std::int64_t(sized ? p.direct_kernel_width / 2 : 0));
+    c["kernel_reach_before_y"] = tmpl::Value(std::int64_t(sized ? p.direct_kernel_height / 2 : 0));
     c["kernel_reach_x"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_width - 1) / 2 : 0));
     c["kernel_reach_y"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_height - 1) / 2 : 0));
     c["direct_far"] = tmpl::Value(p.direct && p.direct_far);

@@ -48,16 +48,19 @@ TEST(Filters, RecordsAndBounds) {
                   "Invalid input: convolution kernel width and height must be at least 1, got width " +
                           std::to_string(w) + " and height " + std::to_string(h));
     }
+    // Taps from size / 2 before the centre to (size - 1) / 2 after it: the output grows by
+    // (size - 1) / 2 before the input and size / 2 after it, a request the other way round.
     struct Row {
         int w, h;
-        Bounds2f expected;
+        Bounds2f expected, requested;  // the bounds, and what a request of B(2, 2, 3, 3) asks
     };
-    for (const Row& r : {Row{1, 1, B(0, 0, 10, 6)}, Row{2, 2, B(0, 0, 10, 6)}, Row{3, 1, B(-1, 0, 11, 6)},
-                         Row{4, 5, B(-1, -2, 11, 8)}}) {
+    for (const Row& r : {Row{1, 1, B(0, 0, 10, 6), B(2, 2, 3, 3)}, Row{2, 2, B(0, 0, 11, 7), B(1, 1, 3, 3)},
+                         Row{3, 1, B(-1, 0, 11, 6), B(1, 2, 4, 3)}, Row{4, 5, B(-1, -2, 12, 8), B(0, 0, 4, 5)},
+                         Row{4, 1, B(-1, 0, 12, 6), B(0, 2, 4, 3)}, Row{1, 2, B(0, 0, 10, 7), B(2, 1, 3, 3)}}) {
         auto c = recipe::convolution(root, std::vector<float>(r.w * r.h, 1.0f), r.w, r.h, true);
         ASSERT_TRUE(c.ok());
         EXPECT_EQ((*c)->working_space_bounds(), r.expected) << r.w << " x " << r.h;
-        EXPECT_EQ((*c)->expand_bounds(B(2, 2, 3, 3)).min.x, 2 - (r.w - 1) / 2);
+        EXPECT_EQ((*c)->expand_bounds(B(2, 2, 3, 3)), r.requested) << r.w << " x " << r.h;
     }
     auto morph = recipe::morphological_max(root, 3);
     ASSERT_TRUE(morph.ok());
@@ -160,23 +163,26 @@ TEST(Filters, ConvolutionAgainstACpuCorrelation) {
             {"3 x 3 uneven", 3, 3, {0.1f, 0.2f, 0.0f, -0.3f, 1.0f, 0.25f, 0.05f, 0.0f, 0.4f}, true},
             {"3 x 3 box, centre alpha", 3, 3, std::vector<float>(9, 1.0f / 9.0f), false},
             {"1 x 1 doubling", 1, 1, {2.0f}, true},
-            {"2 x 2 uses only its first weight", 2, 2, {0.5f, 9.0f, 9.0f, 9.0f}, true},
+            {"2 x 2 uses every weight", 2, 2, {0.5f, 0.125f, -0.25f, 1.0f}, true},
+            {"4 x 3", 4, 3, {0.1f, 0.2f, 0.3f, 0.4f, -0.1f, 0.5f, 0.25f, 0.0f, 0.05f, 0.15f, -0.2f, 0.3f}, true},
             {"5 x 1 with extra weights", 5, 1, {1.0f, 0.0f, 0.0f, 0.0f, 0.5f, 7.0f}, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         auto recipe = recipe::convolution(ramp_root(W, H), k.kernel, k.kw, k.kh, k.include_alpha);
         ASSERT_TRUE(recipe.ok());
-        const int dx = (k.kw - 1) / 2, dy = (k.kh - 1) / 2;
-        const Image out = render(*recipe, -dx, -dy, W + 2 * dx, H + 2 * dy);
+        // Taps from size / 2 before the centre to (size - 1) / 2 after it; the output covers
+        // the input grown by (size - 1) / 2 before it and size / 2 after it.
+        const int lx = k.kw / 2, ly = k.kh / 2, dx = (k.kw - 1) / 2, dy = (k.kh - 1) / 2;
+        const Image out = render(*recipe, -dx, -dy, W + k.kw - 1, H + k.kh - 1);
         ASSERT_EQ(out.px.size(), std::size_t(out.w * out.h * 4));
         for (int y = out.y0; y < out.y0 + out.h; ++y) {
             for (int x = out.x0; x < out.x0 + out.w; ++x) {
                 for (int c = 0; c < 4; ++c) {
                     float expected = 0.0f;
-                    for (int r = -dy; r <= dy; ++r) {
-                        for (int col = -dx; col <= dx; ++col) {
-                            expected += k.kernel[(r + dy) * k.kw + col + dx] * input_or_zero(x + col, y + r, c, W, H);
+                    for (int r = -ly; r <= dy; ++r) {
+                        for (int col = -lx; col <= dx; ++col) {
+                            expected += k.kernel[(r + ly) * k.kw + col + lx] * input_or_zero(x + col, y + r, c, W, H);
                         }
                     }
                     if (c == 3 && !k.include_alpha) expected = input_or_zero(x, y, 3, W, H);

@@ -47,9 +47,12 @@ TEST(ImageFiles, LargerThanTheTextureLimitIsHeldShrunk) {
     auto again = Image::new_from_bytes(*context, rgb_png(100, 50));
     ASSERT_TRUE(again.ok());
     EXPECT_NE(ImageRecipe::root_from_image(*image)->hash(), ImageRecipe::root_from_image(*again)->hash());
-    // Fewer than 8 bytes.
+    // Fewer than 8 bytes; none at all are no picture, as other bytes that are none: the
+    // JPEG reader's refusal, not an internal error.
     EXPECT_EQ(Image::new_from_bytes(*context, std::vector<std::uint8_t>(7, 0x89)).error().to_string(),
               "Internal error: Image has less than 8 bytes");
+    EXPECT_EQ(Image::new_from_bytes(*context, std::vector<std::uint8_t>()).error().to_string(),
+              "JPEG decode failed during read_info: Empty input buffer");
 }
 
 // Pseudo-random 8-bit RGB rows, hard to compress, so that the rows take several chunks

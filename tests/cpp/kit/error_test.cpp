@@ -31,6 +31,7 @@ static_assert(static_cast<int>(ErrorCode::OpfsNotAvailable) == 116);
 static_assert(static_cast<int>(ErrorCode::ValueFromAnotherContext) == 117);
 static_assert(static_cast<int>(ErrorCode::OutOfMemory) == 118);
 static_assert(static_cast<int>(ErrorCode::FileTooLarge) == 119);
+static_assert(static_cast<int>(ErrorCode::NotRegularFile) == 120);
 
 struct DisplayCase {
     Error error;
@@ -56,6 +57,7 @@ TEST(ErrorTest, DisplayTexts) {
              "Out of memory: a node run could not have the memory it needs"},
             {Error::FileTooLarge("/x/big.bin", 3000000000ull, 2147483648ull),
              "File too large: /x/big.bin is 3000000000 bytes, more than the limit of 2147483648 bytes"},
+            {Error::NotRegularFile("/tmp/pipe", "a FIFO"), "IO error: /tmp/pipe is not a regular file (a FIFO)"},
             {Error::IoFailed(""), "IO error: "},
             {Error::InvalidSlotIdx(7), "Invalid slot index 7"},
             {Error::UnsupportedColorType(255), "Unsupported PNG color type: 255"},

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -101,20 +102,39 @@ TEST_F(SaveTest, SeveralHardLinksAreWrittenInPlace) {
     EXPECT_EQ(fs::hard_link_count(path("a")), 2u);
 }
 
-TEST_F(SaveTest, FifoIsWrittenInPlace) {
+// A FIFO (without a reader), a link to one and a device are refused at once by both
+// writers, named by the path as given, and stay as they are.
+TEST_F(SaveTest, OnlyRegularFilesAreWrittenTo) {
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
-    pid_t reader = ::fork();
+    fs::create_symlink(path("pipe"), path("to-pipe"));
+    // Should a write wait on the FIFO, a reader comes by after two seconds and ends the
+    // wait: the test then fails instead of hanging.
+    const pid_t reader = ::fork();
     if (reader == 0) {
-        std::ifstream in(path("pipe"), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        _exit(s.str() == "through the pipe" ? 0 : 1);
+        ::sleep(2);
+        const int fd = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+        ::sleep(1);
+        _exit(fd >= 0 ? 0 : 1);
     }
-    ASSERT_TRUE(save_file(path("pipe"), bytes("through the pipe")).ok());
-    int status = 0;
-    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct Case {
+        std::string path, kind;
+    };
+    for (const Case& c :
+         {Case{path("pipe"), "a FIFO"}, Case{path("to-pipe"), "a FIFO"}, Case{"/dev/null", "a character device"}}) {
+        for (const bool saved : {true, false}) {
+            SCOPED_TRACE(c.path + (saved ? " saved" : " written"));
+            const auto start = std::chrono::steady_clock::now();
+            const Result<void> r = saved ? save_file(c.path, bytes("never")) : write_file(c.path, bytes("never"));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().code(), ErrorCode::NotRegularFile);
+            EXPECT_EQ(r.error().to_string(), "IO error: " + c.path + " is not a regular file (" + c.kind + ")");
+        }
+    }
+    ::kill(reader, SIGKILL);
+    ::waitpid(reader, nullptr, 0);
     EXPECT_TRUE(fs::is_fifo(path("pipe")));
+    EXPECT_EQ(names(), (std::vector<std::string>{"pipe", "to-pipe"}));
 }
 
 // A write that fails half way (the file-size limit) leaves the old content byte for byte
@@ -288,10 +308,9 @@ TEST_F(SaveTest, KilledSaveOverALongNameKeepsOldOrNew) {
     }
 }
 
-// A device, and a regular file in a folder where no file can be made (/proc/self): both
-// are written in place.
-TEST_F(SaveTest, DevicesAndUnwritableFoldersAreWrittenInPlace) {
-    EXPECT_TRUE(save_file("/dev/null", bytes("discarded")).ok());
+// A regular file in a folder where no file can be made (/proc/self) is written in place
+// (a device is refused: OnlyRegularFilesAreWrittenTo).
+TEST_F(SaveTest, UnwritableFoldersAreWrittenInPlace) {
     ASSERT_TRUE(save_file("/proc/self/comm", bytes("dl-save-test")).ok());
     EXPECT_EQ(content("/proc/self/comm"), "dl-save-test\n");
 }

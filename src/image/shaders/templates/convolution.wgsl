@@ -28,12 +28,14 @@ struct Uniforms {
 The taps of the kernel, row by row, each line indented by `pad`: `value` is `read` at the
 tap's offset (column, row) from the centre, multiplied by `weight` and added to `sum`
 (with `indexed`, `weight` may name the tap's cell `index`, row * width + column); without
-alpha, the centre tap's alpha is kept in `centre_alpha`.
+alpha, the centre tap's alpha is kept in `centre_alpha`. A kernel of size n reaches
+n / 2 before the centre (`lx`, `ly`) and (n - 1) / 2 after it (`dx`, `dy`): every tap is
+used, the extra one of an even size on the left and top.
 -#}
-{% macro tap_loop(pad, read, weight, include_alpha, indexed=false) %}{{ pad }}for (var row = -dy; row <= dy; row = row + 1) {
-{{ pad }}    for (var column = -dx; column <= dx; column = column + 1) {
+{% macro tap_loop(pad, read, weight, include_alpha, indexed=false) %}{{ pad }}for (var row = -ly; row <= dy; row = row + 1) {
+{{ pad }}    for (var column = -lx; column <= dx; column = column + 1) {
 {{ pad }}        let value = {{ read }};
-{% if indexed %}{{ pad }}        let index = u32((row + dy) * width + column + dx);
+{% if indexed %}{{ pad }}        let index = u32((row + ly) * width + column + lx);
 {% endif %}{{ pad }}        let weight = {{ weight }};
 {{ pad }}        sum = sum + value * weight;
 {% if not include_alpha %}
@@ -51,10 +53,14 @@ alpha, the centre tap's alpha is kept in `centre_alpha`.
 fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
 {% if kernel_width %}
     // The kernel's size is part of the pipeline: the loops have fixed bounds.
+    let lx = {{ kernel_reach_before_x }};
+    let ly = {{ kernel_reach_before_y }};
     let dx = {{ kernel_reach_x }};
     let dy = {{ kernel_reach_y }};
     let width = {{ kernel_width }};
 {% else %}
+    let lx = i32(uniforms.kernel_width / 2u);
+    let ly = i32(uniforms.kernel_height / 2u);
     let dx = i32((uniforms.kernel_width - 1u) / 2u);
     let dy = i32((uniforms.kernel_height - 1u) / 2u);
     let width = i32(uniforms.kernel_width);
@@ -81,9 +87,8 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
 {% endif %}
     let tile = input_tiles.tiles[0];
     let origin = vec2<i32>(tile.origin_x, tile.origin_y);
-    let reach = vec2<i32>(dx, dy);
-    if (input_tiles.tile_count > 0u && all(centre - reach >= origin) &&
-        all(centre + reach < origin + vec2<i32>(tile.width, tile.height))) {
+    if (input_tiles.tile_count > 0u && all(centre - vec2<i32>(lx, ly) >= origin) &&
+        all(centre + vec2<i32>(dx, dy) < origin + vec2<i32>(tile.width, tile.height))) {
         let base = centre - origin + vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
 {{ tap_loop("        ", "loadInput(base + vec2<i32>(column, row), tile.layer)", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    } else {
 {{ tap_loop("        ", "textureLoadInput(centre + vec2<i32>(column, row))", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    }
@@ -95,13 +100,15 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
 }
 {% else %}
 fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
+    let lx = i32(uniforms.kernel_width / 2u);
+    let ly = i32(uniforms.kernel_height / 2u);
     let dx = i32((uniforms.kernel_width - 1u) / 2u);
     let dy = i32((uniforms.kernel_height - 1u) / 2u);
     var sum = vec4<f32>(0.0, 0.0, 0.0, 0.0);
 {% if not include_alpha %}
     var centre_alpha = 0.0;
 {% endif %}
-{{ tap_loop("    ", "sample(position + vec2<f32>(f32(column), f32(row)))", "textureLoad(kernel_texture, vec2<i32>(column + dx, row + dy), 0).r", include_alpha) }}{% if include_alpha %}
+{{ tap_loop("    ", "sample(position + vec2<f32>(f32(column), f32(row)))", "textureLoad(kernel_texture, vec2<i32>(column + lx, row + ly), 0).r", include_alpha) }}{% if include_alpha %}
     return sum;
 {% else %}
     return vec4<f32>(sum.rgb, centre_alpha);
