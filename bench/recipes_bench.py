@@ -374,8 +374,7 @@ def batch_case(args, peers_env, inputs, work):
         command = [sys.executable, "-c", script, src, str(args.batch_count), dst]
         measures.append(pb.Measure(name, lambda command=command, env=env: pb.run(command, env)))
     pb.run_rounds(measures, args.runs)
-    print(f"
-batch: {args.batch_count} photo-like 2000 x 1500 JPEGs halved, sharpened and written as PNG")
+    print(f"\nbatch: {args.batch_count} photo-like 2000 x 1500 JPEGs halved, sharpened and written as PNG")
     print(f"{'tool':<24}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}")
     walls = {}
     for m in measures:
