@@ -68,10 +68,10 @@ std::optional<OneShot<OwnThreadDecode>::Receiver> decode_on_own_thread(const Con
     return std::move(receiver);
 }
 
-// Decodes `bytes`, once the memory budget admits it. A large PNG is decoded on a thread of its own while the node waits
-// without holding its worker: off the pool, the decoder has the rows inflated ahead on the
-// pool's workers while it unfilters and uploads the ones before, where a worker would do
-// all of it alone (a worker never waits for another task).
+// Decodes `bytes`, once the memory budget admits it. A large PNG is decoded on a thread of
+// its own while the node waits without holding its worker: off the pool, the decoder has
+// the rows inflated ahead on the pool's workers while it unfilters and uploads the ones
+// before, where a worker would do all of it alone (a worker never waits for another task).
 Task<DecodedImage> decode_image_async(const Context& context, Bytes bytes) {
     // The decode waits its turn in the memory budget, so that a batch decodes no faster
     // than its renders take the pictures.

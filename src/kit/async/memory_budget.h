@@ -24,8 +24,8 @@ namespace dl {
 // A waiting step is admitted once its bytes fit, or as soon as no step is running: the
 // steps that run end without waiting on the budget, so a waiter never waits for ever,
 // whatever holds remain, and a pool of one or two workers cannot deadlock on it. So at
-// least one step is always admitted, and the bytes in flight exceed the capacity by at
-// most that one step. Waiters are admitted in order.
+// least one step is always admitted; past the capacity, steps that start new memory run
+// one at a time. Waiters are admitted in order.
 class MemoryBudget {
 public:
     explicit MemoryBudget(std::uint64_t capacity) : capacity_(capacity) {}
