@@ -1,7 +1,7 @@
 """Recipes benchmark: the edits users write most, in daubline and its peers.
 
     .venv/bin/python bench/recipes_bench.py [--size 2000] [--runs 3] [--recipes brightness,blur10]
-                                            [--cpus N]
+                                            [--cpus N] [--batch-count 40]
 
 Each recipe runs over a photo-like JPEG made once per size (smooth shapes, texture and
 noise, quality 90; the photo recipe's copy is stored on its side with EXIF orientation 6).
@@ -51,6 +51,12 @@ pass over every pixel):
                sharpen, crop, maplut, LCh, times a mask built from xyz(). Pillow:
                exif_transpose, rotate, UnsharpMask, crop, point, Color, times a numpy mask.
 
+  batch        --batch-count photo-like 2000 x 1500 JPEGs (made once, each its own), each
+               halved (bilinear), sharpened (radius 2, strength 1) and written as PNG.
+               daubline: one graph of all the saves (the list of their paths), executed
+               once. Pillow: one picture after another, resize to half with BILINEAR,
+               UnsharpMask(2, 100 %, 0). Reported with the peak memory of each.
+
 The peers (Pillow, OpenCV, pyvips) are taken from the running environment or installed
 once into build/bench-deps, as bench/pipeline_bench.py does. With --cpus N every tool runs
 on the first N of the processors this process may use. On a software adapter only the
@@ -72,7 +78,7 @@ ROOT = pb.ROOT
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 CAPTION = "Evening light over the harbour, 2026"
 RECIPES = ["brightness", "contrast", "saturation", "blur1", "blur10", "blur40", "sharpen", "rotate2", "p3",
-           "caption", "photo"]
+           "caption", "photo", "batch"]
 CONTRAST = 1.0
 SATURATION = 1.2
 
@@ -257,6 +263,35 @@ elif recipe == "photo":
 im.save(dst, compress_level=6)
 """
 
+# The batch: argv = folder of the pictures, their count, folder of the outputs.
+DAUBLINE_BATCH = r"""
+import os, sys
+import daubline._py as dl
+src, count, dst = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+ctx = dl.Context()
+f = dl.float_constant_internal
+half = dl.transform2_scale_internal(dl.transform2_identity_internal(), dl.vector2f_from_components_internal(f(0.5), f(0.5)))
+saved = dl.string_list_empty_internal()
+for k in range(count):
+    picture = dl.composition_from_path_internal(dl.string_constant_internal("file://" + os.path.join(src, f"batch_{k}.jpg")))
+    sharp = dl.composition_sharpen_internal(dl.composition_transform_internal(picture, half), f(2.0), f(1.0))
+    png = dl.image_to_bytes_internal(dl.composition_render_to_image_internal(sharp))
+    saved = dl.list_append_internal(saved, dl.bytes_save_to_path_internal(
+        png, dl.string_constant_internal(os.path.join(dst, f"batch_{k}.png"))))
+saved.execute(ctx)
+"""
+
+PILLOW_BATCH = r"""
+import os, sys
+from PIL import Image, ImageFilter
+src, count, dst = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+for k in range(count):
+    im = Image.open(os.path.join(src, f"batch_{k}.jpg")).convert("RGB")
+    im = im.resize((im.width // 2, im.height // 2), Image.Resampling.BILINEAR)
+    im.filter(ImageFilter.UnsharpMask(radius=2, percent=100, threshold=0)).save(
+        os.path.join(dst, f"batch_{k}.png"), compress_level=6)
+"""
+
 OPENCV = r"""
 import math, sys
 import cv2
@@ -297,6 +332,62 @@ def make_inputs(folder, size):
     # Stored turned 90 degrees counter-clockwise, so that orientation 6 shows it upright.
     Image.fromarray(np.ascontiguousarray(np.rot90(pixels, 1))).save(sideways, quality=90, exif=exif)
     return plain, sideways
+
+
+def make_batch_inputs(folder, count):
+    """`count` photo-like 2000 x 1500 JPEGs, each its own (quality 90); the folder."""
+    import numpy as np
+    from PIL import Image
+
+    folder = os.path.join(folder, "recipes_batch")
+    os.makedirs(folder, exist_ok=True)
+    y, x = np.mgrid[0:1500, 0:2000].astype(np.float32) / 2000
+    for k in range(count):
+        path = os.path.join(folder, f"batch_{k}.jpg")
+        if os.path.exists(path):
+            continue
+        rng = np.random.default_rng(k)
+        picture = np.stack([120 + 80 * y, 160 + 60 * np.sin(4 * x + k), 230 - 90 * x], -1)
+        for _ in range(8):
+            cx, cy, r = rng.uniform(0.1, 0.9), rng.uniform(0.1, 0.7), rng.uniform(0.02, 0.1)
+            inside = np.clip(1.5 - np.hypot(x - cx, y - cy) / r, 0, 1)[..., None]
+            picture = picture * (1 - inside) + inside * rng.uniform(30, 240, 3)
+        picture += rng.normal(0, 6, picture.shape).astype(np.float32)
+        Image.fromarray(np.clip(picture, 0, 255).astype(np.uint8)).save(path, quality=90)
+    return folder
+
+
+def batch_case(args, peers_env, inputs, work):
+    """The batch: daubline's one graph and Pillow one picture at a time, in rounds."""
+    subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r});"
+                    f" import recipes_bench as r; r.make_batch_inputs({inputs!r}, {args.batch_count})"], check=True)
+    src = os.path.join(inputs, "recipes_batch")
+    measures = []
+    missing = []
+    for name, script, env in (("daubline one graph", DAUBLINE_BATCH, None), ("Pillow one at a time", PILLOW_BATCH,
+                                                                             peers_env)):
+        if env is not None and not pb.has_module("PIL", env):
+            missing.append("Pillow")
+            continue
+        dst = os.path.join(work, name.split()[0])
+        os.makedirs(dst, exist_ok=True)
+        command = [sys.executable, "-c", script, src, str(args.batch_count), dst]
+        measures.append(pb.Measure(name, lambda command=command, env=env: pb.run(command, env)))
+    pb.run_rounds(measures, args.runs)
+    print(f"\nbatch: {args.batch_count} photo-like 2000 x 1500 JPEGs halved, sharpened and written as PNG")
+    print(f"{'tool':<24}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}")
+    walls = {}
+    for m in measures:
+        if m.failed:
+            missing.append(f"{m.name} failed: {m.failed}")
+            continue
+        wall, cpu, rss = (statistics.median(r[i] for r in m.records) for i in range(3))
+        walls[m.name] = wall
+        print(f"{m.name:<24}{wall:9.2f}{cpu:9.2f}{rss:10.0f}")
+    if len(walls) == 2:
+        print(f"daubline wall time / Pillow {walls['daubline one graph'] / walls['Pillow one at a time']:.2f}")
+    for m in missing:
+        print(f"missing: {m}")
 
 
 def p3_profile(folder, peers_env):
@@ -369,6 +460,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--recipes", default=",".join(RECIPES), help="comma-separated, of: " + ", ".join(RECIPES))
     parser.add_argument("--cpus", type=int, help="run every tool on this many of the processors this one may use")
+    parser.add_argument("--batch-count", type=int, default=40, help="pictures in the batch")
     args = parser.parse_args()
     recipes = [r for r in args.recipes.split(",") if r]
     unknown = [r for r in recipes if r not in RECIPES]
@@ -397,6 +489,9 @@ def main():
     print(f"{args.size} x {args.size} JPEG, median of {args.runs} runs taken in rounds")
     summary = []
     for recipe in recipes:
+        if recipe == "batch":
+            batch_case(args, peers_env, inputs, work)
+            continue
         rows, missing = one_recipe(recipe, args, plain, sideways, p3, peers_env, work)
         print(f"\n{recipe}")
         print(f"{'tool':<24}{'wall s':>9}{'CPU s':>9}{'peak MiB':>10}{'output MB':>11}")

@@ -20,6 +20,11 @@
 // waits (for the GPU, a file, a nested execution). Helpers leave again once nodes run
 // quickly. The caller waits (suspended, or asleep in a blocking wait) until the run has
 // ended: the root's value, or the first error.
+//
+// The values between nodes count in the Context's memory budget (their images' textures,
+// their bytes) from their report until their last consumer has reported, so that nodes
+// that bring new pictures in (decodes) wait while the run already holds its fill: a batch
+// of many pictures keeps a few in flight, not all of them.
 
 #include <new>
 #include <algorithm>
@@ -109,6 +114,9 @@ struct Node {
     std::uint32_t waiting = 0;         // distinct needed inputs whose values have not arrived
     std::uint32_t consumers_left = 0;  // distinct consumers not yet started
     bool from_cache = false;
+    // The bytes of a computed value, held in the Context's memory budget until its last
+    // consumer has reported.
+    MemoryBudget::Reservation held;
 };
 
 // What a runner needs to run one node, taken under the run's lock when it starts.
@@ -118,6 +126,9 @@ struct Started {
     u128 cache_key = 0;
     std::uint8_t cache_mode = 0;
     std::vector<Type> inputs;
+    // The budget's holds of the inputs whose last consumer this is: given back once this
+    // node's own value is held.
+    std::vector<MemoryBudget::Reservation> consumed;
 };
 
 // Two nodes in a row that ran at least kSlowNode (about 50 us) each make their runner
@@ -187,7 +198,10 @@ struct Run {
             // Values from the cache stay until the end; a computed value goes once its last
             // consumer has its copy, before that consumer runs (the single-consumer rule of
             // streams rests on this order).
-            if (!input.from_cache && --input.consumers_left == 0) input.value.reset();
+            if (!input.from_cache && --input.consumers_left == 0) {
+                input.value.reset();
+                if (input.held.bytes() != 0) s.consumed.push_back(std::move(input.held));
+            }
         });
         ++running;
         return s;
@@ -313,6 +327,10 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
         const bool slow = ticks_now() - began >= kSlowNode;
         quick = slow ? 0 : quick + 1;
         slow_in_a_row = slow ? slow_in_a_row + 1 : 0;
+        // The value counts in the budget from now until its consumers are done with it;
+        // the inputs it was made from stop counting (as `current` goes) once it does.
+        MemoryBudget::Reservation held;
+        if (result.ok()) held = run->context.memory_budget().hold(held_bytes(*result));
         current->graph = Graph();
         const Index index = current->index;
         current.reset();
@@ -331,6 +349,7 @@ Task<void> run_nodes(std::shared_ptr<Run> run, std::optional<Started> current) {
             } else {
                 Node& node = run->nodes[index];
                 node.value = std::move(result).value();
+                node.held = std::move(held);
                 std::optional<Index> next;
                 for (Index d : run->consumers_of(node)) {
                     if (--run->nodes[d].waiting != 0) continue;

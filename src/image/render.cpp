@@ -13,6 +13,9 @@ namespace {
 // render context is dropped first (submitting what was recorded), then the permit goes.
 Task<Result<RenderOutput>> render(ImageRecipeRef recipe, Context context, bool convert_to_rgb) {
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
+    // A running render counts as a step of the memory budget: decodes waiting there are
+    // admitted past its capacity only when nothing renders or decodes.
+    const MemoryBudget::Reservation step = context.memory_budget().step(0);
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
     Result<RenderOutput> output =
             convert_to_rgb ? recipe->render_to_texture_internal(*render_context) : recipe->execute(*render_context);

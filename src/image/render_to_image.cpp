@@ -329,6 +329,9 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
         tail.tables = std::move(kept);
     }
     AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
+    // A running render counts as a step of the memory budget: decodes waiting there are
+    // admitted past its capacity only when nothing renders or decodes.
+    const MemoryBudget::Reservation step = context.memory_budget().step(0);
     DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
     double render_seconds = seconds_since(start);
     Result<ByteBlocks> file =

@@ -19,6 +19,7 @@
 #include "kit/async/channel.h"
 #include "kit/async/executor.h"
 #include "kit/async/generator.h"
+#include "kit/async/memory_budget.h"
 #include "kit/async/one_shot.h"
 #include "kit/async/semaphore.h"
 #include "kit/async/task.h"

@@ -65,6 +65,7 @@ Result<Context> Context::create(Options options) {
     DL_TRY_ASSIGN(c.cache_directory, std::move(cache_directory));
     c.texture_pool = std::make_shared<TexturePool>();
     c.render_semaphore = std::make_shared<AsyncSemaphore>(options.render_permits);
+    c.memory_budget = std::make_shared<MemoryBudget>(kMemoryBudgetBytes);
     c.max_texture_dimension = options.max_texture_dimension;
     c.root_path = std::move(options.root_path);
 

@@ -31,6 +31,12 @@ public:
 // Cheap to copy: a copy shares every part (cache, pools, GPU objects, folders).
 class Context final : public SpawnerContext {
 public:
+    // The memory budget's capacity: a 3-megapixel photo decoding (24 MiB counted) beside
+    // one decoded before it, so that a batch decodes the next picture while the one before
+    // renders and writes, and holds about what one picture at a time does. A larger
+    // picture decodes alone.
+    static constexpr std::uint64_t kMemoryBudgetBytes = std::uint64_t{40} << 20;
+
     struct Options {
         std::string root_path;
         std::optional<std::uint32_t> max_texture_dimension;
@@ -63,6 +69,9 @@ public:
     RenderPipelineCache& render_pipeline_cache() const noexcept { return *shared_->render_pipeline_cache; }
     TexturePool& texture_pool() const noexcept { return *shared_->texture_pool; }
     AsyncSemaphore& render_semaphore() const noexcept { return *shared_->render_semaphore; }
+    // The bytes that decodes, renders and the values between them hold at once, shared by
+    // every execution of the Context (kMemoryBudgetBytes).
+    MemoryBudget& memory_budget() const noexcept { return *shared_->memory_budget; }
     const ScratchDirectory& scratch_directory() const noexcept { return *shared_->scratch_directory; }
     const CacheDirectory& cache_directory() const noexcept { return *shared_->cache_directory; }
     const std::shared_ptr<const RemoteExecutor>& remote_executor() const noexcept { return remote_executor_; }
@@ -145,6 +154,7 @@ private:
         std::size_t worker_count = 0;
         std::shared_ptr<Gpu> gpu;
         std::shared_ptr<AsyncSemaphore> render_semaphore;
+        std::shared_ptr<MemoryBudget> memory_budget;
         std::optional<std::uint32_t> max_texture_dimension;
         std::string root_path;
         std::uint64_t process_generation = 0;

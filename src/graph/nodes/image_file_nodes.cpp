@@ -68,11 +68,14 @@ std::optional<OneShot<OwnThreadDecode>::Receiver> decode_on_own_thread(const Con
     return std::move(receiver);
 }
 
-// Decodes `bytes`. A large PNG is decoded on a thread of its own while the node waits
-// without holding its worker: off the pool, the decoder has the rows inflated ahead on the
-// pool's workers while it unfilters and uploads the ones before, where a worker would do
-// all of it alone (a worker never waits for another task).
+// Decodes `bytes`, once the memory budget admits it. A large PNG is decoded on a thread of
+// its own while the node waits without holding its worker: off the pool, the decoder has
+// the rows inflated ahead on the pool's workers while it unfilters and uploads the ones
+// before, where a worker would do all of it alone (a worker never waits for another task).
 Task<DecodedImage> decode_image_async(const Context& context, Bytes bytes) {
+    // The decode waits its turn in the memory budget, so that a batch decodes no faster
+    // than its renders take the pictures.
+    const MemoryBudget::Reservation step = co_await context.memory_budget().admit(decode_memory_bytes(bytes.span()));
     const bool own_thread = bytes.size() >= kOwnThreadDecodeBytes && in_any_worker() &&
                             context.used_in_creating_process() && codec::has_png_signature(bytes.span());
     if (auto receiver = own_thread ? decode_on_own_thread(context, bytes) : std::nullopt) {
@@ -93,6 +96,11 @@ DL_NODE_RUN(ImageFromBytes) {
 }
 
 DL_NODE_RUN(ImageToBytes) {
+    // Writing reads the texture back and compresses it: a step of the memory budget that
+    // never waits (it frees what it writes), holding about the texture's bytes.
+    const SharedTextureHandle texture = in.image->image().texture();
+    const MemoryBudget::Reservation step =
+            context.memory_budget().step(texture ? detail::texture_bytes(texture->key()) : 0);
     DL_CO_TRY_ASSIGN(std::vector<std::uint8_t> png, co_await in.image->image().write_to_bytes(context));
     co_return Type::make_bytes(Bytes(std::move(png)));
 }

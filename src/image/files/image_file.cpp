@@ -134,6 +134,27 @@ Result<Image> Image::new_from_bytes(const Context& context, std::span<const std:
     return Image(std::move(jpeg));
 }
 
+std::uint64_t decode_memory_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 8) return 0;
+    if (codec::has_png_signature(bytes)) {
+        // The IHDR chunk comes first: width, height (big-endian) and bit depth.
+        if (bytes.size() < 25) return 0;
+        const auto be32 = [&](std::size_t at) {
+            return std::uint64_t{bytes[at]} << 24 | std::uint64_t{bytes[at + 1]} << 16 |
+                   std::uint64_t{bytes[at + 2]} << 8 | std::uint64_t{bytes[at + 3]};
+        };
+        const std::uint64_t pixels = be32(16) * be32(20);
+        // 8-bit files go to an 8-bit texture, deeper ones to a half-float one; the decoded
+        // rows are at most as large.
+        return pixels * (bytes[24] > 8 ? 16 : 8);
+    }
+    codec::JpegDecoder decoder(bytes);
+    const Result<codec::JpegInfo> info = decoder.read_info();
+    if (!info.ok()) return 0;
+    // RGBA8 texture and decoded samples of at most four bytes a pixel.
+    return std::uint64_t{info->width} * info->height * 8;
+}
+
 UniqueId Image::id() const {
     return std::visit([](const auto& image) { return image.id(); }, v_);
 }

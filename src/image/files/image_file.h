@@ -106,6 +106,11 @@ private:
     Variant v_;
 };
 
+// The memory a decode of `bytes` holds at its height, from the file's header: its decoded
+// pixels and the texture they go to. 0 when the header cannot be read (the decode then
+// fails on its own).
+std::uint64_t decode_memory_bytes(std::span<const std::uint8_t> bytes);
+
 // The shared, immutable form in which an image travels through the graph.
 class ImageWrapped {
 public:

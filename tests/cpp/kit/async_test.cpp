@@ -97,6 +97,73 @@ TEST_P(PoolSizes, SemaphoreBoundsConcurrency) {
     EXPECT_EQ(sem.available(), 2u);
 }
 
+// Steps that start new memory wait their turn: the bytes of the steps admitted never pass
+// the capacity while more than one runs, and every step gets its turn.
+TEST_P(PoolSizes, MemoryBudgetBoundsStepsInFlight) {
+    auto pool = make_pool(GetParam());
+    MemoryBudget budget(100);
+    std::atomic<std::uint64_t> inside{0}, peak{0};
+    std::atomic<int> done{0};
+    auto worker = [&]() -> Task<void> {
+        auto step = co_await budget.admit(30);
+        const std::uint64_t now = inside += 30;
+        std::uint64_t p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {}
+        co_await sleep_for(2ms);
+        inside -= 30;
+        ++done;
+    };
+    auto all = [&]() -> Task<void> {
+        std::vector<ThreadPool::JoinHandle<void>> hs;
+        for (int i = 0; i < 12; ++i) hs.push_back(pool->spawn(worker()));
+        for (auto& h : hs) co_await h;
+    };
+    ASSERT_TRUE(block_on(all()).ok());
+    EXPECT_EQ(done.load(), 12);
+    EXPECT_LE(peak.load(), 90u);
+    EXPECT_GE(peak.load(), 60u);  // the budget admits several at once, not one at a time
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Holds (values waiting for their consumers) never wait, and never stop the budget from
+// admitting one step: with no step running, a waiter is admitted past the capacity (a
+// consumer that needs the newly decoded value beside the held ones can then run). Steps
+// that consume (`step`) never wait either. A pool of one or two workers never deadlocks.
+TEST_P(PoolSizes, MemoryBudgetAlwaysAdmitsOneStep) {
+    auto pool = make_pool(GetParam());
+    MemoryBudget budget(10);
+    auto held = budget.hold(50);  // over the capacity already
+    auto consuming = budget.step(40);
+    EXPECT_EQ(budget.in_use(), 90u);
+    std::atomic<int> order{0};
+    int first = -1, second = -1;
+    auto big = [&]() -> Task<void> {
+        auto step = co_await budget.admit(20);  // waits until `consuming` ends
+        first = order++;
+        co_await sleep_for(3ms);
+    };
+    auto small = [&]() -> Task<void> {
+        auto step = co_await budget.admit(1);  // behind `big`: never overtakes it
+        second = order++;
+    };
+    auto all = [&]() -> Task<void> {
+        auto h1 = pool->spawn(big());
+        while (budget.waiting() < 1) co_await sleep_for(1ms);
+        auto h2 = pool->spawn(small());
+        while (budget.waiting() < 2) co_await sleep_for(1ms);
+        EXPECT_EQ(order.load(), 0);  // both wait while the consuming step runs
+        consuming.release();
+        co_await h1;
+        co_await h2;
+    };
+    ASSERT_TRUE(block_on(all()).ok());
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(budget.in_use(), 50u);
+    held.release();
+    EXPECT_EQ(budget.in_use(), 0u);
+}
+
 // When the receiver goes away, senders waiting on the full channel resume with false and
 // later sends drop their value at once: no task stays suspended.
 TEST_P(PoolSizes, ClosingTheReceiverReleasesWaitingSenders) {
