@@ -4,7 +4,8 @@ each file's scanlines (the IDAT stream inflated, so the pin does not depend on z
 compression) hashed. The blur is exact: the same taps in the same order, f32 sums stored
 as half floats, so any change to how the passes run must leave these bytes alone. The
 large picture is written in several bands and also rendered whole: both give the pinned
-bytes."""
+bytes. One-dimensional kernels of other lengths, over cut-out pictures too, give exactly
+the bytes of the same kernel written as a two-dimensional one."""
 import hashlib
 import io
 import struct
@@ -47,6 +48,12 @@ def scanlines(png):
     return header[:2], zlib.decompress(idat)
 
 
+def composition_png(array):
+    buffer = io.BytesIO()
+    Image.fromarray(array, "RGBA").save(buffer, format="PNG")
+    return buffer.getvalue()
+
+
 def digest(png):
     size, raw = scanlines(png)
     return size, hashlib.sha256(raw).hexdigest()[:16]
@@ -84,3 +91,79 @@ def test_gaussian_blur_bytes_are_pinned(dl, ctx, tmp_path, width, height, opaque
         dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(built)),
                                        dl.string_constant_internal(str(out))).execute(ctx)
         assert digest(out.read_bytes()) == (size, expected)
+
+
+def rgba16(png):
+    """The 16-bit samples of a PNG we wrote (RGBA, one IDAT stream), unfiltered."""
+    (width, height), raw = scanlines(png)
+    stride = width * 8
+    out = np.zeros((height, stride), np.int64)
+    prev = np.zeros(stride, np.int64)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
+        cur = np.zeros(stride, np.int64)
+        for x in range(stride):
+            a = cur[x - 8] if x >= 8 else 0
+            b, c = prev[x], (prev[x - 8] if x >= 8 else 0)
+            if f == 0:
+                p = 0
+            elif f == 1:
+                p = a
+            elif f == 2:
+                p = b
+            elif f == 3:
+                p = (a + b) // 2
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            cur[x] = (line[x] + p) & 0xFF
+        out[y] = cur
+        prev = cur
+    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
+
+
+# (name, weights, vertical, crop (x, y, width, height) of the picture first, or None)
+LINE_CASES = [
+    ("one tap", [1.5], False, None),
+    ("even width uses its first taps", [0.25, 0.5, -0.125, 9.0], False, None),
+    ("nine taps", [0.01, -0.02, 0.07, 0.2, 0.3, 0.2, 0.1, -0.03, 0.05], False, (3, 2, 29, 17)),
+    ("vertical five", [0.1, 0.2, 0.4, 0.2, 0.1], True, None),
+    ("vertical eight, cropped", [0.3, -0.1, 0.2, 0.4, 0.1, 0.05, 0.03, 7.0], True, (5, 1, 23, 19)),
+]
+
+
+@pytest.mark.parametrize("name, weights, vertical, crop", LINE_CASES, ids=[c[0] for c in LINE_CASES])
+def test_one_dimensional_kernels_equal_their_two_dimensional_form(dl, ctx, name, weights, vertical, crop):
+    # A kernel of one row (or column) and the same row between two rows of zeros: every
+    # output sums the same products in the same order (a zero product leaves a sum that
+    # starts from +0 unchanged), so the files agree exactly where both have pixels.
+    rng = np.random.default_rng(len(weights))
+    a = rng.integers(0, 256, (21, 34, 4), dtype=np.uint8)
+    a[:7, :, 3] = 128
+    a[7:12, :9, 3] = 0
+    f = dl.float_constant_internal
+    source = dl.composition_from_image_internal(
+        dl.image_from_bytes_internal(dl.bytes_constant_internal(composition_png(a))))
+    if crop:
+        source = dl.composition_crop_internal(source, dl.bounds2f_from_x_y_width_height_internal(*map(f, crop)))
+    n = len(weights)
+    padded = [0.0] * n + list(weights) + [0.0] * n
+    if vertical:
+        # Column j of a 3 x n kernel, read row by row, is its j-th entry of every row.
+        padded = [v for row in zip([0.0] * n, weights, [0.0] * n) for v in row]
+    shapes = ((1, n), (3, n)) if vertical else ((n, 1), (n, 3))
+
+    def render(kernel, width, height):
+        lst = dl.float_list_empty_internal()
+        for v in kernel:
+            lst = dl.list_append_internal(lst, f(float(v)))
+        built = dl.composition_convolution_internal(source, lst, dl.int_constant_internal(width),
+                                                    dl.int_constant_internal(height))
+        return rgba16(built.execute(ctx).as_composition().to_image_bytes(ctx))
+
+    line = render(weights, *shapes[0])
+    wide = render(padded, *shapes[1])
+    inner = wide[:, 1:-1] if vertical else wide[1:-1, :]
+    assert line.shape == inner.shape
+    np.testing.assert_array_equal(line, inner)
