@@ -167,8 +167,9 @@ Result<void> dispatch(RenderRecording& render, const Params& params, const Textu
 // A one-dimensional kernel (one row or one column) over a one-tile, one-layer input whose
 // taps all fall on texel centres, as compute passes into a one-tile storage texture: the
 // values of the per-tile pass (the same taps in the same order, the same f32 sums), at a
-// fraction of its cost on a software adapter, where each input texel is read once for
-// eight outputs and no tile is looked up per tap. A column kernel first copies the input
+// fraction of its cost on a software adapter, where each input texel is read once for all
+// the outputs of an invocation (kConvolutionLineOutputs of a row) and no tile is looked
+// up per tap. A column kernel first copies the input
 // tile transposed (into rgba16float when it is that, else rgba32float: every value kept)
 // and convolves its rows, writing the results transposed back: rows are what a processor
 // reads fast, a column's texels lie a whole row apart. None when the passes do not apply
