@@ -123,13 +123,20 @@ def rgba16(png):
     return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
 
 
-# (name, weights, vertical, crop (x, y, width, height) of the picture first, or None)
+def taps(n, seed):
+    return [float(v) for v in np.random.default_rng(seed).uniform(-0.3, 1.0, n).astype(np.float32)]
+
+
+# (name, weights, vertical, crop (x, y, width, height) of the picture first, or None):
+# kernels of up to 25 taps and longer ones, which run as other passes.
 LINE_CASES = [
     ("one tap", [1.5], False, None),
-    ("even width uses its first taps", [0.25, 0.5, -0.125, 9.0], False, None),
-    ("nine taps", [0.01, -0.02, 0.07, 0.2, 0.3, 0.2, 0.1, -0.03, 0.05], False, (3, 2, 29, 17)),
+    ("nine taps, cropped", taps(9, 1), False, (3, 2, 29, 17)),
+    ("27 taps", taps(27, 2), False, None),
+    ("even width 30 leaves its last tap", taps(29, 3) + [9.0], False, None),
     ("vertical five", [0.1, 0.2, 0.4, 0.2, 0.1], True, None),
-    ("vertical eight, cropped", [0.3, -0.1, 0.2, 0.4, 0.1, 0.05, 0.03, 7.0], True, (5, 1, 23, 19)),
+    ("vertical 41", taps(41, 4), True, None),
+    ("vertical 34 even, cropped", taps(33, 5) + [7.0], True, (5, 1, 23, 19)),
 ]
 
 

@@ -305,9 +305,14 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
     }
 
     if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
-        if (auto line = line_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
-                                         screen_bounds, include_alpha)) {
-            return std::move(*line);
+        // Kernels short enough to have their size written into the per-tile shader run
+        // there: a write of a blur of sigma 1 took 1.1 times as long through the compute
+        // passes (their pipelines and the transposed copy outweigh the 7 taps).
+        if (needed > kSizedDirectTaps) {
+            if (auto line = line_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
+                                             screen_bounds, include_alpha)) {
+                return std::move(*line);
+            }
         }
         return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform, screen_bounds,
                                   include_alpha);
