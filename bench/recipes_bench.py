@@ -29,8 +29,9 @@ pass over every pixel):
                C x 1.2, back to sRGB. Pillow: ImageEnhance.Color 1.2.
   blur1/10/40  daubline: gaussian_blur sigma 1, 10, 40 (exact kernel of radius ceil(3
                sigma)). pyvips: gaussblur sigma with min_ampl 0.011 (the same radius).
-               Pillow: GaussianBlur(sigma) (three box passes). OpenCV (sigma 10 and 40 only):
-               GaussianBlur with the same odd kernel size and sigma.
+               Pillow: GaussianBlur(sigma) (three box passes). OpenCV: GaussianBlur with the
+               same odd kernel size and sigma, in float32 (the same exact kernel, not its
+               8-bit fixed-point one), on as many threads as --cpus gives it.
   sharpen      daubline: sharpen radius 2, strength 1 (unsharp mask: x + (x - blur_2(x))).
                pyvips: the same from gaussblur 2. Pillow: UnsharpMask(2, 100 %, 0).
   rotate2      daubline: a 2-degree rotation (bilinear, the canvas grown to the turned
@@ -296,11 +297,12 @@ OPENCV = r"""
 import math, sys
 import cv2
 recipe, src, dst = sys.argv[1:4]
-im = cv2.imread(src, cv2.IMREAD_COLOR)
+import numpy as np
+im = cv2.imread(src, cv2.IMREAD_COLOR).astype(np.float32)
 sigma = float(recipe[4:])
 size = 2 * max(1, math.ceil(3 * sigma)) + 1
 im = cv2.GaussianBlur(im, (size, size), sigma, borderType=cv2.BORDER_CONSTANT)
-cv2.imwrite(dst, im, [cv2.IMWRITE_PNG_COMPRESSION, 6])
+cv2.imwrite(dst, np.clip(np.rint(im), 0, 255).astype(np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 6])
 """
 
 
@@ -424,7 +426,7 @@ def one_recipe(recipe, args, plain, sideways, p3, peers_env, work):
         measures.append((pb.Measure("Pillow", lambda command=command: pb.run(command, peers_env)), output("Pillow")))
     else:
         missing.append("Pillow")
-    if recipe in ("blur10", "blur40"):
+    if recipe in ("blur1", "blur10", "blur40"):
         if pb.has_module("cv2", peers_env):
             command = [sys.executable, "-c", OPENCV, recipe, source, output("OpenCV")]
             measures.append((pb.Measure("OpenCV", lambda command=command: pb.run(command, peers_env)),

@@ -104,6 +104,190 @@ Result<TiledTexture> direct_convolution(RenderRecording& render, const TiledText
                                   });
 }
 
+// The outputs each invocation of a line pass computes along its rows, and its workgroup
+// ("convolution_line.wgsl"); the transposition's workgroup ("transpose.wgsl").
+constexpr std::uint32_t kLineOutputs = kConvolutionLineOutputs;
+constexpr std::uint32_t kLineWorkgroup = 64;
+constexpr std::uint32_t kTransposeWorkgroup = 8;
+
+// "convolution_line.wgsl"'s uniforms.
+struct LineUniforms {
+    std::array<std::int32_t, 2> out_start{};
+    std::array<std::int32_t, 2> out_size{};
+    std::array<std::int32_t, 2> shift{};
+    std::array<std::int32_t, 2> in_min{};
+    std::array<std::int32_t, 2> in_max{};
+    std::int32_t reach = 0;
+    float zero = 0.0f;
+    std::array<float, 4 * 255> weights{};
+};
+static_assert(sizeof(LineUniforms) == 48 + 4080);
+
+std::array<std::int32_t, 2> swapped(const std::array<std::int32_t, 2>& v) { return {v[1], v[0]}; }
+
+std::uint32_t groups_for(std::uint32_t count, std::uint32_t per_group) { return (count + per_group - 1) / per_group; }
+
+// Records one compute pass of `pipeline` over groups_x x groups_y workgroups with a bind
+// group of `input` (a 2-D view), `output` (its storage view) and `uniforms` at group 0.
+template <class Params>
+Result<void> dispatch(RenderRecording& render, const Params& params, const TextureHandle& input,
+                      const TextureHandle& output, std::span<const std::byte> uniforms, std::uint32_t groups_x,
+                      std::uint32_t groups_y) {
+    const Context& context = render.context();
+    const gpu::Device& device = context.device();
+    const std::uint32_t most = device.limits().maxComputeWorkgroupsPerDimension;
+    if (groups_x > most || groups_y > most) {
+        return Error::InternalUnexpected("compute pass of " + std::to_string(groups_x) + " x " +
+                                         std::to_string(groups_y) + " workgroups exceeds the device's " +
+                                         std::to_string(most));
+    }
+    const std::string key = params.pipeline_cache_key();
+    DL_TRY_ASSIGN(TrackedBuffer uniform_buffer, create_uniform_buffer(device, key + " uniforms", uniforms));
+    DL_TRY_ASSIGN(ComputePipelineCache::Pipeline pipeline, context.compute_pipeline_cache().get_or_create(params, [&] {
+        return build_compute_pipeline(device, params);
+    }));
+    DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
+    DL_TRY_ASSIGN(gpu::TextureView input_view, device.create_texture_view(input.texture()));
+    DL_TRY_ASSIGN(gpu::TextureView output_view, device.create_texture_view(output.texture()));
+    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(std::nullopt, layout.get(),
+                                                                 {gpu::entry(0, input_view), gpu::entry(1, output_view),
+                                                                  gpu::entry(2, uniform_buffer)}));
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render.command_encoder());
+    return device.scoped("compute pass", [&] {
+        WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
+        desc.label = gpu::string_view(key);
+        gpu::ComputePassEncoder pass(wgpuCommandEncoderBeginComputePass(encoder, &desc));
+        wgpuComputePassEncoderSetPipeline(pass.get(), pipeline->get());
+        wgpuComputePassEncoderSetBindGroup(pass.get(), 0, group.get(), 0, nullptr);
+        wgpuComputePassEncoderDispatchWorkgroups(pass.get(), groups_x, groups_y, 1);
+        wgpuComputePassEncoderEnd(pass.get());
+    });
+}
+
+// A one-dimensional kernel (one row or one column) over a one-tile, one-layer input whose
+// taps all fall on texel centres, as compute passes into a one-tile storage texture: the
+// values of the per-tile pass (the same taps in the same order, the same f32 sums), at a
+// fraction of its cost on a software adapter, where each input texel is read once for all
+// the outputs of an invocation (kConvolutionLineOutputs of a row) and no tile is looked
+// up per tap. A column kernel first copies the input
+// tile transposed (into rgba16float when it is that, else rgba32float: every value kept)
+// and convolves its rows, writing the results transposed back: rows are what a processor
+// reads fast, a column's texels lie a whole row apart. None when the passes do not apply
+// (a two-dimensional or even kernel, several tiles or layers, an input format other than
+// rgba8unorm, rgba16float and rgba32float, positions too far out for the per-tile pass's
+// exact floats, a device below the workgroup limits).
+std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, const TiledTexture& input,
+                                                     const std::vector<float>& kernel, std::uint32_t kernel_width,
+                                                     std::uint32_t kernel_height,
+                                                     const std::array<std::int32_t, 2>& step,
+                                                     const Transform2& transform, const Bounds2f& screen_bounds,
+                                                     bool include_alpha) {
+    if (kernel_width != 1 && kernel_height != 1) return std::nullopt;
+    const TextureHandle& in_texture = *input.texture();
+    if (input.tiles().size() != 1 || in_texture.layers() != 1 || in_texture.sample_count() != 1) return std::nullopt;
+    const auto in_format = texture_format_from_wgpu(in_texture.format());
+    if (!in_format.ok()) return std::nullopt;
+    const Tile& in_tile = input.tiles()[0];
+    if (in_tile.width <= 0 || in_tile.height <= 0 || in_tile.layer != 0) return std::nullopt;
+    const WGPULimits& limits = render.context().device().limits();
+    if (limits.maxComputeWorkgroupSizeX < kLineWorkgroup || limits.maxComputeWorkgroupSizeY < kTransposeWorkgroup ||
+        limits.maxComputeInvocationsPerWorkgroup < kLineWorkgroup || limits.maxStorageTexturesPerShaderStage < 1) {
+        return std::nullopt;
+    }
+    // The per-tile pass's positions are exact floats only within 2^22 of the origin.
+    const Bounds2i out = bounds2f_to_2i_for_texture(screen_bounds);
+    const double far =
+            std::max({std::fabs(double(out.min.x)), std::fabs(double(out.max.x)), std::fabs(double(out.min.y)),
+                      std::fabs(double(out.max.y))}) +
+            std::max(std::fabs(double(transform.forward(0, 2))), std::fabs(double(transform.forward(1, 2)))) + 1.0;
+    if (!(far < 4194304.0)) return std::nullopt;
+
+    const bool vertical = kernel_width == 1 && kernel_height > 1;
+    // Taps centred on the output, as every Gaussian's: an even kernel's extra tap before
+    // the centre is the per-tile pass's alone.
+    const std::uint32_t taps = vertical ? kernel_height : kernel_width;
+    if (taps % 2 == 0) return std::nullopt;
+    const std::int32_t reach = static_cast<std::int32_t>((taps - 1) / 2);
+
+    auto run = [&]() -> Result<TiledTexture> {
+        DL_TRY_ASSIGN(TiledTexture output,
+                      TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, TextureFormat::RGBA16Float,
+                                                                   TextureKind::Storage(), /*size_independent=*/true));
+        render.keep_until_submitted(output);
+        if (output.tiles().size() != 1) return output;  // empty bounds: nothing to compute
+        const Tile& out_tile = output.tiles()[0];
+        render.keep_until_submitted(input);
+
+        // Output texel t lies at t - out_start + out_origin; its taps' centre at that plus
+        // the forward translation and the step, in the input tile's coordinates; the
+        // first tap `reach` before it along the kernel's axis.
+        LineUniforms u;
+        u.out_start = {static_cast<std::int32_t>(out_tile.texture_start_x),
+                       static_cast<std::int32_t>(out_tile.texture_start_y)};
+        u.out_size = {out_tile.width, out_tile.height};
+        const std::int64_t shift[2] = {std::int64_t(out_tile.origin_x) - out_tile.texture_start_x +
+                                               static_cast<std::int64_t>(transform.forward(0, 2)) + step[0] -
+                                               in_tile.origin_x + in_tile.texture_start_x - (vertical ? 0 : reach),
+                                       std::int64_t(out_tile.origin_y) - out_tile.texture_start_y +
+                                               static_cast<std::int64_t>(transform.forward(1, 2)) + step[1] -
+                                               in_tile.origin_y + in_tile.texture_start_y - (vertical ? reach : 0)};
+        for (std::size_t a = 0; a < 2; ++a) {
+            if (std::abs(shift[a]) > (std::int64_t(1) << 28)) {
+                return Error::InternalUnexpected("convolution line pass offset out of range");
+            }
+            u.shift[a] = static_cast<std::int32_t>(shift[a]);
+        }
+        u.in_min = {static_cast<std::int32_t>(in_tile.texture_start_x),
+                    static_cast<std::int32_t>(in_tile.texture_start_y)};
+        u.in_max = {u.in_min[0] + in_tile.width, u.in_min[1] + in_tile.height};
+        u.reach = reach;
+        std::memcpy(u.weights.data(), kernel.data(), std::size_t(2 * reach + 1) * sizeof(float));
+
+        const TextureHandle* rows = &in_texture;
+        std::optional<TiledTexture> transposed;
+        if (vertical) {
+            // Only the part of the input tile the taps reach: the texels from `from` to
+            // `to` (at least one, none read when the taps reach nothing). T(y, x) =
+            // input(from + (x, y)); the line pass works in T's orientation.
+            const std::array<std::int32_t, 2> from = {std::max(u.in_min[0], u.out_start[0] + u.shift[0]),
+                                                      std::max(u.in_min[1], u.out_start[1] + u.shift[1])};
+            const std::array<std::int32_t, 2> to = {
+                    std::min(u.in_max[0], u.out_start[0] + u.shift[0] + u.out_size[0]),
+                    std::min(u.in_max[1], u.out_start[1] + u.shift[1] + u.out_size[1] + 2 * reach)};
+            const std::int32_t width = std::max(to[0] - from[0], 0);
+            const std::int32_t height = std::max(to[1] - from[1], 0);
+            const TextureFormat format =
+                    *in_format == TextureFormat::RGBA16Float ? TextureFormat::RGBA16Float : TextureFormat::RGBA32Float;
+            DL_TRY_ASSIGN(TiledTexture t,
+                          TiledTexture::new_to_render_in_screen_bounds(
+                                  render,
+                                  Bounds2f(Point2f(0.0f, 0.0f), Point2f(static_cast<float>(std::max(height, 1)),
+                                                                        static_cast<float>(std::max(width, 1)))),
+                                  format, TextureKind::Storage(), /*size_independent=*/true));
+            render.keep_until_submitted(t);
+            if (width > 0 && height > 0) {
+                const std::array<std::int32_t, 4> copy = {from[0], from[1], width, height};
+                DL_TRY(dispatch(render, TransposeShaderParams{format}, in_texture, *t.texture(),
+                                std::as_bytes(std::span(copy)), groups_for(std::uint32_t(width), kTransposeWorkgroup),
+                                groups_for(std::uint32_t(height), kTransposeWorkgroup)));
+            }
+            u.out_start = swapped(u.out_start);
+            u.out_size = swapped(u.out_size);
+            u.shift = swapped({u.shift[0] - from[0], u.shift[1] - from[1]});
+            u.in_min = {0, 0};
+            u.in_max = {height, width};
+            transposed = std::move(t);
+            rows = transposed->texture().get();
+        }
+        DL_TRY(dispatch(render, ConvolutionLineShaderParams{include_alpha, vertical}, *rows, *output.texture(),
+                        std::as_bytes(std::span(&u, 1)),
+                        groups_for(groups_for(std::uint32_t(u.out_size[0]), kLineOutputs), kLineWorkgroup),
+                        std::uint32_t(u.out_size[1])));
+        return output;
+    };
+    return run();
+}
+
 }  // namespace
 
 Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& input, const std::vector<float>& kernel,
@@ -125,6 +309,15 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
     }
 
     if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
+        // Kernels short enough to have their size written into the per-tile shader run
+        // there: a write of a blur of sigma 1 took 1.1 times as long through the compute
+        // passes (their pipelines and the transposed copy outweigh the 7 taps).
+        if (needed > kSizedDirectTaps) {
+            if (auto line = line_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
+                                             screen_bounds, include_alpha)) {
+                return std::move(*line);
+            }
+        }
         return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform, screen_bounds,
                                   include_alpha);
     }

@@ -18,7 +18,10 @@ namespace dl {
 // Weights row by row, width per row. A kernel holding fewer than width x height weights
 // fails with InvalidInput naming both sizes (extra weights are ignored); a kernel wider or
 // taller than the device's texture limit fails with InvalidInput too. The output is
-// rgba16float; with `include_alpha` false the alpha is the centre sample's.
+// rgba16float; with `include_alpha` false the alpha is the centre sample's. A kernel of one
+// row or one column, of more than 25 taps, over a one-tile input whose taps fall on texel
+// centres runs as compute passes into a storage texture, with the same values as the
+// per-tile pass.
 Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& input, const std::vector<float>& kernel,
                                  std::uint32_t kernel_width, std::uint32_t kernel_height, const Transform2& transform,
                                  const Bounds2f& screen_bounds, bool include_alpha);

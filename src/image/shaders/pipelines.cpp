@@ -21,6 +21,19 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
     return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
+                                                    const ConvolutionLineShaderParams& params) {
+    DL_TRY_ASSIGN(std::string wgsl, convolution_line_shader_source(params));
+    const std::string key = params.pipeline_cache_key();
+    return pipelines::build_compute_pipeline(device, {wgsl, key, key});
+}
+
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, const TransposeShaderParams& params) {
+    DL_TRY_ASSIGN(std::string wgsl, transpose_shader_source(params));
+    const std::string key = params.pipeline_cache_key();
+    return pipelines::build_compute_pipeline(device, {wgsl, key, key});
+}
+
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const MorphologicalPassShaderParams& params,
                                                   WGPUTextureFormat destination) {

@@ -36,6 +36,11 @@ Result<SharedRenderPipeline> readback_convert_pipeline(const Context& context);
 // The builders the cache runs on a miss; usable without a cache.
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ConvolutionShaderParams& params,
                                                   WGPUTextureFormat destination);
+// The "convolution_line.wgsl" compute pipeline, labelled by the record's key.
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
+                                                    const ConvolutionLineShaderParams& params);
+// The "transpose.wgsl" compute pipeline, likewise.
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, const TransposeShaderParams& params);
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const MorphologicalPassShaderParams& params,
                                                   WGPUTextureFormat destination);

@@ -143,6 +143,23 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     return render_shader_template("convolution.wgsl", c);
 }
 
+Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) {
+    tmpl::Context c;
+    c["include_alpha"] = tmpl::Value(p.include_alpha);
+    c["vertical"] = tmpl::Value(p.vertical);
+    c["line"] = tmpl::Value(std::int64_t(kConvolutionLineOutputs));
+    tmpl::ValueList outputs;
+    for (std::int64_t k = 0; k < std::int64_t(kConvolutionLineOutputs); ++k) outputs.emplace_back(k);
+    c["outputs"] = tmpl::Value(std::move(outputs));
+    return render_shader_template("convolution_line.wgsl", c);
+}
+
+Result<std::string> transpose_shader_source(const TransposeShaderParams& p) {
+    tmpl::Context c;
+    c["storage_format"] = format_value(p.storage_format);
+    return render_shader_template("transpose.wgsl", c);
+}
+
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
     tmpl::Context c;
     c["is_max"] = tmpl::Value(p.is_max);

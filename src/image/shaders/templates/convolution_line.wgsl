@@ -1,0 +1,104 @@
+{# A one-dimensional convolution as a compute pass from a one-tile, one-layer input into a
+   one-tile storage texture, every tap on a texel centre, along the rows of its input: a
+   kernel one texel high reads the input itself; one texel wide (`vertical`) reads the
+   input's transposition (rows for columns, made by "transpose.wgsl") and writes each
+   result transposed back, so that both read rows. Each invocation computes LINE
+   consecutive outputs along the row: the taps of neighbouring outputs read the same input
+   texels, so each texel is read once for all of them and slides through LINE values. Per
+   output, the sum runs over the taps in kernel order from +0 with the same f32 products
+   and additions as the per-tile convolution pass: the same values. -#}
+// Output format: rgba16float
+const LINE: i32 = {{ line }};
+
+struct Uniforms {
+    // The output tile's texels: [out_start, out_start + out_size), all four vectors in
+    // the input's orientation (transposed with `vertical`).
+    out_start: vec2<i32>,
+    out_size: vec2<i32>,
+    // The first tap of the output texel t reads the input texel t + shift; tap k the
+    // texel k further along the axis.
+    shift: vec2<i32>,
+    // The input tile's texels [in_min, in_max): the rest reads as transparent black.
+    in_min: vec2<i32>,
+    in_max: vec2<i32>,
+    // The taps run over 2 reach + 1 input texels.
+    reach: i32,
+    // +0, read at run time: a sum starting from it keeps its first addition.
+    zero: f32,
+    // Tap k's weight at index k, four to an element.
+    weights: array<vec4<f32>, 255>,
+}
+
+@group(0) @binding(0) var input: texture_2d<f32>;
+@group(0) @binding(1) var output: texture_storage_2d<rgba16float, write>;
+@group(0) @binding(2) var<uniform> uniforms: Uniforms;
+
+fn fetch(p: vec2<i32>) -> vec4<f32> {
+    let inside = all(p >= uniforms.in_min) && all(p < uniforms.in_max);
+    let value = textureLoad(input, clamp(p, uniforms.in_min, uniforms.in_max - vec2<i32>(1, 1)), 0);
+    return select(vec4<f32>(0.0, 0.0, 0.0, 0.0), value, inside);
+}
+
+// Where the result for texel p of the input's orientation goes.
+fn store(p: vec2<i32>, value: vec4<f32>) {
+{% if vertical %}
+    textureStore(output, p.yx, value);
+{% else %}
+    textureStore(output, p, value);
+{% endif %}
+}
+
+@compute @workgroup_size(64, 1, 1)
+fn main(@builtin(global_invocation_id) id: vec3<u32>) {
+    let axis = vec2<i32>(1, 0);
+    let first = vec2<i32>(i32(id.x) * LINE, i32(id.y));
+    if (any(first >= uniforms.out_size)) {
+        return;
+    }
+    let base = first + uniforms.out_start + uniforms.shift;
+    let taps = 2 * uniforms.reach + 1;
+    // v<k>: the input texel of tap t for the output k; s<k>: its sum.
+{% for k in outputs %}
+{% if not loop.last %}
+    var v{{ k }} = fetch(base + {{ k }} * axis);
+{% endif %}
+    var s{{ k }} = vec4<f32>(uniforms.zero);
+{% endfor %}
+{% if not include_alpha %}
+    // The centre taps' alphas.
+    var a = array<f32, {{ line }}>();
+{% endif %}
+    for (var t = 0; t < taps; t = t + 1) {
+        let v{{ line - 1 }} = fetch(base + (t + {{ line - 1 }}) * axis);
+        let weight = uniforms.weights[t / 4][t % 4];
+{% for k in outputs %}
+        s{{ k }} = s{{ k }} + v{{ k }} * weight;
+{% endfor %}
+{% if not include_alpha %}
+        if (t == uniforms.reach) {
+{% for k in outputs %}
+            a[{{ k }}] = v{{ k }}.a;
+{% endfor %}
+        }
+{% endif %}
+{% for k in outputs %}
+{% if not loop.last %}
+        v{{ k }} = v{{ k + 1 }};
+{% endif %}
+{% endfor %}
+    }
+    let texel = first + uniforms.out_start;
+    let left = uniforms.out_size.x - first.x;
+{% for k in outputs %}
+{% if not include_alpha %}
+    s{{ k }}.a = a[{{ k }}];
+{% endif %}
+{% if loop.first %}
+    store(texel, s0);
+{% else %}
+    if (left > {{ k }}) {
+        store(texel + {{ k }} * axis, s{{ k }});
+    }
+{% endif %}
+{% endfor %}
+}
