@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/recipes_bench.py [--size 2000] [--runs 3] [--recipes brightness,blur10]
                                             [--cpus N] [--batch-count 40]
+                                            [--before-pythonpath FOLDER]
 
 Each recipe runs over a photo-like JPEG made once per size (smooth shapes, texture and
 noise, quality 90; the photo recipe's copy is stored on its side with EXIF orientation 6).
@@ -366,8 +367,10 @@ def batch_case(args, peers_env, inputs, work):
     src = os.path.join(inputs, "recipes_batch")
     measures = []
     missing = []
-    for name, script, env in (("daubline one graph", DAUBLINE_BATCH, None), ("Pillow one at a time", PILLOW_BATCH,
-                                                                             peers_env)):
+    tools = [("daubline one graph", DAUBLINE_BATCH, None), ("Pillow one at a time", PILLOW_BATCH, peers_env)]
+    if args.before_pythonpath:
+        tools.insert(1, ("before one graph", DAUBLINE_BATCH, pb.with_path(args.before_pythonpath)))
+    for name, script, env in tools:
         if env is not None and not pb.has_module("PIL", env):
             missing.append("Pillow")
             continue
@@ -386,7 +389,7 @@ def batch_case(args, peers_env, inputs, work):
         wall, cpu, rss = (statistics.median(r[i] for r in m.records) for i in range(3))
         walls[m.name] = wall
         print(f"{m.name:<24}{wall:9.2f}{cpu:9.2f}{rss:10.0f}")
-    if len(walls) == 2:
+    if "daubline one graph" in walls and "Pillow one at a time" in walls:
         print(f"daubline wall time / Pillow {walls['daubline one graph'] / walls['Pillow one at a time']:.2f}")
     for m in missing:
         print(f"missing: {m}")
@@ -414,6 +417,11 @@ def one_recipe(recipe, args, plain, sideways, p3, peers_env, work):
     for mode in ("banded", "whole"):
         command = [sys.executable, "-c", DAUBLINE, recipe, source, output(mode), mode] + params
         measures.append((pb.Measure(f"daubline {mode}", lambda command=command: run_in(work, command)), output(mode)))
+        if args.before_pythonpath:
+            env = pb.with_path(args.before_pythonpath)
+            command = [sys.executable, "-c", DAUBLINE, recipe, source, output(f"before-{mode}"), mode] + params
+            measures.append((pb.Measure(f"before {mode}", lambda command=command, env=env: run_in(work, command, env)),
+                             output(f"before-{mode}")))
     missing = []
     if pb.has_module("pyvips", peers_env):
         for depth, name in (("8", "pyvips"), ("16", "pyvips 16-bit RGBA")):
@@ -446,12 +454,12 @@ def one_recipe(recipe, args, plain, sideways, p3, peers_env, work):
     return rows, missing
 
 
-def run_in(folder, command):
+def run_in(folder, command, env=None):
     """pb.run with `folder` as the working folder (daubline reads font.ttf from it)."""
     here = os.getcwd()
     os.chdir(folder)
     try:
-        return pb.run(command)
+        return pb.run(command, env)
     finally:
         os.chdir(here)
 
@@ -463,6 +471,8 @@ def main():
     parser.add_argument("--recipes", default=",".join(RECIPES), help="comma-separated, of: " + ", ".join(RECIPES))
     parser.add_argument("--cpus", type=int, help="run every tool on this many of the processors this one may use")
     parser.add_argument("--batch-count", type=int, default=40, help="pictures in the batch")
+    parser.add_argument("--before-pythonpath",
+                        help="where an older build's daubline package is: run beside this one, in the same rounds")
     args = parser.parse_args()
     recipes = [r for r in args.recipes.split(",") if r]
     unknown = [r for r in recipes if r not in RECIPES]
