@@ -793,6 +793,7 @@ ROWS = [
 
 # Notes a render here does not check, and where they are checked.
 ELSEWHERE = {
+    "CompositionConvolution": "test_composition_nodes.py: every tap and the grown bounds against scipy's correlate",
     "Input": "no picture: test_graph_api.py and test_scalar_nodes_streams.py bind body inputs",
     "CompositionBlendMax.foreground_transform": "one placement rule for every blend: rows above take alpha and add",
     "CompositionBlendMin.foreground_transform": "as above",
