@@ -59,8 +59,10 @@ endfunction()
 # dl_generate(<out_var> SCRIPT <tools/x.py> OUT_DIR <dir> [ARGS <args>...] [DEPENDS <files>...]
 #             COMMENT <text>)
 #   Runs a code generator that reads the node catalogue. The generator names its outputs
-#   with --list-outputs (at configure time); it is re-run when the catalogue, its loader,
-#   the generator or DEPENDS change. Sets <out_var> to the generated files.
+#   with --list-outputs (at configure time; the names may depend on the catalogue, such as
+#   one header per category, so a change of the catalogue configures again); it is re-run
+#   when the catalogue, its loader, the generator or DEPENDS change. Sets <out_var> to the
+#   generated files.
 function(dl_generate out_var)
   cmake_parse_arguments(ARG "" "SCRIPT;OUT_DIR;COMMENT" "ARGS;DEPENDS" ${ARGN})
   set(_data ${PROJECT_SOURCE_DIR}/catalogue/catalogue.toml)
@@ -71,7 +73,7 @@ function(dl_generate out_var)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "${ARG_SCRIPT} --list-outputs failed")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SCRIPT})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SCRIPT} ${_data})
   list(TRANSFORM _names PREPEND ${ARG_OUT_DIR}/ OUTPUT_VARIABLE _files)
   add_custom_command(
     OUTPUT ${_files}

@@ -41,6 +41,7 @@
 #include <x86intrin.h>
 #endif
 
+#include "graph/generated/graph/graph_node.h"
 #include "graph/graph.h"
 #include "graph/handle.h"
 #include "image/files/image_file.h"

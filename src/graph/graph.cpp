@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "graph/graph_internal.h"
 #include "graph/manifest.h"
 #include "kit/cache.h"
 
@@ -48,6 +49,10 @@ u128 random_persistent_id() {
 
 // ---------------------------------------------------------------------------------------
 // References and release
+
+u128 Graph::persistent_id() const noexcept { return p_->persistent_id; }
+const ComputationHash& Graph::computation_hash() const noexcept { return p_->computation_hash; }
+const GraphNode& Graph::node() const noexcept { return p_->node; }
 
 Graph::Graph(const Graph& other) noexcept : p_(other.p_) {
     if (p_) p_->references.fetch_add(1, std::memory_order_relaxed);

@@ -3,6 +3,10 @@
 // its GraphNode). Nodes hold their inputs as Graphs, so a graph is a DAG in which any
 // node is itself a complete graph. Records never change after they are made; the last
 // reference releases a record and, without recursion, every input only it held.
+//
+// The node itself is declared in graph/generated/graph/graph_node.h, which a file
+// includes when it reads `node()`; the records of one category of kinds in
+// graph/generated/graph/nodes/<category>.h.
 
 #include <atomic>
 #include <cstddef>
@@ -54,7 +58,7 @@ public:
 
     u128 persistent_id() const noexcept;
     const ComputationHash& computation_hash() const noexcept;
-    const GraphNode& node() const noexcept;
+    const GraphNode& node() const noexcept;  // graph/generated/graph/graph_node.h
 
     std::vector<Graph> input_graphs() const;
     std::vector<Graph> graphs_needed_for_execution() const;
@@ -85,27 +89,6 @@ private:
     static void release(GraphInternal* p) noexcept;
     GraphInternal* p_ = nullptr;
 };
-
-}  // namespace dl
-
-#include "graph/generated/graph/graph_node.h"
-
-namespace dl {
-
-// The node record: one allocation holding the hash, the id and the node.
-struct GraphInternal {
-    GraphInternal(ComputationHash h, u128 id, GraphNode n)
-        : computation_hash(std::move(h)), persistent_id(id), node(std::move(n)) {}
-
-    ComputationHash computation_hash;
-    u128 persistent_id;
-    GraphNode node;
-    mutable std::atomic<std::size_t> references{1};
-};
-
-inline u128 Graph::persistent_id() const noexcept { return p_->persistent_id; }
-inline const ComputationHash& Graph::computation_hash() const noexcept { return p_->computation_hash; }
-inline const GraphNode& Graph::node() const noexcept { return p_->node; }
 
 // Yields every node of a graph once, inputs before their consumers, the root last.
 class TopologicalGraphIter {

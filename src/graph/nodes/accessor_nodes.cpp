@@ -2,7 +2,12 @@
 // of a colour with alpha (OkLabA, XYZA, LMSA), returned bit for bit. The bounds'
 // width and height are one subtraction, max minus min, of the bounds as they are.
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/bounds2f.h"
+#include "graph/generated/graph/nodes/l_m_s_a.h"
+#include "graph/generated/graph/nodes/ok_lab_a.h"
+#include "graph/generated/graph/nodes/vector2f.h"
+#include "graph/generated/graph/nodes/vector3f.h"
+#include "graph/generated/graph/nodes/x_y_z_a.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

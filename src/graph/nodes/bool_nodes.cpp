@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/bool.h"
+#include "graph/generated/graph/nodes/float.h"
+#include "graph/generated/graph/nodes/int.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

@@ -16,7 +16,7 @@
 
 #include "color/color_representation.h"
 #include "color/oklab_hist.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
 #include "graph/nodes/node_support.h"
 #include "graph/nodes/scalar_ops.h"
 #include "image/analysis/computations.h"

@@ -3,7 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
+#include "graph/generated/graph/nodes/image.h"
 #include "graph/nodes/composition_support.h"
 #include "graph/nodes/node_support.h"
 #include "graph/test_picture.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
 #include "graph/nodes/composition_support.h"
 #include "graph/nodes/node_support.h"
 #include "image/color_builders.h"

@@ -2,7 +2,7 @@
 // orientation changes. None converts colours.
 #include <memory>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
 #include "graph/nodes/composition_support.h"
 #include "graph/nodes/node_support.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "graph/foreground.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
 #include "graph/nodes/composition_support.h"
 #include "graph/nodes/node_support.h"
 #include "graph/remote_execution.h"

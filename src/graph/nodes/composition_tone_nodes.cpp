@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "color/color_space.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
 #include "graph/nodes/composition_support.h"
 #include "graph/nodes/node_support.h"
 #include "image/color_builders.h"

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/any_graph.h"
+#include "graph/generated/graph/nodes/null.h"
+#include "graph/generated/graph/nodes/object.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

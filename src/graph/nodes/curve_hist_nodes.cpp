@@ -5,7 +5,8 @@
 
 #include "color/oklab_hist.h"
 #include "curve/curve_type.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/curve.h"
+#include "graph/generated/graph/nodes/ok_lab_hist.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

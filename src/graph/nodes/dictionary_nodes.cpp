@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/dictionary.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/bytes.h"
 #include "graph/nodes/node_support.h"
 #include "media/convert.h"
 

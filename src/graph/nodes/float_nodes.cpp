@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/float.h"
+#include "graph/generated/graph/nodes/int.h"
+#include "graph/generated/graph/nodes/point2f.h"
+#include "graph/generated/graph/nodes/point2i.h"
 #include "graph/nodes/scalar_ops.h"
 #include "graph/nodes/node_support.h"
 

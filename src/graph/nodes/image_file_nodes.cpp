@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "codec/png.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/composition.h"
+#include "graph/generated/graph/nodes/image.h"
 #include "graph/location.h"
 #include "graph/nodes/node_support.h"
 #include "image/files/image_file.h"

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "foundation/numbers.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/float.h"
+#include "graph/generated/graph/nodes/int.h"
+#include "graph/generated/graph/nodes/vector2i.h"
 #include "graph/nodes/node_support.h"
 #include "graph/nodes/scalar_ops.h"
 

@@ -7,7 +7,17 @@
 #include <cstdint>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/bounds2f.h"
+#include "graph/generated/graph/nodes/bounds2i.h"
+#include "graph/generated/graph/nodes/point2f.h"
+#include "graph/generated/graph/nodes/point2f_list.h"
+#include "graph/generated/graph/nodes/point2i.h"
+#include "graph/generated/graph/nodes/point2i_list.h"
+#include "graph/generated/graph/nodes/transform2.h"
+#include "graph/generated/graph/nodes/transform2_list.h"
+#include "graph/generated/graph/nodes/vector2f.h"
+#include "graph/generated/graph/nodes/vector2i.h"
+#include "graph/generated/graph/nodes/vector3f.h"
 #include "graph/nodes/node_support.h"
 #include "graph/nodes/scalar_ops.h"
 

@@ -5,7 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/list.h"
+#include "graph/generated/graph/nodes/object.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

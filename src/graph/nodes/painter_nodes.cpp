@@ -7,7 +7,7 @@
 
 #include "draw/painter.h"
 #include "draw/shapes.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/painter.h"
 #include "graph/nodes/node_support.h"
 #include "text/styled_text.h"
 

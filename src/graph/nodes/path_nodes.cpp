@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "draw/path.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/path.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

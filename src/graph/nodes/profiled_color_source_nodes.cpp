@@ -11,7 +11,7 @@
 #include "color/color_representation.h"
 #include "color/color_space.h"
 #include "color/icc_profile.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/profiled_color.h"
 #include "graph/nodes/node_support.h"
 #include "image/profiled_color.h"
 

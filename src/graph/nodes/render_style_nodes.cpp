@@ -10,7 +10,9 @@
 #include "color/color_representation.h"
 #include "draw/painter.h"
 #include "graph/dictionary.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/brush.h"
+#include "graph/generated/graph/nodes/fill.h"
+#include "graph/generated/graph/nodes/render_style.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/sequence.h"
 #include "graph/nodes/node_support.h"
 #include "image/image_recipe.h"
 #include "movie/export.h"

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/list.h"
+#include "graph/generated/graph/nodes/object.h"
+#include "graph/generated/graph/nodes/stream.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

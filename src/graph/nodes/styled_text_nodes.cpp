@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "draw/painter.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/font.h"
+#include "graph/generated/graph/nodes/styled_character.h"
+#include "graph/generated/graph/nodes/styled_string.h"
 #include "graph/location.h"
 #include "graph/nodes/node_support.h"
 #include "text/font.h"

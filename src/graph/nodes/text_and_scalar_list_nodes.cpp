@@ -5,7 +5,12 @@
 #include <vector>
 
 #include "foundation/character.h"
-#include "graph/generated/graph/node_runs.h"
+#include "graph/generated/graph/nodes/character.h"
+#include "graph/generated/graph/nodes/float_list.h"
+#include "graph/generated/graph/nodes/int.h"
+#include "graph/generated/graph/nodes/int_list.h"
+#include "graph/generated/graph/nodes/string.h"
+#include "graph/generated/graph/nodes/string_list.h"
 #include "graph/nodes/node_support.h"
 
 namespace dl {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "graph/graph_internal.h"
 #include "graph/manifest.h"
 #include "graph_test_support.h"
 

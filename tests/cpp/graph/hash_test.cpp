@@ -5,6 +5,7 @@
 #include "color/color_profile.h"
 #include "color/color_representation.h"
 #include "graph/definition.h"
+#include "graph/graph_internal.h"
 #include "graph/manifest.h"
 #include "graph_test_support.h"
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/generated/graph/graph_node.h"
 #include "graph_test_support.h"
 
 namespace dl::testing {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "graph/generated/graph/nodes/float.h"
+#include "graph/generated/graph/nodes/sequence.h"
 #include "graph/graph.h"
 #include "graph/graph_test_support.h"
 #include "graph/handle.h"
