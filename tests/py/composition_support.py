@@ -1,6 +1,9 @@
 """Helpers of the composition tests: tiny pictures made with numpy and Pillow, read in as
-compositions, and rendered compositions read back as arrays."""
+compositions, and rendered compositions read back as arrays (16-bit files too, which
+Pillow reads only as 8-bit)."""
 import io
+import struct
+import zlib
 
 import numpy as np
 from PIL import Image
@@ -19,3 +22,50 @@ def composition(dl, array):
 def pixels(ctx, graph):
     data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+
+
+def scanlines(png):
+    """The header of a PNG (width, height, bit depth, colour type) and its inflated IDAT
+    stream: each row's filter byte and filtered samples."""
+    pos, idat, header = 8, b"", None
+    while pos < len(png):
+        (length,) = struct.unpack(">I", png[pos:pos + 4])
+        name, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
+        if name == b"IHDR":
+            header = struct.unpack(">IIBBBBB", data)
+        elif name == b"IDAT":
+            idat += data
+        pos += 12 + length
+    return header[:4], zlib.decompress(idat)
+
+
+def rgba16(png):
+    """The samples of a 16-bit RGBA PNG written by us (one IDAT stream, no interlace),
+    unfiltered: an array of height x width x 4."""
+    (width, height, depth, color_type), raw = scanlines(png)
+    assert (depth, color_type) == (16, 6)
+    stride = width * 8
+    out = np.zeros((height, stride), np.int64)
+    prev = np.zeros(stride, np.int64)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
+        cur = np.zeros(stride, np.int64)
+        for x in range(stride):
+            a = cur[x - 8] if x >= 8 else 0
+            b, c = prev[x], (prev[x - 8] if x >= 8 else 0)
+            if f == 0:
+                p = 0
+            elif f == 1:
+                p = a
+            elif f == 2:
+                p = b
+            elif f == 3:
+                p = (a + b) // 2
+            else:
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
+            cur[x] = (line[x] + p) & 0xFF
+        out[y] = cur
+        prev = cur
+    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)

@@ -8,10 +8,11 @@ import sys
 import numpy as np
 from PIL import Image
 
-PICTURES = 16
+PICTURES = 12
 # The batch's peak against the peak of the same pictures saved one at a time. One graph
 # of all of them decodes every picture at once unless the engine holds decodes back: at
-# 2000 x 1500 that is some 24 MiB a picture in flight, half again the peak here.
+# 2000 x 1500 that is some 24 MiB a picture in flight; an engine that holds none back
+# peaks at about one and a half times the peak one at a time with twelve.
 FACTOR = 1.25
 
 RUN = r"""
@@ -45,11 +46,14 @@ def _photos(folder, count):
     y, x = np.mgrid[0:1500, 0:2000].astype(np.float32) / 2000
     for k in range(count):
         rng = np.random.default_rng(k)
-        picture = np.stack([120 + 80 * y, 160 + 60 * np.sin(4 * x + k), 230 - 90 * x], -1)
+        picture = np.stack([120 + 80 * y, 160 + 60 * np.sin(4 * x + k), 230 - 90 * x], -1).astype(np.float64)
         for _ in range(4):
             cx, cy, r = rng.uniform(0.1, 0.9), rng.uniform(0.1, 0.7), rng.uniform(0.03, 0.1)
-            inside = np.clip(1.5 - np.hypot(x - cx, y - cy) / r, 0, 1)[..., None]
-            picture = picture * (1 - inside) + inside * rng.uniform(30, 240, 3)
+            # Only the disc's box: outside it (1.5 r from its centre) the picture is kept.
+            rows = slice(max(0, int((cy - 1.5 * r) * 2000)), int((cy + 1.5 * r) * 2000) + 2)
+            cols = slice(max(0, int((cx - 1.5 * r) * 2000)), int((cx + 1.5 * r) * 2000) + 2)
+            inside = np.clip(1.5 - np.hypot(x[rows, cols] - cx, y[rows, cols] - cy) / r, 0, 1)[..., None]
+            picture[rows, cols] = picture[rows, cols] * (1 - inside) + inside * rng.uniform(30, 240, 3)
         picture += rng.normal(0, 4, picture.shape).astype(np.float32)
         Image.fromarray(np.clip(picture, 0, 255).astype(np.uint8)).save(os.path.join(folder, "p%d.jpg" % k),
                                                                        quality=90)

@@ -8,12 +8,12 @@ bytes. One-dimensional kernels of other lengths, over cut-out pictures too, give
 the bytes of the same kernel written as a two-dimensional one."""
 import hashlib
 import io
-import struct
-import zlib
 
 import numpy as np
 import pytest
 from PIL import Image
+
+from composition_support import rgba16, scanlines
 
 
 def picture(width, height, opaque):
@@ -34,20 +34,6 @@ def picture(width, height, opaque):
     return np.clip(np.round(a), 0, 255).astype(np.uint8)
 
 
-def scanlines(png):
-    """The inflated IDAT stream of a PNG (filter bytes and filtered rows), with its size."""
-    pos, idat, header = 8, b"", None
-    while pos < len(png):
-        (length,) = struct.unpack(">I", png[pos:pos + 4])
-        name, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
-        if name == b"IHDR":
-            header = struct.unpack(">IIBBBBB", data)
-        elif name == b"IDAT":
-            idat += data
-        pos += 12 + length
-    return header[:2], zlib.decompress(idat)
-
-
 def composition_png(array):
     buffer = io.BytesIO()
     Image.fromarray(array, "RGBA").save(buffer, format="PNG")
@@ -55,8 +41,8 @@ def composition_png(array):
 
 
 def digest(png):
-    size, raw = scanlines(png)
-    return size, hashlib.sha256(raw).hexdigest()[:16]
+    header, raw = scanlines(png)
+    return header[:2], hashlib.sha256(raw).hexdigest()[:16]
 
 
 # (width, height, opaque, sigma, written size, hash of the scanlines)
@@ -91,36 +77,6 @@ def test_gaussian_blur_bytes_are_pinned(dl, ctx, tmp_path, width, height, opaque
         dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(built)),
                                        dl.string_constant_internal(str(out))).execute(ctx)
         assert digest(out.read_bytes()) == (size, expected)
-
-
-def rgba16(png):
-    """The 16-bit samples of a PNG we wrote (RGBA, one IDAT stream), unfiltered."""
-    (width, height), raw = scanlines(png)
-    stride = width * 8
-    out = np.zeros((height, stride), np.int64)
-    prev = np.zeros(stride, np.int64)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
-        cur = np.zeros(stride, np.int64)
-        for x in range(stride):
-            a = cur[x - 8] if x >= 8 else 0
-            b, c = prev[x], (prev[x - 8] if x >= 8 else 0)
-            if f == 0:
-                p = 0
-            elif f == 1:
-                p = a
-            elif f == 2:
-                p = b
-            elif f == 3:
-                p = (a + b) // 2
-            else:
-                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-            cur[x] = (line[x] + p) & 0xFF
-        out[y] = cur
-        prev = cur
-    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
 
 
 def taps(n, seed):

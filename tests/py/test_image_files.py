@@ -16,6 +16,8 @@ import numpy as np
 import pytest
 from PIL import Image, ImageCms
 
+from composition_support import rgba16
+
 SRGB_CHRM = (31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000)
 
 
@@ -101,48 +103,6 @@ def written(dl, ctx, data, tmp_path):
                                            dl.string_constant_internal(str(out)))
     graph.execute(ctx)
     return out.read_bytes()
-
-
-def rgba16(png):
-    """The samples of a 16-bit RGBA PNG written by us (one IDAT stream, no interlace)."""
-    pos, idat, header = 8, b"", None
-    while pos < len(png):
-        (length,) = struct.unpack(">I", png[pos:pos + 4])
-        name, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
-        if name == b"IHDR":
-            header = struct.unpack(">IIBBBBB", data)
-        elif name == b"IDAT":
-            idat += data
-        pos += 12 + length
-    width, height, depth, color_type = header[:4]
-    assert (depth, color_type) == (16, 6)
-    raw = zlib.decompress(idat)
-    stride = width * 8
-    out = np.zeros((height, stride), np.int64)
-    prev = np.zeros(stride, np.int64)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
-        cur = np.zeros(stride, np.int64)
-        for x in range(stride):
-            a = cur[x - 8] if x >= 8 else 0
-            b = prev[x]
-            c = prev[x - 8] if x >= 8 else 0
-            if f == 0:
-                p = 0
-            elif f == 1:
-                p = a
-            elif f == 2:
-                p = b
-            elif f == 3:
-                p = (a + b) // 2
-            else:
-                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-            cur[x] = (line[x] + p) & 0xFF
-        out[y] = cur
-        prev = cur
-    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
 
 
 def expected16(values):

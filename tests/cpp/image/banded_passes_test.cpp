@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "banded_test_support.h"
 #include "codec/half.h"
 #include "codec/png.h"
-#include "draw/crop_mask.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
 #include "color/icc_profile.h"
@@ -39,32 +39,12 @@
 namespace dl {
 namespace {
 
+using test::crop;
+using test::turn;
+
 // Rows of 8 KiB at 16 bits: the writer's strips, and so the bands, are 32 rows high.
 constexpr std::uint32_t kWidth = 1024;
 constexpr std::uint32_t kHeight = 160;
-
-// 8-bit RGBA rows with detail everywhere; `seed` makes another picture.
-std::vector<std::uint8_t> picture_png(std::uint32_t seed) {
-    std::vector<std::uint8_t> rows(std::size_t{kWidth} * kHeight * 4);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        s = s * 1664525u + 1013904223u;
-        const std::size_t x = (i / 4) % kWidth, y = (i / 4) / kWidth;
-        rows[i] = i % 4 == 3 ? static_cast<std::uint8_t>(160 + (s >> 26))
-                             : static_cast<std::uint8_t>((x * 3 + y * 5 + (s >> 28)) & 0xff);
-    }
-    codec::PngWriteInfo info{kWidth, kHeight, 8, codec::PngWriteColorType::RGBA, {}};
-    return codec::encode_png(info, rows).value();
-}
-
-Transform2 turn(float degrees, float cx, float cy) {
-    Transform2 to_centre, back;
-    to_centre.forward.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
-    to_centre.inverse.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
-    back.forward.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
-    back.inverse.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
-    return back * Transform2::rotation(degrees * 3.14159265f / 180) * to_centre;
-}
 
 Result<ImageRecipeRef> ellipse(const Context& c) {
     auto color = ProfiledColor::new_rgba(0.9f, 0.4f, 0.1f, 0.7f, ColorRepresentation::srgb()).value();
@@ -75,11 +55,6 @@ Result<ImageRecipeRef> ellipse(const Context& c) {
             Painter::add_illustration(Painter::make(), Ellipse{PathPoint::at(500.5f, 81.3f), Vector2f(400, 60), 0.3f},
                                       RenderStyle::create(brush, fill), {Transform2::identity()}));
     return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
-}
-
-Result<ImageRecipeRef> crop(const Context& c, const ImageRecipeRef& recipe, const Bounds2f& rect) {
-    DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
-    return recipe->cropped(rect, std::move(mask));
 }
 
 // The recipe over two decoded pictures.
@@ -201,7 +176,8 @@ std::map<std::uint64_t, std::uint64_t> texels_rendered(const std::function<void(
 }
 
 TEST(BandedPasses, EachOperationRendersItsPixelsOnceWithTheWholeRendersBytes) {
-    const std::vector<std::uint8_t> first = picture_png(12345), second = picture_png(777);
+    const std::vector<std::uint8_t> first = test::banded_picture_png(kWidth, kHeight, 12345),
+                                    second = test::banded_picture_png(kWidth, kHeight, 777);
     for (const Case& test_case : cases()) {
         SCOPED_TRACE(test_case.name);
         for (std::size_t workers : {1, 2, 8}) {

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "banded_test_support.h"
 #include "codec/png.h"
-#include "draw/crop_mask.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
 #include "image/color_builders.h"
@@ -31,9 +31,23 @@
 namespace dl {
 namespace {
 
+using test::crop;
+using test::turn;
+
 constexpr std::uint32_t kWidth = 240;
 constexpr std::uint32_t kHeight = 150;
 constexpr std::uint32_t kRecipes = 40;
+
+// The seeds run: 1 to kRecipes, or to DL_BANDED_RECIPE_SEEDS when it is set lower. The
+// sanitizer stage of scripts/test.sh runs a few: the engine is not instrumented there, so
+// its bytes are those of the plain build, and the instrumented code it calls (the PNG
+// codec, the workers) is reached alike by every seed.
+std::uint64_t seeds_run() {
+    const char* set = std::getenv("DL_BANDED_RECIPE_SEEDS");
+    if (set == nullptr) return kRecipes;
+    const unsigned long count = std::strtoul(set, nullptr, 10);
+    return count >= 1 && count < kRecipes ? count : kRecipes;
+}
 
 // A small generator whose draws are the same on every platform.
 class Draws {
@@ -52,20 +66,6 @@ private:
     std::uint64_t state_;
 };
 
-// 8-bit RGBA rows with detail everywhere and some translucency.
-std::vector<std::uint8_t> picture_png(std::uint32_t seed) {
-    std::vector<std::uint8_t> rows(std::size_t{kWidth} * kHeight * 4);
-    std::uint32_t s = seed;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        s = s * 1664525u + 1013904223u;
-        const std::size_t x = (i / 4) % kWidth, y = (i / 4) / kWidth;
-        rows[i] = i % 4 == 3 ? static_cast<std::uint8_t>(150 + (s >> 27))
-                             : static_cast<std::uint8_t>((x * 7 + y * 3 + (s >> 27)) & 0xff);
-    }
-    codec::PngWriteInfo info{kWidth, kHeight, 8, codec::PngWriteColorType::RGBA, {}};
-    return codec::encode_png(info, rows).value();
-}
-
 Bounds2f box(float x0, float y0, float x1, float y1) { return Bounds2f({x0, y0}, {x1, y1}); }
 
 // x -> scale (x - from) + to, about both axes.
@@ -76,25 +76,11 @@ Transform2 scaling(float scale, Point2f from, Point2f to) {
     return t;
 }
 
-Transform2 turn(float degrees, float cx, float cy) {
-    Transform2 to_centre, back;
-    to_centre.forward.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
-    to_centre.inverse.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
-    back.forward.m = {1, 0, cx, 0, 1, cy, 0, 0, 1};
-    back.inverse.m = {1, 0, -cx, 0, 1, -cy, 0, 0, 1};
-    return back * Transform2::rotation(degrees * 3.14159265f / 180) * to_centre;
-}
-
 // A rectangle inside `within`, at least a third of it on each axis.
 Bounds2f inner_rect(Draws& d, const Bounds2f& within) {
     const float w = within.max.x - within.min.x, h = within.max.y - within.min.y;
     const float x0 = within.min.x + d.in(0, w / 3), y0 = within.min.y + d.in(0, h / 3);
     return box(x0, y0, x0 + d.in(w / 3, within.max.x - x0), y0 + d.in(h / 3, within.max.y - y0));
-}
-
-Result<ImageRecipeRef> crop(const Context& c, const ImageRecipeRef& recipe, const Bounds2f& rect) {
-    DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
-    return recipe->cropped(rect, std::move(mask));
 }
 
 // The result read twice, of kind `kind` below 5: a picture, a drawing, a freeform shader, a
@@ -246,8 +232,9 @@ std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vect
 }
 
 TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRendersBytes) {
-    const std::vector<std::uint8_t> input = picture_png(2024);
-    for (std::uint64_t seed = 1; seed <= kRecipes; ++seed) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
+    const std::uint64_t seeds = seeds_run();
+    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
