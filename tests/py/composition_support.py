@@ -1,6 +1,6 @@
 """Helpers of the composition tests: tiny pictures made with numpy and Pillow, read in as
-compositions, and rendered compositions read back as arrays (16-bit files too, which
-Pillow reads only as 8-bit)."""
+compositions, rendered compositions read back as arrays (16-bit files too, which
+Pillow reads only as 8-bit), and the two RGB curves pictures are written with."""
 import io
 import struct
 import zlib
@@ -69,3 +69,26 @@ def rgba16(png):
         out[y] = cur
         prev = cur
     return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
+
+
+# 8-bit values to linear light and back, for the two curves pictures are written with:
+# the PNG sRGB profile (a plain power curve of exponent 1 / 0.45455) and the ICC sRGB curve.
+PNG_GAMMA = 0.45455
+
+
+def png_decode(v):
+    return (np.asarray(v, np.float64) / 255.0) ** (1.0 / PNG_GAMMA)
+
+
+def png_encode(v):
+    return 255.0 * np.clip(v, 0.0, 1.0) ** PNG_GAMMA
+
+
+def srgb_decode(v):
+    v = np.asarray(v, np.float64) / 255.0
+    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+
+
+def srgb_encode(v):
+    v = np.clip(v, 0.0, 1.0)
+    return 255.0 * np.where(v <= 0.0031308, 12.92 * v, 1.055 * v ** (1 / 2.4) - 0.055)

@@ -19,33 +19,14 @@ import pytest
 from PIL import Image, ImageCms
 from scipy import ndimage
 
+from composition_support import png_decode, png_encode, srgb_decode, srgb_encode
 from conftest import ROOT
 
 EXAMPLES = pathlib.Path(ROOT) / "examples"
-PNG_GAMMA = 0.45455
 
 
 def rgba(path):
     return np.asarray(Image.open(path).convert("RGBA")).astype(np.float64)
-
-
-def png_decode(v):
-    """8-bit values of the PNG sRGB profile to linear light."""
-    return (np.asarray(v, np.float64) / 255.0) ** (1.0 / PNG_GAMMA)
-
-
-def png_encode(v):
-    return 255.0 * np.clip(v, 0.0, 1.0) ** PNG_GAMMA
-
-
-def srgb_decode(v):
-    v = np.asarray(v, np.float64) / 255.0
-    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-
-
-def srgb_encode(v):
-    v = np.clip(v, 0.0, 1.0)
-    return 255.0 * np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055)
 
 
 def icc_description(path):

@@ -19,34 +19,12 @@ import pytest
 from PIL import Image
 from scipy import ndimage
 
-from composition_support import composition, pixels, png
+from composition_support import composition, pixels, png, png_decode, png_encode, srgb_decode, srgb_encode
 from conftest import ROOT
-
-GAMMA = 0.45455
-
-
-def to_linear(c):
-    return (np.asarray(c, np.float64) / 255.0) ** (1 / GAMMA)
-
-
-def to_encoded(v):
-    return 255.0 * np.clip(v, 0.0, 1.0) ** GAMMA
-
-
-def srgb_to_linear(c):
-    """8-bit values written with the ICC sRGB profile (a linear sRGB result is written so)."""
-    v = np.asarray(c, np.float64) / 255.0
-    return np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
-
-
-def srgb_encoded(v):
-    v = np.clip(v, 0.0, 1.0)
-    return 255.0 * np.where(v <= 0.0031308, 12.92 * v, 1.055 * v ** (1 / 2.4) - 0.055)
-
 
 def oklab(rgb8):
     import colour
-    return colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(to_linear(rgb8), apply_cctf_decoding=False))
+    return colour.XYZ_to_Oklab(colour.sRGB_to_XYZ(png_decode(rgb8), apply_cctf_decoding=False))
 
 
 def picture(h=6, w=8, seed=3):
@@ -234,7 +212,7 @@ def effects_under_a_transform_are_computed_at_its_output_size(d):
     rendered = d.dl.composition_from_image_internal(d.dl.composition_render_to_image_internal(blurred))
     first = d.px(d.dl.composition_crop_internal(d.dl.composition_transform_internal(rendered, shrink),
                                                 d.rect(0, 0, 3, 3)))
-    assert abs(first[1, 1, 0] - to_encoded(1 / 9)) <= 1
+    assert abs(first[1, 1, 0] - png_encode(1 / 9)) <= 1
     # The rendered image starts at the origin, wherever the composition was.
     moved = d.dl.composition_crop_internal(d.comp(a), d.rect(2, 1, 4, 3))
     assert d.bounds(d.dl.composition_from_image_internal(d.dl.composition_render_to_image_internal(moved))) == \
@@ -251,9 +229,9 @@ def thumbnail_recipe_is_a_box_reduction(d):
     # (measured: at most 0.76), where the transform alone is off by 18 to 65 on average.
     for factor in (2, 3, 4, 5, 6):
         a = picture(4 * factor, 6 * factor, seed=factor)
-        lin = to_linear(a[..., :3]).astype(np.float32)
+        lin = png_decode(a[..., :3]).astype(np.float32)
         boxed = np.stack([np.asarray(Image.fromarray(lin[..., ch], "F").reduce(factor)) for ch in range(3)], -1)
-        expected = to_encoded(boxed)
+        expected = png_encode(boxed)
         got = d.px(thumbnail.thumbnail(d.comp(a), factor, 6 * factor, 4 * factor))
         plain = d.px(thumbnail.shrink(d.comp(a), factor, 6 * factor, 4 * factor))
         assert got.shape == (4, 6, 4) and got[..., 3].min() == 255
@@ -290,7 +268,7 @@ def contrast_is_the_tanh_curve(d):
     ramp[0, :, :3] = np.arange(256)[:, None]
     for k in (0.1, 0.5, 1.0, 2.0, 5.0, -1.0, -5.0):
         got = d.px(d.dl.composition_contrast_adjustment_internal(d.comp(ramp), d.f(k)))
-        expected = to_encoded(contrast_curve(to_linear(np.arange(256)), k))
+        expected = png_encode(contrast_curve(png_decode(np.arange(256)), k))
         assert np.abs(got[0, :, 0] - expected).max() <= 1, k
 
 
@@ -309,7 +287,7 @@ def contrast_slope_at_the_pivot(d):
         assert text in stated
     for k, figure in ((0.1, 1.0008), (1.0, 1.082), (2.0, 1.313), (5.0, 2.534), (-1.0, 0.924), (-5.0, 0.395)):
         assert contrast_slope(k) == pytest.approx(figure, abs=5e-4)
-        got = srgb_to_linear(d.px(d.dl.composition_contrast_adjustment_internal(ramp, d.f(k)))[0, :, 0])
+        got = srgb_decode(d.px(d.dl.composition_contrast_adjustment_internal(ramp, d.f(k)))[0, :, 0])
         slope = np.polyfit(x - 0.5, got, 1)[0]
         expected = np.polyfit(x - 0.5, contrast_curve(x, k), 1)[0]
         assert slope == pytest.approx(expected, rel=0.02), (k, slope, expected)
@@ -323,12 +301,12 @@ def contrast_visible_change(d):
     ramp = flat((0, 0, 0), 1, 256)
     ramp[0, :, :3] = levels[:, None]
     for k, largest in ((0.1, 0.05), (0.3, 0.44), (0.5, 1.2), (1.0, 4.7), (2.0, 17), (5.0, 63)):
-        change = np.abs(to_encoded(contrast_curve(to_linear(levels), k)) - levels).max()
+        change = np.abs(png_encode(contrast_curve(png_decode(levels), k)) - levels).max()
         assert change == pytest.approx(largest, rel=0.05, abs=0.01), (k, change)
         got = d.px(d.dl.composition_contrast_adjustment_internal(d.comp(ramp), d.f(k)))
         assert abs(np.abs(got[0, :, 0] - levels).max() - change) <= 1, k
-    assert np.abs(to_encoded(contrast_curve(to_linear(levels), 0.44)) - levels).max() < 1
-    assert np.abs(to_encoded(contrast_curve(to_linear(levels), 0.46)) - levels).max() > 1
+    assert np.abs(png_encode(contrast_curve(png_decode(levels), 0.44)) - levels).max() < 1
+    assert np.abs(png_encode(contrast_curve(png_decode(levels), 0.46)) - levels).max() > 1
 
 
 def oklab_offsets_and_factors(d):
@@ -372,7 +350,7 @@ def exposure_and_opacity(d):
     a = picture(2, 8, seed=9)
     for steps in (1.0, -1.0, 0.0):
         got = d.px(d.dl.composition_exposure_adjust_internal(d.comp(a), d.f(steps)))
-        assert np.abs(got[..., :3] - to_encoded(to_linear(a[..., :3]) * 2 ** steps)).max() <= 1, steps
+        assert np.abs(got[..., :3] - png_encode(png_decode(a[..., :3]) * 2 ** steps)).max() <= 1, steps
     for scale, alpha in ((1.0, 255), (0.5, 127.5), (0.0, 0)):
         got = d.px(d.dl.composition_opacity_scale_internal(d.comp(a), d.f(scale)))
         assert np.abs(got[..., 3] - alpha).max() <= 1
@@ -397,8 +375,8 @@ def colour_convert_keeps_the_encoding_and_writes_the_profile(d):
     assert "P3" in ImageCms.getProfileDescription(profile)
     # Encoded in, encoded out: Display P3's own curve (the sRGB one) over P3 primaries.
     srgb_to_p3 = np.array([[0.8224621, 0.1775380, 0.0], [0.0331941, 0.9668058, 0.0], [0.0170827, 0.0723974, 0.9105199]])
-    lin = np.clip(to_linear(a[..., :3]) @ srgb_to_p3.T, 0, 1)
-    expected = 255 * np.where(lin <= 0.0031308, 12.92 * lin, 1.055 * lin ** (1 / 2.4) - 0.055)
+    lin = np.clip(png_decode(a[..., :3]) @ srgb_to_p3.T, 0, 1)
+    expected = srgb_encode(lin)
     assert np.abs(np.asarray(image.convert("RGB"), np.float64) - expected).max() <= 2
 
 
@@ -411,14 +389,14 @@ def gaussian_and_box_blur_sizes(d):
         got = d.px(graph)
         r = (got.shape[0] - a.shape[0]) // 2
         assert r == (3 if kernel == "gauss" else 2)  # the kernel reaches 3 sigma; a (2n + 1) box
-        lin = to_linear(np.pad(a, ((r, r), (r, r), (0, 0)))[..., :3])
+        lin = png_decode(np.pad(a, ((r, r), (r, r), (0, 0)))[..., :3])
         if kernel == "gauss":
             expected = np.stack([ndimage.gaussian_filter(lin[..., c], 1.0, truncate=3.0, mode="constant")
                                  for c in range(3)], -1)
         else:
             expected = np.stack([ndimage.uniform_filter(lin[..., c], 5, mode="constant") for c in range(3)], -1)
         inner = np.s_[2 * r:-2 * r, 2 * r:-2 * r]  # opaque there: straight and premultiplied agree
-        assert np.abs(got[inner][..., :3] - to_encoded(expected[inner])).max() <= 2, kernel
+        assert np.abs(got[inner][..., :3] - png_encode(expected[inner])).max() <= 2, kernel
     for neutral in (d.dl.composition_gaussian_blur_internal(d.comp(a), d.f(0.0)),
                     d.dl.composition_box_blur_internal(d.comp(a), d.i(0)),
                     d.dl.composition_sharpen_internal(d.comp(a), d.f(1.0), d.f(0.0))):
@@ -430,9 +408,9 @@ def sharpen_adds_the_difference_from_the_blur(d):
     a = picture(12, 12, seed=5)
     a[..., :3] = a[..., :3] // 2 + 64  # room above and below: nothing clips
     got = d.px(d.dl.composition_sharpen_internal(d.comp(a), d.f(1.0), d.f(0.5)))
-    lin = to_linear(a[..., :3])
+    lin = png_decode(a[..., :3])
     blurred = np.stack([ndimage.gaussian_filter(lin[..., c], 1.0, truncate=3.0, mode="constant") for c in range(3)], -1)
-    expected = to_encoded(lin + 0.5 * (lin - blurred))
+    expected = png_encode(lin + 0.5 * (lin - blurred))
     r = (got.shape[0] - a.shape[0]) // 2
     inner = np.s_[4:-4, 4:-4]
     assert np.abs(got[r:r + 12, r:r + 12][inner][..., :3] - expected[inner]).max() <= 2
@@ -448,7 +426,7 @@ def bloom_sigma_is_the_glow_blur(d):
     impulse = np.zeros((15, 15))
     impulse[7, 7] = 1
     glow = ndimage.gaussian_filter(impulse, 1.5, truncate=3.0, mode="constant")
-    row = to_linear(got[r + 7, r:r + 15, 0])
+    row = png_decode(got[r + 7, r:r + 15, 0])
     ring = [3, 4, 5, 6, 8, 9, 10, 11]
     np.testing.assert_allclose(row[ring], glow[7, ring], atol=0.004)
 
@@ -477,7 +455,7 @@ def vignette_scales_linear_rgb_in_pixels(d):
     assert got.shape == a.shape  # the composition's bounds
     assert np.abs(got[..., 3] - 128).max() <= 1  # alpha kept
     np.testing.assert_allclose(got[4, 6:9, :3], a[4, 6:9, :3], atol=1)  # inside the ellipse: unchanged
-    corner = to_linear(got[0, 0, :3]) / to_linear(a[0, 0, :3])
+    corner = png_decode(got[0, 0, :3]) / png_decode(a[0, 0, :3])
     assert corner.max() - corner.min() <= 0.02 and corner[0] == pytest.approx(0.2, abs=0.02)  # 1 - strength
 
 
@@ -500,7 +478,7 @@ def swirl_turns_clockwise(d):
     a = flat((0, 0, 0), 21, 21)
     a[10, 16, :3] = 255  # right of the centre
     got = d.px(d.dl.composition_swirl_internal(d.comp(a), d.v2(10.5, 10.5), d.f(10), d.f(1.5)))
-    weight = to_linear(got[..., 0])
+    weight = png_decode(got[..., 0])
     y, x = np.mgrid[0:21, 0:21]
     angle = np.arctan2((weight * (y + 0.5 - 10.5)).sum(), (weight * (x + 0.5 - 10.5)).sum())
     assert angle > 0.2  # turned towards +y: clockwise on the screen
@@ -567,8 +545,7 @@ def colour_transformer_representations(d):
     assert np.abs(same[0, 0, :3] - [0xB0, 0x40, 0x20]).max() <= 1
     relabelled = d.px(d.dl.composition_color_transformer_shader_internal(c, d.s("return tint;"), d.s(""),
                                                                          d.linear_srgb(), srgb, inputs))
-    v = np.array([0xB0, 0x40, 0x20]) / 255
-    linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+    linear = srgb_decode([0xB0, 0x40, 0x20])
     assert np.abs(relabelled[0, 0, :3] - 255 * linear).max() <= 1
 
 
@@ -581,7 +558,7 @@ def shader_inputs_by_type(d):
     got = d.px(d.dl.composition_freeform_shader_internal(d.s(body), d.s(""), d.rect(0, 0, 1, 1), d.linear_srgb(),
                                                          inputs))
     # Linear sRGB: written with the sRGB curve.
-    np.testing.assert_allclose(got[0, 0], srgb_encoded(np.array([0.5, 0.75, 0.3])).tolist() + [0.4 * 255], atol=1)
+    np.testing.assert_allclose(got[0, 0], srgb_encode(np.array([0.5, 0.75, 0.3])).tolist() + [0.4 * 255], atol=1)
 
 
 def image_inputs_are_read_through_sample_and_the_key(d):
@@ -809,7 +786,7 @@ ELSEWHERE = {
     "BrushCustom.radius": "the solid brush's row: the same radius port",
     "StyledStringFromCharactersMaxWidth.max_width": "test_text_nodes.py wraps at a width against the layout driver",
     "CompositionFromPath": "test_image_files.py and test_examples.py (exif_upright)",
-    "ColorProfilePNGSRGB": "every row here reads its pictures with it (to_linear) and agrees within 1 level",
+    "ColorProfilePNGSRGB": "every row here reads its pictures with it (png_decode) and agrees within 1 level",
     "SequenceFromURL.url": "no picture: test_movies.py",
     "BytesSaveToPath.path": "no picture: test_bytes_nodes.py and test_examples.py (paths_and_urls)",
     "SequenceCompositionAtTime.time": "test_movies.py",
