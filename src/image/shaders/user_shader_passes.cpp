@@ -67,6 +67,34 @@ Result<T> located(Result<T> result, std::string_view function_body, std::string_
     return locate_in_user_code(std::move(result).error(), placed_user_code(function_body, helpers, code));
 }
 
+// Adds the bindings to `group` as its entries `first`, `first` + 1, ...
+Result<void> add_bindings(AdditionalBindGroup& group, const std::vector<CustomShaderBinding>& bindings,
+                          std::uint32_t first) {
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        DL_TRY_ASSIGN(BindGroupResourceEntry entry,
+                      BindGroupResourceEntry::of(first + static_cast<std::uint32_t>(i), bindings[i]));
+        group.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+// The variant pass of a point or spatial user shader with its `params` and own `groups`.
+template <class Params>
+Result<TiledTexture> user_variant_pass(RenderContext& render_context, const TiledTexture& input,
+                                       const Transform2& transform, const Bounds2f& screen_bounds,
+                                       std::vector<AdditionalBindGroup> groups, const Params& params,
+                                       std::string_view function_body, std::string_view helpers,
+                                       const GuardedUserCode& code) {
+    const Context& context = render_context.context();
+    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
+                                          TextureFormat::RGBA16Float, params,
+                                          [&](const TiledTexture& output) {
+                                              return build_render_pipeline(context.device(), params,
+                                                                           output.texture()->format());
+                                          }),
+                   function_body, helpers, code);
+}
+
 }  // namespace
 
 Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context) {
@@ -117,27 +145,17 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
     group.index = 3;
     group.entries.push_back({0, std::move(centre_buffer)});
     group.entries.push_back({1, std::move(radius_buffer)});
-    for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
-        DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                      BindGroupResourceEntry::of(static_cast<std::uint32_t>(i + 2), bound.bindings[i]));
-        group.entries.push_back(std::move(entry));
-    }
+    DL_TRY(add_bindings(group, bound.bindings, 2));
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
-    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
-                                          TextureFormat::RGBA16Float, params,
-                                          [&](const TiledTexture& output) {
-                                              return build_render_pipeline(context.device(), params,
-                                                                           output.texture()->format());
-                                          }),
-                   function_body, helpers, code);
+    return user_variant_pass(render_context, input, transform, screen_bounds, std::move(groups), params, function_body,
+                             helpers, code);
 }
 
 Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
                                                  const std::string& function_body, const std::string& helpers,
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
                                                  const Transform2& transform, const Bounds2f& screen_bounds) {
-    const Context& context = render_context.context();
     const GuardedUserCode code = guard_user_code(function_body, helpers);
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 5, "spatial displacement"));
     const SpacialDisplacementShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
@@ -146,20 +164,11 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
     if (!bound.bindings.empty()) {
         AdditionalBindGroup group;
         group.index = 3;
-        for (std::size_t i = 0; i < bound.bindings.size(); ++i) {
-            DL_TRY_ASSIGN(BindGroupResourceEntry entry,
-                          BindGroupResourceEntry::of(static_cast<std::uint32_t>(i), bound.bindings[i]));
-            group.entries.push_back(std::move(entry));
-        }
+        DL_TRY(add_bindings(group, bound.bindings, 0));
         groups.push_back(std::move(group));
     }
-    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
-                                          TextureFormat::RGBA16Float, params,
-                                          [&](const TiledTexture& output) {
-                                              return build_render_pipeline(context.device(), params,
-                                                                           output.texture()->format());
-                                          }),
-                   function_body, helpers, code);
+    return user_variant_pass(render_context, input, transform, screen_bounds, std::move(groups), params, function_body,
+                             helpers, code);
 }
 
 std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Tile& tile, std::uint32_t width,
