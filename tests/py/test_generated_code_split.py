@@ -7,11 +7,22 @@ import re
 import subprocess
 import sys
 
+import types
+
 import pytest
 
 from conftest import ROOT
 
 TOOLS = pathlib.Path(ROOT) / "tools"
+sys.path.insert(0, str(TOOLS))
+try:
+    import catalogue
+    import gen_definitions
+    import gen_graph
+    import gen_py
+finally:
+    sys.path.pop(0)
+
 CATALOGUE = pathlib.Path(ROOT) / "catalogue" / "catalogue.toml"
 
 NEW_KIND = '''[[kind]]
@@ -30,8 +41,8 @@ ports = [
 '''
 
 
-def generate(script, catalogue, out):
-    subprocess.run([sys.executable, str(TOOLS / script), "--catalogue", str(catalogue), "--out", str(out)],
+def generate(script, catalogue_path, out):
+    subprocess.run([sys.executable, str(TOOLS / script), "--catalogue", str(catalogue_path), "--out", str(out)],
                    check=True)
 
 
@@ -40,13 +51,9 @@ def snapshot(folder):
             for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def file_part(category, parts):
-    sys.path.insert(0, str(TOOLS))
-    try:
-        import catalogue
-    finally:
-        sys.path.pop(0)
-    return catalogue.crc32_id(category) % parts
+def float_part(parts):
+    """Which of a generator's `parts` files holds the Float kinds."""
+    return catalogue.file_part(types.SimpleNamespace(category="Float"), parts)
 
 
 @pytest.fixture(scope="module")
@@ -61,12 +68,13 @@ def catalogues(tmp_path_factory):
 
 
 @pytest.mark.parametrize("script, expected", [
-    ("gen_graph.py", lambda: {
+    ("gen_graph.py", {
         "nodes/float.h", "nodes.h", "graph_node.h", "builders.inc", "graph_node_ops.cpp",
-        "graph_node_run_%d.cpp" % file_part("Float", 3), "builders_%d.cpp" % file_part("Float", 4)}),
-    ("gen_definitions.py", lambda: {
-        "node_kind.h", "builders.inc", "catalogue.cpp", "nodes_%d.cpp" % file_part("Float", 4)}),
-    ("gen_py.py", lambda: {"node_functions_%d.cpp" % file_part("Float", 4), "node_registration.cpp"}),
+        "graph_node_run_%d.cpp" % float_part(gen_graph.RUN_FILES),
+        "builders_%d.cpp" % float_part(gen_graph.BUILDER_FILES)}),
+    ("gen_definitions.py", {
+        "node_kind.h", "builders.inc", "catalogue.cpp", "nodes_%d.cpp" % float_part(gen_definitions.NODE_FILES)}),
+    ("gen_py.py", {"node_functions_%d.cpp" % float_part(gen_py.FUNCTION_FILES), "node_registration.cpp"}),
 ])
 def test_a_new_kind_rewrites_only_its_category_and_the_lists_of_every_kind(catalogues, tmp_path, script, expected):
     before, after = catalogues
@@ -77,18 +85,13 @@ def test_a_new_kind_rewrites_only_its_category_and_the_lists_of_every_kind(catal
     generate(script, after, tmp_path)
     second = snapshot(tmp_path)
     changed = {name for name in second if name not in first or second[name] != first[name]}
-    assert changed == expected()
+    assert changed == expected
     # An unchanged file keeps its time too, so nothing that depends on it is rebuilt.
     for name in set(first) - changed:
         assert second[name][1] == first[name][1], name
 
 
 def test_every_node_run_file_includes_only_the_categories_it_runs():
-    sys.path.insert(0, str(TOOLS))
-    try:
-        import catalogue
-    finally:
-        sys.path.pop(0)
     cat = catalogue.load(str(CATALOGUE))
     category_of = {k.name: k.category for k in cat.kinds}
     for path in sorted((pathlib.Path(ROOT) / "src" / "graph" / "nodes").glob("*.cpp")):
