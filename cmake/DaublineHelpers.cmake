@@ -6,6 +6,15 @@ function(dl_add_unit_test_program target)
   add_dependencies(unit_tests ${target})
 endfunction()
 
+# dl_add_test_driver(<target>): a program the Python tests drive (tests/py/conftest.py
+# finds it in the build folder); `test_drivers` builds every one.
+function(dl_add_test_driver target)
+  if(NOT TARGET test_drivers)
+    add_custom_target(test_drivers)
+  endif()
+  add_dependencies(test_drivers ${target})
+endfunction()
+
 # dl_library(<name> [DEPS <targets>...])
 #   Builds src/<name>/**.cpp into the static library dl_<name>. With DAUBLINE_TESTS,
 #   tests/cpp/<name>/*.cpp become the test binary test_<name>, registered with ctest.

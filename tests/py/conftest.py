@@ -13,9 +13,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 def driver_program(name, built_at):
     """The path of a test-only driver program built with the C++ tests: the environment
-    variable DAUBLINE_<NAME>, else build/tests/<built_at>. A test that needs a missing one
-    is skipped, or fails when CI is set (scripts/test.sh sets it)."""
-    path = os.environ.get("DAUBLINE_" + name.upper(), os.path.join(ROOT, "build", "tests", built_at))
+    variable DAUBLINE_<NAME>, else <built_at> in the build folder DAUBLINE_BUILD_DIR
+    (build/tests, the test command's, when unset; scripts/dev.sh sets build/dev). A test
+    that needs a missing one is skipped, or fails when CI is set (scripts/test.sh and
+    scripts/dev.sh set it)."""
+    build = os.environ.get("DAUBLINE_BUILD_DIR", os.path.join(ROOT, "build", "tests"))
+    path = os.environ.get("DAUBLINE_" + name.upper(), os.path.join(build, built_at))
     if not os.path.exists(path):
         message = f"the {name} program is built with the C++ tests ({path} is missing)"
         if os.environ.get("CI"):

@@ -27,9 +27,12 @@ def all_kinds():
     return {name: ports for ports, names in KINDS_BY_PORTS.items() for name in names.split()}
 
 
-def test_there_are_94_kinds_with_their_port_counts_and_cache_modes(catalogue):
+def test_each_kind_of_the_table_has_its_port_count_and_cache_mode(catalogue):
+    # Which kinds the table must hold is read from the catalogue (the test below); each
+    # is listed once, under its port count.
+    listed = [name for names in KINDS_BY_PORTS.values() for name in names.split()]
+    assert sorted({name for name in listed if listed.count(name) > 1}) == [], "kinds listed twice"
     kinds = all_kinds()
-    assert len(kinds) == 94
     wrong = []
     for name, ports in kinds.items():
         kind = catalogue.kind_by_name[name]

@@ -1,15 +1,22 @@
 // Labels: tsan
 // Float, Int and Bool node kinds, component accessors, characters and the integer
-// range, run on given values the way a node task runs them.
+// range, run on given values the way a node task runs them. Every kind of the family
+// (one that gives a Bool, Character, Float or Int, or a list of one) has a row in a value
+// table here or is named in kTestedApart with the test that runs it, which
+// ScalarNodes.EveryKindOfTheFamilyHasARow checks against the catalogue.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "graph/manifest.h"
 #include "nodes_test_support.h"
 
 namespace dl {
@@ -36,8 +43,8 @@ struct FloatCase {
     float expected;  // compared bit for bit; any NaN matches any NaN
 };
 
-TEST(FloatNodes, ExactResults) {
-    const std::vector<FloatCase> cases = {
+std::vector<FloatCase> float_cases() {
+    return {
             {"divide by +inf", node::FloatDivide{}, {F(1.0f), F(kInf)}, 0.0f},
             {"divide by NaN", node::FloatDivide{}, {F(1.0f), F(kNaN)}, kNaN},
             {"divide rounds", node::FloatDivide{}, {F(1.0f), F(3.0f)}, from_bits(0x3eaaaaab)},
@@ -93,7 +100,10 @@ TEST(FloatNodes, ExactResults) {
             {"pi", node::Pi{}, {}, from_bits(0x40490fdb)},
             {"pi ignores values", node::Pi{}, {I(1), B(true)}, from_bits(0x40490fdb)},
     };
-    for (const FloatCase& c : cases) {
+}
+
+TEST(FloatNodes, ExactResults) {
+    for (const FloatCase& c : float_cases()) {
         auto r = run_kind(c.node, c.inputs);
         ASSERT_TRUE(r.ok()) << c.what << ": " << error_text(r);
         auto f = r->as_float();
@@ -144,16 +154,20 @@ TEST(FloatNodes, Failures) {
     });
 }
 
-TEST(AccessorNodes, ComponentsBitForBit) {
+Type xyza_value() { return Type::make_x_y_z_a(Tuple4f{0.95f, 1.0f, 1.09f, 0.5f}); }
+Type lmsa_value() { return Type::make_l_m_s_a(Tuple4f{0.1f, 0.2f, 0.3f, 1.0f}); }
+
+// Compared bit for bit, NaNs too: a NaN component comes back with its payload.
+std::vector<FloatCase> accessor_cases() {
     Bounds2fWrapped box{Bounds2f{Point2f{10, 20}, Point2f{40, 70}}};
     Bounds2fWrapped backwards{Bounds2f{Point2f{5, 0}, Point2f{2, 0}}};
     Bounds2fWrapped wide{Bounds2f{Point2f{-1e38f, 0}, Point2f{3e38f, 0}}};
     const Type bounds = Type::make_bounds2f(box);
-    const Type xyza = Type::make_x_y_z_a(Tuple4f{0.95f, 1.0f, 1.09f, 0.5f});
-    const Type lmsa = Type::make_l_m_s_a(Tuple4f{0.1f, 0.2f, 0.3f, 1.0f});
+    const Type xyza = xyza_value();
+    const Type lmsa = lmsa_value();
     const Type oklab = Type::make_ok_lab_a(Tuple4f{0.7f, -0.1f, 0.05f, 0.25f});
     const Type nan_vec = Type::make_vector2f(Vector2f{from_bits(0x7fc0beef), 2.0f});
-    const std::vector<FloatCase> cases = {
+    return {
             {"min x", node::Bounds2fMinX{}, {bounds}, 10.0f},
             {"min y", node::Bounds2fMinY{}, {bounds}, 20.0f},
             {"width", node::Bounds2fWidth{}, {bounds}, 30.0f},
@@ -172,18 +186,22 @@ TEST(AccessorNodes, ComponentsBitForBit) {
             {"oklab a", node::OkLabAA{}, {oklab}, -0.1f},
             {"oklab b", node::OkLabAB{}, {oklab}, 0.05f},
             {"oklab alpha", node::OkLabAAlpha{}, {oklab}, 0.25f},
+            {"vector2f x keeps the NaN payload", node::Vector2fX{}, {nan_vec}, from_bits(0x7fc0beef)},
             {"vector2f y", node::Vector2fY{}, {nan_vec}, 2.0f},
             {"vector3f x", node::Vector3fX{}, {Type::make_vector3f(Vector3f{1, 2, 3})}, 1.0f},
             {"vector3f y", node::Vector3fY{}, {Type::make_vector3f(Vector3f{1, 2, 3})}, 2.0f},
             {"vector3f z", node::Vector3fZ{}, {Type::make_vector3f(Vector3f{1, 2, 3})}, 3.0f},
     };
-    for (const FloatCase& c : cases) {
+}
+
+TEST(AccessorNodes, ComponentsBitForBit) {
+    for (const FloatCase& c : accessor_cases()) {
         auto r = run_kind(c.node, c.inputs);
         ASSERT_TRUE(r.ok()) << c.what << ": " << error_text(r);
         EXPECT_EQ(bits(*r->as_float()), bits(c.expected)) << c.what;
     }
-    // A NaN component comes back with its payload.
-    EXPECT_EQ(bits(*run_kind(node::Vector2fX{}, {nan_vec})->as_float()), 0x7fc0beefu);
+    const Type xyza = xyza_value();
+    const Type lmsa = lmsa_value();
     expect_errors({
             {"oklab of vector",
              node::OkLabAA{},
@@ -210,8 +228,8 @@ struct IntCase {
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
-TEST(IntNodes, WrappingArithmetic) {
-    const std::vector<IntCase> cases = {
+std::vector<IntCase> int_cases() {
+    return {
             {"add wraps", node::IntAdd{}, {I(kMax), I(1)}, kMin},
             {"subtract wraps", node::IntSubtract{}, {I(kMin), I(1)}, kMax},
             {"subtract order", node::IntSubtract{}, {I(3), I(5)}, -2},
@@ -227,8 +245,12 @@ TEST(IntNodes, WrappingArithmetic) {
             {"max equal", node::IntMax{}, {I(5), I(5)}, 5},
             {"vector x", node::Vector2iX{}, {Type::make_vector2i(Vector2i{3, -4})}, 3},
             {"vector y", node::Vector2iY{}, {Type::make_vector2i(Vector2i{3, -4})}, -4},
+            {"constant", node::IntConstant{kMin}, {}, kMin},
     };
-    for (const IntCase& c : cases) {
+}
+
+TEST(IntNodes, WrappingArithmetic) {
+    for (const IntCase& c : int_cases()) {
         auto r = run_kind(c.node, c.inputs);
         ASSERT_TRUE(r.ok()) << c.what << ": " << error_text(r);
         EXPECT_EQ(*r->as_int(), c.expected) << c.what;
@@ -283,7 +305,7 @@ struct BoolCase {
     bool expected;
 };
 
-TEST(BoolNodes, ComparisonsAndLogic) {
+std::vector<BoolCase> bool_cases() {
     std::vector<BoolCase> cases = {
             {"int less signed", node::IntLessThan{}, {I(-1), I(0)}, true},
             {"int greater extremes", node::IntGreaterThan{}, {I(kMin), I(kMax)}, false},
@@ -305,6 +327,7 @@ TEST(BoolNodes, ComparisonsAndLogic) {
             {"xor true true", node::Xor{}, {B(true), B(true)}, false},
             {"xor true false", node::Xor{}, {B(true), B(false)}, true},
             {"not false", node::Not{}, {B(false)}, true},
+            {"constant", node::BoolConstant{true}, {}, true},
     };
     // With a NaN on either side every ordered comparison is false, so <= is not the
     // negation of >.
@@ -316,7 +339,11 @@ TEST(BoolNodes, ComparisonsAndLogic) {
             cases.push_back({"NaN comparison", n, {F(a), F(b)}, false});
         }
     }
-    for (const BoolCase& c : cases) {
+    return cases;
+}
+
+TEST(BoolNodes, ComparisonsAndLogic) {
+    for (const BoolCase& c : bool_cases()) {
         auto r = run_kind(c.node, c.inputs);
         ASSERT_TRUE(r.ok()) << c.what << ": " << error_text(r);
         EXPECT_EQ(*r->as_bool(), c.expected) << c.what << " " << c.node.definition().name;
@@ -430,6 +457,73 @@ TEST(IntRangeNode, MoreItemsThanMemoryAllowsFailInsteadOfCrashing) {
     auto ok = run_kind(node::IntRange{}, {I(0), I(999999)});
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->as_generic_list()->size(), 1000000u);
+}
+
+// The kinds of the family checked outside the value tables: by a test of their own in
+// this file or in another file of tests/cpp/graph/, which holds `mention` where it runs
+// them.
+struct TestedApart {
+    const char* kind;
+    const char* file;
+    const char* mention;
+};
+constexpr TestedApart kTestedApart[] = {
+        {"CharacterConstant", "nodes_scalar_test.cpp", "node::CharacterConstant{"},
+        {"FloatListConstant", "nodes_scalar_test.cpp", "node::FloatListConstant{"},
+        {"FloatListEmpty", "nodes_scalar_test.cpp", "node::FloatListEmpty{}"},
+        {"FloatRoundToInt", "nodes_scalar_test.cpp", "node::FloatRoundToInt{}"},
+        {"IntListConstant", "nodes_scalar_test.cpp", "node::IntListConstant{"},
+        {"IntListEmpty", "nodes_scalar_test.cpp", "node::IntListEmpty{}"},
+        {"IntRange", "nodes_scalar_test.cpp", "node::IntRange{}"},
+        {"StringToCharacter", "nodes_scalar_test.cpp", "node::StringToCharacter{}"},
+        {"StringToCharacterList", "nodes_scalar_test.cpp", "node::StringToCharacterList{}"},
+        {"CurveEvaluate", "nodes_curve_hist_test.cpp", "node::CurveEvaluate{}"},
+        {"OkLabHistLightnessQuantile", "nodes_curve_hist_test.cpp", "node::OkLabHistLightnessQuantile{}"},
+        {"ListLength", "nodes_generic_test.cpp", "node::ListLength{}"},
+        {"SequenceDuration", "sequence_nodes_test.cpp", "Graph::sequence_duration("},
+};
+
+bool in_family(const NodeDefinition& d) {
+    static const std::set<std::string> types = {"Bool",      "Character", "CharacterList", "Float",
+                                                "FloatList", "Int",       "IntList"};
+    const TypeDefinition* type = d.output.concrete();
+    return type != nullptr && types.contains(type->name);
+}
+
+std::string test_file_text(const std::string& name) {
+    std::ifstream in(std::string(DL_SOURCE_DIR) + "/tests/cpp/graph/" + name);
+    EXPECT_TRUE(in) << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A new kind of the family fails here, named, until it has a row (or a test of its own,
+// named in kTestedApart); the family is read from the catalogue.
+TEST(ScalarNodes, EveryKindOfTheFamilyHasARow) {
+    std::set<std::string> rows;
+    for (const FloatCase& c : float_cases()) rows.insert(c.node.definition().name);
+    for (const FloatCase& c : accessor_cases()) rows.insert(c.node.definition().name);
+    for (const IntCase& c : int_cases()) rows.insert(c.node.definition().name);
+    for (const BoolCase& c : bool_cases()) rows.insert(c.node.definition().name);
+    std::set<std::string> apart;
+    for (const TestedApart& t : kTestedApart) apart.insert(t.kind);
+    std::vector<std::string> without_row;
+    std::set<std::string> family;
+    for (const NodeDefinition& d : manifest().node_definitions) {
+        if (!in_family(d)) continue;
+        family.insert(d.name);
+        if (!rows.contains(d.name) && !apart.contains(d.name)) without_row.push_back(d.name);
+    }
+    EXPECT_EQ(without_row, std::vector<std::string>{}) << "kinds of the family without a row in a value table";
+    for (const std::string& name : rows)
+        EXPECT_TRUE(family.contains(name)) << name << " has a row but is not of the family";
+    for (const TestedApart& t : kTestedApart) {
+        EXPECT_TRUE(family.contains(t.kind)) << t.kind << " is named apart but is not a kind of the family";
+        EXPECT_FALSE(rows.contains(t.kind)) << t.kind << " has a row: it need not be named apart";
+        EXPECT_NE(test_file_text(t.file).find(t.mention), std::string::npos)
+                << t.kind << ": " << t.file << " does not run it (" << t.mention << ")";
+    }
 }
 
 }  // namespace

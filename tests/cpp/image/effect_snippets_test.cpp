@@ -64,7 +64,6 @@ std::string module_for(const Snippet& s) {
             break;
     }
     if (*s.helpers) m += text_of(s.helpers);
-    // Reading every input keeps it in the module.
     return m;
 }
 
@@ -134,6 +133,16 @@ TEST(EffectSnippets, EveryOneCompiles) {
         const std::string source = module_for(s);
         auto module = device.create_shader_module(source, "effect snippet test");
         EXPECT_TRUE(module.ok()) << (module.ok() ? "" : module.error().to_string()) << "\n" << source;
+        // A uniform the row declares is one the snippet reads (by name, in its body or
+        // helpers): a row left with an input its snippet no longer has fails here.
+        const std::string text = text_of(s.body) + (*s.helpers ? text_of(s.helpers) : std::string());
+        for (const auto& [name, type] : s.inputs) {
+            EXPECT_NE(text.find(name), std::string::npos) << "the row's input " << name << " is not read";
+        }
+        for (const char* image : s.images) {
+            EXPECT_NE(text.find("sample" + capitalize_first(image)), std::string::npos)
+                    << "the row's image " << image << " is not sampled";
+        }
         for (const char* forbidden : {"textureLoad(", "textureDimensions("}) {
             EXPECT_EQ(text_of(s.body).find(forbidden), std::string::npos);
             if (*s.helpers) {

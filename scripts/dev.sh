@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The contributor's loop: one build of the module, the C++ tests and the test driver
+# programs in build/dev (configured on the first run), a package folder whose extension
+# module is that build's own, and, on every run, the named targets rebuilt and the named
+# tests run against them. It fails when a build fails, a test fails, a GoogleTest filter
+# selects no test, or a Python test it was asked to run is skipped.
+#
+#   bash scripts/dev.sh [--target <target>]... [<test program>[:<gtest filter>]]... [<pytest file>[::<test>]]...
+#
+#   bash scripts/dev.sh test_graph:'FloatNodes.*' tests/py/test_scalar_nodes.py
+#   bash scripts/dev.sh test_image:'EffectSnippets.*:ColorEffects.*'
+#   bash scripts/dev.sh tests/py/test_draw_painters.py::test_ellipse_rotation
+#
+# A test program is a ctest target (`test_graph`, `test_image`, ...: `test_<folder of
+# src/>`), built and run with the filter (all its tests without one). A Python test file
+# rebuilds the module and the driver programs first. The Python environment is the one
+# scripts/setup.sh makes (.venv, or DAUBLINE_VENV); warnings are errors, as in CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=$ROOT/build/dev
+VENV=${DAUBLINE_VENV:-$ROOT/.venv}
+PY=$VENV/bin/python
+
+usage() {
+  sed -n '8,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
+targets=() programs=() filters=() pytests=()
+while (($#)); do
+  case "$1" in
+    --target) (($# >= 2)) || usage; targets+=("$2"); shift 2 ;;
+    -h | --help) usage ;;
+    -*) echo "dev: unknown option $1" >&2; usage ;;
+    *.py | *.py::*)
+      [ -e "${1%%::*}" ] || { echo "dev: no test file ${1%%::*}" >&2; exit 2; }
+      pytests+=("$1"); shift ;;
+    test_*)
+      programs+=("${1%%:*}")
+      if [[ $1 == *:* ]]; then filters+=("${1#*:}"); else filters+=("*"); fi
+      shift ;;
+    *) echo "dev: $1 is neither a test program (test_<name>[:<filter>]) nor a Python test file" >&2; usage ;;
+  esac
+done
+if ((${#targets[@]} + ${#programs[@]} + ${#pytests[@]} == 0)); then usage; fi
+
+if [ ! -x "$PY" ]; then
+  echo "dev: $PY is missing: run 'bash scripts/setup.sh' once first (it installs the" >&2
+  echo "     packages and creates the Python environment), or point DAUBLINE_VENV at one." >&2
+  exit 1
+fi
+
+export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CC=${CC:-gcc} CXX=${CXX:-g++}
+export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+
+if [ ! -f "$BUILD/build.ninja" ]; then
+  echo "dev: configuring $BUILD"
+  cmake -S . -B "$BUILD" -G Ninja -DDAUBLINE_TESTS=ON -DDAUBLINE_PYTHON=ON -DDAUBLINE_WERROR=ON \
+    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
+fi
+
+# The package folder: the Python files of the source tree linked, the extension module
+# the build's own. Linked again on every run, so a new Python file is picked up.
+package=$BUILD/package/daubline
+mkdir -p "$package"
+find "$package" -maxdepth 1 -type l -name '*.py' -delete
+ln -s "$ROOT"/python/daubline/*.py "$package/"
+ln -sf "$BUILD/src/py/_py.abi3.so" "$package/"
+
+build=("${targets[@]}" "${programs[@]}")
+if ((${#pytests[@]})); then build+=(_py test_drivers); fi
+if ((${#build[@]})); then
+  echo "dev: building ${build[*]}"
+  cmake --build "$BUILD" --target "${build[@]}"
+fi
+
+failed=0
+for i in "${!programs[@]}"; do
+  program=$(find "$BUILD/src" -name "${programs[$i]}" -type f -perm -u+x | head -n 1)
+  if [ -z "$program" ]; then
+    echo "dev: ${programs[$i]} was built but is not under $BUILD/src" >&2
+    exit 1
+  fi
+  filter=${filters[$i]}
+  # GoogleTest runs 0 tests and succeeds for a filter that matches none: counted first.
+  selected=$("$program" --gtest_filter="$filter" --gtest_list_tests | grep -c '^  ' || true)
+  if [ "$selected" = 0 ]; then
+    echo "dev: the filter '$filter' selects no test of ${programs[$i]}; its suites are:" >&2
+    "$program" --gtest_list_tests | grep -v '^ ' | tr -d . | tr '\n' ' ' | fold -s -w 88 | sed 's/^/     /' >&2
+    echo >&2
+    failed=1
+    continue
+  fi
+  echo "dev: ${programs[$i]} --gtest_filter='$filter' ($selected tests)"
+  "$program" --gtest_filter="$filter" --gtest_brief=1 || failed=1
+done
+
+if ((${#pytests[@]})); then
+  # The driver programs are the ones just built; with CI set a missing one fails its
+  # test instead of skipping it (tests/py/conftest.py), and a test skipped for any
+  # other reason fails the loop below.
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  echo "dev: pytest ${pytests[*]}"
+  status=0
+  DAUBLINE_BUILD_DIR=$BUILD CI=1 PYTHONPATH=$BUILD/package \
+    "$PY" -m pytest -q -rs -p no:cacheprovider "${pytests[@]}" 2>&1 | tee "$log" || status=$?
+  if [ "$status" != 0 ]; then
+    failed=1
+  elif grep -q '^SKIPPED' "$log"; then
+    echo "dev: the tests above were skipped: a test that is asked for must run" >&2
+    failed=1
+  fi
+fi
+
+if [ "$failed" != 0 ]; then
+  echo "dev: FAILED" >&2
+  exit 1
+fi
+echo "dev: passed"
