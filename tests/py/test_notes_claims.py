@@ -9,9 +9,11 @@ written with the same curve, results in the ICC sRGB profile (the linear sRGB of
 shader rows) with the sRGB curve. Tolerances are in 8-bit levels of those files unless
 a row says otherwise."""
 import io
+import json
 import math
 import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
@@ -380,6 +382,76 @@ def colour_convert_keeps_the_encoding_and_writes_the_profile(d):
     assert np.abs(np.asarray(image.convert("RGB"), np.float64) - expected).max() <= 2
 
 
+# ----------------------------------------------------------------------------- blends and analyses
+
+def over(fg, bg, fa, ba):
+    """Source over with straight alpha: the result's colour and alpha."""
+    alpha = fa + ba * (1 - fa)
+    return (fg * fa + bg * ba * (1 - fa)) / np.maximum(alpha, 1e-9), alpha
+
+
+def alpha_blend_is_in_linear_light(d):
+    assert "white at alpha 128 over black gives about 186 of 255" in note("CompositionBlendAlpha")
+    assert "white at alpha 128 over black gives 128" in note("CompositionNonlinearRGBBlendAlpha")
+    rng = np.random.default_rng(12)
+    fg, bg = rng.integers(0, 256, (6, 8, 4), dtype=np.uint8), rng.integers(0, 256, (6, 8, 4), dtype=np.uint8)
+    fg[..., 3] = rng.integers(0, 256, (6, 8))
+    bg[..., 3] = 255
+    bg[3:, :, 3] = rng.integers(96, 256, (3, 8))  # the lower half half-transparent too
+    fa, ba = fg[..., 3:] / 255, bg[..., 3:] / 255
+    identity = d.dl.transform2_identity_internal()
+    linear = d.px(d.dl.composition_blend_alpha_internal(d.comp(fg), d.comp(bg), identity))
+    colour, alpha = over(png_decode(fg[..., :3]), png_decode(bg[..., :3]), fa, ba)
+    assert np.abs(linear[..., :3] - png_encode(colour)).max() <= 1
+    assert np.abs(linear[..., 3] - 255 * alpha[..., 0]).max() <= 1
+    encoded = d.px(d.dl.composition_nonlinear_r_g_b_blend_alpha_internal(d.comp(fg), d.comp(bg), identity))
+    pillow = np.asarray(Image.alpha_composite(Image.fromarray(bg, "RGBA"), Image.fromarray(fg, "RGBA")), np.float64)
+    assert np.abs(encoded - pillow).max() <= 1
+    assert np.abs(linear[:3, :, :3] - pillow[:3, :, :3]).max() > 40  # the two blends differ
+    white, black = flat((255, 255, 255), alpha=128), flat((0, 0, 0))
+    half = d.px(d.dl.composition_blend_alpha_internal(d.comp(white), d.comp(black), identity))
+    assert png_encode(128 / 255) == pytest.approx(186.4, abs=0.05)
+    assert np.abs(half[0, 0, :3] - 186.4).max() <= 1
+    half = d.px(d.dl.composition_nonlinear_r_g_b_blend_alpha_internal(d.comp(white), d.comp(black), identity))
+    assert half[0, 0, :3].tolist() == [128] * 3
+
+
+def min_and_max_colours_are_the_darkest_and_lightest_pixels(d):
+    a = np.zeros((2, 4, 4), np.uint8)
+    a[..., 3] = 255
+    a[0, 0, :3] = (0, 0, 255)  # pure blue: the least b
+    a[0, 1, :3] = (120, 60, 0)  # dark brown: the least L
+    a[0, 2, :3] = (255, 255, 255)  # white: the most L
+    a[0, 3, :3] = (250, 40, 60)  # the most a
+    a[1, 0] = (0, 0, 0, 0)  # transparent black: not visible
+    a[1, 1] = (255, 255, 255, 0)
+    a[1, 2] = (90, 150, 230, 128)  # half-transparent
+    a[1, 3, :3] = (40, 200, 90)
+    lab = oklab(a[..., :3])
+    visible = a[..., 3] > 0
+    ys, xs = np.nonzero(visible)
+    darkest = np.argmin(lab[visible][:, 0])
+    lightest = np.argmax(lab[visible][:, 0])
+    expected = [(ys[i], xs[i]) for i in (darkest, lightest)]
+    assert expected == [(0, 1), (0, 2)]
+    assert (lab[0, 0, 0], lab[0, 0, 2]) == pytest.approx((0.45, -0.31), abs=0.005)  # the note's figures
+    assert (lab[0, 1, 0], lab[0, 1, 2]) == pytest.approx((0.42, 0.085), abs=0.005)
+    assert lab[visible][:, 2].min() < lab[0, 1, 2] - 0.3  # separate minimums would differ
+    c = d.comp(a)
+    pair = [np.array(x.to_oklaba(d.ctx)) for x in
+            d.dl.composition_min_max_colors_internal(c).execute(d.ctx).as_profiled_color_list()]
+    single = [d.oklaba(d.dl.composition_min_color_internal(c)), d.oklaba(d.dl.composition_max_color_internal(c))]
+    for (y, x), got, alone in zip(expected, pair, single):
+        np.testing.assert_allclose(got, np.append(lab[y, x], a[y, x, 3] / 255), atol=1e-3)
+        np.testing.assert_array_equal(got, alone)
+    # The darkest pixel may be half-transparent: its alpha comes with it.
+    a[1, 2] = (10, 10, 10, 128)
+    got = d.oklaba(d.dl.composition_min_color_internal(d.comp(a)))
+    np.testing.assert_allclose(got, np.append(oklab(a[1:2, 2:3, :3])[0, 0], 128 / 255), atol=1e-3)
+    with pytest.raises(RuntimeError, match="at least one visible pixel"):
+        d.dl.composition_min_color_internal(d.comp(flat((9, 9, 9), alpha=0))).execute(d.ctx)
+
+
 # ----------------------------------------------------------------------------- filters
 
 def gaussian_and_box_blur_sizes(d):
@@ -457,6 +529,29 @@ def vignette_scales_linear_rgb_in_pixels(d):
     np.testing.assert_allclose(got[4, 6:9, :3], a[4, 6:9, :3], atol=1)  # inside the ellipse: unchanged
     corner = png_decode(got[0, 0, :3]) / png_decode(a[0, 0, :3])
     assert corner.max() - corner.min() <= 0.02 and corner[0] == pytest.approx(0.2, abs=0.02)  # 1 - strength
+
+
+def smoothstep(t):
+    return t * t * (3 - 2 * t)
+
+
+def vignette_falls_off_by_smoothstep_past_the_ellipse(d):
+    a = picture(24, 32, seed=13)
+    cx, cy, rx, ry = 14.5, 11.0, 8.0, 5.0
+    y, x = np.mgrid[0:24, 0:32]
+    ox, oy = x + 0.5 - cx, y + 0.5 - cy
+    n = np.hypot(ox / rx, oy / ry)
+    past = np.hypot(ox, oy) / np.maximum(n, 1e-4) * (n - 1)  # along the ray from the centre
+    for softness, strength in ((6.0, 0.7), (2.5, 1.0), (0.0, 0.5)):
+        t = np.clip(past / max(softness, 1e-4), 0, 1)
+        factor = 1 - strength * smoothstep(t)
+        expected = png_encode(png_decode(a[..., :3]) * factor[..., None])
+        got = d.px(d.dl.composition_vignette_internal(d.comp(a), d.v2(cx, cy), d.f(rx), d.f(ry), d.f(softness),
+                                                      d.f(strength)))
+        assert np.abs(got[..., :3] - expected).max() <= 1, softness
+        np.testing.assert_array_equal(got[..., 3], a[..., 3])
+        inside = n <= 1
+        assert np.abs(got[inside] - a[inside]).max() <= 1
 
 
 def swirl_and_fisheye_stay_within_their_radius(d):
@@ -678,6 +773,32 @@ def text_sizes_and_origins(d, tmp_path):
 
 # ----------------------------------------------------------------------------- files
 
+def mp4_is_the_files_bytes(d, tmp_path):
+    # 5 x 3: red but for a blue last column; 1 second at 4 frames a second, and 0.6 s.
+    a = flat((220, 30, 30), 3, 5)
+    a[:, 4, :3] = (30, 30, 220)
+    for duration, frames in ((1.0, 4), (0.6, 3)):
+        still = d.dl.sequence_from_composition_and_duration_internal(d.comp(a), d.f(duration))
+        path = tmp_path / f"{frames}.mp4"
+        d.dl.bytes_save_to_path_internal(d.dl.sequence_to_mp4_internal(still, d.i(4)), d.s(str(path))).execute(d.ctx)
+        data = path.read_bytes()
+        assert data[4:8] == b"ftyp"  # the file's first box
+        info = json.loads(subprocess.run(
+            ["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+             "stream=codec_name,pix_fmt,width,height,nb_read_frames", "-of", "json", str(path)],
+            check=True, capture_output=True, text=True).stdout)["streams"][0]
+        assert (info["codec_name"], info["pix_fmt"], info["width"], info["height"]) == ("h264", "yuv420p", 6, 4)
+        assert info["nb_read_frames"] == str(frames)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"],
+                         check=True, capture_output=True).stdout
+    first = np.frombuffer(raw, np.uint8).reshape(-1, 4, 6, 3)[0].astype(np.float64)
+    # The padding repeats the last column and row (the lossy coding within 12 levels).
+    assert np.abs(first[:, 4:] - [30, 30, 220]).max() <= 12
+    assert np.abs(first[:, :4] - [220, 30, 30]).max() <= 12
+    assert np.abs(first[3] - first[2]).max() <= 12
+
+
+
 def file_reads_are_kept_by_their_text(d, tmp_path):
     assert "read again by a new `Context()`" in note("CompositionFromPath.path")
     a, b = flat((10, 20, 30)), flat((200, 100, 50))
@@ -717,6 +838,9 @@ ROWS = [
      transform_translation_in_pixels_keeps_the_origin),
     (["CompositionBlendAlpha.foreground_transform", "CompositionBlendAdd.foreground_transform"],
      blend_foreground_transform_places_the_foreground),
+    (["CompositionBlendAlpha", "CompositionNonlinearRGBBlendAlpha"], alpha_blend_is_in_linear_light),
+    (["CompositionMinColor", "CompositionMaxColor", "CompositionMinMaxColors"],
+     min_and_max_colours_are_the_darkest_and_lightest_pixels),
     (["CompositionCrop.rect"], crop_keeps_its_place),
     (["CompositionTransform"], transform_reads_one_point_per_pixel),
     (["CompositionTransform"], transform_edges_are_hard),
@@ -741,6 +865,7 @@ ROWS = [
       "CompositionZoomBlur.center"], centres_are_vectors),
     (["CompositionVignette", "CompositionVignette.radius_x", "CompositionVignette.radius_y",
       "CompositionVignette.softness"], vignette_scales_linear_rgb_in_pixels),
+    (["CompositionVignette", "CompositionVignette.softness"], vignette_falls_off_by_smoothstep_past_the_ellipse),
     (["CompositionSwirl.radius", "CompositionFisheye.radius", "CompositionFisheye.strength",
       "CompositionZoomBlur.effect_radius"], swirl_and_fisheye_stay_within_their_radius),
     (["CompositionSwirl.amount"], swirl_turns_clockwise),
@@ -765,6 +890,7 @@ ROWS = [
     (["StyledCharacterNew.size", "StyledStringFromCharactersFree.origin", "StyledStringFromCharactersMaxWidth.origin",
       "StyledStringFromCharactersFixed.bounds", "FontFromPath.path"], text_sizes_and_origins),
     (["CompositionFromPath.path", "BytesFromURL.url"], file_reads_are_kept_by_their_text),
+    (["SequenceToMp4"], mp4_is_the_files_bytes),
 ]
 
 
