@@ -9,12 +9,14 @@
 #
 #   bash scripts/dev.sh test_graph:'FloatNodes.*' tests/py/test_scalar_nodes.py
 #   bash scripts/dev.sh test_image:'EffectSnippets.*:ColorEffects.*'
-#   bash scripts/dev.sh tests/py/test_draw_painters.py::test_ellipse_rotation
+#   bash scripts/dev.sh tests/py/test_draw_painters.py::test_fill_under_stroke_per_instance
 #
 # A test program is a ctest target (`test_graph`, `test_image`, ...: `test_<folder of
 # src/>`), built and run with the filter (all its tests without one). A Python test file
-# rebuilds the module and the driver programs first. The Python environment is the one
-# scripts/setup.sh makes (.venv, or DAUBLINE_VENV); warnings are errors, as in CI.
+# (paths from the checkout's root; tests/py for all of them) rebuilds the module and the
+# driver programs first. The Python environment is the one scripts/setup.sh makes (.venv,
+# or DAUBLINE_VENV); warnings are errors, as in CI; CMAKE_BUILD_PARALLEL_LEVEL bounds the
+# build's jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -33,7 +35,7 @@ while (($#)); do
     --target) (($# >= 2)) || usage; targets+=("$2"); shift 2 ;;
     -h | --help) usage ;;
     -*) echo "dev: unknown option $1" >&2; usage ;;
-    *.py | *.py::*)
+    *.py | *.py::* | tests/py | tests/py/)
       [ -e "${1%%::*}" ] || { echo "dev: no test file ${1%%::*}" >&2; exit 2; }
       pytests+=("$1"); shift ;;
     test_*)
@@ -67,7 +69,7 @@ fi
 package=$BUILD/package/daubline
 mkdir -p "$package"
 find "$package" -maxdepth 1 -type l -name '*.py' -delete
-ln -s "$ROOT"/python/daubline/*.py "$package/"
+ln -sf "$ROOT"/python/daubline/*.py "$package/"
 ln -sf "$BUILD/src/py/_py.abi3.so" "$package/"
 
 build=("${targets[@]}" "${programs[@]}")
