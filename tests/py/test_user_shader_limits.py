@@ -2,6 +2,7 @@
 directly: refused with a clear error, in every kind of user code, and the process renders
 normally afterwards. Input names are plain WGSL identifiers."""
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -516,3 +517,26 @@ def test_the_place_named_in_the_users_text(dl, ctx, kinds, name, kind, body, hel
         render(ctx, kinds[kind](body, helpers))
     text = str(raised.value)
     assert text.startswith("WGSL parse error:\n " + place + "\nShader '"), text[:400]
+
+
+def test_built_in_loops_count_against_no_user_budget(dl, ctx):
+    """The largest median over 512 x 512 pixels runs about 8 000 counted units a pixel: past
+    the render's budget for user code, which the engine's own snippets do not spend."""
+    from scipy import ndimage
+    rng = np.random.default_rng(7)
+    a = rng.integers(0, 256, (512, 512, 4), dtype=np.uint8)
+    a[..., 3] = 255
+    got = render(ctx, dl.composition_median_internal(composition(dl, a), dl.int_constant_internal(5)))
+    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=9, mode="constant", cval=0)
+                         for c in range(3)], axis=-1)
+    assert np.abs(got[..., :3] - expected).max() <= 1
+    assert (got[..., 3] == 255).all()
+    # The same loops as user code still count.
+    comp = composition(dl, a)
+    rep = dl.composition_color_representation_internal(comp)
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "kernel_size"),
+                                        dl.int_constant_internal(5))
+    median = (pathlib.Path(__file__).parents[2] / "src/image/shaders/snippets/effects/median.wgsl").read_text()
+    with pytest.raises(RuntimeError, match=RENDER_ITERATIONS):
+        render(ctx, dl.composition_spacial_effect_shader_internal(comp, s(dl, median), s(dl, ""), dl.float_constant_internal(4.0),
+                                                                  inputs, rep))

@@ -902,6 +902,25 @@ private:
     std::map<std::size_t, std::size_t> opener_of_;  // a template list's ">" to its "<"
 };
 
+// One piece of user code read whole: its helpers and its body share their declarations,
+// and the functions of both make one program.
+struct ReadCode {
+    ReadCode(const std::vector<Token>& helpers, const std::map<std::size_t, std::size_t>& helper_lists,
+             const std::vector<Token>& body, const std::map<std::size_t, std::size_t>& body_lists)
+        : helper_reader(helpers, helper_lists, declarations), body_reader(body, body_lists, declarations) {
+        helper_reader.declare();
+        body_reader.declare();
+        helper_reader.declare_values();
+        body_reader.declare_values();
+        helper_reader.read(program, false);
+        body_reader.read(program, true);
+    }
+    Declarations declarations;
+    ArrayReader helper_reader;
+    ArrayReader body_reader;
+    Program program;
+};
+
 struct Expanded {
     std::uint64_t tokens = 0;
     std::uint64_t array_elements = 0;
@@ -1032,18 +1051,10 @@ Result<void> check_user_code_limits(std::string_view function_body, std::string_
                                                  std::to_string(kUserCodeMaxNesting) + " deep");
         }
     }
-    Declarations declarations;
-    ArrayReader helper_reader(lexed[0].tokens, lists[0], declarations);
-    ArrayReader body_reader(lexed[1].tokens, lists[1], declarations);
-    helper_reader.declare();
-    body_reader.declare();
-    helper_reader.declare_values();
-    body_reader.declare_values();
-    Program program;
-    helper_reader.read(program, false);
-    body_reader.read(program, true);
+    const ReadCode read(lexed[0].tokens, lists[0], lexed[1].tokens, lists[1]);
+    const Program& program = read.program;
     for (std::size_t k = 0; k < 2; ++k) {
-        const ArrayReader& reader = k == 0 ? helper_reader : body_reader;
+        const ArrayReader& reader = k == 0 ? read.helper_reader : read.body_reader;
         if (!reader.failure.empty()) return validation_error(codes[k], std::string(whats[k]) + ": " + reader.failure);
     }
     // Every function no other one calls is compiled with its callees inlined.
@@ -1203,16 +1214,9 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
     const std::vector<Token> body = lex(function_body).tokens;
     const std::map<std::size_t, std::size_t> help_lists = template_lists(help);
     const std::map<std::size_t, std::size_t> body_lists = template_lists(body);
-    Declarations declarations;
-    ArrayReader helper_reader(help, help_lists, declarations);
-    ArrayReader body_reader(body, body_lists, declarations);
-    helper_reader.declare();
-    body_reader.declare();
-    helper_reader.declare_values();
-    body_reader.declare_values();
-    Program program;
-    helper_reader.read(program, false);
-    body_reader.read(program, true);
+    ReadCode read(help, help_lists, body, body_lists);
+    Program& program = read.program;
+    const Declarations& declarations = read.declarations;
     program.functions.erase("");  // the body is no function a loop can call
     std::map<std::string_view, Expanded> memo;
     GuardedUserCode out;
@@ -1221,6 +1225,14 @@ GuardedUserCode guard_user_code(std::string_view function_body, std::string_view
             guard_loops(function_body, body, program, declarations, memo, &body_loops, &out.body_insertions);
     out.helpers = guard_loops(helpers, help, program, declarations, memo, &helper_loops, &out.helper_insertions);
     out.has_loops = body_loops || helper_loops;
+    return out;
+}
+
+GuardedUserCode guard_code(std::string_view function_body, std::string_view helpers, bool engine_code) {
+    if (!engine_code) return guard_user_code(function_body, helpers);
+    GuardedUserCode out;
+    out.function_body = function_body;
+    out.helpers = helpers;
     return out;
 }
 

@@ -145,6 +145,11 @@ struct GuardedUserCode {
 };
 GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
 
+// guard_user_code of user code; the engine's own code (`engine_code`: a built-in effect's
+// snippet, whose loops the parameters its effect allows bound) as it is, its loops counted
+// by neither budget.
+GuardedUserCode guard_code(std::string_view function_body, std::string_view helpers, bool engine_code);
+
 // One piece of user code as a generated shader holds it: `what` names it in messages ("the
 // function body"), `code` is the user's text, and `placed` the shader's copy of it, which
 // starts a line of the shader and differs from `code` by `insertions`.

@@ -295,6 +295,14 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
         EXPECT_EQ(guarded.helpers, r.helpers);
         EXPECT_EQ(guarded.has_loops, r.loops);
     }
+    // The engine's own code runs as written, its loops uncounted; user code through
+    // guard_code is guarded as above.
+    const GuardedUserCode engine = guard_code(rows[4].code, "fn g() { loop { break; } }", true);
+    EXPECT_EQ(engine.function_body, rows[4].code);
+    EXPECT_EQ(engine.helpers, "fn g() { loop { break; } }");
+    EXPECT_FALSE(engine.has_loops);
+    EXPECT_TRUE(engine.body_insertions.empty() && engine.helper_insertions.empty());
+    EXPECT_EQ(guard_code(rows[4].code, "", false).function_body, rows[4].expected);
     // Loops in the helpers count too.
     const GuardedUserCode in_helpers = guard_user_code("return vec4<f32>(1.0);", "fn g() { loop { break; } }");
     EXPECT_EQ(in_helpers.helpers, "fn g() { loop {" + c1 + " break; } }");
