@@ -106,7 +106,7 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source) {
 
 Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                 std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::ColorTransformer));
     return custom_step(std::move(source), std::move(function_body), std::move(helpers), std::move(inputs), false);
 }
 

@@ -109,7 +109,7 @@ Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string function_
                                     float effect_radius, bool engine_code) {
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::PointEffect));
     return ImageRecipe::create(PointEffectShaderOp{{std::move(source)},
                                                    std::move(function_body),
                                                    std::move(helpers),
@@ -123,7 +123,7 @@ Result<ImageRecipeRef> spacial_effect(ImageRecipeRef source, std::string functio
                                       std::vector<CustomTransformerShaderInput> inputs, float max_displacement,
                                       bool engine_code) {
     DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::SpatialDisplacement));
     return ImageRecipe::create(SpacialEffectShaderOp{{std::move(source)},
                                                      std::move(function_body),
                                                      std::move(helpers),
@@ -166,7 +166,7 @@ Result<ImageRecipeRef> engine_spacial_effect_shader(ImageRecipeRef source, std::
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,
                                        ColorRepresentation working_color_representation,
                                        std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::Freeform));
     DL_TRY(check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}));
     return ImageRecipe::create(FreeformShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                 std::move(working_color_representation), bounds});

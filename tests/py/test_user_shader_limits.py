@@ -148,6 +148,48 @@ def test_input_names_are_identifiers(dl, ctx, kinds):
     assert np.abs(out[..., 0] - 100).max() <= 1
 
 
+# (kind, key, what the kind's template has by that name): keys that once broke the shader
+# (a bind group error, or a parse error placed in the generated code), refused by name.
+TAKEN_KEYS = [
+    ("freeform", "canvas_position", "freeform shader's template, where it is a parameter of render_freeform"),
+    ("freeform", "transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
+    ("point", "position", "point effect shader's template, where it is a parameter of execute_point_effect"),
+    ("point", "sample", "point effect shader's template, where it is a function"),
+    ("point", "effect_radius", "point effect shader's template, where it is a variable"),
+    ("spatial", "position", "spatial displacement shader's template, where it is a parameter of transform_tex_value"),
+    ("spatial", "sample", "spatial displacement shader's template, where it is a function"),
+    ("spatial", "input_tiles", "spatial displacement shader's template, where it is a variable"),
+    ("colour", "input", "colour transformer shader's template, where it is a parameter of "
+                        "_dl_color_transform_fn_pass_1"),
+    ("colour", "fragment_position", "colour transformer shader's template, where it is a parameter of fs_main"),
+    ("fill", "canvas_position", "custom fill's template, where it is a parameter of render_fill"),
+    ("fill", "stroke_radius", "custom fill's template, where it is a variable"),
+    ("brush", "pressure", "custom brush's template, where it is a parameter of render_brush"),
+    ("brush", "mode", "custom brush's template, where it is a variable"),
+]
+
+
+@pytest.mark.parametrize("kind,key,where", TAKEN_KEYS, ids=[f"{k}-{n}" for k, n, _ in TAKEN_KEYS])
+def test_input_names_the_templates_take_are_refused(dl, ctx, kinds, kind, key, where):
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key), dl.float_constant_internal(0.5))
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds[kind](plain_body(kind), "", inputs))
+    assert str(raised.value) == f'Invalid input: custom shader input name "{key}" is taken by the {where}'
+    # The next render of that kind works.
+    assert render(ctx, kinds[kind](plain_body(kind), "")).shape[2] == 4
+
+
+def test_names_another_template_takes_are_free(dl, ctx, kinds):
+    """A name is refused only where the kind's template takes it."""
+    for kind, key in [("freeform", "sample"), ("freeform", "position"), ("colour", "position"),
+                      ("spatial", "canvas_position"), ("point", "canvas_position"), ("brush", "position")]:
+        inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key),
+                                            dl.float_constant_internal(0.5))
+        body = f"return vec4<f32>({key}, {key}, {key}, 1.0);" if kind != "colour" else f"return input * {key};"
+        out = render(ctx, kinds[kind](body, "", inputs))
+        assert out.shape[2] == 4, (kind, key)
+
+
 def test_reproducers_stay_within_a_gigabyte(tmp_path):
     """The reproducers in a fresh process: each refused, then a render, in bounded memory."""
     script = tmp_path / "run.py"
