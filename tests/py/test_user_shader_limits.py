@@ -179,6 +179,24 @@ def test_input_names_the_templates_take_are_refused(dl, ctx, kinds, kind, key, w
     assert render(ctx, kinds[kind](plain_body(kind), "")).shape[2] == 4
 
 
+def test_the_names_an_image_input_gives_its_helpers_are_checked_too(dl, ctx, kinds):
+    picture_input = composition(dl, picture())
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds["spatial"]("return sampleOutput(position);", "", inputs))
+    assert str(raised.value) == ('Invalid input: custom shader input name "output" gives its image the name '
+                                 '"output_tiles", which is taken by the spatial displacement shader\'s template, '
+                                 'where it is a variable')
+    inputs = dl.dictionary_add_internal(inputs, s(dl, "sampleOutput"), dl.float_constant_internal(0.5))
+    with pytest.raises(RuntimeError, match='^Invalid input: custom shader input name "sampleOutput" is taken by '
+                                           'the input "output"\'s image$'):
+        render(ctx, kinds["freeform"]("return sampleOutput(canvas_position);", "", inputs))
+    # Where nothing else has its names, the image reads as before.
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
+    out = render(ctx, kinds["freeform"]("return sampleOutput(canvas_position);", "", inputs))
+    assert np.abs(out[..., 0] - 200).max() <= 1
+
+
 def test_names_another_template_takes_are_free(dl, ctx, kinds):
     """A name is refused only where the kind's template takes it."""
     for kind, key in [("freeform", "sample"), ("freeform", "position"), ("colour", "position"),

@@ -1129,13 +1129,25 @@ Result<const std::map<std::string, std::string, std::less<>>*> template_names(Us
 
 Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs, UserShaderKind kind) {
     DL_TRY_ASSIGN(const auto* names, template_names(kind));
+    const std::string where =
+            " is taken by the " + std::string(user_shader_kind_name(kind)) + "'s template, where it is ";
+    std::map<std::string, std::string, std::less<>> declared;  // by the inputs before, each to its input's name
     for (const auto& input : inputs) {
         DL_TRY(check_input_name(input.name));
-        if (const auto found = names->find(input.name); found != names->end()) {
-            return Error::InvalidInput("custom shader input name " + quoted(input.name) + " is taken by the " +
-                                       std::string(user_shader_kind_name(kind)) + "'s template, where it is " +
-                                       found->second);
+        const std::string refused = "custom shader input name " + quoted(input.name);
+        for (const std::string& name : input.declared_names()) {
+            // An image's own names besides its name ("{name}_tiles", "sample{Name}", ...).
+            const std::string named =
+                    name == input.name ? refused : refused + " gives its image the name " + quoted(name) + ", which";
+            if (const auto found = names->find(name); found != names->end()) {
+                return Error::InvalidInput(named + where + found->second);
+            }
+            if (const auto found = declared.find(name); found != declared.end()) {
+                return Error::InvalidInput(named + " is taken by the input " + quoted(found->second) +
+                                           (found->first == found->second ? "" : "'s image"));
+            }
         }
+        for (std::string& name : input.declared_names()) declared.emplace(std::move(name), input.name);
     }
     return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "image/image_recipe.h"
 #include "image/shaders/source.h"
 #include "kit/error.h"
 
@@ -550,6 +551,35 @@ TEST(UserCode, InputNamesTheTemplatesTakeAreRefused) {
                                                            what);
         }
     }
+    // An image input declares more names: its tiles uniform and its helpers, checked alike,
+    // and against the names the inputs before it declare.
+    auto image = [](std::string name) {
+        return CustomTransformerShaderInput{
+                std::move(name), {CustomTransformerShaderInputType::ImageRecipe{ImageRecipe::transparent()}}};
+    };
+    EXPECT_EQ(image("fgBlur").declared_names(), (std::vector<std::string>{"fgBlur", "fgBlur_tiles", "_loadFgBlur",
+                                                                          "_textureLoadFgBlur", "sampleFgBlur"}));
+    EXPECT_EQ(CustomTransformerShaderInput::float_input("gain", 1).declared_names(), std::vector<std::string>{"gain"});
+    const std::pair<std::vector<CustomTransformerShaderInput>, std::string> clashes[] = {
+            {{image("output")},
+             "custom shader input name \"output\" gives its image the name \"output_tiles\", which is taken by "
+             "the point effect shader's template, where it is a variable"},
+            {{image("img"), CustomTransformerShaderInput::float_input("sampleImg", 1)},
+             "custom shader input name \"sampleImg\" is taken by the input \"img\"'s image"},
+            {{CustomTransformerShaderInput::float_input("a_tiles", 1), image("a")},
+             "custom shader input name \"a\" gives its image the name \"a_tiles\", which is taken by the input "
+             "\"a_tiles\""},
+    };
+    for (const auto& [inputs, message] : clashes) {
+        auto checked = check_input_names(inputs, UserShaderKind::PointEffect);
+        ASSERT_FALSE(checked.ok()) << message;
+        EXPECT_EQ(checked.error().to_string(), "Invalid input: " + message);
+    }
+    // The freeform shader's template has no "output_tiles".
+    EXPECT_TRUE(check_input_names({image("output")}, UserShaderKind::Freeform).ok());
+    EXPECT_TRUE(check_input_names({image("img"), image("other"), CustomTransformerShaderInput::float_input("gain", 1)},
+                                  UserShaderKind::PointEffect)
+                        .ok());
 }
 
 }  // namespace
