@@ -1060,7 +1060,7 @@ Result<std::vector<std::string>> rendered_templates(UserShaderKind kind) {
     return out;
 }
 
-// What a module-scope declaration starting at token i declares ("a function", ...).
+// What a module-scope declaration with that keyword declares ("a function", ...).
 std::string_view declaration_kind(const Token& keyword) {
     if (is(keyword, "fn")) return "a function";
     if (is(keyword, "var")) return "a variable";
@@ -1136,7 +1136,7 @@ Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& 
         DL_TRY(check_input_name(input.name));
         const std::string refused = "custom shader input name " + quoted(input.name);
         for (const std::string& name : input.declared_names()) {
-            // An image's own names besides its name ("{name}_tiles", "sample{Name}", ...).
+            // An image declares more names than its own ("{name}_tiles", "sample{Name}", ...).
             const std::string named =
                     name == input.name ? refused : refused + " gives its image the name " + quoted(name) + ", which";
             if (const auto found = names->find(name); found != names->end()) {
