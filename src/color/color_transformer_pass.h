@@ -52,6 +52,9 @@ public:
         std::string function_body;
         std::string helpers;
         std::vector<std::shared_ptr<const ColorPassCustomInput>> inputs;
+        // The engine's own code (a built-in step's snippet): its loops, bounded by the
+        // parameters its step allows, count against no user-code budget. Not hashed.
+        bool engine_code = false;
     };
     struct LinearTransform {
         SquareMatrix<4> transform;  // out = M · (r, g, b, a)

@@ -33,6 +33,12 @@ std::vector<ColorOperation> RecordedColorRecipe::operations() const {
     return out;
 }
 
+// GCC 12 at -O3 takes a curve step's `forward` for uninitialised where the vector moves
+// the pass variants it holds (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<std::vector<ColorTransformerPass>> RecordedColorRecipe::passes() const {
     std::vector<ColorTransformerPass> out;
     using Op = ColorOperation;
@@ -58,6 +64,9 @@ Result<std::vector<ColorTransformerPass>> RecordedColorRecipe::passes() const {
     }
     return out;
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 Result<std::array<float, 4>> RecordedColorRecipe::cpu_evaluate(std::array<float, 4> v) const {
     using Op = ColorOperation;

@@ -109,8 +109,14 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
     params.render_style_mode = style.mode == RenderStyleMode::Eraser ? 1 : 0;
     std::optional<Part> fill, brush;
     // User code is checked before any input is bound or any WGSL rendered.
-    if (has_fill) DL_TRY(check_user_code(style.fill->function_body, style.fill->helpers, style.fill->inputs));
-    if (has_brush) DL_TRY(check_user_code(style.brush->function_body, style.brush->helpers, style.brush->inputs));
+    if (has_fill) {
+        DL_TRY(check_user_code(style.fill->function_body, style.fill->helpers, style.fill->inputs,
+                               UserShaderKind::Fill));
+    }
+    if (has_brush) {
+        DL_TRY(check_user_code(style.brush->function_body, style.brush->helpers, style.brush->inputs,
+                               UserShaderKind::Brush));
+    }
     bool guard_bound = false;
     if (has_fill) {
         DL_TRY_ASSIGN(fill, make_painter_resources(rc, style.fill->function_body, style.fill->helpers,

@@ -26,6 +26,13 @@ std::shared_ptr<const ColorPassCustomInput> shader_input(CustomTransformerShader
     return std::make_shared<ColorPassImageInput>(std::move(input));
 }
 
+ImageRecipeRef custom_step(ImageRecipeRef source, std::string function_body, std::string helpers,
+                           std::vector<CustomTransformerShaderInput> inputs, bool engine_code) {
+    Pass::Custom custom{std::move(function_body), std::move(helpers), {}, engine_code};
+    for (auto& input : inputs) custom.inputs.push_back(shader_input(std::move(input)));
+    return one_pass(std::move(source), std::move(custom));
+}
+
 // A lookup table's texture as a pre-existing texture input. The table's id stands for
 // its contents in the recipe hash, so the same conversion built twice is the same recipe
 // (and finds the same cached pixels). A render with another Context uploads the table
@@ -99,16 +106,13 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source) {
 
 Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                 std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_user_code(function_body, helpers, inputs));
-    return color_transformer_shader_unchecked(std::move(source), std::move(function_body), std::move(helpers),
-                                              std::move(inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::ColorTransformer));
+    return custom_step(std::move(source), std::move(function_body), std::move(helpers), std::move(inputs), false);
 }
 
 ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   std::vector<CustomTransformerShaderInput> inputs) {
-    Pass::Custom custom{std::move(function_body), std::move(helpers), {}};
-    for (auto& input : inputs) custom.inputs.push_back(shader_input(std::move(input)));
-    return one_pass(std::move(source), std::move(custom));
+    return custom_step(std::move(source), std::move(function_body), std::move(helpers), std::move(inputs), true);
 }
 
 Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::shared_ptr<const Clut> table,

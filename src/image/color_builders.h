@@ -46,6 +46,8 @@ ImageRecipeRef convert_pcs_lab_to_xyz(ImageRecipeRef source);
 // check_user_code (input names, forbidden calls, limits: image/shaders/user_code.h).
 Result<ImageRecipeRef> color_transformer_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                 std::vector<CustomTransformerShaderInput> inputs);
+// The engine's own colour code (a built-in step's snippet): not checked, and its loops
+// count against no user-code budget.
 ImageRecipeRef color_transformer_shader_unchecked(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   std::vector<CustomTransformerShaderInput> inputs);
 

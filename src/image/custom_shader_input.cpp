@@ -42,26 +42,40 @@ const char* texture_type(std::uint32_t dimension) {
     return dimension < 6 ? names[dimension] : names[1];
 }
 
-std::string image_helpers(const std::string& n, const std::string& c, bool array) {
+// The names an image input named `n` declares besides its texture.
+struct ImageInputNames {
+    std::string tiles;         // its tiles uniform
+    std::string load;          // one texel of a layer
+    std::string texture_load;  // one texel at an origin position
+    std::string sample;        // bilinear
+};
+
+ImageInputNames image_input_names(const std::string& n) {
+    const std::string c = capitalize_first(n);
+    return {n + "_tiles", "_load" + c, "_textureLoad" + c, "sample" + c};
+}
+
+std::string image_helpers(const std::string& n, bool array) {
+    const ImageInputNames names = image_input_names(n);
     const std::string load = array ? "textureLoad(" + n + ", pos, layer, 0)" : "textureLoad(" + n + ", pos, 0)";
     std::string s;
-    s += "fn _load" + c + "(pos: vec2<i32>, layer: i32) -> vec4<f32> {\n    return " + load + ";\n}\n";
-    s += "fn _textureLoad" + c + "(position: vec2<i32>) -> vec4<f32> {\n";
-    s += "    for (var i: u32 = 0u; i < " + n + "_tiles.tile_count; i = i + 1u) {\n";
-    s += "        let tile = " + n + "_tiles.tiles[i];\n";
+    s += "fn " + names.load + "(pos: vec2<i32>, layer: i32) -> vec4<f32> {\n    return " + load + ";\n}\n";
+    s += "fn " + names.texture_load + "(position: vec2<i32>) -> vec4<f32> {\n";
+    s += "    for (var i: u32 = 0u; i < " + names.tiles + ".tile_count; i = i + 1u) {\n";
+    s += "        let tile = " + names.tiles + ".tiles[i];\n";
     s += "        if (position.x >= tile.origin_x && position.y >= tile.origin_y &&\n";
     s += "            position.x < tile.origin_x + tile.width && position.y < tile.origin_y + tile.height) {\n";
     s += "            let p = position - vec2<i32>(tile.origin_x, tile.origin_y) + "
          "vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));\n";
-    s += "            return _load" + c + "(p, i32(tile.layer));\n";
+    s += "            return " + names.load + "(p, i32(tile.layer));\n";
     s += "        }\n    }\n    return vec4<f32>(0.0, 0.0, 0.0, 0.0);\n}\n";
-    s += "fn sample" + c + "(position: vec2<f32>) -> vec4<f32> {\n";
+    s += "fn " + names.sample + "(position: vec2<f32>) -> vec4<f32> {\n";
     s += "    let p = position - vec2<f32>(0.5, 0.5);\n";
     s += "    let base = floor(p);\n    let f = p - base;\n    let i = vec2<i32>(base);\n";
-    s += "    let a = _textureLoad" + c + "(i);\n";
-    s += "    let b = _textureLoad" + c + "(i + vec2<i32>(1, 0));\n";
-    s += "    let d = _textureLoad" + c + "(i + vec2<i32>(0, 1));\n";
-    s += "    let e = _textureLoad" + c + "(i + vec2<i32>(1, 1));\n";
+    s += "    let a = " + names.texture_load + "(i);\n";
+    s += "    let b = " + names.texture_load + "(i + vec2<i32>(1, 0));\n";
+    s += "    let d = " + names.texture_load + "(i + vec2<i32>(0, 1));\n";
+    s += "    let e = " + names.texture_load + "(i + vec2<i32>(1, 1));\n";
     s += "    return mix(mix(a, b, f.x), mix(d, e, f.x), f.y);\n}";
     return s;
 }
@@ -198,13 +212,20 @@ Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_bindin
     tex.declaration = "var " + name + ": " + (array ? "texture_2d_array<f32>" : "texture_2d<f32>");
     tex.view = std::make_shared<const gpu::TextureView>(std::move(view));
     CustomShaderBinding tiles;
-    tiles.name = name + "_tiles";
-    tiles.declaration = "var<uniform> " + name + "_tiles: TilesUniform";
+    tiles.name = image_input_names(name).tiles;
+    tiles.declaration = "var<uniform> " + tiles.name + ": TilesUniform";
     tiles.buffer = rendered->tiles_buffer();
-    tiles.extra_wgsl = image_helpers(name, capitalize_first(name), array);
+    tiles.extra_wgsl = image_helpers(name, array);
     out.push_back(std::move(tex));
     out.push_back(std::move(tiles));
     return out;
+}
+
+std::vector<std::string> CustomTransformerShaderInput::declared_names() const {
+    if (!std::holds_alternative<CustomTransformerShaderInputType::ImageRecipe>(type.value)) return {name};
+    ImageInputNames names = image_input_names(name);
+    return {name, std::move(names.tiles), std::move(names.load), std::move(names.texture_load),
+            std::move(names.sample)};
 }
 
 std::optional<std::string> collect_extra_wgsl(const std::vector<CustomShaderBinding>& bindings) {

@@ -119,6 +119,9 @@ struct CustomTransformerShaderInput {
     // The bindings of this input, in order: one for every variant but an image, which
     // gives its texture view and its tiles buffer (with the sampling helpers).
     Result<std::vector<CustomShaderBinding>> to_binding(RenderContext& render_context) const;
+    // The names its bindings declare in a shader: its own, and for an image "{name}_tiles"
+    // and its helpers "_load{Name}", "_textureLoad{Name}" and "sample{Name}".
+    std::vector<std::string> declared_names() const;
 };
 
 // The extra WGSL of the bindings that carry some, each followed by a line feed; none

@@ -104,34 +104,69 @@ Result<void> finite_non_negative(float value, const char* name) {
     return {};
 }
 
-}  // namespace
-
-Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
-                                           Point2f effect_center_point,
-                                           std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
+Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                    Point2f effect_center_point, std::vector<CustomTransformerShaderInput> inputs,
+                                    float effect_radius, bool engine_code) {
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::PointEffect));
     return ImageRecipe::create(PointEffectShaderOp{{std::move(source)},
                                                    std::move(function_body),
                                                    std::move(helpers),
                                                    std::move(inputs),
                                                    effect_center_point,
-                                                   effect_radius});
+                                                   effect_radius,
+                                                   engine_code});
+}
+
+Result<ImageRecipeRef> spacial_effect(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                      std::vector<CustomTransformerShaderInput> inputs, float max_displacement,
+                                      bool engine_code) {
+    DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::SpatialDisplacement));
+    return ImageRecipe::create(SpacialEffectShaderOp{{std::move(source)},
+                                                     std::move(function_body),
+                                                     std::move(helpers),
+                                                     std::move(inputs),
+                                                     max_displacement,
+                                                     engine_code});
+}
+
+}  // namespace
+
+Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                           Point2f effect_center_point,
+                                           std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
+    return point_effect(std::move(source), std::move(function_body), std::move(helpers), effect_center_point,
+                        std::move(inputs), effect_radius, false);
 }
 
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                              std::vector<CustomTransformerShaderInput> inputs, float max_displacement) {
-    DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
-    DL_TRY(check_user_code(function_body, helpers, inputs));
-    return ImageRecipe::create(SpacialEffectShaderOp{
-            {std::move(source)}, std::move(function_body), std::move(helpers), std::move(inputs), max_displacement});
+    return spacial_effect(std::move(source), std::move(function_body), std::move(helpers), std::move(inputs),
+                          max_displacement, false);
+}
+
+Result<ImageRecipeRef> engine_point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                                  Point2f effect_center_point,
+                                                  std::vector<CustomTransformerShaderInput> inputs,
+                                                  float effect_radius) {
+    return point_effect(std::move(source), std::move(function_body), std::move(helpers), effect_center_point,
+                        std::move(inputs), effect_radius, true);
+}
+
+Result<ImageRecipeRef> engine_spacial_effect_shader(ImageRecipeRef source, std::string function_body,
+                                                    std::string helpers,
+                                                    std::vector<CustomTransformerShaderInput> inputs,
+                                                    float max_displacement) {
+    return spacial_effect(std::move(source), std::move(function_body), std::move(helpers), std::move(inputs),
+                          max_displacement, true);
 }
 
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,
                                        ColorRepresentation working_color_representation,
                                        std::vector<CustomTransformerShaderInput> inputs) {
-    DL_TRY(check_user_code(function_body, helpers, inputs));
+    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::Freeform));
     DL_TRY(check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}));
     return ImageRecipe::create(FreeformShaderOp{std::move(function_body), std::move(helpers), std::move(inputs),
                                                 std::move(working_color_representation), bounds});

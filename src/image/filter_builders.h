@@ -47,6 +47,17 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
 // then the forbidden calls; the body is that of transform_tex_value(position).
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                              std::vector<CustomTransformerShaderInput> inputs, float max_displacement);
+// The same two for the engine's own effect snippets (effects/snippets.h), checked alike:
+// their loops, bounded by the parameters their effects allow, count against no user-code
+// budget.
+Result<ImageRecipeRef> engine_point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
+                                                  Point2f effect_center_point,
+                                                  std::vector<CustomTransformerShaderInput> inputs,
+                                                  float effect_radius);
+Result<ImageRecipeRef> engine_spacial_effect_shader(ImageRecipeRef source, std::string function_body,
+                                                    std::string helpers,
+                                                    std::vector<CustomTransformerShaderInput> inputs,
+                                                    float max_displacement);
 // A new image drawn over `bounds`: the body of render_freeform(canvas_position). The
 // forbidden calls first, then the bounds ("bounds must be finite, got {}").
 Result<ImageRecipeRef> freeform_shader(std::string function_body, std::string helpers, Bounds2f bounds,

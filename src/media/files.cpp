@@ -150,6 +150,59 @@ bool cannot_create_there(int error, const std::string& folder) {
     return ::faccessat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
+// Whether the path's last part names a folder whatever is there: it is empty (the path ends
+// in a separator), "." or "..". No file can be saved at such a path.
+bool names_a_folder(std::string_view path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return last.empty() || last == "." || last == "..";
+}
+
+// The folders this save made for its target, taken away again (deepest first) unless the
+// save succeeds: a failed save leaves the file system as it found it. Only what this save
+// made is removed, and only while it is empty (rmdir), so whatever another process has put
+// there since stays.
+class MadeFolders {
+public:
+    MadeFolders() = default;
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+    }
+
+    // Makes `folder` and every missing folder above it (0o777 before the mask), top first.
+    // A failure is the system's error, the folders made before it removed again.
+    Result<void> make(const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> missing;
+        struct stat st {};
+        for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
+            if (::stat(p.c_str(), &st) == 0) break;
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (::mkdir(it->c_str(), 0777) == 0) {
+                made_.push_back(*it);
+                continue;
+            }
+            const int error = errno;
+            // A folder made by another process meanwhile is used as it is.
+            if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return Error::from_errno(error == EEXIST ? ENOTDIR : error);
+        }
+        return {};
+    }
+
+    // The save succeeded: what it made stays.
+    void keep() { made_.clear(); }
+
+private:
+    std::vector<std::filesystem::path> made_;
+};
+
+Result<void> save_into_folder(const std::string& path, std::span<const std::uint8_t> bytes);
+
 }  // namespace
 
 Result<MappedBytes> read_file(const std::string& path) { return read_regular_file(path); }
@@ -160,14 +213,24 @@ Result<void> write_file(const std::string& path, std::span<const std::uint8_t> b
 
 Result<void> save_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     DL_TRY(check_path_text(path));
-    // Missing parent folders, 0o777 before the mask.
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return Error::from_io_error(ec);
+    if (names_a_folder(path)) {
+        // Refused before anything is made: "Is a directory", or what the system says of a
+        // path that goes on past a file ("name.png/" of a file name.png).
+        struct stat st {};
+        const bool past_a_file = ::stat(path.c_str(), &st) != 0 && errno == ENOTDIR;
+        return Error::from_errno(past_a_file ? ENOTDIR : EISDIR);
     }
+    // Missing parent folders, 0o777 before the mask; taken away again if the save fails.
+    MadeFolders made;
+    DL_TRY(made.make(std::filesystem::path(path).parent_path()));
+    DL_TRY(save_into_folder(path, bytes));
+    made.keep();
+    return {};
+}
 
+namespace {
+
+Result<void> save_into_folder(const std::string& path, std::span<const std::uint8_t> bytes) {
     // The file that receives the bytes: a link is followed to its target.
     std::string target = path;
     struct stat link_st {};
@@ -231,5 +294,7 @@ Result<void> save_file(const std::string& path, std::span<const std::uint8_t> by
     if (failure != 0) return Error::from_errno(failure);
     return {};
 }
+
+}  // namespace
 
 }  // namespace dl::media

@@ -127,6 +127,50 @@ def test_save_to_path(dl, root):
     assert (folder / "again.bin").read_bytes() == b"again"
 
 
+def tree(folder):
+    """Every path below `folder`, relative to it, folders ending in a separator."""
+    out = []
+    for base, dirs, files in os.walk(folder):
+        rel = os.path.relpath(base, folder)
+        out += [os.path.normpath(os.path.join(rel, d)) + "/" for d in dirs]
+        out += [os.path.normpath(os.path.join(rel, f)) for f in files]
+    return sorted(out)
+
+
+def test_a_failed_save_leaves_the_folders_as_it_found_them(dl, root):
+    folder, ctx = root
+    work = folder / "failed-saves"
+    work.mkdir()
+    (work / "kept").mkdir()  # an empty folder the save did not make stays
+    (work / "file.png").write_bytes(b"a file")
+    long_name = "x" * 300 + ".png"
+    cases = [
+        # A path naming a folder is refused before anything is made.
+        ("failed-saves/name.png/", "IO error: Is a directory"),
+        ("failed-saves/sub/name.png/", "IO error: Is a directory"),
+        ("failed-saves/sub/deeper/name.png/.", "IO error: Is a directory"),
+        ("failed-saves/sub/..", "IO error: Is a directory"),
+        ("failed-saves/file.png/", "IO error: Not a directory"),
+        # A failure after the folders were made takes away those it made, and only those.
+        (f"failed-saves/sub/deeper/{long_name}", "IO error: File name too long"),
+        (f"failed-saves/kept/new/{long_name}", "IO error: File name too long"),
+        (f"failed-saves/kept/{long_name}", "IO error: File name too long"),
+        ("failed-saves/file.png/x.png", "IO error: Not a directory"),
+    ]
+    before = tree(work)
+    assert before == ["file.png", "kept/"]
+    for path, message in cases:
+        with pytest.raises(RuntimeError) as info:
+            save(dl, ctx, b"x", path)
+        assert str(info.value) == message, path
+        assert tree(work) == before, path
+    # A later save to the name the failed one named works.
+    assert save(dl, ctx, b"png", "failed-saves/sub/name.png").as_string() == "failed-saves/sub/name.png"
+    assert (work / "sub" / "name.png").read_bytes() == b"png"
+    assert save(dl, ctx, b"png", str(work / "name.png")).as_string() == str(work / "name.png")
+    assert tree(work) == ["file.png", "kept/", "name.png", "sub/", "sub/name.png"]
+
+
 def test_only_regular_files_or_new_paths_are_saved_to(dl, root):
     """A FIFO (no reader), a link to one, a device and a socket are refused at once, by
     the path as given, and stay as they were."""

@@ -2,6 +2,7 @@
 directly: refused with a clear error, in every kind of user code, and the process renders
 normally afterwards. Input names are plain WGSL identifiers."""
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -145,6 +146,66 @@ def test_input_names_are_identifiers(dl, ctx, kinds):
     inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "gain"), dl.float_constant_internal(0.5))
     out = render(ctx, kinds["colour"]("return vec4<f32>(input.rgb * gain, input.a);", "", inputs))
     assert np.abs(out[..., 0] - 100).max() <= 1
+
+
+# (kind, key, what the kind's template has by that name): keys that once broke the shader
+# (a bind group error, or a parse error placed in the generated code), refused by name.
+TAKEN_KEYS = [
+    ("freeform", "canvas_position", "freeform shader's template, where it is a parameter of render_freeform"),
+    ("freeform", "transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
+    ("point", "position", "point effect shader's template, where it is a parameter of execute_point_effect"),
+    ("point", "sample", "point effect shader's template, where it is a function"),
+    ("point", "effect_radius", "point effect shader's template, where it is a variable"),
+    ("spatial", "position", "spatial displacement shader's template, where it is a parameter of transform_tex_value"),
+    ("spatial", "sample", "spatial displacement shader's template, where it is a function"),
+    ("spatial", "input_tiles", "spatial displacement shader's template, where it is a variable"),
+    ("colour", "input", "colour transformer shader's template, where it is a parameter of "
+                        "_dl_color_transform_fn_pass_1"),
+    ("colour", "fragment_position", "colour transformer shader's template, where it is a parameter of fs_main"),
+    ("fill", "canvas_position", "custom fill's template, where it is a parameter of render_fill"),
+    ("fill", "stroke_radius", "custom fill's template, where it is a variable"),
+    ("brush", "pressure", "custom brush's template, where it is a parameter of render_brush"),
+    ("brush", "mode", "custom brush's template, where it is a variable"),
+]
+
+
+@pytest.mark.parametrize("kind,key,where", TAKEN_KEYS, ids=[f"{k}-{n}" for k, n, _ in TAKEN_KEYS])
+def test_input_names_the_templates_take_are_refused(dl, ctx, kinds, kind, key, where):
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key), dl.float_constant_internal(0.5))
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds[kind](plain_body(kind), "", inputs))
+    assert str(raised.value) == f'Invalid input: custom shader input name "{key}" is taken by the {where}'
+    # The next render of that kind works.
+    assert render(ctx, kinds[kind](plain_body(kind), "")).shape[2] == 4
+
+
+def test_the_names_an_image_input_gives_its_helpers_are_checked_too(dl, ctx, kinds):
+    picture_input = composition(dl, picture())
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
+    with pytest.raises(RuntimeError) as raised:
+        render(ctx, kinds["spatial"]("return sampleOutput(position);", "", inputs))
+    assert str(raised.value) == ('Invalid input: custom shader input name "output" gives its image the name '
+                                 '"output_tiles", which is taken by the spatial displacement shader\'s template, '
+                                 'where it is a variable')
+    inputs = dl.dictionary_add_internal(inputs, s(dl, "sampleOutput"), dl.float_constant_internal(0.5))
+    with pytest.raises(RuntimeError, match='^Invalid input: custom shader input name "sampleOutput" is taken by '
+                                           'the input "output"\'s image$'):
+        render(ctx, kinds["freeform"]("return sampleOutput(canvas_position);", "", inputs))
+    # Where nothing else has its names, the image reads as before.
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
+    out = render(ctx, kinds["freeform"]("return sampleOutput(canvas_position);", "", inputs))
+    assert np.abs(out[..., 0] - 200).max() <= 1
+
+
+def test_names_another_template_takes_are_free(dl, ctx, kinds):
+    """A name is refused only where the kind's template takes it."""
+    for kind, key in [("freeform", "sample"), ("freeform", "position"), ("colour", "position"),
+                      ("spatial", "canvas_position"), ("point", "canvas_position"), ("brush", "position")]:
+        inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, key),
+                                            dl.float_constant_internal(0.5))
+        body = f"return vec4<f32>({key}, {key}, {key}, 1.0);" if kind != "colour" else f"return input * {key};"
+        out = render(ctx, kinds[kind](body, "", inputs))
+        assert out.shape[2] == 4, (kind, key)
 
 
 def test_reproducers_stay_within_a_gigabyte(tmp_path):
@@ -516,3 +577,26 @@ def test_the_place_named_in_the_users_text(dl, ctx, kinds, name, kind, body, hel
         render(ctx, kinds[kind](body, helpers))
     text = str(raised.value)
     assert text.startswith("WGSL parse error:\n " + place + "\nShader '"), text[:400]
+
+
+def test_built_in_loops_count_against_no_user_budget(dl, ctx):
+    """The largest median over 512 x 512 pixels runs about 8 000 counted units a pixel: past
+    the render's budget for user code, which the engine's own snippets do not spend."""
+    from scipy import ndimage
+    rng = np.random.default_rng(7)
+    a = rng.integers(0, 256, (512, 512, 4), dtype=np.uint8)
+    a[..., 3] = 255
+    got = render(ctx, dl.composition_median_internal(composition(dl, a), dl.int_constant_internal(5)))
+    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=9, mode="constant", cval=0)
+                         for c in range(3)], axis=-1)
+    assert np.abs(got[..., :3] - expected).max() <= 1
+    assert (got[..., 3] == 255).all()
+    # The same loops as user code still count.
+    comp = composition(dl, a)
+    rep = dl.composition_color_representation_internal(comp)
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "kernel_size"),
+                                        dl.int_constant_internal(5))
+    median = (pathlib.Path(__file__).parents[2] / "src/image/shaders/snippets/effects/median.wgsl").read_text()
+    with pytest.raises(RuntimeError, match=RENDER_ITERATIONS):
+        render(ctx, dl.composition_spacial_effect_shader_internal(comp, s(dl, median), s(dl, ""), dl.float_constant_internal(4.0),
+                                                                  inputs, rep))

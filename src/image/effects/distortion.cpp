@@ -56,14 +56,14 @@ Result<ImageRecipeRef> crop_to(const ImageRecipeRef& recipe, const CropMaskMaker
 
 Result<ImageRecipeRef> point_effect(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
                                     Point<2, float> centre, Inputs inputs, float radius) {
-    return point_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers), centre,
-                               std::move(inputs), radius);
+    return engine_point_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers), centre,
+                                      std::move(inputs), radius);
 }
 
 Result<ImageRecipeRef> spatial(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
                                Inputs inputs, float max_displacement) {
-    return spacial_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers),
-                                 std::move(inputs), max_displacement);
+    return engine_spacial_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers),
+                                        std::move(inputs), max_displacement);
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ Result<ImageRecipeRef> raw_box_blur(ImageRecipeRef recipe, std::int32_t radius) 
 
 // One snippet step over the converted image, with the shared helpers.
 Result<ImageRecipeRef> step(const ImageRecipeRef& image, effects::SnippetName body, Inputs inputs) {
-    return spacial_effect_shader(image, effects::snippet(body), effects::snippet("refine_helpers"), std::move(inputs),
-                                 0.0f);
+    return engine_spacial_effect_shader(image, effects::snippet(body), effects::snippet("refine_helpers"),
+                                        std::move(inputs), 0.0f);
 }
 
 }  // namespace

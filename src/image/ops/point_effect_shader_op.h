@@ -16,6 +16,10 @@ struct PointEffectShaderOp : SingleInputOp {
     std::vector<CustomTransformerShaderInput> inputs;
     Point2f effect_center_point;
     float effect_radius = 0.0f;
+    // The engine's own code (a built-in effect's snippet): its loops, bounded by the
+    // parameters its effect allows, count against no user-code budget. Not hashed: the
+    // same code with the same inputs renders the same pixels.
+    bool engine_code = false;
 
     DL_SINGLE_INPUT_OP_CONTRACT
 

@@ -15,6 +15,10 @@ struct SpacialEffectShaderOp : SingleInputOp {
     std::string helpers;
     std::vector<CustomTransformerShaderInput> inputs;
     float max_displacement = 0.0f;
+    // The engine's own code (a built-in effect's snippet): its loops, bounded by the
+    // parameters its effect allows, count against no user-code budget. Not hashed: the
+    // same code with the same inputs renders the same pixels.
+    bool engine_code = false;
 
     DL_SINGLE_INPUT_OP_CONTRACT
 

@@ -57,8 +57,8 @@ Result<std::optional<TiledTexture>> PointEffectShaderOp::perform_render_passes(
     const TiledTexture* input = first_input(textures);
     if (!input) return Error::InternalUnexpected("point effect rendered without its input texture");
     DL_TRY_ASSIGN(TiledTexture output,
-                  point_effect_shader(render_context, *input, function_body, helpers, inputs, effect_center_point,
-                                      effect_radius, transform, screen_bounds));
+                  point_effect_shader(render_context, *input, function_body, helpers, engine_code, inputs,
+                                      effect_center_point, effect_radius, transform, screen_bounds));
     return std::optional<TiledTexture>(std::move(output));
 }
 
@@ -77,7 +77,7 @@ Bounds2f PointEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 Result<ImageRecipeRef> PointEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
     return ImageRecipe::create(PointEffectShaderOp{
-            {std::move(fused)}, function_body, helpers, inputs, effect_center_point, effect_radius});
+            {std::move(fused)}, function_body, helpers, inputs, effect_center_point, effect_radius, engine_code});
 }
 
 HitTestStep PointEffectShaderOp::hit_step(Point2f point, const Transform2& transform) const {
@@ -103,7 +103,7 @@ Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes
     const TiledTexture* input = first_input(textures);
     if (!input) return Error::InternalUnexpected("spatial displacement rendered without its input texture");
     DL_TRY_ASSIGN(TiledTexture output, spacial_displacement_shader(render_context, *input, function_body, helpers,
-                                                                   inputs, transform, screen_bounds));
+                                                                   engine_code, inputs, transform, screen_bounds));
     return std::optional<TiledTexture>(std::move(output));
 }
 
@@ -118,7 +118,7 @@ Bounds2f SpacialEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
 Result<ImageRecipeRef> SpacialEffectShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
     return ImageRecipe::create(
-            SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement});
+            SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement, engine_code});
 }
 
 // ---------------------------------------------------------------------------

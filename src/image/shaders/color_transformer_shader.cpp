@@ -225,7 +225,7 @@ Result<ColorTransformerShaderParts> color_transformer_shader_parts(RenderContext
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
             // User code counts its loops' iterations, each step from zero as when it runs
             // alone; one guard buffer serves every step.
-            const GuardedUserCode code = guard_user_code(pass.function_body(id), custom->helpers);
+            const GuardedUserCode code = guard_code(pass.function_body(id), custom->helpers, custom->engine_code);
             user_loops = user_loops || code.has_loops;
             params.transformers.push_back(code.has_loops ? std::string(kUserCodeRestartCount) + code.function_body
                                                          : code.function_body);
@@ -314,7 +314,7 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
     std::vector<PlacedUserCode> placed;
     for (const ColorTransformerPass& pass : passes) {
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
-            const GuardedUserCode code = guard_user_code(custom->function_body, custom->helpers);
+            const GuardedUserCode code = guard_code(custom->function_body, custom->helpers, custom->engine_code);
             for (PlacedUserCode& piece :
                  placed_user_code(custom->function_body, custom->helpers, code, {},
                                   code.has_loops ? kUserCodeRestartCount : std::string_view())) {

@@ -62,8 +62,11 @@
 // 2 for the render's); an invocation that asks for a share after a flag is set stops too.
 // The render reads the flags when it is submitted and turns them into an error
 // (`check_user_code_guard`).
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,21 +114,41 @@ inline constexpr std::size_t kUserCodeGuardBytes = 4 * kUserCodeGuardWordsApart 
 // "textureDimensions(".
 Result<void> check_forbidden_functions(std::string_view function_body, std::string_view helpers);
 
+// The kinds of user code, each put into its own template.
+enum class UserShaderKind : std::uint8_t { Freeform, PointEffect, SpatialDisplacement, ColorTransformer, Fill, Brush };
+inline constexpr std::array<UserShaderKind, 6> kUserShaderKinds = {
+        UserShaderKind::Freeform,         UserShaderKind::PointEffect, UserShaderKind::SpatialDisplacement,
+        UserShaderKind::ColorTransformer, UserShaderKind::Fill,        UserShaderKind::Brush};
+// As messages name it: "freeform shader", "point effect shader", "spatial displacement
+// shader", "colour transformer shader", "custom fill", "custom brush".
+std::string_view user_shader_kind_name(UserShaderKind kind);
+
+// The names the template of `kind` gives its user code or needs itself, each with what it
+// is there ("a function", "a variable", "a constant", "a type", "a parameter of
+// render_freeform"): read from the template rendered with a body and one input, they are
+// every name it declares at module scope, and the parameters of the function the body is
+// put in and of the one that names the inputs (there a parameter hides an input of its
+// name). A fill's and a brush's come from both painter templates. TemplateRenderFailed
+// when a template does not render.
+Result<const std::map<std::string, std::string, std::less<>>*> template_names(UserShaderKind kind);
+
 // A plain WGSL identifier: an ASCII letter or underscore, then letters, digits and
 // underscores, at most kUserCodeMaxNameBytes bytes, not "_", not starting with "__", not
 // a keyword or reserved word, not a name WGSL predeclares (a module-scope variable of that
 // name would shadow it). Otherwise InvalidInput naming the name.
 Result<void> check_input_name(std::string_view name);
-Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs);
+// Each name as check_input_name checks it and, for user code of `kind`, not one of
+// template_names(kind): InvalidInput naming the name, the kind and what the name is there.
+Result<void> check_input_names(const std::vector<CustomTransformerShaderInput>& inputs, UserShaderKind kind);
 
 // The limits above, for one piece of user code with its inputs.
 Result<void> check_user_code_limits(std::string_view function_body, std::string_view helpers,
                                     const std::vector<CustomTransformerShaderInput>& inputs);
 
-// Everything a builder checks before accepting user code: the input names, the forbidden
-// calls, then the limits.
+// Everything a builder checks before accepting user code of `kind`: the input names, the
+// forbidden calls, then the limits.
 Result<void> check_user_code(std::string_view function_body, std::string_view helpers,
-                             const std::vector<CustomTransformerShaderInput>& inputs);
+                             const std::vector<CustomTransformerShaderInput>& inputs, UserShaderKind kind);
 
 // Text put into user code: `length` bytes inserted before byte `at` of the user's text.
 struct UserCodeInsertion {
@@ -144,6 +167,11 @@ struct GuardedUserCode {
     std::vector<UserCodeInsertion> helper_insertions;
 };
 GuardedUserCode guard_user_code(std::string_view function_body, std::string_view helpers);
+
+// guard_user_code of user code; the engine's own code (`engine_code`: a built-in effect's
+// snippet, whose loops the parameters its effect allows bound) as it is, its loops counted
+// by neither budget.
+GuardedUserCode guard_code(std::string_view function_body, std::string_view helpers, bool engine_code);
 
 // One piece of user code as a generated shader holds it: `what` names it in messages ("the
 // function body"), `code` is the user's text, and `placed` the shader's copy of it, which

@@ -128,11 +128,11 @@ Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, c
 }
 
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
-                                         const std::string& function_body, const std::string& helpers,
+                                         const std::string& function_body, const std::string& helpers, bool engine_code,
                                          const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
                                          float radius, const Transform2& transform, const Bounds2f& screen_bounds) {
     const Context& context = render_context.context();
-    const GuardedUserCode code = guard_user_code(function_body, helpers);
+    const GuardedUserCode code = guard_code(function_body, helpers, engine_code);
     // Tiles of the input and output, the output layer, two transforms, centre and radius.
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 7, "point effect"));
     const PointEffectShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
@@ -154,9 +154,10 @@ Result<TiledTexture> point_effect_shader(RenderContext& render_context, const Ti
 
 Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
                                                  const std::string& function_body, const std::string& helpers,
+                                                 bool engine_code,
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
                                                  const Transform2& transform, const Bounds2f& screen_bounds) {
-    const GuardedUserCode code = guard_user_code(function_body, helpers);
+    const GuardedUserCode code = guard_code(function_body, helpers, engine_code);
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 5, "spatial displacement"));
     const SpacialDisplacementShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
                                                  TextureFormat::RGBA16Float, input.texture()->layers() > 1};

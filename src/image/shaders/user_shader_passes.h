@@ -39,15 +39,18 @@ Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, c
 // extra WGSL.
 Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_context);
 
+// `engine_code` tells the engine's own code from user code (guard_code).
+
 // `center` and `radius` in working space; inputs at group 3 from binding 2.
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
-                                         const std::string& function_body, const std::string& helpers,
+                                         const std::string& function_body, const std::string& helpers, bool engine_code,
                                          const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
                                          float radius, const Transform2& transform, const Bounds2f& screen_bounds);
 
 // Inputs at group 3 from binding 0.
 Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
                                                  const std::string& function_body, const std::string& helpers,
+                                                 bool engine_code,
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
                                                  const Transform2& transform, const Bounds2f& screen_bounds);
 

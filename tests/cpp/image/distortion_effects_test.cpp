@@ -9,7 +9,10 @@
 
 #include "draw/crop_mask.h"
 #include "effect_test_support.h"
+#include "image/color_builders.h"
+#include "image/effects/color_tone.h"
 #include "image/effects/refine_foreground.h"
+#include "image/filter_builders.h"
 
 namespace dl {
 namespace {
@@ -251,6 +254,73 @@ TEST(DistortionEffects, EmbossOfAFlatImageIsMidGrey) {
     for (const Rgba& p : r->pixels) {
         for (int c = 0; c < 3; ++c) EXPECT_TRUE(test::near_half(p[c], 0.5f));
         EXPECT_TRUE(test::near_half(p[3], 0.75f));
+    }
+}
+
+// The user-shader nodes of a recipe tree: whether each runs the engine's own code, and
+// how many there are.
+struct ShaderNodes {
+    int engine = 0;
+    int user = 0;
+};
+
+void count_shader_nodes(const ImageRecipeRef& recipe, ShaderNodes& nodes) {
+    auto tally = [&](bool engine_code) { ++(engine_code ? nodes.engine : nodes.user); };
+    if (const auto* point = recipe->op().get_if<PointEffectShaderOp>()) tally(point->engine_code);
+    if (const auto* spatial = recipe->op().get_if<SpacialEffectShaderOp>()) tally(spatial->engine_code);
+    if (const auto* colour = recipe->op().get_if<ColorTransformerShaderOp>()) {
+        for (const ColorTransformerPass& pass : colour->passes) {
+            if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) tally(custom->engine_code);
+        }
+    }
+    for (const ImageRecipeDependency& dependency : recipe->dependencies()) count_shader_nodes(dependency.recipe, nodes);
+}
+
+TEST(EffectSnippets, RunAsTheEnginesOwnCodeAndUserCodeDoesNot) {
+    // The built-in effects' loops (median, zoom blur, palette) are bounded by the parameters
+    // the effects allow and count against no user-code budget; user code's loops count.
+    const ImageRecipeRef image = test::float_image(ctx(), 6, 4, noise(24, 3), ColorRepresentation::srgb());
+    const std::vector<ProfiledColor> palette(64, ProfiledColor::new_oklaba(0.5f, 0, 0, 1));
+    const ProfiledColor grey = ProfiledColor::new_oklaba(0.5f, 0, 0, 1);
+    const std::pair<const char*, Result<ImageRecipeRef>> effects[] = {
+            {"median", recipe::median(image, ctx(), crop_mask(), 5)},
+            {"zoom blur", recipe::zoom_blur(image, ctx(), {3, 2}, 1, 1, 100)},
+            {"kaleidoscope", recipe::kaleidoscope(image, ctx(), crop_mask(), 6, 0.5f, 0.5f, 2)},
+            {"swirl", recipe::swirl(image, {3, 2}, 4, 1)},
+            {"fisheye", recipe::fisheye(image, {3, 2}, 4, 1)},
+            {"vignette", recipe::vignette(image, ctx(), {3, 2}, 2, 2, 1, 1)},
+            {"film grain", recipe::film_grain(image, ctx(), 1, 1, 1, 1, 1, 1, 1)},
+            {"liquify", recipe::liquify(image, 2, 1)},
+            {"halftone", recipe::halftone(image, ctx(), crop_mask(), 3, grey, grey)},
+            {"pixelate", recipe::pixelate(image, 3)},
+            {"scanlines", recipe::scanlines(image, 2, 1, 0, 1)},
+            {"emboss", recipe::emboss(image, ctx(), crop_mask(), 0.5f, 2, 1)},
+            {"refine foreground", recipe::refine_foreground(image, ctx(), image)},
+            {"palette reduction", recipe::palette_reduction(image, ctx(), palette)},
+            {"vibrance", recipe::vibrance_adjustment(image, ctx(), 0.5f)},
+            {"duotone", recipe::duotone(image, ctx(), grey, grey, 0.5f)},
+            {"lightness threshold", recipe::lightness_threshold(image, ctx(), 0.5f)},
+    };
+    for (const auto& [name, built] : effects) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        ShaderNodes nodes;
+        count_shader_nodes(*built, nodes);
+        EXPECT_GE(nodes.engine, 1);
+        EXPECT_EQ(nodes.user, 0);
+    }
+    const char* loop = "var x = 0.0;\nfor (var i = 0; i < 4; i++) { x += 0.25; }\nreturn vec4<f32>(x);";
+    const Result<ImageRecipeRef> users[] = {
+            recipe::point_effect_shader(image, loop, "", {3, 2}, {}, 2),
+            recipe::spacial_effect_shader(image, loop, "", {}, 1),
+            recipe::color_transformer_shader(image, loop, "", {}),
+    };
+    for (const Result<ImageRecipeRef>& built : users) {
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        ShaderNodes nodes;
+        count_shader_nodes(*built, nodes);
+        EXPECT_EQ(nodes.engine, 0);
+        EXPECT_EQ(nodes.user, 1);
     }
 }
 

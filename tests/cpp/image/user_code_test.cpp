@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
+#include "image/image_recipe.h"
 #include "image/shaders/source.h"
 #include "kit/error.h"
 
@@ -30,7 +31,7 @@ std::string repeat(const std::string& s, std::size_t n) {
 // What the check says: "ok", the forbidden function, or the error kind and its message.
 std::string verdict(const std::string& body, const std::string& helpers,
                     const std::vector<CustomTransformerShaderInput>& inputs = {}) {
-    auto checked = check_user_code(body, helpers, inputs);
+    auto checked = check_user_code(body, helpers, inputs, UserShaderKind::Freeform);
     if (checked.ok()) return "ok";
     return checked.error().to_string().substr(0, checked.error().to_string().find("\nshader:"));
 }
@@ -119,7 +120,8 @@ TEST(UserCode, InputNamesArePlainIdentifiers) {
     EXPECT_NE(check_input_name("gain: f32;\nfn").error().to_string().find("\"gain: f32;\\nfn\""), std::string::npos);
     // A builder refuses the name before looking at the code.
     const std::vector<CustomTransformerShaderInput> bad = {CustomTransformerShaderInput::float_input("a b", 1)};
-    EXPECT_EQ(check_user_code("return textureLoad(t);", "", bad).error().code(), ErrorCode::InvalidInput);
+    EXPECT_EQ(check_user_code("return textureLoad(t);", "", bad, UserShaderKind::Freeform).error().code(),
+              ErrorCode::InvalidInput);
 }
 
 TEST(UserCode, LimitsAtTheirBoundaries) {
@@ -222,13 +224,15 @@ TEST(UserCode, LimitsAtTheirBoundaries) {
     }
     // The kinds: syntax limits are parse errors, what the code declares validation errors,
     // each with the offending text as its shader.
-    auto deep = check_user_code(deep_parens, "", {});
+    auto deep = check_user_code(deep_parens, "", {}, UserShaderKind::Freeform);
     EXPECT_EQ(deep.error().code(), ErrorCode::WgslParseError);
     EXPECT_NE(deep.error().to_string().find("shader:\n" + deep_parens), std::string::npos);
-    EXPECT_EQ(check_user_code("var a: array<f32, 16385>;", "", {}).error().code(), ErrorCode::WgslValidationError);
+    EXPECT_EQ(check_user_code("var a: array<f32, 16385>;", "", {}, UserShaderKind::Freeform).error().code(),
+              ErrorCode::WgslValidationError);
     // An input's own name may start with "_dl_".
-    EXPECT_TRUE(
-            check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)}).ok());
+    EXPECT_TRUE(check_user_code("return _dl_tint;", "", {CustomTransformerShaderInput::float_input("_dl_tint", 1)},
+                                UserShaderKind::Freeform)
+                        .ok());
 }
 
 TEST(UserCode, EveryLoopBodyCountsItsIterations) {
@@ -295,6 +299,14 @@ TEST(UserCode, EveryLoopBodyCountsItsIterations) {
         EXPECT_EQ(guarded.helpers, r.helpers);
         EXPECT_EQ(guarded.has_loops, r.loops);
     }
+    // The engine's own code runs as written, its loops uncounted; user code through
+    // guard_code is guarded as above.
+    const GuardedUserCode engine = guard_code(rows[4].code, "fn g() { loop { break; } }", true);
+    EXPECT_EQ(engine.function_body, rows[4].code);
+    EXPECT_EQ(engine.helpers, "fn g() { loop { break; } }");
+    EXPECT_FALSE(engine.has_loops);
+    EXPECT_TRUE(engine.body_insertions.empty() && engine.helper_insertions.empty());
+    EXPECT_EQ(guard_code(rows[4].code, "", false).function_body, rows[4].expected);
     // Loops in the helpers count too.
     const GuardedUserCode in_helpers = guard_user_code("return vec4<f32>(1.0);", "fn g() { loop { break; } }");
     EXPECT_EQ(in_helpers.helpers, "fn g() { loop {" + c1 + " break; } }");
@@ -449,7 +461,7 @@ TEST(UserCode, MessagesQuoteAShortPrefix) {
          {std::pair{long_body, std::string()}, std::pair{std::string("return x;"), long_body},
           std::pair{"var a: array<f32, 100000>;" + repeat("\n", 4000), std::string()},
           std::pair{"return _dl_" + repeat("a", 60000) + ";", std::string()}}) {
-        auto checked = check_user_code(body, helpers, {});
+        auto checked = check_user_code(body, helpers, {}, UserShaderKind::Freeform);
         ASSERT_FALSE(checked.ok());
         const std::string text = checked.error().to_string();
         EXPECT_LT(text.size(), 900u) << text.substr(0, 900);
@@ -461,6 +473,113 @@ TEST(UserCode, MessagesQuoteAShortPrefix) {
     EXPECT_EQ(quoted, wide.substr(0, kUserCodeQuotedBytes - 1) + "\n... (" +
                               std::to_string(wide.size() - kUserCodeQuotedBytes + 1) + " more bytes)");
     EXPECT_EQ(quoted_user_code("return x;"), "return x;");
+}
+
+TEST(UserCode, InputNamesTheTemplatesTakeAreRefused) {
+    // What each kind's template gives its code and needs itself, read from the template; a
+    // few names of each sort per kind, and names free there.
+    struct Row {
+        UserShaderKind kind;
+        std::vector<std::pair<std::string, std::string>> taken;  // name, what it is there
+        std::vector<std::string> free;
+    };
+    const std::vector<Row> rows = {
+            {UserShaderKind::Freeform,
+             {{"canvas_position", "a parameter of render_freeform"},
+              {"render_freeform", "a function"},
+              {"transform_to_homogeneous_clip_space", "a variable"},
+              {"Tile", "a type"}},
+             {"sample", "position", "input", "gain"}},
+            {UserShaderKind::PointEffect,
+             {{"position", "a parameter of execute_point_effect"},
+              {"distance_from_center", "a parameter of execute_point_effect"},
+              {"sample", "a function"},
+              {"effect_center_point", "a variable"},
+              {"effect_radius", "a variable"},
+              {"input_tiles", "a variable"},
+              {"I32_MAX", "a constant"}},
+             {"canvas_position", "gain"}},
+            {UserShaderKind::SpatialDisplacement,
+             {{"position", "a parameter of transform_tex_value"}, {"sample", "a function"}, {"input", "a variable"}},
+             {"effect_radius", "distance_from_center", "canvas_position", "gain"}},
+            {UserShaderKind::ColorTransformer,
+             {{"input", "a parameter of _dl_color_transform_fn_pass_1"},
+              {"fragment_position", "a parameter of fs_main"},
+              {"transform_tex_value", "a function"}},
+             {"position", "sample", "gain"}},
+            {UserShaderKind::Fill,
+             {{"canvas_position", "a parameter of render_fill"},
+              {"stroke_radius", "a variable"},
+              {"brush_radius", "a variable"},
+              {"mode", "a variable"}},
+             {"pressure", "time", "position", "gain"}},
+            {UserShaderKind::Brush,
+             {{"pressure", "a parameter of render_brush"},
+              {"distance_along_path", "a parameter of render_brush"},
+              {"canvas_position", "a parameter of render_brush"},
+              {"render_fill", "a function"}},
+             {"position", "gain"}},
+    };
+    ASSERT_EQ(rows.size(), kUserShaderKinds.size());
+    for (const Row& r : rows) {
+        const std::string kind(user_shader_kind_name(r.kind));
+        SCOPED_TRACE(kind);
+        auto names = template_names(r.kind);
+        ASSERT_TRUE(names.ok()) << names.error().to_string();
+        for (const auto& [name, what] : r.taken) {
+            const auto found = (*names)->find(name);
+            ASSERT_NE(found, (*names)->end()) << name;
+            EXPECT_EQ(found->second, what) << name;
+        }
+        for (const std::string& name : r.free) {
+            EXPECT_EQ((*names)->count(name), 0u) << name;
+            EXPECT_TRUE(check_input_names({CustomTransformerShaderInput::float_input(name, 1)}, r.kind).ok()) << name;
+        }
+        // The stand-ins the names are read with are none of them.
+        for (const auto& [name, what] : **names) EXPECT_EQ(name.find("_dl_user_code_"), std::string::npos) << name;
+        // Every name taken is refused as an input of that kind, before the code is read,
+        // the message naming the key; the inputs before it pass.
+        for (const auto& [name, what] : **names) {
+            const std::vector<CustomTransformerShaderInput> inputs = {
+                    CustomTransformerShaderInput::float_input("gain", 1),
+                    CustomTransformerShaderInput::float_input(name, 1)};
+            auto checked = check_user_code("return textureLoad(t);", "", inputs, r.kind);
+            ASSERT_FALSE(checked.ok()) << name;
+            EXPECT_EQ(checked.error().code(), ErrorCode::InvalidInput);
+            EXPECT_EQ(checked.error().to_string(), "Invalid input: custom shader input name \"" + name +
+                                                           "\" is taken by the " + kind + "'s template, where it is " +
+                                                           what);
+        }
+    }
+    // An image input declares more names: its tiles uniform and its helpers, checked alike,
+    // and against the names the inputs before it declare.
+    auto image = [](std::string name) {
+        return CustomTransformerShaderInput{
+                std::move(name), {CustomTransformerShaderInputType::ImageRecipe{ImageRecipe::transparent()}}};
+    };
+    EXPECT_EQ(image("fgBlur").declared_names(), (std::vector<std::string>{"fgBlur", "fgBlur_tiles", "_loadFgBlur",
+                                                                          "_textureLoadFgBlur", "sampleFgBlur"}));
+    EXPECT_EQ(CustomTransformerShaderInput::float_input("gain", 1).declared_names(), std::vector<std::string>{"gain"});
+    const std::pair<std::vector<CustomTransformerShaderInput>, std::string> clashes[] = {
+            {{image("output")},
+             "custom shader input name \"output\" gives its image the name \"output_tiles\", which is taken by "
+             "the point effect shader's template, where it is a variable"},
+            {{image("img"), CustomTransformerShaderInput::float_input("sampleImg", 1)},
+             "custom shader input name \"sampleImg\" is taken by the input \"img\"'s image"},
+            {{CustomTransformerShaderInput::float_input("a_tiles", 1), image("a")},
+             "custom shader input name \"a\" gives its image the name \"a_tiles\", which is taken by the input "
+             "\"a_tiles\""},
+    };
+    for (const auto& [inputs, message] : clashes) {
+        auto checked = check_input_names(inputs, UserShaderKind::PointEffect);
+        ASSERT_FALSE(checked.ok()) << message;
+        EXPECT_EQ(checked.error().to_string(), "Invalid input: " + message);
+    }
+    // The freeform shader's template has no "output_tiles".
+    EXPECT_TRUE(check_input_names({image("output")}, UserShaderKind::Freeform).ok());
+    EXPECT_TRUE(check_input_names({image("img"), image("other"), CustomTransformerShaderInput::float_input("gain", 1)},
+                                  UserShaderKind::PointEffect)
+                        .ok());
 }
 
 }  // namespace
