@@ -158,49 +158,6 @@ bool names_a_folder(std::string_view path) {
     return last.empty() || last == "." || last == "..";
 }
 
-// The folders this save made for its target, taken away again (deepest first) unless the
-// save succeeds: a failed save leaves the file system as it found it. Only what this save
-// made is removed, and only while it is empty (rmdir), so whatever another process has put
-// there since stays.
-class MadeFolders {
-public:
-    MadeFolders() = default;
-    MadeFolders(const MadeFolders&) = delete;
-    MadeFolders& operator=(const MadeFolders&) = delete;
-    ~MadeFolders() {
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-    }
-
-    // Makes `folder` and every missing folder above it (0o777 before the mask), top first.
-    // A failure is the system's error, the folders made before it removed again.
-    Result<void> make(const std::filesystem::path& folder) {
-        std::vector<std::filesystem::path> missing;
-        struct stat st {};
-        for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-            if (::stat(p.c_str(), &st) == 0) break;
-            missing.push_back(p);
-            if (p == p.parent_path()) break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0777) == 0) {
-                made_.push_back(*it);
-                continue;
-            }
-            const int error = errno;
-            // A folder made by another process meanwhile is used as it is.
-            if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-            return Error::from_errno(error == EEXIST ? ENOTDIR : error);
-        }
-        return {};
-    }
-
-    // The save succeeded: what it made stays.
-    void keep() { made_.clear(); }
-
-private:
-    std::vector<std::filesystem::path> made_;
-};
-
 Result<void> save_into_folder(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace
@@ -220,12 +177,14 @@ Result<void> save_file(const std::string& path, std::span<const std::uint8_t> by
         const bool past_a_file = ::stat(path.c_str(), &st) != 0 && errno == ENOTDIR;
         return Error::from_errno(past_a_file ? ENOTDIR : EISDIR);
     }
-    // Missing parent folders, 0o777 before the mask; taken away again if the save fails.
-    MadeFolders made;
-    DL_TRY(made.make(std::filesystem::path(path).parent_path()));
-    DL_TRY(save_into_folder(path, bytes));
-    made.keep();
-    return {};
+    // Missing parent folders, 0o777 before the mask.
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return Error::from_io_error(ec);
+    }
+    return save_into_folder(path, bytes);
 }
 
 namespace {
