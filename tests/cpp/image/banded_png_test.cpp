@@ -19,7 +19,7 @@
 #include "draw/shapes.h"
 #include "image/color_builders.h"
 #include "image/effects/blur.h"
-#include "image/execution.h"
+#include "image/banded_execution.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
