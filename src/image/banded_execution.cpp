@@ -487,9 +487,12 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
     const std::size_t shared_before = plan_->band.shared_passes;
+    // A kept top (the bands would render its margins many times over, as a tall kernel's
+    // when the bands are an input's) is, as every kept execution, rendered over what the
+    // whole plan renders of it, by the first band, and read by every band.
+    const Bounds2i drawn = plan_->band.kept.contains(plan_->band.top) ? bounds_ : drawn_rows(first, count);
     BandHooks hooks(plan_->band);
-    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
-                  run_plan(plan_->fused, drawn_rows(first, count), render_context, hooks));
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, drawn, render_context, hooks));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.

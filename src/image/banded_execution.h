@@ -27,8 +27,9 @@ inline constexpr std::size_t kMaxBandedExecutions = 256;
 // execution covering only what the band needs of it. What the bands would render more than
 // once is rendered once and kept for every band: the leaves (a drawing's pixels depend on
 // the extent it is drawn over), the executions of which the bands together would ask much
-// more than the whole plan renders (the input of a rotation or of a wide blur), each rendered
-// over what the whole plan renders of it, and the results that hold all the whole plan needs
+// more than the whole plan renders (the input of a rotation or of a wide blur; the result
+// itself, when a per-pixel pass reads it and its margin is tall, as a tall kernel's), each
+// rendered over what the whole plan renders of it, and the results that hold all the whole plan needs
 // of them whatever the band asked (a colour step over a decoded picture renders the whole
 // picture). When the bands would still render more than the whole render, the result is
 // rendered whole once and read in bands. Each execution of a band's plan stands for the
