@@ -33,6 +33,12 @@ pass over every pixel):
                Pillow: GaussianBlur(sigma) (three box passes). OpenCV: GaussianBlur with the
                same odd kernel size and sigma, in float32 (the same exact kernel, not its
                8-bit fixed-point one), on as many threads as --cpus gives it.
+  column241    a mean over a column of 241 pixels, the kernel 1 wide and 241 high, every
+               weight 1/241. daubline: convolution (in linear RGB, the result grown by the
+               kernel's 120 rows above and below, written in bands it is the band-vs-whole
+               case of a tall kernel). pyvips: conv with the same mask in float. OpenCV:
+               filter2D with the same kernel in float32, zero outside. Pillow has no kernel
+               larger than 5 x 5: left out.
   sharpen      daubline: sharpen radius 2, strength 1 (unsharp mask: x + (x - blur_2(x))).
                pyvips: the same from gaussblur 2. Pillow: UnsharpMask(2, 100 %, 0).
   rotate2      daubline: a 2-degree rotation (bilinear, the canvas grown to the turned
@@ -79,8 +85,8 @@ import pipeline_bench as pb  # noqa: E402  (run, Measure, peer_env, has_module, 
 ROOT = pb.ROOT
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 CAPTION = "Evening light over the harbour, 2026"
-RECIPES = ["brightness", "contrast", "saturation", "blur1", "blur10", "blur40", "sharpen", "rotate2", "p3",
-           "caption", "photo", "batch"]
+RECIPES = ["brightness", "contrast", "saturation", "blur1", "blur10", "blur40", "column241", "sharpen", "rotate2",
+           "p3", "caption", "photo", "batch"]
 CONTRAST = 1.0
 SATURATION = 1.2
 
@@ -109,6 +115,13 @@ elif recipe == "saturation":
     out = dl.composition_saturation_adjust_internal(picture, f(SATURATION))
 elif recipe.startswith("blur"):
     out = dl.composition_gaussian_blur_internal(picture, f(float(recipe[4:])))
+elif recipe.startswith("column"):
+    taps = int(recipe[6:])
+    weights = dl.float_list_empty_internal()
+    for _ in range(taps):
+        weights = dl.list_append_internal(weights, f(1.0 / taps))
+    out = dl.composition_convolution_internal(picture, weights, dl.int_constant_internal(1),
+                                              dl.int_constant_internal(taps))
 elif recipe == "sharpen":
     out = dl.composition_sharpen_internal(picture, f(2.0), f(1.0))
 elif recipe == "rotate2":
@@ -190,6 +203,9 @@ elif recipe == "saturation":
     im = lch_scale(im, SATURATION)
 elif recipe.startswith("blur"):
     im = im.gaussblur(float(recipe[4:]), min_ampl=0.011)
+elif recipe.startswith("column"):
+    taps = int(recipe[6:])
+    im = im.conv(pyvips.Image.new_from_array([[1.0 / taps]] * taps), precision="float").cast("uchar")
 elif recipe == "sharpen":
     im = sharpen(im)
 elif recipe == "rotate2":
@@ -300,9 +316,13 @@ import cv2
 recipe, src, dst = sys.argv[1:4]
 import numpy as np
 im = cv2.imread(src, cv2.IMREAD_COLOR).astype(np.float32)
-sigma = float(recipe[4:])
-size = 2 * max(1, math.ceil(3 * sigma)) + 1
-im = cv2.GaussianBlur(im, (size, size), sigma, borderType=cv2.BORDER_CONSTANT)
+if recipe.startswith("column"):
+    taps = int(recipe[6:])
+    im = cv2.filter2D(im, -1, np.full((taps, 1), 1.0 / taps, np.float32), borderType=cv2.BORDER_CONSTANT)
+else:
+    sigma = float(recipe[4:])
+    size = 2 * max(1, math.ceil(3 * sigma)) + 1
+    im = cv2.GaussianBlur(im, (size, size), sigma, borderType=cv2.BORDER_CONSTANT)
 cv2.imwrite(dst, np.clip(np.rint(im), 0, 255).astype(np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 6])
 """
 
@@ -429,12 +449,14 @@ def one_recipe(recipe, args, plain, sideways, p3, peers_env, work):
             measures.append((pb.Measure(name, lambda command=command: pb.run(command, peers_env)), output(name)))
     else:
         missing.append("pyvips (pip install -r bench/requirements-pipeline.txt)")
-    if pb.has_module("PIL", peers_env) and (recipe != "p3" or p3):
+    if recipe.startswith("column"):
+        pass  # Pillow has no kernel of this size
+    elif pb.has_module("PIL", peers_env) and (recipe != "p3" or p3):
         command = [sys.executable, "-c", PILLOW, recipe, source, output("Pillow")] + params + [FONT, p3 or ""]
         measures.append((pb.Measure("Pillow", lambda command=command: pb.run(command, peers_env)), output("Pillow")))
     else:
         missing.append("Pillow")
-    if recipe in ("blur1", "blur10", "blur40"):
+    if recipe in ("blur1", "blur10", "blur40") or recipe.startswith("column"):
         if pb.has_module("cv2", peers_env):
             command = [sys.executable, "-c", OPENCV, recipe, source, output("OpenCV")]
             measures.append((pb.Measure("OpenCV", lambda command=command: pb.run(command, peers_env)),

@@ -1,5 +1,5 @@
 #define XXH_STATIC_LINKING_ONLY
-#include "image/execution.h"
+#include "image/execution_planner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,8 +47,6 @@ Bounds2i integer_top_bounds(const Bounds2f& b) {
                     Point2i(Tuple<2, std::int32_t>(std::max(x0, x1), std::max(y0, y1))));
 }
 
-namespace {
-
 Transform2 inverse_of(const Transform2& t) { return Transform2{t.inverse, t.forward}; }
 
 // The overlap of two boxes: the larger minimum and the smaller maximum on each axis
@@ -65,8 +62,6 @@ Bounds2f to_float(const Bounds2i& b) {
     return Bounds2f(Point2f(Tuple<2, float>(static_cast<float>(b.min.x), static_cast<float>(b.min.y))),
                     Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));
 }
-
-}  // namespace
 
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency) {
     return input_execution(parent.transform, *parent.bounds, dependency);
@@ -89,14 +84,9 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
 }
 
-namespace {
-
-// The key of an execution apart from its bounds.
-std::uint64_t unbounded_key(const ImageRecipeExecution& execution) {
-    return ImageRecipeExecution::create(execution.recipe, execution.transform, std::nullopt).hash;
-}
-
 bool is_leaf(const ImageRecipeExecution& execution) { return execution.recipe->dependencies().empty(); }
+
+namespace {
 
 // The execution that renders input `index` of `execution` (with bounds): its dependency's,
 // unless the operation's kind declares `read_instead` and names another execution that
@@ -131,243 +121,19 @@ bool reads_input(const ImageRecipeExecution& execution, std::size_t index) {
             execution.recipe->op().variant());
 }
 
-// How much more of an execution the bands may render together than the whole render does
-// (the rows of a margin that neighbouring bands both ask for) before it is rendered once,
-// whole, and kept for every band instead: an eighth.
-constexpr double kBandOverlapAllowance = 0.125;
+}  // namespace
 
-// One execution of the whole plan, with the whole plan's executions of its inputs.
-struct WholeExecution {
-    ImageRecipeExecution execution;
-    // The hash of the execution that renders each input, in the order of the operation's
-    // dependencies; none for an input left unread at its placement.
-    std::vector<std::optional<std::uint64_t>> inputs;
-};
-
-// How the plans over the bands of the result's rows run. Each execution of a band's plan
-// stands for the execution of the whole plan at the same place (the same input of the
-// execution its parent stands for): a result the whole plan renders at several sizes (read
-// directly and through a blur) is as many executions, and each band reads the one the whole
-// render reads there. Some executions are rendered once, over what the whole plan renders of
-// them, and their results kept for every band: the leaves (a leaf draws what it covers
-// against the size of its texture), the executions the bands would together render over
-// much more than the whole plan does (the input of a rotation or of a wide blur, of which
-// every band asks for a large part), and those that render all the whole plan needs of them
-// whatever the band asks, from inputs kept in the same way (a colour step over a decoded
-// picture renders the picture's every pixel). Every other result is the band's own. Nothing
-// of the bands goes to the texture cache.
-struct BandPlan {
-    // The whole plan's executions with bounds, by hash, and its top's hash.
-    std::unordered_map<std::uint64_t, WholeExecution> whole;
-    std::uint64_t top = 0;
-    // The hashes of the whole plan's executions of each unbounded key.
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> by_key;
-    // The whole plan's executions that are rendered whole, once: the bands' executions that
-    // stand for them are replaced by them (the leaves among them).
-    std::unordered_set<std::uint64_t> kept;
-    // The whole plan's executions the bands' plans stand for: the kept ones the bands read,
-    // and those every band plans for itself. Only these results may be kept for the later
-    // bands.
-    std::unordered_set<std::uint64_t> met;
-    // The results rendered once and read by every band, by the whole plan's hash.
-    std::unordered_map<std::uint64_t, TiledTexture> shared;
-    // How many of them were rendered by passes of their own (not leaves).
-    std::size_t shared_passes = 0;
-
-    // The whole plan's execution that `input`, input `index` of a band's execution that
-    // stands for `parent`, stands for: the parent's input there when it places the same
-    // recipe alike; otherwise (the band reads another execution there than the whole plan
-    // does) the smallest of the same key whose bounds hold the input's, if any.
-    std::optional<std::uint64_t> stands_for(std::optional<std::uint64_t> parent, std::size_t index,
-                                            const ImageRecipeExecution& input) const;
-};
-
-double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
-
-bool holds(const Bounds2f& outer, const Bounds2f& inner) {
-    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x &&
-           outer.max.y >= inner.max.y;
-}
-
-std::optional<std::uint64_t> BandPlan::stands_for(std::optional<std::uint64_t> parent, std::size_t index,
-                                                  const ImageRecipeExecution& input) const {
-    if (!input.bounds) return std::nullopt;
-    if (parent) {
-        auto found = whole.find(*parent);
-        if (found != whole.end() && index < found->second.inputs.size() && found->second.inputs[index]) {
-            auto same = whole.find(*found->second.inputs[index]);
-            if (same != whole.end() && same->second.execution.recipe->hash() == input.recipe->hash() &&
-                same->second.execution.transform.forward == input.transform.forward) {
-                return same->first;
-            }
-        }
-    }
-    auto candidates = by_key.find(unbounded_key(input));
-    if (candidates == by_key.end()) return std::nullopt;
-    std::optional<std::uint64_t> best;
-    double best_area = 0;
-    for (std::uint64_t hash : candidates->second) {
-        const Bounds2f& bounds = *whole.at(hash).execution.bounds;
-        if (!holds(bounds, *input.bounds)) continue;
-        if (!best || area(bounds) < best_area) {
-            best = hash;
-            best_area = area(bounds);
-        }
-    }
-    return best;
-}
-
-// Whether a transform maps screen pixels onto working-space pixels: a translation by whole
-// pixels. An operation placed so samples its inputs at their texels' centres.
-bool on_pixel_grid(const Transform2& t) {
-    const auto& m = t.forward.m;
-    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
-           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
-}
-
-// The pixels a band's input placed off the pixel grid is grown by on every side: the texel
-// beyond a bilinear sample's point, and the pixel the texture's whole-pixel bounds round to.
-constexpr float kOffGridMargin = 2;
-
-// One input of an execution as a plan places it: none when the operation leaves it unread;
-// in a band's plan, the whole plan's execution it stands for, which replaces it when kept.
-struct PlacedInput {
-    std::optional<ImageRecipeExecution> execution;
-    std::optional<std::uint64_t> stands_for;
-};
-
-std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
-                                       const BandPlan* band) {
+std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution) {
     const std::vector<ImageRecipeDependency> dependencies = execution.recipe->dependencies();
     std::vector<PlacedInput> inputs(dependencies.size());
     for (std::size_t i = 0; i < dependencies.size(); ++i) {
         if (!reads_input(execution, i)) continue;
-        ImageRecipeExecution& input = inputs[i].execution.emplace(planned_input(execution, dependencies, i));
-        if (!band) continue;
-        inputs[i].stands_for = band->stands_for(stands_for, i, input);
-        if (!inputs[i].stands_for) continue;
-        const ImageRecipeExecution& whole = band->whole.at(*inputs[i].stands_for).execution;
-        // A kept execution of a band's plan is the whole plan's.
-        if (band->kept.contains(*inputs[i].stands_for)) {
-            input = whole;
-            continue;
-        }
-        // Read off the pixel grid, the input's bilinear taps near the band's edge reach
-        // texels beyond what the band needs of it; the whole render has them (or ends where
-        // the band's input ends, at the whole plan's bounds), so the band renders them too.
-        if (!on_pixel_grid(execution.transform) || !on_pixel_grid(input.transform)) {
-            const Bounds2f& needed = *input.bounds;
-            const Bounds2f grown(
-                    Point2f(Tuple<2, float>(needed.min.x - kOffGridMargin, needed.min.y - kOffGridMargin)),
-                    Point2f(Tuple<2, float>(needed.max.x + kOffGridMargin, needed.max.y + kOffGridMargin)));
-            if (auto clipped = intersect(grown, *whole.bounds)) {
-                input = ImageRecipeExecution::create(input.recipe, input.transform, clipped);
-            }
-        }
+        inputs[i].execution.emplace(planned_input(execution, dependencies, i));
     }
     return inputs;
 }
 
-// The identities of a band's executions in its plan: an execution's hash, unless the plan
-// has already met an equal execution that stands for another of the whole plan's (then
-// both are planned, one under an identity of its own). Outside bands, the hash.
-class PlanIds {
-public:
-    explicit PlanIds(bool band) : band_(band) {}
-    std::uint64_t of(std::uint64_t hash, std::optional<std::uint64_t> stands_for) {
-        if (!band_) return hash;
-        auto [first, added] = first_.emplace(hash, stands_for);
-        if (added || first->second == stands_for) return hash;
-        const std::uint64_t pair[2] = {hash, stands_for.value_or(0)};
-        return XXH3_64bits(pair, sizeof pair);
-    }
-
-private:
-    bool band_;
-    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> first_;
-};
-
-// Walks the plan over `top` as the render expands it (nothing looked up in the cache), each
-// execution with bounds once; `visit(execution, stands_for, inputs)` returns whether to
-// expand it. In a band's plan (`band` given) each execution carries the whole plan's it
-// stands for, `top` standing for the whole plan's top. False when more than `limit`
-// executions were met.
-template <class Visit>
-bool walk_plan(const ImageRecipeExecution& top, const BandPlan* band, std::size_t limit, Visit&& visit) {
-    std::unordered_set<std::uint64_t> seen;
-    PlanIds ids(band != nullptr);
-    std::optional<std::uint64_t> top_stands_for;
-    if (band) top_stands_for = band->top;
-    std::vector<std::pair<ImageRecipeExecution, std::optional<std::uint64_t>>> stack{{top, top_stands_for}};
-    while (!stack.empty()) {
-        auto [execution, stands_for] = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(ids.of(execution.hash, stands_for)).second || !execution.bounds) continue;
-        if (seen.size() > limit) return false;
-        std::vector<PlacedInput> inputs;
-        if (!is_leaf(execution)) inputs = placed_inputs(execution, stands_for, band);
-        if (!visit(execution, stands_for, inputs)) continue;
-        for (PlacedInput& input : inputs) {
-            if (input.execution) stack.emplace_back(std::move(*input.execution), input.stands_for);
-        }
-    }
-    return true;
-}
-
-// The whole plan's executions (with its leaves kept); none when the plan has more than
-// `limit` executions.
-std::optional<BandPlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
-    BandPlan band;
-    band.top = top.hash;
-    const bool within = walk_plan(
-            top, nullptr, limit,
-            [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
-                const std::vector<PlacedInput>& inputs) {
-                WholeExecution entry{execution, {}};
-                for (const PlacedInput& input : inputs) {
-                    entry.inputs.push_back(input.execution ? std::optional(input.execution->hash) : std::nullopt);
-                }
-                band.by_key[unbounded_key(execution)].push_back(execution.hash);
-                if (is_leaf(execution)) band.kept.insert(execution.hash);
-                band.whole.emplace(execution.hash, std::move(entry));
-                return true;
-            });
-    if (!within) return std::nullopt;
-    return band;
-}
-
-// The area the executions that stand for each of the whole plan's cover in the plan over
-// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
-// whole, once).
-void add_band_areas(const ImageRecipeExecution& top, BandPlan& band, std::unordered_map<std::uint64_t, double>& areas) {
-    walk_plan(top, &band, std::numeric_limits<std::size_t>::max(),
-              [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
-                  const std::vector<PlacedInput>&) {
-                  if (!stands_for) return true;
-                  band.met.insert(*stands_for);
-                  if (band.kept.contains(*stands_for)) return false;
-                  areas[*stands_for] += area(*execution.bounds);
-                  return true;
-              });
-}
-
-// Whether the result of an execution of a band's plan serves every later band too: the
-// whole plan's execution of a kept one, or one whose inputs are all kept for every band and
-// whose result holds all that the whole plan renders of the execution it stands for (its
-// operation renders what its input holds, whatever the band asks).
-bool serves_every_band(const BandPlan& band, std::optional<std::uint64_t> stands_for,
-                       const ImageRecipeExecution& execution, bool inputs_shared, const TiledTexture& result) {
-    if (!stands_for || !band.met.contains(*stands_for)) return false;
-    auto whole = band.whole.find(*stands_for);
-    if (whole == band.whole.end()) return false;
-    if (band.kept.contains(*stands_for)) return whole->second.execution.hash == execution.hash;
-    if (!inputs_shared) return false;
-    const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
-    if (!tiles) return false;
-    const Bounds2f held =
-            tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
-    return holds(held, *whole->second.execution.bounds);
-}
+namespace {
 
 // Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
 // texel for the rounding of the maps): its tiles, placed in screen space, against the
@@ -388,57 +154,35 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
            within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
 }
 
-// One input of a planned execution: the identity of the execution that renders it; none
-// when the operation does not read it at the execution's placement.
-using PlannedInput = std::optional<std::uint64_t>;
-
-// The executions a render records, the order they are recorded in, the inputs of each and
-// the results found in the cache, by identity (the execution's hash, but in a band's plan
-// where equal executions stand for different ones of the whole plan).
-struct ExecutionPlan {
-    std::vector<std::uint64_t> order;
-    std::unordered_map<std::uint64_t, ImageRecipeExecution> executions;
-    std::unordered_map<std::uint64_t, std::vector<PlannedInput>> input_hashes;
-    std::unordered_map<std::uint64_t, TiledTexture> textures;
-    // In a band's plan, the whole plan's execution each execution stands for, and the
-    // executions whose results serve every band, with the whole plan's hash they stand for.
-    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> stands_for;
-    std::unordered_map<std::uint64_t, std::uint64_t> shared;
-};
-
 // Planning: an explicit stack, post-order; of the inputs that are not leaves the last is
-// expanded first, and the leaves after them all; an execution planned once under its hash
-// is not planned again; a cached one is not expanded. A band's plan takes its kept
-// executions from the whole plan, and the results that serve every band from the band that
-// rendered them.
-Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top, BandPlan* band) {
+// expanded first, and the leaves after them all; an execution planned once under its
+// identity is not planned again; a cached one is not expanded, nor one whose result the
+// hooks hand over.
+Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
+                                      PlanHooks& hooks) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
-    PlanIds ids(band != nullptr);
     struct Pending {
         ImageRecipeExecution execution;
         std::uint64_t id = 0;
-        std::optional<std::uint64_t> stands_for;
+        PlanRole role;
         bool visited = false;
     };
     std::vector<Pending> stack;
-    auto& [order, executions, input_hashes, textures, stands_for_of, shared] = plan;
+    auto& [order, executions, input_hashes, textures] = plan;
 
-    std::optional<std::uint64_t> top_stands_for;
-    if (band) top_stands_for = band->top;
-    stack.push_back(Pending{top, ids.of(top.hash, top_stands_for), top_stands_for, false});
+    const PlanRole top_role = hooks.top_role();
+    stack.push_back(Pending{top, hooks.identity(top, top_role), top_role, false});
     while (!stack.empty()) {
-        auto [execution, id, stands_for, visited] = std::move(stack.back());
+        auto [execution, id, role, visited] = std::move(stack.back());
         stack.pop_back();
         if (visited) {
             order.push_back(id);
             continue;
         }
-        if (band && execution.bounds && stands_for) {
-            auto rendered = band->shared.find(*stands_for);
-            if (rendered != band->shared.end()) {
-                textures.insert_or_assign(id, rendered->second);
-                shared.insert_or_assign(id, *stands_for);
+        if (execution.bounds) {
+            if (std::optional<TiledTexture> taken = hooks.taken(id, role)) {
+                textures.insert_or_assign(id, std::move(*taken));
                 continue;
             }
         }
@@ -447,21 +191,15 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         if (executions.contains(id) || textures.contains(id)) continue;
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
-            // The whole plan's result of a kept execution, rendered by an earlier render.
-            if (band && execution.bounds && stands_for && *stands_for == execution.hash &&
-                band->kept.contains(*stands_for) && band->met.contains(*stands_for)) {
-                band->shared.insert_or_assign(*stands_for, *cached);
-                shared.insert_or_assign(id, *stands_for);
-            }
+            hooks.found_cached(id, execution, role, *cached);
             textures.insert_or_assign(id, std::move(*cached));
             continue;
         }
         executions.emplace(id, execution);
-        if (band) stands_for_of.emplace(id, stands_for);
         const bool expand = execution.bounds.has_value();
         std::vector<PlacedInput> inputs;
-        if (expand) inputs = placed_inputs(execution, stands_for, band);
-        stack.push_back(Pending{std::move(execution), id, stands_for, true});
+        if (expand) inputs = hooks.inputs(execution, role);
+        stack.push_back(Pending{std::move(execution), id, role, true});
         if (!expand) continue;
         std::vector<PlannedInput>& hashes = input_hashes[id];
         std::vector<std::uint64_t> input_ids(inputs.size());
@@ -470,7 +208,7 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
                 hashes.emplace_back();
                 continue;
             }
-            input_ids[i] = ids.of(inputs[i].execution->hash, inputs[i].stands_for);
+            input_ids[i] = hooks.identity(*inputs[i].execution, inputs[i].role);
             hashes.emplace_back(input_ids[i]);
         }
         // Leaves go on the stack first, so they are expanded last and each is recorded
@@ -483,8 +221,7 @@ Result<ExecutionPlan> plan_executions(RenderContext& render_context, const Image
         for (const bool leaves : {true, false}) {
             for (std::size_t i = 0; i < inputs.size(); ++i) {
                 if (inputs[i].execution && leaf[i] == leaves) {
-                    stack.push_back(
-                            Pending{std::move(*inputs[i].execution), input_ids[i], inputs[i].stands_for, false});
+                    stack.push_back(Pending{std::move(*inputs[i].execution), input_ids[i], inputs[i].role, false});
                 }
             }
         }
@@ -513,28 +250,13 @@ std::unordered_map<std::uint64_t, std::size_t> reader_counts(const ExecutionPlan
     return readers;
 }
 
-// A result kept for the later bands that only results kept with it read (the colour step
-// under another over a decoded picture) is not read by them again: it goes.
-void forget_shared_inputs_of_shared(const ExecutionPlan& plan, std::uint64_t top_hash, BandPlan& band) {
-    std::unordered_set<std::uint64_t> read;
-    for (const auto& [hash, inputs] : plan.input_hashes) {
-        if (plan.shared.contains(hash)) continue;
-        for (const PlannedInput& input : inputs) {
-            if (input) read.insert(*input);
-        }
-    }
-    for (const auto& [hash, key] : plan.shared) {
-        if (hash != top_hash && !read.contains(hash)) band.shared.erase(key);
-    }
-}
-
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
-// results still read (the top one among them). A band's results stay out of the cache;
-// those that serve every band are kept for the later bands.
+// results still read (the top one among them). The results go to the texture cache unless
+// the hooks keep them out.
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, std::uint64_t top_hash,
-                               BandPlan* band) {
+                               PlanHooks& hooks) {
     const TextureCache& cache = render_context.texture_cache();
-    auto& [order, executions, input_hashes, textures, stands_for, shared] = plan;
+    auto& [order, executions, input_hashes, textures] = plan;
     std::unordered_map<std::uint64_t, std::size_t> readers = reader_counts(plan);
     auto read_once = [&](const PlannedInput& planned) {
         if (!planned) return;
@@ -547,6 +269,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         plan.textures.erase(texture);
         render_context.release_texture(std::move(done));
     };
+    const std::vector<PlannedInput> no_inputs;
 
     std::size_t recorded = 0;
     for (std::uint64_t hash : order) {
@@ -555,8 +278,7 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
             textures.insert_or_assign(hash, std::move(transparent));
-            // Holds nothing whatever the band: it serves every band, but is not kept.
-            shared.insert_or_assign(hash, hash);
+            hooks.holds_nothing(hash);
             continue;
         }
         const auto found = input_hashes.find(hash);
@@ -592,228 +314,51 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
             return Error::InternalUnexpected("render command encoder has not been submitted");
         }
         RenderContext::note_execution(*execution.recipe, rendered);
-        bool inputs_shared = true;
-        if (band && found != input_hashes.end()) {
-            for (const PlannedInput& input : found->second) inputs_shared &= !input || shared.contains(*input);
-        }
         // This execution's passes are recorded: its inputs have one reader less.
         if (found != input_hashes.end()) {
             for (const PlannedInput& input : found->second) read_once(input);
         }
         if (!rendered) continue;
-        if (band) {
-            // Kept for the later bands: the extra share keeps it from being recycled.
-            const std::optional<std::uint64_t> whole = stands_for.at(hash);
-            if (serves_every_band(*band, whole, execution, inputs_shared, *rendered)) {
-                band->shared.insert_or_assign(*whole, *rendered);
-                shared.insert_or_assign(hash, *whole);
-                if (!is_leaf(execution)) ++band->shared_passes;
-            }
-            textures.insert_or_assign(hash, std::move(*rendered));
-            continue;
+        hooks.rendered(hash, execution, found != input_hashes.end() ? found->second : no_inputs, *rendered);
+        if (hooks.caches_results()) {
+            // A raster in the recipe's own space serves every placement under the recipe's
+            // hash, but only when it holds all of the recipe: a part rendered for these
+            // bounds serves these bounds alone.
+            const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
+                                                      holds_whole(*execution.recipe, execution.transform, *rendered)
+                                              ? execution.recipe->hash()
+                                              : execution.hash;
+            render_context.note_cached_result(rendered->texture()->id());
+            DL_TRY(cache.mark_texture_result(key, *rendered));
         }
-        // A raster in the recipe's own space serves every placement under the recipe's
-        // hash, but only when it holds all of the recipe: a part rendered for these bounds
-        // serves these bounds alone.
-        const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
-                                                  holds_whole(*execution.recipe, execution.transform, *rendered)
-                                          ? execution.recipe->hash()
-                                          : execution.hash;
-        render_context.note_cached_result(rendered->texture()->id());
-        DL_TRY(cache.mark_texture_result(key, *rendered));
         textures.insert_or_assign(hash, std::move(*rendered));
     }
-    if (band) forget_shared_inputs_of_shared(plan, top_hash, *band);
+    hooks.recorded(plan, top_hash);
     return {};
 }
 
-// Plans and records the fused recipe over `top_bounds`; its result, none when the top
-// execution rendered nothing.
+}  // namespace
+
 Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
-                                             RenderContext& render_context, BandPlan* band) {
+                                             RenderContext& render_context, PlanHooks& hooks) {
     const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
-    DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top, band));
-    DL_TRY(record_executions(render_context, plan, top.hash, band));
+    DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top, hooks));
+    DL_TRY(record_executions(render_context, plan, top.hash, hooks));
     auto result = plan.textures.find(top.hash);
     if (result == plan.textures.end()) return std::optional<TiledTexture>();
     return std::optional<TiledTexture>(std::move(result->second));
 }
 
-}  // namespace
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+                                             RenderContext& render_context) {
+    PlanHooks whole;
+    return run_plan(fused, top_bounds, render_context, whole);
+}
 
 Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
     const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
     DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
-    return run_plan(fused, top_bounds, render_context, nullptr);
-}
-
-struct BandedExecution::Plan {
-    ImageRecipeRef fused;
-    BandPlan band;
-    bool as_input = false;
-    // Whether the kept executions have been chosen (for the first band's height).
-    bool chosen = false;
-};
-
-BandedExecution::BandedExecution() = default;
-BandedExecution::BandedExecution(BandedExecution&&) noexcept = default;
-BandedExecution& BandedExecution::operator=(BandedExecution&&) noexcept = default;
-BandedExecution::~BandedExecution() = default;
-
-Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context,
-                                               bool as_input) {
-    BandedExecution banded;
-    banded.bounds_ = integer_top_bounds(recipe.working_space_bounds());
-    const std::int64_t width = std::int64_t(banded.bounds_.max.x) - banded.bounds_.min.x;
-    const std::int64_t height = std::int64_t(banded.bounds_.max.y) - banded.bounds_.min.y;
-    if (width <= 0 || height <= 0 || width > std::numeric_limits<std::uint32_t>::max() ||
-        height > std::numeric_limits<std::uint32_t>::max()) {
-        return Error::InternalUnexpected("Expected render output texture");
-    }
-    banded.width_ = static_cast<std::uint32_t>(width);
-    banded.height_ = static_cast<std::uint32_t>(height);
-    DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
-    const ImageRecipeExecution top =
-            ImageRecipeExecution::create(fused, Transform2::identity(), to_float(banded.bounds_));
-    // A result found whole in the cache, a leaf (which draws at once) or nothing to draw
-    // is rendered (or taken) as one texture and read where it lies.
-    DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
-                  render_context.texture_cache().get_tiled_texture(render_context, top.hash));
-    // A long plan is recorded once, not once per band: its result is rendered whole.
-    std::optional<BandPlan> band;
-    if (!cached && !is_leaf(top)) band = whole_plan(top, kMaxBandedExecutions);
-    banded.plan_ = std::make_unique<Plan>();
-    banded.plan_->fused = std::move(fused);
-    banded.plan_->as_input = as_input;
-    if (!band) {
-        DL_TRY(banded.render_whole(render_context, std::move(cached)));
-        return banded;
-    }
-    banded.plan_->band = std::move(*band);
-    return banded;
-}
-
-Result<void> BandedExecution::render_whole(RenderContext& render_context, std::optional<TiledTexture> whole) {
-    if (!whole) {
-        render_context.set_result_size(width_, height_);
-        DL_TRY_ASSIGN(whole, run_plan(plan_->fused, bounds_, render_context, nullptr));
-        DL_TRY(render_context.give_back_spare_textures());
-    }
-    if (!whole) return Error::InternalUnexpected("Expected render output texture");
-    DL_TRY_ASSIGN(whole_, whole->untile(render_context, bounds_));
-    plan_.reset();
-    return {};
-}
-
-Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
-    const Bounds2i rows(
-            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
-            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
-    Bounds2i drawn = rows;
-    if (plan_->as_input) {
-        const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
-        const ImageRecipeExecution wanted = input_execution(Transform2::identity(), to_float(rows), top);
-        if (wanted.bounds) {
-            const Bounds2i grown = integer_top_bounds(*wanted.bounds);
-            drawn.min.y = std::max(bounds_.min.y, std::min(rows.min.y, grown.min.y));
-            drawn.max.y = std::min(bounds_.max.y, std::max(rows.max.y, grown.max.y));
-        }
-    }
-    return drawn;
-}
-
-bool BandedExecution::choose_kept(std::uint32_t band_rows) {
-    BandPlan& band = plan_->band;
-    const ImageRecipeExecution whole_top =
-            ImageRecipeExecution::create(plan_->fused, Transform2::identity(), to_float(bounds_));
-    std::vector<ImageRecipeExecution> band_tops;
-    for (std::uint32_t first = 0; first < height_; first += band_rows) {
-        band_tops.push_back(
-                ImageRecipeExecution::create(plan_->fused, Transform2::identity(),
-                                             to_float(drawn_rows(first, std::min(band_rows, height_ - first)))));
-    }
-    // What every band would render of each execution, against what the whole plan renders
-    // of it. Those the bands would render much more of are kept, the highest first: what
-    // lies under a kept one is no longer planned by the bands, so the rest is measured again.
-    std::unordered_map<std::uint64_t, double> areas;
-    while (true) {
-        areas.clear();
-        band.met.clear();
-        for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, band, areas);
-        std::unordered_set<std::uint64_t> excess;
-        for (const auto& [hash, sum] : areas) {
-            auto whole = band.whole.find(hash);
-            if (whole != band.whole.end() &&
-                sum > area(*whole->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
-                excess.insert(hash);
-            }
-        }
-        if (excess.empty()) break;
-        const std::size_t kept = band.kept.size();
-        walk_plan(whole_top, nullptr, std::numeric_limits<std::size_t>::max(),
-                  [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
-                      const std::vector<PlacedInput>&) {
-                      if (band.kept.contains(execution.hash)) return false;
-                      if (!excess.contains(execution.hash)) return true;
-                      band.kept.insert(execution.hash);
-                      return false;
-                  });
-        // None reached from the top past the kept ones: the rest are kept as they are.
-        if (band.kept.size() == kept) band.kept.insert(excess.begin(), excess.end());
-    }
-    // The bands together against the whole plan, for what the bands render themselves.
-    double banded = 0, whole = 0;
-    for (const auto& [hash, sum] : areas) {
-        auto found = band.whole.find(hash);
-        if (found == band.whole.end()) continue;
-        banded += sum;
-        whole += area(*found->second.execution.bounds);
-    }
-    return banded <= whole * (1 + kBandOverlapAllowance);
-}
-
-Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
-                                                           std::uint32_t count) {
-    if (!whole_ && !plan_->chosen) {
-        plan_->chosen = true;
-        // Bands that would render more than the whole render: the result is rendered whole.
-        if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
-    }
-    if (whole_) return Band{whole_, 0, first};
-    const Bounds2i rows(
-            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
-            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
-    const std::size_t shared_before = plan_->band.shared_passes;
-    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
-                  run_plan(plan_->fused, drawn_rows(first, count), render_context, &plan_->band));
-    if (!rendered) return Error::InternalUnexpected("Expected render output texture");
-    // What was rendered whole for every band leaves textures of the whole's size that no
-    // band's work fits in: they go before the bands are written.
-    if (plan_->band.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
-    // One tile over the band's whole rows: read where they lie in its texture.
-    const std::vector<Tile>& tiles = rendered->tiles();
-    if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&
-        tiles[0].origin_y <= rows.min.y && std::int64_t(tiles[0].origin_y) + tiles[0].height >= rows.max.y &&
-        std::int64_t(tiles[0].width) == std::int64_t(width_) &&
-        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered->texture()->width() &&
-        std::uint64_t(tiles[0].texture_start_y) + (rows.min.y - tiles[0].origin_y) + count <=
-                rendered->texture()->height()) {
-        Band band{rendered->texture(), tiles[0].texture_start_x,
-                  tiles[0].texture_start_y + static_cast<std::uint32_t>(rows.min.y - tiles[0].origin_y)};
-        band_ = std::move(rendered);
-        return band;
-    }
-    DL_TRY_ASSIGN(SharedTexture texture, rendered->untile(render_context, rows));
-    if (texture != rendered->texture()) render_context.keep_until_submitted(texture);
-    band_ = std::move(rendered);
-    return Band{std::move(texture), 0, 0};
-}
-
-void BandedExecution::band_recorded(RenderContext& render_context) {
-    if (!band_) return;
-    TiledTexture done = std::move(*band_);
-    band_.reset();
-    render_context.release_texture(std::move(done));
+    return run_plan(fused, top_bounds, render_context);
 }
 
 Result<RenderOutput> ImageRecipe::execute(RenderContext& render_context) const {

@@ -12,7 +12,7 @@
 #include <xxhash.h>
 
 #include "codec/png.h"
-#include "image/execution.h"
+#include "image/banded_execution.h"
 #include "image/files/image_file.h"
 #include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"

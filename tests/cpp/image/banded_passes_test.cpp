@@ -105,6 +105,14 @@ const std::vector<Case>& cases() {
              }},
             {"wide blur",
              [](const Context& c, ImageRecipeRef a, ImageRecipeRef) { return recipe::gaussian_blur(a, c, 9); }},
+            // Each band asks for its rows and 30 above and below them of the convolution.
+            {"tall one-column kernel",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, a->convert_to_rgb(c, PixelEncoding::Linear));
+                 std::vector<float> kernel(61);
+                 for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = float(1 + i % 7) / 240.0f;
+                 return recipe::convolution(linear, kernel, 1, 61, true);
+             }},
             {"chained blurs",
              [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
                  for (float sigma : {3.0f, 4.0f, 2.5f}) {

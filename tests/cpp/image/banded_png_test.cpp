@@ -19,7 +19,7 @@
 #include "draw/shapes.h"
 #include "image/color_builders.h"
 #include "image/effects/blur.h"
-#include "image/execution.h"
+#include "image/banded_execution.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
@@ -120,6 +120,13 @@ const std::vector<Case>& cases() {
                  m.m[1] = 0.25f;
                  m.m[8] = -0.125f;
                  return recipe::color_invert(recipe::linear_transform(linear, m));
+             }},
+            {"tall one-column kernel",
+             [](const Context& c, ImageRecipeRef image) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, image->convert_to_rgb(c, PixelEncoding::Linear));
+                 std::vector<float> kernel(61);
+                 for (std::size_t i = 0; i < kernel.size(); ++i) kernel[i] = float(1 + i % 7) / 240.0f;
+                 return recipe::convolution(linear, kernel, 1, 61, true);
              }},
             {"painter", [](const Context& c, ImageRecipeRef) -> Result<ImageRecipeRef> { return ellipse(c); }},
             {"plan too long for bands",
