@@ -3,10 +3,10 @@
 // operation over a neighbourhood, of every kind the kinds table says reads around its
 // pixels (image/image_ops.def): a kind without a builder here fails the tests by name.
 // Most read the result directly too, so that the whole plan needs it at several sizes.
-// The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel, a
-// small turn, a scale), a drawing, a freeform shader or a cropped and scaled picture,
-// under crops, placements and colour steps; the operation is now and then the recipe's
-// last. On one, two and eight workers.
+// The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel,
+// a small turn, a scale), a drawing (alone or over the picture), a freeform shader or a
+// cropped and scaled picture, under crops, placements, orientation changes and colour
+// steps; the operation is now and then the recipe's last. On one, two and eight workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,12 +123,28 @@ Result<ImageRecipeRef> source(Draws& d, const Context& c, const ImageRecipeRef& 
                                  .value();
             DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
             DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
-            const Ellipse shape{PathPoint::at(d.in(80, 160), d.in(50, 100)), Vector2f(d.in(40, 110), d.in(25, 70)),
-                                d.in(0, 1)};
-            DL_TRY_ASSIGN(PainterRef painter,
-                          Painter::add_illustration(Painter::make(), shape, RenderStyle::create(brush, fill),
-                                                    {Transform2::identity()}));
-            return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+            if (d.below(2) == 0) {
+                const Ellipse shape{PathPoint::at(d.in(80, 160), d.in(50, 100)), Vector2f(d.in(40, 110), d.in(25, 70)),
+                                    d.in(0, 1)};
+                DL_TRY_ASSIGN(PainterRef painter,
+                              Painter::add_illustration(Painter::make(), shape, RenderStyle::create(brush, fill),
+                                                        {Transform2::identity()}));
+                return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+            }
+            // Turned rectangles painted over the picture.
+            PainterRef painter = Painter::make();
+            for (std::uint32_t k = 0, n = 2 + d.below(5); k < n; ++k) {
+                const Rectangle shape{PathPoint::at(d.in(0, kWidth), d.in(0, kHeight)),
+                                      Vector2f(d.in(10, 90), d.in(6, 60)), d.in(0, 3)};
+                DL_TRY_ASSIGN(painter,
+                              Painter::add_illustration(
+                                      painter, shape,
+                                      RenderStyle::create(d.below(2) == 0 ? std::optional(brush) : std::nullopt, fill),
+                                      {Transform2::identity()}));
+            }
+            return ImageRecipe::painter(painter)
+                    ->mark_color_representation(ColorRepresentation::srgb())
+                    ->blend(picture, Transform2::identity(), BlendMode::Alpha);
         }
         case 2: {
             const std::string body = "return vec4<f32>(fract(canvas_position.x * " + std::to_string(d.in(0.02f, 0.3f)) +
@@ -272,12 +288,17 @@ Result<ImageRecipeRef> read_twice(Draws& d, const Context& c, const ImageRecipeR
     }
 }
 
-// Crops, placements and colour steps over `x`, the last one most often a crop.
+// Crops, placements, orientation changes and colour steps over `x`, the last one most
+// often a crop.
 Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
     const std::uint32_t steps = 1 + d.below(3);
     for (std::uint32_t i = 0; i < steps; ++i) {
-        const std::uint32_t pick = i + 1 == steps ? d.below(5) : d.below(4);
+        const std::uint32_t pick = i + 1 == steps ? d.below(6) : d.below(5);
         switch (pick) {
+            case 3: {
+                x = x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+                break;
+            }
             case 0: {
                 DL_TRY_ASSIGN(x, x->transform(turn(d.in(-20, 20), kWidth / 2.0f, kHeight / 2.0f)));
                 break;
