@@ -353,7 +353,6 @@ private:
 struct BandedExecution::Plan {
     ImageRecipeRef fused;
     BandPlan band;
-    bool as_input = false;
     // Whether the kept executions have been chosen (for the first band's height).
     bool chosen = false;
 };
@@ -363,8 +362,7 @@ BandedExecution::BandedExecution(BandedExecution&&) noexcept = default;
 BandedExecution& BandedExecution::operator=(BandedExecution&&) noexcept = default;
 BandedExecution::~BandedExecution() = default;
 
-Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context,
-                                               bool as_input) {
+Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context) {
     BandedExecution banded;
     banded.bounds_ = integer_top_bounds(recipe.working_space_bounds());
     const std::int64_t width = std::int64_t(banded.bounds_.max.x) - banded.bounds_.min.x;
@@ -387,7 +385,6 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     if (!cached && !is_leaf(top)) band = whole_plan(top, kMaxBandedExecutions);
     banded.plan_ = std::make_unique<Plan>();
     banded.plan_->fused = std::move(fused);
-    banded.plan_->as_input = as_input;
     if (!band) {
         DL_TRY(banded.render_whole(render_context, std::move(cached)));
         return banded;
@@ -412,15 +409,16 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
     const Bounds2i rows(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+    // The band's rows as the input of a pass over them: an operation that reads beyond its
+    // pixel (a blur, a displacement) renders its margin too, and with it has its input
+    // there, as the whole render has.
     Bounds2i drawn = rows;
-    if (plan_->as_input) {
-        const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
-        const ImageRecipeExecution wanted = input_execution(Transform2::identity(), to_float(rows), top);
-        if (wanted.bounds) {
-            const Bounds2i grown = integer_top_bounds(*wanted.bounds);
-            drawn.min.y = std::max(bounds_.min.y, std::min(rows.min.y, grown.min.y));
-            drawn.max.y = std::min(bounds_.max.y, std::max(rows.max.y, grown.max.y));
-        }
+    const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
+    const ImageRecipeExecution wanted = input_execution(Transform2::identity(), to_float(rows), top);
+    if (wanted.bounds) {
+        const Bounds2i grown = integer_top_bounds(*wanted.bounds);
+        drawn.min.y = std::max(bounds_.min.y, std::min(rows.min.y, grown.min.y));
+        drawn.max.y = std::min(bounds_.max.y, std::max(rows.max.y, grown.max.y));
     }
     return drawn;
 }

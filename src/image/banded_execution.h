@@ -43,11 +43,11 @@ public:
     // kMaxBandedExecutions executions or nothing to draw is rendered (or taken) as one
     // texture and read from there. "Expected render output
     // texture" when the result has no pixels.
-    // With `as_input`, each band renders what a per-pixel pass over the band would ask of
-    // the recipe (the band widened by the recipe's own margin, as an input's execution is),
-    // and the band's rows are read from within that.
-    static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context,
-                                         bool as_input = false);
+    // Each band renders what a per-pixel pass over the band would ask of the recipe (the
+    // band widened by the recipe's own margin, as an input's execution is: an operation
+    // that reads beyond its pixel has its input there), and the band's rows are read from
+    // within that.
+    static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context);
 
     BandedExecution(BandedExecution&&) noexcept;
     BandedExecution& operator=(BandedExecution&&) noexcept;

@@ -12,8 +12,8 @@ namespace dl {
 
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept {
     switch (kind) {
-#define DL_IMAGE_OP(Kind, number, Record) \
-    case ImageRecipeKind::Kind:           \
+#define DL_IMAGE_OP(Kind, number, Record, reach) \
+    case ImageRecipeKind::Kind:                  \
         return #Record;
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
@@ -28,8 +28,8 @@ template <class Internal, class F>
 decltype(auto) dispatch(Internal& op, F&& f) {
     auto& v = op.variant();
     switch (op.kind()) {
-#define DL_IMAGE_OP(Kind, number, Record) \
-    case ImageRecipeKind::Kind:           \
+#define DL_IMAGE_OP(Kind, number, Record, reach) \
+    case ImageRecipeKind::Kind:                  \
         return f(*std::get_if<number>(&v));
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP

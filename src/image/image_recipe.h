@@ -53,13 +53,13 @@ class ImageRecipeInternal {
 public:
     // clang-format off
     using Variant = detail::ImageOpVariant<void
-#define DL_IMAGE_OP(Kind, number, Record) , Record
+#define DL_IMAGE_OP(Kind, number, Record, reach) , Record
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     >;
     // clang-format on
     static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
-#define DL_IMAGE_OP(Kind, number, Record)                                                \
+#define DL_IMAGE_OP(Kind, number, Record, reach)                                         \
     static_assert(std::is_same_v<std::variant_alternative_t<number, Variant>, Record> && \
                           static_cast<std::size_t>(ImageRecipeKind::Kind) == number,     \
                   #Kind " is listed at its number");

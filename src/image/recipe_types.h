@@ -38,18 +38,33 @@ using ImageRecipeRef = std::shared_ptr<const ImageRecipe>;
 // The operation kinds of the recipe tree (image/image_ops.def), by number; the number
 // is the variant index and part of every recipe hash.
 enum class ImageRecipeKind : std::uint8_t {
-#define DL_IMAGE_OP(Kind, number, Record) Kind = number,
+#define DL_IMAGE_OP(Kind, number, Record, reach) Kind = number,
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
 };
 inline constexpr std::size_t kImageRecipeKindCount = 0
-#define DL_IMAGE_OP(Kind, number, Record) +1
+#define DL_IMAGE_OP(Kind, number, Record, reach) +1
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
         ;
 
 // The name of a kind's operation record ("TextureRootOp").
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept;
+
+// Where around a pixel it renders an operation reads its inputs (image/image_ops.def): at
+// that pixel alone (or nothing), or in a neighbourhood of it as far as its parameters say.
+enum class ImageOpReach : std::uint8_t { Pixel, Neighbourhood };
+
+constexpr ImageOpReach image_recipe_kind_reach(ImageRecipeKind kind) noexcept {
+    switch (kind) {
+#define DL_IMAGE_OP(Kind, number, Record, reach) \
+    case ImageRecipeKind::Kind:                  \
+        return ImageOpReach::reach;
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+    }
+    return ImageOpReach::Pixel;
+}
 
 // Where a recipe's result lives. Source space: the texture is the source's own raster,
 // the same for every placement, cached under the recipe hash. Screen space: rendered for

@@ -186,7 +186,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
         DL_TRY_ASSIGN(all_halves, record_all_halves(render_context, tail, representation));
         if (!all_halves) before_tail.reset();
     }
-    DL_TRY_ASSIGN(BandedExecution banded, before_tail ? BandedExecution::start(*before_tail, render_context, true)
+    DL_TRY_ASSIGN(BandedExecution banded, before_tail ? BandedExecution::start(*before_tail, render_context)
                                                       : BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
     info.width = banded.width();

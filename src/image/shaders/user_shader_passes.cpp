@@ -200,6 +200,26 @@ std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Ti
     return out;
 }
 
+std::array<float, 16> freeform_placement(const Transform2& transform, const Tile& tile) {
+    const SquareMatrix<3>& m = transform.forward;  // screen to canvas
+    return {m(0, 0),
+            m(1, 0),
+            m(2, 0),
+            0,
+            m(0, 1),
+            m(1, 1),
+            m(2, 1),
+            0,
+            m(0, 2),
+            m(1, 2),
+            m(2, 2),
+            0,
+            static_cast<float>(std::int64_t(tile.origin_x) - std::int64_t(tile.texture_start_x)),
+            static_cast<float>(std::int64_t(tile.origin_y) - std::int64_t(tile.texture_start_y)),
+            0,
+            0};
+}
+
 Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
                               const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
                               const Transform2& transform, const Bounds2f& screen_bounds,
@@ -276,12 +296,16 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         const AttachmentPiece& piece = pieces[p];
         DL_TRY_ASSIGN(passes[p].view, piece_layer_view(device, target.texture(), target.format(), piece));
         for (std::size_t i : piece.tiles) {
-            const std::array<float, 16> clip = freeform_clip_matrix(transform, tile_in_piece(output.tiles()[i], piece),
-                                                                    attachment.width, attachment.height);
+            const Tile drawn = tile_in_piece(output.tiles()[i], piece);
+            const std::array<float, 16> clip =
+                    freeform_clip_matrix(transform, drawn, attachment.width, attachment.height);
             DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
+            const std::array<float, 16> placement = freeform_placement(transform, drawn);
+            DL_TRY_ASSIGN(TrackedBuffer placement_buffer, uniform_of(context, "Freeform placement", placement));
             DL_TRY_ASSIGN(gpu::BindGroup group,
-                          device.create_bind_group("Freeform transform bind group", transform_layout.get(),
-                                                   {gpu::buffer_entry(0, clip_buffer)}));
+                          device.create_bind_group(
+                                  "Freeform transform bind group", transform_layout.get(),
+                                  {gpu::buffer_entry(0, clip_buffer), gpu::buffer_entry(1, placement_buffer)}));
             passes[p].transforms.push_back(std::move(group));
         }
     }

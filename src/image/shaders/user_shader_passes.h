@@ -70,4 +70,12 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
 std::array<float, 16> freeform_clip_matrix(const Transform2& transform, const Tile& tile, std::uint32_t width,
                                            std::uint32_t height);
 
+// Where the fragments of one freeform tile lie on the canvas ("FreeformPlacement", 64
+// bytes): the screen-to-canvas matrix of `transform` as three std140 columns, then the
+// offset from a texel of the tile to screen space (origin minus texture start). A
+// fragment's canvas position is its texel centre moved by that offset and mapped by the
+// matrix, the same arithmetic in every tile and band, so that a pixel's canvas position
+// does not depend on the texture it is drawn in.
+std::array<float, 16> freeform_placement(const Transform2& transform, const Tile& tile);
+
 }  // namespace dl

@@ -129,6 +129,21 @@ const std::vector<Case>& cases() {
                  return recipe::convolution(linear, kernel, 1, 61, true);
              }},
             {"painter", [](const Context& c, ImageRecipeRef) -> Result<ImageRecipeRef> { return ellipse(c); }},
+            // Drawn over other bounds by the bands' plan than by the whole render's: each
+            // pixel's canvas position, where the pattern wraps, is the same in both.
+            {"freeform in linear values turned a quarter and cropped",
+             [](const Context& c, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ColorRepresentation linear,
+                               ColorRepresentation::create(ColorProfile::png_srgb(), PixelEncoding::Linear));
+                 DL_TRY_ASSIGN(ImageRecipeRef drawn,
+                               recipe::freeform_shader("return vec4<f32>(fract(canvas_position.x * 0.013), "
+                                                       "fract(canvas_position.y * 0.021), 0.5, 0.9);",
+                                                       "", box(0, 0, 180, 1000), linear, {}));
+                 DL_TRY_ASSIGN(ImageRecipeRef turned, drawn->transform(Transform2::rotation(3.14159265f / 2)));
+                 const Bounds2f rect = box(-990.3f, 3.7f, -10.6f, 171.2f);
+                 DL_TRY_ASSIGN(auto mask, crop_mask_painter(c, rect));
+                 return turned->cropped(rect, std::move(mask));
+             }},
             {"plan too long for bands",
              [](const Context&, ImageRecipeRef image) -> Result<ImageRecipeRef> {
                  const std::vector<float> kernel = {0, 0.125f, 0, 0.125f, 0.5f, 0.125f, 0, 0.125f, 0};

@@ -1,15 +1,19 @@
 // Recipes drawn at random from a seed, written in bands of rows: the same bytes as the
-// image rendered whole and then written. Each recipe reads one result both directly and
-// through an operation over a neighbourhood (a blur, a sharpen, a convolution, a minimum or
-// maximum filter), from a picture, a drawing, a freeform shader or a cropped and scaled
-// picture, under crops, placements and colour steps, so that the whole plan needs that
-// result at several sizes. On one, two and eight workers.
+// image rendered whole and then written. Each recipe reads one result through an
+// operation over a neighbourhood, of every kind the kinds table says reads around its
+// pixels (image/image_ops.def): a kind without a builder here fails the tests by name.
+// Most read the result directly too, so that the whole plan needs it at several sizes.
+// The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel,
+// a small turn, a scale), a drawing (alone or over the picture), a freeform shader or a
+// cropped and scaled picture, under crops, placements, orientation changes and colour
+// steps; the operation is now and then the recipe's last. On one, two and eight workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "image/color_builders.h"
 #include "image/effects/blur.h"
 #include "image/effects/color_tone.h"
+#include "image/effects/distortion.h"
 #include "image/files/image_file.h"
 #include "image/execution.h"
 #include "image/filter_builders.h"
@@ -83,23 +88,63 @@ Bounds2f inner_rect(Draws& d, const Bounds2f& within) {
     return box(x0, y0, x0 + d.in(w / 3, within.max.x - x0), y0 + d.in(h / 3, within.max.y - y0));
 }
 
-// The result read twice, of kind `kind` below 5: a picture, a drawing, a freeform shader, a
-// cropped and scaled picture, or a colour step over one of these.
+// x -> x + (dx, dy).
+Transform2 moving(float dx, float dy) {
+    Transform2 t;
+    t.forward.m = {1, 0, dx, 0, 1, dy, 0, 0, 1};
+    t.inverse.m = {1, 0, -dx, 0, 1, -dy, 0, 0, 1};
+    return t;
+}
+
+// The picture off the pixel grid: moved by half a pixel or by a drawn fraction, turned by a
+// small angle, or scaled by 1.5 or a drawn factor.
+Result<ImageRecipeRef> off_grid(Draws& d, const ImageRecipeRef& picture) {
+    switch (d.below(4)) {
+        case 0: return picture->transform(d.below(2) == 0 ? moving(0.5f, 0.5f) : moving(d.in(-3, 3), d.in(-3, 3)));
+        case 1: return picture->transform(moving(0, d.in(0.1f, 0.9f)));
+        case 2: return picture->transform(turn(d.in(-3, 3), kWidth / 2.0f, kHeight / 2.0f));
+        default: {
+            const float scale = d.below(2) == 0 ? 1.5f : d.in(0.8f, 1.3f);
+            return picture->transform(scaling(scale, Point2f{0, 0}, Point2f{d.in(-2, 2), d.in(-2, 2)}));
+        }
+    }
+}
+
+// The result read twice, of kind `kind` below 6: a picture, a drawing, a freeform shader, a
+// cropped and scaled picture, a picture off the pixel grid, or a colour step over one of
+// these.
 Result<ImageRecipeRef> source(Draws& d, const Context& c, const ImageRecipeRef& picture, std::uint32_t kind) {
     switch (kind) {
         case 0: return picture;
+        case 4: return off_grid(d, picture);
         case 1: {
             auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
                                                  ColorRepresentation::srgb())
                                  .value();
             DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
             DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
-            const Ellipse shape{PathPoint::at(d.in(80, 160), d.in(50, 100)), Vector2f(d.in(40, 110), d.in(25, 70)),
-                                d.in(0, 1)};
-            DL_TRY_ASSIGN(PainterRef painter,
-                          Painter::add_illustration(Painter::make(), shape, RenderStyle::create(brush, fill),
-                                                    {Transform2::identity()}));
-            return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+            if (d.below(2) == 0) {
+                const Ellipse shape{PathPoint::at(d.in(80, 160), d.in(50, 100)), Vector2f(d.in(40, 110), d.in(25, 70)),
+                                    d.in(0, 1)};
+                DL_TRY_ASSIGN(PainterRef painter,
+                              Painter::add_illustration(Painter::make(), shape, RenderStyle::create(brush, fill),
+                                                        {Transform2::identity()}));
+                return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+            }
+            // Turned rectangles painted over the picture.
+            PainterRef painter = Painter::make();
+            for (std::uint32_t k = 0, n = 2 + d.below(5); k < n; ++k) {
+                const Rectangle shape{PathPoint::at(d.in(0, kWidth), d.in(0, kHeight)),
+                                      Vector2f(d.in(10, 90), d.in(6, 60)), d.in(0, 3)};
+                DL_TRY_ASSIGN(painter,
+                              Painter::add_illustration(
+                                      painter, shape,
+                                      RenderStyle::create(d.below(2) == 0 ? std::optional(brush) : std::nullopt, fill),
+                                      {Transform2::identity()}));
+            }
+            return ImageRecipe::painter(painter)
+                    ->mark_color_representation(ColorRepresentation::srgb())
+                    ->blend(picture, Transform2::identity(), BlendMode::Alpha);
         }
         case 2: {
             const std::string body = "return vec4<f32>(fract(canvas_position.x * " + std::to_string(d.in(0.02f, 0.3f)) +
@@ -114,35 +159,117 @@ Result<ImageRecipeRef> source(Draws& d, const Context& c, const ImageRecipeRef& 
             return cropped->transform(scaling(d.in(0.7f, 1.6f), rect.min, Point2f{d.in(0, 20), d.in(0, 20)}));
         }
         default: {
-            DL_TRY_ASSIGN(ImageRecipeRef base, source(d, c, picture, d.below(4)));
+            DL_TRY_ASSIGN(ImageRecipeRef base, source(d, c, picture, d.below(5)));
             return recipe::saturation_adjust(base, c, d.in(0.5f, 1.5f));
         }
     }
 }
 
-// An operation over a neighbourhood of `x`.
-Result<ImageRecipeRef> neighbourhood(Draws& d, const Context& c, const ImageRecipeRef& x) {
-    switch (d.below(6)) {
-        case 0: return recipe::gaussian_blur(x, c, d.in(0.5f, 4));
-        case 1: return recipe::box_blur(x, c, static_cast<std::int32_t>(1 + d.below(4)));
-        case 2: return recipe::sharpen(x, c, d.in(0.5f, 3), d.in(0.5f, 2));
-        case 3: {
-            const std::int32_t w = 1 + 2 * static_cast<std::int32_t>(d.below(3)),
-                               h = 1 + 2 * static_cast<std::int32_t>(d.below(3));
-            std::vector<float> kernel(static_cast<std::size_t>(w * h));
-            for (float& k : kernel) k = d.in(-0.3f, 0.6f);
-            DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
-            return recipe::convolution(linear, kernel, w, h, d.below(2) == 0);
-        }
-        case 4: return recipe::morphological_max(x, static_cast<std::int32_t>(1 + d.below(3)));
-        default: return recipe::morphological_min(x, static_cast<std::int32_t>(1 + d.below(3)));
+using NeighbourhoodBuild = std::function<Result<ImageRecipeRef>(Draws&, const Context&, const ImageRecipeRef&)>;
+
+// A user shader's offset of at most `reach` pixels: along one axis or both, as far as it
+// goes or a drawn part of it, whole or fractional.
+std::vector<CustomTransformerShaderInput> offset_within(Draws& d, float reach) {
+    const float length = d.below(2) == 0 ? reach : d.in(0, reach);
+    const float along = d.below(2) == 0 ? 1.0f : -1.0f;
+    float dx = 0, dy = 0;
+    switch (d.below(3)) {
+        case 0: dy = along * length; break;
+        case 1: dx = along * length; break;
+        default: dx = dy = along * length * 0.7071f;
     }
+    return {CustomTransformerShaderInput::float_input("offset_x", dx),
+            CustomTransformerShaderInput::float_input("offset_y", dy)};
 }
 
-// `x` read directly and through a neighbourhood operation by one node: a sharpen, the same
-// unsharp mask written out, or a blend of the two in either order, perhaps placed.
+// The builders of each kind that reads around its pixels, each drawing its parameters.
+const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_builders() {
+    static const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>> builders = {
+            {ImageRecipeKind::Convolution,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                  return recipe::gaussian_blur(x, c, d.in(0.5f, 4));
+              },
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                  return recipe::box_blur(x, c, static_cast<std::int32_t>(1 + d.below(4)));
+              },
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const std::int32_t w = 1 + static_cast<std::int32_t>(d.below(5)),
+                                     h = 1 + static_cast<std::int32_t>(d.below(5));
+                  std::vector<float> kernel(static_cast<std::size_t>(w * h));
+                  for (float& k : kernel) k = d.in(-0.3f, 0.6f);
+                  DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
+                  return recipe::convolution(linear, kernel, w, h, d.below(2) == 0);
+              }}},
+            {ImageRecipeKind::Morphological,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::morphological_max(x, static_cast<std::int32_t>(1 + d.below(4)));
+              },
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::morphological_min(x, static_cast<std::int32_t>(1 + d.below(4)));
+              }}},
+            {ImageRecipeKind::SpacialEffectShader,
+             {// Sampling as far as the displacement it states.
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  const float reach = d.below(2) == 0 ? static_cast<float>(1 + d.below(9)) : d.in(0.5f, 9);
+                  return recipe::spacial_effect_shader(x, "return sample(position + vec2<f32>(offset_x, offset_y));",
+                                                       "", offset_within(d, reach), reach);
+              },
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::pixelate(x, static_cast<std::int32_t>(2 + d.below(9)));
+              },
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::liquify(x, d.in(1, 7), d.in(0.02f, 0.2f));
+              }}},
+            {ImageRecipeKind::PointEffectShader,
+             {// Sampling anywhere in its square, as far from the pixel as the square allows.
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  const float radius = d.in(4, 60);
+                  return recipe::point_effect_shader(
+                          x,
+                          "let r = vec2<f32>(effect_radius, effect_radius);\n"
+                          "return sample(clamp(position + vec2<f32>(offset_x, offset_y), effect_center_point - r, "
+                          "effect_center_point + r));",
+                          "", Point2f{d.in(0, kWidth), d.in(0, kHeight)}, offset_within(d, radius), radius);
+              },
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::swirl(x, Point2f{d.in(0, kWidth), d.in(0, kHeight)}, d.in(5, 80), d.in(-4, 4));
+              },
+              [](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::fisheye(x, Point2f{d.in(0, kWidth), d.in(0, kHeight)}, d.in(5, 80), d.in(0.2f, 1));
+              }}},
+    };
+    return builders;
+}
+
+// The kinds the kinds table says read around their pixels.
+std::vector<ImageRecipeKind> neighbourhood_kinds() {
+    std::vector<ImageRecipeKind> kinds;
+    for (std::size_t k = 0; k < kImageRecipeKindCount; ++k) {
+        const auto kind = static_cast<ImageRecipeKind>(k);
+        if (image_recipe_kind_reach(kind) == ImageOpReach::Neighbourhood) kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+// An operation over a neighbourhood of `x`, of a drawn kind that reads around its pixels.
+Result<ImageRecipeRef> neighbourhood(Draws& d, const Context& c, const ImageRecipeRef& x) {
+    const std::vector<ImageRecipeKind> kinds = neighbourhood_kinds();
+    const ImageRecipeKind kind = kinds[d.below(static_cast<std::uint32_t>(kinds.size()))];
+    auto builders = neighbourhood_builders().find(kind);
+    if (builders == neighbourhood_builders().end() || builders->second.empty()) {
+        return Error::InvalidInput("no recipe builder for " + std::string(image_recipe_kind_name(kind)) +
+                                   ", which reads around its pixels");
+    }
+    return builders->second[d.below(static_cast<std::uint32_t>(builders->second.size()))](d, c, x);
+}
+
+// `x` read through a neighbourhood operation, and mostly directly too by one node: the
+// operation alone, a sharpen, the same unsharp mask written out, or a blend of the two in
+// either order, perhaps placed.
 Result<ImageRecipeRef> read_twice(Draws& d, const Context& c, const ImageRecipeRef& x) {
-    switch (d.below(4)) {
+    switch (d.below(6)) {
+        case 4:
+        case 5: return neighbourhood(d, c, x);
         case 0: return recipe::sharpen(x, c, d.in(0.5f, 3), d.in(0.5f, 2));
         case 1: {
             DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(x, c, d.in(0.5f, 3)));
@@ -161,12 +288,17 @@ Result<ImageRecipeRef> read_twice(Draws& d, const Context& c, const ImageRecipeR
     }
 }
 
-// Crops, placements and colour steps over `x`, the last one most often a crop.
+// Crops, placements, orientation changes and colour steps over `x`, the last one most
+// often a crop.
 Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
     const std::uint32_t steps = 1 + d.below(3);
     for (std::uint32_t i = 0; i < steps; ++i) {
-        const std::uint32_t pick = i + 1 == steps ? d.below(5) : d.below(4);
+        const std::uint32_t pick = i + 1 == steps ? d.below(6) : d.below(5);
         switch (pick) {
+            case 3: {
+                x = x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+                break;
+            }
             case 0: {
                 DL_TRY_ASSIGN(x, x->transform(turn(d.in(-20, 20), kWidth / 2.0f, kHeight / 2.0f)));
                 break;
@@ -195,7 +327,7 @@ Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
 Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const ImageRecipeRef& picture) {
     Draws d(seed);
     // Every kind of source in turn.
-    DL_TRY_ASSIGN(ImageRecipeRef x, source(d, c, picture, static_cast<std::uint32_t>(seed % 5)));
+    DL_TRY_ASSIGN(ImageRecipeRef x, source(d, c, picture, static_cast<std::uint32_t>(seed % 6)));
     // Now and then under a placement or a crop before it is read twice.
     if (d.below(3) == 0) {
         DL_TRY_ASSIGN(x, wrapped(d, c, x));
@@ -205,6 +337,8 @@ Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const
     if (d.below(4) == 0) {
         DL_TRY_ASSIGN(twice, read_twice(d, c, twice));
     }
+    // Now and then that is the recipe: each band renders its rows of the last operation.
+    if (d.below(3) == 0) return twice;
     return wrapped(d, c, twice);
 }
 
@@ -231,6 +365,43 @@ std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vect
            std::to_string(last);
 }
 
+// Whether `recipe` or a recipe under it is of `kind`.
+bool holds_kind(const ImageRecipeRef& recipe, ImageRecipeKind kind) {
+    std::vector<ImageRecipeRef> stack{recipe};
+    while (!stack.empty()) {
+        const ImageRecipeRef node = std::move(stack.back());
+        stack.pop_back();
+        if (node->kind() == kind) return true;
+        for (const ImageRecipeDependency& input : node->dependencies()) stack.push_back(input.recipe);
+    }
+    return false;
+}
+
+TEST(BandedRecipes, EveryKindThatReadsAroundItsPixelsHasBuildersOfItsKind) {
+    const Context& context = test::shared_context(1);
+    const ImageRecipeRef picture =
+            image_recipe_root_from_image(Image::new_from_bytes(context, test::banded_picture_png(8, 8, 1)).value());
+    ASSERT_FALSE(neighbourhood_kinds().empty());
+    for (ImageRecipeKind kind : neighbourhood_kinds()) {
+        const std::string name(image_recipe_kind_name(kind));
+        auto builders = neighbourhood_builders().find(kind);
+        if (builders == neighbourhood_builders().end() || builders->second.empty()) {
+            ADD_FAILURE() << "no recipe builder for " << name << ", which reads around its pixels";
+            continue;
+        }
+        for (std::size_t i = 0; i < builders->second.size(); ++i) {
+            Draws d(i + 1);
+            auto built = builders->second[i](d, context, picture);
+            ASSERT_TRUE(built.ok()) << name << " builder " << i << ": " << built.error().to_string();
+            EXPECT_TRUE(holds_kind(*built, kind)) << name << " builder " << i << " builds no " << name;
+        }
+    }
+    // Only kinds that read around their pixels have builders.
+    for (const auto& [kind, builds] : neighbourhood_builders()) {
+        EXPECT_EQ(image_recipe_kind_reach(kind), ImageOpReach::Neighbourhood) << image_recipe_kind_name(kind);
+    }
+}
+
 TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
     const std::uint64_t seeds = seeds_run();
@@ -253,6 +424,54 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
             ASSERT_TRUE(whole.ok()) << whole.error().to_string();
             const std::vector<std::uint8_t> file = std::move(*banded).take();
             EXPECT_TRUE(file == *whole) << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
+        }
+    }
+}
+
+// Each builder of each kind that reads around its pixels, over a picture moved off the pixel
+// grid (now and then under a colour step), mostly read last, else under crops, placements
+// and colour steps: the
+// bands' operation reads its input as far around as the whole render's does, bilinear taps
+// included. Three draws of each; one when fewer seeds are asked for.
+TEST(BandedRecipes, EveryNeighbourhoodOperationOverAPictureOffThePixelGridWritesTheWholeRendersBytes) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 77);
+    const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
+    for (ImageRecipeKind kind : neighbourhood_kinds()) {
+        const std::string name(image_recipe_kind_name(kind));
+        auto builders = neighbourhood_builders().find(kind);
+        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
+        for (std::size_t b = 0; b < builders->second.size(); ++b) {
+            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
+                const std::uint64_t seed = 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
+                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
+                for (std::size_t workers : {1, 2, 8}) {
+                    SCOPED_TRACE("workers " + std::to_string(workers));
+                    const Context& context = test::shared_context(workers);
+                    auto image = Image::new_from_bytes(context, input);
+                    ASSERT_TRUE(image.ok()) << image.error().to_string();
+                    Draws d(seed);
+                    auto built = [&]() -> Result<ImageRecipeRef> {
+                        DL_TRY_ASSIGN(ImageRecipeRef x, off_grid(d, image_recipe_root_from_image(*image)));
+                        if (d.below(3) == 0) {
+                            DL_TRY_ASSIGN(x, recipe::brightness_adjust(x, context, d.in(-0.2f, 0.2f)));
+                        }
+                        DL_TRY_ASSIGN(x, builders->second[b](d, context, x));
+                        if (d.below(4) != 0) return x;
+                        return wrapped(d, context, x);
+                    }();
+                    ASSERT_TRUE(built.ok()) << built.error().to_string();
+                    const std::uint32_t band_rows = 2 + d.below(23);
+                    auto banded = render_to_png_blocking(*built, context, band_rows);
+                    ASSERT_TRUE(banded.ok()) << banded.error().to_string();
+                    auto rendered = render_to_image_blocking(*built, context);
+                    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+                    auto whole = rendered->write_to_bytes_blocking(context);
+                    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+                    const std::vector<std::uint8_t> file = std::move(*banded).take();
+                    EXPECT_TRUE(file == *whole)
+                            << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
+                }
+            }
         }
     }
 }

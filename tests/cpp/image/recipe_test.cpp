@@ -227,23 +227,24 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
 }
 
 // Every line of image/image_ops.def, read as text: the kind of that name has the line's
-// number, in order from 0, and is named by the line's record.
+// number, in order from 0, is named by the line's record and has the line's reach.
 TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
     struct Line {
         std::string kind, record;
         std::size_t number;
+        bool neighbourhood;
     };
     std::vector<Line> lines;
     std::ifstream in(std::string(DL_SOURCE_DIR) + "/src/image/image_ops.def");
     ASSERT_TRUE(in) << "src/image/image_ops.def";
-    const std::regex entry(R"(^DL_IMAGE_OP\((\w+), (\d+), (\w+)\)$)");
+    const std::regex entry(R"(^DL_IMAGE_OP\((\w+), (\d+), (\w+), (Pixel|Neighbourhood)\)$)");
     for (std::string text; std::getline(in, text);) {
         std::smatch m;
-        if (std::regex_match(text, m, entry)) lines.push_back({m[1], m[3], std::stoul(m[2])});
+        if (std::regex_match(text, m, entry)) lines.push_back({m[1], m[3], std::stoul(m[2]), m[4] == "Neighbourhood"});
     }
     // The kinds by name, as the table expands into the enum.
     const std::vector<std::pair<std::string_view, ImageRecipeKind>> enumerators = {
-#define DL_IMAGE_OP(Kind, number, Record) {#Kind, ImageRecipeKind::Kind},
+#define DL_IMAGE_OP(Kind, number, Record, reach) {#Kind, ImageRecipeKind::Kind},
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     };
@@ -254,6 +255,9 @@ TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
         EXPECT_EQ(enumerators[i].first, lines[i].kind);
         EXPECT_EQ(static_cast<std::size_t>(enumerators[i].second), lines[i].number) << lines[i].kind;
         EXPECT_EQ(image_recipe_kind_name(static_cast<ImageRecipeKind>(lines[i].number)), lines[i].record);
+        EXPECT_EQ(image_recipe_kind_reach(static_cast<ImageRecipeKind>(lines[i].number)) == ImageOpReach::Neighbourhood,
+                  lines[i].neighbourhood)
+                << lines[i].kind;
     }
 }
 

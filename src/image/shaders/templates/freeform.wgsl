@@ -2,6 +2,15 @@
 {# Tile records are declared so that image inputs (a texture and its TilesUniform) resolve. #}
 {{ tiled.tile_structs() }}
 @group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
+
+// Where a pixel of the tile lies on the canvas: its texel centre moved by the tile's whole
+// pixel offset to screen space, then mapped by the screen-to-canvas transform. The same
+// arithmetic for a screen pixel whatever the texture, tile or band it is drawn in.
+struct FreeformPlacement {
+    canvas_from_screen: mat3x3<f32>,
+    screen_from_texel: vec2<f32>,
+}
+@group(0) @binding(1) var<uniform> freeform_placement: FreeformPlacement;
 {% for input in inputs %}
 @group(1) @binding({{ loop.index0 }}) {{ input.declaration }};
 {% endfor %}
@@ -25,7 +34,12 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
 
 @fragment
 fn fs_main(fragment: VertexOutput) -> @location(0) vec4<f32> {
-    return render_freeform(fragment.canvas_position);
+    let screen = fragment.clip_position.xy + freeform_placement.screen_from_texel;
+    let canvas = freeform_placement.canvas_from_screen * vec3<f32>(screen, 1.0);
+    if (canvas.z != 1.0) {
+        return render_freeform(canvas.xy / canvas.z);
+    }
+    return render_freeform(canvas.xy);
 }
 
 fn render_freeform(canvas_position: vec2<f32>) -> vec4<f32> {
