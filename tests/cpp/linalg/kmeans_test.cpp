@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/async/thread_pool.h"
 #include "linalg/kmeans.h"
 
 namespace dl {
@@ -226,18 +227,23 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
             {20000, 0.0f, 64, 2000, 1e-6f}, {20000, 0.02f, 24, 2000, 1e-6f}, {20000, 0.05f, 40, 2000, 0.0f},
             {30000, 0.0f, 100, 30, 1e-6f},  {5000, 0.1f, 200, 2000, 1e-6f},  {600, 0.0f, 600, 5, 1e-6f},
     };
+    // With no workers, and with workers (one pass running on the caller, the others on
+    // four workers), to the bit: the same floats, not merely close ones.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    auto bits = [](const std::vector<Point3f>& centres) {
+        std::vector<std::uint32_t> out;
+        for (const Point3f& p : centres) {
+            for (float v : {p.x, p.y, p.z}) out.push_back(std::bit_cast<std::uint32_t>(v));
+        }
+        return out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k);
         const std::vector<Point3f> points = ramps_with_noise(c.n, c.n + c.k, c.grid);
-        const std::vector<Point3f> expected = plain_kmeans(points, c.k, c.max_iterations, c.tolerance);
-        const std::vector<Point3f> centres = kmeans(points, c.k, c.max_iterations, c.tolerance);
-        ASSERT_EQ(centres.size(), expected.size());
-        for (std::size_t i = 0; i < centres.size(); ++i) {
-            // Bit for bit: the same floats, not merely close ones.
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(centres[i].x), std::bit_cast<std::uint32_t>(expected[i].x)) << i;
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(centres[i].y), std::bit_cast<std::uint32_t>(expected[i].y)) << i;
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(centres[i].z), std::bit_cast<std::uint32_t>(expected[i].z)) << i;
-        }
+        const auto expected = bits(plain_kmeans(points, c.k, c.max_iterations, c.tolerance));
+        EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance)), expected);
+        EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance, (*pool).get())), expected);
     }
 }
 
