@@ -221,11 +221,25 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
         std::size_t k;
         std::size_t max_iterations;
         float tolerance;
+        float scale = 1.0f;
+        float offset = 0.0f;
     };
     const Case cases[] = {
-            {3000, 0.0f, 1, 2000, 1e-6f},   {3000, 0.0f, 7, 2000, 1e-6f},    {20000, 0.0f, 16, 2000, 1e-6f},
-            {20000, 0.0f, 64, 2000, 1e-6f}, {20000, 0.02f, 24, 2000, 1e-6f}, {20000, 0.05f, 40, 2000, 0.0f},
-            {30000, 0.0f, 100, 30, 1e-6f},  {5000, 0.1f, 200, 2000, 1e-6f},  {600, 0.0f, 600, 5, 1e-6f},
+            {3000, 0.0f, 1, 2000, 1e-6f},
+            {3000, 0.0f, 7, 2000, 1e-6f},
+            {20000, 0.0f, 16, 2000, 1e-6f},
+            {20000, 0.0f, 64, 2000, 1e-6f},
+            {20000, 0.02f, 24, 2000, 1e-6f},
+            {20000, 0.05f, 40, 2000, 0.0f},
+            {30000, 0.0f, 100, 30, 1e-6f},
+            {5000, 0.1f, 200, 2000, 1e-6f},
+            {600, 0.0f, 600, 5, 1e-6f},
+            // Squared distances near and below the normal range, far from 1, coordinates whose
+            // last bits are lost to an offset, and coordinates too large for distance bounds.
+            {3000, 0.0f, 12, 200, 0.0f, 3e-18f},
+            {10000, 0.0f, 20, 200, 1e-6f, 1e9f},
+            {10000, 0.0f, 20, 200, 0.0f, 1.0f, 1000.0f},
+            {10000, 0.0f, 20, 200, 1e-6f, 1e20f},
     };
     // With no workers, and with workers (one pass running on the caller, the others on
     // four workers), to the bit: the same floats, not merely close ones.
@@ -239,8 +253,10 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
         return out;
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k);
-        const std::vector<Point3f> points = ramps_with_noise(c.n, c.n + c.k, c.grid);
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k << " scale " << c.scale
+                                        << " offset " << c.offset);
+        std::vector<Point3f> points = ramps_with_noise(c.n, c.n + c.k, c.grid);
+        for (Point3f& p : points) p = Point3f(p.x * c.scale + c.offset, p.y * c.scale, p.z * c.scale);
         const auto expected = bits(plain_kmeans(points, c.k, c.max_iterations, c.tolerance));
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance)), expected);
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance, (*pool).get())), expected);
