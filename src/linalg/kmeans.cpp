@@ -41,7 +41,7 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 constexpr std::size_t kChunk = 4096;
 // Points per group that the accumulation keeps ordered by cluster; a chunk's groups fit
 // the bits of a word.
-constexpr std::size_t kGroup = 256;
+constexpr std::size_t kGroup = 512;
 static_assert(kChunk % kGroup == 0 && kChunk / kGroup <= 32);
 // At most this many threads work on one pass at once, the caller's included.
 constexpr std::size_t kMaxThreads = 8;
@@ -367,6 +367,43 @@ Nearest nearest(const Point3f& p, const Columns& columns) {
     return found;
 }
 
+// Another centre and a lower bound on its true distance from a centre.
+struct Neighbour {
+    float distance;
+    std::uint32_t index;
+};
+
+// With more centres than this besides a point's own, a point in doubt is compared only
+// with the centres near enough to its own to be nearer.
+constexpr std::size_t kAllCentresUpTo = 24;
+
+// The nearest centre of `p` as the plain pass finds it, and the rest of `Nearest`, given
+// its centre `own`, an upper bound `upper` on its true distance from it, and the other
+// centres by distance from `own`. A centre farther than twice `upper` (and a margin)
+// from `own` is farther from `p` than `own` by the float squared distances too, so it
+// can neither be nearest nor tie; those are not compared, and `beyond` is set to a
+// lower bound on their true distances from `p`.
+Nearest nearest_within(const Point3f& p, std::uint32_t own, float upper, const std::vector<Point3f>& centres,
+                       std::span<const Neighbour> others, float& beyond) {
+    const float reach = upper * (2.0f + 8e-6f) + 2e-19f;
+    Nearest found{own, squared_distance(p, centres[own]), std::numeric_limits<float>::infinity()};
+    for (const Neighbour& other : others) {
+        if (other.distance > reach) {
+            beyond = (other.distance - upper) * kDown;
+            break;
+        }
+        const float d = squared_distance(p, centres[other.index]);
+        if (d < found.best || (d == found.best && other.index < found.index)) {
+            found.second = found.best;
+            found.best = d;
+            found.index = other.index;
+        } else if (d < found.second) {
+            found.second = d;
+        }
+    }
+    return found;
+}
+
 // Lloyd iterations giving the same centres as `iterate_plainly`, for bounded finite points:
 // - assignment: a point is compared with every centre only when the bounds on its
 //   distances leave its nearest centre in doubt (Hamerly's: one above the distance to
@@ -400,6 +437,7 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
     std::vector<std::size_t> counts(count, 0);
     std::vector<double> moved(count, 0.0);
     std::vector<float> gap(count, 0.0f);
+    std::vector<Neighbour> neighbours(count * (count - 1));
     std::vector<float> own_move(count, 0.0f);
     std::vector<Point3f> updated(count);
 
@@ -456,15 +494,27 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
                 other_move[c] = rounded_up((c == farthest ? second_farthest : moved[farthest]) * (1.0 + 1e-12));
                 own_move[c] = rounded_up(moved[c] * (1.0 + 1e-12));
             }
-            // Every other centre is at least the gap from a point's centre less the
-            // point's distance to it away from the point.
-            for (std::size_t c = 0; c < count; ++c) {
-                double nearest_other = std::numeric_limits<double>::infinity();
+            // Each centre's others by distance from it, the nearest first: every other
+            // centre is at least the gap to the nearest away from a point less the point's
+            // distance to its centre.
+            spread.run_jobs(count, [&](std::size_t c) {
+                Neighbour* const list = neighbours.data() + c * (count - 1);
+                std::size_t listed = 0;
                 for (std::size_t o = 0; o < count; ++o) {
-                    if (o != c) nearest_other = std::min(nearest_other, apart(centres[c], centres[o]));
+                    if (o == c) continue;
+                    list[listed++] = Neighbour{rounded_down(apart(centres[c], centres[o]) * (1.0 - 1e-12)),
+                                               static_cast<std::uint32_t>(o)};
                 }
-                gap[c] = rounded_down(nearest_other * (1.0 - 1e-12));
-            }
+                if (count > 1 && count - 1 <= kAllCentresUpTo) {
+                    gap[c] = std::min_element(list, list + listed, [](const Neighbour& x, const Neighbour& y) {
+                                 return x.distance < y.distance;
+                             })->distance;
+                } else {
+                    std::sort(list, list + listed,
+                              [](const Neighbour& x, const Neighbour& y) { return x.distance < y.distance; });
+                    gap[c] = listed > 0 ? list[0].distance : std::numeric_limits<float>::infinity();
+                }
+            });
             std::fill(changed_in_chunk.begin(), changed_in_chunk.end(), 0);
             spread.run([&](std::size_t chunk, std::size_t first, std::size_t end) {
                 unsigned char* const flags = changed_in_chunk.data() + chunk * count;
@@ -488,15 +538,22 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
                     doubts += certainly_nearest(u, std::max(l, (gaps[a] - u) * kDown)) ? 0 : 1;
                 }
                 std::uint32_t dirty = 0;
+                constexpr std::size_t kAhead = 8;  // points fetched ahead of their turn
                 for (std::size_t j = 0; j < doubts; ++j) {
+                    if (j + kAhead < doubts) __builtin_prefetch(&points[doubtful[j + kAhead]]);
                     const std::size_t i = doubtful[j];
                     const std::uint32_t a = assigned[i];
                     const float u = upper_of(squared_distance(points[i], centres[a]));
                     uppers[i] = u;
                     if (certainly_nearest(u, std::max(lowers[i], (gaps[a] - u) * kDown))) continue;
-                    const Nearest found = nearest(points[i], columns);
+                    float beyond = std::numeric_limits<float>::infinity();
+                    const Nearest found =
+                            count - 1 <= kAllCentresUpTo
+                                    ? nearest(points[i], columns)
+                                    : nearest_within(points[i], a, u, centres,
+                                                     std::span(neighbours.data() + a * (count - 1), count - 1), beyond);
                     uppers[i] = upper_of(found.best);
-                    lowers[i] = lower_of(found.second);
+                    lowers[i] = std::min(lower_of(found.second), beyond);
                     if (found.index != a) {
                         flags[a] = 1;
                         flags[found.index] = 1;
@@ -519,7 +576,7 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
             if (changed[c]) to_sum.push_back(static_cast<std::uint32_t>(c));
         }
         // Each job sums a run of the clusters to sum, group by group.
-        const std::size_t jobs = std::min<std::size_t>(to_sum.size(), 32);
+        const std::size_t jobs = std::min<std::size_t>(to_sum.size(), 16);
         spread.run_jobs(jobs, [&](std::size_t job) {
             const std::uint32_t* const mine = to_sum.data() + job * to_sum.size() / jobs;
             const std::uint32_t* const mine_end = to_sum.data() + (job + 1) * to_sum.size() / jobs;
@@ -527,17 +584,34 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
                 sums[*c] = Vector3f{};
                 counts[*c] = 0;
             }
+            constexpr std::size_t kAhead = 4;  // groups fetched ahead of their turn
             for (std::size_t group = 0; group < groups; ++group) {
                 const std::uint16_t* start = starts.data() + group * (count + 1);
                 const Point3f* ordered = grouped.data() + group * kGroup;
+                if (group + kAhead < groups) {
+                    // This job's part of a later group lies about where it lies in this one.
+                    const Point3f* later = ordered + kAhead * kGroup + start[*mine];
+                    __builtin_prefetch(later);
+                    __builtin_prefetch(later + 5);
+                    __builtin_prefetch(start + kAhead * (count + 1) + *mine);
+                }
                 for (const std::uint32_t* c = mine; c != mine_end; ++c) {
+                    const std::uint32_t from = start[*c];
+                    const std::uint32_t to = start[*c + 1];
+                    if (from == to) continue;
                     Vector3f& sum = sums[*c];
-                    for (std::uint32_t j = start[*c]; j < start[*c + 1]; ++j) {
-                        sum.x += ordered[j].x;
-                        sum.y += ordered[j].y;
-                        sum.z += ordered[j].z;
+                    float x = sum.x;
+                    float y = sum.y;
+                    float z = sum.z;
+                    for (std::uint32_t j = from; j < to; ++j) {
+                        x += ordered[j].x;
+                        y += ordered[j].y;
+                        z += ordered[j].z;
                     }
-                    counts[*c] += static_cast<std::size_t>(start[*c + 1] - start[*c]);
+                    sum.x = x;
+                    sum.y = y;
+                    sum.z = z;
+                    counts[*c] += to - from;
                 }
             }
         });
