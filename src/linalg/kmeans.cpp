@@ -135,17 +135,28 @@ void seed(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& 
           Spread& spread) {
     const std::size_t n = points.size();
     std::vector<float> weights(n, std::numeric_limits<float>::infinity());
+    // The running totals of the weights in point order; up to the first point whose
+    // weight the new centre lowered they are the same as before.
     std::vector<float> running(n);
+    std::vector<std::size_t> first_lowered(spread.chunks());
+    bool first_round = true;
     while (centres.size() < k) {
         const Point3f newest = centres.back();
-        spread.run([&](std::size_t, std::size_t first, std::size_t end) {
+        spread.run([&](std::size_t chunk, std::size_t first, std::size_t end) {
+            std::size_t lowered = n;
             for (std::size_t i = first; i < end; ++i) {
                 const float d = squared_distance(points[i], newest);
-                if (d < weights[i]) weights[i] = d;
+                if (d < weights[i]) {
+                    weights[i] = d;
+                    lowered = std::min(lowered, i);
+                }
             }
+            first_lowered[chunk] = lowered;
         });
-        float total = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t from = first_round ? 0 : *std::min_element(first_lowered.begin(), first_lowered.end());
+        first_round = false;
+        float total = from > 0 ? running[from - 1] : 0.0f;
+        for (std::size_t i = from; i < n; ++i) {
             total += weights[i];
             running[i] = total;
         }
@@ -376,6 +387,8 @@ struct Neighbour {
 // With more centres than this besides a point's own, a point in doubt is compared only
 // with the centres near enough to its own to be nearer.
 constexpr std::size_t kAllCentresUpTo = 24;
+// From this many centres on, the centres' lists of others are made over the workers.
+constexpr std::size_t kNeighboursOverWorkersFrom = 128;
 
 // The nearest centre of `p` as the plain pass finds it, and the rest of `Nearest`, given
 // its centre `own`, an upper bound `upper` on its true distance from it, and the other
@@ -497,7 +510,7 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
             // Each centre's others by distance from it, the nearest first: every other
             // centre is at least the gap to the nearest away from a point less the point's
             // distance to its centre.
-            spread.run_jobs(count, [&](std::size_t c) {
+            auto list_neighbours = [&](std::size_t c) {
                 Neighbour* const list = neighbours.data() + c * (count - 1);
                 std::size_t listed = 0;
                 for (std::size_t o = 0; o < count; ++o) {
@@ -514,7 +527,12 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
                               [](const Neighbour& x, const Neighbour& y) { return x.distance < y.distance; });
                     gap[c] = listed > 0 ? list[0].distance : std::numeric_limits<float>::infinity();
                 }
-            });
+            };
+            if (count >= kNeighboursOverWorkersFrom) {
+                spread.run_jobs(count, list_neighbours);
+            } else {
+                for (std::size_t c = 0; c < count; ++c) list_neighbours(c);
+            }
             std::fill(changed_in_chunk.begin(), changed_in_chunk.end(), 0);
             spread.run([&](std::size_t chunk, std::size_t first, std::size_t end) {
                 unsigned char* const flags = changed_in_chunk.data() + chunk * count;
