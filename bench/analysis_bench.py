@@ -1,6 +1,6 @@
 """Analysis benchmark: the region and colour analyses of a composition, and geometry nodes.
 
-    .venv/bin/python bench/analysis_bench.py [--repeat N]
+    .venv/bin/python bench/analysis_bench.py [--repeat N] [--palette-repeat N] [--only a|b|c|d|e]
 
 Cases (one Context, each timed over fresh graphs so that no result comes from the cache; each
 fixture is encoded as PNG, decoded by the engine and uploaded to the GPU before its clock
@@ -20,8 +20,10 @@ starts, as the peers' inputs are arrays in memory):
       the per-node cost of the engine on geometry values;
   (e) palettes of 8, 16, 32 and 64 colours of a 1200x800 photo-like picture (smooth
       gradients with noise) and of 256 colours of a 1000x1000 picture of noise, beside
-      scipy's kmeans2 (k-means++ seeding, 20 iterations) on the same pixels' OkLab points,
-      where installed; --palette-repeat runs (1 by default: the peer takes minutes at 256).
+      scipy's kmeans2 (k-means++ seeding, 20 iterations) on the same pixels' OkLab points
+      (computed by numpy from the sRGB pixels), where installed; over --palette-repeat runs
+      (1 by default: the peer takes minutes at 256 colours). The node runs k-means to
+      convergence (up to 2000 iterations), the peer 20 iterations.
 
 Figures are medians over the repeats; on the software GPU adapter only ratios mean much.
 """
