@@ -1,6 +1,11 @@
 #pragma once
 // k-means clustering of three-component points: k-means++ seeding followed by
 // Lloyd iterations, deterministic for given input.
+//
+// Given workers, the passes over the points are spread over them in chunks; the result
+// is the same to the bit with or without them, and the same as comparing every point
+// with every centre in every pass (a point is compared again only where distance bounds
+// leave a doubt about its nearest centre).
 
 #include <cstddef>
 #include <cstdint>
@@ -11,13 +16,15 @@
 
 namespace dl {
 
+class ThreadPool;
+
 // Returns the k cluster centres in the order seeding chose them; empty when
 // k == 0 or k > points.size(). The random choices come from a generator seeded
 // afresh with 0 on every call, so equal input always gives equal centres.
 // Input on which seeding cannot go on (points with infinite or NaN coordinates
 // whose weights never yield a pick) gives fewer than k centres.
-std::vector<Point3f> kmeans(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations,
-                            float tolerance);
+std::vector<Point3f> kmeans(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations, float tolerance,
+                            ThreadPool* workers = nullptr);
 
 // The two kinds of random draw that k-means makes.
 class KmeansRandom {
@@ -43,7 +50,7 @@ private:
 
 // `kmeans` with the caller's random source.
 std::vector<Point3f> kmeans_with(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations,
-                                 float tolerance, KmeansRandom& random);
+                                 float tolerance, KmeansRandom& random, ThreadPool* workers = nullptr);
 
 // How many times in a row seeding redraws when no point qualifies before it
 // gives up on further centres.

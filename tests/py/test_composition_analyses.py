@@ -74,6 +74,68 @@ def test_min_max_and_palette(dl, run, ctx):
     assert run(dl.composition_palette_internal(clear, i(1))).as_profiled_color_list() == []
 
 
+def photo_like(height, width):
+    """Smooth gradients with noise from a fixed seed, opaque."""
+    y, x = np.mgrid[0:height, 0:width] / np.array([height, width]).reshape(2, 1, 1)
+    rng = np.random.default_rng(20)
+    r = 255 * (0.5 + 0.4 * np.sin(3.1 * x + 1.3 * y))
+    g = 255 * (0.2 + 0.7 * y * y)
+    b = 255 * (0.6 - 0.5 * x * y + 0.2 * np.cos(5 * x))
+    noisy = np.stack([r, g, b], -1) + rng.normal(0, 9, (height, width, 3))
+    pixels = np.empty((height, width, 4), np.uint8)
+    pixels[..., :3] = np.clip(np.rint(noisy), 0, 255)
+    pixels[..., 3] = 255
+    return pixels
+
+
+# The palettes of photo_like(200, 300), colour for colour in order: each colour's L, a
+# and b as big-endian single-precision bits.
+PINNED_PALETTES = {
+    4: """
+        3f110935bc72d8773d95b6bd 3f462b6dbd88b79a3de163c6 3f249f663e281a253c74d9e0 3f0a72813e1ddc6fbda6d8f3
+    """.split(),
+    8: """
+        3ef65b723db4898dbcbb979d 3f16e953bd1a397e3db5b8cc 3f1881753e2c58b93d39b54b 3f24d2723e448af9bd2cafc1
+        3f3a508f3dc13fa83ce502a5 3f12b28c3e319a0dbe037130 3f3db92abe0f082a3e12f39d 3f542c8bbae2a0cd3d9d3fdd
+    """.split(),
+    16: """
+        3ef787643c91382b3c2d6566 3f52c833bd637b3f3e0160a9 3f1516163d8f41c53da85939 3f2065723e415eb7bdaf7048
+        3f3a8df93df98b10bcdb49e3 3f103e003e2b0dc2be16714c 3f45478bbe2aae1f3e1d7877 3f5525773cf960093d1e966f
+        3f10ddc2bd83876d3da47db5 3f220af83e51f445bbd4f7dc 3f32a3913a04cb783de54ba2 3eef8b513de93712bd93ab87
+        3f1a37633e3a36383d44085b 3f302bbf3ddd33613d7cd7fc 3f06bbcb3e1ad6c33c307966 3f2a6bd8bdfe728d3dfdf03d
+    """.split(),
+    64: """
+        3f0193fc3dc86be73d05f2fb 3f40edfa3cd26dac3dc37dea 3f19bf5b3dea7ad23da28dbb 3f1dcfe33e5d088dbcff7f7e
+        3f461ca53db1d27dbc9a3458 3f0eee5d3e270a6dbe1deb7c 3f4c78edbe44dfab3e257597 3f5b05efbd7d1a473e02ad15
+        3ef91156bcdcbede3c391f97 3f106a3b3e4321633c951c91 3f2e8af33bb2a90c3de7e233 3eee287c3dfdc37dbde2ef39
+        3f08532e3e1ea93d3cd79ab4 3f1f79883e26ffc53d77eefb 3efe011e3e1be6c6bd94f1c2 3f26f11abd80c1a53df8f6b7
+        3f249d8ebe089c1e3ded166a 3f25f59c3e4aa3b5bbca2a4f 3ef1e9eb3d74e842bb77b72f 3f1038a43c248cb43dae5b22
+        3f346fa23de420d23d5470eb 3f2141503e2d19c5bde0634c 3efd2bad3e0a35d7bc369b1b 3f2714cc3dee7dd73d99ab78
+        3f0989d7bda1a9723d640bbe 3f05cd3cbccdb9e13d693063 3f0ce4df3df29d813d759048 3f3a85e8bd1365f43e025bc4
+        3f46db45bdb8ca353e14a0e2 3f17f1fe3e4d2402bdd4ae94 3f2dbf493e15ee89bda42b98 3f3a3f1b3dfb5d633b85410c
+        3f20fdcc3d7100a93dc60ff2 3f5358d9be055ddd3e23cf83 3f63fc67bc89d87d3d8f0a6f 3f1382053e27f3d33d66efa6
+        3f17be31bde2ee203dbcb3d0 3f18ef673e49e9bd3d3115ab 3f5dcd973c9bd5723cd25674 3edfeae13d8e92febda21db3
+        3f3258983d82b1803db61416 3f26c89a3e42fafebd785f0d 3f1040223d8a196a3da0d9a3 3f0736913e339b75bcd50b9c
+        3f1d0c343e5c239e3c32cf96 3ee832113c820384bd067861 3f21e76c3e4ec1583d2263c5 3f029a533d18ae003d44895c
+        3f300ab53e282d17bccc021a 3f151c73bd5f28933dc688ca 3f529b8e3c9d7a443d8e8587 3f3582aabdd22f003e0df76c
+        3f3fd25bbe305f363e19124f 3eee8fb23dd6f32ebd419240 3f158ac73e37edd5be0972ea 3f31c7b7be22d8373e087d6a
+        3f50bccb3d59b9d33c1a509d 3f2b969a3e20ad713d013723 3f1c32a03e574884bd912134 3f42b3e13d98dec63d379966
+        3f3a15553df9cc28bd474780 3f4c8ba6bcc61d453dec2466 3f070dd43e0f2473be35feed 3f1f15eab9ce74893ddbdb0e
+    """.split(),
+}
+
+
+
+@pytest.mark.parametrize("size", sorted(PINNED_PALETTES))
+def test_palette_colours_are_pinned(dl, run, ctx, size):
+    import struct
+    comp = composition(dl, photo_like(200, 300))
+    palette = run(dl.composition_palette_internal(comp, dl.int_constant_internal(size))).as_profiled_color_list()
+    colours = [c.to_oklaba(ctx) for c in palette]
+    assert all(c[3] == 1.0 for c in colours)
+    assert [struct.pack(">3f", *c[:3]).hex() for c in colours] == PINNED_PALETTES[size]
+
+
 def srgb_colour(dl, r, g, b):
     f = dl.float_constant_internal
     return dl.profiled_color_from_rgba_srgb_internal(dl.r_g_b_a_color_from_components_internal(f(r), f(g), f(b), f(1)))

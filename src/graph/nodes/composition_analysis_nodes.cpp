@@ -166,7 +166,7 @@ DL_NODE_RUN(CompositionPalette) {
     DL_CO_TRY_ASSIGN(ImageRecipeRef oklab, oklab_composition(context, in.composition));
     std::vector<ProfiledColor> palette;
     DL_CO_TRY(co_await scan_pixels(context, std::move(oklab), [&](const CPUPixelsView& pixels) {
-        palette = computations::make_palette(pixels, in.size);
+        palette = computations::make_palette(pixels, in.size, context.thread_pool().get());
     }));
     co_return colour_list(palette);
 }

@@ -396,11 +396,11 @@ Result<std::array<ProfiledColor, 2>> min_max(const CPUPixelsView& texture) {
                                         ProfiledColor::new_oklaba(l[0], l[1], l[2], l[3])};
 }
 
-std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size) {
-    return make_palette(texture.view(), size);
+std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size, ThreadPool* workers) {
+    return make_palette(texture.view(), size, workers);
 }
 
-std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size) {
+std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size, ThreadPool* workers) {
     if (size <= 0) return {};
     std::vector<Point3f> points;
     points.reserve(std::size_t(width_of(texture)) * height_of(texture));
@@ -410,7 +410,7 @@ std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32
             if (c[3] > 0.0f) points.push_back(Point3f{c[0], c[1], c[2]});
         });
     });
-    const std::vector<Point3f> centres = kmeans(points, static_cast<std::size_t>(size), 2000, 1e-6f);
+    const std::vector<Point3f> centres = kmeans(points, static_cast<std::size_t>(size), 2000, 1e-6f, workers);
     std::vector<Tuple<3, float>> lab;
     lab.reserve(centres.size());
     for (const Point3f& c : centres) lab.push_back(Tuple<3, float>{c.x, c.y, c.z});

@@ -21,6 +21,10 @@
 #include "kit/result.h"
 #include "linalg/bounds.h"
 
+namespace dl {
+class ThreadPool;
+}
+
 namespace dl::computations {
 
 // One visited flag per pixel for one component search, indexed by y * width + x.
@@ -69,9 +73,10 @@ Result<std::array<ProfiledColor, 2>> min_max(const CPUPixelsView& texture);
 // A palette of `size` opaque OkLabA colours: k-means (2000 iterations at most, tolerance
 // 1e-6) over the (L, a, b) of the pixels whose alpha is greater than 0, the centres in
 // the order seeding chose them. Empty when there are fewer such pixels than `size`.
-// `size` must be at least 1 (the caller checks).
-std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size);
-std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size);
+// `size` must be at least 1 (the caller checks). Given workers, the clustering spreads
+// its passes over them; the colours are the same to the bit either way.
+std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size, ThreadPool* workers = nullptr);
+std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size, ThreadPool* workers = nullptr);
 
 // The OkLab histogram of an OkLabA read-back (100 lightness bins, 150 x 150 a-by-b
 // cells, 360 hue bins, 360 x 30 hue-by-chroma cells), every pixel weighed by its alpha.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/async/thread_pool.h"
 #include "linalg/kmeans.h"
 
 namespace dl {
@@ -112,6 +114,152 @@ TEST(Kmeans, NonFiniteInputTerminates) {
         const auto centres = kmeans(points, k, 2000, 1e-6f);
         EXPECT_GE(centres.size(), 1u);
         EXPECT_LE(centres.size(), k);
+    }
+}
+
+// The clustering written out plainly: every weight recomputed against every chosen
+// centre, every point compared with every centre, the sums added in point order.
+float plain_squared_distance(const Point3f& p, const Point3f& q) {
+    const float dx = p.x - q.x;
+    const float dy = p.y - q.y;
+    const float dz = p.z - q.z;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_t k, std::size_t max_iterations,
+                                  float tolerance) {
+    const std::size_t n = points.size();
+    if (k == 0 || k > n) return {};
+    KmeansGenerator random(0);
+    std::vector<Point3f> centres{points[random.index(n)]};
+    while (centres.size() < k) {
+        bool chosen = false;
+        for (int attempt = 0; attempt < kKmeansMaxRedraws && !chosen; ++attempt) {
+            std::vector<float> weights(n);
+            float total = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                float best = kInf;
+                for (const Point3f& c : centres) {
+                    const float d = plain_squared_distance(points[i], c);
+                    if (d < best) best = d;
+                }
+                weights[i] = best;
+                total += best;
+            }
+            const std::uint32_t u = random.word();
+            const float t = total * (std::bit_cast<float>(0x3F800000u | (u >> 9)) - 1.0f);
+            float running = 0.0f;
+            for (std::size_t i = 0; i < n && !chosen; ++i) {
+                running += weights[i];
+                if (running >= t) {
+                    centres.push_back(points[i]);
+                    chosen = true;
+                }
+            }
+        }
+        if (!chosen) break;
+    }
+    if (max_iterations == 0) return centres;
+    std::vector<std::size_t> assignment(n);
+    for (std::size_t iteration = 1;; ++iteration) {
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t best_index = 0;
+            float best = plain_squared_distance(points[i], centres[0]);
+            for (std::size_t c = 1; c < centres.size(); ++c) {
+                const float d = plain_squared_distance(points[i], centres[c]);
+                if (d < best) {
+                    best = d;
+                    best_index = c;
+                }
+            }
+            assignment[i] = best_index;
+        }
+        std::vector<Vector3f> sums(centres.size());
+        std::vector<std::size_t> counts(centres.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            sums[assignment[i]].x += points[i].x;
+            sums[assignment[i]].y += points[i].y;
+            sums[assignment[i]].z += points[i].z;
+            ++counts[assignment[i]];
+        }
+        float shift = 0.0f;
+        for (std::size_t c = 0; c < centres.size(); ++c) {
+            const Point3f old = centres[c];
+            if (counts[c] > 0) {
+                const float divisor = static_cast<float>(counts[c]);
+                centres[c] = Point3f(sums[c].x / divisor, sums[c].y / divisor, sums[c].z / divisor);
+            }
+            const float d = plain_squared_distance(old, centres[c]);
+            if (d > shift) shift = d;
+        }
+        if (shift <= tolerance * tolerance || iteration >= max_iterations) return centres;
+    }
+}
+
+// Points like a photograph's colours: smooth ramps with noise, optionally rounded to a
+// coarse grid so that many points coincide and many distances tie.
+std::vector<Point3f> ramps_with_noise(std::size_t n, std::uint64_t seed, float grid) {
+    KmeansGenerator random(seed);
+    auto noise = [&] { return static_cast<float>(random.word() >> 8) / 16777216.0f - 0.5f; };
+    std::vector<Point3f> points(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float s = static_cast<float>(i % 257) / 257.0f;
+        const float t = static_cast<float>(i / 257) / static_cast<float>(n / 257 + 1);
+        Point3f p(0.3f + 0.6f * s * t + 0.05f * noise(), 0.2f * (s - t) + 0.03f * noise(),
+                  0.1f * std::sin(6.0f * s) + 0.03f * noise());
+        if (grid > 0)
+            p = Point3f(std::round(p.x / grid) * grid, std::round(p.y / grid) * grid, std::round(p.z / grid) * grid);
+        points[i] = p;
+    }
+    return points;
+}
+
+TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
+    struct Case {
+        std::size_t n;
+        float grid;
+        std::size_t k;
+        std::size_t max_iterations;
+        float tolerance;
+        float scale = 1.0f;
+        float offset = 0.0f;
+    };
+    const Case cases[] = {
+            {3000, 0.0f, 1, 2000, 1e-6f},
+            {3000, 0.0f, 7, 2000, 1e-6f},
+            {20000, 0.0f, 16, 2000, 1e-6f},
+            {20000, 0.0f, 64, 2000, 1e-6f},
+            {20000, 0.02f, 24, 2000, 1e-6f},
+            {20000, 0.05f, 40, 2000, 0.0f},
+            {30000, 0.0f, 100, 30, 1e-6f},
+            {5000, 0.1f, 200, 2000, 1e-6f},
+            {600, 0.0f, 600, 5, 1e-6f},
+            // Squared distances near and below the normal range, far from 1, coordinates whose
+            // last bits are lost to an offset, and coordinates too large for distance bounds.
+            {3000, 0.0f, 12, 200, 0.0f, 3e-18f},
+            {10000, 0.0f, 20, 200, 1e-6f, 1e9f},
+            {10000, 0.0f, 20, 200, 0.0f, 1.0f, 1000.0f},
+            {10000, 0.0f, 20, 200, 1e-6f, 1e20f},
+    };
+    // With no workers, and with workers (one pass running on the caller, the others on
+    // four workers), to the bit: the same floats, not merely close ones.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    auto bits = [](const std::vector<Point3f>& centres) {
+        std::vector<std::uint32_t> out;
+        for (const Point3f& p : centres) {
+            for (float v : {p.x, p.y, p.z}) out.push_back(std::bit_cast<std::uint32_t>(v));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k << " scale " << c.scale
+                                        << " offset " << c.offset);
+        std::vector<Point3f> points = ramps_with_noise(c.n, c.n + c.k, c.grid);
+        for (Point3f& p : points) p = Point3f(p.x * c.scale + c.offset, p.y * c.scale, p.z * c.scale);
+        const auto expected = bits(plain_kmeans(points, c.k, c.max_iterations, c.tolerance));
+        EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance)), expected);
+        EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance, (*pool).get())), expected);
     }
 }
 
