@@ -41,6 +41,15 @@ constexpr std::uint64_t kSizedDirectTaps = 25;
 // Such a shader starts its sums from the last weight slot, which must stay 0.
 static_assert(kSizedDirectTaps < kDirectWeights);
 
+// The fewest taps of a one-dimensional kernel that runs as compute passes
+// (`line_convolution`) rather than per tile. The compute passes read each texel once for
+// several outputs, but their fixed costs (two pipelines and, down columns, the transposed
+// copy) outweigh that on short kernels, and the per-tile pass unrolls kernels of up to
+// kSizedDirectTaps taps: a write of a blur of sigma 1 (7 taps) took 1.1 times as long
+// through the compute passes. So kernels the per-tile pass unrolls stay there, and every
+// longer one goes to the compute passes, which take any length.
+constexpr std::uint64_t kLineConvolutionMinTaps = kSizedDirectTaps + 1;
+
 // The whole-texel step from the floor of a working-space point to the input texel under
 // it, when the maps a variant pass chains (output screen to working space, back to screen,
 // screen to the input's tiles) are each an exact translation by whole pixels: then every
@@ -119,20 +128,21 @@ struct LineUniforms {
     std::array<std::int32_t, 2> in_max{};
     std::int32_t reach = 0;
     float zero = 0.0f;
-    std::array<float, 4 * 255> weights{};
+    std::int32_t skip_outside = 0;
 };
-static_assert(sizeof(LineUniforms) == 48 + 4080);
+static_assert(sizeof(LineUniforms) == 52);
 
 std::array<std::int32_t, 2> swapped(const std::array<std::int32_t, 2>& v) { return {v[1], v[0]}; }
 
 std::uint32_t groups_for(std::uint32_t count, std::uint32_t per_group) { return (count + per_group - 1) / per_group; }
 
 // Records one compute pass of `pipeline` over groups_x x groups_y workgroups with a bind
-// group of `input` (a 2-D view), `output` (its storage view) and `uniforms` at group 0.
+// group of `input` (a 2-D view), `output` (its storage view), `uniforms` and, when given,
+// the storage buffer `data` at group 0.
 template <class Params>
 Result<void> dispatch(RenderRecording& render, const Params& params, const TextureHandle& input,
                       const TextureHandle& output, std::span<const std::byte> uniforms, std::uint32_t groups_x,
-                      std::uint32_t groups_y) {
+                      std::uint32_t groups_y, const TrackedBuffer* data = nullptr) {
     const Context& context = render.context();
     const gpu::Device& device = context.device();
     const std::uint32_t most = device.limits().maxComputeWorkgroupsPerDimension;
@@ -149,9 +159,10 @@ Result<void> dispatch(RenderRecording& render, const Params& params, const Textu
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
     DL_TRY_ASSIGN(gpu::TextureView input_view, device.create_texture_view(input.texture()));
     DL_TRY_ASSIGN(gpu::TextureView output_view, device.create_texture_view(output.texture()));
-    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(std::nullopt, layout.get(),
-                                                                 {gpu::entry(0, input_view), gpu::entry(1, output_view),
-                                                                  gpu::entry(2, uniform_buffer)}));
+    std::vector<WGPUBindGroupEntry> entries = {gpu::entry(0, input_view), gpu::entry(1, output_view),
+                                               gpu::entry(2, uniform_buffer)};
+    if (data) entries.push_back(gpu::entry(3, *data));
+    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(std::nullopt, layout.get(), entries));
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render.command_encoder());
     return device.scoped("compute pass", [&] {
         WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
@@ -169,7 +180,10 @@ Result<void> dispatch(RenderRecording& render, const Params& params, const Textu
 // values of the per-tile pass (the same taps in the same order, the same f32 sums), at a
 // fraction of its cost on a software adapter, where each input texel is read once for all
 // the outputs of an invocation (kConvolutionLineOutputs of a row) and no tile is looked
-// up per tap. A column kernel first copies the input
+// up per tap. The weights are a storage buffer, so kernels of any length run here, and
+// with finite weights an invocation skips the taps that read only outside the input (they
+// add zeros), so that a kernel longer than its picture costs no more than the picture's
+// extent per output. A column kernel first copies the input
 // tile transposed (into rgba16float when it is that, else rgba32float: every value kept)
 // and convolves its rows, writing the results transposed back: rows are what a processor
 // reads fast, a column's texels lie a whole row apart. None when the passes do not apply
@@ -241,7 +255,12 @@ std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, co
                     static_cast<std::int32_t>(in_tile.texture_start_y)};
         u.in_max = {u.in_min[0] + in_tile.width, u.in_min[1] + in_tile.height};
         u.reach = reach;
-        std::memcpy(u.weights.data(), kernel.data(), std::size_t(2 * reach + 1) * sizeof(float));
+        u.skip_outside = std::all_of(kernel.begin(), kernel.begin() + taps, [](float w) { return std::isfinite(w); });
+        DL_TRY_ASSIGN(gpu::Buffer weight_buffer,
+                      render.context().device().create_buffer_with_data(
+                              "Convolution Line Weights", WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
+                              std::as_bytes(std::span(kernel.data(), taps))));
+        const TrackedBuffer weights(std::move(weight_buffer), "Convolution Line Weights", __FILE__, __LINE__);
 
         const TextureHandle* rows = &in_texture;
         std::optional<TiledTexture> transposed;
@@ -282,7 +301,7 @@ std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, co
         DL_TRY(dispatch(render, ConvolutionLineShaderParams{include_alpha, vertical}, *rows, *output.texture(),
                         std::as_bytes(std::span(&u, 1)),
                         groups_for(groups_for(std::uint32_t(u.out_size[0]), kLineOutputs), kLineWorkgroup),
-                        std::uint32_t(u.out_size[1])));
+                        std::uint32_t(u.out_size[1]), &weights));
         return output;
     };
     return run();
@@ -308,18 +327,17 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
                                    std::to_string(limit) + " x " + std::to_string(limit));
     }
 
-    if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
-        // Kernels short enough to have their size written into the per-tile shader run
-        // there: a write of a blur of sigma 1 took 1.1 times as long through the compute
-        // passes (their pipelines and the transposed copy outweigh the 7 taps).
-        if (needed > kSizedDirectTaps) {
+    if (auto step = texel_aligned_step(transform, input)) {
+        if (needed >= kLineConvolutionMinTaps) {
             if (auto line = line_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
                                              screen_bounds, include_alpha)) {
                 return std::move(*line);
             }
         }
-        return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform, screen_bounds,
-                                  include_alpha);
+        if (needed <= kDirectWeights) {
+            return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
+                                      screen_bounds, include_alpha);
+        }
     }
 
     const std::array<std::uint32_t, 4> uniforms = {kernel_width, kernel_height, 0, 0};

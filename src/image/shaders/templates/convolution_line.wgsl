@@ -6,7 +6,8 @@
    consecutive outputs along the row: the taps of neighbouring outputs read the same input
    texels, so each texel is read once for all of them and slides through LINE values. Per
    output, the sum runs over the taps in kernel order from +0 with the same f32 products
-   and additions as the per-tile convolution pass: the same values. -#}
+   and additions as the per-tile convolution pass: the same values. The weights come from
+   a storage buffer, so that a kernel of any length runs here. -#}
 // Output format: rgba16float
 const LINE: i32 = {{ line }};
 
@@ -25,13 +26,17 @@ struct Uniforms {
     reach: i32,
     // +0, read at run time: a sum starting from it keeps its first addition.
     zero: f32,
-    // Tap k's weight at index k, four to an element.
-    weights: array<vec4<f32>, 255>,
+    // 1 when the taps that read only texels outside the input are skipped: with finite
+    // weights their products are +0 or -0, which leave a sum that starts from +0 (and so
+    // is never -0) as it is.
+    skip_outside: i32,
 }
 
 @group(0) @binding(0) var input: texture_2d<f32>;
 @group(0) @binding(1) var output: texture_storage_2d<rgba16float, write>;
 @group(0) @binding(2) var<uniform> uniforms: Uniforms;
+// Tap k's weight at index k.
+@group(0) @binding(3) var<storage, read> weights: array<f32>;
 
 fn fetch(p: vec2<i32>) -> vec4<f32> {
     let inside = all(p >= uniforms.in_min) && all(p < uniforms.in_max);
@@ -56,11 +61,21 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
         return;
     }
     let base = first + uniforms.out_start + uniforms.shift;
-    let taps = 2 * uniforms.reach + 1;
+    // The taps from t0 to t1 (excluded): all of them, or those where some output of this
+    // invocation reads a texel of the input's row.
+    var t0 = 0;
+    var t1 = 2 * uniforms.reach + 1;
+    if (uniforms.skip_outside != 0) {
+        if (base.y < uniforms.in_min.y || base.y >= uniforms.in_max.y) {
+            t1 = 0;
+        }
+        t0 = max(t0, uniforms.in_min.x - base.x - (LINE - 1));
+        t1 = min(t1, uniforms.in_max.x - base.x);
+    }
     // v<k>: the input texel of tap t for the output k; s<k>: its sum.
 {% for k in outputs %}
 {% if not loop.last %}
-    var v{{ k }} = fetch(base + {{ k }} * axis);
+    var v{{ k }} = fetch(base + (t0 + {{ k }}) * axis);
 {% endif %}
     var s{{ k }} = vec4<f32>(uniforms.zero);
 {% endfor %}
@@ -68,9 +83,9 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     // The centre taps' alphas.
     var a = array<f32, {{ line }}>();
 {% endif %}
-    for (var t = 0; t < taps; t = t + 1) {
+    for (var t = t0; t < t1; t = t + 1) {
         let v{{ line - 1 }} = fetch(base + (t + {{ line - 1 }}) * axis);
-        let weight = uniforms.weights[t / 4][t % 4];
+        let weight = weights[t];
 {% for k in outputs %}
         s{{ k }} = s{{ k }} + v{{ k }} * weight;
 {% endfor %}
