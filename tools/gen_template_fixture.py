@@ -99,7 +99,6 @@ SHADER_CASES = [
     ("convolution_direct_sized", "convolution.wgsl", {"output_texture_format": "rgba16float", "include_alpha": True, "input_is_array": False, "direct": True, "kernel_width": 3, "kernel_reach_before_x": 1, "kernel_reach_before_y": 1, "kernel_reach_x": 1, "kernel_reach_y": 1}),
     ("convolution_line_horizontal", "convolution_line.wgsl", {"include_alpha": True, "vertical": False, "line": 2, "outputs": [0, 1]}),
     ("convolution_line_vertical_centre_alpha", "convolution_line.wgsl", {"include_alpha": False, "vertical": True, "line": 3, "outputs": [0, 1, 2]}),
-    ("transpose_rgba32float", "transpose.wgsl", {"storage_format": "rgba32float"}),
     ("morphological_min_vertical_direct", "morphological.wgsl", {"is_max": False, "output_texture_format": "rgba16float", "horizontal_pass": False, "input_is_array": False, "direct": True}),
     ("orientation_rotate_90_clockwise", "modify_orientation.wgsl", {"output_texture_format": "rgba16float", "orientation_change": "rotate_90_clockwise", "input_is_array": False}),
     ("orientation_traverse_array", "modify_orientation.wgsl", {"output_texture_format": "rgba8unorm", "orientation_change": "traverse", "input_is_array": True}),

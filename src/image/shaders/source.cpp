@@ -154,12 +154,6 @@ Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderPa
     return render_shader_template("convolution_line.wgsl", c);
 }
 
-Result<std::string> transpose_shader_source(const TransposeShaderParams& p) {
-    tmpl::Context c;
-    c["storage_format"] = format_value(p.storage_format);
-    return render_shader_template("transpose.wgsl", c);
-}
-
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
     tmpl::Context c;
     c["is_max"] = tmpl::Value(p.is_max);
