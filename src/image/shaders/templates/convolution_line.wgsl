@@ -3,7 +3,7 @@
    kernel one texel high, down its columns for one texel wide (`vertical`). Each invocation
    computes LINE consecutive outputs along the kernel's axis: the taps of neighbouring
    outputs read the same input texels, so each texel is read once for all of them and
-   slides through LINE values. The invocations of a workgroup lie side by side across the
+   slides through LINE values, a step of several taps at a time. The invocations of a workgroup lie side by side across the
    axis in the vertical pass (neighbouring columns, so that they read and write
    neighbouring texels of a row together) and along it in the horizontal one. Per output,
    the sum runs over the taps in kernel order from +0 with the same f32 products and
@@ -83,7 +83,35 @@ fn main(@builtin(global_invocation_id) id: vec3<u32>) {
     var v{{ k }} = fetch(base + (t0 + {{ k }}) * axis);
 {% endif %}
 {% endfor %}
-    for (var t = t0; t < t1; t = t + 1) {
+    var t = t0;
+    // {{ unroll }} taps at a time: their new texels n<j> (tap t + j's for the output
+    // LINE - 1) are read first, each output's products are added in tap order, and the
+    // texels then move {{ unroll }} places down the v<k>, once for the step.
+    for (; t + {{ unroll }} <= t1; t = t + {{ unroll }}) {
+{% for j in block %}
+        let n{{ j }} = fetch(base + (t + {{ line - 1 + j }}) * axis);
+{% endfor %}
+{% for j in block %}
+        let w{{ j }} = weights[t + {{ j }}];
+{% for k in outputs %}
+        s{{ k }} = s{{ k }} + {% if j + k <= line - 2 %}v{{ j + k }}{% else %}n{{ j + k - line + 1 }}{% endif %} * w{{ j }};
+{% endfor %}
+{% if not include_alpha %}
+        if (t + {{ j }} == uniforms.reach) {
+{% for k in outputs %}
+            a[{{ k }}] = {% if j + k <= line - 2 %}v{{ j + k }}{% else %}n{{ j + k - line + 1 }}{% endif %}.a;
+{% endfor %}
+        }
+{% endif %}
+{% endfor %}
+{% for k in outputs %}
+{% if not loop.last %}
+        v{{ k }} = {% if k + unroll <= line - 2 %}v{{ k + unroll }}{% else %}n{{ k + unroll - line + 1 }}{% endif %};
+{% endif %}
+{% endfor %}
+    }
+    // The last taps, sliding.
+    for (; t < t1; t = t + 1) {
         let v{{ line - 1 }} = fetch(base + (t + {{ line - 1 }}) * axis);
         let weight = weights[t];
 {% for k in outputs %}
