@@ -41,13 +41,14 @@ constexpr std::uint64_t kSizedDirectTaps = 25;
 // Such a shader starts its sums from the last weight slot, which must stay 0.
 static_assert(kSizedDirectTaps < kDirectWeights);
 
-// The fewest taps of a one-dimensional kernel that runs as compute passes
-// (`line_convolution`) rather than per tile. The compute passes read each texel once for
-// several outputs, but their fixed costs (two pipelines and, down columns, the transposed
-// copy) outweigh that on short kernels, and the per-tile pass unrolls kernels of up to
-// kSizedDirectTaps taps: a write of a blur of sigma 1 (7 taps) took 1.1 times as long
-// through the compute passes. So kernels the per-tile pass unrolls stay there, and every
-// longer one goes to the compute passes, which take any length.
+// The fewest taps of a one-dimensional kernel that runs as a compute pass
+// (`line_convolution`) rather than per tile. The compute pass reads each texel once for
+// several outputs, which pays on long kernels; up to kSizedDirectTaps taps the per-tile
+// pass unrolls its loops and keeps up with it: blurs of sigma 1 (7 taps) and 4 (25 taps)
+// rendered whole in the same time either way (when columns still took a transposed copy,
+// sigma 1 took 1.1 times as long through the compute passes). So the kernels the per-tile
+// pass unrolls stay there, and every longer one goes to the compute pass, which takes any
+// length.
 constexpr std::uint64_t kLineConvolutionMinTaps = kSizedDirectTaps + 1;
 
 // The whole-texel step from the floor of a working-space point to the input texel under
