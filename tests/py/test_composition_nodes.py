@@ -280,6 +280,31 @@ def test_box_and_gaussian_blur_against_correlate(dl, ctx):
     assert np.abs(got[..., :3] - rgb)[alpha >= 13].max() <= 2
 
 
+def test_gaussian_blur_longer_than_a_thousand_taps(dl, ctx):
+    # Sigma 175: 1051 taps, more than a kernel's uniforms hold, over a picture smaller
+    # than the kernel (the taps beyond it read transparent black).
+    sigma, (h, w) = 175.0, (200, 300)
+    a = picture(h, w, seed=5)
+    a[: h // 2, :, 3] = 150
+    r = int(np.ceil(3 * sigma))
+    wt = np.exp(-((np.arange(2 * r + 1) - r) ** 2) / (2 * sigma * sigma))
+    wt /= wt.sum()
+
+    def along(n):
+        # Output o (the input grown by r on both sides) reads input i with weight
+        # wt[i - o + 2 r].
+        k = np.arange(n)[None, :] - np.arange(n + 2 * r)[:, None] + 2 * r
+        return np.where((k >= 0) & (k <= 2 * r), wt[np.clip(k, 0, 2 * r)], 0.0)
+
+    rows, columns = along(h), along(w)
+    rgb, alpha = premultiplied_filter(lambda x: rows @ x @ columns.T, a)
+    got = pixels(ctx, dl.composition_gaussian_blur_internal(composition(dl, a), f(dl, sigma)))
+    assert got.shape == (h + 2 * r, w + 2 * r, 4)
+    assert np.abs(got[..., 3] - alpha).max() <= 1
+    assert alpha.max() >= 50
+    assert np.abs(got[..., :3] - rgb)[alpha >= 13].max() <= 2
+
+
 def test_convolution_is_a_correlation_with_alpha(dl, ctx):
     from scipy import ndimage
     # The result covers the input grown by the kernel's radius.

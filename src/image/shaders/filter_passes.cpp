@@ -41,6 +41,16 @@ constexpr std::uint64_t kSizedDirectTaps = 25;
 // Such a shader starts its sums from the last weight slot, which must stay 0.
 static_assert(kSizedDirectTaps < kDirectWeights);
 
+// The fewest taps of a one-dimensional kernel that runs as a compute pass
+// (`line_convolution`) rather than per tile. The compute pass reads each texel once for
+// several outputs, which pays on long kernels; up to kSizedDirectTaps taps the per-tile
+// pass unrolls its loops and keeps up with it: blurs of sigma 1 (7 taps) and 4 (25 taps)
+// rendered whole in the same time either way (when columns still took a transposed copy,
+// sigma 1 took 1.1 times as long through the compute passes). So the kernels the per-tile
+// pass unrolls stay there, and every longer one goes to the compute pass, which takes any
+// length.
+constexpr std::uint64_t kLineConvolutionMinTaps = kSizedDirectTaps + 1;
+
 // The whole-texel step from the floor of a working-space point to the input texel under
 // it, when the maps a variant pass chains (output screen to working space, back to screen,
 // screen to the input's tiles) are each an exact translation by whole pixels: then every
@@ -104,11 +114,10 @@ Result<TiledTexture> direct_convolution(RenderRecording& render, const TiledText
                                   });
 }
 
-// The outputs each invocation of a line pass computes along its rows, and its workgroup
-// ("convolution_line.wgsl"); the transposition's workgroup ("transpose.wgsl").
+// The outputs each invocation of a line pass computes along the kernel's axis, and its
+// workgroup ("convolution_line.wgsl").
 constexpr std::uint32_t kLineOutputs = kConvolutionLineOutputs;
 constexpr std::uint32_t kLineWorkgroup = 64;
-constexpr std::uint32_t kTransposeWorkgroup = 8;
 
 // "convolution_line.wgsl"'s uniforms.
 struct LineUniforms {
@@ -119,20 +128,18 @@ struct LineUniforms {
     std::array<std::int32_t, 2> in_max{};
     std::int32_t reach = 0;
     float zero = 0.0f;
-    std::array<float, 4 * 255> weights{};
+    std::int32_t skip_outside = 0;
 };
-static_assert(sizeof(LineUniforms) == 48 + 4080);
-
-std::array<std::int32_t, 2> swapped(const std::array<std::int32_t, 2>& v) { return {v[1], v[0]}; }
+static_assert(sizeof(LineUniforms) == 52);
 
 std::uint32_t groups_for(std::uint32_t count, std::uint32_t per_group) { return (count + per_group - 1) / per_group; }
 
-// Records one compute pass of `pipeline` over groups_x x groups_y workgroups with a bind
-// group of `input` (a 2-D view), `output` (its storage view) and `uniforms` at group 0.
-template <class Params>
-Result<void> dispatch(RenderRecording& render, const Params& params, const TextureHandle& input,
-                      const TextureHandle& output, std::span<const std::byte> uniforms, std::uint32_t groups_x,
-                      std::uint32_t groups_y) {
+// Records one compute pass of the line pipeline under `params` over groups_x x groups_y
+// workgroups with a bind group of `input` (a 2-D view), `output` (its storage view),
+// `uniforms` and the storage buffer `weights` at group 0.
+Result<void> dispatch(RenderRecording& render, const ConvolutionLineShaderParams& params, const TextureHandle& input,
+                      const TextureHandle& output, std::span<const std::byte> uniforms, const TrackedBuffer& weights,
+                      std::uint32_t groups_x, std::uint32_t groups_y) {
     const Context& context = render.context();
     const gpu::Device& device = context.device();
     const std::uint32_t most = device.limits().maxComputeWorkgroupsPerDimension;
@@ -149,9 +156,10 @@ Result<void> dispatch(RenderRecording& render, const Params& params, const Textu
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout, device.bind_group_layout(*pipeline, 0));
     DL_TRY_ASSIGN(gpu::TextureView input_view, device.create_texture_view(input.texture()));
     DL_TRY_ASSIGN(gpu::TextureView output_view, device.create_texture_view(output.texture()));
-    DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group(std::nullopt, layout.get(),
-                                                                 {gpu::entry(0, input_view), gpu::entry(1, output_view),
-                                                                  gpu::entry(2, uniform_buffer)}));
+    DL_TRY_ASSIGN(gpu::BindGroup group,
+                  device.create_bind_group(std::nullopt, layout.get(),
+                                           {gpu::entry(0, input_view), gpu::entry(1, output_view),
+                                            gpu::entry(2, uniform_buffer), gpu::entry(3, weights)}));
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render.command_encoder());
     return device.scoped("compute pass", [&] {
         WGPUComputePassDescriptor desc = WGPU_COMPUTE_PASS_DESCRIPTOR_INIT;
@@ -165,15 +173,18 @@ Result<void> dispatch(RenderRecording& render, const Params& params, const Textu
 }
 
 // A one-dimensional kernel (one row or one column) over a one-tile, one-layer input whose
-// taps all fall on texel centres, as compute passes into a one-tile storage texture: the
+// taps all fall on texel centres, as a compute pass into a one-tile storage texture: the
 // values of the per-tile pass (the same taps in the same order, the same f32 sums), at a
 // fraction of its cost on a software adapter, where each input texel is read once for all
-// the outputs of an invocation (kConvolutionLineOutputs of a row) and no tile is looked
-// up per tap. A column kernel first copies the input
-// tile transposed (into rgba16float when it is that, else rgba32float: every value kept)
-// and convolves its rows, writing the results transposed back: rows are what a processor
-// reads fast, a column's texels lie a whole row apart. None when the passes do not apply
-// (a two-dimensional or even kernel, several tiles or layers, an input format other than
+// the outputs of an invocation (kConvolutionLineOutputs along the kernel's axis) and no
+// tile is looked up per tap. A column kernel's invocations lie side by side along the
+// rows, so that together they read and write neighbouring texels: on the software
+// adapter, a blur written whole took a tenth less time that way than through a transposed
+// copy of the input convolved along its rows. The weights are a storage buffer, so kernels
+// of any length run here, and with finite weights an invocation skips the taps that read
+// only outside the input (they add zeros), so that a kernel longer than its picture costs
+// no more than the picture's extent per output. None when the pass does not apply (a
+// two-dimensional or even kernel, several tiles or layers, an input format other than
 // rgba8unorm, rgba16float and rgba32float, positions too far out for the per-tile pass's
 // exact floats, a device below the workgroup limits).
 std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, const TiledTexture& input,
@@ -190,8 +201,8 @@ std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, co
     const Tile& in_tile = input.tiles()[0];
     if (in_tile.width <= 0 || in_tile.height <= 0 || in_tile.layer != 0) return std::nullopt;
     const WGPULimits& limits = render.context().device().limits();
-    if (limits.maxComputeWorkgroupSizeX < kLineWorkgroup || limits.maxComputeWorkgroupSizeY < kTransposeWorkgroup ||
-        limits.maxComputeInvocationsPerWorkgroup < kLineWorkgroup || limits.maxStorageTexturesPerShaderStage < 1) {
+    if (limits.maxComputeWorkgroupSizeX < kLineWorkgroup || limits.maxComputeInvocationsPerWorkgroup < kLineWorkgroup ||
+        limits.maxStorageTexturesPerShaderStage < 1) {
         return std::nullopt;
     }
     // The per-tile pass's positions are exact floats only within 2^22 of the origin.
@@ -241,48 +252,19 @@ std::optional<Result<TiledTexture>> line_convolution(RenderRecording& render, co
                     static_cast<std::int32_t>(in_tile.texture_start_y)};
         u.in_max = {u.in_min[0] + in_tile.width, u.in_min[1] + in_tile.height};
         u.reach = reach;
-        std::memcpy(u.weights.data(), kernel.data(), std::size_t(2 * reach + 1) * sizeof(float));
+        u.skip_outside = std::all_of(kernel.begin(), kernel.begin() + taps, [](float w) { return std::isfinite(w); });
+        DL_TRY_ASSIGN(gpu::Buffer weight_buffer,
+                      render.context().device().create_buffer_with_data(
+                              "Convolution Line Weights", WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst,
+                              std::as_bytes(std::span(kernel.data(), taps))));
+        const TrackedBuffer weights(std::move(weight_buffer), "Convolution Line Weights", __FILE__, __LINE__);
 
-        const TextureHandle* rows = &in_texture;
-        std::optional<TiledTexture> transposed;
-        if (vertical) {
-            // Only the part of the input tile the taps reach: the texels from `from` to
-            // `to` (at least one, none read when the taps reach nothing). T(y, x) =
-            // input(from + (x, y)); the line pass works in T's orientation.
-            const std::array<std::int32_t, 2> from = {std::max(u.in_min[0], u.out_start[0] + u.shift[0]),
-                                                      std::max(u.in_min[1], u.out_start[1] + u.shift[1])};
-            const std::array<std::int32_t, 2> to = {
-                    std::min(u.in_max[0], u.out_start[0] + u.shift[0] + u.out_size[0]),
-                    std::min(u.in_max[1], u.out_start[1] + u.shift[1] + u.out_size[1] + 2 * reach)};
-            const std::int32_t width = std::max(to[0] - from[0], 0);
-            const std::int32_t height = std::max(to[1] - from[1], 0);
-            const TextureFormat format =
-                    *in_format == TextureFormat::RGBA16Float ? TextureFormat::RGBA16Float : TextureFormat::RGBA32Float;
-            DL_TRY_ASSIGN(TiledTexture t,
-                          TiledTexture::new_to_render_in_screen_bounds(
-                                  render,
-                                  Bounds2f(Point2f(0.0f, 0.0f), Point2f(static_cast<float>(std::max(height, 1)),
-                                                                        static_cast<float>(std::max(width, 1)))),
-                                  format, TextureKind::Storage(), /*size_independent=*/true));
-            render.keep_until_submitted(t);
-            if (width > 0 && height > 0) {
-                const std::array<std::int32_t, 4> copy = {from[0], from[1], width, height};
-                DL_TRY(dispatch(render, TransposeShaderParams{format}, in_texture, *t.texture(),
-                                std::as_bytes(std::span(copy)), groups_for(std::uint32_t(width), kTransposeWorkgroup),
-                                groups_for(std::uint32_t(height), kTransposeWorkgroup)));
-            }
-            u.out_start = swapped(u.out_start);
-            u.out_size = swapped(u.out_size);
-            u.shift = swapped({u.shift[0] - from[0], u.shift[1] - from[1]});
-            u.in_min = {0, 0};
-            u.in_max = {height, width};
-            transposed = std::move(t);
-            rows = transposed->texture().get();
-        }
-        DL_TRY(dispatch(render, ConvolutionLineShaderParams{include_alpha, vertical}, *rows, *output.texture(),
-                        std::as_bytes(std::span(&u, 1)),
-                        groups_for(groups_for(std::uint32_t(u.out_size[0]), kLineOutputs), kLineWorkgroup),
-                        std::uint32_t(u.out_size[1])));
+        const std::uint32_t along = groups_for(std::uint32_t(u.out_size[vertical ? 1 : 0]), kLineOutputs);
+        const std::uint32_t across = std::uint32_t(u.out_size[vertical ? 0 : 1]);
+        DL_TRY(dispatch(render, ConvolutionLineShaderParams{include_alpha, vertical}, in_texture, *output.texture(),
+                        std::as_bytes(std::span(&u, 1)), weights,
+                        vertical ? groups_for(across, kLineWorkgroup) : groups_for(along, kLineWorkgroup),
+                        vertical ? along : across));
         return output;
     };
     return run();
@@ -308,18 +290,17 @@ Result<TiledTexture> convolution(RenderRecording& render, const TiledTexture& in
                                    std::to_string(limit) + " x " + std::to_string(limit));
     }
 
-    if (auto step = texel_aligned_step(transform, input); step && needed <= kDirectWeights) {
-        // Kernels short enough to have their size written into the per-tile shader run
-        // there: a write of a blur of sigma 1 took 1.1 times as long through the compute
-        // passes (their pipelines and the transposed copy outweigh the 7 taps).
-        if (needed > kSizedDirectTaps) {
+    if (auto step = texel_aligned_step(transform, input)) {
+        if (needed >= kLineConvolutionMinTaps) {
             if (auto line = line_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
                                              screen_bounds, include_alpha)) {
                 return std::move(*line);
             }
         }
-        return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform, screen_bounds,
-                                  include_alpha);
+        if (needed <= kDirectWeights) {
+            return direct_convolution(render, input, kernel, kernel_width, kernel_height, *step, transform,
+                                      screen_bounds, include_alpha);
+        }
     }
 
     const std::array<std::uint32_t, 4> uniforms = {kernel_width, kernel_height, 0, 0};

@@ -28,12 +28,6 @@ Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
     return pipelines::build_compute_pipeline(device, {wgsl, key, key});
 }
 
-Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, const TransposeShaderParams& params) {
-    DL_TRY_ASSIGN(std::string wgsl, transpose_shader_source(params));
-    const std::string key = params.pipeline_cache_key();
-    return pipelines::build_compute_pipeline(device, {wgsl, key, key});
-}
-
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const MorphologicalPassShaderParams& params,
                                                   WGPUTextureFormat destination) {

@@ -39,8 +39,6 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 // The "convolution_line.wgsl" compute pipeline, labelled by the record's key.
 Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
                                                     const ConvolutionLineShaderParams& params);
-// The "transpose.wgsl" compute pipeline, likewise.
-Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, const TransposeShaderParams& params);
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const MorphologicalPassShaderParams& params,
                                                   WGPUTextureFormat destination);

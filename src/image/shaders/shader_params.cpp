@@ -140,10 +140,6 @@ std::string ConvolutionLineShaderParams::pipeline_cache_key() const {
     return cat({"convolution_line_", vertical ? "vertical" : "horizontal", "_", flag(include_alpha)});
 }
 
-std::string TransposeShaderParams::pipeline_cache_key() const {
-    return cat({"transpose_", texture_format_string(storage_format)});
-}
-
 std::string MorphologicalPassShaderParams::pipeline_cache_key() const {
     return cat({is_max ? "morphological_max" : "morphological_min", "_", horizontal_pass ? "horizontal" : "vertical",
                 "_", texture_format_string(pixel.output_texture_format), "_render_inarr_", flag(input_is_array),

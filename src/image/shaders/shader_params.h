@@ -57,25 +57,15 @@ struct ConvolutionShaderParams {
 
 // The compute pass of a one-dimensional convolution whose taps all fall on texel centres,
 // from a one-tile input into a one-tile rgba16float storage texture.
-// Its invocations each compute this many consecutive outputs of a row.
+// Its invocations each compute this many consecutive outputs along the kernel's axis.
 inline constexpr std::uint32_t kConvolutionLineOutputs = 16;
 struct ConvolutionLineShaderParams {
     bool include_alpha = true;
-    // A kernel one texel wide, read from the input's transposition and written back
-    // transposed; else one texel high.
+    // A kernel one texel wide, else one texel high.
     bool vertical = false;
     // convolution_line_{horizontal|vertical}_{include_alpha}
     std::string pipeline_cache_key() const;
     bool operator==(const ConvolutionLineShaderParams&) const = default;
-};
-
-// The copy of a rectangle with rows and columns exchanged, into a storage texture of
-// `storage_format` (rgba16float or rgba32float).
-struct TransposeShaderParams {
-    TextureFormat storage_format = TextureFormat::RGBA16Float;
-    // transpose_{format}
-    std::string pipeline_cache_key() const;
-    bool operator==(const TransposeShaderParams&) const = default;
 };
 
 struct MorphologicalPassShaderParams {

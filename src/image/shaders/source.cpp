@@ -143,6 +143,13 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     return render_shader_template("convolution.wgsl", c);
 }
 
+// The taps the line pass takes per step of its main loop: the texels move down the
+// outputs' registers once per step instead of once per tap. On the software adapter four
+// took a fifth less processor time than one for a blur of sigma 40 (eight or sixteen no
+// less again), while the pipeline's compile time (when the shader cache does not hold it)
+// grows with the step: some 0.1 s more for four, 1 s for sixteen.
+constexpr std::int64_t kLineTapsPerStep = 4;
+
 Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) {
     tmpl::Context c;
     c["include_alpha"] = tmpl::Value(p.include_alpha);
@@ -151,13 +158,11 @@ Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderPa
     tmpl::ValueList outputs;
     for (std::int64_t k = 0; k < std::int64_t(kConvolutionLineOutputs); ++k) outputs.emplace_back(k);
     c["outputs"] = tmpl::Value(std::move(outputs));
+    c["unroll"] = tmpl::Value(std::int64_t(kLineTapsPerStep));
+    tmpl::ValueList block;
+    for (std::int64_t j = 0; j < std::int64_t(kLineTapsPerStep); ++j) block.emplace_back(j);
+    c["block"] = tmpl::Value(std::move(block));
     return render_shader_template("convolution_line.wgsl", c);
-}
-
-Result<std::string> transpose_shader_source(const TransposeShaderParams& p) {
-    tmpl::Context c;
-    c["storage_format"] = format_value(p.storage_format);
-    return render_shader_template("transpose.wgsl", c);
 }
 
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {

@@ -41,7 +41,6 @@ Result<void> validate_shader(const gpu::Device& device, std::string_view source)
 // Source functions. Failures of the template step are TemplateRenderFailed.
 Result<std::string> convolution_shader_source(const ConvolutionShaderParams& params);
 Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& params);
-Result<std::string> transpose_shader_source(const TransposeShaderParams& params);
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& params);
 Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& params);
 Result<std::string> blit_shader_source(bool input_is_array);

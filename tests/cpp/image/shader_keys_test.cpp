@@ -34,7 +34,6 @@ static_assert(field_count<PixelTransformationParams>() == 1);
 static_assert(field_count<CustomShaderPipelineInput>() == 2);
 static_assert(field_count<ConvolutionShaderParams>() == 7);
 static_assert(field_count<ConvolutionLineShaderParams>() == 2);
-static_assert(field_count<TransposeShaderParams>() == 1);
 static_assert(field_count<MorphologicalPassShaderParams>() == 5);
 static_assert(field_count<ModifyOrientationShaderParams>() == 3);
 static_assert(field_count<BlendShaderParams>() == 7);
@@ -80,9 +79,6 @@ TEST(ShaderKeys, EveryFieldOfEveryRecordChangesTheKey) {
                                                               [](auto& p) { p.vertical = true; },
                                                       },
                                                       "convolution line");
-    expect_distinct_keys<TransposeShaderParams>({TextureFormat::RGBA16Float},
-                                                {[](auto& p) { p.storage_format = TextureFormat::RGBA32Float; }},
-                                                "transpose");
     expect_distinct_keys<MorphologicalPassShaderParams>(
             {false, {TextureFormat::RGBA16Float}, true, false, false},
             {

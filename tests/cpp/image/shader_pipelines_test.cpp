@@ -109,7 +109,7 @@ const std::vector<CustomShaderPipelineInput> kInputs = {
         {"picture", "var picture: texture_2d<f32>"},
 };
 
-TEST(ShaderPipelines, ConvolutionLineAndTransposePassesBuild) {
+TEST(ShaderPipelines, ConvolutionLinePassesBuild) {
     const gpu::Device& device = test::shared_device();
     for (bool alpha : {false, true}) {
         for (bool vertical : {false, true}) {
@@ -119,16 +119,9 @@ TEST(ShaderPipelines, ConvolutionLineAndTransposePassesBuild) {
             ASSERT_TRUE(source.ok()) << source.error().to_string();
             auto pipeline = build_compute_pipeline(device, p);
             ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string() << "\n" << *source;
-            // The input, the storage output and the uniforms, all in group 0.
+            // The input, the storage output, the uniforms and the weights, all in group 0.
             EXPECT_TRUE(device.bind_group_layout(*pipeline, 0).ok());
         }
-    }
-    for (TextureFormat f : {TextureFormat::RGBA16Float, TextureFormat::RGBA32Float}) {
-        const TransposeShaderParams p{f};
-        SCOPED_TRACE(p.pipeline_cache_key());
-        auto pipeline = build_compute_pipeline(device, p);
-        ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string();
-        EXPECT_TRUE(device.bind_group_layout(*pipeline, 0).ok());
     }
 }
 
