@@ -362,9 +362,11 @@ BandedExecution::BandedExecution(BandedExecution&&) noexcept = default;
 BandedExecution& BandedExecution::operator=(BandedExecution&&) noexcept = default;
 BandedExecution::~BandedExecution() = default;
 
-Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context) {
+Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, RenderContext& render_context,
+                                               std::optional<Bounds2f> planned) {
     BandedExecution banded;
     banded.bounds_ = integer_top_bounds(recipe.working_space_bounds());
+    banded.planned_ = planned ? *planned : to_float(banded.bounds_);
     const std::int64_t width = std::int64_t(banded.bounds_.max.x) - banded.bounds_.min.x;
     const std::int64_t height = std::int64_t(banded.bounds_.max.y) - banded.bounds_.min.y;
     if (width <= 0 || height <= 0 || width > std::numeric_limits<std::uint32_t>::max() ||
@@ -374,8 +376,7 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     banded.width_ = static_cast<std::uint32_t>(width);
     banded.height_ = static_cast<std::uint32_t>(height);
     DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
-    const ImageRecipeExecution top =
-            ImageRecipeExecution::create(fused, Transform2::identity(), to_float(banded.bounds_));
+    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), banded.planned_);
     // A result found whole in the cache, a leaf (which draws at once) or nothing to draw
     // is rendered (or taken) as one texture and read where it lies.
     DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
@@ -396,13 +397,18 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
 Result<void> BandedExecution::render_whole(RenderContext& render_context, std::optional<TiledTexture> whole) {
     if (!whole) {
         render_context.set_result_size(width_, height_);
-        DL_TRY_ASSIGN(whole, run_plan(plan_->fused, bounds_, render_context));
+        DL_TRY_ASSIGN(whole, run_plan(plan_->fused, planned_, render_context));
         DL_TRY(render_context.give_back_spare_textures());
     }
     if (!whole) return Error::InternalUnexpected("Expected render output texture");
     DL_TRY_ASSIGN(whole_, whole->untile(render_context, bounds_));
     plan_.reset();
     return {};
+}
+
+Bounds2f BandedExecution::within_plan(const Bounds2i& rows) const {
+    const std::optional<Bounds2f> within = intersect(to_float(rows), planned_);
+    return within ? *within : to_float(rows);
 }
 
 Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
@@ -414,7 +420,7 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
     // there, as the whole render has.
     Bounds2i drawn = rows;
     const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
-    const ImageRecipeExecution wanted = input_execution(Transform2::identity(), to_float(rows), top);
+    const ImageRecipeExecution wanted = input_execution(Transform2::identity(), within_plan(rows), top);
     if (wanted.bounds) {
         const Bounds2i grown = integer_top_bounds(*wanted.bounds);
         drawn.min.y = std::max(bounds_.min.y, std::min(rows.min.y, grown.min.y));
@@ -425,13 +431,12 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
 
 bool BandedExecution::choose_kept(std::uint32_t band_rows) {
     BandPlan& band = plan_->band;
-    const ImageRecipeExecution whole_top =
-            ImageRecipeExecution::create(plan_->fused, Transform2::identity(), to_float(bounds_));
+    const ImageRecipeExecution whole_top = ImageRecipeExecution::create(plan_->fused, Transform2::identity(), planned_);
     std::vector<ImageRecipeExecution> band_tops;
     for (std::uint32_t first = 0; first < height_; first += band_rows) {
         band_tops.push_back(
                 ImageRecipeExecution::create(plan_->fused, Transform2::identity(),
-                                             to_float(drawn_rows(first, std::min(band_rows, height_ - first)))));
+                                             within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
     }
     // What every band would render of each execution, against what the whole plan renders
     // of it. Those the bands would render much more of are kept, the highest first: what
@@ -490,7 +495,8 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
     // whole plan renders of it, by the first band, and read by every band.
     const Bounds2i drawn = plan_->band.kept.contains(plan_->band.top) ? bounds_ : drawn_rows(first, count);
     BandHooks hooks(plan_->band);
-    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, run_plan(plan_->fused, drawn, render_context, hooks));
+    DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
+                  run_plan(plan_->fused, within_plan(drawn), render_context, hooks));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.

@@ -47,7 +47,12 @@ public:
     // band widened by the recipe's own margin, as an input's execution is: an operation
     // that reads beyond its pixel has its input there), and the band's rows are read from
     // within that.
-    static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context);
+    // `planned`: the bounds the whole render plans the recipe at when it is the input of a
+    // later step that reads its pixels (that step's input bounds, which may end within a
+    // pixel); the result's whole pixels when none. Everything the bands keep from the whole
+    // plan (a painter's layer, drawn once) is then planned as the whole render plans it.
+    static Result<BandedExecution> start(const ImageRecipe& recipe, RenderContext& render_context,
+                                         std::optional<Bounds2f> planned = std::nullopt);
 
     BandedExecution(BandedExecution&&) noexcept;
     BandedExecution& operator=(BandedExecution&&) noexcept;
@@ -79,11 +84,15 @@ private:
     Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> whole);
     // The rows a band's plan renders: the band's, widened as an input's execution is.
     Bounds2i drawn_rows(std::uint32_t first, std::uint32_t count) const;
+    // Rows of the result as the top of a band's plan: within the whole plan's top bounds,
+    // so that what a band plans lies within what the whole plan does.
+    Bounds2f within_plan(const Bounds2i& rows) const;
     // Chooses the executions rendered whole for bands of `band_rows` rows; false when the
     // bands would still render more than the whole render.
     bool choose_kept(std::uint32_t band_rows);
 
     Bounds2i bounds_;
+    Bounds2f planned_;  // the whole plan's top bounds
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::unique_ptr<Plan> plan_;

@@ -339,9 +339,9 @@ Result<void> record_executions(RenderContext& render_context, ExecutionPlan& pla
 
 }  // namespace
 
-Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2f& top_bounds,
                                              RenderContext& render_context, PlanHooks& hooks) {
-    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), to_float(top_bounds));
+    const ImageRecipeExecution top = ImageRecipeExecution::create(fused, Transform2::identity(), top_bounds);
     DL_TRY_ASSIGN(ExecutionPlan plan, plan_executions(render_context, top, hooks));
     DL_TRY(record_executions(render_context, plan, top.hash, hooks));
     auto result = plan.textures.find(top.hash);
@@ -349,7 +349,7 @@ Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const 
     return std::optional<TiledTexture>(std::move(result->second));
 }
 
-Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2f& top_bounds,
                                              RenderContext& render_context) {
     PlanHooks whole;
     return run_plan(fused, top_bounds, render_context, whole);
@@ -358,7 +358,7 @@ Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const 
 Result<std::optional<TiledTexture>> ImageRecipe::execute_to_tiled_texture(RenderContext& render_context) const {
     const Bounds2i top_bounds = integer_top_bounds(working_space_bounds());
     DL_TRY_ASSIGN(ImageRecipeRef fused, run_fuse(render_context));
-    return run_plan(fused, top_bounds, render_context);
+    return run_plan(fused, to_float(top_bounds), render_context);
 }
 
 Result<RenderOutput> ImageRecipe::execute(RenderContext& render_context) const {

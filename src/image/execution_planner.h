@@ -83,11 +83,12 @@ public:
     virtual void recorded(const ExecutionPlan& /*plan*/, std::uint64_t /*top_id*/) {}
 };
 
-// Plans and records the fused recipe over `top_bounds`; its result, none when the top
-// execution rendered nothing. Without hooks, as the whole render does.
-Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+// Plans and records the fused recipe over `top_bounds` (a result's whole pixels, or the
+// bounds a later step plans it at as its input); its result, none when the top execution
+// rendered nothing. Without hooks, as the whole render does.
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2f& top_bounds,
                                              RenderContext& render_context, PlanHooks& hooks);
-Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2i& top_bounds,
+Result<std::optional<TiledTexture>> run_plan(const ImageRecipeRef& fused, const Bounds2f& top_bounds,
                                              RenderContext& render_context);
 
 // Screen-space geometry the planners share.

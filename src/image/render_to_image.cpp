@@ -13,6 +13,7 @@
 
 #include "codec/png.h"
 #include "image/banded_execution.h"
+#include "image/execution_planner.h"
 #include "image/files/image_file.h"
 #include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"
@@ -170,6 +171,7 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
     // With a tail, the bands are those of what the tail's pass would read, when fusion leaves
     // that pass as it is (not merged into colour steps before it).
     ImageRecipeRef before_tail;
+    std::optional<Bounds2f> planned_before_tail;
     if (!tail.passes.empty()) {
         DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
         const auto* op = fused->op().get_if<ColorTransformerShaderOp>();
@@ -177,6 +179,12 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
             integer_top_bounds(op->source->working_space_bounds()) ==
                     integer_top_bounds(recipe.working_space_bounds())) {
             before_tail = op->source;
+            // Planned as the whole render plans the tail pass's input: over what that pass
+            // asks of it, which may end within a pixel where the source does.
+            const ImageRecipeExecution input =
+                    input_execution(Transform2::identity(), to_float(integer_top_bounds(recipe.working_space_bounds())),
+                                    fused->dependencies().front());
+            if (input.bounds) planned_before_tail = *input.bounds;
         }
     }
     // The tail's pass over all halves, read when the first band is: its own wait is the band's.
@@ -186,8 +194,9 @@ Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& rend
         DL_TRY_ASSIGN(all_halves, record_all_halves(render_context, tail, representation));
         if (!all_halves) before_tail.reset();
     }
-    DL_TRY_ASSIGN(BandedExecution banded, before_tail ? BandedExecution::start(*before_tail, render_context)
-                                                      : BandedExecution::start(recipe, render_context));
+    DL_TRY_ASSIGN(BandedExecution banded,
+                  before_tail ? BandedExecution::start(*before_tail, render_context, planned_before_tail)
+                              : BandedExecution::start(recipe, render_context));
     codec::PngWriteInfo info;
     info.width = banded.width();
     info.height = banded.height();

@@ -1,8 +1,10 @@
 """Pictures large enough to be written in several bands of rows (to_image_bytes), against
 the same recipe rendered whole and then written: the same file, for operations that read
 around their pixels over a picture moved off the pixel grid, a point effect whose square
-crosses a seam, a displacement as far as it states, and a freeform shader in linear values
-turned a quarter and cropped at a fractional place."""
+crosses a seam, a displacement as far as it states, a freeform shader in linear values
+turned a quarter and cropped at a fractional place, and turned rectangles painted over the
+picture, scaled, flipped and cropped at a fractional place (the layer the rectangles are
+drawn in is drawn once for all bands, and must be the whole render's, pixel for pixel)."""
 import math
 
 import numpy as np
@@ -53,6 +55,42 @@ def freeform_turned(dl, comp):
         turned, dl.bounds2f_from_x_y_width_height_internal(f(dl, -890.3), f(dl, 10.7), f(dl, 880.4), f(dl, 1180.6)))
 
 
+def wide_picture(dl):
+    """A 2000 x 1300 picture: the painted layer over it, scaled, is drawn in pieces of rows."""
+    rng = np.random.default_rng(67)
+    a = rng.integers(0, 256, (1300, 2000, 4), dtype=np.uint8)
+    a[..., 3] = rng.integers(120, 256, (1300, 2000), dtype=np.uint8)
+    return composition(dl, a)
+
+
+def painted_scaled_flipped_cropped(dl, seed, count):
+    """`count` turned rectangles (every other one outlined) painted over the wide picture,
+    scaled by 1.5, flipped and cropped at a fractional place."""
+    rng = np.random.default_rng(seed)
+    painter = dl.painter_new_internal()
+    for k in range(count):
+        fill = dl.fill_solid_internal(dl.profiled_color_from_srgb_hex_internal(
+            s(dl, "#%02X%02X%02X" % tuple(rng.integers(0, 256, 3)))))
+        style = dl.render_style_fill_only_internal(fill)
+        if k % 2:
+            brush = dl.brush_solid_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#102030")),
+                                            f(dl, rng.uniform(1, 4)))
+            style = dl.render_style_brush_and_fill_internal(brush, fill)
+        x, y, width, height, turn = (rng.uniform(0, 2000), rng.uniform(0, 1300), rng.uniform(20, 600),
+                                     rng.uniform(20, 400), rng.uniform(0, 3))
+        painter = dl.painter_add_rectangle_with_render_style_internal(
+            painter, dl.point2f_from_components_internal(f(dl, x), f(dl, y)),
+            dl.vector2f_from_components_internal(f(dl, width), f(dl, height)), f(dl, turn), style,
+            dl.object_to_list_internal(dl.transform2_identity_internal()))
+    identity = dl.transform2_identity_internal()
+    painted = dl.composition_blend_alpha_internal(dl.composition_painter_internal(painter), wide_picture(dl), identity)
+    scaled = moved(dl, painted, dl.transform2_scale_internal(identity, dl.vector2f_from_components_internal(
+        f(dl, 1.5), f(dl, 1.5))))
+    return dl.composition_crop_internal(dl.composition_flip_vertical_internal(scaled),
+                                        dl.bounds2f_from_x_y_width_height_internal(f(dl, 10.3), f(dl, 7.6),
+                                                                                   f(dl, 2800.5), f(dl, 1900.4)))
+
+
 CASES = {
     "maximum over a picture moved by half a pixel":
         lambda dl, comp, rep: dl.composition_morphological_max_internal(moved(dl, comp, half_pixel(dl)),
@@ -73,6 +111,10 @@ CASES = {
             dl.point2f_from_components_internal(f(dl, 500.0), f(dl, 1000.0)), f(dl, 120.0),
             dl.dictionary_create_internal(), rep),
     "freeform in linear values turned a quarter and cropped": lambda dl, comp, rep: freeform_turned(dl, comp),
+    "6 turned rectangles over a picture, scaled, flipped and cropped":
+        lambda dl, comp, rep: painted_scaled_flipped_cropped(dl, 1, 6),
+    "60 turned rectangles over a picture, scaled, flipped and cropped":
+        lambda dl, comp, rep: painted_scaled_flipped_cropped(dl, 0, 60),
 }
 
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,29 @@ Result<ImageRecipeRef> ellipse(const Context& c) {
             Painter::add_illustration(Painter::make(), Ellipse{PathPoint::at(500.5f, 81.3f), Vector2f(400, 60), 0.3f},
                                       RenderStyle::create(brush, fill), {Transform2::identity()}));
     return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
+}
+
+// Turned rectangles, every other one outlined, over `picture`.
+Result<ImageRecipeRef> rectangles_over(const Context& c, const ImageRecipeRef& picture) {
+    PainterRef painter = Painter::make();
+    std::uint32_t s = 165;
+    auto next = [&s](float low, float high) {
+        s = s * 1664525u + 1013904223u;
+        return low + (high - low) * float(s >> 8) / float(1u << 24);
+    };
+    for (int k = 0; k < 40; ++k) {
+        auto color =
+                ProfiledColor::new_rgba(next(0, 1), next(0, 1), next(0, 1), 1, ColorRepresentation::srgb()).value();
+        DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+        DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, next(1, 4)));
+        const Rectangle shape{PathPoint::at(next(-20, kWidth + 20), next(-20, kHeight + 20)),
+                              Vector2f(next(20, 600), next(20, 400)), next(0, 3)};
+        DL_TRY_ASSIGN(painter, Painter::add_illustration(
+                                       painter, shape,
+                                       RenderStyle::create(k % 2 == 0 ? std::optional(brush) : std::nullopt, fill),
+                                       {Transform2::identity()}));
+    }
+    return ImageRecipe::painter(painter)->blend(picture, Transform2::identity(), BlendMode::Alpha);
 }
 
 // The recipe over two decoded pictures.
@@ -160,6 +184,20 @@ const std::vector<Case>& cases() {
                  const ImageRecipeRef detail = x->blend(blurred, Transform2::identity(), BlendMode::Subtract);
                  const ImageRecipeRef sharp = detail->blend(x, Transform2::identity(), BlendMode::Add);
                  return crop(c, sharp, Bounds2f({40.5f, 20}, {900, 150}));
+             }},
+            // The layer the rectangles are drawn in is drawn once for every band: over the
+            // extent the whole render draws it, for the same texels. In linear values, the
+            // file's encoding is a pass of its own over the result.
+            {"turned rectangles painted over a picture, scaled, flipped and cropped within pixels",
+             [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, a->convert_to_rgb(c, PixelEncoding::Linear));
+                 DL_TRY_ASSIGN(ImageRecipeRef painted, rectangles_over(c, linear));
+                 Transform2 grow;
+                 grow.forward.m = {1.5f, 0, 0, 0, 1.5f, 0, 0, 0, 1};
+                 grow.inverse.m = {1 / 1.5f, 0, 0, 0, 1 / 1.5f, 0, 0, 0, 1};
+                 DL_TRY_ASSIGN(ImageRecipeRef scaled, painted->transform(grow));
+                 const ImageRecipeRef flipped = ImageRecipe::create(ModifyOrientationOp{{scaled}, 2});
+                 return crop(c, flipped, Bounds2f({5.5f, 1.5f}, {1496, 224.3f}));
              }},
             {"custom shaders",
              [](const Context& c, ImageRecipeRef a, ImageRecipeRef) -> Result<ImageRecipeRef> {
