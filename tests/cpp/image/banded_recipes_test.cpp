@@ -6,10 +6,14 @@
 // The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel,
 // a small turn, a scale), a drawing (alone or over the picture), a freeform shader or a
 // cropped and scaled picture, under crops, placements, orientation changes and colour
-// steps; the operation is now and then the recipe's last. On one, two and eight workers.
+// steps; the operation is now and then the recipe's last. Now and then the recipe ends in
+// linear values (turned rectangles perhaps painted over it), scaled to more pixels than
+// the file's encoding runs as a pass of its own at, and cropped within pixels: the bands
+// are then those of what that pass reads. On one, two and eight workers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -110,6 +114,25 @@ Result<ImageRecipeRef> off_grid(Draws& d, const ImageRecipeRef& picture) {
     }
 }
 
+// `count` turned rectangles, their corners in `within` and their sides up to `largest`,
+// filled and now and then outlined, painted over `x`.
+Result<ImageRecipeRef> rectangles_over(Draws& d, const Context& c, const ImageRecipeRef& x, const Brush& brush,
+                                       const Fill& fill, std::uint32_t count, const Bounds2f& within,
+                                       Vector2f largest) {
+    PainterRef painter = Painter::make();
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const Rectangle shape{PathPoint::at(d.in(within.min.x, within.max.x), d.in(within.min.y, within.max.y)),
+                              Vector2f(d.in(10, largest.x), d.in(6, largest.y)), d.in(0, 3)};
+        DL_TRY_ASSIGN(painter, Painter::add_illustration(
+                                       painter, shape,
+                                       RenderStyle::create(d.below(2) == 0 ? std::optional(brush) : std::nullopt, fill),
+                                       {Transform2::identity()}));
+    }
+    return ImageRecipe::painter(painter)
+            ->mark_color_representation(ColorRepresentation::srgb())
+            ->blend(x, Transform2::identity(), BlendMode::Alpha);
+}
+
 // The result read twice, of kind `kind` below 6: a picture, a drawing, a freeform shader, a
 // cropped and scaled picture, a picture off the pixel grid, or a colour step over one of
 // these.
@@ -131,20 +154,8 @@ Result<ImageRecipeRef> source(Draws& d, const Context& c, const ImageRecipeRef& 
                                                         {Transform2::identity()}));
                 return ImageRecipe::painter(painter)->mark_color_representation(ColorRepresentation::srgb());
             }
-            // Turned rectangles painted over the picture.
-            PainterRef painter = Painter::make();
-            for (std::uint32_t k = 0, n = 2 + d.below(5); k < n; ++k) {
-                const Rectangle shape{PathPoint::at(d.in(0, kWidth), d.in(0, kHeight)),
-                                      Vector2f(d.in(10, 90), d.in(6, 60)), d.in(0, 3)};
-                DL_TRY_ASSIGN(painter,
-                              Painter::add_illustration(
-                                      painter, shape,
-                                      RenderStyle::create(d.below(2) == 0 ? std::optional(brush) : std::nullopt, fill),
-                                      {Transform2::identity()}));
-            }
-            return ImageRecipe::painter(painter)
-                    ->mark_color_representation(ColorRepresentation::srgb())
-                    ->blend(picture, Transform2::identity(), BlendMode::Alpha);
+            return rectangles_over(d, c, picture, brush, fill, 2 + d.below(5), box(0, 0, kWidth, kHeight),
+                                   Vector2f(90, 60));
         }
         case 2: {
             const std::string body = "return vec4<f32>(fract(canvas_position.x * " + std::to_string(d.in(0.02f, 0.3f)) +
@@ -324,6 +335,43 @@ Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
     return x;
 }
 
+// The fewest pixels of a result in linear values whose encoding for the file is a pass of
+// its own over it: the bands are those of what that pass reads, planned as the whole render
+// plans that pass's input.
+constexpr float kEncodingPassPixels = 65536;
+
+// `x` in linear values, now and then with turned rectangles painted over it (a layer the
+// bands may draw once for all), scaled about a point off the pixel grid to a little more
+// than kEncodingPassPixels, now and then flipped or turned over, and cropped within pixels:
+// the file's encoding reads it up to edges within pixels.
+Result<ImageRecipeRef> in_linear_values(Draws& d, const Context& c, const ImageRecipeRef& x) {
+    DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
+    const Bounds2f b = linear->working_space_bounds();
+    const float w = b.max.x - b.min.x, h = b.max.y - b.min.y;
+    if (d.below(2) == 0) {
+        auto color =
+                ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1), ColorRepresentation::srgb())
+                        .value();
+        DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
+        DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+        DL_TRY_ASSIGN(linear, rectangles_over(d, c, linear, brush, fill, 2 + d.below(8),
+                                              box(b.min.x - 10, b.min.y - 10, b.max.x + 10, b.max.y + 10),
+                                              Vector2f(std::max(20.0f, w), std::max(12.0f, h))));
+    }
+    // Cropped by at most a fiftieth of each side on each edge, the result keeps more than
+    // kEncodingPassPixels.
+    const Bounds2f p = linear->working_space_bounds();
+    const float scale = std::sqrt(kEncodingPassPixels / std::max(1.0f, (p.max.x - p.min.x) * (p.max.y - p.min.y))) *
+                        d.in(1.05f, 1.2f);
+    DL_TRY_ASSIGN(linear, linear->transform(scaling(scale, p.min, Point2f{d.in(-0.9f, 0.9f), d.in(-0.9f, 0.9f)})));
+    if (d.below(2) == 0) linear = linear->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+    const Bounds2f s = linear->working_space_bounds();
+    const float sw = (s.max.x - s.min.x) / 50, sh = (s.max.y - s.min.y) / 50;
+    return crop(c, linear,
+                box(s.min.x + d.in(0.1f, sw), s.min.y + d.in(0.1f, sh), s.max.x - d.in(0.1f, sw),
+                    s.max.y - d.in(0.1f, sh)));
+}
+
 Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const ImageRecipeRef& picture) {
     Draws d(seed);
     // Every kind of source in turn.
@@ -338,8 +386,12 @@ Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const
         DL_TRY_ASSIGN(twice, read_twice(d, c, twice));
     }
     // Now and then that is the recipe: each band renders its rows of the last operation.
-    if (d.below(3) == 0) return twice;
-    return wrapped(d, c, twice);
+    if (d.below(3) != 0) {
+        DL_TRY_ASSIGN(twice, wrapped(d, c, twice));
+    }
+    // Now and then in linear values, large enough that the file's encoding is a pass of its own.
+    if (d.below(3) == 0) return in_linear_values(d, c, twice);
+    return twice;
 }
 
 // Where two files' pixels differ: the largest difference of a 16-bit sample (8-bit ones
@@ -405,6 +457,7 @@ TEST(BandedRecipes, EveryKindThatReadsAroundItsPixelsHasBuildersOfItsKind) {
 TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
     const std::uint64_t seeds = seeds_run();
+    std::uint64_t encoded_by_a_pass = 0;  // results whose encoding for the file is a pass of its own
     for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (std::size_t workers : {1, 2, 8}) {
@@ -414,6 +467,15 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
             ASSERT_TRUE(image.ok()) << image.error().to_string();
             auto built = random_recipe(seed, context, image_recipe_root_from_image(*image));
             ASSERT_TRUE(built.ok()) << built.error().to_string();
+            if (workers == 1) {
+                auto representation = (*built)->color_representation();
+                ASSERT_TRUE(representation.ok()) << representation.error().to_string();
+                const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
+                if (representation->pixel_encoding == PixelEncoding::Linear &&
+                    float(b.max.x - b.min.x) * float(b.max.y - b.min.y) >= kEncodingPassPixels) {
+                    ++encoded_by_a_pass;
+                }
+            }
             // Banded first: the whole render leaves its results in the texture cache.
             const std::uint32_t band_rows = 3 + static_cast<std::uint32_t>(seed * 7 % 29);
             auto banded = render_to_png_blocking(*built, context, band_rows);
@@ -425,6 +487,10 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
             const std::vector<std::uint8_t> file = std::move(*banded).take();
             EXPECT_TRUE(file == *whole) << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
         }
+    }
+    // The draws reach results written through the encoding's own pass: 18 of the 40.
+    if (seeds == kRecipes) {
+        EXPECT_GE(encoded_by_a_pass, kRecipes / 5);
     }
 }
 
