@@ -1,18 +1,21 @@
+# dl_add_to_umbrella(<umbrella> <target>): the custom target <umbrella> (made on first
+# use) builds <target>.
+function(dl_add_to_umbrella umbrella target)
+  if(NOT TARGET ${umbrella})
+    add_custom_target(${umbrella})
+  endif()
+  add_dependencies(${umbrella} ${target})
+endfunction()
+
 # dl_add_unit_test_program(<target>): ctest runs the program; `unit_tests` builds it.
 function(dl_add_unit_test_program target)
-  if(NOT TARGET unit_tests)
-    add_custom_target(unit_tests)
-  endif()
-  add_dependencies(unit_tests ${target})
+  dl_add_to_umbrella(unit_tests ${target})
 endfunction()
 
 # dl_add_test_driver(<target>): a program the Python tests drive (tests/py/conftest.py
 # finds it in the build folder); `test_drivers` builds every one.
 function(dl_add_test_driver target)
-  if(NOT TARGET test_drivers)
-    add_custom_target(test_drivers)
-  endif()
-  add_dependencies(test_drivers ${target})
+  dl_add_to_umbrella(test_drivers ${target})
 endfunction()
 
 # dl_library(<name> [DEPS <targets>...])

@@ -30,6 +30,12 @@ float squared_distance(const Point3f& p, const Point3f& q) {
     return (dx * dx + dy * dy) + dz * dz;
 }
 
+// The mean of `count` points whose coordinates add up to `sum`.
+Point3f mean(const Vector3f& sum, std::size_t count) {
+    const float divisor = static_cast<float>(count);
+    return Point3f(sum.x / divisor, sum.y / divisor, sum.z / divisor);
+}
+
 std::uint64_t splitmix64(std::uint64_t& state) {
     std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -214,12 +220,7 @@ std::vector<Point3f> iterate_plainly(std::span<const Point3f> points, std::vecto
         std::vector<Point3f> updated(count);
         float shift = 0.0f;
         for (std::size_t c = 0; c < count; ++c) {
-            if (counts[c] == 0) {
-                updated[c] = centres[c];
-            } else {
-                const float divisor = static_cast<float>(counts[c]);
-                updated[c] = Point3f(sums[c].x / divisor, sums[c].y / divisor, sums[c].z / divisor);
-            }
+            updated[c] = counts[c] == 0 ? centres[c] : mean(sums[c], counts[c]);
             const float d = squared_distance(centres[c], updated[c]);
             if (d > shift) shift = d;
         }
@@ -636,12 +637,7 @@ std::vector<Point3f> iterate(std::span<const Point3f> points, std::vector<Point3
 
         float shift = 0.0f;
         for (std::size_t c = 0; c < count; ++c) {
-            if (!changed[c] || counts[c] == 0) {
-                updated[c] = centres[c];
-            } else {
-                const float divisor = static_cast<float>(counts[c]);
-                updated[c] = Point3f(sums[c].x / divisor, sums[c].y / divisor, sums[c].z / divisor);
-            }
+            updated[c] = !changed[c] || counts[c] == 0 ? centres[c] : mean(sums[c], counts[c]);
             const float d = squared_distance(centres[c], updated[c]);
             if (d > shift) shift = d;
             moved[c] = apart(centres[c], updated[c]);

@@ -417,6 +417,20 @@ std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vect
            std::to_string(last);
 }
 
+// Writes `recipe` in bands of `band_rows` rows (first: the whole render leaves its results
+// in the texture cache), then renders it whole and writes that: the same bytes.
+void expect_bands_write_the_whole_renders_bytes(const ImageRecipeRef& recipe, const Context& context,
+                                                std::uint32_t band_rows) {
+    auto banded = render_to_png_blocking(recipe, context, band_rows);
+    ASSERT_TRUE(banded.ok()) << banded.error().to_string();
+    auto rendered = render_to_image_blocking(recipe, context);
+    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+    auto whole = rendered->write_to_bytes_blocking(context);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    const std::vector<std::uint8_t> file = std::move(*banded).take();
+    EXPECT_TRUE(file == *whole) << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
+}
+
 // Whether `recipe` or a recipe under it is of `kind`.
 bool holds_kind(const ImageRecipeRef& recipe, ImageRecipeKind kind) {
     std::vector<ImageRecipeRef> stack{recipe};
@@ -476,16 +490,8 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
                     ++encoded_by_a_pass;
                 }
             }
-            // Banded first: the whole render leaves its results in the texture cache.
             const std::uint32_t band_rows = 3 + static_cast<std::uint32_t>(seed * 7 % 29);
-            auto banded = render_to_png_blocking(*built, context, band_rows);
-            ASSERT_TRUE(banded.ok()) << banded.error().to_string();
-            auto rendered = render_to_image_blocking(*built, context);
-            ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
-            auto whole = rendered->write_to_bytes_blocking(context);
-            ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-            const std::vector<std::uint8_t> file = std::move(*banded).take();
-            EXPECT_TRUE(file == *whole) << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
+            expect_bands_write_the_whole_renders_bytes(*built, context, band_rows);
         }
     }
     // The draws reach results written through the encoding's own pass: 18 of the 40.
@@ -526,16 +532,7 @@ TEST(BandedRecipes, EveryNeighbourhoodOperationOverAPictureOffThePixelGridWrites
                         return wrapped(d, context, x);
                     }();
                     ASSERT_TRUE(built.ok()) << built.error().to_string();
-                    const std::uint32_t band_rows = 2 + d.below(23);
-                    auto banded = render_to_png_blocking(*built, context, band_rows);
-                    ASSERT_TRUE(banded.ok()) << banded.error().to_string();
-                    auto rendered = render_to_image_blocking(*built, context);
-                    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
-                    auto whole = rendered->write_to_bytes_blocking(context);
-                    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-                    const std::vector<std::uint8_t> file = std::move(*banded).take();
-                    EXPECT_TRUE(file == *whole)
-                            << "bands of " << band_rows << " rows: " << pixel_difference(file, *whole);
+                    expect_bands_write_the_whole_renders_bytes(*built, context, 2 + d.below(23));
                 }
             }
         }
