@@ -11,7 +11,9 @@
 // `not`, `and`, `or`, comparisons (== != < <= > >=), + - * on integers, + and ~ on
 // strings, `x if c else y`. Values are inserted verbatim: nothing is escaped. As in
 // Jinja2's defaults, one trailing newline of each template is dropped and undefined
-// names print as nothing.
+// names print as nothing. A render can also tell where each stretch of its text comes
+// from (a template's line, as its own text or a value a tag on it put in), so that an
+// error in the rendered text can name the template's own line.
 #pragma once
 
 #include <cstddef>
