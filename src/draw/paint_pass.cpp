@@ -13,6 +13,7 @@
 #include "image/gpu/multisample_pieces.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
+#include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
 #include "image/shaders/user_shader_passes.h"
 
@@ -140,7 +141,7 @@ Result<PainterShaderResource> build_resource(RenderContext& rc, const RenderStyl
         };
         if (has_fill) add(*style.fill, "fill");
         if (has_brush) add(*style.brush, "brush");
-        return locate_in_user_code(std::move(pipeline).error(), placed);
+        return locate_in_user_code(std::move(pipeline).error(), placed, render_shader(params));
     }
     res.pipeline = std::move(pipeline).value();
     DL_TRY_ASSIGN(gpu::BindGroupLayout layout1, device.bind_group_layout(*res.pipeline, 1));

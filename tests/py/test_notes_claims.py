@@ -513,6 +513,49 @@ def median_and_pixelate_clamp(d):
                                   d.px(d.dl.composition_pixelate_internal(d.comp(a), d.i(1))))
 
 
+def floats(d, values):
+    out = d.dl.float_list_empty_internal()
+    for v in values:
+        out = d.dl.list_append_internal(out, d.f(v))
+    return out
+
+
+def convolution_uses_its_first_width_times_height_weights(d):
+    a = picture(5, 6, seed=8)
+    blur = [1 / 9] * 9
+    used = d.px(d.dl.composition_convolution_internal(d.comp(a), floats(d, blur), d.i(3), d.i(3)))
+    extra = d.px(d.dl.composition_convolution_internal(d.comp(a), floats(d, blur + [5.0, -7.0]), d.i(3), d.i(3)))
+    np.testing.assert_array_equal(extra, used)
+    assert '"convolution kernel of width 3 and height 3 needs 9 values, got 8"' in note("CompositionConvolution")
+    with pytest.raises(RuntimeError, match="^Invalid input: convolution kernel of width 3 and height 3 needs 9 "
+                                           "values, got 8$"):
+        d.px(d.dl.composition_convolution_internal(d.comp(a), floats(d, blur[:8]), d.i(3), d.i(3)))
+
+
+def pixelate_grows_by_one_cell_of_the_edge_colour(d):
+    one = flat((200, 100, 50), 6, 8)
+    for size in (1, 2, 3):
+        got = d.dl.composition_pixelate_internal(d.comp(one), d.i(size))
+        assert d.bounds(got) == (-size, -size, 8 + 2 * size, 6 + 2 * size), size
+        np.testing.assert_array_equal(d.px(got), np.broadcast_to(one[0, 0], (6 + 2 * size, 8 + 2 * size, 4)))
+
+
+def palette_reduction_holds_64_colours(d):
+    a = picture(3, 4)
+
+    def palette(n):
+        colours = d.dl.object_to_list_internal(d.colour("#000000"))
+        for k in range(1, n):
+            colours = d.dl.list_append_internal(colours, d.colour("#%02X%02X00" % (k, 255 - k)))
+        return colours
+
+    assert d.px(d.dl.composition_palette_reduction_internal(d.comp(a), palette(64))).shape == a.shape
+    reduced = d.dl.composition_palette_reduction_internal(d.comp(a), palette(65)).execute(d.ctx).as_composition()
+    with pytest.raises(RuntimeError, match="^Internal error: Vector4fArray input has 65 values, but the maximum "
+                                           "supported is 64$"):
+        reduced.to_image_bytes(d.ctx)
+
+
 # ----------------------------------------------------------------------------- distortions
 
 def centres_are_vectors(d):
@@ -706,6 +749,15 @@ def point_and_spatial_positions(d):
         c, d.s("return sample(position + vec2<f32>(1.0, 0.0));"), d.s(""), d.f(1.0), d.dl.dictionary_create_internal(),
         rep), d.rect(0, 0, 9, 9)))
     np.testing.assert_allclose(shifted[:, :8], a[:, 1:], atol=1)
+    # The result covers the composition grown by `max_displacement`; the body runs there
+    # too, and `sample` reads transparent outside the composition.
+    grown = d.dl.composition_spacial_effect_shader_internal(
+        c, d.s("return vec4<f32>(sample(position).rgb, 1.0);"), d.s(""), d.f(2.0), d.dl.dictionary_create_internal(),
+        rep)
+    assert d.bounds(grown) == (-2, -2, 13, 13)
+    got = d.px(grown)
+    np.testing.assert_allclose(got[2:11, 2:11, :3], a[..., :3], atol=1)
+    assert (got[:2, :, :3] == 0).all() and (got[..., 3] == 255).all()
 
 
 # ----------------------------------------------------------------------------- drawing
@@ -861,6 +913,9 @@ ROWS = [
     (["CompositionSharpen.radius", "CompositionSharpen.strength"], sharpen_adds_the_difference_from_the_blur),
     (["CompositionBloom.sigma"], bloom_sigma_is_the_glow_blur),
     (["CompositionMedian.kernel_size", "CompositionPixelate.pixel_size"], median_and_pixelate_clamp),
+    (["CompositionConvolution"], convolution_uses_its_first_width_times_height_weights),
+    (["CompositionPixelate"], pixelate_grows_by_one_cell_of_the_edge_colour),
+    (["CompositionPaletteReduction.palette"], palette_reduction_holds_64_colours),
     (["CompositionVignette.center", "CompositionSwirl.center", "CompositionFisheye.center",
       "CompositionZoomBlur.center"], centres_are_vectors),
     (["CompositionVignette", "CompositionVignette.radius_x", "CompositionVignette.radius_y",

@@ -309,8 +309,14 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
                 return build_render_pipeline(context.device(), params, output.texture()->format());
             },
             engine_steps_only, region);
-    if (rendered.ok() || engine_steps_only) return rendered;
-    // A compiler error led by its place in the steps' user code, as the shader holds it.
+    if (rendered.ok()) return rendered;
+    if (engine_steps_only) {
+        // The steps' bodies are the engine's too, but written outside the templates: the
+        // error keeps the whole text.
+        return locate_in_user_code(std::move(rendered).error(), {}, render_shader(params));
+    }
+    // A compiler error led by its place in the steps' user code, as the shader holds it,
+    // or else in the templates.
     std::vector<PlacedUserCode> placed;
     for (const ColorTransformerPass& pass : passes) {
         if (const auto* custom = pass.get_if<ColorTransformerPass::Custom>()) {
@@ -322,7 +328,7 @@ Result<TiledTexture> color_transformer_shader(RenderContext& render_context, con
             }
         }
     }
-    return locate_in_user_code(std::move(rendered).error(), placed);
+    return locate_in_user_code(std::move(rendered).error(), placed, render_shader(params));
 }
 
 }  // namespace dl

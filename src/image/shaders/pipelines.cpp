@@ -1,6 +1,8 @@
 #include "image/shaders/pipelines.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "image/shaders/source.h"
 
@@ -13,39 +15,56 @@ Result<SharedRenderPipeline> cached(const Context& context, const P& params, Bui
     return context.render_pipeline_cache().get_or_create(params, std::forward<Build>(build));
 }
 
+// A pipeline built by `build` from an engine template as rendered: a compiler error names
+// its place in the templates (locate_in_template, the shader's text left out).
+template <class Build>
+auto from_engine_template(Result<tmpl::Rendered> shader, Build&& build) -> decltype(build(std::string_view())) {
+    if (!shader.ok()) return std::move(shader).error();
+    auto built = build(std::string_view(shader->text));
+    if (built.ok()) return built;
+    return locate_in_template(std::move(built).error(), *shader, true);
+}
+
 }  // namespace
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ConvolutionShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, convolution_shader_source(params));
-    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+    return from_engine_template(render_shader(params), [&](std::string_view wgsl) {
+        return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(),
+                                                                 destination);
+    });
 }
 
 Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device,
                                                     const ConvolutionLineShaderParams& params) {
-    DL_TRY_ASSIGN(std::string wgsl, convolution_line_shader_source(params));
     const std::string key = params.pipeline_cache_key();
-    return pipelines::build_compute_pipeline(device, {wgsl, key, key});
+    return from_engine_template(render_shader(params), [&](std::string_view wgsl) {
+        return pipelines::build_compute_pipeline(device, {wgsl, key, key});
+    });
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const MorphologicalPassShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, morphological_pass_shader_source(params));
-    return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+    return from_engine_template(render_shader(params), [&](std::string_view wgsl) {
+        return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(),
+                                                                 destination);
+    });
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const ModifyOrientationShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, modify_orientation_source(params));
-    return pipelines::modify_orientation_render_pipeline(device, wgsl, destination);
+    return from_engine_template(render_shader(params), [&](std::string_view wgsl) {
+        return pipelines::modify_orientation_render_pipeline(device, wgsl, destination);
+    });
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const BlendShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, blend_shader_source(params));
-    return pipelines::blend_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+    return from_engine_template(render_shader(params), [&](std::string_view wgsl) {
+        return pipelines::blend_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
+    });
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PointEffectShaderParams& params,
@@ -80,8 +99,9 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 
 Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
                                                        bool input_is_array) {
-    DL_TRY_ASSIGN(std::string wgsl, blit_shader_source(input_is_array));
-    return pipelines::blit_render_pipeline(device, wgsl, destination);
+    return from_engine_template(render_blit_shader(input_is_array), [&](std::string_view wgsl) {
+        return pipelines::blit_render_pipeline(device, wgsl, destination);
+    });
 }
 
 Result<SharedRenderPipeline> render_pipeline(const Context& context, const PainterShaderParams& params) {

@@ -1,6 +1,8 @@
 #include "image/shaders/source.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -108,6 +110,84 @@ Result<std::string> render_shader_template(std::string_view name, const tmpl::Co
     return std::move(text).value();
 }
 
+Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context) {
+    DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
+    auto rendered = env->render_with_places(name, context);
+    if (!rendered.ok()) return Error::TemplateRenderFailed();
+    return std::move(rendered).value();
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::string_view message) {
+    constexpr std::string_view kArrow = "\xE2\x94\x8C\xE2\x94\x80 ";
+    const std::size_t arrow = message.find(kArrow);
+    if (arrow == std::string_view::npos) return std::nullopt;
+    std::string_view rest = message.substr(arrow + kArrow.size());
+    rest = rest.substr(0, rest.find('\n'));
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
+    auto number_at_end = [&]() -> std::optional<std::size_t> {
+        std::size_t start = rest.size();
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(rest[start - 1]))) --start;
+        if (start == rest.size() || start == 0 || rest[start - 1] != ':') return std::nullopt;
+        std::size_t value = 0;
+        const auto [end, ec] = std::from_chars(rest.data() + start, rest.data() + rest.size(), value);
+        if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+        rest = rest.substr(0, start - 1);
+        return value;
+    };
+    const std::optional<std::size_t> column = number_at_end();
+    const std::optional<std::size_t> line = column ? number_at_end() : std::nullopt;
+    if (!line || *line == 0 || *column == 0) return std::nullopt;
+    return std::pair{*line, *column};
+}
+
+std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std::size_t column) {
+    const auto continuation_byte = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    std::size_t at = 0;
+    for (std::size_t l = 1; l < line; ++l) {
+        const std::size_t feed = text.find('\n', at);
+        if (feed == std::string_view::npos) return std::nullopt;
+        at = feed + 1;
+    }
+    for (std::size_t c = 1; c < column; ++c) {
+        if (at >= text.size() || text[at] == '\n') return std::nullopt;
+        ++at;
+        while (at < text.size() && continuation_byte(text[at])) ++at;
+    }
+    return at;
+}
+
+Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only) {
+    const bool parse = error.code() == ErrorCode::WgslParseError;
+    if (!parse && error.code() != ErrorCode::WgslValidationError) return error;
+    if (error.shader() != shader.text) return error;
+    const auto location = diagnostic_location(error.error_message());
+    if (!location) return error;
+    const auto [line, column] = *location;
+    // The byte the place names, or the end of its line when the column lies past it.
+    const std::optional<std::size_t> line_start = byte_at(shader.text, line, 1);
+    if (!line_start) return error;
+    const std::optional<std::size_t> at = byte_at(shader.text, line, column);
+    const std::size_t in_line =
+            at ? *at - *line_start : std::min(shader.text.find('\n', *line_start), shader.text.size()) - *line_start;
+    const tmpl::SourcePlace* place = shader.place_at(line - 1, in_line);
+    if (!place || (place->value && !engine_only)) return error;
+    std::string_view quoted = shader.template_line(*place);
+    while (!quoted.empty() && std::isspace(static_cast<unsigned char>(quoted.back()))) quoted.remove_suffix(1);
+    while (!quoted.empty() && (quoted.front() == ' ' || quoted.front() == '\t')) quoted.remove_prefix(1);
+    std::string diagnostic = error.error_message();
+    constexpr std::string_view kUnnamed = "Shader ''";
+    if (const std::size_t unnamed = diagnostic.find(kUnnamed); unnamed != std::string::npos) {
+        diagnostic.replace(unnamed, kUnnamed.size(), "Shader '" + shader.name + "'");
+    }
+    std::string message = std::string(place->template_name) + ", line " + std::to_string(place->line) + ": " +
+                          std::string(quoted) + "\n" + diagnostic;
+    std::string text = engine_only ? "(left out: the text rendered from " + shader.name +
+                                             "; the shader pipeline tests print it when DL_SHOW_SHADERS is set)"
+                                   : std::string(shader.text);
+    return parse ? Error::WgslParseError(std::move(text), std::move(message))
+                 : Error::WgslValidationError(std::move(text), std::move(message));
+}
+
 tmpl::Value template_value(const CustomShaderPipelineInput& input) {
     return tmpl::Value(
             tmpl::ValueRecord{{"name", tmpl::Value(input.name)}, {"declaration", tmpl::Value(input.declaration)}});
@@ -125,7 +205,21 @@ Result<void> validate_shader(const gpu::Device& device, std::string_view source)
     return {};
 }
 
-Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) {
+namespace {
+
+// A source function's template and the context it is rendered with.
+struct ShaderTemplateCall {
+    std::string_view name;
+    tmpl::Context context;
+};
+
+Result<std::string> text_of(const ShaderTemplateCall& call) { return render_shader_template(call.name, call.context); }
+
+Result<tmpl::Rendered> places_of(const ShaderTemplateCall& call) {
+    return render_shader_template_with_places(call.name, call.context);
+}
+
+ShaderTemplateCall call(const ConvolutionShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["include_alpha"] = tmpl::Value(p.include_alpha);
@@ -140,7 +234,7 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
     c["kernel_reach_x"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_width - 1) / 2 : 0));
     c["kernel_reach_y"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_height - 1) / 2 : 0));
     c["direct_far"] = tmpl::Value(p.direct && p.direct_far);
-    return render_shader_template("convolution.wgsl", c);
+    return {"convolution.wgsl", std::move(c)};
 }
 
 // The taps the line pass takes per step of its main loop: the texels move down the
@@ -150,7 +244,7 @@ Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) 
 // grows with the step: some 0.1 s more for four, 1 s for sixteen.
 constexpr std::int64_t kLineTapsPerStep = 4;
 
-Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) {
+ShaderTemplateCall call(const ConvolutionLineShaderParams& p) {
     tmpl::Context c;
     c["include_alpha"] = tmpl::Value(p.include_alpha);
     c["vertical"] = tmpl::Value(p.vertical);
@@ -162,34 +256,34 @@ Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderPa
     tmpl::ValueList block;
     for (std::int64_t j = 0; j < std::int64_t(kLineTapsPerStep); ++j) block.emplace_back(j);
     c["block"] = tmpl::Value(std::move(block));
-    return render_shader_template("convolution_line.wgsl", c);
+    return {"convolution_line.wgsl", std::move(c)};
 }
 
-Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
+ShaderTemplateCall call(const MorphologicalPassShaderParams& p) {
     tmpl::Context c;
     c["is_max"] = tmpl::Value(p.is_max);
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["horizontal_pass"] = tmpl::Value(p.horizontal_pass);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
     c["direct"] = tmpl::Value(p.direct);
-    return render_shader_template("morphological.wgsl", c);
+    return {"morphological.wgsl", std::move(c)};
 }
 
-Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& p) {
+ShaderTemplateCall call(const ModifyOrientationShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["orientation_change"] = tmpl::Value(orientation_change_string(p.orientation_change));
     c["input_is_array"] = tmpl::Value(p.input_is_array);
-    return render_shader_template("modify_orientation.wgsl", c);
+    return {"modify_orientation.wgsl", std::move(c)};
 }
 
-Result<std::string> blit_shader_source(bool input_is_array) {
+ShaderTemplateCall blit_call(bool input_is_array) {
     tmpl::Context c;
     c["input_is_array"] = tmpl::Value(input_is_array);
-    return render_shader_template("blit.wgsl", c);
+    return {"blit.wgsl", std::move(c)};
 }
 
-Result<std::string> blend_shader_source(const BlendShaderParams& p) {
+ShaderTemplateCall call(const BlendShaderParams& p) {
     tmpl::Context c;
     c["mode"] = tmpl::Value(blend_mode_string(p.mode));
     c["background_is_array"] = tmpl::Value(p.background_is_array);
@@ -204,10 +298,10 @@ Result<std::string> blend_shader_source(const BlendShaderParams& p) {
     c["stored_alpha_limit"] = tmpl::Value(std::string(stored ? kLimits[p.foreground_alpha_floor] : "0.0"));
     c["stored_alpha_limit_kept"] = tmpl::Value(p.foreground_alpha_floor != 1);
     c["output_texture_format"] = format_value(p.output_texture_format);
-    return render_shader_template("blend.wgsl", c);
+    return {"blend.wgsl", std::move(c)};
 }
 
-Result<std::string> painter_shader_source(const PainterShaderParams& p) {
+ShaderTemplateCall call(const PainterShaderParams& p) {
     tmpl::Context c;
     auto part = [&](const std::optional<PainterShaderParamsPart>& part, std::string_view prefix) {
         const std::string pre(prefix);
@@ -218,19 +312,16 @@ Result<std::string> painter_shader_source(const PainterShaderParams& p) {
     part(p.fill, "fill");
     part(p.brush, "brush");
     c["supports_sample_shading"] = tmpl::Value(p.supports_sample_shading);
-    return render_shader_template(
-            p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", c);
+    return {p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", std::move(c)};
 }
 
-Result<std::string> render_point_effect_shader(const PointEffectShaderParams& p) {
-    return render_shader_template("point_effect_shader.wgsl", effect_context(p));
+ShaderTemplateCall call(const PointEffectShaderParams& p) { return {"point_effect_shader.wgsl", effect_context(p)}; }
+
+ShaderTemplateCall call(const SpacialDisplacementShaderParams& p) {
+    return {"custom_transformer_shader/variant.wgsl", effect_context(p)};
 }
 
-Result<std::string> render_spacial_displacement_shader(const SpacialDisplacementShaderParams& p) {
-    return render_shader_template("custom_transformer_shader/variant.wgsl", effect_context(p));
-}
-
-Result<std::string> render_color_transformer_shader(const ColorTransformerShaderParams& p) {
+ShaderTemplateCall call(const ColorTransformerShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["declarations"] = tmpl::Value::strings(p.declarations);
@@ -243,16 +334,46 @@ Result<std::string> render_color_transformer_shader(const ColorTransformerShader
     c["transformers"] = tmpl::Value::strings(p.transformers);
     c["helpers"] = tmpl::Value::strings(p.helpers);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
-    return render_shader_template("color_transformer.wgsl", c);
+    return {"color_transformer.wgsl", std::move(c)};
 }
 
-Result<std::string> render_freeform_shader(const FreeformShaderParams& p) {
+ShaderTemplateCall call(const FreeformShaderParams& p) {
     tmpl::Context c;
     c["inputs"] = template_value(p.inputs);
     c["function_body"] = tmpl::Value(p.function_body);
     c["helpers"] = tmpl::Value(p.helpers);
-    return render_shader_template("freeform.wgsl", c);
+    return {"freeform.wgsl", std::move(c)};
 }
+
+}  // namespace
+
+Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const BlendShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const PainterShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_shader(const FreeformShaderParams& p) { return places_of(call(p)); }
+Result<tmpl::Rendered> render_blit_shader(bool input_is_array) { return places_of(blit_call(input_is_array)); }
+
+Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) { return text_of(call(p)); }
+Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) { return text_of(call(p)); }
+Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
+    return text_of(call(p));
+}
+Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& p) { return text_of(call(p)); }
+Result<std::string> blit_shader_source(bool input_is_array) { return text_of(blit_call(input_is_array)); }
+Result<std::string> blend_shader_source(const BlendShaderParams& p) { return text_of(call(p)); }
+Result<std::string> painter_shader_source(const PainterShaderParams& p) { return text_of(call(p)); }
+Result<std::string> render_point_effect_shader(const PointEffectShaderParams& p) { return text_of(call(p)); }
+Result<std::string> render_spacial_displacement_shader(const SpacialDisplacementShaderParams& p) {
+    return text_of(call(p));
+}
+Result<std::string> render_color_transformer_shader(const ColorTransformerShaderParams& p) { return text_of(call(p)); }
+Result<std::string> render_freeform_shader(const FreeformShaderParams& p) { return text_of(call(p)); }
 
 Result<std::string> point_effect_shader_source(const PointEffectShaderParams& p, const gpu::Device& device) {
     return validated(render_point_effect_shader(p), device);

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "image/shaders/shader_params.h"
 #include "image/shaders/template_engine.h"
@@ -28,6 +31,8 @@ Result<const tmpl::Environment*> shader_template_registry();
 
 // Renders a registered template; any failure is TemplateRenderFailed.
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context);
+// The same, with the places in the templates its text comes from.
+Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context);
 
 // A template context record of a user shader input.
 tmpl::Value template_value(const CustomShaderPipelineInput& input);
@@ -37,6 +42,39 @@ tmpl::Value template_value(const std::vector<CustomShaderPipelineInput>& inputs)
 // WgslParseError for a syntax error, WgslValidationError for any other rejection, each
 // carrying the whole text and the compiler's message.
 Result<void> validate_shader(const gpu::Device& device, std::string_view source);
+
+// The line and column (both from 1, the column in characters) that a compiler diagnostic
+// points at: those of its first "┌─ name:line:column".
+std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::string_view message);
+// The byte at that line and column of `text` (lines end at line feeds), or nothing when
+// the text has no such place.
+std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std::size_t column);
+
+// A compiler error (WgslParseError or WgslValidationError) of `shader`, as rendered,
+// named by its place in the templates. When the place lies on a line of a template's own
+// text, the message is led by "<template>, line <n>: " and that line as the template
+// holds it, and the compiler's "Shader ''" names the template rendered. `engine_only`: a
+// shader whose every part the engine wrote itself (no user code, effect snippet or colour
+// step put in): a place in a value's text is led by the line of the tag that put it in as
+// well, and the error's shader text, the whole rendered shader, is left out (a note
+// names the template; the shader pipeline tests print it, see README). Otherwise the
+// error keeps the whole text. Other errors, and errors with no place in `shader`, come
+// back unchanged.
+Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only);
+
+// The template of a shader parameter record rendered, with the places its text comes
+// from; not validated. The source functions below give its text.
+Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& params);
+Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& params);
+Result<tmpl::Rendered> render_shader(const BlendShaderParams& params);
+Result<tmpl::Rendered> render_shader(const PainterShaderParams& params);
+Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& params);
+Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& params);
+Result<tmpl::Rendered> render_shader(const FreeformShaderParams& params);
+Result<tmpl::Rendered> render_blit_shader(bool input_is_array);
 
 // Source functions. Failures of the template step are TemplateRenderFailed.
 Result<std::string> convolution_shader_source(const ConvolutionShaderParams& params);

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace dl::tmpl {
 
@@ -274,10 +277,71 @@ std::vector<Token> tokenize(std::string_view s, int line) {
 struct Scope;
 struct State;
 
+// Text being rendered and, when `record` is set, the places it comes from.
+struct Output {
+    bool record = false;
+    std::string text;
+    std::vector<Rendered::Stretch> stretches;
+    std::size_t line = 0;        // the line being written, from 0
+    std::size_t line_start = 0;  // where it starts in `text`
+};
+
+bool same_place(const SourcePlace& a, const SourcePlace& b) {
+    return a.template_name == b.template_name && a.line == b.line && a.value == b.value;
+}
+
+// Starts a stretch of `place` at the end of the text, unless the one before goes on.
+void mark(Output& out, std::size_t line, std::size_t column, const SourcePlace& place) {
+    if (!out.stretches.empty()) {
+        const Rendered::Stretch& last = out.stretches.back();
+        if (last.line == line && same_place(last.place, place)) return;
+    }
+    out.stretches.push_back({line, column, place});
+}
+
+// Writes `text` from `place`; with `lines_follow` (a template's own text) each line feed
+// moves the place to the template's next line, else (a value) all of it is the tag's.
+void write(Output& out, std::string_view text, SourcePlace place, bool lines_follow) {
+    if (!out.record) {
+        out.text += text;
+        return;
+    }
+    for (std::size_t at = 0;;) {
+        const std::size_t feed = text.find('\n', at);
+        const std::size_t end = feed == std::string_view::npos ? text.size() : feed;
+        if (end > at) mark(out, out.line, out.text.size() - out.line_start, place);
+        out.text += text.substr(at, end - at);
+        if (feed == std::string_view::npos) return;
+        out.text += '\n';
+        ++out.line;
+        out.line_start = out.text.size();
+        if (lines_follow) ++place.line;
+        at = feed + 1;
+    }
+}
+
+// Writes a macro's output with the places it was written from.
+void write(Output& out, const std::string& text, const std::vector<Rendered::Stretch>& stretches) {
+    if (!out.record) {
+        out.text += text;
+        return;
+    }
+    const std::size_t first_column = out.text.size() - out.line_start;
+    for (const Rendered::Stretch& s : stretches) {
+        mark(out, out.line + s.line, s.line == 0 ? first_column + s.column : s.column, s.place);
+    }
+    const std::size_t start = out.text.size();
+    out.text += text;
+    for (std::size_t feed = text.find('\n'); feed != std::string::npos; feed = text.find('\n', feed + 1)) {
+        ++out.line;
+        out.line_start = start + feed + 1;
+    }
+}
+
 struct Frame {
     State& state;
     std::shared_ptr<Scope> scope;
-    std::string* out;
+    Output* out;
 };
 
 struct Expr {
@@ -320,6 +384,7 @@ void exec_body(const Body& body, Frame& f) {
 
 struct Template {
     std::string name;
+    std::string source;  // as written
     Body body;
     std::unordered_map<std::string, const struct BlockNodeBase*> blocks;
 };
@@ -355,10 +420,13 @@ struct State {
     std::shared_ptr<Scope> template_scope;
     std::unordered_map<std::string, std::vector<const BlockNodeBase*>> blocks;
     const Template* parent = nullptr;
-    std::string discard;
+    Output discard;
     std::vector<std::shared_ptr<Scope>> keep_alive;
     std::unordered_map<std::string, Value> modules;
     int depth = 0;
+    // The output of the macros called while recording, by the text the call returned
+    // (the value is kept, so no other text takes its address), with its places.
+    std::unordered_map<const std::string*, std::pair<Value, std::vector<Rendered::Stretch>>> macro_outputs;
 };
 
 struct DepthGuard {
@@ -546,19 +614,27 @@ struct Conditional : Expr {
 
 // Statements
 
-void emit(Frame& f, const std::string& text) { *f.out += text; }
-
 struct TextNode : Node {
     std::string text;
-    void exec(Frame& f) const override { emit(f, text); }
+    SourcePlace place;  // of its first character
+    void exec(Frame& f) const override { write(*f.out, text, place, true); }
 };
 
 struct OutputNode : Node {
     ExprPtr expr;
+    SourcePlace place;  // of the tag, a value
     void exec(Frame& f) const override {
         // After `extends`, Jinja2 evaluates nothing for output.
         if (f.out == &f.state.discard) return;
-        emit(f, to_output(expr->eval(f)));
+        const Value value = expr->eval(f);
+        if (f.out->record && value.kind() == Value::Kind::String) {
+            auto macro = f.state.macro_outputs.find(&value.as_string());
+            if (macro != f.state.macro_outputs.end()) {
+                write(*f.out, value.as_string(), macro->second.second);
+                return;
+            }
+        }
+        write(*f.out, to_output(value), place, false);
     }
 };
 
@@ -677,7 +753,7 @@ struct ImportNode : Node {
         // Imported without the importer's variables, as Jinja2 does by default.
         auto module_scope = std::make_shared<Scope>();
         f.state.keep_alive.push_back(module_scope);
-        std::string ignored;
+        Output ignored;
         Frame inner{f.state, module_scope, &ignored};
         exec_body(t->body, inner);
         ValueRecord exported;
@@ -712,14 +788,20 @@ Value call_macro(Frame& f, const Value& callee, std::vector<Value> args,
         scope->vars[name] = std::move(value);
         given[i] = true;
     }
-    std::string out;
+    Output out;
+    out.record = f.out->record;
     Frame inner{f.state, scope, &out};
     for (std::size_t i = 0; i < node.params.size(); ++i) {
         if (given[i]) continue;
         scope->vars[node.params[i].first] = node.params[i].second ? node.params[i].second->eval(inner) : Value();
     }
     exec_body(node.body, inner);
-    return Value(std::move(out));
+    Value result(std::move(out.text));
+    if (out.record) {
+        const std::string* text = &result.as_string();
+        f.state.macro_outputs.emplace(text, std::pair{result, std::move(out.stretches)});
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -759,14 +841,16 @@ std::vector<Segment> segment(std::string source) {
     std::size_t pos = 0;
     int line = 1;
     bool lstrip_next = false;
-    auto push_data = [&](std::string data) {
+    // Data segments carry the line of their first character.
+    auto push_data = [&](std::string data, int first_line) {
         if (lstrip_next) {
             std::size_t k = 0;
             while (k < data.size() && std::isspace(static_cast<unsigned char>(data[k]))) ++k;
+            first_line += count_lines(std::string_view(data).substr(0, k));
             data.erase(0, k);
         }
         lstrip_next = false;
-        if (!data.empty()) out.push_back({Segment::Data, std::move(data), line});
+        if (!data.empty()) out.push_back({Segment::Data, std::move(data), first_line});
     };
     while (pos < src.size()) {
         std::size_t start = std::string::npos;
@@ -775,7 +859,7 @@ std::vector<Segment> segment(std::string source) {
             if (p < start) start = p;
         }
         if (start == std::string::npos) {
-            push_data(src.substr(pos));
+            push_data(src.substr(pos), line);
             break;
         }
         std::string data = src.substr(pos, start - pos);
@@ -787,10 +871,8 @@ std::vector<Segment> segment(std::string source) {
         } else if (inner < src.size() && src[inner] == '+') {
             ++inner;
         }
-        const int data_line = line;
-        line += count_lines(data);
-        push_data(std::move(data));
-        line = data_line + count_lines(src.substr(pos, start - pos));
+        push_data(std::move(data), line);
+        line += count_lines(std::string_view(src).substr(pos, start - pos));
         const int tag_line = line;
         std::size_t end;
         std::size_t after;
@@ -1086,12 +1168,14 @@ private:
             if (seg.kind == Segment::Data) {
                 auto n = std::make_unique<TextNode>();
                 n->text = seg.text;
+                n->place = {t_.name, seg.line, false};
                 body.push_back(std::move(n));
                 continue;
             }
             ExprParser p(tokenize(seg.text, seg.line), seg.line);
             if (seg.kind == Segment::Var) {
                 auto n = std::make_unique<OutputNode>();
+                n->place = {t_.name, seg.line, true};
                 n->expr = p.expression();
                 p.expect_end();
                 body.push_back(std::move(n));
@@ -1243,6 +1327,7 @@ Result<Environment> Environment::build(const std::vector<std::pair<std::string, 
     for (const auto& [name, source] : templates) {
         auto t = std::make_unique<Template>();
         t->name = name;
+        t->source = source;
         std::vector<std::string> refs;
         try {
             TemplateParser(segment(source), *t, refs).parse();
@@ -1265,15 +1350,19 @@ Result<Environment> Environment::build(const std::vector<std::pair<std::string, 
 
 bool Environment::contains(std::string_view name) const { return impl_ && impl_->find(name) != nullptr; }
 
-Result<std::string> Environment::render(std::string_view name, const Context& context) const {
-    if (!impl_) return Error::InvalidInput("empty template environment");
-    const Template* t = impl_->find(name);
+namespace {
+
+Result<Output> render_output(const Environment::Impl* impl, std::string_view name, const Context& context,
+                             bool record) {
+    if (!impl) return Error::InvalidInput("empty template environment");
+    const Template* t = impl->find(name);
     if (!t) return Error::InvalidInput("template '" + std::string(name) + "' not found");
     try {
         auto globals = std::make_shared<Scope>();
         for (const auto& [k, v] : context) globals->vars[k] = v;
-        State state{*impl_, child_scope(globals), {}, nullptr, {}, {}, {}, 0};
-        std::string out;
+        State state{*impl, child_scope(globals), {}, nullptr, {}, {}, {}, 0, {}};
+        Output out;
+        out.record = record;
         for (const Template* current = t; current;) {
             for (const auto& [block_name, block] : current->blocks) state.blocks[block_name].push_back(block);
             state.parent = nullptr;
@@ -1286,6 +1375,47 @@ Result<std::string> Environment::render(std::string_view name, const Context& co
     } catch (const TemplateError& e) {
         return Error::InvalidInput("template '" + std::string(name) + "': " + e.what());
     }
+}
+
+}  // namespace
+
+Result<std::string> Environment::render(std::string_view name, const Context& context) const {
+    DL_TRY_ASSIGN(Output out, render_output(impl_.get(), name, context, false));
+    return std::move(out.text);
+}
+
+Result<Rendered> Environment::render_with_places(std::string_view name, const Context& context) const {
+    DL_TRY_ASSIGN(Output out, render_output(impl_.get(), name, context, true));
+    Rendered rendered;
+    rendered.name = std::string(name);
+    rendered.text = std::move(out.text);
+    rendered.stretches = std::move(out.stretches);
+    rendered.templates = impl_;
+    return rendered;
+}
+
+const SourcePlace* Rendered::place_at(std::size_t line, std::size_t column) const {
+    // The first stretch of a line starts at its column 0.
+    const Stretch* found = nullptr;
+    for (const Stretch& s : stretches) {
+        if (s.line > line || (s.line == line && s.column > column)) break;
+        found = &s;
+    }
+    return found && found->line == line ? &found->place : nullptr;
+}
+
+std::string_view Rendered::template_line(const SourcePlace& place) const {
+    const Template* t = templates ? templates->find(place.template_name) : nullptr;
+    if (!t || place.line < 1) return {};
+    std::string_view text = t->source;
+    for (int l = 1; l < place.line; ++l) {
+        const std::size_t feed = text.find('\n');
+        if (feed == std::string_view::npos) return {};
+        text.remove_prefix(feed + 1);
+    }
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace dl::tmpl

@@ -11,9 +11,12 @@
 // `not`, `and`, `or`, comparisons (== != < <= > >=), + - * on integers, + and ~ on
 // strings, `x if c else y`. Values are inserted verbatim: nothing is escaped. As in
 // Jinja2's defaults, one trailing newline of each template is dropped and undefined
-// names print as nothing.
+// names print as nothing. A render can also tell where each stretch of its text comes
+// from (a template's line, as its own text or a value a tag on it put in), so that an
+// error in the rendered text can name the template's own line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -84,6 +87,17 @@ private:
 using Context = std::map<std::string, Value, std::less<>>;
 
 struct Template;
+struct Rendered;
+
+// Where rendered text comes from: a line of a template (counted from 1), as the
+// template's own text or as the text of a value that a tag on that line put in
+// ({{ ... }}: a context variable, or the result of a filter). A macro's output comes
+// from the lines of the macro's own text.
+struct SourcePlace {
+    std::string_view template_name;
+    int line = 0;
+    bool value = false;
+};
 
 // Named templates, parsed together so that `extends` and `import` resolve across them.
 // Immutable once built; rendering may run on several threads at once.
@@ -95,6 +109,8 @@ public:
 
     // Renders the named template; failures are InvalidInput with the engine's message.
     Result<std::string> render(std::string_view name, const Context& context) const;
+    // The same text, with where each part of it comes from.
+    Result<Rendered> render_with_places(std::string_view name, const Context& context) const;
     bool contains(std::string_view name) const;
 
     Environment();
@@ -106,6 +122,29 @@ public:
 
 private:
     std::shared_ptr<const Impl> impl_;
+};
+
+// A rendered template and the places its text comes from: from byte `column` of line
+// `line` of the text (both counted from 0) up to the next stretch, the text comes from
+// `place`. Every byte written belongs to a stretch that starts on its own line.
+struct Rendered {
+    struct Stretch {
+        std::size_t line = 0;
+        std::size_t column = 0;
+        SourcePlace place;
+    };
+    std::string name;  // the template rendered
+    std::string text;
+    std::vector<Stretch> stretches;  // in the text's order
+
+    // The place of byte `column` of line `line` (both from 0), or of the line's last byte
+    // when the column lies past it; null for an empty line or one past the text.
+    const SourcePlace* place_at(std::size_t line, std::size_t column) const;
+    // A template's line as written, without its line feed (empty when there is none).
+    std::string_view template_line(const SourcePlace& place) const;
+
+    // The templates the places name (their names and lines stay valid with it).
+    std::shared_ptr<const Environment::Impl> templates;
 };
 
 // Python's str.capitalize for the simple case mappings: first character upper case

@@ -1409,48 +1409,6 @@ namespace {
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The line and column the compiler's diagnostic points at: those of its first
-// "┌─ name:line:column".
-std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::string_view message) {
-    constexpr std::string_view kArrow = "\xE2\x94\x8C\xE2\x94\x80 ";
-    const std::size_t arrow = message.find(kArrow);
-    if (arrow == std::string_view::npos) return std::nullopt;
-    std::string_view rest = message.substr(arrow + kArrow.size());
-    rest = rest.substr(0, rest.find('\n'));
-    while (!rest.empty() && (rest.back() == '\r' || rest.back() == ' ')) rest.remove_suffix(1);
-    auto number_at_end = [&]() -> std::optional<std::size_t> {
-        std::size_t start = rest.size();
-        while (start > 0 && std::isdigit(static_cast<unsigned char>(rest[start - 1]))) --start;
-        if (start == rest.size() || start == 0 || rest[start - 1] != ':') return std::nullopt;
-        std::size_t value = 0;
-        const auto [end, ec] = std::from_chars(rest.data() + start, rest.data() + rest.size(), value);
-        if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
-        rest = rest.substr(0, start - 1);
-        return value;
-    };
-    const std::optional<std::size_t> column = number_at_end();
-    const std::optional<std::size_t> line = column ? number_at_end() : std::nullopt;
-    if (!line || *line == 0 || *column == 0) return std::nullopt;
-    return std::pair{*line, *column};
-}
-
-// The byte where the 1-based `line` (lines end at line feeds) and `column` (in characters)
-// of `text` is, or nothing when the text has no such place.
-std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std::size_t column) {
-    std::size_t at = 0;
-    for (std::size_t l = 1; l < line; ++l) {
-        const std::size_t feed = text.find('\n', at);
-        if (feed == std::string_view::npos) return std::nullopt;
-        at = feed + 1;
-    }
-    for (std::size_t c = 1; c < column; ++c) {
-        if (at >= text.size() || text[at] == '\n') return std::nullopt;
-        ++at;
-        while (at < text.size() && continuation_byte(text[at])) ++at;
-    }
-    return at;
-}
-
 // Whether `text` holds nothing but blankspace and line comments.
 bool blank_or_line_comments(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -1533,6 +1491,16 @@ Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces) {
     std::string source(shader);
     return parse ? Error::WgslParseError(std::move(source), std::move(message))
                  : Error::WgslValidationError(std::move(source), std::move(message));
+}
+
+Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces, const Result<tmpl::Rendered>& shader) {
+    const bool compiler_error =
+            error.code() == ErrorCode::WgslParseError || error.code() == ErrorCode::WgslValidationError;
+    if (!compiler_error) return error;
+    const std::string message = error.error_message();
+    Error located = locate_in_user_code(std::move(error), pieces);
+    if (located.error_message() != message || !shader.ok()) return located;
+    return locate_in_template(std::move(located), *shader, false);
 }
 
 std::string user_code_guard_wgsl() {

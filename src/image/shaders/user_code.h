@@ -73,6 +73,7 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
+#include "image/shaders/template_engine.h"
 #include "kit/result.h"
 
 namespace dl {
@@ -197,6 +198,10 @@ std::vector<PlacedUserCode> placed_user_code(std::string_view function_body, std
 // (lines counted from 1 at line feeds, columns in characters, as the compiler counts
 // them). Other errors come back unchanged.
 Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces);
+// The same, and when the place lies in none of the pieces, its place in the templates
+// that `shader` (the shader as rendered) was made of, the whole text kept
+// (locate_in_template in image/shaders/source.h).
+Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces, const Result<tmpl::Rendered>& shader);
 
 // A statement that starts the iteration count of the pixel again, for a shader that runs
 // several pieces of user code one after the other, each with its own budget.

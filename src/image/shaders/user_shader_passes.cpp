@@ -12,6 +12,7 @@
 #include "image/shaders/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
+#include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
 
 namespace dl {
@@ -59,12 +60,14 @@ Result<UserShaderBindings> guarded_bindings(RenderContext& render_context, const
     return bound;
 }
 
-// A pass's result, a compiler error in it led by its place in the user's code.
-template <class T>
-Result<T> located(Result<T> result, std::string_view function_body, std::string_view helpers,
+// A pass's result, a compiler error in the shader of `params` led by its place in the
+// user's code, or else in the templates.
+template <class T, class Params>
+Result<T> located(Result<T> result, const Params& params, std::string_view function_body, std::string_view helpers,
                   const GuardedUserCode& code) {
     if (result.ok()) return result;
-    return locate_in_user_code(std::move(result).error(), placed_user_code(function_body, helpers, code));
+    return locate_in_user_code(std::move(result).error(), placed_user_code(function_body, helpers, code),
+                               render_shader(params));
 }
 
 // Adds the bindings to `group` as its entries `first`, `first` + 1, ...
@@ -92,7 +95,7 @@ Result<TiledTexture> user_variant_pass(RenderContext& render_context, const Tile
                                               return build_render_pipeline(context.device(), params,
                                                                            output.texture()->format());
                                           }),
-                   function_body, helpers, code);
+                   params, function_body, helpers, code);
 }
 
 }  // namespace
@@ -239,7 +242,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 1, "freeform shader"));
     const FreeformShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings)};
     DL_TRY_ASSIGN(SharedRenderPipeline pipeline,
-                  located(render_pipeline(context, params), function_body, helpers, code));
+                  located(render_pipeline(context, params), params, function_body, helpers, code));
 
     gpu::BindGroup inputs_group;
     if (!bound.bindings.empty()) {

@@ -1,12 +1,19 @@
 // Every template builds its pipeline on the device for every combination of its
 // parameters, and every binding it declares survives into the derived layout (checked by
-// binding a resource to each declared binding). User code errors come back as WGSL errors
-// carrying the whole shader.
+// binding a resource to each declared binding); every template the build embeds is built
+// by some case here (the cases are tables of records, and the templates a case builds are
+// those its rendered shader takes text from). User code errors come back as WGSL errors
+// carrying the whole shader; an error in an engine template names the template's own
+// line. DL_SHOW_SHADERS=1 prints the whole rendered shader of a failing case.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,13 +102,81 @@ void expect_every_binding_kept(const gpu::RenderPipeline& pipeline, const std::s
     }
 }
 
-template <class Build>
-void expect_builds(const std::string& what, const Result<std::string>& source, Build&& build) {
-    SCOPED_TRACE(what);
+// The whole rendered shader, its lines numbered as the compiler's messages count them,
+// when the environment sets DL_SHOW_SHADERS (a failure names the template line alone).
+std::string shown(const std::string& wgsl) {
+    if (!std::getenv("DL_SHOW_SHADERS")) return "\n(DL_SHOW_SHADERS=1 prints the rendered shader)";
+    std::string out = "\nshader as rendered:\n";
+    std::size_t number = 1;
+    for (std::size_t at = 0; at <= wgsl.size(); ++number) {
+        const std::size_t feed = std::min(wgsl.find('\n', at), wgsl.size());
+        out += std::to_string(number) + "\t" + wgsl.substr(at, feed - at) + "\n";
+        at = feed + 1;
+    }
+    return out;
+}
+
+// One shader the engine builds: `source` is its source function, `render` the same text
+// with the template lines it comes from, and `build` builds its pipeline from the record
+// (as the engine does) and checks it, given the text for the failure message.
+struct ShaderCase {
+    std::string name;
+    std::function<Result<std::string>()> source;
+    std::function<Result<tmpl::Rendered>()> render;
+    std::function<void(const std::string& wgsl)> build;
+};
+
+void expect_builds(const ShaderCase& c) {
+    SCOPED_TRACE(c.name);
+    auto source = c.source();
     ASSERT_TRUE(source.ok()) << source.error().to_string();
+    auto rendered = c.render();
+    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+    EXPECT_EQ(rendered->text, *source);
+    c.build(*source);
+}
+
+template <class Build>
+void expect_render_pipeline(const std::string& wgsl, Build&& build) {
     auto pipeline = build();
-    ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string() << "\n" << *source;
-    expect_every_binding_kept(*pipeline, *source);
+    ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string() << shown(wgsl);
+    expect_every_binding_kept(*pipeline, wgsl);
+}
+
+// A per-tile pass's shader, built for the format of the texture it renders into.
+template <class P, class Source>
+ShaderCase tile_case(const P& p, Source source, WGPUTextureFormat target) {
+    return {p.pipeline_cache_key(), [p, source] { return source(p); }, [p] { return render_shader(p); },
+            [p, target](const std::string& wgsl) {
+                expect_render_pipeline(wgsl, [&] { return build_render_pipeline(test::shared_device(), p, target); });
+            }};
+}
+
+// A shader whose record names its own target.
+template <class P, class Source>
+ShaderCase own_target_case(const P& p, Source source) {
+    return {p.pipeline_cache_key(), [p, source] { return source(p); }, [p] { return render_shader(p); },
+            [p](const std::string& wgsl) {
+                expect_render_pipeline(wgsl, [&] { return build_render_pipeline(test::shared_device(), p); });
+            }};
+}
+
+// The four sources with user code validate it on the device.
+Result<std::string> validated_source(const PointEffectShaderParams& p) {
+    return point_effect_shader_source(p, test::shared_device());
+}
+Result<std::string> validated_source(const SpacialDisplacementShaderParams& p) {
+    return spacial_displacement_shader_source(p, test::shared_device());
+}
+Result<std::string> validated_source(const ColorTransformerShaderParams& p) {
+    return color_transformer_shader_source(p, test::shared_device());
+}
+Result<std::string> validated_source(const FreeformShaderParams& p) {
+    return freeform_shader_source(p, test::shared_device());
+}
+template <class P>
+Result<std::string> user_source(const P& p) {
+    return validated_source(p);
 }
 
 const std::vector<CustomShaderPipelineInput> kInputs = {
@@ -109,24 +184,27 @@ const std::vector<CustomShaderPipelineInput> kInputs = {
         {"picture", "var picture: texture_2d<f32>"},
 };
 
-TEST(ShaderPipelines, ConvolutionLinePassesBuild) {
-    const gpu::Device& device = test::shared_device();
+std::vector<ShaderCase> convolution_line_cases() {
+    std::vector<ShaderCase> cases;
     for (bool alpha : {false, true}) {
         for (bool vertical : {false, true}) {
             const ConvolutionLineShaderParams p{alpha, vertical};
-            SCOPED_TRACE(p.pipeline_cache_key());
-            auto source = convolution_line_shader_source(p);
-            ASSERT_TRUE(source.ok()) << source.error().to_string();
-            auto pipeline = build_compute_pipeline(device, p);
-            ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string() << "\n" << *source;
-            // The input, the storage output, the uniforms and the weights, all in group 0.
-            EXPECT_TRUE(device.bind_group_layout(*pipeline, 0).ok());
+            cases.push_back({p.pipeline_cache_key(), [p] { return convolution_line_shader_source(p); },
+                             [p] { return render_shader(p); },
+                             [p](const std::string& wgsl) {
+                                 const gpu::Device& device = test::shared_device();
+                                 auto pipeline = build_compute_pipeline(device, p);
+                                 ASSERT_TRUE(pipeline.ok()) << pipeline.error().to_string() << shown(wgsl);
+                                 // The input, the storage output, the uniforms and the weights, all in group 0.
+                                 EXPECT_TRUE(device.bind_group_layout(*pipeline, 0).ok());
+                             }});
         }
     }
+    return cases;
 }
 
-TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
-    const gpu::Device& device = test::shared_device();
+std::vector<ShaderCase> per_tile_cases() {
+    std::vector<ShaderCase> cases;
     for (TextureFormat f : kFormats) {
         const WGPUTextureFormat target = to_wgpu_format(f);
         for (bool array : {false, true}) {
@@ -134,32 +212,28 @@ TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
                 for (bool alpha : {false, true}) {
                     // The kernel's size read from the uniforms (0 x 0), or written into the shader.
                     for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {3, 3}, {2, 7}}) {
-                        ConvolutionShaderParams p{{f}, alpha, array, direct, w, h};
-                        expect_builds(p.pipeline_cache_key(), convolution_shader_source(p),
-                                      [&] { return build_render_pipeline(device, p, target); });
+                        cases.push_back(tile_case(ConvolutionShaderParams{{f}, alpha, array, direct, w, h},
+                                                  convolution_shader_source, target));
                     }
                 }
                 for (bool is_max : {false, true}) {
                     for (bool horizontal : {false, true}) {
-                        MorphologicalPassShaderParams p{is_max, {f}, horizontal, array, direct};
-                        expect_builds(p.pipeline_cache_key(), morphological_pass_shader_source(p),
-                                      [&] { return build_render_pipeline(device, p, target); });
+                        cases.push_back(tile_case(MorphologicalPassShaderParams{is_max, {f}, horizontal, array, direct},
+                                                  morphological_pass_shader_source, target));
                     }
                 }
             }
             for (int o = 0; o < kOrientationChangeCount; ++o) {
-                ModifyOrientationShaderParams p{array, f, static_cast<OrientationChange>(o)};
-                expect_builds(p.pipeline_cache_key(), modify_orientation_source(p),
-                              [&] { return build_render_pipeline(device, p, target); });
+                cases.push_back(tile_case(ModifyOrientationShaderParams{array, f, static_cast<OrientationChange>(o)},
+                                          modify_orientation_source, target));
             }
             for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
-                PointEffectShaderParams pe{"return sample(position) * distance_from_center;", "fn unused() {}", inputs,
-                                           f, array};
-                expect_builds(pe.pipeline_cache_key(), point_effect_shader_source(pe, device),
-                              [&] { return build_render_pipeline(device, pe, target); });
-                SpacialDisplacementShaderParams sd{"return sample(position.yx);", "", inputs, f, array};
-                expect_builds(sd.pipeline_cache_key(), spacial_displacement_shader_source(sd, device),
-                              [&] { return build_render_pipeline(device, sd, target); });
+                cases.push_back(tile_case(PointEffectShaderParams{"return sample(position) * distance_from_center;",
+                                                                  "fn unused() {}", inputs, f, array},
+                                          user_source<PointEffectShaderParams>, target));
+                cases.push_back(
+                        tile_case(SpacialDisplacementShaderParams{"return sample(position.yx);", "", inputs, f, array},
+                                  user_source<SpacialDisplacementShaderParams>, target));
             }
             for (bool with_passes : {false, true}) {
                 ColorTransformerShaderParams ct;
@@ -172,47 +246,52 @@ TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
                     ct.transformers = {"return m_1 * input;", "return vec4<f32>(1.0) - input;"};
                     ct.helpers = {"fn helper_a() -> f32 { return 1.0; }"};
                 }
-                expect_builds(ct.pipeline_cache_key(), color_transformer_shader_source(ct, device),
-                              [&] { return build_render_pipeline(device, ct, target); });
+                cases.push_back(tile_case(ct, user_source<ColorTransformerShaderParams>, target));
             }
         }
     }
+    return cases;
 }
 
-TEST(ShaderPipelines, BlendBuildsForEveryModeAndLayout) {
-    const gpu::Device& device = test::shared_device();
+std::vector<ShaderCase> blend_cases() {
+    std::vector<ShaderCase> cases;
     for (int m = 0; m < kBlendModeCount; ++m) {
         for (bool bg : {false, true}) {
             for (bool fg : {false, true}) {
-                BlendShaderParams p{TextureFormat::RGBA16Float, bg, fg, static_cast<BlendMode>(m)};
-                expect_builds(p.pipeline_cache_key(), blend_shader_source(p),
-                              [&] { return build_render_pipeline(device, p, WGPUTextureFormat_RGBA16Float); });
+                cases.push_back(
+                        tile_case(BlendShaderParams{TextureFormat::RGBA16Float, bg, fg, static_cast<BlendMode>(m)},
+                                  blend_shader_source, WGPUTextureFormat_RGBA16Float));
             }
-            BlendShaderParams opaque{TextureFormat::RGBA16Float, bg, false, static_cast<BlendMode>(m), true};
-            expect_builds(opaque.pipeline_cache_key(), blend_shader_source(opaque),
-                          [&] { return build_render_pipeline(device, opaque, WGPUTextureFormat_RGBA16Float); });
+            cases.push_back(
+                    tile_case(BlendShaderParams{TextureFormat::RGBA16Float, bg, false, static_cast<BlendMode>(m), true},
+                              blend_shader_source, WGPUTextureFormat_RGBA16Float));
         }
     }
     for (TextureFormat f : {TextureFormat::RGBA8Unorm, TextureFormat::RGBA32Float}) {
-        BlendShaderParams p{f, false, false, BlendMode::Alpha};
-        expect_builds(p.pipeline_cache_key(), blend_shader_source(p),
-                      [&] { return build_render_pipeline(device, p, to_wgpu_format(f)); });
+        cases.push_back(tile_case(BlendShaderParams{f, false, false, BlendMode::Alpha}, blend_shader_source,
+                                  to_wgpu_format(f)));
     }
+    return cases;
 }
 
-TEST(ShaderPipelines, BlitFreeformAndPainterBuild) {
-    const gpu::Device& device = test::shared_device();
+std::vector<ShaderCase> blit_freeform_and_painter_cases() {
+    std::vector<ShaderCase> cases;
     for (bool array : {false, true}) {
         for (WGPUTextureFormat target : {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_BGRA8Unorm,
                                          WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA32Float}) {
-            expect_builds(blit_pipeline_key(target, array), blit_shader_source(array),
-                          [&] { return build_blit_render_pipeline(device, target, array); });
+            cases.push_back({blit_pipeline_key(target, array), [array] { return blit_shader_source(array); },
+                             [array] { return render_blit_shader(array); },
+                             [array, target](const std::string& wgsl) {
+                                 expect_render_pipeline(wgsl, [&] {
+                                     return build_blit_render_pipeline(test::shared_device(), target, array);
+                                 });
+                             }});
         }
     }
     for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
-        FreeformShaderParams p{"return vec4<f32>(canvas_position, 0.0, 1.0);", "fn h() {}", inputs};
-        expect_builds(p.pipeline_cache_key(), freeform_shader_source(p, device),
-                      [&] { return build_render_pipeline(device, p); });
+        cases.push_back(own_target_case(
+                FreeformShaderParams{"return vec4<f32>(canvas_position, 0.0, 1.0);", "fn h() {}", inputs},
+                user_source<FreeformShaderParams>));
     }
     const PainterShaderParamsPart fill{
             "return vec4<f32>(tint.rgb, 1.0);", "fn fill_helper() {}", {{"tint", "var<uniform> tint: vec4<f32>"}}};
@@ -234,14 +313,173 @@ TEST(ShaderPipelines, BlitFreeformAndPainterBuild) {
                             p.supports_sample_shading = sample_shading;
                             p.render_style_mode = mode;
                             p.output_texture_format = f;
-                            expect_builds(p.pipeline_cache_key(), painter_shader_source(p),
-                                          [&] { return build_render_pipeline(device, p); });
+                            cases.push_back(own_target_case(p, painter_shader_source));
                         }
                     }
                 }
             }
         }
     }
+    return cases;
+}
+
+// The editing skeletons under ui/ (shown to a user who writes a shader's code, never
+// rendered into a pipeline) with a stand-in for the user's code: each is a module that
+// compiles.
+std::vector<ShaderCase> editing_skeleton_cases() {
+    tmpl::Context c;
+    c["ui_inputs"] = tmpl::Value("var<private> stand_in_input: f32;");
+    c["function_body"] = tmpl::Value("return vec4<f32>(stand_in_input);");
+    c["helpers"] = tmpl::Value("fn stand_in_helper() -> f32 { return 1.0; }");
+    std::vector<ShaderCase> cases;
+    for (std::string_view name : shader_template_names()) {
+        if (!name.starts_with("ui/")) continue;
+        cases.push_back({std::string(name), [name, c] { return render_shader_template(name, c); },
+                         [name, c] { return render_shader_template_with_places(name, c); },
+                         [](const std::string& wgsl) {
+                             auto module = validate_shader(test::shared_device(), wgsl);
+                             EXPECT_TRUE(module.ok()) << module.error().to_string() << shown(wgsl);
+                         }});
+    }
+    return cases;
+}
+
+// Every case list of this test: a new template needs cases here, which build it.
+std::vector<std::vector<ShaderCase>> every_case_list() {
+    return {convolution_line_cases(), per_tile_cases(), blend_cases(), blit_freeform_and_painter_cases(),
+            editing_skeleton_cases()};
+}
+
+TEST(ShaderPipelines, ConvolutionLinePassesBuild) {
+    for (const ShaderCase& c : convolution_line_cases()) expect_builds(c);
+}
+
+TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
+    for (const ShaderCase& c : per_tile_cases()) expect_builds(c);
+}
+
+TEST(ShaderPipelines, BlendBuildsForEveryModeAndLayout) {
+    for (const ShaderCase& c : blend_cases()) expect_builds(c);
+}
+
+TEST(ShaderPipelines, BlitFreeformAndPainterBuild) {
+    for (const ShaderCase& c : blit_freeform_and_painter_cases()) expect_builds(c);
+}
+
+TEST(ShaderPipelines, EditingSkeletonsCompile) {
+    const std::vector<ShaderCase> cases = editing_skeleton_cases();
+    EXPECT_FALSE(cases.empty());
+    for (const ShaderCase& c : cases) expect_builds(c);
+}
+
+TEST(ShaderPipelines, EveryEmbeddedTemplateIsBuilt) {
+    // The templates each case's shader takes text from (the ones it extends and the
+    // macros it calls included), against every template the build embedded.
+    std::set<std::string, std::less<>> built;
+    for (const auto& cases : every_case_list()) {
+        for (const ShaderCase& c : cases) {
+            auto rendered = c.render();
+            ASSERT_TRUE(rendered.ok()) << c.name << ": " << rendered.error().to_string();
+            for (const auto& stretch : rendered->stretches) built.emplace(stretch.place.template_name);
+        }
+    }
+    for (std::string_view name : shader_template_names()) {
+        EXPECT_TRUE(built.contains(name))
+                << "src/image/shaders/templates/" << name
+                << " is embedded, but no case of this test builds a shader from it: give the case list of its "
+                   "pass (or a new one in every_case_list) the records that render it";
+    }
+}
+
+// Templates of the shape of the engine's (a base, a child that fills its block, macros
+// imported), the context deciding where a compiler error lies.
+const std::vector<std::pair<std::string, std::string>> kPlaceTemplates = {
+        {"lib.wgsl",
+         "{% macro adder(name, operand) %}\n"
+         "fn add_{{ name }}(x: f32) -> f32 {\n"
+         "    return x + {{ operand }};\n"
+         "}\n"
+         "{% endmacro %}"},
+        {"base.wgsl",
+         "fn first() -> f32 {\n"
+         "{% if broken_base %}\n"
+         "    return 1.0 +;\n"
+         "{% else %}\n"
+         "    return 1.0;\n"
+         "{% endif %}\n"
+         "}\n"
+         "{% block body %}{% endblock %}\n"
+         "fn last() -> f32 {\n"
+         "    return 2.0;\n"
+         "}"},
+        {"child.wgsl",
+         "{% extends \"base.wgsl\" %}\n"
+         "{% import \"lib.wgsl\" as lib %}\n"
+         "{% block body %}\n"
+         "fn middle() -> f32 {\n"
+         "    let v = {{ value }};\n"
+         "    return v;\n"
+         "}\n"
+         "{{ lib.adder('one', operand) }}\n"
+         "{% endblock %}"},
+};
+
+TEST(ShaderPipelines, EngineTemplateErrorsNameTheTemplateLine) {
+    auto env = tmpl::Environment::build(kPlaceTemplates);
+    ASSERT_TRUE(env.ok()) << env.error().to_string();
+    struct Row {
+        const char* name;
+        bool broken_base;
+        const char* value;
+        const char* operand;
+        std::string lead;  // of an engine shader's error; empty: no place in the templates
+        bool value_place;  // the place is a value's text: a shader with user code keeps the error as it was
+    };
+    const std::vector<Row> rows = {
+            {"the base's own text", true, "1.0", "1.0", "base.wgsl, line 3: return 1.0 +;", false},
+            {"a macro's text in another template", false, "1.0", "", "lib.wgsl, line 3: return x + {{ operand }};",
+             false},
+            {"a value put in", false, "1.0 +* 2.0", "1.0", "child.wgsl, line 5: let v = {{ value }};", true},
+    };
+    const gpu::Device& device = test::shared_device();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tmpl::Context context;
+        context["broken_base"] = tmpl::Value(r.broken_base);
+        context["value"] = tmpl::Value(r.value);
+        context["operand"] = tmpl::Value(r.operand);
+        auto shader = env->render_with_places("child.wgsl", context);
+        ASSERT_TRUE(shader.ok()) << shader.error().to_string();
+        auto compiled = validate_shader(device, shader->text);
+        ASSERT_FALSE(compiled.ok());
+        const Error error = compiled.error();
+        ASSERT_EQ(error.code(), ErrorCode::WgslParseError) << error.to_string();
+        ASSERT_EQ(error.error_message().rfind("Shader '' parsing error: ", 0), 0u) << error.error_message();
+        const std::string diagnostic = error.error_message().substr(std::string_view("Shader ''").size());
+
+        // An engine shader: the place leads, the template is named, the text is left out.
+        const Error engine = locate_in_template(error, *shader, true);
+        EXPECT_EQ(engine.code(), error.code());
+        EXPECT_EQ(engine.error_message(), r.lead + "\nShader 'child.wgsl'" + diagnostic);
+        EXPECT_EQ(engine.shader().find(shader->text), std::string::npos);
+        EXPECT_NE(engine.shader().find("child.wgsl"), std::string::npos) << engine.shader();
+
+        // A shader with user code keeps its whole text, and a value's place is left to
+        // locate_in_user_code.
+        const Error user = locate_in_template(error, *shader, false);
+        EXPECT_EQ(user.shader(), shader->text);
+        EXPECT_EQ(user.error_message(),
+                  r.value_place ? error.error_message() : r.lead + "\nShader 'child.wgsl'" + diagnostic);
+    }
+    // Another shader's error, and errors of other kinds, come back as they were.
+    auto shader =
+            env->render_with_places("child.wgsl", {{"value", tmpl::Value("1.0")}, {"operand", tmpl::Value("1.0")}});
+    ASSERT_TRUE(shader.ok());
+    const Error other =
+            Error::WgslParseError("fn f() {}", "Shader '' parsing error: x\n   \xE2\x94\x8C\xE2\x94\x80 wgsl:1:1\n");
+    EXPECT_EQ(locate_in_template(other, *shader, true).to_string(), other.to_string());
+    EXPECT_EQ(locate_in_template(Error::InvalidInput("x"), *shader, true).to_string(),
+              Error::InvalidInput("x").to_string());
 }
 
 TEST(ShaderPipelines, BrokenUserBodyIsAWgslErrorWithTheWholeShader) {

@@ -123,6 +123,50 @@ TEST(TemplateEngine, RenderErrors) {
     EXPECT_EQ(missing.error().code(), ErrorCode::TemplateRenderFailed);
 }
 
+TEST(TemplateEngine, PlacesNameTheTemplateLines) {
+    auto env = tmpl::Environment::build({
+            {"base", "A{{ x }}\n{% block b %}base\n{% endblock %}\nZ"},
+            {"lib", "{% macro m(v) %}m1 {{ v }}\nm2\n{%- endmacro %}"},
+            {"child",
+             "{% extends 'base' %}{% import 'lib' as lib %}{% block b %}c1\n{{ lib.m(y) }}\n   {{ multi }}\n"
+             "c4{% endblock %}"},
+    });
+    ASSERT_TRUE(env.ok()) << env.error().to_string();
+    const tmpl::Context context = {{"x", tmpl::Value("X")}, {"y", tmpl::Value("Y")}, {"multi", tmpl::Value("p\nq")}};
+    auto rendered = env->render_with_places("child", context);
+    ASSERT_TRUE(rendered.ok()) << rendered.error().to_string();
+    EXPECT_EQ(rendered->text, *env->render("child", context));
+    EXPECT_EQ(rendered->text, "AX\nc1\nm1 Y\nm2\n   p\nq\nc4\nZ");
+    EXPECT_EQ(rendered->name, "child");
+    struct Row {
+        std::size_t line, column;  // in the rendered text, from 0
+        const char* template_name;
+        int template_line;
+        bool value;
+    };
+    const std::vector<Row> rows = {
+            {0, 0, "base", 1, false},  {0, 1, "base", 1, true},    // "A" and the value of x
+            {1, 1, "child", 1, false},                             // the block's text in the child
+            {2, 0, "lib", 1, false},   {2, 3, "lib", 1, true},     // a macro's text and its argument
+            {3, 1, "lib", 2, false},                               // the macro's second line
+            {4, 0, "child", 3, false}, {4, 3, "child", 3, true},   // text, then a value of two lines
+            {5, 0, "child", 3, true},  {6, 0, "child", 4, false},  //
+            {7, 0, "base", 4, false},  {7, 5, "base", 4, false},   // past the line's end: its last byte
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.line) + ":" + std::to_string(r.column));
+        const tmpl::SourcePlace* place = rendered->place_at(r.line, r.column);
+        ASSERT_NE(place, nullptr);
+        EXPECT_EQ(place->template_name, r.template_name);
+        EXPECT_EQ(place->line, r.template_line);
+        EXPECT_EQ(place->value, r.value);
+    }
+    EXPECT_EQ(rendered->place_at(8, 0), nullptr);
+    EXPECT_EQ(rendered->template_line({"lib", 1, false}), "{% macro m(v) %}m1 {{ v }}");
+    EXPECT_EQ(rendered->template_line({"base", 4, false}), "Z");
+    EXPECT_EQ(rendered->template_line({"base", 5, false}), "");
+}
+
 TEST(TemplateEngine, RecursionIsBounded) {
     auto env = tmpl::Environment::build({{"t", "{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}"}});
     ASSERT_TRUE(env.ok());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -424,6 +425,41 @@ TEST(UserCode, CompilerErrorsNameThePlaceInTheUsersText) {
               "the function body, line 1, column " + std::to_string(15 + kUserCodeQuotedBytes) + ": " +
                       wide.substr(0, kUserCodeQuotedBytes - 1) +
                       "...\ne\n\xE2\x94\x8C\xE2\x94\x80 wgsl:2:" + std::to_string(15 + kUserCodeQuotedBytes));
+}
+
+TEST(UserCode, ErrorsOutsideTheUsersTextNameTheTemplateLine) {
+    const std::string body = "return vec4<f32>(canvas_position, 0.0, 1.0);";
+    const FreeformShaderParams params{body, "", {}};
+    auto shader = render_shader(params);
+    ASSERT_TRUE(shader.ok()) << shader.error().to_string();
+    const std::string& text = shader->text;
+    // The line numbers (from 1) of `what` in `in`.
+    auto line_of = [](std::string_view in, std::string_view what) -> std::size_t {
+        const std::size_t at = in.find(what);
+        return at == std::string::npos ? 0 : 1 + std::count(in.begin(), in.begin() + at, '\n');
+    };
+    // A line of the template's own text, in the shader and in the template, and the user's.
+    const std::size_t own = line_of(text, "fn vs_main(");
+    const std::size_t own_in_template = line_of(embedded_shader_template("freeform.wgsl"), "fn vs_main(");
+    const std::size_t users = line_of(text, body);
+    ASSERT_TRUE(own > 0 && own_in_template > 0 && users > 0) << text;
+    const GuardedUserCode code = guard_user_code(body, "");
+    auto diagnostic = [](std::size_t line) {
+        return "Shader '' parsing error: oops\n   \xE2\x94\x8C\xE2\x94\x80 wgsl:" + std::to_string(line) + ":2\n";
+    };
+    // In the template's own text: its file and line lead, the whole shader kept.
+    const Error in_template =
+            locate_in_user_code(Error::WgslParseError(text, diagnostic(own)), placed_user_code(body, "", code), shader);
+    EXPECT_EQ(in_template.error_message(), "freeform.wgsl, line " + std::to_string(own_in_template) +
+                                                   ": fn vs_main(vertex: VertexInput) -> VertexOutput {\n" +
+                                                   "Shader 'freeform.wgsl'" +
+                                                   diagnostic(own).substr(std::string_view("Shader ''").size()));
+    EXPECT_EQ(in_template.shader(), text);
+    // In the user's text: as before, the place in the user's code alone.
+    const Error in_users = locate_in_user_code(Error::WgslValidationError(text, diagnostic(users)),
+                                               placed_user_code(body, "", code), shader);
+    EXPECT_EQ(in_users.error_message(), "the function body, line 1, column 2: " + body + "\n" + diagnostic(users));
+    EXPECT_EQ(in_users.code(), ErrorCode::WgslValidationError);
 }
 
 TEST(UserCode, TheGuardFlagsTellWhichBudgetRanOut) {
