@@ -689,7 +689,9 @@ std::vector<Point3f> kmeans(std::span<const Point3f> points, std::size_t k, std:
 std::vector<Point3f> kmeans_with(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations,
                                  float tolerance, KmeansRandom& random, ThreadPool* workers) {
     const std::size_t n = points.size();
-    if (k == 0 || k > n) return {};
+    if (k == 0 || n == 0) return {};
+    // No more centres than points can be drawn.
+    k = std::min(k, n);
 
     Spread spread(workers, n);
     std::vector<Point3f> centres;
