@@ -89,6 +89,18 @@ TEST(Kmeans, TiesGoToTheLowerCentre) {
     EXPECT_EQ(kmeans_with(points, 2, 1, 0.0f, random), (std::vector<Point3f>{Point3f(0.5f, 0, 0), Point3f(2, 0, 0)}));
 }
 
+TEST(Kmeans, NaNCentreZeroKeepsEveryPoint) {
+    // Seeding starts from the NaN point; every weight stays infinite, so the draw takes the
+    // first point. Every point's distance to centre 0 is NaN, and no later centre is
+    // strictly nearer than that: all join centre 0, and centre 1 stays where it was drawn.
+    const std::vector<Point3f> points = {Point3f(1, 0, 0), Point3f(2, 0, 0), Point3f(3, 0, 0), Point3f(kNaN, 0, 0)};
+    ScriptedRandom random({3}, {0x80000000u});
+    const std::vector<Point3f> centres = kmeans_with(points, 2, 10, 0.0f, random);
+    ASSERT_EQ(centres.size(), 2u);
+    EXPECT_TRUE(std::isnan(centres[0].x));
+    EXPECT_EQ(centres[1], Point3f(1, 0, 0));
+}
+
 TEST(Kmeans, RepeatedPointsGiveRepeatedCentresAndEmptyClustersStay) {
     const Point3f p(1, 2, 3);
     const Point3f q(4, 5, 6);
