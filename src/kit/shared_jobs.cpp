@@ -10,7 +10,9 @@
 namespace dl {
 
 SharedJobs::SharedJobs(ThreadPool* pool, std::size_t most_helpers, std::function<void(std::size_t)> work)
-    : pool_(pool), most_helpers_(pool != nullptr ? most_helpers : 0), work_(std::move(work)) {}
+    : pool_(pool), most_helpers_(pool != nullptr ? most_helpers : 0), work_(std::move(work)) {
+    busy_.reserve(most_helpers_ + 1);  // the helpers and the owner: taking a job allocates nothing
+}
 
 std::shared_ptr<SharedJobs> SharedJobs::create(ThreadPool* pool, std::size_t most_helpers,
                                                std::function<void(std::size_t)> work) {

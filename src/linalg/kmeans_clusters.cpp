@@ -1,6 +1,7 @@
 #include "linalg/kmeans_clusters.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace dl::clustering {
 

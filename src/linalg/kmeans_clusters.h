@@ -2,7 +2,6 @@
 // The clusters of the Lloyd iterations: each point's centre, and each centre's mean of its
 // points, summed again only for the clusters that points left or joined.
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <span>
 
 #include "kit/async/thread_pool.h"
 #include "kit/shared_jobs.h"
