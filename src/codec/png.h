@@ -216,7 +216,7 @@ private:
     struct State;
     PngWriter(std::shared_ptr<State> state, std::shared_ptr<ThreadPool> pool);
     void abandon_band() noexcept;
-    std::shared_ptr<State> state_;      // shared with helpers still queued on the pool
+    std::shared_ptr<State> state_;      // its strips are jobs shared with helpers on the pool
     std::shared_ptr<ThreadPool> pool_;  // where the helpers run
 };
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,10 +13,10 @@
 #include "codec/deflate_blocks.h"
 #include "codec/half.h"
 #include "codec/png_filter.h"
-#include "kit/async/task.h"
 #include "kit/async/thread_pool.h"
 #include "kit/byte_blocks.h"
 #include "kit/mapped_bytes.h"
+#include "kit/shared_jobs.h"
 
 namespace dl::codec {
 
@@ -260,11 +259,12 @@ struct PngWriter::State {
     uint32_t rows_per_strip = 0;
     uint32_t strips = 0;
     uint32_t rows_written = 0;
-    std::vector<uint8_t> head;   // the signature and the chunks before the image data
-    ByteBlocks out;              // the file so far, unless it goes to `sink`
-    ByteSink sink;               // where the file goes as it is made, when given
-    ThreadPool* pool = nullptr;  // where helpers run; none: the caller deflates alone
-    unsigned helpers = 0;        // helpers at work at once at most
+    std::vector<uint8_t> head;  // the signature and the chunks before the image data
+    ByteBlocks out;             // the file so far, unless it goes to `sink`
+    ByteSink sink;              // where the file goes as it is made, when given
+    // The strips, deflated by the caller and by helpers on the pool (a job a strip); its
+    // work reads this state, which lives until no strip is being deflated.
+    std::shared_ptr<SharedJobs> strip_jobs;
 
     // The rows begun so far (touched by the caller only), and the last of them, which the
     // next band's first strip filters against.
@@ -278,16 +278,11 @@ struct PngWriter::State {
         uint32_t end_row = 0;
         uint32_t end_strip = 0;
         std::vector<uint8_t> row_above;  // the row above `first_row`, unless that is 0
-        uint32_t busy = 0;               // its strips being deflated
     };
 
     // The bands being deflated, oldest first; all under `mutex`.
     std::mutex mutex;
-    std::condition_variable idle;  // a band's last strip being deflated has finished
-    std::deque<Band> bands;        // at most kOpenBands; references stay valid as bands come and go
-    uint32_t next_strip = 0;
-    uint32_t busy = 0;     // strips being deflated, of every band
-    unsigned running = 0;  // helpers spawned and not yet returned
+    std::deque<Band> bands;  // at most kOpenBands; references stay valid as bands come and go
     bool failed = false;
     std::map<uint32_t, Strip> done;  // deflated, waiting for the strips before them
     std::vector<MappedBytes> spare;  // the buffers of joined strips, for the next ones
@@ -325,53 +320,35 @@ struct PngWriter::State {
         return true;
     }
 
-    // Deflates strips in order until none is left to start: a helper those of every band
-    // begun, the caller those of the oldest band only. A helper that starts after the bands
-    // it was spawned for have ended finds nothing, or helps with the next ones; it stops
-    // counting as running when it finds nothing left, under the same lock, so that a band
-    // begun after that spawns helpers anew.
-    void work(StripCompressor& compressor, bool helper) {
+    // Deflates strip `i` of a band begun and joins the strips that are next in order: a
+    // helper deflates those of every band begun, the caller those of the oldest band.
+    void deflate(uint32_t i) {
         std::unique_lock lock(mutex);
-        while (!failed && !bands.empty() && next_strip < (helper ? bands.back().end_strip : bands.front().end_strip)) {
-            const uint32_t i = next_strip++;
-            Band& band = i < bands.front().end_strip ? bands.front() : bands.back();
-            MappedBytes buffer;
-            if (!spare.empty()) {
-                buffer = std::move(spare.back());
-                spare.pop_back();
-            }
-            ++busy;
-            ++band.busy;
-            const uint32_t first = i * rows_per_strip;
-            const uint32_t last =
-                    static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
-            const uint8_t* above = first > 0 && first == band.first_row ? band.row_above.data() : nullptr;
-            const PngRowSource& rows = *band.source;
-            lock.unlock();
-            Strip strip =
-                    deflate_strip(rows, above, row_bytes, bpp, first, last, info.height, compressor, std::move(buffer));
-            lock.lock();
-            --busy;
-            --band.busy;
-            try {
-                if (!strip.ok) throw std::bad_alloc();
-                done.emplace(i, std::move(strip));
-                if (!join_ready()) failed = true;
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-            if (band.busy == 0) idle.notify_all();
+        if (failed) return;
+        Band& band = i < bands.front().end_strip ? bands.front() : bands.back();
+        MappedBytes buffer;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
         }
-        if (helper) --running;
-    }
-
-    // A helper on the pool: it deflates what is left of the bands begun and returns, never
-    // waiting for anything, so that a pool of one worker (the caller's own) cannot hang.
-    static Task<void> help(std::shared_ptr<State> state) {
+        const uint32_t first = i * rows_per_strip;
+        const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{first} + rows_per_strip, info.height));
+        const uint8_t* above = first > 0 && first == band.first_row ? band.row_above.data() : nullptr;
+        const PngRowSource& rows = *band.source;
+        lock.unlock();
         std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-        state->work(*compressor, true);
+        Strip strip =
+                deflate_strip(rows, above, row_bytes, bpp, first, last, info.height, *compressor, std::move(buffer));
         compressor_shelf().give_back(std::move(compressor));
-        co_return;
+        lock.lock();
+        try {
+            if (!strip.ok) throw std::bad_alloc();
+            done.emplace(i, std::move(strip));
+            if (!join_ready()) failed = true;
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        if (failed) strip_jobs->stop();
     }
 };
 
@@ -392,10 +369,14 @@ void PngWriter::abandon_band() noexcept {
     // Bands begun and never ended: no strip of them is started any more, and the ones being
     // deflated finish before the rows they read can go.
     if (!state_) return;
-    std::unique_lock lock(state_->mutex);
-    if (state_->bands.empty()) return;
-    state_->failed = true;
-    state_->idle.wait(lock, [&] { return state_->busy == 0; });
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->bands.empty()) return;
+        state_->failed = true;
+    }
+    state_->strip_jobs->stop();
+    state_->strip_jobs->finish(state_->strips);
+    std::lock_guard lock(state_->mutex);
     state_->bands.clear();
 }
 
@@ -457,10 +438,9 @@ Result<PngWriter> PngWriter::make(const PngWriteInfo& info, unsigned threads, st
         if (made.ok()) own_pool = std::move(made).value();
     }
     ThreadPool* helpers_pool = pool ? pool.get() : own_pool.get();
-    if (helpers_pool != nullptr) {
-        s->pool = helpers_pool;
-        s->helpers = static_cast<unsigned>(std::min<std::size_t>(threads - 1, helpers_pool->size()));
-    }
+    const std::size_t helpers = helpers_pool ? std::min<std::size_t>(threads - 1, helpers_pool->size()) : 0;
+    s->strip_jobs = SharedJobs::create(helpers_pool, helpers,
+                                       [state = s.get()](std::size_t i) { state->deflate(static_cast<uint32_t>(i)); });
     return PngWriter(std::move(s), pool ? std::move(pool) : std::move(own_pool));
 }
 
@@ -505,8 +485,7 @@ Result<void> PngWriter::begin_rows(uint32_t first, uint32_t count, const PngRowS
     band.end_strip = static_cast<uint32_t>((end + s.rows_per_strip - 1) / s.rows_per_strip);
     band.row_above = std::move(s.next_row_above);
     s.next_row_above = std::move(last_row);
-    const uint32_t band_strips = band.end_strip - static_cast<uint32_t>(first / s.rows_per_strip);
-    uint32_t helpers = 0;
+    const uint32_t end_strip = band.end_strip;
     {
         std::lock_guard lock(s.mutex);
         try {
@@ -515,29 +494,24 @@ Result<void> PngWriter::begin_rows(uint32_t first, uint32_t count, const PngRowS
             s.failed = true;  // the row above the next band is gone with it
             return Error::PngWriteFailure();
         }
-        // Helpers for the strips beyond one, up to the most at work at once; the caller
-        // deflates as well when it ends the band, then waits only for strips already
-        // being deflated.
-        const uint32_t wanted = std::min<uint32_t>(s.helpers, band_strips > 0 ? band_strips - 1 : 0);
-        helpers = wanted > s.running ? wanted - s.running : 0;
-        s.running += helpers;
     }
     s.rows_begun = static_cast<uint32_t>(end);
-    for (uint32_t h = 0; h < helpers; ++h) s.pool->spawn_detached(State::help(state_));
+    // Helpers start on the band's strips; the caller deflates as well when it ends the
+    // band, then waits only for strips already being deflated.
+    s.strip_jobs->offer(end_strip);
     return {};
 }
 
 Result<void> PngWriter::end_rows() {
     State& s = *state_;
+    uint32_t end_strip = 0;
     {
         std::lock_guard lock(s.mutex);
         if (s.bands.empty()) return Error::PngWriteFailure();
+        end_strip = s.bands.front().end_strip;
     }
-    std::unique_ptr<StripCompressor> compressor = compressor_shelf().take();
-    s.work(*compressor, false);
-    compressor_shelf().give_back(std::move(compressor));
-    std::unique_lock lock(s.mutex);
-    s.idle.wait(lock, [&] { return s.bands.front().busy == 0; });
+    s.strip_jobs->finish(end_strip);
+    std::lock_guard lock(s.mutex);
     const uint32_t end = s.bands.front().end_row;
     s.bands.pop_front();
     if (s.failed) return Error::PngWriteFailure();

@@ -18,11 +18,12 @@ namespace dl {
 
 class ThreadPool;
 
-// Returns the k cluster centres in the order seeding chose them; empty when
-// k == 0 or k > points.size(). The random choices come from a generator seeded
-// afresh with 0 on every call, so equal input always gives equal centres.
-// Input on which seeding cannot go on (points with infinite or NaN coordinates
-// whose weights never yield a pick) gives fewer than k centres.
+// Returns min(k, points.size()) cluster centres in the order seeding chose them:
+// empty only when k == 0 or there are no points. The random choices come from a
+// generator seeded afresh with 0 on every call, so equal input always gives equal
+// centres. Fewer distinct points than centres give repeated centres; input on which
+// seeding cannot go on (points with infinite or NaN coordinates whose weights never
+// yield a pick) gives fewer centres.
 std::vector<Point3f> kmeans(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations, float tolerance,
                             ThreadPool* workers = nullptr);
 

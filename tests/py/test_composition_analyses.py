@@ -64,7 +64,7 @@ def test_min_max_and_palette(dl, run, ctx):
     i = dl.int_constant_internal
     palette = run(dl.composition_palette_internal(comp, i(2))).as_profiled_color_list()
     assert len(palette) == 2 and all(oklab(c)[3] == 1.0 for c in palette)
-    assert run(dl.composition_palette_internal(comp, i(4))).as_profiled_color_list() == []
+    assert len(run(dl.composition_palette_internal(comp, i(4))).as_profiled_color_list()) == 3
     for bad in (0, -3):
         with pytest.raises(RuntimeError, match="palette size must be greater than zero"):
             dl.composition_palette_internal(comp, i(bad)).execute(ctx)
@@ -72,6 +72,35 @@ def test_min_max_and_palette(dl, run, ctx):
     with pytest.raises(RuntimeError, match="Expected composition to contain at least one visible pixel"):
         dl.composition_max_color_internal(clear).execute(ctx)
     assert run(dl.composition_palette_internal(clear, i(1))).as_profiled_color_list() == []
+
+
+def test_palette_larger_than_the_picture(dl, run, ctx):
+    # A palette asked larger than the visible pixels has one colour per pixel, as one
+    # asked exactly that large; and reducing the picture to it gives the picture back.
+    from composition_support import pixels
+    rng = np.random.default_rng(3)
+    full = rng.integers(0, 256, (32, 48, 4), dtype=np.uint8)
+    full[..., 3] = 255
+    sparse = full.copy()
+    sparse[..., 3] = np.where(rng.random((32, 48)) < 40 / 1536, 255, 0)
+    visible = int((sparse[..., 3] > 0).sum())
+    assert 0 < visible <= 64  # within what palette reduction takes
+    i = dl.int_constant_internal
+    for picture, count in ((full, 48 * 32), (sparse, visible)):
+        comp = composition(dl, picture)
+        palettes = {size: [c.to_oklaba(ctx) for c in
+                           run(dl.composition_palette_internal(comp, i(size))).as_profiled_color_list()]
+                    for size in (count, count + 1, 1_000_000)}
+        assert [len(p) for p in palettes.values()] == [count] * 3
+        assert palettes[count + 1] == palettes[count] and palettes[1_000_000] == palettes[count]
+    palette = dl.composition_palette_internal(comp, i(visible + 1))
+    reduced = pixels(ctx, dl.composition_palette_reduction_internal(comp, palette))
+    shown = sparse[..., 3] > 0
+    # Every visible pixel's colour is in the palette: it comes back through OkLab in half
+    # floats (read back for the palette, rendered for the reduction), within 12 levels in
+    # these saturated colours.
+    np.testing.assert_allclose(reduced[shown][:, :3], sparse[shown][:, :3], atol=12)
+    np.testing.assert_array_equal(reduced[..., 3], sparse[..., 3])
 
 
 def photo_like(height, width):

@@ -299,9 +299,11 @@ TEST(MinMax, FirstOfEqualLightnessWinsAndNaNNeverReplaces) {
 
 TEST(Palette, VisiblePixelsOnlyAndAlwaysOpaque) {
     const CPUTexture one = texture_of(2, 1, {{0.4f, 0.1f, -0.1f, 0.25f}, {0.9f, 0, 0, 0}});
-    EXPECT_EQ(computations::make_palette(one, 1),
-              std::vector<ProfiledColor>{ProfiledColor::new_oklaba(0.4f, 0.1f, -0.1f, 1)});
-    EXPECT_TRUE(computations::make_palette(one, 2).empty());  // more colours than visible pixels
+    // As many colours as visible pixels, however many more are asked.
+    for (std::int32_t size : {1, 2, 1000}) {
+        EXPECT_EQ(computations::make_palette(one, size),
+                  std::vector<ProfiledColor>{ProfiledColor::new_oklaba(0.4f, 0.1f, -0.1f, 1)});
+    }
     const CPUTexture transparent = texture_of(1, 1, {{0.4f, 0, 0, 0}});
     EXPECT_TRUE(computations::make_palette(transparent, 1).empty());
 

@@ -45,10 +45,23 @@ const std::vector<Point3f> kTwoGroups = {
         Point3f(0, 1, 0), Point3f(10, 11, 10), Point3f(0, 0, 1), Point3f(10, 10, 11),
 };
 
-TEST(Kmeans, EmptyResultWhenKIsOutOfRange) {
+TEST(Kmeans, EmptyResultWithoutCentresOrPoints) {
     EXPECT_TRUE(kmeans(kTwoGroups, 0, 10, 1e-6f).empty());
-    EXPECT_TRUE(kmeans(kTwoGroups, kTwoGroups.size() + 1, 10, 1e-6f).empty());
     EXPECT_TRUE(kmeans(std::vector<Point3f>{}, 1, 10, 1e-6f).empty());
+}
+
+TEST(Kmeans, MoreCentresThanPointsGiveOneCentrePerPoint) {
+    // Every point becomes a centre, as with k equal to the number of points, however far
+    // k lies beyond it.
+    const std::size_t n = kTwoGroups.size();
+    for (std::size_t max_iterations : {0, 10}) {
+        const std::vector<Point3f> all = kmeans(kTwoGroups, n, max_iterations, 1e-6f);
+        ASSERT_EQ(all.size(), n);
+        EXPECT_TRUE(std::is_permutation(all.begin(), all.end(), kTwoGroups.begin()));
+        for (std::size_t k : {n + 1, 2 * n, std::numeric_limits<std::size_t>::max()}) {
+            EXPECT_EQ(kmeans(kTwoGroups, k, max_iterations, 1e-6f), all) << "k " << k;
+        }
+    }
 }
 
 TEST(Kmeans, SeparatedGroupsGiveTheirMeansEveryTime) {
@@ -74,6 +87,18 @@ TEST(Kmeans, TiesGoToTheLowerCentre) {
     const std::vector<Point3f> points = {Point3f(0, 0, 0), Point3f(2, 0, 0), Point3f(1, 0, 0)};
     ScriptedRandom random({0}, {0x80000000u});
     EXPECT_EQ(kmeans_with(points, 2, 1, 0.0f, random), (std::vector<Point3f>{Point3f(0.5f, 0, 0), Point3f(2, 0, 0)}));
+}
+
+TEST(Kmeans, NaNCentreZeroKeepsEveryPoint) {
+    // Seeding starts from the NaN point; every weight stays infinite, so the draw takes the
+    // first point. Every point's distance to centre 0 is NaN, and no later centre is
+    // strictly nearer than that: all join centre 0, and centre 1 stays where it was drawn.
+    const std::vector<Point3f> points = {Point3f(1, 0, 0), Point3f(2, 0, 0), Point3f(3, 0, 0), Point3f(kNaN, 0, 0)};
+    ScriptedRandom random({3}, {0x80000000u});
+    const std::vector<Point3f> centres = kmeans_with(points, 2, 10, 0.0f, random);
+    ASSERT_EQ(centres.size(), 2u);
+    EXPECT_TRUE(std::isnan(centres[0].x));
+    EXPECT_EQ(centres[1], Point3f(1, 0, 0));
 }
 
 TEST(Kmeans, RepeatedPointsGiveRepeatedCentresAndEmptyClustersStay) {

@@ -1,0 +1,61 @@
+#pragma once
+// What the steps of k-means share: the squared distance they compare points by, and the
+// passes over the points, spread over workers.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+
+#include "kit/async/thread_pool.h"
+#include "kit/shared_jobs.h"
+#include "linalg/tuple.h"
+
+namespace dl::clustering {
+
+// ((p.x - q.x)^2 + (p.y - q.y)^2) + (p.z - q.z)^2 in single precision, added in that order.
+inline float squared_distance(const Point3f& p, const Point3f& q) {
+    const float dx = p.x - q.x;
+    const float dy = p.y - q.y;
+    const float dz = p.z - q.z;
+    return (dx * dx + dy * dy) + dz * dz;
+}
+
+// Points per chunk of a pass spread over workers.
+inline constexpr std::size_t kChunk = 4096;
+
+// Passes over the points, in chunks of kChunk, or over other jobs: spread over the
+// workers with the calling thread, or run on the calling thread alone.
+class PointPasses {
+public:
+    PointPasses(ThreadPool* workers, std::size_t n) : n_(n), chunks_((n + kChunk - 1) / kChunk) {
+        // At most this many threads work on one pass at once, the caller's included.
+        constexpr std::size_t kMaxThreads = 8;
+        if (workers && chunks_ > 1) {
+            const std::size_t others = workers->in_worker() ? workers->size() - 1 : workers->size();
+            helpers_ = std::min(others, kMaxThreads - 1);
+            if (helpers_ > 0) workers_ = workers;
+        }
+    }
+    std::size_t chunks() const { return chunks_; }
+
+    // Calls `work(chunk, first, end)` once for every chunk of points, in any order and on
+    // any thread; returns when every call has returned.
+    template <class Work>
+    void run(Work&& work) {
+        run_jobs(chunks_, [&](std::size_t c) { work(c, c * kChunk, std::min(n_, (c + 1) * kChunk)); });
+    }
+
+    // Calls `work(job)` once for every job in [0, jobs), the same way.
+    template <class Work>
+    void run_jobs(std::size_t jobs, Work&& work) {
+        run_shared_jobs(workers_, helpers_, jobs, std::ref(work));
+    }
+
+private:
+    ThreadPool* workers_ = nullptr;
+    std::size_t n_;
+    std::size_t chunks_;
+    std::size_t helpers_ = 0;
+};
+
+}  // namespace dl::clustering
