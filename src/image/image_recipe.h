@@ -200,7 +200,7 @@ public:
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;
     Result<ImageRecipeRef> run_fuse(RenderContext& render_context) const;
 
-    // Execution (execution.cpp), inside one render.
+    // Execution (render.cpp), inside one render.
     Result<std::optional<TiledTexture>> execute_to_tiled_texture(RenderContext& render_context) const;
     Result<RenderOutput> execute(RenderContext& render_context) const;
     // Converted to encoded RGB, then executed.
