@@ -157,14 +157,12 @@ std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, Stan
     return inputs;
 }
 
-// The identities of a band's executions in its plan: an execution's hash, unless the plan
-// has already met an equal execution that stands for another of the whole plan's (then
-// both are planned, one under an identity of its own). Outside bands, the hash.
-class PlanIds {
+// The ids of a band's executions in its plan: an execution's hash, unless the plan has
+// already met an equal execution that stands for another of the whole plan's (then both
+// are planned, one under an id of its own).
+class BandIds {
 public:
-    explicit PlanIds(bool band) : band_(band) {}
     ExecutionId of(std::uint64_t hash, StandsFor stands_for) {
-        if (!band_) return hash;
         auto [first, added] = first_.emplace(hash, stands_for);
         if (added || first->second == stands_for) return hash;
         const std::uint64_t pair[2] = {hash, stands_for.value_or(0)};
@@ -172,71 +170,30 @@ public:
     }
 
 private:
-    bool band_;
     std::unordered_map<std::uint64_t, StandsFor> first_;
 };
-
-// Walks the plan over `top` as the render expands it (nothing looked up in the cache), each
-// execution with bounds once; `visit(execution, stands_for, inputs)` returns whether to
-// expand it. In a band's plan (`whole` given) each execution carries the whole plan's it
-// stands for, `top` standing for the whole plan's top. False when more than `limit`
-// executions were met.
-template <class Visit>
-bool walk_plan(const ImageRecipeExecution& top, const WholePlan* whole, std::size_t limit, Visit&& visit) {
-    std::unordered_set<std::uint64_t> seen;
-    PlanIds ids(whole != nullptr);
-    StandsFor top_stands_for;
-    if (whole) top_stands_for = whole->top;
-    std::vector<std::pair<ImageRecipeExecution, StandsFor>> stack{{top, top_stands_for}};
-    while (!stack.empty()) {
-        auto [execution, stands_for] = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(ids.of(execution.hash, stands_for)).second || !execution.bounds) continue;
-        if (seen.size() > limit) return false;
-        std::vector<PlacedInput> inputs;
-        if (!is_leaf(execution)) inputs = whole ? band_inputs(execution, stands_for, *whole) : placed_inputs(execution);
-        if (!visit(execution, stands_for, inputs)) continue;
-        for (PlacedInput& input : inputs) {
-            if (input.execution) stack.emplace_back(std::move(*input.execution), input.stands_for);
-        }
-    }
-    return true;
-}
 
 // The whole plan's executions (with its leaves kept); none when the plan has more than
 // `limit` executions.
 std::optional<WholePlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
     WholePlan whole;
     whole.top = top.hash;
-    const bool within = walk_plan(
-            top, nullptr, limit,
-            [&](const ImageRecipeExecution& execution, StandsFor, const std::vector<PlacedInput>& inputs) {
-                WholeExecution entry{execution, {}};
-                for (const PlacedInput& input : inputs) {
-                    entry.inputs.push_back(input.execution ? std::optional(input.execution->hash) : std::nullopt);
-                }
-                whole.by_key[unbounded_key(execution)].push_back(execution.hash);
-                if (is_leaf(execution)) whole.kept.insert(execution.hash);
-                whole.executions.emplace(execution.hash, std::move(entry));
-                return true;
-            });
-    if (!within) return std::nullopt;
+    std::size_t met = 0;
+    PlanWalk walk;
+    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
+        if (++met > limit) return Met::Stop;
+        return execution.bounds ? Met::Expand : Met::Skip;
+    };
+    walk.expanded = [&](ExecutionId, const ImageRecipeExecution& execution, const std::vector<PlacedInput>&,
+                        const std::vector<std::optional<ExecutionId>>& inputs) {
+        whole.by_key[unbounded_key(execution)].push_back(execution.hash);
+        if (is_leaf(execution)) whole.kept.insert(execution.hash);
+        whole.executions.emplace(execution.hash, WholeExecution{execution, inputs});
+    };
+    PlanHooks whole_render;
+    const Result<std::optional<ExecutionId>> walked = walk_plan(top, whole_render, walk);
+    if (!walked.ok() || !walked.value()) return std::nullopt;
     return whole;
-}
-
-// The area the executions that stand for each of the whole plan's cover in the plan over
-// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
-// whole, once).
-void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole,
-                    std::unordered_map<std::uint64_t, double>& areas) {
-    walk_plan(top, &whole, std::numeric_limits<std::size_t>::max(),
-              [&](const ImageRecipeExecution& execution, StandsFor stands_for, const std::vector<PlacedInput>&) {
-                  if (!stands_for) return true;
-                  whole.met.insert(*stands_for);
-                  if (whole.kept.contains(*stands_for)) return false;
-                  areas[*stands_for] += area(*execution.bounds);
-                  return true;
-              });
 }
 
 // Whether the result of an execution of a band's plan serves every later band too: the
@@ -335,12 +292,30 @@ public:
 
 private:
     WholePlan& whole_;
-    PlanIds ids_{true};
+    BandIds ids_;
     // The whole plan's execution each id stands for.
     std::unordered_map<ExecutionId, StandsFor> stands_for_;
     // The executions whose results serve every band, with the whole plan's hash they stand for.
     std::unordered_map<ExecutionId, std::uint64_t> shared_;
 };
+
+// The area the executions that stand for each of the whole plan's cover in the plan over
+// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
+// whole, once).
+void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole,
+                    std::unordered_map<std::uint64_t, double>& areas) {
+    PlanWalk walk;
+    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
+        if (!execution.bounds) return Met::Skip;
+        if (!stands_for) return Met::Expand;
+        whole.met.insert(*stands_for);
+        if (whole.kept.contains(*stands_for)) return Met::Skip;
+        areas[*stands_for] += area(*execution.bounds);
+        return Met::Expand;
+    };
+    BandHooks band(whole);
+    (void)walk_plan(top, band, walk);
+}
 
 }  // namespace
 
@@ -451,13 +426,15 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
         }
         if (excess.empty()) break;
         const std::size_t kept = whole.kept.size();
-        walk_plan(whole_top, nullptr, std::numeric_limits<std::size_t>::max(),
-                  [&](const ImageRecipeExecution& execution, StandsFor, const std::vector<PlacedInput>&) {
-                      if (whole.kept.contains(execution.hash)) return false;
-                      if (!excess.contains(execution.hash)) return true;
-                      whole.kept.insert(execution.hash);
-                      return false;
-                  });
+        PlanWalk walk;
+        walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
+            if (!execution.bounds || whole.kept.contains(execution.hash)) return Met::Skip;
+            if (!excess.contains(execution.hash)) return Met::Expand;
+            whole.kept.insert(execution.hash);
+            return Met::Skip;
+        };
+        PlanHooks whole_render;
+        (void)walk_plan(whole_top, whole_render, walk);
         // None reached from the top past the kept ones: the rest are kept as they are.
         if (whole.kept.size() == kept) whole.kept.insert(excess.begin(), excess.end());
     }

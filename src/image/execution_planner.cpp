@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +64,61 @@ std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution) {
     return inputs;
 }
 
+Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk) {
+    struct Pending {
+        ImageRecipeExecution execution;
+        ExecutionId id = 0;
+        StandsFor stands_for;
+        bool planned = false;
+    };
+    // Met already: planned, or left out (a second cache lookup would miss: the first one
+    // took the texture out of the pool's free list).
+    std::unordered_set<ExecutionId> met;
+    const StandsFor top_stands_for = hooks.top_stands_for();
+    const ExecutionId top_id = hooks.identity(top, top_stands_for);
+    std::vector<Pending> stack{Pending{top, top_id, top_stands_for, false}};
+    while (!stack.empty()) {
+        auto [execution, id, stands_for, planned] = std::move(stack.back());
+        stack.pop_back();
+        if (planned) {
+            if (walk.planned) walk.planned(id);
+            continue;
+        }
+        if (!met.insert(id).second) continue;
+        DL_TRY_ASSIGN(const Met what, walk.met(id, execution, stands_for));
+        if (what == Met::Stop) return std::optional<ExecutionId>();
+        if (what == Met::Skip) continue;
+        // Nothing below an execution without bounds is needed.
+        const bool expand = what == Met::Expand && execution.bounds;
+        std::vector<PlacedInput> inputs;
+        std::vector<std::optional<ExecutionId>> ids;
+        if (expand) {
+            inputs = hooks.inputs(execution, stands_for);
+            ids.resize(inputs.size());
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                if (inputs[i].execution) ids[i] = hooks.identity(*inputs[i].execution, inputs[i].stands_for);
+            }
+            if (walk.expanded) walk.expanded(id, execution, inputs, ids);
+        }
+        stack.push_back(Pending{std::move(execution), id, stands_for, true});
+        // Leaves go on the stack first, so they are walked last and each is recorded just
+        // before the execution that reads it: a chain whose links each read a leaf of their
+        // own (a placed crop's mask) holds one such leaf at a time, not one per link.
+        std::vector<bool> leaf(inputs.size());
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            leaf[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
+        }
+        for (const bool leaves : {true, false}) {
+            for (std::size_t i = 0; i < inputs.size(); ++i) {
+                if (inputs[i].execution && leaf[i] == leaves) {
+                    stack.push_back(Pending{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
+                }
+            }
+        }
+    }
+    return std::optional<ExecutionId>(top_id);
+}
+
 namespace {
 
 // Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
@@ -84,85 +140,39 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
            within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
 }
 
-// Planning: an explicit stack, post-order; of the inputs that are not leaves the last is
-// expanded first, and the leaves after them all; an execution planned once under its
-// identity is not planned again; a cached one is not expanded, nor one whose result the
-// hooks hand over.
+// The plan: every execution met, unless the hooks hand its result over or the cache holds
+// it, with its inputs' ids, in the walk's post-order.
 Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
                                       PlanHooks& hooks) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
-    struct Pending {
-        ImageRecipeExecution execution;
-        ExecutionId id = 0;
-        StandsFor stands_for;
-        bool visited = false;
-    };
-    std::vector<Pending> stack;
-    auto& [top_id, order, executions, inputs_of, textures] = plan;
-
-    const StandsFor top_stands_for = hooks.top_stands_for();
-    top_id = hooks.identity(top, top_stands_for);
-    stack.push_back(Pending{top, top_id, top_stands_for, false});
-    while (!stack.empty()) {
-        auto [execution, id, stands_for, visited] = std::move(stack.back());
-        stack.pop_back();
-        if (visited) {
-            order.push_back(id);
-            continue;
-        }
+    PlanWalk walk;
+    walk.met = [&](ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
         if (execution.bounds) {
             if (std::optional<TiledTexture> taken = hooks.taken(id, stands_for)) {
-                textures.insert_or_assign(id, std::move(*taken));
-                continue;
+                plan.textures.insert_or_assign(id, std::move(*taken));
+                return Met::Skip;
             }
         }
-        // Planned already, or found in the cache already (a second lookup would miss:
-        // the first one took the texture out of the pool's free list).
-        if (executions.contains(id) || textures.contains(id)) continue;
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
             hooks.found_cached(id, execution, stands_for, *cached);
-            textures.insert_or_assign(id, std::move(*cached));
-            continue;
+            plan.textures.insert_or_assign(id, std::move(*cached));
+            return Met::Skip;
         }
-        executions.emplace(id, execution);
-        const bool expand = execution.bounds.has_value();
-        std::vector<PlacedInput> inputs;
-        if (expand) inputs = hooks.inputs(execution, stands_for);
-        stack.push_back(Pending{std::move(execution), id, stands_for, true});
-        if (!expand) continue;
-        std::vector<std::optional<ExecutionId>>& ids = inputs_of[id];
-        std::vector<ExecutionId> input_ids(inputs.size());
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            if (!inputs[i].execution) {
-                ids.emplace_back();
-                continue;
-            }
-            input_ids[i] = hooks.identity(*inputs[i].execution, inputs[i].stands_for);
-            ids.emplace_back(input_ids[i]);
-        }
-        // Leaves go on the stack first, so they are expanded last and each is recorded
-        // just before the execution that reads it: a chain whose links each read a leaf of
-        // their own (a placed crop's mask) holds one such leaf at a time, not one per link.
-        std::vector<bool> leaf(inputs.size());
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            leaf[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
-        }
-        for (const bool leaves : {true, false}) {
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution && leaf[i] == leaves) {
-                    stack.push_back(
-                            Pending{std::move(*inputs[i].execution), input_ids[i], inputs[i].stands_for, false});
-                }
-            }
-        }
-    }
+        plan.executions.emplace(id, execution);
+        return Met::Expand;
+    };
+    walk.expanded = [&](ExecutionId id, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
+                        const std::vector<std::optional<ExecutionId>>& inputs) { plan.inputs.emplace(id, inputs); };
+    walk.planned = [&](ExecutionId id) { plan.order.push_back(id); };
+    DL_TRY_ASSIGN(std::optional<ExecutionId> top_id, walk_plan(top, hooks, walk));
+    plan.top = *top_id;
 
     // Each planned execution renders at least one pass; the plan is refused before any is
     // recorded when a render would need more than the limit.
-    if (executions.size() > kMaxRenderExecutions) {
-        return Error::InvalidInput("a render would need " + std::to_string(executions.size()) +
+    if (plan.executions.size() > kMaxRenderExecutions) {
+        return Error::InvalidInput("a render would need " + std::to_string(plan.executions.size()) +
                                    " passes, more than the " + std::to_string(kMaxRenderExecutions) +
                                    " one render may record");
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -50,6 +51,37 @@ struct ExecutionPlan {
     std::unordered_map<ExecutionId, std::vector<std::optional<ExecutionId>>> inputs;
     std::unordered_map<ExecutionId, TiledTexture> textures;
 };
+
+// What a walk over a plan does with an execution it meets for the first time.
+enum class Met {
+    Skip,    // leaves it out: its result is at hand, or the walk has no use for it
+    Expand,  // takes it, and walks its inputs (an execution without bounds has none to walk)
+    Stop,    // ends the walk
+};
+
+class PlanHooks;
+
+// What one walk over a plan does at the executions it meets; each part may be left empty
+// but `met`.
+struct PlanWalk {
+    // An execution met for the first time, under its id.
+    std::function<Result<Met>(ExecutionId, const ImageRecipeExecution&, StandsFor)> met;
+    // The inputs of an execution taken with bounds, as the hooks place them, and their ids
+    // (none for an input left unread), before they are walked.
+    std::function<void(ExecutionId, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
+                       const std::vector<std::optional<ExecutionId>>&)>
+            expanded;
+    // An execution taken, once all of its inputs have been walked (post-order).
+    std::function<void(ExecutionId)> planned;
+};
+
+// The one walk over the executions of a fused recipe from `top`, the planner's and the
+// band planner's: depth first with an explicit stack, each execution met once under the id
+// the hooks give it, with the inputs the hooks place for it; of an execution's inputs the
+// leaves go on the stack first (walked last, each just before the execution that reads
+// it), the others in reverse order of the operation's dependencies. The top's id; none
+// when the walk was stopped.
+Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk);
 
 // What a plan does other than the whole render's: each hook's default is what the whole
 // render does (every execution is its hash and stands for none, its inputs are placed as
