@@ -20,14 +20,14 @@ namespace dl {
 namespace {
 
 // The execution that renders input `index` of `execution` (with bounds): its dependency's,
-// unless the operation's kind declares `read_instead` and names another execution that
-// renders what it reads there (a crop at the identity reads through the crops below it;
-// a transform samples a covering crop's source itself).
+// unless the operation's kind lists ReadInstead and names another execution that renders
+// what it reads there (a crop at the identity reads through the crops below it; a
+// transform samples a covering crop's source itself).
 ImageRecipeExecution planned_input(const ImageRecipeExecution& execution,
                                    const std::vector<ImageRecipeDependency>& dependencies, std::size_t index) {
     return std::visit(
-            [&](const auto& op) {
-                if constexpr (requires { op.read_instead(index, execution.transform, *execution.bounds); }) {
+            [&]<class Op>(const Op& op) {
+                if constexpr (ImageRecipeInternal::lists<Op>(ImageOpProperties::ReadInstead)) {
                     if (auto other = op.read_instead(index, execution.transform, *execution.bounds)) return *other;
                 }
                 return input_execution(execution, dependencies[index]);
@@ -36,14 +36,14 @@ ImageRecipeExecution planned_input(const ImageRecipeExecution& execution,
 }
 
 // Whether the operation of `execution` (with bounds) reads its input `index` when placed
-// as the execution is. A kind that declares `reads_input` names the inputs it leaves
-// unread at a placement (a crop at the identity never reads its mask): those are not
-// planned, and the operation is handed the render's transparent texture in their place.
-// Every other kind reads all of its inputs.
+// as the execution is. A kind that lists ReadsInput names the inputs it leaves unread at a
+// placement (a crop at the identity never reads its mask): those are not planned, and the
+// operation is handed the render's transparent texture in their place. Every other kind
+// reads all of its inputs.
 bool reads_input(const ImageRecipeExecution& execution, std::size_t index) {
     return std::visit(
-            [&](const auto& op) {
-                if constexpr (requires { op.reads_input(index, execution.transform, *execution.bounds); }) {
+            [&]<class Op>(const Op& op) {
+                if constexpr (ImageRecipeInternal::lists<Op>(ImageOpProperties::ReadsInput)) {
                     return op.reads_input(index, execution.transform, *execution.bounds);
                 } else {
                     return true;

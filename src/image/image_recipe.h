@@ -38,6 +38,15 @@ namespace detail {
 // with a comma).
 template <class First, class... Records>
 using ImageOpVariant = std::variant<Records...>;
+// The index of `Record` among the variant's alternatives.
+template <class Record, class... Records>
+constexpr std::size_t index_in(const std::variant<Records...>*) noexcept {
+    constexpr bool same[] = {std::is_same_v<Record, Records>...};
+    for (std::size_t i = 0; i < sizeof...(Records); ++i) {
+        if (same[i]) return i;
+    }
+    return sizeof...(Records);
+}
 // A type that implements the operation contract (image/recipe_types.h).
 template <class Op>
 concept ImageOpRecord = requires(const Op& op) {
@@ -53,18 +62,29 @@ class ImageRecipeInternal {
 public:
     // clang-format off
     using Variant = detail::ImageOpVariant<void
-#define DL_IMAGE_OP(Kind, number, Record, reach) , Record
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) , Record
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     >;
     // clang-format on
     static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
-#define DL_IMAGE_OP(Kind, number, Record, reach)                                         \
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties)                             \
     static_assert(std::is_same_v<std::variant_alternative_t<number, Variant>, Record> && \
                           static_cast<std::size_t>(ImageRecipeKind::Kind) == number,     \
                   #Kind " is listed at its number");
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
+
+    // The kind of an operation record (the line of image/image_ops.def that names it).
+    template <class Record>
+    static constexpr ImageRecipeKind kind_of() noexcept {
+        return static_cast<ImageRecipeKind>(detail::index_in<Record>(static_cast<const Variant*>(nullptr)));
+    }
+    // Whether the kind of operation record `Record` lists `property`.
+    template <class Record>
+    static constexpr bool lists(ImageOpProperties property) noexcept {
+        return has_property(image_recipe_kind_properties(kind_of<Record>()), property);
+    }
 
     // An operation record, or anything the variant takes. A record that implements the
     // operation contract but has no line in the table is refused by the static_assert below.
@@ -86,7 +106,7 @@ private:
     static Variant listed(Op&& op) {
         static_assert(std::is_constructible_v<Variant, Op&&>,
                       "this operation record is not listed in src/image/image_ops.def: add its "
-                      "DL_IMAGE_OP(Kind, number, Record) line and its header there");
+                      "DL_IMAGE_OP(Kind, number, Record, reach, properties) line and its header there");
         if constexpr (std::is_constructible_v<Variant, Op&&>) {
             return Variant(std::forward<Op>(op));
         } else {
@@ -96,6 +116,12 @@ private:
 
     Variant v_;
 };
+
+// Every line of image/image_ops.def against its record: the record declares the members
+// of the properties its line lists, and no other (image/image_op_traits.h).
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) DL_CHECK_IMAGE_OP_LINE(Kind, Record, properties)
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
 
 class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
     struct Private {};
