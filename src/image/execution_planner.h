@@ -55,7 +55,7 @@ struct ExecutionPlan {
 // What a walk over a plan does with an execution it meets for the first time.
 enum class Met {
     Skip,    // leaves it out: its result is at hand, or the walk has no use for it
-    Expand,  // takes it, and walks its inputs (an execution without bounds has none to walk)
+    Expand,  // walks its inputs (an execution without bounds has none), then reports it planned
     Stop,    // ends the walk
 };
 
@@ -66,12 +66,12 @@ class PlanHooks;
 struct PlanWalk {
     // An execution met for the first time, under its id.
     std::function<Result<Met>(ExecutionId, const ImageRecipeExecution&, StandsFor)> met;
-    // The inputs of an execution taken with bounds, as the hooks place them, and their ids
-    // (none for an input left unread), before they are walked.
+    // The inputs of an expanded execution with bounds, as the hooks place them, and their
+    // ids (none for an input left unread), before they are walked.
     std::function<void(ExecutionId, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
                        const std::vector<std::optional<ExecutionId>>&)>
             expanded;
-    // An execution taken, once all of its inputs have been walked (post-order).
+    // An expanded execution, once all of its inputs have been walked (post-order).
     std::function<void(ExecutionId)> planned;
 };
 

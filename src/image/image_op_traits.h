@@ -1,11 +1,21 @@
 // What a kind of the recipe tree declares on its line of image/image_ops.def besides its
-// number and record: its properties, which the engine reads there, and the check of a
-// line against its record.
+// number and record: its reach and its properties, which the engine plans with and the
+// tests read, and the check of a line against its record.
 #pragma once
 
 #include <cstdint>
 
 namespace dl {
+
+// Where around a pixel it renders an operation reads its inputs. Pixel: at that pixel
+// alone (resampled there when the input lies off the pixel grid), or nothing; what is
+// needed of its result is needed of its inputs, and the record declares no
+// `expand_bounds`. Neighbourhood: also around it, as far as its parameters say (a kernel,
+// a window, a displacement, an effect square); the record declares
+// `Bounds2f expand_bounds(const Bounds2f& requested) const`, the region of its result to
+// render when `requested` of it is needed, by which the planner gives it its input there.
+// A line whose reach disagrees with its record fails to compile.
+enum class ImageOpReach : std::uint8_t { Pixel, Neighbourhood };
 
 // What a kind does beyond the operation contract. Each property but FuseOnlyRebuilds is a
 // member of the record, which the engine asks only of a kind whose line lists it: a record
@@ -48,6 +58,10 @@ constexpr bool has_property(ImageOpProperties properties, ImageOpProperties prop
 // Whether a record declares each member the table's reach and properties speak of.
 namespace image_op_members {
 template <class Record>
+concept declares_expand_bounds = requires {
+    &Record::expand_bounds;
+};
+template <class Record>
 concept declares_color_origin = requires {
     &Record::color_origin;
 };
@@ -68,13 +82,28 @@ concept declares_read_instead = requires {
 }  // namespace dl
 
 // The check of one line of image/image_ops.def, DL_IMAGE_OP(Kind, number, Record, reach,
-// properties), against its record: the record declares the member of each property
-// exactly when the line lists the property. image/image_recipe.h checks every line, at
-// namespace scope. `properties` is `None` or names of ImageOpProperties joined by `|`.
-#define DL_CHECK_IMAGE_OP_LINE(Kind, Record, properties)                            \
-    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, ColorOrigin, color_origin) \
-    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, CpuApply, cpu_apply)       \
-    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, ReadsInput, reads_input)   \
+// properties), against its record: the record declares `expand_bounds` exactly when the
+// kind reads around its pixels, and the member of each property exactly when the line
+// lists the property. image/image_recipe.h checks every line, at namespace scope.
+// `properties` is `None` or names of ImageOpProperties joined by `|`.
+#define DL_CHECK_IMAGE_OP_LINE(Kind, Record, reach, properties)                                               \
+    static_assert(::dl::ImageOpReach::reach == ::dl::ImageOpReach::Neighbourhood ||                           \
+                          !::dl::image_op_members::declares_expand_bounds<Record>,                            \
+                  #Kind                                                                                       \
+                  " is declared Pixel in src/image/image_ops.def, reading its input at the pixel it renders " \
+                  "alone, but " #Record                                                                       \
+                  " declares expand_bounds, by which it reads around that pixel: "                            \
+                  "declare it Neighbourhood");                                                                \
+    static_assert(::dl::ImageOpReach::reach == ::dl::ImageOpReach::Pixel ||                                   \
+                          ::dl::image_op_members::declares_expand_bounds<Record>,                             \
+                  #Kind                                                                                       \
+                  " is declared Neighbourhood in src/image/image_ops.def, reading its input around the "      \
+                  "pixel it renders, but " #Record                                                            \
+                  " declares no expand_bounds saying how far: give it one, "                                  \
+                  "or declare it Pixel");                                                                     \
+    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, ColorOrigin, color_origin)                           \
+    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, CpuApply, cpu_apply)                                 \
+    DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, ReadsInput, reads_input)                             \
     DL_CHECK_IMAGE_OP_PROPERTY(Kind, Record, properties, ReadInstead, read_instead)
 
 #define DL_IMAGE_OP_LISTS(properties, Property)     \

@@ -118,7 +118,14 @@ Result<ImageRecipeRef> ImageRecipe::fuse_operation(RenderContext& render_context
 }
 
 Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {
-    return dispatch(op_, [&](const auto& o) { return o.expand_bounds(requested); });
+    return dispatch(op_, [&]<class Op>(const Op& o) {
+        // A kind that reads at its pixels alone needs of its inputs what is needed of it.
+        if constexpr (ImageRecipeInternal::reach_of<Op>() == ImageOpReach::Neighbourhood) {
+            return o.expand_bounds(requested);
+        } else {
+            return requested;
+        }
+    });
 }
 
 Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {

@@ -80,6 +80,11 @@ public:
     static constexpr ImageRecipeKind kind_of() noexcept {
         return static_cast<ImageRecipeKind>(detail::index_in<Record>(static_cast<const Variant*>(nullptr)));
     }
+    // The reach of operation record `Record`'s kind.
+    template <class Record>
+    static constexpr ImageOpReach reach_of() noexcept {
+        return image_recipe_kind_reach(kind_of<Record>());
+    }
     // Whether the kind of operation record `Record` lists `property`.
     template <class Record>
     static constexpr bool lists(ImageOpProperties property) noexcept {
@@ -117,9 +122,10 @@ private:
     Variant v_;
 };
 
-// Every line of image/image_ops.def against its record: the record declares the members
-// of the properties its line lists, and no other (image/image_op_traits.h).
-#define DL_IMAGE_OP(Kind, number, Record, reach, properties) DL_CHECK_IMAGE_OP_LINE(Kind, Record, properties)
+// Every line of image/image_ops.def against its record: the record declares
+// `expand_bounds` exactly when its line's reach is Neighbourhood, and the members of the
+// properties its line lists, and no other (image/image_op_traits.h).
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) DL_CHECK_IMAGE_OP_LINE(Kind, Record, reach, properties)
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
 
@@ -161,6 +167,8 @@ public:
                                                               const std::vector<TiledTexture>& input_textures,
                                                               const Bounds2f& screen_bounds,
                                                               const Transform2& transform) const;
+    // The region of the result to render when `requested` of it is needed: the kind's own
+    // `expand_bounds` when its reach is Neighbourhood, else `requested`.
     Bounds2f expand_bounds(const Bounds2f& requested) const;
     // The colour of a one-colour tree; the chain of colour steps above it is walked in a loop.
     Result<ProfiledColor> cpu_evaluate() const;

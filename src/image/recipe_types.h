@@ -52,10 +52,8 @@ inline constexpr std::size_t kImageRecipeKindCount = 0
 // The name of a kind's operation record ("TextureRootOp").
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept;
 
-// Where around a pixel it renders an operation reads its inputs (image/image_ops.def): at
-// that pixel alone (or nothing), or in a neighbourhood of it as far as its parameters say.
-enum class ImageOpReach : std::uint8_t { Pixel, Neighbourhood };
-
+// Where around a pixel it renders a kind reads its inputs, as its line of
+// image/image_ops.def says (ImageOpReach): the reach the planner plans it with.
 constexpr ImageOpReach image_recipe_kind_reach(ImageRecipeKind kind) noexcept {
     switch (kind) {
 #define DL_IMAGE_OP(Kind, number, Record, reach, properties) \
@@ -195,7 +193,8 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
 //     encoder; the result texture (none only for a kind that draws into a target it holds);
 //  4. color_representation of the result;
 //  5. working_space_bounds of the result in the kind's working space;
-//  6. expand_bounds: the region of the result to render when `requested` is needed;
+//  6. expand_bounds, only for a kind that reads around its pixels (ImageOpReach): the
+//     region of the result to render when `requested` is needed;
 //  7. fuse: an equivalent recipe with fewer or cheaper passes (inputs fused first, in order);
 //  8. hit_step: the node's part of a hit test (the walk itself is the recipe's);
 //  9. tree_step: the inputs the tree searches walk into;
@@ -218,7 +217,6 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
             const Bounds2f& screen_bounds, const Transform2& transform) const;              \
     Result<ColorRepresentation> color_representation() const;                               \
     Bounds2f working_space_bounds() const;                                                  \
-    Bounds2f expand_bounds(const Bounds2f& requested) const;                                \
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                       \
     HitTestStep hit_step(Point2f point, const Transform2& transform) const;                 \
     TreeStep tree_step(const Transform2& transform) const;                                  \

@@ -300,13 +300,15 @@ std::string compiler_messages(const std::string& source) {
     return messages;
 }
 
-// A line of image/image_ops.def that says of its kind what its record does not fails to
-// compile, the message naming the kind and what the line and the record say.
+// A line of image/image_ops.def that says of its kind what its record does not (where it
+// reads, what it does beyond the contract) fails to compile, the message naming the kind
+// and what the line and the record say.
 TEST(RecipeKinds, ALineThatDisagreesWithItsRecordFailsToCompileSayingWhy) {
     const std::string records = R"(
 #include "image/image_op_traits.h"
 struct Bounds2f {};
 struct PlainOp {};
+struct WideningOp { Bounds2f expand_bounds(const Bounds2f& requested) const { return requested; } };
 struct CarryingOp { int color_origin() const { return 0; } };
 struct MisspeltOp { int read_insted(int) const { return 0; } };
 namespace dl {
@@ -317,12 +319,19 @@ namespace dl {
         const char* message;  // empty: it compiles
     };
     const std::vector<Case> cases = {
-            {"agreeing", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, ColorOrigin)", ""},
-            {"agreeing, none", "DL_CHECK_IMAGE_OP_LINE(Plain, PlainOp, None)", ""},
-            {"member not listed", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, None)",
+            {"agreeing", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, Pixel, ColorOrigin)", ""},
+            {"agreeing, none", "DL_CHECK_IMAGE_OP_LINE(Plain, PlainOp, Pixel, None)", ""},
+            {"agreeing, around", "DL_CHECK_IMAGE_OP_LINE(Widening, WideningOp, Neighbourhood, None)", ""},
+            {"declared at its pixel, reads around", "DL_CHECK_IMAGE_OP_LINE(Widening, WideningOp, Pixel, None)",
+             "Widening is declared Pixel in src/image/image_ops.def, reading its input at the pixel it renders alone, "
+             "but WideningOp declares expand_bounds, by which it reads around that pixel: declare it Neighbourhood"},
+            {"declared around, says not how far", "DL_CHECK_IMAGE_OP_LINE(Plain, PlainOp, Neighbourhood, None)",
+             "Plain is declared Neighbourhood in src/image/image_ops.def, reading its input around the pixel it "
+             "renders, but PlainOp declares no expand_bounds saying how far"},
+            {"member not listed", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, Pixel, None)",
              "CarryingOp declares color_origin, but the line of Carrying in src/image/image_ops.def does not list "
              "ColorOrigin"},
-            {"listed member misspelt", "DL_CHECK_IMAGE_OP_LINE(Misspelt, MisspeltOp, ReadInstead)",
+            {"listed member misspelt", "DL_CHECK_IMAGE_OP_LINE(Misspelt, MisspeltOp, Pixel, ReadInstead)",
              "the line of Misspelt in src/image/image_ops.def lists ReadInstead, but MisspeltOp declares no "
              "read_instead"},
     };
