@@ -41,18 +41,18 @@ struct WholeExecution {
 };
 
 // The whole plan, as the plans over the bands of the result's rows see it, and what they
-// keep of it. Each execution of a band's plan
-// stands for the execution of the whole plan at the same place (the same input of the
-// execution its parent stands for): a result the whole plan renders at several sizes (read
-// directly and through a blur) is as many executions, and each band reads the one the whole
-// render reads there. Some executions are rendered once, over what the whole plan renders of
-// them, and their results kept for every band: the leaves (a leaf draws what it covers
-// against the size of its texture), the executions the bands would together render over
-// much more than the whole plan does (the input of a rotation or of a wide blur, of which
-// every band asks for a large part), and those that render all the whole plan needs of them
-// whatever the band asks, from inputs kept in the same way (a colour step over a decoded
-// picture renders the picture's every pixel). Every other result is the band's own. Nothing
-// of the bands goes to the texture cache.
+// keep of it. Each execution of a band's plan stands for the execution of the whole plan at
+// the same place (the same input of the execution its parent stands for): a result the
+// whole plan renders at several sizes (read directly and through a blur) is as many
+// executions, and each band reads the one the whole render reads there. Some executions are
+// rendered once, over what the whole plan renders of them, and their results kept for every
+// band: the leaves (a leaf draws what it covers against the size of its texture), the
+// executions the bands would together render over much more than the whole plan does (the
+// input of a rotation or of a wide blur, of which every band asks for a large part), and
+// those that render all the whole plan needs of them whatever the band asks, from inputs
+// kept in the same way (a colour step over a decoded picture renders the picture's every
+// pixel). Every other result is the band's own. Nothing of the bands goes to the texture
+// cache.
 struct WholePlan {
     // The whole plan's executions with bounds, by hash, and its top's hash.
     std::unordered_map<std::uint64_t, WholeExecution> executions;
@@ -242,7 +242,7 @@ public:
 
     StandsFor top_stands_for() const override { return whole_.top; }
 
-    ExecutionId identity(const ImageRecipeExecution& execution, StandsFor stands_for) override {
+    ExecutionId id_of(const ImageRecipeExecution& execution, StandsFor stands_for) override {
         const ExecutionId id = ids_.of(execution.hash, stands_for);
         stands_for_.emplace(id, stands_for);
         return id;

@@ -75,7 +75,7 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
     // took the texture out of the pool's free list).
     std::unordered_set<ExecutionId> met;
     const StandsFor top_stands_for = hooks.top_stands_for();
-    const ExecutionId top_id = hooks.identity(top, top_stands_for);
+    const ExecutionId top_id = hooks.id_of(top, top_stands_for);
     std::vector<Pending> stack{Pending{top, top_id, top_stands_for, false}};
     while (!stack.empty()) {
         auto [execution, id, stands_for, planned] = std::move(stack.back());
@@ -96,7 +96,7 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
             inputs = hooks.inputs(execution, stands_for);
             ids.resize(inputs.size());
             for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution) ids[i] = hooks.identity(*inputs[i].execution, inputs[i].stands_for);
+                if (inputs[i].execution) ids[i] = hooks.id_of(*inputs[i].execution, inputs[i].stands_for);
             }
             if (walk.expanded) walk.expanded(id, execution, inputs, ids);
         }

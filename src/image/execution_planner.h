@@ -94,7 +94,7 @@ public:
     // What the plan's top execution stands for.
     virtual StandsFor top_stands_for() const { return std::nullopt; }
     // The id under which an execution that stands for `stands_for` is planned.
-    virtual ExecutionId identity(const ImageRecipeExecution& execution, StandsFor /*stands_for*/) {
+    virtual ExecutionId id_of(const ImageRecipeExecution& execution, StandsFor /*stands_for*/) {
         return execution.hash;
     }
     // The inputs of an execution (with bounds) that stands for `stands_for`.
