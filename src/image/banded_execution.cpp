@@ -40,21 +40,22 @@ struct WholeExecution {
     std::vector<std::optional<std::uint64_t>> inputs;
 };
 
-// How the plans over the bands of the result's rows run. Each execution of a band's plan
-// stands for the execution of the whole plan at the same place (the same input of the
-// execution its parent stands for): a result the whole plan renders at several sizes (read
-// directly and through a blur) is as many executions, and each band reads the one the whole
-// render reads there. Some executions are rendered once, over what the whole plan renders of
-// them, and their results kept for every band: the leaves (a leaf draws what it covers
-// against the size of its texture), the executions the bands would together render over
-// much more than the whole plan does (the input of a rotation or of a wide blur, of which
-// every band asks for a large part), and those that render all the whole plan needs of them
-// whatever the band asks, from inputs kept in the same way (a colour step over a decoded
-// picture renders the picture's every pixel). Every other result is the band's own. Nothing
-// of the bands goes to the texture cache.
-struct BandPlan {
+// The whole plan, as the plans over the bands of the result's rows see it, and what they
+// keep of it. Each execution of a band's plan stands for the execution of the whole plan at
+// the same place (the same input of the execution its parent stands for): a result the
+// whole plan renders at several sizes (read directly and through a blur) is as many
+// executions, and each band reads the one the whole render reads there. Some executions are
+// rendered once, over what the whole plan renders of them, and their results kept for every
+// band: the leaves (a leaf draws what it covers against the size of its texture), the
+// executions the bands would together render over much more than the whole plan does (the
+// input of a rotation or of a wide blur, of which every band asks for a large part), and
+// those that render all the whole plan needs of them whatever the band asks, from inputs
+// kept in the same way (a colour step over a decoded picture renders the picture's every
+// pixel). Every other result is the band's own. Nothing of the bands goes to the texture
+// cache.
+struct WholePlan {
     // The whole plan's executions with bounds, by hash, and its top's hash.
-    std::unordered_map<std::uint64_t, WholeExecution> whole;
+    std::unordered_map<std::uint64_t, WholeExecution> executions;
     std::uint64_t top = 0;
     // The hashes of the whole plan's executions of each unbounded key.
     std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> by_key;
@@ -74,8 +75,7 @@ struct BandPlan {
     // stands for `parent`, stands for: the parent's input there when it places the same
     // recipe alike; otherwise (the band reads another execution there than the whole plan
     // does) the smallest of the same key whose bounds hold the input's, if any.
-    std::optional<std::uint64_t> stands_for(std::optional<std::uint64_t> parent, std::size_t index,
-                                            const ImageRecipeExecution& input) const;
+    StandsFor stands_for(StandsFor parent, std::size_t index, const ImageRecipeExecution& input) const;
 };
 
 double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
@@ -85,14 +85,13 @@ bool holds(const Bounds2f& outer, const Bounds2f& inner) {
            outer.max.y >= inner.max.y;
 }
 
-std::optional<std::uint64_t> BandPlan::stands_for(std::optional<std::uint64_t> parent, std::size_t index,
-                                                  const ImageRecipeExecution& input) const {
+StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const ImageRecipeExecution& input) const {
     if (!input.bounds) return std::nullopt;
     if (parent) {
-        auto found = whole.find(*parent);
-        if (found != whole.end() && index < found->second.inputs.size() && found->second.inputs[index]) {
-            auto same = whole.find(*found->second.inputs[index]);
-            if (same != whole.end() && same->second.execution.recipe->hash() == input.recipe->hash() &&
+        auto found = executions.find(*parent);
+        if (found != executions.end() && index < found->second.inputs.size() && found->second.inputs[index]) {
+            auto same = executions.find(*found->second.inputs[index]);
+            if (same != executions.end() && same->second.execution.recipe->hash() == input.recipe->hash() &&
                 same->second.execution.transform.forward == input.transform.forward) {
                 return same->first;
             }
@@ -100,10 +99,10 @@ std::optional<std::uint64_t> BandPlan::stands_for(std::optional<std::uint64_t> p
     }
     auto candidates = by_key.find(unbounded_key(input));
     if (candidates == by_key.end()) return std::nullopt;
-    std::optional<std::uint64_t> best;
+    StandsFor best;
     double best_area = 0;
     for (std::uint64_t hash : candidates->second) {
-        const Bounds2f& bounds = *whole.at(hash).execution.bounds;
+        const Bounds2f& bounds = *executions.at(hash).execution.bounds;
         if (!holds(bounds, *input.bounds)) continue;
         if (!best || area(bounds) < best_area) {
             best = hash;
@@ -126,20 +125,20 @@ bool on_pixel_grid(const Transform2& t) {
 constexpr float kOffGridMargin = 2;
 
 // The inputs of an execution of a band's plan that stands for `stands_for`: placed as the
-// whole render places them, each with the whole plan's execution it stands for (its role),
-// which replaces it when kept.
-std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
-                                     const BandPlan& band) {
+// whole render places them, each with the whole plan's execution it stands for, which
+// replaces it when kept.
+std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, StandsFor stands_for,
+                                     const WholePlan& whole) {
     std::vector<PlacedInput> inputs = placed_inputs(execution);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         if (!inputs[i].execution) continue;
         ImageRecipeExecution& input = *inputs[i].execution;
-        inputs[i].role = band.stands_for(stands_for, i, input);
-        if (!inputs[i].role) continue;
-        const ImageRecipeExecution& whole = band.whole.at(*inputs[i].role).execution;
+        inputs[i].stands_for = whole.stands_for(stands_for, i, input);
+        if (!inputs[i].stands_for) continue;
+        const ImageRecipeExecution& whole_execution = whole.executions.at(*inputs[i].stands_for).execution;
         // A kept execution of a band's plan is the whole plan's.
-        if (band.kept.contains(*inputs[i].role)) {
-            input = whole;
+        if (whole.kept.contains(*inputs[i].stands_for)) {
+            input = whole_execution;
             continue;
         }
         // Read off the pixel grid, the input's bilinear taps near the band's edge reach
@@ -150,7 +149,7 @@ std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, std:
             const Bounds2f grown(
                     Point2f(Tuple<2, float>(needed.min.x - kOffGridMargin, needed.min.y - kOffGridMargin)),
                     Point2f(Tuple<2, float>(needed.max.x + kOffGridMargin, needed.max.y + kOffGridMargin)));
-            if (auto clipped = intersect(grown, *whole.bounds)) {
+            if (auto clipped = intersect(grown, *whole_execution.bounds)) {
                 input = ImageRecipeExecution::create(input.recipe, input.transform, clipped);
             }
         }
@@ -158,14 +157,12 @@ std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, std:
     return inputs;
 }
 
-// The identities of a band's executions in its plan: an execution's hash, unless the plan
-// has already met an equal execution that stands for another of the whole plan's (then
-// both are planned, one under an identity of its own). Outside bands, the hash.
-class PlanIds {
+// The ids of a band's executions in its plan: an execution's hash, unless the plan has
+// already met an equal execution that stands for another of the whole plan's (then both
+// are planned, one under an id of its own).
+class BandIds {
 public:
-    explicit PlanIds(bool band) : band_(band) {}
-    std::uint64_t of(std::uint64_t hash, std::optional<std::uint64_t> stands_for) {
-        if (!band_) return hash;
+    ExecutionId of(std::uint64_t hash, StandsFor stands_for) {
         auto [first, added] = first_.emplace(hash, stands_for);
         if (added || first->second == stands_for) return hash;
         const std::uint64_t pair[2] = {hash, stands_for.value_or(0)};
@@ -173,90 +170,48 @@ public:
     }
 
 private:
-    bool band_;
-    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> first_;
+    std::unordered_map<std::uint64_t, StandsFor> first_;
 };
-
-// Walks the plan over `top` as the render expands it (nothing looked up in the cache), each
-// execution with bounds once; `visit(execution, stands_for, inputs)` returns whether to
-// expand it. In a band's plan (`band` given) each execution carries the whole plan's it
-// stands for, `top` standing for the whole plan's top. False when more than `limit`
-// executions were met.
-template <class Visit>
-bool walk_plan(const ImageRecipeExecution& top, const BandPlan* band, std::size_t limit, Visit&& visit) {
-    std::unordered_set<std::uint64_t> seen;
-    PlanIds ids(band != nullptr);
-    std::optional<std::uint64_t> top_stands_for;
-    if (band) top_stands_for = band->top;
-    std::vector<std::pair<ImageRecipeExecution, std::optional<std::uint64_t>>> stack{{top, top_stands_for}};
-    while (!stack.empty()) {
-        auto [execution, stands_for] = std::move(stack.back());
-        stack.pop_back();
-        if (!seen.insert(ids.of(execution.hash, stands_for)).second || !execution.bounds) continue;
-        if (seen.size() > limit) return false;
-        std::vector<PlacedInput> inputs;
-        if (!is_leaf(execution)) inputs = band ? band_inputs(execution, stands_for, *band) : placed_inputs(execution);
-        if (!visit(execution, stands_for, inputs)) continue;
-        for (PlacedInput& input : inputs) {
-            if (input.execution) stack.emplace_back(std::move(*input.execution), input.role);
-        }
-    }
-    return true;
-}
 
 // The whole plan's executions (with its leaves kept); none when the plan has more than
 // `limit` executions.
-std::optional<BandPlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
-    BandPlan band;
-    band.top = top.hash;
-    const bool within = walk_plan(
-            top, nullptr, limit,
-            [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
-                const std::vector<PlacedInput>& inputs) {
-                WholeExecution entry{execution, {}};
-                for (const PlacedInput& input : inputs) {
-                    entry.inputs.push_back(input.execution ? std::optional(input.execution->hash) : std::nullopt);
-                }
-                band.by_key[unbounded_key(execution)].push_back(execution.hash);
-                if (is_leaf(execution)) band.kept.insert(execution.hash);
-                band.whole.emplace(execution.hash, std::move(entry));
-                return true;
-            });
-    if (!within) return std::nullopt;
-    return band;
-}
-
-// The area the executions that stand for each of the whole plan's cover in the plan over
-// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
-// whole, once).
-void add_band_areas(const ImageRecipeExecution& top, BandPlan& band, std::unordered_map<std::uint64_t, double>& areas) {
-    walk_plan(top, &band, std::numeric_limits<std::size_t>::max(),
-              [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t> stands_for,
-                  const std::vector<PlacedInput>&) {
-                  if (!stands_for) return true;
-                  band.met.insert(*stands_for);
-                  if (band.kept.contains(*stands_for)) return false;
-                  areas[*stands_for] += area(*execution.bounds);
-                  return true;
-              });
+std::optional<WholePlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
+    WholePlan whole;
+    whole.top = top.hash;
+    std::size_t met = 0;
+    PlanWalk walk;
+    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
+        if (++met > limit) return Met::Stop;
+        return execution.bounds ? Met::Expand : Met::Skip;
+    };
+    walk.expanded = [&](ExecutionId, const ImageRecipeExecution& execution, const std::vector<PlacedInput>&,
+                        const std::vector<std::optional<ExecutionId>>& inputs) {
+        whole.by_key[unbounded_key(execution)].push_back(execution.hash);
+        if (is_leaf(execution)) whole.kept.insert(execution.hash);
+        whole.executions.emplace(execution.hash, WholeExecution{execution, inputs});
+    };
+    PlanHooks whole_render;
+    const Result<std::optional<ExecutionId>> walked = walk_plan(top, whole_render, walk);
+    if (!walked.ok() || !walked.value()) return std::nullopt;
+    return whole;
 }
 
 // Whether the result of an execution of a band's plan serves every later band too: the
 // whole plan's execution of a kept one, or one whose inputs are all kept for every band and
 // whose result holds all that the whole plan renders of the execution it stands for (its
 // operation renders what its input holds, whatever the band asks).
-bool serves_every_band(const BandPlan& band, std::optional<std::uint64_t> stands_for,
-                       const ImageRecipeExecution& execution, bool inputs_shared, const TiledTexture& result) {
-    if (!stands_for || !band.met.contains(*stands_for)) return false;
-    auto whole = band.whole.find(*stands_for);
-    if (whole == band.whole.end()) return false;
-    if (band.kept.contains(*stands_for)) return whole->second.execution.hash == execution.hash;
+bool serves_every_band(const WholePlan& whole, StandsFor stands_for, const ImageRecipeExecution& execution,
+                       bool inputs_shared, const TiledTexture& result) {
+    if (!stands_for || !whole.met.contains(*stands_for)) return false;
+    auto whole_execution = whole.executions.find(*stands_for);
+    if (whole_execution == whole.executions.end()) return false;
+    if (whole.kept.contains(*stands_for)) return whole_execution->second.execution.hash == execution.hash;
     if (!inputs_shared) return false;
     const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
     if (!tiles) return false;
     const Bounds2f held =
             tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
-    return holds(held, *whole->second.execution.bounds);
+    return holds(held, *whole_execution->second.execution.bounds);
 }
 
 // A result kept for the later bands that only results kept with it read (the colour step
@@ -264,97 +219,111 @@ bool serves_every_band(const BandPlan& band, std::optional<std::uint64_t> stands
 // executions of the band's plan whose results serve every band, with the whole plan's hash
 // they stand for.
 void forget_shared_inputs_of_shared(const ExecutionPlan& plan,
-                                    const std::unordered_map<std::uint64_t, std::uint64_t>& shared,
-                                    std::uint64_t top_hash, BandPlan& band) {
-    std::unordered_set<std::uint64_t> read;
-    for (const auto& [hash, inputs] : plan.input_hashes) {
-        if (shared.contains(hash)) continue;
-        for (const PlannedInput& input : inputs) {
+                                    const std::unordered_map<ExecutionId, std::uint64_t>& shared, WholePlan& whole) {
+    std::unordered_set<ExecutionId> read;
+    for (const auto& [id, inputs] : plan.inputs) {
+        if (shared.contains(id)) continue;
+        for (const std::optional<ExecutionId>& input : inputs) {
             if (input) read.insert(*input);
         }
     }
-    for (const auto& [hash, key] : shared) {
-        if (hash != top_hash && !read.contains(hash)) band.shared.erase(key);
+    for (const auto& [id, stands_for] : shared) {
+        if (id != plan.top && !read.contains(id)) whole.shared.erase(stands_for);
     }
 }
 
-// The plan over one band's rows. Each execution stands for one of the whole plan's (its
-// role), and is planned under an identity of its own where an equal execution stands for
-// another. A band's plan takes its kept executions from the whole plan, and the results
-// that serve every band from the band that rendered them; its results stay out of the
-// texture cache, and those that serve every band are kept for the later bands.
+// The plan over one band's rows. Each execution stands for one of the whole plan's, and is
+// planned under an id of its own where an equal execution stands for another. A band's plan takes its kept executions
+// from the whole plan, and the results that serve every band from the band that rendered them; its results stay out of
+// the texture cache, and those that serve every band are kept for the later bands.
 class BandHooks final : public PlanHooks {
 public:
-    explicit BandHooks(BandPlan& band) : band_(band) {}
+    explicit BandHooks(WholePlan& whole) : whole_(whole) {}
 
-    PlanRole top_role() const override { return band_.top; }
+    StandsFor top_stands_for() const override { return whole_.top; }
 
-    std::uint64_t identity(const ImageRecipeExecution& execution, PlanRole stands_for) override {
-        const std::uint64_t id = ids_.of(execution.hash, stands_for);
+    ExecutionId id_of(const ImageRecipeExecution& execution, StandsFor stands_for) override {
+        const ExecutionId id = ids_.of(execution.hash, stands_for);
         stands_for_.emplace(id, stands_for);
         return id;
     }
 
-    std::vector<PlacedInput> inputs(const ImageRecipeExecution& execution, PlanRole stands_for) const override {
-        return band_inputs(execution, stands_for, band_);
+    std::vector<PlacedInput> inputs(const ImageRecipeExecution& execution, StandsFor stands_for) const override {
+        return band_inputs(execution, stands_for, whole_);
     }
 
-    std::optional<TiledTexture> taken(std::uint64_t id, PlanRole stands_for) override {
+    std::optional<TiledTexture> taken(ExecutionId id, StandsFor stands_for) override {
         if (!stands_for) return std::nullopt;
-        auto rendered = band_.shared.find(*stands_for);
-        if (rendered == band_.shared.end()) return std::nullopt;
+        auto rendered = whole_.shared.find(*stands_for);
+        if (rendered == whole_.shared.end()) return std::nullopt;
         shared_.insert_or_assign(id, *stands_for);
         return rendered->second;
     }
 
-    void found_cached(std::uint64_t id, const ImageRecipeExecution& execution, PlanRole stands_for,
+    void found_cached(ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for,
                       const TiledTexture& result) override {
         // The whole plan's result of a kept execution, rendered by an earlier render.
-        if (execution.bounds && stands_for && *stands_for == execution.hash && band_.kept.contains(*stands_for) &&
-            band_.met.contains(*stands_for)) {
-            band_.shared.insert_or_assign(*stands_for, result);
+        if (execution.bounds && stands_for && *stands_for == execution.hash && whole_.kept.contains(*stands_for) &&
+            whole_.met.contains(*stands_for)) {
+            whole_.shared.insert_or_assign(*stands_for, result);
             shared_.insert_or_assign(id, *stands_for);
         }
     }
 
     // Holds nothing whatever the band: it serves every band, but is not kept.
-    void holds_nothing(std::uint64_t id) override { shared_.insert_or_assign(id, id); }
+    void holds_nothing(ExecutionId id) override { shared_.insert_or_assign(id, id); }
 
     bool caches_results() const override { return false; }
 
-    void rendered(std::uint64_t id, const ImageRecipeExecution& execution, const std::vector<PlannedInput>& inputs,
-                  const TiledTexture& result) override {
+    void rendered(ExecutionId id, const ImageRecipeExecution& execution,
+                  const std::vector<std::optional<ExecutionId>>& inputs, const TiledTexture& result) override {
         bool inputs_shared = true;
-        for (const PlannedInput& input : inputs) inputs_shared &= !input || shared_.contains(*input);
+        for (const std::optional<ExecutionId>& input : inputs) inputs_shared &= !input || shared_.contains(*input);
         // Kept for the later bands: the extra share keeps it from being recycled.
-        const std::optional<std::uint64_t> whole = stands_for_.at(id);
-        if (serves_every_band(band_, whole, execution, inputs_shared, result)) {
-            band_.shared.insert_or_assign(*whole, result);
-            shared_.insert_or_assign(id, *whole);
-            if (!is_leaf(execution)) ++band_.shared_passes;
+        const StandsFor stands_for = stands_for_.at(id);
+        if (serves_every_band(whole_, stands_for, execution, inputs_shared, result)) {
+            whole_.shared.insert_or_assign(*stands_for, result);
+            shared_.insert_or_assign(id, *stands_for);
+            if (!is_leaf(execution)) ++whole_.shared_passes;
         }
     }
 
-    void recorded(const ExecutionPlan& plan, std::uint64_t top_id) override {
-        forget_shared_inputs_of_shared(plan, shared_, top_id, band_);
-    }
+    void recorded(const ExecutionPlan& plan) override { forget_shared_inputs_of_shared(plan, shared_, whole_); }
 
 private:
-    BandPlan& band_;
-    PlanIds ids_{true};
-    // The whole plan's execution each identity stands for.
-    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> stands_for_;
+    WholePlan& whole_;
+    BandIds ids_;
+    // The whole plan's execution each id stands for.
+    std::unordered_map<ExecutionId, StandsFor> stands_for_;
     // The executions whose results serve every band, with the whole plan's hash they stand for.
-    std::unordered_map<std::uint64_t, std::uint64_t> shared_;
+    std::unordered_map<ExecutionId, std::uint64_t> shared_;
 };
+
+// The area the executions that stand for each of the whole plan's cover in the plan over
+// one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
+// whole, once).
+void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole,
+                    std::unordered_map<std::uint64_t, double>& areas) {
+    PlanWalk walk;
+    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
+        if (!execution.bounds) return Met::Skip;
+        if (!stands_for) return Met::Expand;
+        whole.met.insert(*stands_for);
+        if (whole.kept.contains(*stands_for)) return Met::Skip;
+        areas[*stands_for] += area(*execution.bounds);
+        return Met::Expand;
+    };
+    BandHooks band(whole);
+    (void)walk_plan(top, band, walk);
+}
 
 }  // namespace
 
-struct BandedExecution::Plan {
+struct BandedExecution::Bands {
     ImageRecipeRef fused;
-    BandPlan band;
+    WholePlan whole;
     // Whether the kept executions have been chosen (for the first band's height).
-    bool chosen = false;
+    bool kept_chosen = false;
 };
 
 BandedExecution::BandedExecution() = default;
@@ -382,27 +351,27 @@ Result<BandedExecution> BandedExecution::start(const ImageRecipe& recipe, Render
     DL_TRY_ASSIGN(std::optional<TiledTexture> cached,
                   render_context.texture_cache().get_tiled_texture(render_context, top.hash));
     // A long plan is recorded once, not once per band: its result is rendered whole.
-    std::optional<BandPlan> band;
-    if (!cached && !is_leaf(top)) band = whole_plan(top, kMaxBandedExecutions);
-    banded.plan_ = std::make_unique<Plan>();
-    banded.plan_->fused = std::move(fused);
-    if (!band) {
+    std::optional<WholePlan> whole;
+    if (!cached && !is_leaf(top)) whole = whole_plan(top, kMaxBandedExecutions);
+    banded.bands_ = std::make_unique<Bands>();
+    banded.bands_->fused = std::move(fused);
+    if (!whole) {
         DL_TRY(banded.render_whole(render_context, std::move(cached)));
         return banded;
     }
-    banded.plan_->band = std::move(*band);
+    banded.bands_->whole = std::move(*whole);
     return banded;
 }
 
-Result<void> BandedExecution::render_whole(RenderContext& render_context, std::optional<TiledTexture> whole) {
-    if (!whole) {
+Result<void> BandedExecution::render_whole(RenderContext& render_context, std::optional<TiledTexture> result) {
+    if (!result) {
         render_context.set_result_size(width_, height_);
-        DL_TRY_ASSIGN(whole, run_plan(plan_->fused, planned_, render_context));
+        DL_TRY_ASSIGN(result, run_plan(bands_->fused, planned_, render_context));
         DL_TRY(render_context.give_back_spare_textures());
     }
-    if (!whole) return Error::InternalUnexpected("Expected render output texture");
-    DL_TRY_ASSIGN(whole_, whole->untile(render_context, bounds_));
-    plan_.reset();
+    if (!result) return Error::InternalUnexpected("Expected render output texture");
+    DL_TRY_ASSIGN(whole_result_, result->untile(render_context, bounds_));
+    bands_.reset();
     return {};
 }
 
@@ -419,7 +388,7 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
     // pixel (a blur, a displacement) renders its margin too, and with it has its input
     // there, as the whole render has.
     Bounds2i drawn = rows;
-    const ImageRecipeDependency top{plan_->fused, Transform2::identity()};
+    const ImageRecipeDependency top{bands_->fused, Transform2::identity()};
     const ImageRecipeExecution wanted = input_execution(Transform2::identity(), within_plan(rows), top);
     if (wanted.bounds) {
         const Bounds2i grown = integer_top_bounds(*wanted.bounds);
@@ -430,12 +399,13 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
 }
 
 bool BandedExecution::choose_kept(std::uint32_t band_rows) {
-    BandPlan& band = plan_->band;
-    const ImageRecipeExecution whole_top = ImageRecipeExecution::create(plan_->fused, Transform2::identity(), planned_);
+    WholePlan& whole = bands_->whole;
+    const ImageRecipeExecution whole_top =
+            ImageRecipeExecution::create(bands_->fused, Transform2::identity(), planned_);
     std::vector<ImageRecipeExecution> band_tops;
     for (std::uint32_t first = 0; first < height_; first += band_rows) {
         band_tops.push_back(
-                ImageRecipeExecution::create(plan_->fused, Transform2::identity(),
+                ImageRecipeExecution::create(bands_->fused, Transform2::identity(),
                                              within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
     }
     // What every band would render of each execution, against what the whole plan renders
@@ -444,63 +414,64 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
     std::unordered_map<std::uint64_t, double> areas;
     while (true) {
         areas.clear();
-        band.met.clear();
-        for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, band, areas);
+        whole.met.clear();
+        for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, whole, areas);
         std::unordered_set<std::uint64_t> excess;
         for (const auto& [hash, sum] : areas) {
-            auto whole = band.whole.find(hash);
-            if (whole != band.whole.end() &&
-                sum > area(*whole->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
+            auto whole_execution = whole.executions.find(hash);
+            if (whole_execution != whole.executions.end() &&
+                sum > area(*whole_execution->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
                 excess.insert(hash);
             }
         }
         if (excess.empty()) break;
-        const std::size_t kept = band.kept.size();
-        walk_plan(whole_top, nullptr, std::numeric_limits<std::size_t>::max(),
-                  [&](const ImageRecipeExecution& execution, std::optional<std::uint64_t>,
-                      const std::vector<PlacedInput>&) {
-                      if (band.kept.contains(execution.hash)) return false;
-                      if (!excess.contains(execution.hash)) return true;
-                      band.kept.insert(execution.hash);
-                      return false;
-                  });
+        const std::size_t kept = whole.kept.size();
+        PlanWalk walk;
+        walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
+            if (!execution.bounds || whole.kept.contains(execution.hash)) return Met::Skip;
+            if (!excess.contains(execution.hash)) return Met::Expand;
+            whole.kept.insert(execution.hash);
+            return Met::Skip;
+        };
+        PlanHooks whole_render;
+        (void)walk_plan(whole_top, whole_render, walk);
         // None reached from the top past the kept ones: the rest are kept as they are.
-        if (band.kept.size() == kept) band.kept.insert(excess.begin(), excess.end());
+        if (whole.kept.size() == kept) whole.kept.insert(excess.begin(), excess.end());
     }
     // The bands together against the whole plan, for what the bands render themselves.
-    double banded = 0, whole = 0;
+    double banded = 0, rendered_whole = 0;
     for (const auto& [hash, sum] : areas) {
-        auto found = band.whole.find(hash);
-        if (found == band.whole.end()) continue;
+        auto found = whole.executions.find(hash);
+        if (found == whole.executions.end()) continue;
         banded += sum;
-        whole += area(*found->second.execution.bounds);
+        rendered_whole += area(*found->second.execution.bounds);
     }
-    return banded <= whole * (1 + kBandOverlapAllowance);
+    return banded <= rendered_whole * (1 + kBandOverlapAllowance);
 }
 
 Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
                                                            std::uint32_t count) {
-    if (!whole_ && !plan_->chosen) {
-        plan_->chosen = true;
+    if (!whole_result_ && !bands_->kept_chosen) {
+        bands_->kept_chosen = true;
         // Bands that would render more than the whole render: the result is rendered whole.
         if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
     }
-    if (whole_) return Band{whole_, 0, first};
+    if (whole_result_) return Band{whole_result_, 0, first};
     const Bounds2i rows(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
-    const std::size_t shared_before = plan_->band.shared_passes;
+    const std::size_t shared_before = bands_->whole.shared_passes;
     // A kept top (the bands would render its margins many times over, as a tall kernel's
     // when the bands are an input's) is, as every kept execution, rendered over what the
     // whole plan renders of it, by the first band, and read by every band.
-    const Bounds2i drawn = plan_->band.kept.contains(plan_->band.top) ? bounds_ : drawn_rows(first, count);
-    BandHooks hooks(plan_->band);
+    const Bounds2i drawn = bands_->whole.kept.contains(bands_->whole.top) ? bounds_ : drawn_rows(first, count);
+    BandHooks hooks(bands_->whole);
     DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
-                  run_plan(plan_->fused, within_plan(drawn), render_context, hooks));
+                  run_plan(bands_->fused, within_plan(drawn), render_context, hooks));
     if (!rendered) return Error::InternalUnexpected("Expected render output texture");
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.
-    if (plan_->band.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
+    if (bands_->whole.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
     // One tile over the band's whole rows: read where they lie in its texture.
     const std::vector<Tile>& tiles = rendered->tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&

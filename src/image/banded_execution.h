@@ -78,10 +78,12 @@ public:
 
 private:
     BandedExecution();
-    struct Plan;
+    // What the bands plan with: the fused recipe and the whole plan as they see it.
+    struct Bands;
 
-    // Renders the result whole (or takes `whole`) and reads every band from there.
-    Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> whole);
+    // Renders the result whole (or takes `result`, found whole in the cache) and reads every
+    // band from there.
+    Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> result);
     // The rows a band's plan renders: the band's, widened as an input's execution is.
     Bounds2i drawn_rows(std::uint32_t first, std::uint32_t count) const;
     // Rows of the result as the top of a band's plan: within the whole plan's top bounds,
@@ -95,8 +97,8 @@ private:
     Bounds2f planned_;  // the whole plan's top bounds
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
-    std::unique_ptr<Plan> plan_;
-    SharedTexture whole_;
+    std::unique_ptr<Bands> bands_;  // none once the result is rendered whole
+    SharedTexture whole_result_;
     std::optional<TiledTexture> band_;
 };
 

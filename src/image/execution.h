@@ -1,5 +1,5 @@
-// Execution planning: one recipe node placed for rendering, and the helpers that place
-// the inputs of an operation in screen space.
+// Executions: one recipe node placed for rendering, and the helpers that place the inputs
+// of an operation in screen space (the planner, image/execution_planner.h, plans them).
 #pragma once
 
 #include <cstddef>
@@ -52,5 +52,15 @@ ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const I
 // The same for a parent placed by `parent_transform` over `parent_bounds`.
 ImageRecipeExecution input_execution(const Transform2& parent_transform, const Bounds2f& parent_bounds,
                                      const ImageRecipeDependency& dependency);
+
+// Whether the execution's operation has no inputs.
+bool is_leaf(const ImageRecipeExecution& execution);
+
+// Screen-space geometry of placing executions.
+Transform2 inverse_of(const Transform2& t);
+// The overlap of two boxes: the larger minimum and the smaller maximum on each axis
+// (a NaN gives way to the other value); none when empty on either axis.
+std::optional<Bounds2f> intersect(const Bounds2f& a, const Bounds2f& b);
+Bounds2f to_float(const Bounds2i& b);
 
 }  // namespace dl

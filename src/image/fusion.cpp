@@ -39,8 +39,8 @@ std::size_t count_nodes(const ImageRecipeRef& top) {
 }
 
 // How fusion treats a node of `node`'s kind: an image, texture, painter or transparent
-// leaf rebuilds itself unchanged; a kind that declares `fuse_only_rebuilds` rebuilds
-// itself over its fused inputs and nothing more; any other kind may rewrite itself.
+// leaf rebuilds itself unchanged; a kind that lists FuseOnlyRebuilds rebuilds itself over
+// its fused inputs and nothing more; any other kind may rewrite itself.
 enum class FuseRule { Leaf, OnlyRebuilds, Other };
 
 FuseRule fuse_rule(const ImageRecipe& node) {
@@ -51,16 +51,9 @@ FuseRule fuse_rule(const ImageRecipe& node) {
         case ImageRecipeKind::Transparent: return FuseRule::Leaf;
         default: break;
     }
-    return std::visit(
-            [](const auto& op) {
-                using Op = std::remove_cvref_t<decltype(op)>;
-                if constexpr (requires { Op::fuse_only_rebuilds; }) {
-                    return Op::fuse_only_rebuilds ? FuseRule::OnlyRebuilds : FuseRule::Other;
-                } else {
-                    return FuseRule::Other;
-                }
-            },
-            node.op().variant());
+    return has_property(image_recipe_kind_properties(node.kind()), ImageOpProperties::FuseOnlyRebuilds)
+                   ? FuseRule::OnlyRebuilds
+                   : FuseRule::Other;
 }
 
 using FusionMemo = std::unordered_map<std::uint64_t, ImageRecipeRef>;

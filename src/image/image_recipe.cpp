@@ -12,8 +12,8 @@ namespace dl {
 
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept {
     switch (kind) {
-#define DL_IMAGE_OP(Kind, number, Record, reach) \
-    case ImageRecipeKind::Kind:                  \
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) \
+    case ImageRecipeKind::Kind:                              \
         return #Record;
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
@@ -28,8 +28,8 @@ template <class Internal, class F>
 decltype(auto) dispatch(Internal& op, F&& f) {
     auto& v = op.variant();
     switch (op.kind()) {
-#define DL_IMAGE_OP(Kind, number, Record, reach) \
-    case ImageRecipeKind::Kind:                  \
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) \
+    case ImageRecipeKind::Kind:                              \
         return f(*std::get_if<number>(&v));
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
@@ -118,7 +118,14 @@ Result<ImageRecipeRef> ImageRecipe::fuse_operation(RenderContext& render_context
 }
 
 Bounds2f ImageRecipe::expand_bounds(const Bounds2f& requested) const {
-    return dispatch(op_, [&](const auto& o) { return o.expand_bounds(requested); });
+    return dispatch(op_, [&]<class Op>(const Op& o) {
+        // A kind that reads at its pixels alone needs of its inputs what is needed of it.
+        if constexpr (ImageRecipeInternal::reach_of<Op>() == ImageOpReach::Neighbourhood) {
+            return o.expand_bounds(requested);
+        } else {
+            return requested;
+        }
+    });
 }
 
 Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
@@ -127,8 +134,8 @@ Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
     std::vector<const ImageRecipe*> carriers;
     const ImageRecipe* node = this;
     for (;;) {
-        const ImageRecipe* input = dispatch(node->op_, [](const auto& o) -> const ImageRecipe* {
-            if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); }) return o.source.get();
+        const ImageRecipe* input = dispatch(node->op_, []<class Op>(const Op& o) -> const ImageRecipe* {
+            if constexpr (ImageRecipeInternal::lists<Op>(ImageOpProperties::CpuApply)) return o.source.get();
             return nullptr;
         });
         if (!input) break;
@@ -137,8 +144,8 @@ Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
     }
     DL_TRY_ASSIGN(ProfiledColor color, dispatch(node->op_, [](const auto& o) { return o.cpu_evaluate(); }));
     for (auto it = carriers.rbegin(); it != carriers.rend(); ++it) {
-        DL_TRY_ASSIGN(color, dispatch((*it)->op_, [&](const auto& o) -> Result<ProfiledColor> {
-                          if constexpr (requires(const ProfiledColor& c) { o.cpu_apply(c); })
+        DL_TRY_ASSIGN(color, dispatch((*it)->op_, [&]<class Op>(const Op& o) -> Result<ProfiledColor> {
+                          if constexpr (ImageRecipeInternal::lists<Op>(ImageOpProperties::CpuApply))
                               return o.cpu_apply(std::move(color));
                           return Error::OpDoesNotSupportCPUEvaluation();
                       }));
@@ -147,8 +154,9 @@ Result<ProfiledColor> ImageRecipe::cpu_evaluate() const {
 }
 
 ColorOrigin ImageRecipe::color_origin() const {
-    return dispatch(op_, [](const auto& o) {
-        if constexpr (requires { o.color_origin(); }) return ColorOrigin(o.color_origin());
+    return dispatch(op_, []<class Op>(const Op& o) {
+        if constexpr (ImageRecipeInternal::lists<Op>(ImageOpProperties::ColorOrigin))
+            return ColorOrigin(o.color_origin());
         return ColorOrigin{};
     });
 }

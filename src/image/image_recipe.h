@@ -38,6 +38,15 @@ namespace detail {
 // with a comma).
 template <class First, class... Records>
 using ImageOpVariant = std::variant<Records...>;
+// The index of `Record` among the variant's alternatives.
+template <class Record, class... Records>
+constexpr std::size_t index_in(const std::variant<Records...>*) noexcept {
+    constexpr bool same[] = {std::is_same_v<Record, Records>...};
+    for (std::size_t i = 0; i < sizeof...(Records); ++i) {
+        if (same[i]) return i;
+    }
+    return sizeof...(Records);
+}
 // A type that implements the operation contract (image/recipe_types.h).
 template <class Op>
 concept ImageOpRecord = requires(const Op& op) {
@@ -53,18 +62,34 @@ class ImageRecipeInternal {
 public:
     // clang-format off
     using Variant = detail::ImageOpVariant<void
-#define DL_IMAGE_OP(Kind, number, Record, reach) , Record
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) , Record
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     >;
     // clang-format on
     static_assert(std::variant_size_v<Variant> == kImageRecipeKindCount);
-#define DL_IMAGE_OP(Kind, number, Record, reach)                                         \
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties)                             \
     static_assert(std::is_same_v<std::variant_alternative_t<number, Variant>, Record> && \
                           static_cast<std::size_t>(ImageRecipeKind::Kind) == number,     \
                   #Kind " is listed at its number");
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
+
+    // The kind of an operation record (the line of image/image_ops.def that names it).
+    template <class Record>
+    static constexpr ImageRecipeKind kind_of() noexcept {
+        return static_cast<ImageRecipeKind>(detail::index_in<Record>(static_cast<const Variant*>(nullptr)));
+    }
+    // The reach of operation record `Record`'s kind.
+    template <class Record>
+    static constexpr ImageOpReach reach_of() noexcept {
+        return image_recipe_kind_reach(kind_of<Record>());
+    }
+    // Whether the kind of operation record `Record` lists `property`.
+    template <class Record>
+    static constexpr bool lists(ImageOpProperties property) noexcept {
+        return has_property(image_recipe_kind_properties(kind_of<Record>()), property);
+    }
 
     // An operation record, or anything the variant takes. A record that implements the
     // operation contract but has no line in the table is refused by the static_assert below.
@@ -86,7 +111,7 @@ private:
     static Variant listed(Op&& op) {
         static_assert(std::is_constructible_v<Variant, Op&&>,
                       "this operation record is not listed in src/image/image_ops.def: add its "
-                      "DL_IMAGE_OP(Kind, number, Record) line and its header there");
+                      "DL_IMAGE_OP(Kind, number, Record, reach, properties) line and its header there");
         if constexpr (std::is_constructible_v<Variant, Op&&>) {
             return Variant(std::forward<Op>(op));
         } else {
@@ -96,6 +121,13 @@ private:
 
     Variant v_;
 };
+
+// Every line of image/image_ops.def against its record: the record declares
+// `expand_bounds` exactly when its line's reach is Neighbourhood, and the members of the
+// properties its line lists, and no other (image/image_op_traits.h).
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) DL_CHECK_IMAGE_OP_LINE(Kind, Record, reach, properties)
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
 
 class ImageRecipe : public std::enable_shared_from_this<ImageRecipe> {
     struct Private {};
@@ -135,6 +167,8 @@ public:
                                                               const std::vector<TiledTexture>& input_textures,
                                                               const Bounds2f& screen_bounds,
                                                               const Transform2& transform) const;
+    // The region of the result to render when `requested` of it is needed: the kind's own
+    // `expand_bounds` when its reach is Neighbourhood, else `requested`.
     Bounds2f expand_bounds(const Bounds2f& requested) const;
     // The colour of a one-colour tree; the chain of colour steps above it is walked in a loop.
     Result<ProfiledColor> cpu_evaluate() const;
@@ -200,7 +234,7 @@ public:
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;
     Result<ImageRecipeRef> run_fuse(RenderContext& render_context) const;
 
-    // Execution (execution.cpp), inside one render.
+    // Execution (render.cpp), inside one render.
     Result<std::optional<TiledTexture>> execute_to_tiled_texture(RenderContext& render_context) const;
     Result<RenderOutput> execute(RenderContext& render_context) const;
     // Converted to encoded RGB, then executed.

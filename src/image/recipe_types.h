@@ -16,6 +16,7 @@
 #include <xxhash.h>
 
 #include "color/color_representation.h"
+#include "image/image_op_traits.h"
 #include "image/profiled_color.h"
 #include "kit/ints.h"
 #include "kit/result.h"
@@ -38,12 +39,12 @@ using ImageRecipeRef = std::shared_ptr<const ImageRecipe>;
 // The operation kinds of the recipe tree (image/image_ops.def), by number; the number
 // is the variant index and part of every recipe hash.
 enum class ImageRecipeKind : std::uint8_t {
-#define DL_IMAGE_OP(Kind, number, Record, reach) Kind = number,
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) Kind = number,
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
 };
 inline constexpr std::size_t kImageRecipeKindCount = 0
-#define DL_IMAGE_OP(Kind, number, Record, reach) +1
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) +1
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
         ;
@@ -51,19 +52,30 @@ inline constexpr std::size_t kImageRecipeKindCount = 0
 // The name of a kind's operation record ("TextureRootOp").
 std::string_view image_recipe_kind_name(ImageRecipeKind kind) noexcept;
 
-// Where around a pixel it renders an operation reads its inputs (image/image_ops.def): at
-// that pixel alone (or nothing), or in a neighbourhood of it as far as its parameters say.
-enum class ImageOpReach : std::uint8_t { Pixel, Neighbourhood };
-
+// Where around a pixel it renders a kind reads its inputs, as its line of
+// image/image_ops.def says (ImageOpReach): the reach the planner plans it with.
 constexpr ImageOpReach image_recipe_kind_reach(ImageRecipeKind kind) noexcept {
     switch (kind) {
-#define DL_IMAGE_OP(Kind, number, Record, reach) \
-    case ImageRecipeKind::Kind:                  \
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) \
+    case ImageRecipeKind::Kind:                              \
         return ImageOpReach::reach;
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     }
     return ImageOpReach::Pixel;
+}
+
+// What a kind does beyond the operation contract, as its line of image/image_ops.def says.
+constexpr ImageOpProperties image_recipe_kind_properties(ImageRecipeKind kind) noexcept {
+    using enum ImageOpProperties;
+    switch (kind) {
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) \
+    case ImageRecipeKind::Kind:                              \
+        return properties;
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+    }
+    return None;
 }
 
 // Where a recipe's result lives. Source space: the texture is the source's own raster,
@@ -133,8 +145,8 @@ struct TreeStep {
 // Where the colours of a result were held, for finding the RGB profile they came from
 // before a conversion out of RGB: the input whose colours the result carries in the same
 // place (none: the walk ends here), and whether the result's own representation names
-// it. A kind that does not declare `color_origin()` ends the walk with its own
-// representation; a kind that only moves, filters or cuts pixels passes to its input.
+// it. A kind without the ColorOrigin property ends the walk with its own representation;
+// a kind that only moves, filters or cuts pixels passes to its input.
 struct ColorOrigin {
     const ImageRecipe* input = nullptr;
     bool own_representation = true;
@@ -181,14 +193,17 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
 //     encoder; the result texture (none only for a kind that draws into a target it holds);
 //  4. color_representation of the result;
 //  5. working_space_bounds of the result in the kind's working space;
-//  6. expand_bounds: the region of the result to render when `requested` is needed;
+//  6. expand_bounds, only for a kind that reads around its pixels (ImageOpReach): the
+//     region of the result to render when `requested` is needed;
 //  7. fuse: an equivalent recipe with fewer or cheaper passes (inputs fused first, in order);
 //  8. hit_step: the node's part of a hit test (the walk itself is the recipe's);
 //  9. tree_step: the inputs the tree searches walk into;
 // 10. output_space; 11. cpu_evaluate: the colour of a one-colour tree, for a kind that
-//     reads no input colour (a kind that only transforms its input's colour gives
-//     `cpu_apply` instead, and the recipe walks the chain).
-// A kind may also declare `color_origin()` (see ColorOrigin) beside its record.
+//     reads no input colour (a kind that only transforms its input's colour lists
+//     CpuApply and gives `cpu_apply` instead, and the recipe walks the chain).
+// What a kind does beyond the contract (`color_origin`, `cpu_apply`, `reads_input`,
+// `read_instead`: ImageOpProperties) its line of image/image_ops.def lists, and its record
+// then declares; the engine asks it only of the kinds that list it.
 // Questions 4, 5 and 10 are asked once, when the node is built, and may ask the inputs'
 // stored answers; no part of the contract walks further than the node's own inputs, so
 // that every walk over a tree is the recipe's own, iterative and linear.
@@ -202,7 +217,6 @@ inline bool bounds_contain(const Bounds2f& b, const Point2f& p) {
             const Bounds2f& screen_bounds, const Transform2& transform) const;              \
     Result<ColorRepresentation> color_representation() const;                               \
     Bounds2f working_space_bounds() const;                                                  \
-    Bounds2f expand_bounds(const Bounds2f& requested) const;                                \
     Result<ImageRecipeRef> fuse(RenderContext& render_context) const;                       \
     HitTestStep hit_step(Point2f point, const Transform2& transform) const;                 \
     TreeStep tree_step(const Transform2& transform) const;                                  \

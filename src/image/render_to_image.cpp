@@ -13,7 +13,7 @@
 
 #include "codec/png.h"
 #include "image/banded_execution.h"
-#include "image/execution_planner.h"
+#include "image/execution.h"
 #include "image/files/image_file.h"
 #include "image/gpu/texture_upload.h"
 #include "image/image_recipe.h"

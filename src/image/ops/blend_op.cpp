@@ -98,8 +98,6 @@ Bounds2f BlendOp::working_space_bounds() const {
     return Bounds2f(Point2f(Tuple<2, float>(min_x, min_y)), Point2f(Tuple<2, float>(max_x, max_y)));
 }
 
-Bounds2f BlendOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> BlendOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef foreground, recipes[0]->fuse(render_context));
     DL_TRY_ASSIGN(ImageRecipeRef background, recipes[1]->fuse(render_context));

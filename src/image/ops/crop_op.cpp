@@ -188,8 +188,6 @@ Result<ColorRepresentation> CropOp::color_representation() const { return source
 
 Bounds2f CropOp::working_space_bounds() const { return rect; }
 
-Bounds2f CropOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> CropOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
     DL_TRY_ASSIGN(ImageRecipeRef fused_mask, mask->fuse(render_context));

@@ -51,10 +51,6 @@ struct CropOp {
     std::optional<ImageRecipeExecution> read_instead(std::size_t index, const Transform2& transform,
                                                      const Bounds2f& screen_bounds) const;
 
-    // Fusion only rebuilds a crop over its fused source and mask: a crop whose inputs fuse
-    // to themselves fuses to itself.
-    static constexpr bool fuse_only_rebuilds = true;
-
     // Moves, filters or cuts its input's pixels: their colours stay where they were held.
     ColorOrigin color_origin() const { return ColorOrigin::carried(source); }
 

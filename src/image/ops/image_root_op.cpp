@@ -34,8 +34,6 @@ Bounds2f ImageRootOp::working_space_bounds() const {
                                                                             static_cast<float>(texture->height()))));
 }
 
-Bounds2f ImageRootOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> ImageRootOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
 HitTestStep ImageRootOp::hit_step(Point2f point, const Transform2&) const {

@@ -56,8 +56,6 @@ void ModifyOrientationOp::hash_internal_items(XXH3_state_t* state) const { recip
 
 namespace {
 
-Transform2 inverse_of(const Transform2& t) { return Transform2{t.inverse, t.forward}; }
-
 // The map from the node's working space to the source's that plans the source: the
 // axes swapped for the codes that swap them, then the source's top-left corner added.
 // Planned this way the source covers the whole output, whatever its shape, and its

@@ -25,8 +25,6 @@ Result<ColorRepresentation> PainterOp::color_representation() const { return pai
 
 Bounds2f PainterOp::working_space_bounds() const { return painter->bounds(); }
 
-Bounds2f PainterOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> PainterOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
 HitTestStep PainterOp::hit_step(Point2f point, const Transform2&) const {

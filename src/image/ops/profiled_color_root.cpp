@@ -20,8 +20,6 @@ Result<ColorRepresentation> ProfiledColorRoot::color_representation() const { re
 
 Bounds2f ProfiledColorRoot::working_space_bounds() const { return zero_bounds(); }
 
-Bounds2f ProfiledColorRoot::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> ProfiledColorRoot::fuse(RenderContext&) const {
     return Error::InternalUnexpected(
             "ProfiledColorRoot is not intended to be fused because it is not intended to be rendered.");

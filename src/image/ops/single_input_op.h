@@ -16,8 +16,6 @@ struct SingleInputOp {
     // The input's representation and bounds (its stored answers).
     Result<ColorRepresentation> color_representation() const;
     Bounds2f working_space_bounds() const;
-    // What is needed of the result is needed of the input.
-    Bounds2f expand_bounds(const Bounds2f& requested) const { return requested; }
     // The input at the same point; the kind covers nothing of its own.
     HitTestStep hit_step(Point2f point, const Transform2& transform) const;
     // The input, under the same transform, with this node as its ancestor.

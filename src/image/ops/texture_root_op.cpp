@@ -48,8 +48,6 @@ Result<ColorRepresentation> TextureRootOp::color_representation() const { return
 
 Bounds2f TextureRootOp::working_space_bounds() const { return bounds; }
 
-Bounds2f TextureRootOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> TextureRootOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
 HitTestStep TextureRootOp::hit_step(Point2f point, const Transform2&) const {

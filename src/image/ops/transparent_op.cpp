@@ -25,8 +25,6 @@ Result<ColorRepresentation> TransparentOp::color_representation() const {
 
 Bounds2f TransparentOp::working_space_bounds() const { return zero_bounds(); }
 
-Bounds2f TransparentOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> TransparentOp::fuse(RenderContext&) const { return ImageRecipe::create(TransparentOp{}); }
 
 HitTestStep TransparentOp::hit_step(Point2f, const Transform2&) const { return {}; }

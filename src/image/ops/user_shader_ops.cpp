@@ -151,8 +151,6 @@ Result<ColorRepresentation> FreeformShaderOp::color_representation() const { ret
 
 Bounds2f FreeformShaderOp::working_space_bounds() const { return bounds; }
 
-Bounds2f FreeformShaderOp::expand_bounds(const Bounds2f& requested) const { return requested; }
-
 Result<ImageRecipeRef> FreeformShaderOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
 
 HitTestStep FreeformShaderOp::hit_step(Point2f point, const Transform2&) const {

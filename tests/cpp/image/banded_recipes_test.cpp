@@ -464,7 +464,10 @@ TEST(BandedRecipes, EveryKindThatReadsAroundItsPixelsHasBuildersOfItsKind) {
     }
     // Only kinds that read around their pixels have builders.
     for (const auto& [kind, builds] : neighbourhood_builders()) {
-        EXPECT_EQ(image_recipe_kind_reach(kind), ImageOpReach::Neighbourhood) << image_recipe_kind_name(kind);
+        EXPECT_TRUE(image_recipe_kind_reach(kind) == ImageOpReach::Neighbourhood)
+                << image_recipe_kind_name(kind)
+                << " has band recipe builders, but src/image/image_ops.def declares it Pixel: it reads its input at "
+                   "the pixel it renders alone";
     }
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "engine_test_support.h"
@@ -227,24 +230,35 @@ TEST(OutputSpace, MarkersTakeTheirInputs) {
 }
 
 // Every line of image/image_ops.def, read as text: the kind of that name has the line's
-// number, in order from 0, is named by the line's record and has the line's reach.
+// number, in order from 0, is named by the line's record and has the line's reach and
+// properties.
 TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
     struct Line {
         std::string kind, record;
         std::size_t number;
         bool neighbourhood;
+        std::string properties;
     };
     std::vector<Line> lines;
     std::ifstream in(std::string(DL_SOURCE_DIR) + "/src/image/image_ops.def");
     ASSERT_TRUE(in) << "src/image/image_ops.def";
-    const std::regex entry(R"(^DL_IMAGE_OP\((\w+), (\d+), (\w+), (Pixel|Neighbourhood)\)$)");
+    const std::regex entry(R"(^DL_IMAGE_OP\((\w+), (\d+), (\w+), (Pixel|Neighbourhood), (\w+(?: \| \w+)*)\)$)");
     for (std::string text; std::getline(in, text);) {
         std::smatch m;
-        if (std::regex_match(text, m, entry)) lines.push_back({m[1], m[3], std::stoul(m[2]), m[4] == "Neighbourhood"});
+        if (std::regex_match(text, m, entry)) {
+            lines.push_back({m[1], m[3], std::stoul(m[2]), m[4] == "Neighbourhood", m[5]});
+        }
     }
+    const std::vector<std::pair<std::string_view, ImageOpProperties>> property_names = {
+            {"ColorOrigin", ImageOpProperties::ColorOrigin},
+            {"CpuApply", ImageOpProperties::CpuApply},
+            {"ReadsInput", ImageOpProperties::ReadsInput},
+            {"ReadInstead", ImageOpProperties::ReadInstead},
+            {"FuseOnlyRebuilds", ImageOpProperties::FuseOnlyRebuilds},
+    };
     // The kinds by name, as the table expands into the enum.
     const std::vector<std::pair<std::string_view, ImageRecipeKind>> enumerators = {
-#define DL_IMAGE_OP(Kind, number, Record, reach) {#Kind, ImageRecipeKind::Kind},
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) {#Kind, ImageRecipeKind::Kind},
 #include "image/image_ops.def"
 #undef DL_IMAGE_OP
     };
@@ -258,6 +272,78 @@ TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
         EXPECT_EQ(image_recipe_kind_reach(static_cast<ImageRecipeKind>(lines[i].number)) == ImageOpReach::Neighbourhood,
                   lines[i].neighbourhood)
                 << lines[i].kind;
+        const ImageOpProperties properties =
+                image_recipe_kind_properties(static_cast<ImageRecipeKind>(lines[i].number));
+        for (const auto& [name, property] : property_names) {
+            const bool listed =
+                    (" " + lines[i].properties + " ").find(" " + std::string(name) + " ") != std::string::npos;
+            EXPECT_EQ(has_property(properties, property), listed) << lines[i].kind << " " << name;
+        }
+    }
+}
+
+// What a compiler says of a source file that includes the kinds table's checks: its
+// messages, empty when it compiles.
+std::string compiler_messages(const std::string& source) {
+    const std::filesystem::path file =
+            std::filesystem::temp_directory_path() / ("dl_image_op_line_" + std::to_string(::getpid()) + ".cpp");
+    std::ofstream(file) << source;
+    const std::string command = std::string(DL_CXX_COMPILER) + " -std=c++20 -fsyntax-only -I" + DL_SOURCE_DIR +
+                                "/src " + file.string() + " 2>&1";
+    std::string messages;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) messages.append(buffer, n);
+        ::pclose(out);
+    }
+    std::filesystem::remove(file);
+    return messages;
+}
+
+// A line of image/image_ops.def that says of its kind what its record does not (where it
+// reads, what it does beyond the contract) fails to compile, the message naming the kind
+// and what the line and the record say.
+TEST(RecipeKinds, ALineThatDisagreesWithItsRecordFailsToCompileSayingWhy) {
+    const std::string records = R"(
+#include "image/image_op_traits.h"
+struct Bounds2f {};
+struct PlainOp {};
+struct WideningOp { Bounds2f expand_bounds(const Bounds2f& requested) const { return requested; } };
+struct CarryingOp { int color_origin() const { return 0; } };
+struct MisspeltOp { int read_insted(int) const { return 0; } };
+namespace dl {
+)";
+    struct Case {
+        const char* name;
+        const char* line;
+        const char* message;  // empty: it compiles
+    };
+    const std::vector<Case> cases = {
+            {"agreeing", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, Pixel, ColorOrigin)", ""},
+            {"agreeing, none", "DL_CHECK_IMAGE_OP_LINE(Plain, PlainOp, Pixel, None)", ""},
+            {"agreeing, around", "DL_CHECK_IMAGE_OP_LINE(Widening, WideningOp, Neighbourhood, None)", ""},
+            {"declared at its pixel, reads around", "DL_CHECK_IMAGE_OP_LINE(Widening, WideningOp, Pixel, None)",
+             "Widening is declared Pixel in src/image/image_ops.def, reading its input at the pixel it renders alone, "
+             "but WideningOp declares expand_bounds, by which it reads around that pixel: declare it Neighbourhood"},
+            {"declared around, says not how far", "DL_CHECK_IMAGE_OP_LINE(Plain, PlainOp, Neighbourhood, None)",
+             "Plain is declared Neighbourhood in src/image/image_ops.def, reading its input around the pixel it "
+             "renders, but PlainOp declares no expand_bounds saying how far"},
+            {"member not listed", "DL_CHECK_IMAGE_OP_LINE(Carrying, CarryingOp, Pixel, None)",
+             "CarryingOp declares color_origin, but the line of Carrying in src/image/image_ops.def does not list "
+             "ColorOrigin"},
+            {"listed member misspelt", "DL_CHECK_IMAGE_OP_LINE(Misspelt, MisspeltOp, Pixel, ReadInstead)",
+             "the line of Misspelt in src/image/image_ops.def lists ReadInstead, but MisspeltOp declares no "
+             "read_instead"},
+    };
+    for (const Case& c : cases) {
+        const std::string messages = compiler_messages(records + c.line + "\n}\n");
+        if (std::string_view(c.message).empty()) {
+            EXPECT_EQ(messages, "") << c.name;
+        } else {
+            EXPECT_NE(messages.find(std::string("static assertion failed: ") + c.message), std::string::npos)
+                    << c.name << ":\n"
+                    << messages;
+        }
     }
 }
 
