@@ -233,11 +233,16 @@ const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_
               [](Draws& d, const Context&, const ImageRecipeRef& x) {
                   return recipe::liquify(x, d.in(1, 7), d.in(0.02f, 0.2f));
               },
-              // Sampling past the displacement it states, up to five times as far.
-              [](Draws& d, const Context&, const ImageRecipeRef& x) {
-                  const float reach = d.in(0.5f, 6);
-                  return recipe::spacial_effect_shader(x, "return sample(position + vec2<f32>(offset_x, offset_y));",
-                                                       "", offset_within(d, reach * d.in(1.5f, 5)), reach);
+              // Sampling past the small displacement it states, up to six times as far (a
+              // small one: bands asking for its margin do not make its input one kept
+              // whole), in OkLab values as a shader node converts to its own: its input is
+              // a colour step rendered over the rows asked of it.
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const float reach = d.in(0.5f, 2);
+                  DL_TRY_ASSIGN(ImageRecipeRef lab,
+                                x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+                  return recipe::spacial_effect_shader(lab, "return sample(position + vec2<f32>(offset_x, offset_y));",
+                                                       "", offset_within(d, reach * d.in(2, 6)), reach);
               }}},
             {ImageRecipeKind::PointEffectShader,
              {// Sampling anywhere in its square, as far from the pixel as the square allows.
@@ -256,11 +261,14 @@ const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_
               [](Draws& d, const Context&, const ImageRecipeRef& x) {
                   return recipe::fisheye(x, Point2f{d.in(0, kWidth), d.in(0, kHeight)}, d.in(5, 80), d.in(0.2f, 1));
               },
-              // Sampling past its square, up to four times its radius from the pixel.
-              [](Draws& d, const Context&, const ImageRecipeRef& x) {
-                  const float radius = d.in(4, 60);
-                  return recipe::point_effect_shader(x, "return sample(position + vec2<f32>(offset_x, offset_y));", "",
-                                                     Point2f{d.in(0, kWidth), d.in(0, kHeight)},
+              // Sampling past its small square, up to four times its radius from the pixel,
+              // in OkLab values.
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const float radius = d.in(3, 12);
+                  DL_TRY_ASSIGN(ImageRecipeRef lab,
+                                x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+                  return recipe::point_effect_shader(lab, "return sample(position + vec2<f32>(offset_x, offset_y));",
+                                                     "", Point2f{d.in(0, kWidth), d.in(0, kHeight)},
                                                      offset_within(d, radius * d.in(1.5f, 4)), radius);
               },
               // A zoom blur past its strength's range (0 to 2), sampling beyond its circle.
@@ -566,8 +574,8 @@ Result<codec::DecodedPng> rendered_pixels(const ImageRecipeRef& recipe, const Co
     return codec::decode_png(file);
 }
 
-// Each builder of each kind that reads around its pixels, over the picture (now and then
-// under a colour step, which renders only the rows and columns asked of it), cropped to
+// Each builder of each kind that reads around its pixels, over the picture in OkLab values
+// (a colour step, which renders only the rows and columns asked of it), cropped to
 // whole pixels within its result: the crop shows the whole render's pixels there, exactly.
 // Three draws of each; one when fewer seeds are asked for.
 TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels) {
@@ -586,10 +594,9 @@ TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels
                 ASSERT_TRUE(image.ok()) << image.error().to_string();
                 Draws d(seed);
                 auto built = [&]() -> Result<ImageRecipeRef> {
-                    ImageRecipeRef x = image_recipe_root_from_image(*image);
-                    if (d.below(2) == 0) {
-                        DL_TRY_ASSIGN(x, recipe::brightness_adjust(x, context, d.in(-0.2f, 0.2f)));
-                    }
+                    DL_TRY_ASSIGN(ImageRecipeRef x,
+                                  image_recipe_root_from_image(*image)->convert_to_color_representation(
+                                          context, ColorRepresentation::oklaba()));
                     return builders->second[b](d, context, x);
                 }();
                 ASSERT_TRUE(built.ok()) << built.error().to_string();
@@ -600,10 +607,11 @@ TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels
                                           std::floor(inner.max.y));
                 auto cropped = crop(context, *built, rect);
                 ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-                auto whole = rendered_pixels(*built, context);
-                ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+                // The crop first: the whole render's results, in the texture cache, would serve it.
                 auto part = rendered_pixels(*cropped, context);
                 ASSERT_TRUE(part.ok()) << part.error().to_string();
+                auto whole = rendered_pixels(*built, context);
+                ASSERT_TRUE(whole.ok()) << whole.error().to_string();
                 ASSERT_EQ(part->info.bit_depth, whole->info.bit_depth);
                 ASSERT_EQ(part->info.color_type, whole->info.color_type);
                 const std::size_t texel = whole->info.row_bytes / whole->info.width;
