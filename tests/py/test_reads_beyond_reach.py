@@ -1,9 +1,11 @@
 """Effects whose bodies sample farther than they state they read: a zoom blur past its
 strength's range, a user point effect reading below its circle's square, a displacement
 reading ten times farther than its stated maximum. Their pixels do not depend on the
-region of the result asked for: written in bands of rows (to_image_bytes; at 1 000
-pixels a row of an 8-bit file, the first band ends at row 2 097) they are the file of the
-whole render, and a crop of the result shows the whole render's pixels there, exactly.
+region of the result asked for: written in bands of rows (to_image_bytes: about 8 MiB
+of the file's rows a band, two or three bands here) they are the file of the whole
+render, and a crop of the result shows the whole render's pixels there, exactly. Each is
+written in bands or cropped before it is rendered whole: the whole render's results in
+the texture cache would serve the bands.
 The user shaders work in linear values, so that what they read is a colour step rendered
 over the rows asked of it, not the decoded picture itself. A displacement sampling an
 image input far away (rendered whole, wherever it is read from) is checked alike."""
@@ -112,4 +114,5 @@ def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, tmp_path):
     shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
     assert shown.shape == (300, WIDTH, 4)
     difference = np.abs(shown - whole[700:1000])
-    assert difference.max() == 0, f"{np.count_nonzero(difference.max(axis=2))} pixels differ, by up to {difference.max()}/255"
+    differing = np.count_nonzero(difference.max(axis=2))
+    assert differing == 0, f"{differing} pixels differ, by up to {difference.max()}/255"
