@@ -108,10 +108,10 @@ def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
 
 def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, tmp_path):
     graph = point_effect_below(dl, composition(dl, picture(1500, 2)), centre_y=1000.0)
-    whole = rgba(whole_file(dl, ctx, graph, tmp_path))
     cropped = dl.composition_crop_internal(
         graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 700.0), f(dl, WIDTH), f(dl, 300.0)))
     shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
+    whole = rgba(whole_file(dl, ctx, graph, tmp_path))
     assert shown.shape == (300, WIDTH, 4)
     difference = np.abs(shown - whole[700:1000])
     differing = np.count_nonzero(difference.max(axis=2))
