@@ -43,8 +43,10 @@ Result<ImageRecipeRef> morphological_min(ImageRecipeRef source, std::int32_t dim
 
 }  // namespace dl::recipe
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "image/color_builders.h"
 #include "image/ops/freeform_shader_op.h"
@@ -106,8 +108,9 @@ Result<void> finite_non_negative(float value, const char* name) {
 
 Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string function_body, std::string helpers,
                                     Point2f effect_center_point, std::vector<CustomTransformerShaderInput> inputs,
-                                    float effect_radius, bool engine_code) {
+                                    float effect_radius, std::optional<float> reach, bool engine_code) {
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
+    if (reach) DL_TRY(finite_non_negative(*reach, "reach"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
     DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::PointEffect));
     return ImageRecipe::create(PointEffectShaderOp{{std::move(source)},
@@ -116,6 +119,7 @@ Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string function_
                                                    std::move(inputs),
                                                    effect_center_point,
                                                    effect_radius,
+                                                   std::max(effect_radius, reach.value_or(effect_radius)),
                                                    engine_code});
 }
 
@@ -138,7 +142,7 @@ Result<ImageRecipeRef> point_effect_shader(ImageRecipeRef source, std::string fu
                                            Point2f effect_center_point,
                                            std::vector<CustomTransformerShaderInput> inputs, float effect_radius) {
     return point_effect(std::move(source), std::move(function_body), std::move(helpers), effect_center_point,
-                        std::move(inputs), effect_radius, false);
+                        std::move(inputs), effect_radius, std::nullopt, false);
 }
 
 Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
@@ -149,10 +153,10 @@ Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string 
 
 Result<ImageRecipeRef> engine_point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   Point2f effect_center_point,
-                                                  std::vector<CustomTransformerShaderInput> inputs,
-                                                  float effect_radius) {
+                                                  std::vector<CustomTransformerShaderInput> inputs, float effect_radius,
+                                                  std::optional<float> reach) {
     return point_effect(std::move(source), std::move(function_body), std::move(helpers), effect_center_point,
-                        std::move(inputs), effect_radius, true);
+                        std::move(inputs), effect_radius, reach, true);
 }
 
 Result<ImageRecipeRef> engine_spacial_effect_shader(ImageRecipeRef source, std::string function_body,

@@ -20,6 +20,7 @@ Result<ImageRecipeRef> morphological_min(ImageRecipeRef source, std::int32_t dim
 }  // namespace dl::recipe
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,11 +50,13 @@ Result<ImageRecipeRef> spacial_effect_shader(ImageRecipeRef source, std::string 
                                              std::vector<CustomTransformerShaderInput> inputs, float max_displacement);
 // The same two for the engine's own effect snippets (effects/snippets.h), checked alike:
 // their loops, bounded by the parameters their effects allow, count against no user-code
-// budget.
+// budget. A point effect's `reach`, when given (finite and non-negative, "reach must be
+// finite and non-negative, got {}"), is the half side of the square about the centre its
+// body samples, when larger than the radius; the radius's square otherwise.
 Result<ImageRecipeRef> engine_point_effect_shader(ImageRecipeRef source, std::string function_body, std::string helpers,
                                                   Point2f effect_center_point,
-                                                  std::vector<CustomTransformerShaderInput> inputs,
-                                                  float effect_radius);
+                                                  std::vector<CustomTransformerShaderInput> inputs, float effect_radius,
+                                                  std::optional<float> reach = std::nullopt);
 Result<ImageRecipeRef> engine_spacial_effect_shader(ImageRecipeRef source, std::string function_body,
                                                     std::string helpers,
                                                     std::vector<CustomTransformerShaderInput> inputs,

@@ -745,10 +745,16 @@ def point_and_spatial_positions(d):
     np.testing.assert_allclose(got[inside][:, :2], 127.5, atol=1)
     np.testing.assert_allclose(got[inside][:, 2], dist[inside] / 8 * 255, atol=1)
     np.testing.assert_array_equal(got[~inside], a[~inside])
-    shifted = d.px(d.dl.composition_crop_internal(d.dl.composition_spacial_effect_shader_internal(
-        c, d.s("return sample(position + vec2<f32>(1.0, 0.0));"), d.s(""), d.f(1.0), d.dl.dictionary_create_internal(),
-        rep), d.rect(0, 0, 9, 9)))
-    np.testing.assert_allclose(shifted[:, :8], a[:, 1:], atol=1)
+    # A sample beyond the square (rows 2.5 to 6.5) is taken at its nearest point: row 6's centre.
+    below = d.px(d.dl.composition_point_effect_shader_internal(
+        c, d.s("return sample(position + vec2<f32>(0.0, 20.0));"), d.s(""), d.p2(4.5, 4.5), d.f(2.0),
+        d.dl.dictionary_create_internal(), rep))
+    np.testing.assert_allclose(below[inside], a[6][x[inside]], atol=1)
+    for offset in (1.0, 3.0):  # 3 pixels away with a displacement of 1: held 1 away
+        shifted = d.px(d.dl.composition_crop_internal(d.dl.composition_spacial_effect_shader_internal(
+            c, d.s(f"return sample(position + vec2<f32>({offset}, 0.0));"), d.s(""), d.f(1.0),
+            d.dl.dictionary_create_internal(), rep), d.rect(0, 0, 9, 9)))
+        np.testing.assert_allclose(shifted[:, :8], a[:, 1:], atol=1)
     # The result covers the composition grown by `max_displacement`; the body runs there
     # too, and `sample` reads transparent outside the composition.
     grown = d.dl.composition_spacial_effect_shader_internal(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,9 +56,26 @@ Result<ImageRecipeRef> crop_to(const ImageRecipeRef& recipe, const CropMaskMaker
 }
 
 Result<ImageRecipeRef> point_effect(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
-                                    Point<2, float> centre, Inputs inputs, float radius) {
+                                    Point<2, float> centre, Inputs inputs, float radius,
+                                    std::optional<float> reach = std::nullopt) {
     return engine_point_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers), centre,
-                                      std::move(inputs), radius);
+                                      std::move(inputs), radius, reach);
+}
+
+// How far from the centre, on either axis, a zoom blur samples. A pixel at distance
+// d <= radius reads at c + v (1 - e s) for e in [0, 1], v its offset from the centre and
+// s = strength (1 - exp(-d falloff)), which lies between 0 and its value at the radius: so
+// within radius x max(1, |1 - s(radius)|) of the centre (the radius itself within the
+// ranges the node states), with a ten-thousandth to spare for the shader's rounding. Past
+// the picture's farthest corner, and two pixels more, every sample reads nothing, held at
+// the square's edge or not: the square stops there.
+float zoom_blur_reach(Point<2, float> centre, float strength, float falloff, float radius, const Bounds2f& bounds) {
+    const double s = double(strength) * -std::expm1(-double(radius) * double(falloff));
+    const double stretch = std::fabs(1.0 - s);
+    if (!(stretch > 1.0) || radius == 0.0f) return radius;
+    const double nothing_past = double(farthest_corner(centre, bounds)) + 2.0;
+    const double reach = std::min(double(radius) * stretch * 1.0001, std::max(double(radius), nothing_past));
+    return reach < 1e30 ? static_cast<float>(reach) : 1e30f;
 }
 
 Result<ImageRecipeRef> spatial(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
@@ -133,8 +151,9 @@ Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, 
     Inputs inputs;
     inputs.push_back(float_input("strength", strength));
     inputs.push_back(float_input("falloff", falloff));
+    const float reach = zoom_blur_reach(centre, strength, falloff, effect_radius, source->working_space_bounds());
     DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
-    return point_effect(std::move(premultiplied), "zoom_blur", "", centre, std::move(inputs), effect_radius);
+    return point_effect(std::move(premultiplied), "zoom_blur", "", centre, std::move(inputs), effect_radius, reach);
 }
 
 Result<ImageRecipeRef> film_grain(ImageRecipeRef source, const Context& context, float grain_strength,

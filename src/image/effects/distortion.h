@@ -43,7 +43,8 @@ Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, fl
 // Darkening in linear RGB beyond an ellipse around the centre.
 Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre, float radius_x,
                                 float radius_y, float softness, float strength);
-// 32 jittered samples towards the centre, in premultiplied RGB.
+// 32 jittered samples towards the centre, in premultiplied RGB; past the strength's range
+// (0 to 2) they reach beyond the circle, and the effect states how far.
 Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre, float strength,
                                  float falloff, float effect_radius);
 

@@ -1,5 +1,6 @@
 // SpacialEffectShader: user or effect WGSL that samples its input at positions displaced
-// by at most `max_displacement` working-space pixels.
+// by at most `max_displacement` working-space pixels; a sample farther away is held at the
+// edge of the square of that half side about the pixel, which every placement renders.
 #pragma once
 
 #include <string>

@@ -133,22 +133,27 @@ Result<UserShaderBindings> user_shader_bindings(RenderContext& render_context, c
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
                                          const std::string& function_body, const std::string& helpers, bool engine_code,
                                          const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
-                                         float radius, const Transform2& transform, const Bounds2f& screen_bounds) {
+                                         float radius, float reach, const Transform2& transform,
+                                         const Bounds2f& screen_bounds) {
     const Context& context = render_context.context();
     const GuardedUserCode code = guard_code(function_body, helpers, engine_code);
-    // Tiles of the input and output, the output layer, two transforms, centre and radius.
-    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 7, "point effect"));
+    // Tiles of the input and output, the output layer, two transforms, centre, radius and
+    // the square sampled.
+    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 8, "point effect"));
     const PointEffectShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
                                          TextureFormat::RGBA16Float, input.texture()->layers() > 1};
     const std::array<float, 2> centre = {center.x, center.y};
     const std::array<float, 1> r = {radius};
+    const std::array<float, 4> square = {center.x - reach, center.y - reach, center.x + reach, center.y + reach};
     DL_TRY_ASSIGN(TrackedBuffer centre_buffer, uniform_of(context, "Point Effect Shader Center Buffer", centre));
     DL_TRY_ASSIGN(TrackedBuffer radius_buffer, uniform_of(context, "Point Effect Shader Radius Buffer", r));
+    DL_TRY_ASSIGN(TrackedBuffer square_buffer, uniform_of(context, "Point Effect Shader Sampled Square", square));
     AdditionalBindGroup group;
     group.index = 3;
     group.entries.push_back({0, std::move(centre_buffer)});
     group.entries.push_back({1, std::move(radius_buffer)});
     DL_TRY(add_bindings(group, bound.bindings, 2));
+    group.entries.push_back({static_cast<std::uint32_t>(bound.bindings.size() + 2), std::move(square_buffer)});
     std::vector<AdditionalBindGroup> groups;
     groups.push_back(std::move(group));
     return user_variant_pass(render_context, input, transform, screen_bounds, std::move(groups), params, function_body,
@@ -159,18 +164,23 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
                                                  const std::string& function_body, const std::string& helpers,
                                                  bool engine_code,
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
-                                                 const Transform2& transform, const Bounds2f& screen_bounds) {
+                                                 float max_displacement, const Transform2& transform,
+                                                 const Bounds2f& screen_bounds) {
+    const Context& context = render_context.context();
     const GuardedUserCode code = guard_code(function_body, helpers, engine_code);
-    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 5, "spatial displacement"));
+    // Tiles of the input and output, the output layer, two transforms and the displacement.
+    DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 6, "spatial displacement"));
     const SpacialDisplacementShaderParams params{code.function_body, bound.helpers, pipeline_inputs(bound.bindings),
                                                  TextureFormat::RGBA16Float, input.texture()->layers() > 1};
+    const std::array<float, 1> displacement = {max_displacement};
+    DL_TRY_ASSIGN(TrackedBuffer displacement_buffer,
+                  uniform_of(context, "Spatial Displacement Shader Max Displacement", displacement));
+    AdditionalBindGroup group;
+    group.index = 3;
+    DL_TRY(add_bindings(group, bound.bindings, 0));
+    group.entries.push_back({static_cast<std::uint32_t>(bound.bindings.size()), std::move(displacement_buffer)});
     std::vector<AdditionalBindGroup> groups;
-    if (!bound.bindings.empty()) {
-        AdditionalBindGroup group;
-        group.index = 3;
-        DL_TRY(add_bindings(group, bound.bindings, 0));
-        groups.push_back(std::move(group));
-    }
+    groups.push_back(std::move(group));
     return user_variant_pass(render_context, input, transform, screen_bounds, std::move(groups), params, function_body,
                              helpers, code);
 }

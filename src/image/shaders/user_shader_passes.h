@@ -41,18 +41,25 @@ Result<CustomShaderBinding> user_code_guard_binding(RenderContext& render_contex
 
 // `engine_code` tells the engine's own code from user code (guard_code).
 
-// `center` and `radius` in working space; inputs at group 3 from binding 2.
+// `center`, `radius` and `reach` in working space; inputs at group 3 from binding 2, then
+// the square sampled. The body's samples are held in the square of half side `reach` about
+// the centre, which its input is planned over (PointEffectShaderOp::read_instead); beyond
+// the radius the pass reads the input at the pixel itself.
 Result<TiledTexture> point_effect_shader(RenderContext& render_context, const TiledTexture& input,
                                          const std::string& function_body, const std::string& helpers, bool engine_code,
                                          const std::vector<CustomTransformerShaderInput>& inputs, Point2f center,
-                                         float radius, const Transform2& transform, const Bounds2f& screen_bounds);
+                                         float radius, float reach, const Transform2& transform,
+                                         const Bounds2f& screen_bounds);
 
-// Inputs at group 3 from binding 0.
+// Inputs at group 3 from binding 0, then `max_displacement`. The body's samples are held
+// within `max_displacement` of the pixel's position on each axis (in working space), which
+// the input is rendered over with the pixel whatever the region asked.
 Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, const TiledTexture& input,
                                                  const std::string& function_body, const std::string& helpers,
                                                  bool engine_code,
                                                  const std::vector<CustomTransformerShaderInput>& inputs,
-                                                 const Transform2& transform, const Bounds2f& screen_bounds);
+                                                 float max_displacement, const Transform2& transform,
+                                                 const Bounds2f& screen_bounds);
 
 // `transform` maps output screen space to the canvas. Inputs at group 1 (none bound
 // without inputs); 4 samples per pixel resolved into each tile's layer. The quad drawn is

@@ -2,6 +2,8 @@
 // image rendered whole and then written. Each recipe reads one result through an
 // operation over a neighbourhood, of every kind the kinds table says reads around its
 // pixels (image/image_ops.def): a kind without a builder here fails the tests by name.
+// Some user bodies sample past what they state they read, and some zoom blurs past their
+// strength's range: what they read there is held within their reach, alike in every plan.
 // Most read the result directly too, so that the whole plan needs it at several sizes.
 // The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel,
 // a small turn, a scale), a drawing (alone or over the picture), a freeform shader or a
@@ -230,6 +232,17 @@ const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_
               },
               [](Draws& d, const Context&, const ImageRecipeRef& x) {
                   return recipe::liquify(x, d.in(1, 7), d.in(0.02f, 0.2f));
+              },
+              // Sampling past the small displacement it states, up to six times as far (a
+              // small one: bands asking for its margin do not make its input one kept
+              // whole), in OkLab values as a shader node converts to its own: its input is
+              // a colour step rendered over the rows asked of it.
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const float reach = d.in(0.5f, 2);
+                  DL_TRY_ASSIGN(ImageRecipeRef lab,
+                                x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+                  return recipe::spacial_effect_shader(lab, "return sample(position + vec2<f32>(offset_x, offset_y));",
+                                                       "", offset_within(d, reach * d.in(2, 6)), reach);
               }}},
             {ImageRecipeKind::PointEffectShader,
              {// Sampling anywhere in its square, as far from the pixel as the square allows.
@@ -247,6 +260,21 @@ const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_
               },
               [](Draws& d, const Context&, const ImageRecipeRef& x) {
                   return recipe::fisheye(x, Point2f{d.in(0, kWidth), d.in(0, kHeight)}, d.in(5, 80), d.in(0.2f, 1));
+              },
+              // Sampling past its small square, up to four times its radius from the pixel,
+              // in OkLab values.
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const float radius = d.in(3, 12);
+                  DL_TRY_ASSIGN(ImageRecipeRef lab,
+                                x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+                  return recipe::point_effect_shader(lab, "return sample(position + vec2<f32>(offset_x, offset_y));",
+                                                     "", Point2f{d.in(0, kWidth), d.in(0, kHeight)},
+                                                     offset_within(d, radius * d.in(1.5f, 4)), radius);
+              },
+              // A zoom blur past its strength's range (0 to 2), sampling beyond its circle.
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                  return recipe::zoom_blur(x, c, Point2f{d.in(0, kWidth), d.in(0, kHeight)}, d.in(2.5f, 8),
+                                           d.in(0.01f, 0.2f), d.in(5, 60));
               }}},
     };
     return builders;
@@ -537,6 +565,75 @@ TEST(BandedRecipes, EveryNeighbourhoodOperationOverAPictureOffThePixelGridWrites
                     ASSERT_TRUE(built.ok()) << built.error().to_string();
                     expect_bands_write_the_whole_renders_bytes(*built, context, 2 + d.below(23));
                 }
+            }
+        }
+    }
+}
+
+// The pixels of a recipe's result: its PNG, decoded.
+Result<codec::DecodedPng> rendered_pixels(const ImageRecipeRef& recipe, const Context& context) {
+    DL_TRY_ASSIGN(Image image, render_to_image_blocking(recipe, context));
+    DL_TRY_ASSIGN(std::vector<std::uint8_t> file, image.write_to_bytes_blocking(context));
+    return codec::decode_png(file);
+}
+
+// Each builder of each kind that reads around its pixels, over the picture in OkLab values
+// (a colour step, which renders only the rows and columns asked of it), cropped to
+// whole pixels within its result: the crop shows the whole render's pixels there, exactly.
+// Three draws of each; one when fewer seeds are asked for.
+TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 91);
+    const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
+    const Context& context = test::shared_context(2);
+    for (ImageRecipeKind kind : neighbourhood_kinds()) {
+        const std::string name(image_recipe_kind_name(kind));
+        auto builders = neighbourhood_builders().find(kind);
+        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
+        for (std::size_t b = 0; b < builders->second.size(); ++b) {
+            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
+                const std::uint64_t seed = 5000 + 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
+                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
+                auto image = Image::new_from_bytes(context, input);
+                ASSERT_TRUE(image.ok()) << image.error().to_string();
+                Draws d(seed);
+                auto built = [&]() -> Result<ImageRecipeRef> {
+                    DL_TRY_ASSIGN(ImageRecipeRef x,
+                                  image_recipe_root_from_image(*image)->convert_to_color_representation(
+                                          context, ColorRepresentation::oklaba()));
+                    return builders->second[b](d, context, x);
+                }();
+                ASSERT_TRUE(built.ok()) << built.error().to_string();
+                const Bounds2i whole_bounds = integer_top_bounds((*built)->working_space_bounds());
+                const Bounds2f inner = inner_rect(d, box(float(whole_bounds.min.x), float(whole_bounds.min.y),
+                                                         float(whole_bounds.max.x), float(whole_bounds.max.y)));
+                const Bounds2f rect = box(std::floor(inner.min.x), std::floor(inner.min.y), std::floor(inner.max.x),
+                                          std::floor(inner.max.y));
+                auto cropped = crop(context, *built, rect);
+                ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+                // The crop first: the whole render's results, in the texture cache, would serve it.
+                auto part = rendered_pixels(*cropped, context);
+                ASSERT_TRUE(part.ok()) << part.error().to_string();
+                auto whole = rendered_pixels(*built, context);
+                ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+                ASSERT_EQ(part->info.bit_depth, whole->info.bit_depth);
+                ASSERT_EQ(part->info.color_type, whole->info.color_type);
+                const std::size_t texel = whole->info.row_bytes / whole->info.width;
+                const std::size_t width = static_cast<std::size_t>(rect.max.x - rect.min.x);
+                const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
+                ASSERT_EQ(part->info.width, width);
+                ASSERT_EQ(part->info.height, height);
+                std::size_t differing = 0;
+                for (std::size_t y = 0; y < height; ++y) {
+                    const std::size_t wy = y + static_cast<std::size_t>(rect.min.y - float(whole_bounds.min.y));
+                    const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(whole_bounds.min.x));
+                    const std::uint8_t* a = part->pixels.data() + y * part->info.row_bytes;
+                    const std::uint8_t* w = whole->pixels.data() + wy * whole->info.row_bytes + wx * texel;
+                    for (std::size_t x = 0; x < width; ++x) {
+                        differing += std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel) ? 0 : 1;
+                    }
+                }
+                EXPECT_EQ(differing, 0u) << "of " << width << " x " << height << " pixels cropped at (" << rect.min.x
+                                         << ", " << rect.min.y << ")";
             }
         }
     }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -176,6 +178,42 @@ TEST(DistortionEffects, GeometryAndClampedInputs) {
     const auto* median = (*median_recipe)->op().get_if<CropOp>();
     ASSERT_NE(median, nullptr);
     EXPECT_EQ(median->source->op().get_if<SpacialEffectShaderOp>()->max_displacement, 4.0f);
+}
+
+// A zoom blur states how far from its centre it samples: its radius within the node's
+// ranges (strength 0 to 2, falloff 0 to 0.02), else radius x |1 - s| with s the blur's
+// stretch at the radius, strength (1 - exp(-radius falloff)), and a ten-thousandth to
+// spare; never past the picture's farthest corner and two pixels. It asks its input for
+// that square wherever its circle is asked for.
+TEST(DistortionEffects, AZoomBlurStatesTheReachItsStrengthNeeds) {
+    const ImageRecipeRef image = test::float_image(ctx(), 1000, 800, noise(800000, 3), ColorRepresentation::srgb());
+    struct Row {
+        float strength, falloff, radius, reach;
+    };
+    const double s3 = 3.0 * (1.0 - std::exp(-300.0 * 0.02));
+    const double s_negative = -1.0 * (1.0 - std::exp(-100.0 * 0.01));
+    const Row rows[] = {
+            {0.0f, 0.01f, 300.0f, 300.0f},
+            {2.0f, 0.02f, 300.0f, 300.0f},                                       // the range's end
+            {3.0f, 0.02f, 300.0f, float(300.0 * (s3 - 1.0) * 1.0001)},           // past the range
+            {-1.0f, 0.01f, 100.0f, float(100.0 * (1.0 - s_negative) * 1.0001)},  // outwards
+            {6.0f, 0.02f, 300.0f, float(std::hypot(500.0, 400.0) + 2.0)},        // strength 6: the farthest corner
+            {6.0f, 0.02f, 0.0f, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("strength " + std::to_string(row.strength) + " radius " + std::to_string(row.radius));
+        auto blur = recipe::zoom_blur(image, ctx(), {500, 400}, row.strength, row.falloff, row.radius);
+        ASSERT_TRUE(blur.ok()) << blur.error().to_string();
+        const auto* point = (*blur)->op().get_if<PointEffectShaderOp>();
+        ASSERT_NE(point, nullptr);
+        EXPECT_EQ(point->effect_radius, row.radius);
+        EXPECT_NEAR(point->reach, row.reach, row.reach * 1e-5f);
+        if (row.radius > 0) {
+            const Bounds2f asked = (*blur)->expand_bounds(Bounds2f({0, 390}, {1000, 410}));
+            EXPECT_NEAR(asked.min.y, std::min(390.0f, 400.0f - point->reach), 1e-3f);
+            EXPECT_NEAR(asked.max.y, std::max(410.0f, 400.0f + point->reach), 1e-3f);
+        }
+    }
 }
 
 TEST(DistortionEffects, NeutralSettingsChangeNothing) {

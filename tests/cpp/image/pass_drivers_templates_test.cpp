@@ -1,11 +1,17 @@
 // The pass drivers with the engine's own templates: a hand-built image of several
 // tiles over two layers, with an overlap and a gap, through the colour pass with no
-// steps (invariant driver) and a user body `return sample(position);` (variant driver),
-// against the image computed from the tile rule.
+// steps (invariant driver) and a user body `return sample(position);` (variant driver,
+// given the displacement its body states at group 3), against the image computed from the
+// tile rule.
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <span>
+#include <vector>
+
 #include "image/gpu/pass_drivers.h"
+#include "image/gpu/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image_gpu_support.h"
@@ -56,6 +62,19 @@ std::vector<std::byte> untiled(const Context& c, test::TestRecording& rec, const
 
 const Bounds2i kWhole({-3, -1}, {6, 5});
 
+// The spatial displacement's own group 3 with no inputs: its largest displacement.
+std::vector<AdditionalBindGroup> displacement_group(const Context& c, float max_displacement) {
+    const std::array<float, 1> value = {max_displacement};
+    auto buffer = create_uniform_buffer(c.device(), "test displacement", std::as_bytes(std::span(value)));
+    EXPECT_TRUE(buffer.ok());
+    AdditionalBindGroup group;
+    group.index = 3;
+    group.entries.push_back({0, std::move(*buffer)});
+    std::vector<AdditionalBindGroup> groups;
+    groups.push_back(std::move(group));
+    return groups;
+}
+
 TEST(PassDriverTemplates, TheColourPassWithNoStepsCopiesTheImageByTheTileRule) {
     const Context& c = test::image_context();
     HandBuilt in = hand_built(c);
@@ -81,8 +100,9 @@ TEST(PassDriverTemplates, AUserBodySamplingItsPositionGivesTheImageByTheTileRule
     params.output_texture_format = TextureFormat::RGBA8Unorm;
     params.input_is_array = true;
     test::TestRecording rec(c);
-    auto out = variant_transformation(rec, in.texture, Transform2::identity(), Bounds2f(kWhole), {},
-                                      TextureFormat::RGBA8Unorm, params, [&](const TiledTexture& output) {
+    auto out = variant_transformation(rec, in.texture, Transform2::identity(), Bounds2f(kWhole),
+                                      displacement_group(c, 0.0f), TextureFormat::RGBA8Unorm, params,
+                                      [&](const TiledTexture& output) {
                                           return build_render_pipeline(c.device(), params, output.texture()->format());
                                       });
     ASSERT_TRUE(out.ok()) << out.error().to_string();
@@ -106,8 +126,8 @@ TEST(PassDriverTemplates, TheTransformsReachTheShaderTheRightWayRound) {
     scale.inverse(0, 0) = 0.5f;
     scale.inverse(1, 1) = 0.5f;
     test::TestRecording rec(c);
-    auto out = variant_transformation(rec, in.texture, scale, Bounds2f(kWhole), {}, TextureFormat::RGBA8Unorm, params,
-                                      [&](const TiledTexture& output) {
+    auto out = variant_transformation(rec, in.texture, scale, Bounds2f(kWhole), displacement_group(c, 2.0f),
+                                      TextureFormat::RGBA8Unorm, params, [&](const TiledTexture& output) {
                                           return build_render_pipeline(c.device(), params, output.texture()->format());
                                       });
     ASSERT_TRUE(out.ok()) << out.error().to_string();

@@ -29,9 +29,15 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
 
 {% block helpers %}{% endblock %}
 
+{% block sample %}
 // Bilinear read of the input at a working-space point; texel n is centred at n + 0.5.
 fn sample(p: vec2<f32>) -> vec4<f32> {
-    let screen = transform_from_working_space_to_screen * vec3<f32>(p, 1.0);
+    return _dl_bilinear(transform_from_working_space_to_screen * vec3<f32>(p, 1.0));
+}
+{% endblock %}
+
+// Bilinear read of the input at a screen-space point.
+fn _dl_bilinear(screen: vec3<f32>) -> vec4<f32> {
     let q = (input_tiles.screen_to_texture_transform * screen).xy;
     let r = q - vec2<f32>(0.5, 0.5);
     let i = vec2<i32>(floor(r));

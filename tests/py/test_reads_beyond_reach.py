@@ -1,0 +1,118 @@
+"""Effects whose bodies sample farther than they state they read: a zoom blur past its
+strength's range, a user point effect reading below its circle's square, a displacement
+reading ten times farther than its stated maximum. Their pixels do not depend on the
+region of the result asked for: written in bands of rows (to_image_bytes: about 8 MiB
+of the file's rows a band, two or three bands here) they are the file of the whole
+render, and a crop of the result shows the whole render's pixels there, exactly. Each is
+written in bands or cropped before it is rendered whole: the whole render's results in
+the texture cache would serve the bands.
+The user shaders work in linear values, so that what they read is a colour step rendered
+over the rows asked of it, not the decoded picture itself. A displacement sampling an
+image input far away (rendered whole, wherever it is read from) is checked alike."""
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from composition_support import composition
+
+WIDTH = 1000
+
+
+def picture(height, seed):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 256, (height, WIDTH, 4), dtype=np.uint8)
+    a[..., 3] = rng.integers(120, 256, (height, WIDTH), dtype=np.uint8)
+    return a
+
+
+def f(dl, v):
+    return dl.float_constant_internal(v)
+
+
+def s(dl, text):
+    return dl.string_constant_internal(text)
+
+
+def point(dl, x, y):
+    return dl.point2f_from_components_internal(f(dl, x), f(dl, y))
+
+
+def linear(dl):
+    return dl.color_representation_from_color_profile_and_pixel_encoding_internal(
+        dl.color_profile_s_r_g_b_internal(), dl.pixel_encoding_linear_internal())
+
+
+def zoom_blur(dl, comp):
+    """Strength 6 (the node's range ends at 2): the circle lies in the first band, its
+    samples reach the second."""
+    return dl.composition_zoom_blur_internal(comp, dl.vector2f_from_components_internal(f(dl, 500.0), f(dl, 1500.0)),
+                                             f(dl, 6.0), f(dl, 0.02), f(dl, 300.0))
+
+
+def point_effect_below(dl, comp, centre_y=700.0):
+    """Radius 200; the body samples twice the radius below the pixel."""
+    return dl.composition_point_effect_shader_internal(
+        comp, s(dl, "return sample(position + vec2<f32>(0.0, 2.0 * effect_radius));"), s(dl, ""),
+        point(dl, 500.0, centre_y), f(dl, 200.0), dl.dictionary_create_internal(), linear(dl))
+
+
+def displacement_below(dl, comp):
+    """States a displacement of 4, samples 40 pixels below."""
+    return dl.composition_spacial_effect_shader_internal(
+        comp, s(dl, "return sample(position + vec2<f32>(0.0, 40.0));"), s(dl, ""), f(dl, 4.0),
+        dl.dictionary_create_internal(), linear(dl))
+
+
+def image_input_far_below(dl, comp):
+    """Samples its image input (the picture turned over) 400 pixels below, stating no
+    displacement."""
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "other"),
+                                        dl.composition_rotate180_internal(comp))
+    return dl.composition_spacial_effect_shader_internal(
+        comp, s(dl, "return 0.5 * (sample(position) + sampleOther(position + vec2<f32>(0.0, 400.0)));"), s(dl, ""),
+        f(dl, 0.0), inputs, linear(dl))
+
+
+CASES = {
+    "zoom blur of strength 6": zoom_blur,
+    "point effect sampling twice its radius below": point_effect_below,
+    "displacement sampling ten times its maximum below": displacement_below,
+    "displacement sampling its image input far below": image_input_far_below,
+}
+HEIGHT = 2200  # two bands
+
+
+def whole_file(dl, ctx, graph, tmp_path):
+    path = tmp_path / "whole.png"
+    dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(graph)),
+                                   s(dl, str(path))).execute(ctx)
+    return path.read_bytes()
+
+
+def rgba(data):
+    return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
+    # A picture of its own: one already rendered whole would be read from the texture cache.
+    graph = CASES[name](dl, composition(dl, picture(HEIGHT, 10 + sorted(CASES).index(name))))
+    banded = graph.execute(ctx).as_composition().to_image_bytes(ctx)
+    whole = whole_file(dl, ctx, graph, tmp_path)
+    if banded != whole:
+        difference = np.abs(rgba(banded) - rgba(whole))
+        pytest.fail(f"{np.count_nonzero(difference.max(axis=2))} pixels differ, by up to {difference.max()}/255")
+
+
+def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, tmp_path):
+    graph = point_effect_below(dl, composition(dl, picture(1500, 2)), centre_y=1000.0)
+    cropped = dl.composition_crop_internal(
+        graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 700.0), f(dl, WIDTH), f(dl, 300.0)))
+    shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
+    whole = rgba(whole_file(dl, ctx, graph, tmp_path))
+    assert shown.shape == (300, WIDTH, 4)
+    difference = np.abs(shown - whole[700:1000])
+    differing = np.count_nonzero(difference.max(axis=2))
+    assert differing == 0, f"{differing} pixels differ, by up to {difference.max()}/255"
