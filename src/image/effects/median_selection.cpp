@@ -1,0 +1,73 @@
+#include "image/effects/median_selection.h"
+
+#include <algorithm>
+#include <set>
+
+namespace dl::effects {
+
+namespace {
+
+// Batcher's odd-even merge sort of `size` values, a power of two: every comparator
+// (i, j), i < j, in the order it runs.
+std::vector<Comparator> odd_even_merge_sort(int size) {
+    std::vector<Comparator> out;
+    for (int p = 1; p < size; p *= 2) {
+        for (int k = p; k >= 1; k /= 2) {
+            for (int j = k % p; j + k < size; j += 2 * k) {
+                for (int i = 0; i < std::min(k, size - j - k); ++i) {
+                    if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) out.push_back({i + j, i + j + k});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<Comparator> middle_selection_network(int n) {
+    if (n <= 1) return {};
+    int size = 1;
+    while (size < n) size *= 2;
+    // A comparator with a padded value (above every real one) as its larger input leaves
+    // both in place: only those among the n real values remain.
+    std::vector<Comparator> all;
+    for (const Comparator& c : odd_even_merge_sort(size)) {
+        if (c.high < n) all.push_back(c);
+    }
+    // Backwards from the middle output: a half is kept when its output is read later.
+    std::set<int> live = {n / 2};
+    std::vector<Comparator> kept;
+    for (auto c = all.rbegin(); c != all.rend(); ++c) {
+        const bool min_read = live.count(c->low) > 0, max_read = live.count(c->high) > 0;
+        if (!min_read && !max_read) continue;
+        kept.push_back({c->low, c->high, min_read, max_read});
+        live.insert(c->low);
+        live.insert(c->high);
+    }
+    std::reverse(kept.begin(), kept.end());
+    return kept;
+}
+
+std::string median_selection_wgsl(int n) {
+    n = std::clamp(n, 1, 81);
+    std::string out = "fn median_of_window(window: array<vec3<f32>, 81>) -> vec3<f32> {\n";
+    for (int i = 0; i < n; ++i) {
+        out += "    var v" + std::to_string(i) + " = window[" + std::to_string(i) + "];\n";
+    }
+    out += "    var t: vec3<f32>;\n";
+    for (const Comparator& c : middle_selection_network(n)) {
+        const std::string a = "v" + std::to_string(c.low), b = "v" + std::to_string(c.high);
+        if (c.keeps_min && c.keeps_max) {
+            out += "    t = min(" + a + ", " + b + "); " + b + " = max(" + a + ", " + b + "); " + a + " = t;\n";
+        } else if (c.keeps_min) {
+            out += "    " + a + " = min(" + a + ", " + b + ");\n";
+        } else {
+            out += "    " + b + " = max(" + a + ", " + b + ");\n";
+        }
+    }
+    out += "    _ = t;\n    return v" + std::to_string(n / 2) + ";\n}\n";
+    return out;
+}
+
+}  // namespace dl::effects
