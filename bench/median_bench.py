@@ -1,9 +1,10 @@
 """Median benchmark: the median of windows 5 x 5 and 9 x 9 (kernel sizes 3 and 5) over a
 noisy photo-sized RGB picture, in daubline from PNG bytes to a PNG file written as users
 write one, beside Pillow's MedianFilter, scipy.ndimage's median_filter (per channel) and
-OpenCV's medianBlur on the same 8-bit pixels (the filter alone, as they run).
+OpenCV's medianBlur on the same 8-bit pixels (the filter alone, as they run; what Pillow
+takes to read the PNG and write the result as PNG is printed apart, once per size).
 
-    .venv/bin/python bench/median_bench.py [--sizes 2000x1500,4000x3000] [--repeat 3]
+    .venv/bin/python bench/median_bench.py [--sizes 2000x1500,4000x3000] [--repeat 2] [--kernel-sizes 3,5]
 
 daubline's cold figure is the first render of a process (its pipelines built), warm the
 median of the next ones, each over a picture of its own (no cached result). Beside the
@@ -57,7 +58,7 @@ def median_of(runs):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="2000x1500,4000x3000")
-    parser.add_argument("--repeat", type=int, default=3, help="warm runs per case (the median is printed)")
+    parser.add_argument("--repeat", type=int, default=2, help="warm runs per case (the median is printed)")
     parser.add_argument("--kernel-sizes", default="3,5")
     args = parser.parse_args()
     import daubline._py as dl
@@ -73,6 +74,7 @@ def main():
         print("OpenCV is not installed (pip install -r requirements-dev.txt): no OpenCV column")
     out_path = os.path.join(tempfile.mkdtemp(prefix="median_bench"), "out.png")
     seed = 0
+    first_kernel = int(args.kernel_sizes.split(",")[0])
     for size in args.sizes.split(","):
         width, height = (int(v) for v in size.split("x"))
         for k in (int(v) for v in args.kernel_sizes.split(",")):
@@ -101,6 +103,10 @@ def main():
             if cv2 is not None:
                 peers.append(("OpenCV", median_of([timed(lambda: cv2.medianBlur(a, window))
                                                    for _ in range(args.repeat)])))
+            if k == first_kernel:
+                png_io = median_of([timed(lambda: Image.open(io.BytesIO(files[0])).save(
+                    os.path.join(os.path.dirname(out_path), "pillow.png"))) for _ in range(args.repeat)])
+                print(f"{width}x{height}: Pillow reads the PNG and writes one in {png_io[0]:.2f} / {png_io[1]:.2f}")
             line = (f"{width}x{height} window {window}x{window}: daubline cold {cold[0]:.2f} / {cold[1]:.2f}, "
                     f"warm {warm[0]:.2f} / {warm[1]:.2f}")
             for name, (wall, cpu) in peers:
