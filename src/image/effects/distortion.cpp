@@ -220,7 +220,7 @@ Result<ImageRecipeRef> median(ImageRecipeRef source, const Context&, const CropM
     inputs.push_back(int_input("kernel_size", k));
     inputs.push_back(bounds_input("image_bounds", finite ? bounds : Bounds2f({-1e30f, -1e30f}, {1e30f, 1e30f})));
     DL_TRY_ASSIGN(ImageRecipeRef effect, engine_spacial_effect_shader(std::move(source), effects::snippet("median"),
-                                                                      effects::median_selection_wgsl(width * width),
+                                                                      effects::median_selection_wgsl(width),
                                                                       std::move(inputs), static_cast<float>(k - 1)));
     return crop_to(effect, crop_mask, bounds);
 }

@@ -49,24 +49,40 @@ std::vector<Comparator> middle_selection_network(int n) {
     return kept;
 }
 
-std::string median_selection_wgsl(int n) {
-    n = std::clamp(n, 1, 81);
-    std::string out = "fn median_of_window(window: array<vec3<f32>, 81>) -> vec3<f32> {\n";
-    for (int i = 0; i < n; ++i) {
-        out += "    var v" + std::to_string(i) + " = window[" + std::to_string(i) + "];\n";
-    }
-    out += "    var t: vec3<f32>;\n";
-    for (const Comparator& c : middle_selection_network(n)) {
-        const std::string a = "v" + std::to_string(c.low), b = "v" + std::to_string(c.high);
-        if (c.keeps_min && c.keeps_max) {
-            out += "    t = min(" + a + ", " + b + "); " + b + " = max(" + a + ", " + b + "); " + a + " = t;\n";
-        } else if (c.keeps_min) {
-            out += "    " + a + " = min(" + a + ", " + b + ");\n";
-        } else {
-            out += "    " + b + " = max(" + a + ", " + b + ");\n";
+std::string median_selection_wgsl(int width) {
+    width = std::clamp(width, 1, 9);
+    const int n = width * width;
+    const auto v = [](int i) { return "v" + std::to_string(i); };
+    std::string out =
+            "fn median_of_window(window: array<vec3<f32>, 81>, from_tile: bool, corner: vec2<i32>, first: vec2<i32>,\n"
+            "                    last: vec2<i32>, layer: u32) -> vec3<f32> {\n";
+    for (int i = 0; i < n; ++i) out += "    var " + v(i) + ": vec3<f32>;\n";
+    // Straight from the tile: each texel of the window clamped into [first, last].
+    out += "    if (from_tile) {\n";
+    for (int dy = 0; dy < width; ++dy) {
+        for (int dx = 0; dx < width; ++dx) {
+            out += "        " + v(dy * width + dx) + " = loadInput(clamp(corner + vec2<i32>(" + std::to_string(dx) +
+                   ", " + std::to_string(dy) + "), first, last), layer).rgb;\n";
         }
     }
-    out += "    _ = t;\n    return v" + std::to_string(n / 2) + ";\n}\n";
+    out += "    } else {\n";
+    for (int i = 0; i < n; ++i) out += "        " + v(i) + " = window[" + std::to_string(i) + "];\n";
+    out += "    }\n";
+    bool exchanges = false;
+    std::string network;
+    for (const Comparator& c : middle_selection_network(n)) {
+        const std::string a = v(c.low), b = v(c.high);
+        if (c.keeps_min && c.keeps_max) {
+            exchanges = true;
+            network += "    t = min(" + a + ", " + b + "); " + b + " = max(" + a + ", " + b + "); " + a + " = t;\n";
+        } else if (c.keeps_min) {
+            network += "    " + a + " = min(" + a + ", " + b + ");\n";
+        } else {
+            network += "    " + b + " = max(" + a + ", " + b + ");\n";
+        }
+    }
+    if (exchanges) out += "    var t: vec3<f32>;\n";
+    out += network + "    return " + v(n / 2) + ";\n}\n";
     return out;
 }
 

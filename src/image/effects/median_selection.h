@@ -25,8 +25,13 @@ struct Comparator {
 // index n / 2. Empty for n <= 1.
 std::vector<Comparator> middle_selection_network(int n);
 
-// The WGSL helper `median_of_window(window: array<vec3<f32>, 81>) -> vec3<f32>`: the
-// per-channel middle of window[0], ..., window[n - 1], for 1 <= n <= 81.
-std::string median_selection_wgsl(int n);
+// The WGSL helper median_of_window for a window `width` pixels wide (1 to 9, odd): the
+// per-channel middle of the width^2 values, either window[0], ..., window[width^2 - 1]
+// or, with from_tile, the texels of the input's layer `layer` at corner + (dx, dy) for
+// dx, dy in [0, width), each clamped into [first, last]:
+//   fn median_of_window(window: array<vec3<f32>, 81>, from_tile: bool, corner: vec2<i32>,
+//                       first: vec2<i32>, last: vec2<i32>, layer: u32) -> vec3<f32>
+// The texels are read by the spatial template's loadInput, each in a line of its own.
+std::string median_selection_wgsl(int width);
 
 }  // namespace dl::effects
