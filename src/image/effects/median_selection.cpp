@@ -52,37 +52,45 @@ std::vector<Comparator> middle_selection_network(int n) {
 std::string median_selection_wgsl(int width) {
     width = std::clamp(width, 1, 9);
     const int n = width * width;
-    const auto v = [](int i) { return "v" + std::to_string(i); };
+    const auto index = [](const char* name, int i) { return std::string(name) + std::to_string(i); };
     std::string out =
             "fn median_of_window(window: array<vec3<f32>, 81>, from_tile: bool, corner: vec2<i32>, first: vec2<i32>,\n"
             "                    last: vec2<i32>, layer: u32) -> vec3<f32> {\n";
-    for (int i = 0; i < n; ++i) out += "    var " + v(i) + ": vec3<f32>;\n";
+    for (int i = 0; i < n; ++i) out += "    var " + index("w", i) + ": vec3<f32>;\n";
     // Straight from the tile: each texel of the window clamped into [first, last].
     out += "    if (from_tile) {\n";
     for (int dy = 0; dy < width; ++dy) {
         for (int dx = 0; dx < width; ++dx) {
-            out += "        " + v(dy * width + dx) + " = loadInput(clamp(corner + vec2<i32>(" + std::to_string(dx) +
-                   ", " + std::to_string(dy) + "), first, last), layer).rgb;\n";
+            out += "        " + index("w", dy * width + dx) + " = loadInput(clamp(corner + vec2<i32>(" +
+                   std::to_string(dx) + ", " + std::to_string(dy) + "), first, last), layer).rgb;\n";
         }
     }
     out += "    } else {\n";
-    for (int i = 0; i < n; ++i) out += "        " + v(i) + " = window[" + std::to_string(i) + "];\n";
+    for (int i = 0; i < n; ++i) out += "        " + index("w", i) + " = window[" + std::to_string(i) + "];\n";
     out += "    }\n";
+    // One channel at a time through one copy of the network: a third of the code the
+    // driver's compiler would otherwise take seconds over, for the same operations.
+    out += "    var middle: vec3<f32>;\n    for (var c = 0; c < 3; c = c + 1) {\n";
+    for (int i = 0; i < n; ++i) {
+        const std::string w = index("w", i);
+        out += "        var " + index("v", i) + " = select(select(" + w + ".z, " + w + ".y, c == 1), " + w +
+               ".x, c == 0);\n";
+    }
     bool exchanges = false;
     std::string network;
     for (const Comparator& c : middle_selection_network(n)) {
-        const std::string a = v(c.low), b = v(c.high);
+        const std::string a = index("v", c.low), b = index("v", c.high);
         if (c.keeps_min && c.keeps_max) {
             exchanges = true;
-            network += "    t = min(" + a + ", " + b + "); " + b + " = max(" + a + ", " + b + "); " + a + " = t;\n";
+            network += "        t = min(" + a + ", " + b + "); " + b + " = max(" + a + ", " + b + "); " + a + " = t;\n";
         } else if (c.keeps_min) {
-            network += "    " + a + " = min(" + a + ", " + b + ");\n";
+            network += "        " + a + " = min(" + a + ", " + b + ");\n";
         } else {
-            network += "    " + b + " = max(" + a + ", " + b + ");\n";
+            network += "        " + b + " = max(" + a + ", " + b + ");\n";
         }
     }
-    if (exchanges) out += "    var t: vec3<f32>;\n";
-    out += network + "    return " + v(n / 2) + ";\n}\n";
+    if (exchanges) out += "        var t: f32;\n";
+    out += network + "        middle[c] = " + index("v", n / 2) + ";\n    }\n    return middle;\n}\n";
     return out;
 }
 
