@@ -273,10 +273,14 @@ def halftone(img, size, foreground, background):
 
 
 def median(img, kernel_size):
+    h, w = img.shape[:2]
     k = min(max(kernel_size, 1), 5)
+    lo, hi = np.array([0.5, 0.5]), np.array([w - 0.5, h - 0.5])
 
     def per_pixel(p):
-        samples = [sample(img, p + np.array([dx, dy])) for dy in range(-(k - 1), k) for dx in range(-(k - 1), k)]
+        # A sample outside the image takes its nearest edge pixel.
+        samples = [sample(img, np.clip(p + np.array([dx, dy]), lo, hi))
+                   for dy in range(-(k - 1), k) for dx in range(-(k - 1), k)]
         middle = len(samples) // 2
         channels = [sorted(s[c] for s in samples)[middle] for c in range(3)]
         return np.array([*channels, sample(img, p)[3]])

@@ -1,10 +1,11 @@
 """Pictures large enough to be written in several bands of rows (to_image_bytes), against
 the same recipe rendered whole and then written: the same file, for operations that read
 around their pixels over a picture moved off the pixel grid, a point effect whose square
-crosses a seam, a displacement as far as it states, a freeform shader in linear values
-turned a quarter and cropped at a fractional place, and turned rectangles painted over the
-picture, scaled, flipped and cropped at a fractional place (the layer the rectangles are
-drawn in is drawn once for all bands, and must be the whole render's, pixel for pixel)."""
+crosses a seam, medians (their edges clamped into the picture), a displacement as far as
+it states, a freeform shader in linear values turned a quarter and cropped at a fractional
+place, and turned rectangles painted over the picture, scaled, flipped and cropped at a
+fractional place (the layer the rectangles are drawn in is drawn once for all bands, and
+must be the whole render's, pixel for pixel)."""
 import math
 
 import numpy as np
@@ -101,6 +102,14 @@ CASES = {
     "pixelate over a picture turned a little":
         lambda dl, comp, rep: dl.composition_pixelate_internal(moved(dl, comp, small_turn(dl)),
                                                                dl.int_constant_internal(7)),
+    "median of 9 x 9 across the seams, its edges the nearest pixels":
+        lambda dl, comp, rep: dl.composition_median_internal(comp, dl.int_constant_internal(5)),
+    "median over a picture moved by half a pixel":
+        lambda dl, comp, rep: dl.composition_median_internal(moved(dl, comp, half_pixel(dl)),
+                                                             dl.int_constant_internal(3)),
+    "median over a picture turned a little":
+        lambda dl, comp, rep: dl.composition_median_internal(moved(dl, comp, small_turn(dl)),
+                                                             dl.int_constant_internal(2)),
     "displacement 8 below, as far as it states":
         lambda dl, comp, rep: dl.composition_spacial_effect_shader_internal(
             moved(dl, comp, half_pixel(dl)), s(dl, "return sample(position + vec2<f32>(0.0, 8.0));"), s(dl, ""),

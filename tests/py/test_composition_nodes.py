@@ -1,6 +1,7 @@
 """Composition nodes from Python on tiny pictures: orientation and crop against numpy
 (exact), blends against the blend formulas in linear light, tone nodes, thresholds,
-palette ties and the colour matrix, filters against scipy.ndimage (zero outside), the
+palette ties and the colour matrix, filters against scipy.ndimage (zero outside; the
+median's edges take the nearest pixel), the
 distortions by their properties, and the sources and remote kinds' refusals."""
 import io
 import re
@@ -465,15 +466,23 @@ def test_morphology_against_scipy(dl, ctx, kind, oracle):
     assert np.abs(got[..., :3] - expected[..., :3])[visible].max() <= 1
 
 
-def test_median_against_scipy(dl, ctx):
+@pytest.mark.parametrize("size", [1, 2, 3, 4, 5])
+def test_median_against_scipy(dl, ctx, size):
+    """The per-channel median of the (2k - 1)^2 window, a sample outside the picture taking
+    the nearest edge pixel: scipy's median with mode 'nearest', exact on every pixel. A flat
+    picture stays flat to its corners."""
     from scipy import ndimage
-    a = picture(6, 7)
-    got = pixels(ctx, dl.composition_median_internal(composition(dl, a), i(dl, 2)))
-    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=3, mode="constant", cval=0)
-                         for c in range(3)], axis=-1)
+    a = picture(10, 13, seed=size)
+    got = pixels(ctx, dl.composition_median_internal(composition(dl, a), i(dl, size)))
+    expected = np.stack([ndimage.median_filter(a[..., c], size=2 * size - 1, mode="nearest") for c in range(3)],
+                        axis=-1)
     assert got.shape == a.shape
-    assert np.abs(got[..., :3] - expected).max() <= 1
+    np.testing.assert_array_equal(got[..., :3], expected)
     np.testing.assert_array_equal(got[..., 3], a[..., 3].astype(np.int32))
+    grey = np.full((48, 64, 4), 128, np.uint8)
+    grey[..., 3] = 255
+    np.testing.assert_array_equal(pixels(ctx, dl.composition_median_internal(composition(dl, grey), i(dl, size))),
+                                  grey)
 
 
 def test_filter_refusals_reach_python(dl, ctx):

@@ -957,6 +957,8 @@ ROWS = [
 
 # Notes a render here does not check, and where they are checked.
 ELSEWHERE = {
+    "CompositionMedian": "test_composition_nodes.py: every size against scipy's median_filter with mode 'nearest', "
+                         "exact on every pixel, and a flat picture kept to its corners",
     "CompositionConvolution": "test_composition_nodes.py: every tap and the grown bounds against scipy's correlate",
     "Input": "no picture: test_graph_api.py and test_scalar_nodes_streams.py bind body inputs",
     "CompositionBlendMax.foreground_transform": "one placement rule for every blend: rows above take alpha and add",

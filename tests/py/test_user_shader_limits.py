@@ -2,7 +2,6 @@
 directly: refused with a clear error, in every kind of user code, and the process renders
 normally afterwards. Input names are plain WGSL identifiers."""
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -579,15 +578,61 @@ def test_the_place_named_in_the_users_text(dl, ctx, kinds, name, kind, body, hel
     assert text.startswith("WGSL parse error:\n " + place + "\nShader '"), text[:400]
 
 
+# A median of 81 samples that sorts each channel by insertion: loops of a few thousand
+# iterations a pixel.
+SORTING_MEDIAN = """
+    var reds: array<f32, 81>;
+    var greens: array<f32, 81>;
+    var blues: array<f32, 81>;
+    let reach = kernel_size - 1;
+    var count = 0;
+    for (var dy = -reach; dy <= reach; dy = dy + 1) {
+        for (var dx = -reach; dx <= reach; dx = dx + 1) {
+            let c = sample(position + vec2<f32>(f32(dx), f32(dy)));
+            reds[count] = c.r;
+            greens[count] = c.g;
+            blues[count] = c.b;
+            count = count + 1;
+        }
+    }
+    for (var i = 1; i < count; i = i + 1) {
+        let r = reds[i];
+        var j = i - 1;
+        while (j >= 0 && reds[j] > r) {
+            reds[j + 1] = reds[j];
+            j = j - 1;
+        }
+        reds[j + 1] = r;
+        let g = greens[i];
+        j = i - 1;
+        while (j >= 0 && greens[j] > g) {
+            greens[j + 1] = greens[j];
+            j = j - 1;
+        }
+        greens[j + 1] = g;
+        let b = blues[i];
+        j = i - 1;
+        while (j >= 0 && blues[j] > b) {
+            blues[j + 1] = blues[j];
+            j = j - 1;
+        }
+        blues[j + 1] = b;
+    }
+    let middle = count / 2;
+    return vec4<f32>(reds[middle], greens[middle], blues[middle], sample(position).a);
+"""
+
+
 def test_built_in_loops_count_against_no_user_budget(dl, ctx):
-    """The largest median over 512 x 512 pixels runs about 8 000 counted units a pixel: past
-    the render's budget for user code, which the engine's own snippets do not spend."""
+    """A median that sorts 81 samples a pixel over 512 x 512 pixels runs about 8 000 counted
+    units a pixel: past the render's budget for user code, which the engine's own snippets
+    (the built-in median among them) do not spend."""
     from scipy import ndimage
     rng = np.random.default_rng(7)
     a = rng.integers(0, 256, (512, 512, 4), dtype=np.uint8)
     a[..., 3] = 255
     got = render(ctx, dl.composition_median_internal(composition(dl, a), dl.int_constant_internal(5)))
-    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=9, mode="constant", cval=0)
+    expected = np.stack([ndimage.median_filter(a[..., c].astype(np.int32), size=9, mode="nearest")
                          for c in range(3)], axis=-1)
     assert np.abs(got[..., :3] - expected).max() <= 1
     assert (got[..., 3] == 255).all()
@@ -596,7 +641,7 @@ def test_built_in_loops_count_against_no_user_budget(dl, ctx):
     rep = dl.composition_color_representation_internal(comp)
     inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "kernel_size"),
                                         dl.int_constant_internal(5))
-    median = (pathlib.Path(__file__).parents[2] / "src/image/shaders/snippets/effects/median.wgsl").read_text()
+    median = SORTING_MEDIAN
     with pytest.raises(RuntimeError, match=RENDER_ITERATIONS):
         render(ctx, dl.composition_spacial_effect_shader_internal(comp, s(dl, median), s(dl, ""), dl.float_constant_internal(4.0),
                                                                   inputs, rep))

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
+#include "image/effects/median_selection.h"
 #include "image/effects/snippets.h"
 #include "image/filter_builders.h"
 
@@ -230,11 +231,16 @@ Result<ImageRecipeRef> scanlines(ImageRecipeRef source, float size, float beam_p
 Result<ImageRecipeRef> median(ImageRecipeRef source, const Context&, const CropMaskMaker& crop_mask,
                               std::int32_t kernel_size) {
     const std::int32_t k = std::clamp(kernel_size, 1, 5);
+    const std::int32_t width = 2 * k - 1;
+    const Bounds2f bounds = source->working_space_bounds();
+    // Samples are clamped into the picture; unbounded (or NaN) bounds clamp nothing.
+    const bool finite = check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}).ok();
     Inputs inputs;
     inputs.push_back(int_input("kernel_size", k));
-    const Bounds2f bounds = source->working_space_bounds();
-    DL_TRY_ASSIGN(ImageRecipeRef effect,
-                  spatial(std::move(source), "median", "", std::move(inputs), static_cast<float>(k - 1)));
+    inputs.push_back(bounds_input("image_bounds", finite ? bounds : Bounds2f({-1e30f, -1e30f}, {1e30f, 1e30f})));
+    DL_TRY_ASSIGN(ImageRecipeRef effect, engine_spacial_effect_shader(std::move(source), effects::snippet("median"),
+                                                                      effects::median_selection_wgsl(width),
+                                                                      std::move(inputs), static_cast<float>(k - 1)));
     return crop_to(effect, crop_mask, bounds);
 }
 

@@ -66,7 +66,8 @@ Result<ImageRecipeRef> pixelate(ImageRecipeRef source, std::int32_t pixel_size);
 Result<ImageRecipeRef> scanlines(ImageRecipeRef source, float size, float beam_power, float line_offset,
                                  float intensity);
 // The per-channel median of a (2k - 1)^2 neighbourhood, k = kernel_size clamped to [1, 5],
-// with the centre's alpha, cropped to the bounds.
+// with the centre's alpha, cropped to the bounds. A sample outside the bounds takes the
+// nearest pixel inside them (the edge pixel of a picture on whole pixels).
 Result<ImageRecipeRef> median(ImageRecipeRef source, const Context& context, const CropMaskMaker& crop_mask,
                               std::int32_t kernel_size);
 // Relief along `angle` in encoded RGB, mid-grey where flat; cropped to the bounds when

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "draw/crop_mask.h"
 #include "effect_test_support.h"
 #include "image/color_builders.h"
 #include "image/effects/color_tone.h"
+#include "image/effects/median_selection.h"
 #include "image/effects/refine_foreground.h"
 #include "image/filter_builders.h"
 
@@ -212,6 +215,39 @@ TEST(DistortionEffects, AZoomBlurStatesTheReachItsStrengthNeeds) {
             const Bounds2f asked = (*blur)->expand_bounds(Bounds2f({0, 390}, {1000, 410}));
             EXPECT_NEAR(asked.min.y, std::min(390.0f, 400.0f - point->reach), 1e-3f);
             EXPECT_NEAR(asked.max.y, std::max(410.0f, 400.0f + point->reach), 1e-3f);
+        }
+    }
+}
+
+// The median's network leaves the middle value at n / 2 for every window size: values with
+// many ties, distinct values in random order, and sorted and reversed runs.
+TEST(MedianSelection, LeavesTheMiddleOfEveryWindow) {
+    std::uint32_t s = 12345;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return s >> 8;
+    };
+    for (int n : {1, 9, 25, 49, 81}) {
+        SCOPED_TRACE(n);
+        const auto network = effects::middle_selection_network(n);
+        for (int trial = 0; trial < 400; ++trial) {
+            std::vector<std::uint32_t> v(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                const auto u = static_cast<std::uint32_t>(i);
+                v[u] = trial == 0   ? u
+                       : trial == 1 ? static_cast<std::uint32_t>(n) - u
+                                    : next() % (trial % 2 ? 4 : 1000);
+            }
+            std::vector<std::uint32_t> sorted = v;
+            std::sort(sorted.begin(), sorted.end());
+            for (const auto& c : network) {
+                auto& a = v[static_cast<std::size_t>(c.low)];
+                auto& b = v[static_cast<std::size_t>(c.high)];
+                const std::uint32_t lo = std::min(a, b), hi = std::max(a, b);
+                if (c.keeps_min) a = lo;
+                if (c.keeps_max) b = hi;
+            }
+            ASSERT_EQ(v[static_cast<std::size_t>(n / 2)], sorted[static_cast<std::size_t>(n / 2)]) << "trial " << trial;
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "image/custom_shader_input.h"
+#include "image/effects/median_selection.h"
 #include "image/shaders/source.h"
 #include "image_gpu_support.h"
 
@@ -43,6 +44,18 @@ std::string module_for(const Snippet& s) {
         m += "@group(0) @binding(" + std::to_string(binding++) + ") var<uniform> " + name + ": " + type + ";\n";
     }
     m += "fn sample(p: vec2<f32>) -> vec4<f32> { return vec4<f32>(p, 0.0, 1.0); }\n";
+    if (s.kind == Kind::Spatial) {
+        // Stand-ins for the names of the spatial template that a snippet may read besides.
+        m += "struct Tile { origin_x: i32, origin_y: i32, width: i32, height: i32, layer: u32, "
+             "texture_start_x: u32, texture_start_y: u32, _pad0: u32 }\n"
+             "struct Tiles { tile_count: u32, _pad0: u32, _pad1: u32, _pad2: u32, tiles: array<Tile, 64>, "
+             "screen_to_texture_transform: mat3x3<f32> }\n"
+             "@group(1) @binding(0) var<uniform> input_tiles: Tiles;\n"
+             "@group(1) @binding(1) var<uniform> transform_from_working_space_to_screen: mat3x3<f32>;\n"
+             "fn textureLoadInput(p: vec2<i32>) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), 0.0, 1.0); }\n"
+             "fn loadInput(p: vec2<i32>, layer: u32) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), f32(layer), 1.0); "
+             "}\n";
+    }
     for (const char* image : s.images) {
         m += "fn sample" + capitalize_first(image) + "(p: vec2<f32>) -> vec4<f32> { return vec4<f32>(p, 1.0, 1.0); }\n";
     }
@@ -64,6 +77,8 @@ std::string module_for(const Snippet& s) {
             break;
     }
     if (*s.helpers) m += text_of(s.helpers);
+    // The median's selection is made for its window's size: the largest one's here.
+    if (std::string_view(s.body) == "median") m += effects::median_selection_wgsl(9);
     return m;
 }
 
@@ -102,7 +117,7 @@ TEST(EffectSnippets, EveryOneCompiles) {
              Kind::Spatial,
              {{"size", f}, {"beam_power", f}, {"line_offset", f}, {"intensity", f}},
              {}},
-            {"median", "", Kind::Spatial, {{"kernel_size", "i32"}}, {}},
+            {"median", "", Kind::Spatial, {{"kernel_size", "i32"}, {"image_bounds", v4}}, {}},
             {"emboss",
              "",
              Kind::Spatial,
