@@ -180,12 +180,21 @@ Result<std::shared_ptr<const SharedAdapter>> open_shared_adapter() {
 }  // namespace
 
 Result<GpuSetup> open_gpu() {
-    // Under the lock, so that setups opened at the same time share one adapter.
-    std::lock_guard lock(g_shared_adapter_mutex);
-    std::shared_ptr<const SharedAdapter> shared = live_shared_adapter();
+    std::shared_ptr<const SharedAdapter> shared;
+    {
+        std::lock_guard lock(g_shared_adapter_mutex);
+        shared = live_shared_adapter();
+    }
     if (!shared) {
-        DL_TRY_ASSIGN(shared, open_shared_adapter());
-        g_shared_adapter = shared;
+        // Opened without the lock (it takes a while); when another setup opened one
+        // meanwhile, that one is shared and this one let go.
+        DL_TRY_ASSIGN(std::shared_ptr<const SharedAdapter> opened, open_shared_adapter());
+        std::lock_guard lock(g_shared_adapter_mutex);
+        shared = live_shared_adapter();
+        if (!shared) {
+            shared = std::move(opened);
+            g_shared_adapter = shared;
+        }
     }
     log_adapter_info(shared->adapter.info());
     DL_TRY_ASSIGN(Device device, Device::request(shared->instance, shared->adapter));

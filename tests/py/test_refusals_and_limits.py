@@ -225,7 +225,9 @@ def test_contexts_past_an_address_space_limit_are_refused():
                 return next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
 
         def limit(room):
-            resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, resource.RLIM_INFINITY))
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]  # kept: it may not be raised
+            soft = vm_size() + room
+            resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
 
         def renders(ctx):
             fill = d.render_style_fill_only_internal(
