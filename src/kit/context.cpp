@@ -19,7 +19,9 @@ Result<Context> Context::create(std::string root_path) {
 
 namespace {
 
-std::string mebibytes(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20); }
+// Whole MiB: what is needed rounded up, what is left rounded down.
+std::string mebibytes_up(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20); }
+std::string mebibytes_down(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
 
 // Under an address-space limit, whether the process has room for a new Context: its
 // workers, the thread that opens the GPU and the device (gpu::device_footprint). The
@@ -36,8 +38,8 @@ Result<void> check_room_for_context(std::size_t workers) {
             address_space::for_new_threads({{workers, ThreadPool::kStackBytes},
                                             {device.threads + 1, address_space::default_thread_stack_bytes()}});
     if (needed <= *left) return {};
-    return Error::OutOfMemory("a new Context needs about " + mebibytes(needed) +
-                              " MiB of address space for its workers and GPU device, and " + mebibytes(*left) +
+    return Error::OutOfMemory("a new Context needs about " + mebibytes_up(needed) +
+                              " MiB of address space for its workers and GPU device, and " + mebibytes_down(*left) +
                               " MiB are left under the process's limit");
 }
 
