@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -65,6 +66,39 @@ std::thread start_background_thread(std::function<void()> body) {
     AsyncSignalsBlocked blocked;
     return std::thread(std::move(body));
 }
+
+namespace {
+
+// Starts `body` as start_background_thread does, on a thread with a stack of
+// `stack_bytes`; the caller joins or detaches it. Throws std::system_error when the thread
+// cannot start.
+pthread_t start_background_thread_with_stack(std::function<void()> body, std::size_t stack_bytes) {
+    pthread_attr_t attr;
+    if (int e = ::pthread_attr_init(&attr); e != 0) throw std::system_error(e, std::generic_category());
+    ::pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* owned = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    int made = 0;
+    {
+        AsyncSignalsBlocked blocked;
+        made = ::pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                    std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+                    (*run)();
+                    return nullptr;
+                },
+                owned);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (made != 0) {
+        delete owned;
+        throw std::system_error(made, std::generic_category());
+    }
+    return thread;
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -184,7 +218,7 @@ public:
     std::atomic<int> spinners{0};
     std::atomic<bool> stopping_flag{false};
     bool stopping = false;
-    std::vector<std::thread> threads;
+    std::vector<pthread_t> threads;
     const std::uint64_t generation = process_generation();
 };
 
@@ -209,7 +243,8 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t threads) {
     pool->core_ = core;
     try {
         for (std::size_t i = 0; i < threads; ++i) {
-            core->threads.push_back(start_background_thread([core] { core->run_worker(); }));
+            core->threads.push_back(
+                    start_background_thread_with_stack([core] { core->run_worker(); }, ThreadPool::kStackBytes));
         }
     } catch (const std::system_error& e) {
         // `pool`'s destructor stops and joins the threads already started.
@@ -223,8 +258,7 @@ ThreadPool::~ThreadPool() {
     auto* core = core_;
     if (process_generation() != core->generation) {
         // A forked child: the workers live only in the parent, and joining them would wait
-        // forever. Their thread records are left as they are.
-        new std::vector<std::thread>(std::move(core->threads));
+        // forever.
         return;
     }
     {
@@ -235,12 +269,12 @@ ThreadPool::~ThreadPool() {
         core->queued = 0;
         core->wake_all_for_stop();
     }
-    for (auto& t : core->threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
+    for (pthread_t t : core->threads) {
+        if (::pthread_equal(t, ::pthread_self())) {
             // The last holder was a task on this very worker: it exits after this returns.
-            t.detach();
-        } else if (t.joinable()) {
-            t.join();
+            ::pthread_detach(t);
+        } else {
+            ::pthread_join(t, nullptr);
         }
     }
     core->threads.clear();
@@ -334,7 +368,7 @@ public:
 
 private:
     TimerThread() {
-        start_background_thread([this] { run(); }).detach();
+        ::pthread_detach(start_background_thread_with_stack([this] { run(); }, ThreadPool::kStackBytes));
     }
     void run() {
         std::unique_lock lock(mutex_);

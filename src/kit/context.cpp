@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
+#include "kit/address_space.h"
 #include "kit/utf8.h"
 
 namespace dl {
@@ -15,10 +17,41 @@ Result<Context> Context::create(std::string root_path) {
     return create(std::move(options));
 }
 
+namespace {
+
+// Whole MiB: what is needed rounded up, what is left rounded down.
+std::string mebibytes_up(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20); }
+std::string mebibytes_down(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
+
+// Under an address-space limit, whether the process has room for a new Context: its
+// workers, the thread that opens the GPU and the device (gpu::device_footprint). The
+// software driver does not survive running out of address space (a thread, a memory
+// block or its shaders' code it cannot map ends the process), so a Context that would
+// not fit is refused before the driver is touched. A refused one holds nothing; dropping
+// other Contexts makes room.
+Result<void> check_room_for_context(std::size_t workers) {
+    const std::optional<std::uint64_t> left = address_space::left();
+    if (!left) return {};
+    const gpu::DeviceFootprint device = gpu::device_footprint();
+    const std::uint64_t needed =
+            device.bytes +
+            address_space::for_new_threads({{workers, ThreadPool::kStackBytes},
+                                            {device.threads + 1, address_space::default_thread_stack_bytes()}});
+    if (needed <= *left) return {};
+    return Error::OutOfMemory("a new Context needs about " + mebibytes_up(needed) +
+                              " MiB of address space for its workers and GPU device, and " + mebibytes_down(*left) +
+                              " MiB are left under the process's limit");
+}
+
+}  // namespace
+
 Result<Context> Context::create(Options options) {
     if (in_any_worker()) {
         return Error::InternalUnexpected("a Context cannot be created on a worker thread");
     }
+    std::size_t workers = options.workers.value_or(logical_processor_count());
+    if (workers == 0) workers = 1;
+    DL_TRY(check_room_for_context(workers));
     // Each step returns at once on failure; the locals made so far are released on the way
     // out (the scratch folder is removed with its handle).
     auto shared = std::make_shared<Shared>();
@@ -42,8 +75,7 @@ Result<Context> Context::create(Options options) {
         }
     } join{opener};
 
-    c.worker_count = options.workers.value_or(logical_processor_count());
-    if (c.worker_count == 0) c.worker_count = 1;
+    c.worker_count = workers;
     DL_TRY_ASSIGN(c.thread_pool, ThreadPool::create(c.worker_count));
     c.process_generation = process_generation();
 
@@ -59,7 +91,8 @@ Result<Context> Context::create(Options options) {
     // A GPU that cannot open is reported before a folder that cannot be made.
     if (opener.joinable()) opener.join();
     DL_TRY_ASSIGN(gpu::GpuSetup setup, std::move(*opened));
-    c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.instance), std::move(setup.adapter), std::move(setup.device)});
+    c.gpu = std::make_shared<Gpu>(Gpu{std::move(setup.shared_adapter), std::move(setup.instance),
+                                      std::move(setup.adapter), std::move(setup.device)});
     DL_TRY(c.gpu->device.prepare_staging());
     DL_TRY_ASSIGN(c.scratch_directory, std::move(scratch));
     DL_TRY_ASSIGN(c.cache_directory, std::move(cache_directory));

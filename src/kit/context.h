@@ -137,6 +137,7 @@ public:
 
 private:
     struct Gpu {
+        std::shared_ptr<const void> shared_adapter;  // see gpu::open_gpu
         gpu::Instance instance;
         gpu::Adapter adapter;
         gpu::Device device;

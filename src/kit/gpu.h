@@ -447,10 +447,32 @@ struct GpuSetup {
     Instance instance;
     Adapter adapter;
     Device device;
+    // Keeps the instance and adapter shared by the devices open in the process (see
+    // open_gpu) on offer while this setup lives.
+    std::shared_ptr<const void> shared_adapter;
 };
 
 // Instance, adapter (GpuNoAdapterFound), the adapter line on stderr, the adapter's
 // limits, and a device opened with them (GpuNoDeviceFound).
+//
+// The instance and adapter are shared by every setup alive in the process: opening them
+// loads the driver and starts the software driver's rasterizer and compute threads and
+// its shader cache thread (17 threads on 8 processors; with their stacks and allocator
+// arenas about 1.4 GB of address space), where a further device on the open adapter
+// starts one thread. They are opened again once every setup that shared them is gone
+// (and in a forked child, where the parent's driver threads do not exist).
 Result<GpuSetup> open_gpu();
+
+// The address space open_gpu is expected to take now besides the threads it starts (the
+// GPU layer's first memory block, room for the first pipelines and renders, and the
+// driver's libraries with a new instance), and the number of threads it starts, each with
+// a stack of the process's default size: more when it would open a new instance and
+// adapter than on the shared ones. Measured on the software driver (lavapipe); a
+// hardware driver takes less.
+struct DeviceFootprint {
+    std::uint64_t bytes = 0;
+    std::size_t threads = 0;
+};
+DeviceFootprint device_footprint();
 
 }  // namespace dl::gpu

@@ -1,7 +1,11 @@
 #include "kit/gpu.h"
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <utility>
 
+#include "kit/async/thread_pool.h"
 #include "kit/gpu_internal.h"
 
 namespace dl::gpu {
@@ -139,7 +143,26 @@ Result<Adapter> request_adapter(const Instance& instance) {
 // ---------------------------------------------------------------------------
 // Bring-up
 
-Result<GpuSetup> open_gpu() {
+namespace {
+
+// The instance and adapter that the devices open in the process share.
+struct SharedAdapter {
+    Instance instance;
+    Adapter adapter;
+    std::uint64_t process_generation = 0;
+};
+
+std::mutex g_shared_adapter_mutex;
+std::weak_ptr<const SharedAdapter> g_shared_adapter;  // guarded by the mutex
+
+// The shared instance and adapter while a setup holds them in this process. Lock held.
+std::shared_ptr<const SharedAdapter> live_shared_adapter() {
+    std::shared_ptr<const SharedAdapter> shared = g_shared_adapter.lock();
+    if (shared && shared->process_generation != process_generation()) return nullptr;
+    return shared;
+}
+
+Result<std::shared_ptr<const SharedAdapter>> open_shared_adapter() {
     // The primary backends first: starting OpenGL as well costs a fresh process tens of
     // milliseconds, and it serves only where none of them has an adapter.
     DL_TRY_ASSIGN(Instance instance, create_instance(WGPUInstanceBackend_Primary));
@@ -149,9 +172,58 @@ Result<GpuSetup> open_gpu() {
         found = request_adapter(instance);
     }
     DL_TRY_ASSIGN(Adapter adapter, std::move(found));
-    log_adapter_info(adapter.info());
-    DL_TRY_ASSIGN(Device device, Device::request(instance, adapter));
-    return GpuSetup{std::move(instance), std::move(adapter), std::move(device)};
+    auto shared = std::make_shared<SharedAdapter>(SharedAdapter{std::move(instance), std::move(adapter), 0});
+    shared->process_generation = process_generation();
+    return std::shared_ptr<const SharedAdapter>(std::move(shared));
+}
+
+}  // namespace
+
+Result<GpuSetup> open_gpu() {
+    std::shared_ptr<const SharedAdapter> shared;
+    {
+        std::lock_guard lock(g_shared_adapter_mutex);
+        shared = live_shared_adapter();
+    }
+    if (!shared) {
+        // Opened without the lock (it takes a while); when another setup opened one
+        // meanwhile, that one is shared and this one let go.
+        DL_TRY_ASSIGN(std::shared_ptr<const SharedAdapter> opened, open_shared_adapter());
+        std::lock_guard lock(g_shared_adapter_mutex);
+        shared = live_shared_adapter();
+        if (!shared) {
+            shared = std::move(opened);
+            g_shared_adapter = shared;
+        }
+    }
+    log_adapter_info(shared->adapter.info());
+    DL_TRY_ASSIGN(Device device, Device::request(shared->instance, shared->adapter));
+    return GpuSetup{shared->instance.clone(), shared->adapter.clone(), std::move(device), shared};
+}
+
+DeviceFootprint device_footprint() {
+    bool adapter_open = false;
+    {
+        std::lock_guard lock(g_shared_adapter_mutex);
+        adapter_open = live_shared_adapter() != nullptr;
+    }
+    // Measured on lavapipe with 8 processors (VmSize and /proc/self/maps before and after):
+    // a device on the open adapter maps the GPU layer's first memory block (64 MiB, which
+    // the staging buffers share) and starts one thread; a first render then maps a few
+    // MiB more, and each pipeline's compiled code a little. Counted with room for the first
+    // pipelines and renders.
+    DeviceFootprint footprint;
+    footprint.bytes = (std::uint64_t{64} << 20) + (std::uint64_t{128} << 20);
+    footprint.threads = 1;
+    if (!adapter_open) {
+        // A new instance and adapter load the driver's libraries (236 MiB of mappings:
+        // LLVM and every Vulkan driver the loader probes; counted even when they stayed
+        // loaded from an earlier instance) and start a rasterizer and a compute thread per
+        // processor and the shader cache's thread.
+        footprint.bytes += std::uint64_t{256} << 20;
+        footprint.threads += 2 * logical_processor_count() + 1;
+    }
+    return footprint;
 }
 
 }  // namespace dl::gpu

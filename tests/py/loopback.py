@@ -1,5 +1,8 @@
 """A loopback HTTP server for tests, in a process of its own (Graph.execute keeps the
 interpreter lock while it waits, so a server thread of the test process could not answer).
+The server ends with the test process however that ends (a crash or SIGKILL included): it
+holds the read end of a pipe whose write end only the test process holds, and leaves when
+that pipe closes.
 
 Answers come from a per-path table kept in a JSON file that the server reads on every
 request; every request is appended to a JSON-lines log. A route may be held back until a
@@ -14,8 +17,14 @@ import tempfile
 import time
 
 SERVER = r'''
-import base64, http.server, json, sys, threading
+import base64, http.server, json, os, sys, threading
 routes_file, log_file, port_file = sys.argv[1:4]
+
+def leave_with_the_test_process():
+    sys.stdin.buffer.read()  # returns at the end of the pipe: the test process is gone
+    os._exit(0)
+
+threading.Thread(target=leave_with_the_test_process, daemon=True).start()
 arrived = {}
 arrivals = threading.Condition()
 
@@ -66,7 +75,8 @@ class Loopback:
         self._routes = {}
         self._write_routes()
         open(self.log_file, "w").close()
-        self.process = subprocess.Popen([sys.executable, "-c", SERVER, self.routes_file, self.log_file, port_file])
+        self.process = subprocess.Popen([sys.executable, "-c", SERVER, self.routes_file, self.log_file, port_file],
+                                        stdin=subprocess.PIPE)
         deadline = time.monotonic() + 20
         while not os.path.exists(port_file):
             if time.monotonic() > deadline or self.process.poll() is not None:
@@ -103,3 +113,4 @@ class Loopback:
     def close(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.process.stdin.close()

@@ -4,6 +4,7 @@ allocations reported as out of memory, saves that leave a user's look-alike file
 and the external programs run from a host whose standard descriptors are closed."""
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -204,6 +205,67 @@ def test_a_texture_the_driver_cannot_allocate_is_out_of_memory():
     """)
     first, after = out.strip().split("\n")
     assert first.startswith("Out of memory: a texture of ") and first.endswith("does not fit in the memory left"), first
+    assert after == "True"
+
+
+def test_contexts_past_an_address_space_limit_are_refused():
+    """Each Context takes address space (its workers, the GPU driver's threads, memory and
+    code). Under a limit 64 MB above what the process has mapped, a new one is refused
+    with an out-of-memory error naming what it needs; under one of three times that,
+    Contexts are made until one would not fit, which is refused the same way, before the
+    driver (which would end the process) is touched. The ones made before work on, and once
+    they are dropped a new one is made."""
+    out = run_script("""
+        import re, resource
+        import daubline._py as d
+        f = d.float_constant_internal
+
+        def vm_size():
+            with open("/proc/self/status") as fh:
+                return next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
+
+        def limit(room):
+            hard = resource.getrlimit(resource.RLIMIT_AS)[1]  # kept: it may not be raised
+            soft = vm_size() + room
+            resource.setrlimit(resource.RLIMIT_AS, (soft if hard == resource.RLIM_INFINITY else min(soft, hard), hard))
+
+        def renders(ctx):
+            fill = d.render_style_fill_only_internal(
+                d.fill_solid_internal(d.profiled_color_from_srgb_hex_internal(d.string_constant_internal("#3366CC"))))
+            painter = d.composition_painter_internal(d.painter_add_rectangle_with_render_style_internal(
+                d.painter_new_internal(), d.point2f_from_components_internal(f(2), f(2)),
+                d.vector2f_from_components_internal(f(8), f(4)), f(0), fill,
+                d.object_to_list_internal(d.transform2_identity_internal())))
+            blurred = d.composition_gaussian_blur_internal(painter, f(2))
+            return blurred.execute(ctx).as_composition().to_image_bytes(ctx)[1:4] == b"PNG"
+
+        first = d.Context()
+        limit(64 << 20)
+        try:
+            d.Context()
+            print("made")
+        except RuntimeError as e:
+            print(e)
+            needed = int(re.search("needs about ([0-9]+) MiB", str(e)).group(1))
+        limit(3 * needed << 20)
+        made = []
+        for _ in range(40):
+            try:
+                made.append(d.Context())
+            except RuntimeError as e:
+                print(e)
+                break
+        print(len(made), all(renders(c) for c in [first] + made))
+        del made
+        print(renders(d.Context()))
+    """)
+    refused, refused_again, counts, after = out.strip().split("\n")
+    pattern = (r"Out of memory: a new Context needs about \d+ MiB of address space for its workers and GPU device, "
+               r"and \d+ MiB are left under the process's limit")
+    assert re.fullmatch(pattern, refused), refused
+    assert re.fullmatch(pattern, refused_again), refused_again
+    made, rendered = counts.split()
+    assert 1 <= int(made) < 40 and rendered == "True", counts
     assert after == "True"
 
 

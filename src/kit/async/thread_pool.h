@@ -17,6 +17,14 @@ namespace dl {
 
 class ThreadPool final {
 public:
+    // The stack of each worker (and of the timer thread), instead of the process's default
+    // (8 MiB here, from the stack limit): what a task runs is shallow, since coroutines
+    // hand over through the pool once kDeepStack deep, the shader compiler runs on a thread
+    // of its own stack and every walk over graphs and recipes is a loop; the Python tests'
+    // heaviest renders, decodes and shaders touched at most 68 KiB of a worker's stack.
+    // Each stack is reserved address space, so a Context of 8 workers takes 48 MiB less.
+    static constexpr std::size_t kStackBytes = std::size_t{2} << 20;
+
     // `threads` workers (at least 1). Fails with InternalUnexpected when threads cannot start.
     static Result<std::shared_ptr<ThreadPool>> create(std::size_t threads);
     // Stops the workers once their current work item returns; queued work is dropped.

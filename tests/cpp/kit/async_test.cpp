@@ -364,6 +364,31 @@ TEST(Async, BackgroundThreadsBlockAsynchronousSignals) {
     EXPECT_EQ(::sigismember(&mine, SIGINT), 0);
 }
 
+// The workers and the timer thread reserve stacks of ThreadPool::kStackBytes, not the
+// process's default (the stack limit, often 8 MiB): a Context holds one per processor.
+TEST(Async, WorkersAndTheTimerHaveStacksOfThePoolsSize) {
+    auto stack_bytes = [] {
+        pthread_attr_t attr;
+        std::size_t size = 0;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &size);
+            ::pthread_attr_destroy(&attr);
+        }
+        return size;
+    };
+    auto pool = make_pool(2);
+    auto on_worker = block_on([&]() -> Task<std::size_t> {
+        co_await pool->schedule();
+        co_return stack_bytes();
+    }());
+    ASSERT_TRUE(on_worker.ok());
+    EXPECT_EQ(*on_worker, ThreadPool::kStackBytes);
+    std::atomic<std::size_t> on_timer{0};
+    call_after(1ms, [&] { on_timer = stack_bytes(); });
+    for (int i = 0; i < 2000 && on_timer == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(on_timer.load(), ThreadPool::kStackBytes);
+}
+
 // In the child of a fork() the pool's workers do not exist: the pool refuses work
 // silently there and its release neither joins nor waits.
 TEST(Async, PoolMadeBeforeAForkIsReleasedInTheChildWithoutWaiting) {
