@@ -9,7 +9,8 @@ the texture cache would serve the bands. A body can read the input only through 
 template's `sample`: one that names the readers or the tile records of the template
 (through which a plan lays out its input, differently for every band) is refused as a name
 the shader does not declare, and one that declares one of their bindings again under a
-name of its own as a binding that conflicts with the template's.
+name of its own as a binding that conflicts with the template's. So is a freeform body
+that reads where the tile it draws lies, which a crop moves.
 The user shaders work in linear values, so that what they read is a colour step rendered
 over the rows asked of it, not the decoded picture itself. A displacement sampling an
 image input far away (rendered whole, wherever it is read from) is checked alike."""
@@ -159,10 +160,40 @@ def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
         pytest.fail(f"{np.count_nonzero(difference.max(axis=2))} pixels differ, by up to {difference.max()}/255")
 
 
-def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, tmp_path):
-    graph = point_effect_below(dl, composition(dl, picture(1500, 2)), centre_y=1000.0)
+def freeform(body, helpers=""):
+    """A freeform shader over the picture's bounds (the picture itself unused)."""
+    return lambda dl, comp: dl.composition_freeform_shader_internal(
+        s(dl, body), s(dl, helpers), dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 0.0), f(dl, WIDTH),
+                                                                               f(dl, 1500.0)),
+        dl.color_representation_s_r_g_b_internal(), dl.dictionary_create_internal())
+
+
+# As CASES, for a crop of rows 700 to 1000 of a result 1500 rows high.
+CROPS = {
+    "point effect sampling twice its radius below": (
+        lambda dl, comp: point_effect_below(dl, comp, centre_y=1000.0), None),
+    "freeform reading where its tile lies": (
+        freeform("return vec4<f32>(fract(freeform_placement.screen_from_texel.y / 997.0), 0.5, 0.5, 1.0);"),
+        "WGSL parse error"),
+    "freeform reading its tile's clip transform under a binding of its own": (
+        freeform("return vec4<f32>(fract(clip[3][1] * 7.0), 0.5, 0.5, 1.0);",
+                 "@group(0) @binding(0) var<uniform> clip: mat4x4<f32>;"), "WGSL validation error"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CROPS))
+def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, name, tmp_path):
+    build, refused = CROPS[name]
+    graph = build(dl, composition(dl, picture(1500, 2)))
     cropped = dl.composition_crop_internal(
         graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 700.0), f(dl, WIDTH), f(dl, 300.0)))
+    if refused is not None:
+        for render in (lambda: cropped.execute(ctx).as_composition().to_image_bytes(ctx),
+                       lambda: whole_file(dl, ctx, graph, tmp_path)):
+            with pytest.raises(RuntimeError) as raised:
+                render()
+            assert str(raised.value).startswith(refused)
+        return
     shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
     whole = rgba(whole_file(dl, ctx, graph, tmp_path))
     assert shown.shape == (300, WIDTH, 4)

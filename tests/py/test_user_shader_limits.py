@@ -152,7 +152,7 @@ def test_input_names_are_identifiers(dl, ctx, kinds):
 # (a bind group error, or a parse error placed in the generated code), refused by name.
 TAKEN_KEYS = [
     ("freeform", "canvas_position", "freeform shader's template, where it is a parameter of render_freeform"),
-    ("freeform", "transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
+    ("freeform", "_dl_transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
     ("point", "position", "point effect shader's template, where it is a parameter of execute_point_effect"),
     ("point", "sample", "point effect shader's template, where it is a function"),
     ("point", "effect_radius", "point effect shader's template, where it is a variable"),
