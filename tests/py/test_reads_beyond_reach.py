@@ -5,7 +5,12 @@ region of the result asked for: written in bands of rows (to_image_bytes: about 
 of the file's rows a band, two or three bands here) they are the file of the whole
 render, and a crop of the result shows the whole render's pixels there, exactly. Each is
 written in bands or cropped before it is rendered whole: the whole render's results in
-the texture cache would serve the bands.
+the texture cache would serve the bands. A body can read the input only through its
+template's `sample`: one that names the readers or the tile records of the template
+(through which a plan lays out its input, differently for every band) is refused as a name
+the shader does not declare, and one that declares one of their bindings again under a
+name of its own as a binding that conflicts with the template's. So is a freeform body
+that reads where the tile it draws lies, which a crop moves.
 The user shaders work in linear values, so that what they read is a colour step rendered
 over the rows asked of it, not the decoded picture itself. A displacement sampling an
 image input far away (rendered whole, wherever it is read from) is checked alike."""
@@ -75,11 +80,52 @@ def image_input_far_below(dl, comp):
         f(dl, 0.0), inputs, linear(dl))
 
 
+def spatial(body, helpers=""):
+    """A displacement stating a maximum of 4 whose body reads around `sample`."""
+    return lambda dl, comp: dl.composition_spacial_effect_shader_internal(
+        comp, s(dl, body), s(dl, helpers), f(dl, 4.0), dl.dictionary_create_internal(), linear(dl))
+
+
+def point_body(body):
+    """A point effect of radius 200 whose body reads around `sample`."""
+    return lambda dl, comp: dl.composition_point_effect_shader_internal(
+        comp, s(dl, body), s(dl, ""), point(dl, 500.0, 700.0), f(dl, 200.0), dl.dictionary_create_internal(),
+        linear(dl))
+
+
+def colour_over_displaced(body):
+    """A colour step whose body reads around its pixel, over a displacement (a result
+    rendered over the rows asked of it)."""
+    def build(dl, comp):
+        rep = linear(dl)
+        displaced = spatial("return sample(position);")(dl, comp)
+        return dl.composition_color_transformer_shader_internal(displaced, s(dl, body), s(dl, ""), rep, rep,
+                                                                dl.dictionary_create_internal())
+    return build
+
+
+# Each case: how it is built, and the start of the error its code is refused with (None:
+# it renders).
 CASES = {
-    "zoom blur of strength 6": zoom_blur,
-    "point effect sampling twice its radius below": point_effect_below,
-    "displacement sampling ten times its maximum below": displacement_below,
-    "displacement sampling its image input far below": image_input_far_below,
+    "zoom blur of strength 6": (zoom_blur, None),
+    "point effect sampling twice its radius below": (point_effect_below, None),
+    "displacement sampling ten times its maximum below": (displacement_below, None),
+    "displacement sampling its image input far below": (image_input_far_below, None),
+    "displacement loading the input's texels 40 below": (
+        spatial("return textureLoadInput(vec2<i32>(floor(position)) + vec2<i32>(0, 40));"), "WGSL parse error"),
+    "displacement loading a texel of the input's texture": (
+        spatial("return loadInput(vec2<i32>(floor(position)) + vec2<i32>(0, 40), 0u);"), "WGSL parse error"),
+    "displacement reading where its input's tile lies": (
+        spatial("return vec4<f32>(f32(input_tiles.tiles[0].origin_y) / 2200.0, 0.5, 0.5, 1.0);"),
+        "WGSL parse error"),
+    "displacement reading its input's tiles under a binding of its own": (
+        spatial("return vec4<f32>(f32(mine.tiles[0].origin_y) / 2200.0, 0.5, 0.5, 1.0);",
+                "@group(0) @binding(1) var<uniform> mine: TilesUniform;"), "WGSL validation error"),
+    "point effect loading the input's texels 400 below": (
+        point_body("return textureLoadInput(vec2<i32>(floor(position)) + vec2<i32>(0, 400));"),
+        "WGSL parse error"),
+    "colour step loading a texel of the second band": (
+        colour_over_displaced("return textureLoadInput(vec2<i32>(7, 2000));"), "WGSL parse error"),
 }
 HEIGHT = 2200  # two bands
 
@@ -98,7 +144,15 @@ def rgba(data):
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
     # A picture of its own: one already rendered whole would be read from the texture cache.
-    graph = CASES[name](dl, composition(dl, picture(HEIGHT, 10 + sorted(CASES).index(name))))
+    build, refused = CASES[name]
+    graph = build(dl, composition(dl, picture(HEIGHT, 10 + sorted(CASES).index(name))))
+    if refused is not None:
+        for render in (lambda: graph.execute(ctx).as_composition().to_image_bytes(ctx),
+                       lambda: whole_file(dl, ctx, graph, tmp_path)):
+            with pytest.raises(RuntimeError) as raised:
+                render()
+            assert str(raised.value).startswith(refused)
+        return
     banded = graph.execute(ctx).as_composition().to_image_bytes(ctx)
     whole = whole_file(dl, ctx, graph, tmp_path)
     if banded != whole:
@@ -106,10 +160,40 @@ def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
         pytest.fail(f"{np.count_nonzero(difference.max(axis=2))} pixels differ, by up to {difference.max()}/255")
 
 
-def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, tmp_path):
-    graph = point_effect_below(dl, composition(dl, picture(1500, 2)), centre_y=1000.0)
+def freeform(body, helpers=""):
+    """A freeform shader over the picture's bounds (the picture itself unused)."""
+    return lambda dl, comp: dl.composition_freeform_shader_internal(
+        s(dl, body), s(dl, helpers), dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 0.0), f(dl, WIDTH),
+                                                                               f(dl, 1500.0)),
+        dl.color_representation_s_r_g_b_internal(), dl.dictionary_create_internal())
+
+
+# As CASES, for a crop of rows 700 to 1000 of a result 1500 rows high.
+CROPS = {
+    "point effect sampling twice its radius below": (
+        lambda dl, comp: point_effect_below(dl, comp, centre_y=1000.0), None),
+    "freeform reading where its tile lies": (
+        freeform("return vec4<f32>(fract(freeform_placement.screen_from_texel.y / 997.0), 0.5, 0.5, 1.0);"),
+        "WGSL parse error"),
+    "freeform reading its tile's clip transform under a binding of its own": (
+        freeform("return vec4<f32>(fract(clip[3][1] * 7.0), 0.5, 0.5, 1.0);",
+                 "@group(0) @binding(0) var<uniform> clip: mat4x4<f32>;"), "WGSL validation error"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CROPS))
+def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, name, tmp_path):
+    build, refused = CROPS[name]
+    graph = build(dl, composition(dl, picture(1500, 2)))
     cropped = dl.composition_crop_internal(
         graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 700.0), f(dl, WIDTH), f(dl, 300.0)))
+    if refused is not None:
+        for render in (lambda: cropped.execute(ctx).as_composition().to_image_bytes(ctx),
+                       lambda: whole_file(dl, ctx, graph, tmp_path)):
+            with pytest.raises(RuntimeError) as raised:
+                render()
+            assert str(raised.value).startswith(refused)
+        return
     shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
     whole = rgba(whole_file(dl, ctx, graph, tmp_path))
     assert shown.shape == (300, WIDTH, 4)

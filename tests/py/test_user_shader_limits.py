@@ -151,13 +151,13 @@ def test_input_names_are_identifiers(dl, ctx, kinds):
 # (a bind group error, or a parse error placed in the generated code), refused by name.
 TAKEN_KEYS = [
     ("freeform", "canvas_position", "freeform shader's template, where it is a parameter of render_freeform"),
-    ("freeform", "transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
+    ("freeform", "_dl_transform_to_homogeneous_clip_space", "freeform shader's template, where it is a variable"),
     ("point", "position", "point effect shader's template, where it is a parameter of execute_point_effect"),
     ("point", "sample", "point effect shader's template, where it is a function"),
     ("point", "effect_radius", "point effect shader's template, where it is a variable"),
     ("spatial", "position", "spatial displacement shader's template, where it is a parameter of transform_tex_value"),
     ("spatial", "sample", "spatial displacement shader's template, where it is a function"),
-    ("spatial", "input_tiles", "spatial displacement shader's template, where it is a variable"),
+    ("spatial", "_dl_input_tiles", "spatial displacement shader's template, where it is a variable"),
     ("colour", "input", "colour transformer shader's template, where it is a parameter of "
                         "_dl_color_transform_fn_pass_1"),
     ("colour", "fragment_position", "colour transformer shader's template, where it is a parameter of fs_main"),
@@ -180,12 +180,13 @@ def test_input_names_the_templates_take_are_refused(dl, ctx, kinds, kind, key, w
 
 def test_the_names_an_image_input_gives_its_helpers_are_checked_too(dl, ctx, kinds):
     picture_input = composition(dl, picture())
-    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "_dl_output"), picture_input)
     with pytest.raises(RuntimeError) as raised:
-        render(ctx, kinds["spatial"]("return sampleOutput(position);", "", inputs))
-    assert str(raised.value) == ('Invalid input: custom shader input name "output" gives its image the name '
-                                 '"output_tiles", which is taken by the spatial displacement shader\'s template, '
-                                 'where it is a variable')
+        render(ctx, kinds["spatial"]("return sample_dl_output(position);", "", inputs))
+    assert str(raised.value) == ('Invalid input: custom shader input name "_dl_output" gives its image the name '
+                                 '"_dl_output_tiles", which is taken by the spatial displacement shader\'s '
+                                 'template, where it is a variable')
+    inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
     inputs = dl.dictionary_add_internal(inputs, s(dl, "sampleOutput"), dl.float_constant_internal(0.5))
     with pytest.raises(RuntimeError, match='^Invalid input: custom shader input name "sampleOutput" is taken by '
                                            'the input "output"\'s image$'):
@@ -193,6 +194,8 @@ def test_the_names_an_image_input_gives_its_helpers_are_checked_too(dl, ctx, kin
     # Where nothing else has its names, the image reads as before.
     inputs = dl.dictionary_add_internal(dl.dictionary_create_internal(), s(dl, "output"), picture_input)
     out = render(ctx, kinds["freeform"]("return sampleOutput(canvas_position);", "", inputs))
+    assert np.abs(out[..., 0] - 200).max() <= 1
+    out = render(ctx, kinds["spatial"]("return sampleOutput(position);", "", inputs))
     assert np.abs(out[..., 0] - 200).max() <= 1
 
 

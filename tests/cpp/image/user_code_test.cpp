@@ -523,21 +523,24 @@ TEST(UserCode, InputNamesTheTemplatesTakeAreRefused) {
             {UserShaderKind::Freeform,
              {{"canvas_position", "a parameter of render_freeform"},
               {"render_freeform", "a function"},
-              {"transform_to_homogeneous_clip_space", "a variable"},
+              {"_dl_transform_to_homogeneous_clip_space", "a variable"},
               {"Tile", "a type"}},
-             {"sample", "position", "input", "gain"}},
+             {"sample", "position", "input", "gain", "transform_to_homogeneous_clip_space", "freeform_placement"}},
             {UserShaderKind::PointEffect,
              {{"position", "a parameter of execute_point_effect"},
               {"distance_from_center", "a parameter of execute_point_effect"},
               {"sample", "a function"},
               {"effect_center_point", "a variable"},
               {"effect_radius", "a variable"},
-              {"input_tiles", "a variable"},
+              {"_dl_input_tiles", "a variable"},
               {"I32_MAX", "a constant"}},
-             {"canvas_position", "gain"}},
+             {"canvas_position", "gain", "input_tiles", "textureLoadInput"}},
             {UserShaderKind::SpatialDisplacement,
-             {{"position", "a parameter of transform_tex_value"}, {"sample", "a function"}, {"input", "a variable"}},
-             {"effect_radius", "distance_from_center", "canvas_position", "gain"}},
+             {{"position", "a parameter of transform_tex_value"},
+              {"sample", "a function"},
+              {"_dl_input", "a variable"}},
+             {"effect_radius", "distance_from_center", "canvas_position", "gain", "input", "output_tiles",
+              "loadInput"}},
             {UserShaderKind::ColorTransformer,
              {{"input", "a parameter of _dl_color_transform_fn_pass_1"},
               {"fragment_position", "a parameter of fs_main"},
@@ -597,9 +600,9 @@ TEST(UserCode, InputNamesTheTemplatesTakeAreRefused) {
                                                                           "_textureLoadFgBlur", "sampleFgBlur"}));
     EXPECT_EQ(CustomTransformerShaderInput::float_input("gain", 1).declared_names(), std::vector<std::string>{"gain"});
     const std::pair<std::vector<CustomTransformerShaderInput>, std::string> clashes[] = {
-            {{image("output")},
-             "custom shader input name \"output\" gives its image the name \"output_tiles\", which is taken by "
-             "the point effect shader's template, where it is a variable"},
+            {{image("_dl_output")},
+             "custom shader input name \"_dl_output\" gives its image the name \"_dl_output_tiles\", which is "
+             "taken by the point effect shader's template, where it is a variable"},
             {{image("img"), CustomTransformerShaderInput::float_input("sampleImg", 1)},
              "custom shader input name \"sampleImg\" is taken by the input \"img\"'s image"},
             {{CustomTransformerShaderInput::float_input("a_tiles", 1), image("a")},
@@ -611,8 +614,10 @@ TEST(UserCode, InputNamesTheTemplatesTakeAreRefused) {
         ASSERT_FALSE(checked.ok()) << message;
         EXPECT_EQ(checked.error().to_string(), "Invalid input: " + message);
     }
-    // The freeform shader's template has no "output_tiles".
-    EXPECT_TRUE(check_input_names({image("output")}, UserShaderKind::Freeform).ok());
+    // The freeform shader's template has no "_dl_output_tiles"; the others name their own
+    // tiles in the engine's namespace, so "output" gives no other template's name.
+    EXPECT_TRUE(check_input_names({image("_dl_output")}, UserShaderKind::Freeform).ok());
+    EXPECT_TRUE(check_input_names({image("output")}, UserShaderKind::PointEffect).ok());
     EXPECT_TRUE(check_input_names({image("img"), image("other"), CustomTransformerShaderInput::float_input("gain", 1)},
                                   UserShaderKind::PointEffect)
                         .ok());

@@ -26,25 +26,25 @@ fn transform_tex_value(color: vec4<f32>) -> vec4<f32> {
 
 // The input texel at an origin position, without filtering; transparent outside every tile.
 // The first tile is tried with constant indices (most inputs have one tile), and only
-// then the others in order, as textureLoadInput would: the same tile wins.
-fn input_color_for_origin_position(origin: vec2<i32>) -> vec4<f32> {
-    let count = input_tiles.tile_count;
-    let tile = input_tiles.tiles[0];
+// then the others in order, as _dl_textureLoadInput would: the same tile wins.
+fn _dl_input_color_for_origin_position(origin: vec2<i32>) -> vec4<f32> {
+    let count = _dl_input_tiles.tile_count;
+    let tile = _dl_input_tiles.tiles[0];
     let tile_origin = vec2<i32>(tile.origin_x, tile.origin_y);
     if (count >= 1u && all(origin >= tile_origin) && all(origin < tile_origin + vec2<i32>(tile.width, tile.height))) {
         let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
-        return loadInput(origin - tile_origin + start, tile.layer);
+        return _dl_loadInput(origin - tile_origin + start, tile.layer);
     }
     if (count <= 1u) {
         return vec4<f32>(0.0, 0.0, 0.0, 0.0);
     }
-    return textureLoadInput(origin);
+    return _dl_textureLoadInput(origin);
 }
 
-// origin_position_for_output_position, the first output tile tried with constant indices.
-fn origin_for_output_texel(texel: vec2<i32>, layer: u32) -> vec2<i32> {
-    let count = output_tiles.tile_count;
-    let tile = output_tiles.tiles[0];
+// _dl_origin_position_for_output_position, the first output tile tried with constant indices.
+fn _dl_origin_for_output_texel(texel: vec2<i32>, layer: u32) -> vec2<i32> {
+    let count = _dl_output_tiles.tile_count;
+    let tile = _dl_output_tiles.tiles[0];
     let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
     if (count >= 1u && tile.layer == layer && all(texel >= start) && all(texel < start + vec2<i32>(tile.width, tile.height))) {
         return texel - start + vec2<i32>(tile.origin_x, tile.origin_y);
@@ -52,7 +52,7 @@ fn origin_for_output_texel(texel: vec2<i32>, layer: u32) -> vec2<i32> {
     if (count <= 1u) {
         return vec2<i32>(I32_MAX, I32_MAX);
     }
-    return origin_position_for_output_position(texel, layer);
+    return _dl_origin_position_for_output_position(texel, layer);
 }
 
 @fragment
@@ -62,8 +62,8 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
     _ = {{ name }};
 {% endfor %}
     let texel = _dl_fragment_texel(fragment_position);
-    let origin = origin_for_output_texel(texel, output_layer);
-    return transform_tex_value(input_color_for_origin_position(origin));
+    let origin = _dl_origin_for_output_texel(texel, _dl_output_layer);
+    return transform_tex_value(_dl_input_color_for_origin_position(origin));
 }
 {% for helper in helpers %}
 

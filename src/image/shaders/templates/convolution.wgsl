@@ -85,13 +85,13 @@ fn perform_convolution(position: vec2<f32>) -> vec4<f32> {
 {% if not include_alpha %}
     var centre_alpha = 0.0;
 {% endif %}
-    let tile = input_tiles.tiles[0];
+    let tile = _dl_input_tiles.tiles[0];
     let origin = vec2<i32>(tile.origin_x, tile.origin_y);
-    if (input_tiles.tile_count > 0u && all(centre - vec2<i32>(lx, ly) >= origin) &&
+    if (_dl_input_tiles.tile_count > 0u && all(centre - vec2<i32>(lx, ly) >= origin) &&
         all(centre + vec2<i32>(dx, dy) < origin + vec2<i32>(tile.width, tile.height))) {
         let base = centre - origin + vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
-{{ tap_loop("        ", "loadInput(base + vec2<i32>(column, row), tile.layer)", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    } else {
-{{ tap_loop("        ", "textureLoadInput(centre + vec2<i32>(column, row))", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    }
+{{ tap_loop("        ", "_dl_loadInput(base + vec2<i32>(column, row), tile.layer)", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    } else {
+{{ tap_loop("        ", "_dl_textureLoadInput(centre + vec2<i32>(column, row))", "uniforms.weights[index / 4u][index % 4u]", include_alpha, true) }}    }
 {% if include_alpha %}
     return sum;
 {% else %}

@@ -32,10 +32,10 @@ fn input_coordinate(c: vec2<i32>) -> vec2<i32> {
 @fragment
 fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4<f32> {
     let texel = _dl_fragment_texel(fragment_position);
-    let origin = origin_position_for_output_position(texel, output_layer);
+    let origin = _dl_origin_position_for_output_position(texel, _dl_output_layer);
     if (origin.x == I32_MAX) {
         return vec4<f32>(0.0, 0.0, 0.0, 0.0);
     }
-    return textureLoadInput(input_coordinate(origin));
+    return _dl_textureLoadInput(input_coordinate(origin));
 }
 {% endblock %}

@@ -38,19 +38,19 @@ fn calculate_morphological(position: vec2<f32>, dimension: i32) -> vec4<f32> {
 {% else %}
     let step = vec2<i32>(0, 1);
 {% endif %}
-    let tile = input_tiles.tiles[0];
+    let tile = _dl_input_tiles.tiles[0];
     let origin = vec2<i32>(tile.origin_x, tile.origin_y);
     let reach = step * dimension;
-    if (input_tiles.tile_count > 0u && all(centre - reach >= origin) &&
+    if (_dl_input_tiles.tile_count > 0u && all(centre - reach >= origin) &&
         all(centre + reach < origin + vec2<i32>(tile.width, tile.height))) {
         let base = centre - origin + vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
         for (var offset = -dimension; offset <= dimension; offset = offset + 1) {
-            let value = loadInput(base + step * offset, tile.layer);
+            let value = _dl_loadInput(base + step * offset, tile.layer);
             result = {% if is_max %}max{% else %}min{% endif %}(value, result);
         }
     } else {
         for (var offset = -dimension; offset <= dimension; offset = offset + 1) {
-            let value = textureLoadInput(centre + step * offset);
+            let value = _dl_textureLoadInput(centre + step * offset);
             result = {% if is_max %}max{% else %}min{% endif %}(value, result);
         }
     }

@@ -24,30 +24,33 @@ struct TilesUniform {
 }
 {% endmacro %}
 
-{% macro bindings(name, group, is_array) %}
-@group({{ group }}) @binding(0) var {{ name }}: {% if is_array %}texture_2d_array<f32>{% else %}texture_2d<f32>{% endif %};
-@group({{ group }}) @binding(1) var<uniform> {{ name }}_tiles: TilesUniform;
+{# `prefix` starts every name a macro declares or reads ("_dl_" in a template that holds
+   user code: the tiles a plan laid out, and the texels read through them, are then out of
+   its reach, and it reads only what its template hands it). #}
+{% macro bindings(name, group, is_array, prefix="") %}
+@group({{ group }}) @binding(0) var {{ prefix }}{{ name }}: {% if is_array %}texture_2d_array<f32>{% else %}texture_2d<f32>{% endif %};
+@group({{ group }}) @binding(1) var<uniform> {{ prefix }}{{ name }}_tiles: TilesUniform;
 {% endmacro %}
 
-{% macro loader(name, is_array) %}
-fn load{{ name|capitalize }}(pos: vec2<i32>, layer: u32) -> vec4<f32> {
+{% macro loader(name, is_array, prefix="") %}
+fn {{ prefix }}load{{ name|capitalize }}(pos: vec2<i32>, layer: u32) -> vec4<f32> {
 {% if is_array %}
-    return textureLoad({{ name }}, pos, i32(layer), 0);
+    return textureLoad({{ prefix }}{{ name }}, pos, i32(layer), 0);
 {% else %}
-    return textureLoad({{ name }}, pos, 0);
+    return textureLoad({{ prefix }}{{ name }}, pos, 0);
 {% endif %}
 }
 {% endmacro %}
 
-{% macro tile_texture_load(name) %}
-fn textureLoad{{ name|capitalize }}(position: vec2<i32>) -> vec4<f32> {
-    let count = min({{ name }}_tiles.tile_count, 64u);
+{% macro tile_texture_load(name, prefix="") %}
+fn {{ prefix }}textureLoad{{ name|capitalize }}(position: vec2<i32>) -> vec4<f32> {
+    let count = min({{ prefix }}{{ name }}_tiles.tile_count, 64u);
     for (var i = 0u; i < count; i = i + 1u) {
-        let tile = {{ name }}_tiles.tiles[i];
+        let tile = {{ prefix }}{{ name }}_tiles.tiles[i];
         let origin = vec2<i32>(tile.origin_x, tile.origin_y);
         if (all(position >= origin) && all(position < origin + vec2<i32>(tile.width, tile.height))) {
             let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
-            return load{{ name|capitalize }}(position - origin + start, tile.layer);
+            return {{ prefix }}load{{ name|capitalize }}(position - origin + start, tile.layer);
         }
     }
     return vec4<f32>(0.0, 0.0, 0.0, 0.0);
@@ -56,13 +59,13 @@ fn textureLoad{{ name|capitalize }}(position: vec2<i32>) -> vec4<f32> {
 
 {# The output side of a per-tile pass: maps an output texel of a layer back to its
    position in the output image through output_tiles (I32_MAX, I32_MAX in a gap). #}
-{% macro output_origin_lookup() %}
+{% macro output_origin_lookup(prefix="") %}
 const I32_MAX: i32 = 2147483647;
 
-fn origin_position_for_output_position(texel: vec2<i32>, layer: u32) -> vec2<i32> {
-    let count = min(output_tiles.tile_count, 64u);
+fn {{ prefix }}origin_position_for_output_position(texel: vec2<i32>, layer: u32) -> vec2<i32> {
+    let count = min({{ prefix }}output_tiles.tile_count, 64u);
     for (var i = 0u; i < count; i = i + 1u) {
-        let tile = output_tiles.tiles[i];
+        let tile = {{ prefix }}output_tiles.tiles[i];
         let start = vec2<i32>(i32(tile.texture_start_x), i32(tile.texture_start_y));
         if (tile.layer == layer && all(texel >= start) && all(texel < start + vec2<i32>(tile.width, tile.height))) {
             return texel - start + vec2<i32>(tile.origin_x, tile.origin_y);
