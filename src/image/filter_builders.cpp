@@ -112,7 +112,8 @@ Result<ImageRecipeRef> point_effect(ImageRecipeRef source, std::string function_
     DL_TRY(finite_non_negative(effect_radius, "effect_radius"));
     if (reach) DL_TRY(finite_non_negative(*reach, "reach"));
     DL_TRY(check_finite("effect_center_point", {effect_center_point.x, effect_center_point.y}));
-    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::PointEffect));
+    // The engine's own code may use the engine's names (the template's texel readers).
+    if (!engine_code) DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::PointEffect));
     return ImageRecipe::create(PointEffectShaderOp{{std::move(source)},
                                                    std::move(function_body),
                                                    std::move(helpers),
@@ -127,7 +128,7 @@ Result<ImageRecipeRef> spacial_effect(ImageRecipeRef source, std::string functio
                                       std::vector<CustomTransformerShaderInput> inputs, float max_displacement,
                                       bool engine_code) {
     DL_TRY(finite_non_negative(max_displacement, "max_displacement"));
-    DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::SpatialDisplacement));
+    if (!engine_code) DL_TRY(check_user_code(function_body, helpers, inputs, UserShaderKind::SpatialDisplacement));
     return ImageRecipe::create(SpacialEffectShaderOp{{std::move(source)},
                                                      std::move(function_body),
                                                      std::move(helpers),

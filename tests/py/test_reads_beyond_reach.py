@@ -6,8 +6,8 @@ of the file's rows a band, two or three bands here) they are the file of the who
 render, and a crop of the result shows the whole render's pixels there, exactly. Each is
 written in bands or cropped before it is rendered whole: the whole render's results in
 the texture cache would serve the bands. A body can read the input only through its
-template's `sample`: one that names the readers or the tile records of the template
-(through which a plan lays out its input, differently for every band) is refused as a name
+template's `sample`: one that names the readers, the tile records or the screen transforms
+of the template (through which a plan lays out its input, differently for every band) is refused as a name
 the shader does not declare, and one that declares one of their bindings again under a
 name of its own as a binding that conflicts with the template's. So is a freeform body
 that reads where the tile it draws lies, which a crop moves.
@@ -121,6 +121,9 @@ CASES = {
     "displacement reading its input's tiles under a binding of its own": (
         spatial("return vec4<f32>(f32(mine.tiles[0].origin_y) / 2200.0, 0.5, 0.5, 1.0);",
                 "@group(0) @binding(1) var<uniform> mine: TilesUniform;"), "WGSL validation error"),
+    "displacement reading where the screen of its band lies": (
+        spatial("return vec4<f32>(fract(transform_from_working_space_to_screen[2].y / 997.0), 0.5, 0.5, 1.0);"),
+        "WGSL parse error"),
     "point effect loading the input's texels 400 below": (
         point_body("return textureLoadInput(vec2<i32>(floor(position)) + vec2<i32>(0, 400));"),
         "WGSL parse error"),

@@ -61,7 +61,7 @@ std::string median_selection_wgsl(int width) {
     out += "    if (from_tile) {\n";
     for (int dy = 0; dy < width; ++dy) {
         for (int dx = 0; dx < width; ++dx) {
-            out += "        " + index("w", dy * width + dx) + " = loadInput(clamp(corner + vec2<i32>(" +
+            out += "        " + index("w", dy * width + dx) + " = _dl_loadInput(clamp(corner + vec2<i32>(" +
                    std::to_string(dx) + ", " + std::to_string(dy) + "), first, last), layer).rgb;\n";
         }
     }

@@ -50,10 +50,11 @@ std::string module_for(const Snippet& s) {
              "texture_start_x: u32, texture_start_y: u32, _pad0: u32 }\n"
              "struct Tiles { tile_count: u32, _pad0: u32, _pad1: u32, _pad2: u32, tiles: array<Tile, 64>, "
              "screen_to_texture_transform: mat3x3<f32> }\n"
-             "@group(1) @binding(0) var<uniform> input_tiles: Tiles;\n"
-             "@group(1) @binding(1) var<uniform> transform_from_working_space_to_screen: mat3x3<f32>;\n"
-             "fn textureLoadInput(p: vec2<i32>) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), 0.0, 1.0); }\n"
-             "fn loadInput(p: vec2<i32>, layer: u32) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), f32(layer), 1.0); "
+             "@group(1) @binding(0) var<uniform> _dl_input_tiles: Tiles;\n"
+             "@group(1) @binding(1) var<uniform> _dl_transform_from_working_space_to_screen: mat3x3<f32>;\n"
+             "fn _dl_textureLoadInput(p: vec2<i32>) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), 0.0, 1.0); }\n"
+             "fn _dl_loadInput(p: vec2<i32>, layer: u32) -> vec4<f32> { return vec4<f32>(vec2<f32>(p), f32(layer), "
+             "1.0); "
              "}\n";
     }
     for (const char* image : s.images) {

@@ -79,14 +79,14 @@ std::string invariant_wgsl(bool input_is_array) {
 // texel, and adds group 3's `offset`.
 std::string variant_wgsl(bool input_is_array) {
     return common_wgsl(input_is_array) + R"(
-@group(2) @binding(0) var<uniform> transform_from_screen_to_working_space: mat3x3<f32>;
-@group(2) @binding(1) var<uniform> transform_from_working_space_to_screen: mat3x3<f32>;
+@group(2) @binding(0) var<uniform> _dl_transform_from_screen_to_working_space: mat3x3<f32>;
+@group(2) @binding(1) var<uniform> _dl_transform_from_working_space_to_screen: mat3x3<f32>;
 @group(3) @binding(0) var<uniform> offset: vec4<f32>;
 @fragment fn fs_main(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
     let o = origin_position(vec2<i32>(floor(pos.xy)), output_layer);
     if (o.x == I32_MAX) { return vec4(0.0); }
-    let working = (transform_from_screen_to_working_space * vec3(vec2<f32>(o) + 0.5, 1.0)).xy;
-    let q = (input_tiles.screen_to_texture_transform * transform_from_working_space_to_screen *
+    let working = (_dl_transform_from_screen_to_working_space * vec3(vec2<f32>(o) + 0.5, 1.0)).xy;
+    let q = (input_tiles.screen_to_texture_transform * _dl_transform_from_working_space_to_screen *
              vec3(working, 1.0)).xy;
     return textureLoadInput(vec2<i32>(floor(q))) + offset;
 }

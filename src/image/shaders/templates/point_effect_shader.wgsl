@@ -16,7 +16,7 @@
     _ = _dl_sampled_square;
     let d = effect_center_point - position;
     if (dot(d, d) > effect_radius * effect_radius) {
-        return _dl_bilinear(transform_from_working_space_to_screen * vec3<f32>(position, 1.0));
+        return _dl_bilinear(_dl_transform_from_working_space_to_screen * vec3<f32>(position, 1.0));
     }
     return execute_point_effect(position, sqrt(dot(d, d)));
 {% endblock %}
@@ -24,7 +24,7 @@
 // The body's read of the input at a working-space point, held in the square it samples.
 fn sample(p: vec2<f32>) -> vec4<f32> {
     let held = clamp(p, _dl_sampled_square.xy, _dl_sampled_square.zw);
-    return _dl_bilinear(transform_from_working_space_to_screen * vec3<f32>(held, 1.0));
+    return _dl_bilinear(_dl_transform_from_working_space_to_screen * vec3<f32>(held, 1.0));
 }
 {% endblock %}
 {% block helpers %}

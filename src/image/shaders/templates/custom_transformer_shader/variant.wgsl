@@ -24,7 +24,7 @@ var<private> _dl_sampled_about: vec2<f32>;
 fn sample(p: vec2<f32>) -> vec4<f32> {
     let reach = vec2<f32>(_dl_max_displacement, _dl_max_displacement);
     let held = clamp(p, _dl_sampled_about - reach, _dl_sampled_about + reach);
-    return _dl_bilinear(transform_from_working_space_to_screen * vec3<f32>(held, 1.0));
+    return _dl_bilinear(_dl_transform_from_working_space_to_screen * vec3<f32>(held, 1.0));
 }
 {% endblock %}
 {% block helpers %}

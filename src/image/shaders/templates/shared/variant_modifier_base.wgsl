@@ -1,7 +1,7 @@
 {% extends "shared/input_textures.wgsl" %}
 {% block shader_body %}
-@group(2) @binding(0) var<uniform> transform_from_screen_to_working_space: mat3x3<f32>;
-@group(2) @binding(1) var<uniform> transform_from_working_space_to_screen: mat3x3<f32>;
+@group(2) @binding(0) var<uniform> _dl_transform_from_screen_to_working_space: mat3x3<f32>;
+@group(2) @binding(1) var<uniform> _dl_transform_from_working_space_to_screen: mat3x3<f32>;
 {% block inputs %}{% endblock %}
 
 @vertex
@@ -9,8 +9,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> @builtin(position) vec4<
     // Read, never used: keeps these bindings in the derived layout for every child.
     let _input_dimensions = textureDimensions(_dl_input);
     let _input_tile_count = _dl_input_tiles.tile_count;
-    let _to_working_space = transform_from_screen_to_working_space;
-    let _to_screen = transform_from_working_space_to_screen;
+    let _to_working_space = _dl_transform_from_screen_to_working_space;
+    let _to_screen = _dl_transform_from_working_space_to_screen;
     return viewport_quad_position(vertex_index);
 }
 
@@ -27,7 +27,7 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
     let texel = _dl_fragment_texel(fragment_position);
     let origin = _dl_origin_position_for_output_position(texel, _dl_output_layer);
     let screen = vec3<f32>(vec2<f32>(origin) + vec2<f32>(0.5, 0.5), 1.0);
-    let working = (transform_from_screen_to_working_space * screen).xy;
+    let working = (_dl_transform_from_screen_to_working_space * screen).xy;
     return transform_tex_value(working);
 }
 
@@ -36,7 +36,7 @@ fn fs_main(@builtin(position) fragment_position: vec4<f32>) -> @location(0) vec4
 {% block sample %}
 // Bilinear read of the input at a working-space point; texel n is centred at n + 0.5.
 fn sample(p: vec2<f32>) -> vec4<f32> {
-    return _dl_bilinear(transform_from_working_space_to_screen * vec3<f32>(p, 1.0));
+    return _dl_bilinear(_dl_transform_from_working_space_to_screen * vec3<f32>(p, 1.0));
 }
 {% endblock %}
 
