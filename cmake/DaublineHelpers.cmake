@@ -18,18 +18,47 @@ function(dl_add_test_driver target)
   dl_add_to_umbrella(test_drivers ${target})
 endfunction()
 
-# dl_library(<name> [DEPS <targets>...])
-#   Builds src/<name>/**.cpp into the static library dl_<name>. With DAUBLINE_TESTS,
-#   tests/cpp/<name>/*.cpp become the test binary test_<name>, registered with ctest.
+# dl_unity_build(<target>): with DAUBLINE_UNITY_BUILD, compiles the target's sources in
+# batches of 8, one unity source each, so that the common headers, which take most of a
+# file's compile time, are parsed once a batch. A unity source names its files relative
+# to the checkout (CMake 4.0 and later), so that every build folder and every checkout
+# shares its object through the compiler cache. Generated sources keep objects of their
+# own (dl_generate). GCC's -Wsubobject-linkage speaks of a type of an anonymous namespace
+# used outside the main file, which every file of a unity source is.
+function(dl_unity_build target)
+  if(DAUBLINE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_VERSION VERSION_GREATER_EQUAL 4.0)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD_RELOCATABLE ON)
+    endif()
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
+# dl_library(<name> [DEPS <targets>...] [EXCLUDE <regex>] [TEST_DEPS <targets>...]
+#            [TESTS_APART <files>...])
+#   Builds src/<name>/**.cpp (but the files whose path matches EXCLUDE) into the static
+#   library dl_<name>, as unity sources (dl_unity_build). With DAUBLINE_TESTS,
+#   tests/cpp/<name>/*.cpp become the test binary test_<name>, registered with ctest, as
+#   unity sources too; the files named in TESTS_APART (names in tests/cpp/<name>/) are
+#   compiled on their own: they define helpers of an anonymous namespace under names that
+#   other test files of the program define too (a unity source fails on the second one
+#   with "redefinition of ...").
 #   A test file with a line `// Labels: tsan` tests concurrent code: with DAUBLINE_TSAN
 #   the test binary holds only such files, labelled `tsan` for ctest and built by the
 #   target `tsan_tests` (a library without them has no test binary there). The target
 #   `unit_tests` builds every program ctest runs (test binaries and fuzz targets).
 function(dl_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;TEST_DEPS;TESTS_APART" ${ARGN})
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "/fuzz/")
+  if(ARG_EXCLUDE)
+    list(FILTER _srcs EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   add_library(dl_${name} STATIC ${_srcs})
+  dl_unity_build(dl_${name})
   target_include_directories(dl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(dl_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(DAUBLINE_TESTS)
@@ -46,6 +75,11 @@ function(dl_library name)
     endif()
     if(_tests)
       add_executable(test_${name} ${_tests})
+      dl_unity_build(test_${name})
+      foreach(_apart IN LISTS ARG_TESTS_APART)
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/cpp/${name}/${_apart} PROPERTIES
+                                    SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
       target_link_libraries(test_${name} PRIVATE dl_${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/cpp)
       # The test files themselves are built at -Og (the library under test keeps the build
@@ -74,7 +108,7 @@ endfunction()
 #   with --list-outputs (at configure time; the names may depend on the catalogue, such as
 #   one header per category, so a change of the catalogue configures again); it is re-run
 #   when the catalogue, its loader, the generator or DEPENDS change. Sets <out_var> to the
-#   generated files.
+#   generated files, each compiled on its own (never in a unity source).
 function(dl_generate out_var)
   cmake_parse_arguments(ARG "" "SCRIPT;OUT_DIR;COMMENT" "ARGS;DEPENDS" ${ARGN})
   set(_data ${PROJECT_SOURCE_DIR}/catalogue/catalogue.toml)
@@ -87,6 +121,7 @@ function(dl_generate out_var)
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_SCRIPT} ${_data})
   list(TRANSFORM _names PREPEND ${ARG_OUT_DIR}/ OUTPUT_VARIABLE _files)
+  set_source_files_properties(${_files} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   add_custom_command(
     OUTPUT ${_files}
     COMMAND ${Python_EXECUTABLE} ${ARG_SCRIPT} --catalogue ${_data} ${ARG_ARGS} --out ${ARG_OUT_DIR}

@@ -79,7 +79,43 @@ if ((${#build[@]})); then
   cmake --build "$BUILD" --target "${build[@]}"
 fi
 
-failed=0
+# The number of tests of <program> that the GoogleTest filter <filter> selects.
+count_selected() {  # <program> <filter>
+  "$1" --gtest_filter="$2" --gtest_list_tests | grep -c '^  ' || true
+}
+
+# Checks that every pattern of <filter> selects a test: each positive pattern (split at
+# ':') some test, each negative one (after '-') some test that the positive ones select.
+# Each pattern that selects none is said and added to `failures`.
+check_filter() {  # <program> <filter>
+  local program=$1 filter=$2 positive negative pattern total ok=0 name=${1##*/}
+  positive=${filter%%-*}
+  negative=
+  [[ $filter == *-* ]] && negative=${filter#*-}
+  [ -n "$positive" ] || positive='*'
+  IFS=: read -r -a patterns <<<"$positive"
+  for pattern in "${patterns[@]}"; do
+    if [ "$(count_selected "$program" "$pattern")" = 0 ]; then
+      echo "dev: the pattern '$pattern' of the filter '$filter' selects no test of $name" >&2
+      failures+=("$name: the pattern '$pattern' selects no test")
+      ok=1
+    fi
+  done
+  if [ -n "$negative" ]; then
+    total=$(count_selected "$program" "$positive")
+    IFS=: read -r -a patterns <<<"$negative"
+    for pattern in "${patterns[@]}"; do
+      if [ "$(count_selected "$program" "$positive-$pattern")" = "$total" ]; then
+        echo "dev: the negative pattern '-$pattern' of the filter '$filter' leaves out no test of $name" >&2
+        failures+=("$name: the negative pattern '-$pattern' leaves out no test")
+        ok=1
+      fi
+    done
+  fi
+  return "$ok"
+}
+
+failed=0 failures=()
 for i in "${!programs[@]}"; do
   program=$(find "$BUILD/src" -name "${programs[$i]}" -type f -perm -u+x | head -n 1)
   if [ -z "$program" ]; then
@@ -87,39 +123,59 @@ for i in "${!programs[@]}"; do
     exit 1
   fi
   filter=${filters[$i]}
-  # GoogleTest runs 0 tests and succeeds for a filter that matches none: counted first.
-  selected=$("$program" --gtest_filter="$filter" --gtest_list_tests | grep -c '^  ' || true)
-  if [ "$selected" = 0 ]; then
-    echo "dev: the filter '$filter' selects no test of ${programs[$i]}; its suites are:" >&2
+  # GoogleTest runs 0 tests and succeeds for a filter that matches none: each pattern is
+  # counted first.
+  if ! check_filter "$program" "$filter"; then
+    echo "     the suites of ${programs[$i]}:" >&2
     "$program" --gtest_list_tests | grep -v '^ ' | tr -d . | tr '\n' ' ' | fold -s -w 88 | sed 's/^/     /' >&2
     echo >&2
     failed=1
     continue
   fi
+  selected=$(count_selected "$program" "$filter")
   echo "dev: ${programs[$i]} --gtest_filter='$filter' ($selected tests)"
-  "$program" --gtest_filter="$filter" --gtest_brief=1 || failed=1
+  log=$(mktemp)
+  status=0
+  "$program" --gtest_filter="$filter" --gtest_brief=1 2>&1 | tee "$log" || status=$?
+  if [ "$status" != 0 ]; then
+    failed=1
+    mapfile -t names < <(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u)
+    if ((${#names[@]})); then
+      for name in "${names[@]}"; do failures+=("${programs[$i]} $name"); done
+    else
+      failures+=("${programs[$i]} (exit status $status)")
+    fi
+  fi
+  rm -f "$log"
 done
 
 if ((${#pytests[@]})); then
   # The driver programs are the ones just built; with CI set a missing one fails its
   # test instead of skipping it (tests/py/conftest.py), and a test skipped for any
-  # other reason fails the loop below.
+  # other reason fails the loop below. The summary names every failed, erring and
+  # skipped test.
   log=$(mktemp)
   trap 'rm -f "$log"' EXIT
   echo "dev: pytest ${pytests[*]}"
   status=0
   DAUBLINE_BUILD_DIR=$BUILD CI=1 PYTHONPATH=$BUILD/package \
-    "$PY" -m pytest -q -rs -p no:cacheprovider "${pytests[@]}" 2>&1 | tee "$log" || status=$?
+    "$PY" -m pytest -q -rfEs -p no:cacheprovider "${pytests[@]}" 2>&1 | tee "$log" || status=$?
+  mapfile -t names < <(sed -n 's/^\(FAILED\|ERROR\) \([^ ]*\).*/\2/p' "$log")
+  for name in "${names[@]}"; do failures+=("$name"); done
   if [ "$status" != 0 ]; then
     failed=1
-  elif grep -q '^SKIPPED' "$log"; then
+    ((${#names[@]})) || failures+=("pytest ${pytests[*]} (exit status $status)")
+  fi
+  if grep -q '^SKIPPED' "$log"; then
     echo "dev: the tests above were skipped: a test that is asked for must run" >&2
+    failures+=("the skipped tests above (SKIPPED)")
     failed=1
   fi
 fi
 
 if [ "$failed" != 0 ]; then
-  echo "dev: FAILED" >&2
+  echo "dev: FAILED:" >&2
+  printf '     %s\n' "${failures[@]}" >&2
   exit 1
 fi
 echo "dev: passed"

@@ -105,9 +105,10 @@ export CC=${CC:-gcc} CXX=${CXX:-g++}
 # Headers from the compiler's dependency file rather than a second preprocessor run.
 export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-# DAUBLINE_WERROR=ON (set by scripts/test.sh) makes warnings errors.
-werror=()
-if [ "${DAUBLINE_WERROR:-OFF}" = ON ]; then werror=(--config-settings=cmake.define.DAUBLINE_WERROR=ON); fi
+# Warnings are errors, as in every other build of the checkout (scripts/test.sh's and
+# scripts/dev.sh's): with the same flags, their first build takes the package's objects
+# from the compiler cache. DAUBLINE_WERROR=OFF builds a package that only warns.
+werror=(--config-settings=cmake.define.DAUBLINE_WERROR="${DAUBLINE_WERROR:-ON}")
 echo "setup: building daubline"
 log=$(mktemp)
 if ! "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps "${werror[@]}" . \
