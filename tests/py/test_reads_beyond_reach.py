@@ -144,17 +144,22 @@ def rgba(data):
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
 
 
+def assert_refused(refused, *renders):
+    """Each render fails with an error starting with `refused`."""
+    for render in renders:
+        with pytest.raises(RuntimeError) as raised:
+            render()
+        assert str(raised.value).startswith(refused)
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_written_in_bands_is_the_whole_renders_file(dl, ctx, name, tmp_path):
     # A picture of its own: one already rendered whole would be read from the texture cache.
     build, refused = CASES[name]
     graph = build(dl, composition(dl, picture(HEIGHT, 10 + sorted(CASES).index(name))))
     if refused is not None:
-        for render in (lambda: graph.execute(ctx).as_composition().to_image_bytes(ctx),
-                       lambda: whole_file(dl, ctx, graph, tmp_path)):
-            with pytest.raises(RuntimeError) as raised:
-                render()
-            assert str(raised.value).startswith(refused)
+        assert_refused(refused, lambda: graph.execute(ctx).as_composition().to_image_bytes(ctx),
+                       lambda: whole_file(dl, ctx, graph, tmp_path))
         return
     banded = graph.execute(ctx).as_composition().to_image_bytes(ctx)
     whole = whole_file(dl, ctx, graph, tmp_path)
@@ -191,11 +196,8 @@ def test_a_crop_shows_the_whole_renders_pixels(dl, ctx, name, tmp_path):
     cropped = dl.composition_crop_internal(
         graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, 0.0), f(dl, 700.0), f(dl, WIDTH), f(dl, 300.0)))
     if refused is not None:
-        for render in (lambda: cropped.execute(ctx).as_composition().to_image_bytes(ctx),
-                       lambda: whole_file(dl, ctx, graph, tmp_path)):
-            with pytest.raises(RuntimeError) as raised:
-                render()
-            assert str(raised.value).startswith(refused)
+        assert_refused(refused, lambda: cropped.execute(ctx).as_composition().to_image_bytes(ctx),
+                       lambda: whole_file(dl, ctx, graph, tmp_path))
         return
     shown = rgba(cropped.execute(ctx).as_composition().to_image_bytes(ctx))
     whole = rgba(whole_file(dl, ctx, graph, tmp_path))
