@@ -600,7 +600,9 @@ def png_from_stream(width, height, depth, color_type, stream, before_idat=()):
 # the error.
 CAPPED_DECODE = """
 import io, resource, sys, zlib
-resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]),) * 2)
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]  # a lower limit set outside stays
+cap = int(sys.argv[2]) if hard == resource.RLIM_INFINITY else min(int(sys.argv[2]), hard)
+resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
 import daubline._py as dl
 ctx = dl.Context()
 image = dl.image_from_bytes_internal(dl.bytes_constant_internal(open(sys.argv[1], "rb").read()))

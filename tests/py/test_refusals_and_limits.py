@@ -153,17 +153,19 @@ def test_failed_allocation_in_a_node_run_is_out_of_memory():
         import resource
         import daubline._py as d
         ctx = d.Context()
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)  # a limit set outside stays
+        under_hard = lambda n: n if hard == resource.RLIM_INFINITY else min(n, hard)
         with open("/proc/self/status") as f:
             size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
         for extra in range(300, 750, 50):
-            resource.setrlimit(resource.RLIMIT_AS, (size + (extra << 20), resource.RLIM_INFINITY))
+            resource.setrlimit(resource.RLIMIT_AS, (under_hard(size + (extra << 20)), hard))
             graph = d.int_range_internal(d.int_constant_internal(1), d.int_constant_internal(3000000))
             try:
                 graph.execute(ctx)
                 print("ran")
             except RuntimeError as e:
                 print(e)
-            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(d.int_range_internal(d.int_constant_internal(1), d.int_constant_internal(3)).execute(ctx).as_int_list())
     """)
     *outcomes, after = out.strip().split("\n")
@@ -192,15 +194,17 @@ def test_a_texture_the_driver_cannot_allocate_is_out_of_memory():
                 d.painter_new_internal(), d.point2f_from_components_internal(f(at), f(at)),
                 d.vector2f_from_components_internal(f(4), f(2)), f(0), fill,
                 d.object_to_list_internal(d.transform2_identity_internal())))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)  # a limit set outside stays
+        under_hard = lambda n: n if hard == resource.RLIM_INFINITY else min(n, hard)
         with open("/proc/self/status") as fh:
             size = next(int(l.split()[1]) * 1024 for l in fh if l.startswith("VmSize:"))
-        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (under_hard(size + (256 << 20)), hard))
         try:
             painter(15000).execute(ctx).as_composition().to_image_bytes(ctx)
             print("ran")
         except RuntimeError as e:
             print(e)
-        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         print(len(painter(10).execute(ctx).as_composition().to_image_bytes(ctx)) > 0)
     """)
     first, after = out.strip().split("\n")
