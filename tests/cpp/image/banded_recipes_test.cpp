@@ -531,6 +531,25 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
     }
 }
 
+// Calls `body(builder, seed)` for each builder of each kind that reads around its pixels,
+// `draws` times, each under a trace naming the kind, the builder and the seed (from
+// `first_seed` on); fails naming a kind without a builder.
+template <class Body>
+void for_each_neighbourhood_builder(std::uint64_t first_seed, std::uint64_t draws, Body body) {
+    for (ImageRecipeKind kind : neighbourhood_kinds()) {
+        const std::string name(image_recipe_kind_name(kind));
+        auto builders = neighbourhood_builders().find(kind);
+        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
+        for (std::size_t b = 0; b < builders->second.size(); ++b) {
+            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
+                const std::uint64_t seed = first_seed + 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
+                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
+                body(builders->second[b], seed);
+            }
+        }
+    }
+}
+
 // Each builder of each kind that reads around its pixels, over a picture moved off the pixel
 // grid (now and then under a colour step), mostly read last, else under crops, placements
 // and colour steps: the
@@ -539,35 +558,26 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
 TEST(BandedRecipes, EveryNeighbourhoodOperationOverAPictureOffThePixelGridWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 77);
     const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
-    for (ImageRecipeKind kind : neighbourhood_kinds()) {
-        const std::string name(image_recipe_kind_name(kind));
-        auto builders = neighbourhood_builders().find(kind);
-        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
-        for (std::size_t b = 0; b < builders->second.size(); ++b) {
-            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
-                const std::uint64_t seed = 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
-                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
-                for (std::size_t workers : {1, 2, 8}) {
-                    SCOPED_TRACE("workers " + std::to_string(workers));
-                    const Context& context = test::shared_context(workers);
-                    auto image = Image::new_from_bytes(context, input);
-                    ASSERT_TRUE(image.ok()) << image.error().to_string();
-                    Draws d(seed);
-                    auto built = [&]() -> Result<ImageRecipeRef> {
-                        DL_TRY_ASSIGN(ImageRecipeRef x, off_grid(d, image_recipe_root_from_image(*image)));
-                        if (d.below(3) == 0) {
-                            DL_TRY_ASSIGN(x, recipe::brightness_adjust(x, context, d.in(-0.2f, 0.2f)));
-                        }
-                        DL_TRY_ASSIGN(x, builders->second[b](d, context, x));
-                        if (d.below(4) != 0) return x;
-                        return wrapped(d, context, x);
-                    }();
-                    ASSERT_TRUE(built.ok()) << built.error().to_string();
-                    expect_bands_write_the_whole_renders_bytes(*built, context, 2 + d.below(23));
+    for_each_neighbourhood_builder(0, draws, [&](const auto& builder, std::uint64_t seed) {
+        for (std::size_t workers : {1, 2, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const Context& context = test::shared_context(workers);
+            auto image = Image::new_from_bytes(context, input);
+            ASSERT_TRUE(image.ok()) << image.error().to_string();
+            Draws d(seed);
+            auto built = [&]() -> Result<ImageRecipeRef> {
+                DL_TRY_ASSIGN(ImageRecipeRef x, off_grid(d, image_recipe_root_from_image(*image)));
+                if (d.below(3) == 0) {
+                    DL_TRY_ASSIGN(x, recipe::brightness_adjust(x, context, d.in(-0.2f, 0.2f)));
                 }
-            }
+                DL_TRY_ASSIGN(x, builder(d, context, x));
+                if (d.below(4) != 0) return x;
+                return wrapped(d, context, x);
+            }();
+            ASSERT_TRUE(built.ok()) << built.error().to_string();
+            expect_bands_write_the_whole_renders_bytes(*built, context, 2 + d.below(23));
         }
-    }
+    });
 }
 
 // The pixels of a recipe's result: its PNG, decoded.
@@ -585,58 +595,48 @@ TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 91);
     const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
     const Context& context = test::shared_context(2);
-    for (ImageRecipeKind kind : neighbourhood_kinds()) {
-        const std::string name(image_recipe_kind_name(kind));
-        auto builders = neighbourhood_builders().find(kind);
-        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
-        for (std::size_t b = 0; b < builders->second.size(); ++b) {
-            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
-                const std::uint64_t seed = 5000 + 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
-                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
-                auto image = Image::new_from_bytes(context, input);
-                ASSERT_TRUE(image.ok()) << image.error().to_string();
-                Draws d(seed);
-                auto built = [&]() -> Result<ImageRecipeRef> {
-                    DL_TRY_ASSIGN(ImageRecipeRef x,
-                                  image_recipe_root_from_image(*image)->convert_to_color_representation(
-                                          context, ColorRepresentation::oklaba()));
-                    return builders->second[b](d, context, x);
-                }();
-                ASSERT_TRUE(built.ok()) << built.error().to_string();
-                const Bounds2i whole_bounds = integer_top_bounds((*built)->working_space_bounds());
-                const Bounds2f inner = inner_rect(d, box(float(whole_bounds.min.x), float(whole_bounds.min.y),
-                                                         float(whole_bounds.max.x), float(whole_bounds.max.y)));
-                const Bounds2f rect = box(std::floor(inner.min.x), std::floor(inner.min.y), std::floor(inner.max.x),
-                                          std::floor(inner.max.y));
-                auto cropped = crop(context, *built, rect);
-                ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-                // The crop first: the whole render's results, in the texture cache, would serve it.
-                auto part = rendered_pixels(*cropped, context);
-                ASSERT_TRUE(part.ok()) << part.error().to_string();
-                auto whole = rendered_pixels(*built, context);
-                ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-                ASSERT_EQ(part->info.bit_depth, whole->info.bit_depth);
-                ASSERT_EQ(part->info.color_type, whole->info.color_type);
-                const std::size_t texel = whole->info.row_bytes / whole->info.width;
-                const std::size_t width = static_cast<std::size_t>(rect.max.x - rect.min.x);
-                const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
-                ASSERT_EQ(part->info.width, width);
-                ASSERT_EQ(part->info.height, height);
-                std::size_t differing = 0;
-                for (std::size_t y = 0; y < height; ++y) {
-                    const std::size_t wy = y + static_cast<std::size_t>(rect.min.y - float(whole_bounds.min.y));
-                    const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(whole_bounds.min.x));
-                    const std::uint8_t* a = part->pixels.data() + y * part->info.row_bytes;
-                    const std::uint8_t* w = whole->pixels.data() + wy * whole->info.row_bytes + wx * texel;
-                    for (std::size_t x = 0; x < width; ++x) {
-                        differing += std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel) ? 0 : 1;
-                    }
-                }
-                EXPECT_EQ(differing, 0u) << "of " << width << " x " << height << " pixels cropped at (" << rect.min.x
-                                         << ", " << rect.min.y << ")";
+    for_each_neighbourhood_builder(5000, draws, [&](const auto& builder, std::uint64_t seed) {
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        Draws d(seed);
+        auto built = [&]() -> Result<ImageRecipeRef> {
+            DL_TRY_ASSIGN(ImageRecipeRef x, image_recipe_root_from_image(*image)->convert_to_color_representation(
+                                                    context, ColorRepresentation::oklaba()));
+            return builder(d, context, x);
+        }();
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        const Bounds2i whole_bounds = integer_top_bounds((*built)->working_space_bounds());
+        const Bounds2f inner = inner_rect(d, box(float(whole_bounds.min.x), float(whole_bounds.min.y),
+                                                 float(whole_bounds.max.x), float(whole_bounds.max.y)));
+        const Bounds2f rect =
+                box(std::floor(inner.min.x), std::floor(inner.min.y), std::floor(inner.max.x), std::floor(inner.max.y));
+        auto cropped = crop(context, *built, rect);
+        ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+        // The crop first: the whole render's results, in the texture cache, would serve it.
+        auto part = rendered_pixels(*cropped, context);
+        ASSERT_TRUE(part.ok()) << part.error().to_string();
+        auto whole = rendered_pixels(*built, context);
+        ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+        ASSERT_EQ(part->info.bit_depth, whole->info.bit_depth);
+        ASSERT_EQ(part->info.color_type, whole->info.color_type);
+        const std::size_t texel = whole->info.row_bytes / whole->info.width;
+        const std::size_t width = static_cast<std::size_t>(rect.max.x - rect.min.x);
+        const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
+        ASSERT_EQ(part->info.width, width);
+        ASSERT_EQ(part->info.height, height);
+        std::size_t differing = 0;
+        for (std::size_t y = 0; y < height; ++y) {
+            const std::size_t wy = y + static_cast<std::size_t>(rect.min.y - float(whole_bounds.min.y));
+            const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(whole_bounds.min.x));
+            const std::uint8_t* a = part->pixels.data() + y * part->info.row_bytes;
+            const std::uint8_t* w = whole->pixels.data() + wy * whole->info.row_bytes + wx * texel;
+            for (std::size_t x = 0; x < width; ++x) {
+                differing += std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel) ? 0 : 1;
             }
         }
-    }
+        EXPECT_EQ(differing, 0u) << "of " << width << " x " << height << " pixels cropped at (" << rect.min.x << ", "
+                                 << rect.min.y << ")";
+    });
 }
 
 }  // namespace
