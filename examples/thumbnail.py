@@ -13,11 +13,13 @@ pixel, which the transform then reads. Each step is rendered to an image
 an effect is computed at the transform's output size, where a blur would average the
 pixels the shrink kept, not the picture's own.
 
-    .venv/bin/python examples/thumbnail.py [OUTPUT_FOLDER]
+    .venv/bin/python examples/thumbnail.py [OUTPUT_FOLDER [FACTOR]]
 
-Writes photo.png (a test picture drawn by ffmpeg, 320 x 240), thumbnail.png (80 x 60:
-two halvings) and plain.png (80 x 60: the transform alone) into OUTPUT_FOLDER, by
-default a new folder in the system's temporary folder.
+Writes photo.png (a test picture drawn by ffmpeg, 320 x 240), thumbnail.png (80 x 60 at
+the default FACTOR of 4: two halvings) and plain.png (the transform alone) into
+OUTPUT_FOLDER, by default a new folder in the system's temporary folder. Frames are kept
+to whole pixels: at a factor of 3 the thumbnail is 106 x 80, not 106.67 x 80, whose
+last column nothing would paint.
 """
 import pathlib
 import subprocess
@@ -35,7 +37,7 @@ def frame(width, height):
 
 def shrink(picture, factor, width, height):
     """`picture` (width x height, its top left at the origin) made `factor` times smaller
-    by the transform alone. Output pixel (i, j) reads the input at the point the inverse
+    by the transform alone, to width // factor x height // factor whole pixels. Output pixel (i, j) reads the input at the point the inverse
     transform gives for (i, j), input texel (k, l) lying at (k, l): moved by
     -(factor - 1) / 2 first, the point is the middle of the block the pixel stands for."""
     half = (factor - 1) / 2
@@ -44,8 +46,9 @@ def shrink(picture, factor, width, height):
     steps = dl.transform2_scale_internal(steps, dl.vector2f_from_components_internal(f(1 / factor), f(1 / factor)))
     moved = dl.composition_transform_internal(picture, steps)
     # A transformed picture's bounds hold the origin and what reaches left of it: keep
-    # the thumbnail's own frame.
-    return dl.composition_crop_internal(moved, frame(width / factor, height / factor))
+    # the thumbnail's own frame, in whole pixels. A frame ending within a pixel (320 / 3
+    # = 106.67) would keep a last column that no block fills: transparent.
+    return dl.composition_crop_internal(moved, frame(width // factor, height // factor))
 
 
 def rendered(picture, width, height):
@@ -69,10 +72,12 @@ def thumbnail(picture, factor, width, height):
     output pixel halfway between two texels along each axis, the mean of a 2 x 2
     block. What is left, an odd factor, is a box blur of radius (factor - 1) / 2, which
     puts the mean of each block into its middle pixel, then the transform, which reads
-    that pixel."""
+    that pixel. The thumbnail is width // factor x height // factor pixels, every one
+    of them a whole block: the last rows and columns that make no whole block (fewer
+    than `factor`) are left out."""
     while factor % 2 == 0:
-        picture = rendered(shrink(in_linear_light(picture), 2, width, height), width / 2, height / 2)
-        factor, width, height = factor // 2, width / 2, height / 2
+        picture = rendered(shrink(in_linear_light(picture), 2, width, height), width // 2, height // 2)
+        factor, width, height = factor // 2, width // 2, height // 2
     if factor > 1:
         blurred = dl.composition_box_blur_internal(picture, dl.int_constant_internal((factor - 1) // 2))
         picture = shrink(rendered(blurred, width, height), factor, width, height)
@@ -99,4 +104,5 @@ def main(folder, factor=4):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="daubline-thumbnail-"))
+    main(sys.argv[1] if len(sys.argv) > 1 else tempfile.mkdtemp(prefix="daubline-thumbnail-"),
+         int(sys.argv[2]) if len(sys.argv) > 2 else 4)

@@ -227,19 +227,25 @@ def thumbnail_recipe_is_a_box_reduction(d):
         import thumbnail
     finally:
         sys.path.pop(0)
-    # Against Pillow's box reduction of the linear values, on noise: within 1 level
-    # (measured: at most 0.76), where the transform alone is off by 18 to 65 on average.
-    for factor in (2, 3, 4, 5, 6):
-        a = picture(4 * factor, 6 * factor, seed=factor)
-        lin = png_decode(a[..., :3]).astype(np.float32)
-        boxed = np.stack([np.asarray(Image.fromarray(lin[..., ch], "F").reduce(factor)) for ch in range(3)], -1)
-        expected = png_encode(boxed)
-        got = d.px(thumbnail.thumbnail(d.comp(a), factor, 6 * factor, 4 * factor))
-        plain = d.px(thumbnail.shrink(d.comp(a), factor, 6 * factor, 4 * factor))
-        assert got.shape == (4, 6, 4) and got[..., 3].min() == 255
-        error = np.abs(got[..., :3] - expected)
-        assert error.max() <= 1.0, (factor, error.max())
-        assert np.abs(plain[..., :3] - expected).mean() > 3 * error.mean(), factor
+    # Against Pillow's box reduction of the linear values of the whole blocks, on noise:
+    # within 1 level (measured: at most 0.76), where the transform alone is off by 18 to
+    # 65 on average. Sizes that are no multiple of the factor (nor, halved, of what is
+    # left of it) keep their frames to whole pixels: every pixel opaque, no last row or
+    # column that nothing paints.
+    for factor in (2, 3, 4, 5, 6, 7):
+        for h, w in ((4 * factor, 6 * factor), (4 * factor + factor - 1, 6 * factor + 1), (22, 31)):
+            a = picture(h, w, seed=factor)
+            rows, columns = h // factor, w // factor
+            lin = png_decode(a[:rows * factor, :columns * factor, :3]).astype(np.float32)
+            boxed = np.stack([np.asarray(Image.fromarray(lin[..., ch], "F").reduce(factor)) for ch in range(3)], -1)
+            expected = png_encode(boxed)
+            got = d.px(thumbnail.thumbnail(d.comp(a), factor, w, h))
+            plain = d.px(thumbnail.shrink(d.comp(a), factor, w, h))
+            assert got.shape == plain.shape == (rows, columns, 4), (factor, h, w)
+            assert got[..., 3].min() == 255, (factor, h, w)
+            error = np.abs(got[..., :3] - expected)
+            assert error.max() <= 1.0, (factor, h, w, error.max())
+            assert np.abs(plain[..., :3] - expected).mean() > 3 * error.mean(), (factor, h, w)
 
 
 # ----------------------------------------------------------------------------- tone and colour
@@ -612,6 +618,43 @@ def swirl_and_fisheye_stay_within_their_radius(d):
                                                                                     d.f(1.0))))
 
 
+def effect_radius_grows_the_picture(d):
+    # A radius reaching past the picture grows it to the square of half side the radius
+    # about the centre, at a strength of 0 too; transparent where the picture was not,
+    # and unchanged within the picture's own frame.
+    a = picture(8, 10, seed=13)
+    c, rep = d.comp(a), d.dl.composition_color_representation_internal(d.comp(a))
+    empty = d.dl.dictionary_create_internal()
+
+    def effects(radius, strength):
+        return (d.dl.composition_swirl_internal(c, d.v2(5, 4), d.f(radius), d.f(strength)),
+                d.dl.composition_fisheye_internal(c, d.v2(5, 4), d.f(radius), d.f(strength)),
+                d.dl.composition_zoom_blur_internal(c, d.v2(5, 4), d.f(strength), d.f(1.0), d.f(radius)),
+                d.dl.composition_point_effect_shader_internal(c, d.s("return sample(position);"), d.s(""),
+                                                              d.p2(5, 4), d.f(radius), empty, rep))
+
+    for graph in effects(7, 0.5):
+        assert d.bounds(graph) == pytest.approx((-2, -3, 14, 14))
+    for graph in effects(7, 0.0):
+        assert d.bounds(graph) == pytest.approx((-2, -3, 14, 14))
+        got = d.px(graph)
+        assert got.shape == (14, 14, 4)
+        assert got[:3, :, 3].max() == 0 and got[:, :2, 3].max() == 0 and got[11:, :, 3].max() == 0
+        assert np.abs(got[3:11, 2:12] - a).max() <= 1
+        kept = d.px(d.dl.composition_crop_internal(graph, d.rect(0, 0, 10, 8)))
+        assert np.abs(kept - a).max() <= 1
+    for graph in effects(3, 0.0):  # within the picture: its bounds
+        assert d.bounds(graph) == pytest.approx((0, 0, 10, 8))
+    spatial = d.dl.composition_spacial_effect_shader_internal(c, d.s("return sample(position);"), d.s(""), d.f(3),
+                                                              empty, rep)
+    assert d.bounds(spatial) == pytest.approx((-3, -3, 16, 14))
+    # The square must fit in one texture, even under a crop to the picture's frame.
+    limit = d.dl.composition_crop_internal(d.dl.composition_swirl_internal(c, d.v2(5, 4), d.f(9000), d.f(0.0)),
+                                           d.rect(0, 0, 10, 8))
+    with pytest.raises(RuntimeError, match="Texture too large"):
+        d.px(limit)
+
+
 def swirl_turns_clockwise(d):
     a = flat((0, 0, 0), 21, 21)
     a[10, 16, :3] = 255  # right of the centre
@@ -856,6 +899,85 @@ def mp4_is_the_files_bytes(d, tmp_path):
     assert np.abs(first[3] - first[2]).max() <= 12
 
 
+def loaders_read_png_and_jpeg_only(d, tmp_path):
+    a = picture(6, 8, seed=5)
+    for fmt, start in (("WEBP", "0x52 0x49"), ("GIF", "0x47 0x49"), ("BMP", "0x42 0x4d"), ("TIFF", "0x49 0x49")):
+        buffer = io.BytesIO()
+        Image.fromarray(a[..., :3]).save(buffer, fmt, **({"lossless": True} if fmt == "WEBP" else {}))
+        path = tmp_path / ("picture." + fmt.lower())
+        path.write_bytes(buffer.getvalue())
+        message = "JPEG decode failed during read_info: Not a JPEG file: starts with " + start
+        data = d.dl.bytes_constant_internal(buffer.getvalue())
+        for graph in (d.dl.composition_from_image_internal(d.dl.image_from_bytes_internal(data)),
+                      d.dl.composition_from_path_internal(d.s(path.as_uri()))):
+            with pytest.raises(RuntimeError, match=message):
+                d.px(graph)
+        converted = d.dl.image_from_bytes_internal(d.dl.file_convert_image_to_png_internal(data))
+        got = d.px(d.dl.composition_from_image_internal(converted))
+        assert got.shape == (6, 8, 4)
+        if fmt != "GIF":  # a GIF holds a palette
+            np.testing.assert_array_equal(got[..., :3], a[..., :3])
+    # Wider than the largest texture: shrunk by one factor, each side rounded down.
+    wide = np.zeros((3, 16385, 4), np.uint8)
+    wide[..., 3] = 255
+    assert d.bounds(d.comp(wide)) == (0, 0, 16384, 2)
+    assert d.bounds(d.comp(wide.transpose(1, 0, 2))) == (0, 0, 2, 16384)
+
+
+def png_bit_depth(data):
+    assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[25] == 6  # RGBA
+    return data[24]
+
+
+def png_writes_eight_bits_until_a_step_renders(d, tmp_path):
+    a = picture(6, 8, seed=6)
+    c = d.comp(a)
+
+    def written(graph):
+        return png_bit_depth(graph.execute(d.ctx).as_composition().to_image_bytes(d.ctx))
+
+    for graph in (c, d.dl.composition_crop_internal(c, d.rect(1, 1, 4, 3)), d.dl.composition_flip_horizontal_internal(c),
+                  d.dl.composition_rotate90_clockwise_internal(c)):
+        assert written(graph) == 8
+    for graph in (d.dl.composition_transform_internal(c, d.transform(("translate", 2, 0))),
+                  d.dl.composition_exposure_adjust_internal(c, d.f(0.0)),
+                  d.dl.composition_gaussian_blur_internal(c, d.f(1.0))):
+        assert written(graph) == 16
+    sixteen = io.BytesIO()
+    Image.fromarray(np.full((4, 5), 40000, np.uint16)).save(sixteen, "PNG")  # 16-bit grey
+    assert written(d.dl.composition_from_image_internal(
+        d.dl.image_from_bytes_internal(d.dl.bytes_constant_internal(sixteen.getvalue()))))  == 16
+
+    def saved(image, name):
+        path = tmp_path / name
+        d.dl.bytes_save_to_path_internal(d.dl.image_to_bytes_internal(image), d.s(str(path))).execute(d.ctx)
+        return path.read_bytes()
+
+    read = saved(d.dl.image_from_bytes_internal(d.dl.bytes_constant_internal(png(a))), "read.png")
+    assert png_bit_depth(read) == 8
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(read)).convert("RGBA")), a)
+    rendered = saved(d.dl.composition_render_to_image_internal(d.dl.composition_exposure_adjust_internal(c, d.f(0.0))),
+                     "rendered.png")
+    assert png_bit_depth(rendered) == 16
+
+
+def movie_exports_print_progress_on_standard_output(d, tmp_path):
+    still = d.dl.sequence_from_composition_and_duration_internal(d.comp(flat((200, 40, 40), 4, 6)), d.f(1.0))
+    printed = tmp_path / "stdout.txt"
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(printed, "wb") as f:
+            os.dup2(f.fileno(), 1)
+            d.dl.sequence_to_mp4_internal(still, d.i(4)).execute(d.ctx)
+            still.execute(d.ctx).as_sequence().export_gif(d.ctx, 4)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+    frames = ["MP4 export frame %d: %.1f%% done" % (i, 25.0 * i) for i in range(4)]
+    assert printed.read_text().splitlines() == frames + frames
+
+
 
 def file_reads_are_kept_by_their_text(d, tmp_path):
     assert "read again by a new `Context()`" in note("CompositionFromPath.path")
@@ -929,6 +1051,8 @@ ROWS = [
     (["CompositionVignette", "CompositionVignette.softness"], vignette_falls_off_by_smoothstep_past_the_ellipse),
     (["CompositionSwirl.radius", "CompositionFisheye.radius", "CompositionFisheye.strength",
       "CompositionZoomBlur.effect_radius"], swirl_and_fisheye_stay_within_their_radius),
+    (["CompositionSwirl", "CompositionFisheye", "CompositionZoomBlur", "CompositionPointEffectShader",
+      "CompositionSpacialEffectShader.max_displacement"], effect_radius_grows_the_picture),
     (["CompositionSwirl.amount"], swirl_turns_clockwise),
     (["CompositionZoomBlur.falloff"], zoom_blur_falloff_zero_changes_nothing),
     (["CompositionZoomBlur.strength"], zoom_blur_strength_is_the_fraction_towards_the_centre),
@@ -952,6 +1076,9 @@ ROWS = [
       "StyledStringFromCharactersFixed.bounds", "FontFromPath.path"], text_sizes_and_origins),
     (["CompositionFromPath.path", "BytesFromURL.url"], file_reads_are_kept_by_their_text),
     (["SequenceToMp4"], mp4_is_the_files_bytes),
+    (["SequenceToMp4"], movie_exports_print_progress_on_standard_output),
+    (["CompositionFromPath", "ImageFromBytes"], loaders_read_png_and_jpeg_only),
+    (["ImageToBytes"], png_writes_eight_bits_until_a_step_renders),
 ]
 
 
