@@ -99,6 +99,16 @@ def check_thumbnail(out, stdout):
     assert np.abs(plain[..., :3] - expected).max() > 50
 
 
+@pytest.mark.parametrize("factor", range(2, 8))
+def test_thumbnail_keeps_to_whole_pixels(tmp_path, factor):
+    # 320 x 240 is no multiple of 3, 6 or 7: the thumbnail leaves out the rows and
+    # columns that make no whole block, so every pixel is painted and opaque.
+    run_example("thumbnail", tmp_path / "cwd", tmp_path / "tmp", str(tmp_path / "out"), str(factor))
+    thumbnail = rgba(tmp_path / "out" / "thumbnail.png")
+    assert thumbnail.shape == (240 // factor, 320 // factor, 4)
+    assert thumbnail[..., 3].min() == 255
+
+
 def check_crop(out, stdout):
     cropped = rgba(out / "cropped.png")
     assert cropped.shape == (120, 160, 4)
@@ -126,6 +136,18 @@ def check_blur_and_sharpen(out, stdout):
     expected = np.stack([ndimage.gaussian_filter(png_decode(photo[..., c]), 3.0, truncate=3.0) for c in range(3)], -1)
     inner = np.s_[12:-12, 12:-12]
     assert np.abs(png_decode(blurred[..., :3])[inner] - expected[inner]).max() <= 0.01  # linear light
+    # Cropped to the frame, the blur leaves a border about 3 sigma wide partly transparent:
+    # alpha about 0.57 along the edges and 0.32 in the corners (of 1), opaque within.
+    alpha = blurred[..., 3] / 255
+    assert alpha[9:-9, 9:-9].min() == 1 and alpha[0, 0] == pytest.approx(0.32, abs=0.02)
+    assert alpha[120, 0] == alpha[0, 160] == pytest.approx(0.57, abs=0.02)
+    # Blurred extended at its edges: opaque everywhere, and scipy's mode "nearest" up to
+    # the edges, within 0.01 in linear light.
+    opaque = rgba(out / "blurred_opaque.png")
+    assert opaque.shape == photo.shape and opaque[..., 3].min() == 255
+    nearest = np.stack([ndimage.gaussian_filter(png_decode(photo[..., c]), 3.0, truncate=3.0, mode="nearest")
+                        for c in range(3)], -1)
+    assert np.abs(png_decode(opaque[..., :3]) - nearest).max() <= 0.01
     sharpened = rgba(out / "sharpened.png")
     assert sharpened.shape == photo.shape
 
