@@ -71,9 +71,9 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
         StandsFor stands_for;
         bool planned = false;
     };
-    // Met already: planned, or left out (a second cache lookup would miss: the first one
+    // Visited already: planned, or left out (a second cache lookup would miss: the first one
     // took the texture out of the pool's free list).
-    std::unordered_set<ExecutionId> met;
+    std::unordered_set<ExecutionId> visited;
     const StandsFor top_stands_for = hooks.top_stands_for();
     const ExecutionId top_id = hooks.id_of(top, top_stands_for);
     std::vector<Pending> stack{Pending{top, top_id, top_stands_for, false}};
@@ -84,12 +84,12 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
             if (walk.planned) walk.planned(id);
             continue;
         }
-        if (!met.insert(id).second) continue;
-        DL_TRY_ASSIGN(const Met what, walk.met(id, execution, stands_for));
-        if (what == Met::Stop) return std::optional<ExecutionId>();
-        if (what == Met::Skip) continue;
+        if (!visited.insert(id).second) continue;
+        DL_TRY_ASSIGN(const Visit what, walk.visit(id, execution, stands_for));
+        if (what == Visit::Stop) return std::optional<ExecutionId>();
+        if (what == Visit::Skip) continue;
         // Nothing below an execution without bounds is needed.
-        const bool expand = what == Met::Expand && execution.bounds;
+        const bool expand = what == Visit::Expand && execution.bounds;
         std::vector<PlacedInput> inputs;
         std::vector<std::optional<ExecutionId>> ids;
         if (expand) {
@@ -140,28 +140,28 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
            within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
 }
 
-// The plan: every execution met, unless the hooks hand its result over or the cache holds
+// The plan: every execution visited, unless the hooks hand its result over or the cache holds
 // it, with its inputs' ids, in the walk's post-order.
 Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
                                       PlanHooks& hooks) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
     PlanWalk walk;
-    walk.met = [&](ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
+    walk.visit = [&](ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Visit> {
         if (execution.bounds) {
             if (std::optional<TiledTexture> taken = hooks.taken(id, stands_for)) {
                 plan.textures.insert_or_assign(id, std::move(*taken));
-                return Met::Skip;
+                return Visit::Skip;
             }
         }
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
             hooks.found_cached(id, execution, stands_for, *cached);
             plan.textures.insert_or_assign(id, std::move(*cached));
-            return Met::Skip;
+            return Visit::Skip;
         }
         plan.executions.emplace(id, execution);
-        return Met::Expand;
+        return Visit::Expand;
     };
     walk.expanded = [&](ExecutionId id, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
                         const std::vector<std::optional<ExecutionId>>& inputs) { plan.inputs.emplace(id, inputs); };
