@@ -381,10 +381,14 @@ Bounds2f BandedExecution::within_plan(const Bounds2i& rows) const {
     return within ? *within : to_float(rows);
 }
 
-Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
-    const Bounds2i rows(
+Bounds2i BandedExecution::result_rows(std::uint32_t first, std::uint32_t count) const {
+    return Bounds2i(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+}
+
+Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
+    const Bounds2i rows = result_rows(first, count);
     // The band's rows as the input of a pass over them: an operation that reads beyond its
     // pixel (a blur, a displacement) renders its margin too, and with it has its input
     // there, as the whole render has.
@@ -458,9 +462,7 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
         if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
     }
     if (whole_result_) return Band{whole_result_, 0, first};
-    const Bounds2i rows(
-            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
-            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+    const Bounds2i rows = result_rows(first, count);
     const std::size_t shared_before = bands_->whole.shared_passes;
     // A kept top (the bands would render its margins many times over, as a tall kernel's
     // when the bands are an input's) is, as every kept execution, rendered over what the

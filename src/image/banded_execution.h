@@ -84,6 +84,8 @@ private:
     // Renders the result whole (or takes `result`, found whole in the cache) and reads every
     // band from there.
     Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> result);
+    // Rows [first, first + count) of the result, in screen space.
+    Bounds2i result_rows(std::uint32_t first, std::uint32_t count) const;
     // The rows a band's plan renders: the band's, widened as an input's execution is.
     Bounds2i drawn_rows(std::uint32_t first, std::uint32_t count) const;
     // Rows of the result as the top of a band's plan: within the whole plan's top bounds,
