@@ -81,11 +81,6 @@ struct WholePlan {
 
 double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
 
-bool holds(const Bounds2f& outer, const Bounds2f& inner) {
-    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x &&
-           outer.max.y >= inner.max.y;
-}
-
 StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const ImageRecipeExecution& input) const {
     if (!input.bounds) return std::nullopt;
     if (parent) {
@@ -104,7 +99,7 @@ StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const Image
     double best_area = 0;
     for (WholeHash hash : candidates->second) {
         const Bounds2f& bounds = *executions.at(hash).execution.bounds;
-        if (!holds(bounds, *input.bounds)) continue;
+        if (!holds_exactly(bounds, *input.bounds)) continue;
         if (!best || area(bounds) < best_area) {
             best = hash;
             best_area = area(bounds);
@@ -212,7 +207,7 @@ bool serves_every_band(const WholePlan& whole, StandsFor stands_for, const Image
     if (!tiles) return false;
     const Bounds2f held =
             tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
-    return holds(held, *whole_execution->second.execution.bounds);
+    return holds_exactly(held, *whole_execution->second.execution.bounds);
 }
 
 // A result kept for the later bands that only results kept with it read (the colour step

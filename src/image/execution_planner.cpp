@@ -121,9 +121,9 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
 
 namespace {
 
-// Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
-// texel for the rounding of the maps): its tiles, placed in screen space, against the
-// bounds placed there by the execution's transform.
+// Whether a result holds all of its recipe's working-space bounds (up to the rounding of
+// the maps): its tiles, placed in screen space, against the bounds placed there by the
+// execution's transform.
 bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const TiledTexture& result) {
     const Transform2& to_texture = result.screen_to_texture_transform();
     const Bounds2f needed = recipe.working_space_bounds()
@@ -131,13 +131,7 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
                                     .applying_transform_and_then_axis_aligned(to_texture);
     if (!(needed.min.x < needed.max.x) || !(needed.min.y < needed.max.y)) return true;  // nothing to hold
     const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
-    if (!tiles) return false;
-    auto within = [](float inner, float outer, float sign) {
-        const float slack = 0.01f * std::max(1.0f, std::fabs(inner) * 1e-3f);
-        return sign * (outer - inner) <= slack;
-    };
-    return within(needed.min.x, tiles->min.x, 1) && within(needed.min.y, tiles->min.y, 1) &&
-           within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
+    return tiles && holds_up_to_rounding(*tiles, needed);
 }
 
 // The plan: every execution visited, unless the hooks hand its result over or the cache holds
