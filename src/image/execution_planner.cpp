@@ -101,16 +101,17 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
             if (walk.expanded) walk.expanded(id, execution, inputs, ids);
         }
         stack.push_back(Pending{std::move(execution), id, stands_for, true});
-        // Leaves go on the stack first, so they are walked last and each is recorded just
-        // before the execution that reads it: a chain whose links each read a leaf of their
-        // own (a placed crop's mask) holds one such leaf at a time, not one per link.
-        std::vector<bool> leaf(inputs.size());
+        // Inputs with nothing below them in the plan (a leaf, or an input without bounds) go
+        // on the stack first, so they are walked last and each is recorded just before the
+        // execution that reads it: a chain whose links each read a leaf of their own (a
+        // placed crop's mask) holds one such leaf at a time, not one per link.
+        std::vector<bool> nothing_below(inputs.size());
         for (std::size_t i = 0; i < inputs.size(); ++i) {
-            leaf[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
+            nothing_below[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
         }
-        for (const bool leaves : {true, false}) {
+        for (const bool first_pushed : {true, false}) {
             for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution && leaf[i] == leaves) {
+                if (inputs[i].execution && nothing_below[i] == first_pushed) {
                     stack.push_back(Pending{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
                 }
             }

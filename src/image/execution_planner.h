@@ -81,9 +81,9 @@ struct PlanWalk {
 
 // The one walk over the executions of a fused recipe from `top`, the planner's and the
 // band planner's: depth first with an explicit stack, each execution visited once under the id
-// the hooks give it, with the inputs the hooks place for it; of an execution's inputs the
-// leaves go on the stack first (walked last, each just before the execution that reads
-// it), the others in reverse order of the operation's dependencies. The top's id; none
+// the hooks give it, with the inputs the hooks place for it; of an execution's inputs those
+// with nothing below them in the plan go on the stack first (walked last, each just before
+// the execution that reads it), the others in reverse order of the operation's dependencies. The top's id; none
 // when the walk was stopped.
 Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk);
 
