@@ -337,19 +337,14 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
                          context.cache().get<codec::HalfSampleTables>(kCurveSamplesKey | tail.passes_hash));
         tail.tables = std::move(kept);
     }
-    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
-    // A running render counts as a step of the memory budget: decodes waiting there are
-    // admitted past its capacity only when nothing renders or decodes.
-    const MemoryBudget::Reservation step = context.memory_budget().step(0);
-    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
-    double render_seconds = seconds_since(start);
+    double render_seconds = 0;
     Result<ByteBlocks> file =
-            write_in_bands(*converted, *render_context, color, band_rows, std::move(tail), sink, render_seconds);
-    if (!file.ok()) {
-        render_context.reset();
-        co_return file.error();
-    }
-    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+            co_await in_one_render<ByteBlocks>(context, [&](RenderContext& render_context) -> Result<ByteBlocks> {
+                render_seconds = seconds_since(start);
+                return write_in_bands(*converted, render_context, color, band_rows, std::move(tail), sink,
+                                      render_seconds);
+            });
+    if (!file.ok()) co_return file.error();
     if (times) *times = {render_seconds, seconds_since(start) - render_seconds};
     co_return file;
 }
