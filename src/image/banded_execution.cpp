@@ -45,15 +45,15 @@ struct WholeExecution {
 // the same place (the same input of the execution its parent stands for): a result the
 // whole plan renders at several sizes (read directly and through a blur) is as many
 // executions, and each band reads the one the whole render reads there. Some executions are
-// rendered once, over what the whole plan renders of them, and their results kept for every
-// band: the leaves (a leaf draws what it covers against the size of its texture), the
-// executions the bands would together render over much more than the whole plan does (the
-// input of a rotation or of a wide blur, of which every band asks for a large part), and
-// those that render all the whole plan needs of them whatever the band asks, from inputs
-// kept in the same way (a colour step over a decoded picture renders the picture's every
-// pixel). Every other result is the band's own. Nothing of the bands goes to the texture
-// cache. Every table here is keyed by the whole plan's hashes; a band's plan keys its own
-// executions by their ids in it (`ExecutionId`).
+// kept: rendered once, over what the whole plan renders of them, and their results shared
+// with every band: the leaves (a leaf draws what it covers against the size of its
+// texture), the executions the bands would together render over much more than the whole
+// plan does (the input of a rotation or of a wide blur, of which every band asks for a
+// large part). The results that hold all the whole plan needs of them whatever the band
+// asks, from inputs shared in the same way, are shared too (a colour step over a decoded
+// picture renders the picture's every pixel). Every other result is the band's own. Nothing
+// of the bands goes to the texture cache. Every table here is keyed by the whole plan's
+// hashes; a band's plan keys its own executions by their ids in it (`ExecutionId`).
 struct WholePlan {
     // The whole plan's executions with bounds, by hash, and its top's hash.
     std::unordered_map<WholeHash, WholeExecution> executions;
@@ -64,7 +64,7 @@ struct WholePlan {
     // stand for them are replaced by them (the leaves among them).
     std::unordered_set<WholeHash> kept_hashes;
     // The whole plan's executions the bands' plans stand for: the kept ones the bands read,
-    // and those every band plans for itself. Only these results may be kept for the later
+    // and those every band plans for itself. Only these results may be shared with the later
     // bands.
     std::unordered_set<WholeHash> stood_for_hashes;
     // The results rendered once and read by every band, by the whole plan's hash.
@@ -193,9 +193,9 @@ std::optional<WholePlan> whole_plan(const ImageRecipeExecution& top, std::size_t
 }
 
 // Whether the result of an execution of a band's plan serves every later band too: the
-// whole plan's execution of a kept one, or one whose inputs are all kept for every band and
-// whose result holds all that the whole plan renders of the execution it stands for (its
-// operation renders what its input holds, whatever the band asks).
+// whole plan's execution of a kept one, or one whose inputs are all shared with every band
+// and whose result holds all that the whole plan renders of the execution it stands for
+// (its operation renders what its input holds, whatever the band asks).
 bool serves_every_band(const WholePlan& whole, StandsFor stands_for, const ImageRecipeExecution& execution,
                        bool inputs_shared, const TiledTexture& result) {
     if (!stands_for || !whole.stood_for_hashes.contains(*stands_for)) return false;
@@ -210,8 +210,8 @@ bool serves_every_band(const WholePlan& whole, StandsFor stands_for, const Image
     return holds_exactly(held, *whole_execution->second.execution.bounds);
 }
 
-// A result kept for the later bands that only results kept with it read (the colour step
-// under another over a decoded picture) is not read by them again: it goes. `shared_ids`:
+// A result shared with the later bands that only results shared with it read (the colour
+// step under another over a decoded picture) is not read by them again: it goes. `shared_ids`:
 // the ids of the band's plan whose results serve every band, with the whole plan's hash
 // each stands for (none for one that holds nothing).
 void forget_shared_inputs_of_shared(const ExecutionPlan& plan,
@@ -231,7 +231,7 @@ void forget_shared_inputs_of_shared(const ExecutionPlan& plan,
 // The plan over one band's rows. Each execution stands for one of the whole plan's, and is
 // planned under an id of its own where an equal execution stands for another. A band's plan takes its kept executions
 // from the whole plan, and the results that serve every band from the band that rendered them; its results stay out of
-// the texture cache, and those that serve every band are kept for the later bands.
+// the texture cache, and those that serve every band are shared with the later bands.
 class BandHooks final : public PlanHooks {
 public:
     explicit BandHooks(WholePlan& whole) : whole_(whole) {}
@@ -275,7 +275,7 @@ public:
                   const std::vector<std::optional<ExecutionId>>& inputs, const TiledTexture& result) override {
         bool inputs_shared = true;
         for (const std::optional<ExecutionId>& input : inputs) inputs_shared &= !input || shared_ids_.contains(*input);
-        // Kept for the later bands: the extra share keeps it from being recycled.
+        // Shared with the later bands: the extra share keeps it from being recycled.
         const StandsFor stands_for = stands_for_.at(id);
         if (serves_every_band(whole_, stands_for, execution, inputs_shared, result)) {
             whole_.shared_by_hash.insert_or_assign(*stands_for, result);
