@@ -187,87 +187,101 @@ std::unordered_map<ExecutionId, std::size_t> reader_counts(const ExecutionPlan& 
     return readers;
 }
 
+// An execution's passes are recorded: each of its inputs has one reader less, and a result
+// that no planned execution reads any more (the top's aside) goes back to the render.
+void release_read_inputs(RenderContext& render_context, ExecutionPlan& plan,
+                         std::unordered_map<ExecutionId, std::size_t>& readers,
+                         const std::vector<std::optional<ExecutionId>>& inputs) {
+    for (const std::optional<ExecutionId>& planned : inputs) {
+        if (!planned) continue;
+        const ExecutionId input = *planned;
+        auto count = readers.find(input);
+        if (count == readers.end() || --count->second > 0 || input == plan.top) continue;
+        auto texture = plan.textures.find(input);
+        if (texture == plan.textures.end()) continue;
+        TiledTexture done = std::move(texture->second);
+        plan.textures.erase(texture);
+        render_context.release_texture(std::move(done));
+    }
+}
+
+// The results an execution reads, `inputs` being their ids in the order of the operation's
+// dependencies.
+Result<std::vector<TiledTexture>> read_textures(RenderContext& render_context, const ExecutionPlan& plan,
+                                                ExecutionId id, const std::vector<std::optional<ExecutionId>>& inputs) {
+    std::vector<TiledTexture> textures;
+    for (const std::optional<ExecutionId>& planned : inputs) {
+        if (!planned) {
+            // Not read at this placement: a stand-in that holds nothing.
+            DL_TRY_ASSIGN(TiledTexture unread, render_context.transparent_texture());
+            textures.push_back(std::move(unread));
+            continue;
+        }
+        const ExecutionId input = *planned;
+        auto texture = plan.textures.find(input);
+        if (texture == plan.textures.end()) {
+            return Error::InternalUnexpected("dependency texture " + std::to_string(input) + " for execution " +
+                                             std::to_string(id) + " was not rendered before its dependent");
+        }
+        textures.push_back(texture->second);
+    }
+    return textures;
+}
+
+// Records the passes of an execution with bounds over the results it reads; its result,
+// none when it rendered nothing.
+Result<std::optional<TiledTexture>> record_passes(RenderContext& render_context, const ExecutionPlan& plan,
+                                                  ExecutionId id, const ImageRecipeExecution& execution,
+                                                  const std::vector<std::optional<ExecutionId>>& inputs) {
+    DL_TRY_ASSIGN(std::vector<TiledTexture> textures, read_textures(render_context, plan, id, inputs));
+    if (!render_context.has_encoder()) {
+        return Error::InternalUnexpected("render command encoder has not been submitted");
+    }
+    render_context.set_encoder_used();
+    return execution.recipe->perform_render_passes(render_context, textures, *execution.bounds, execution.transform);
+}
+
+// Records a result in the texture cache. A raster in the recipe's own space serves every
+// placement under the recipe's hash, but only when it holds all of the recipe: a part
+// rendered for these bounds serves these bounds alone.
+Result<void> cache_result(RenderContext& render_context, const ImageRecipeExecution& execution,
+                          const TiledTexture& rendered) {
+    const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
+                                              holds_whole(*execution.recipe, execution.transform, rendered)
+                                      ? execution.recipe->hash()
+                                      : execution.hash;
+    render_context.note_cached_result(rendered.texture()->id());
+    return render_context.texture_cache().mark_texture_result(key, rendered);
+}
+
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
 // results still read (the top one among them). The results go to the texture cache unless
 // the hooks keep them out.
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, PlanHooks& hooks) {
-    const TextureCache& cache = render_context.texture_cache();
-    auto& [top_id, order, executions, inputs_of, textures] = plan;
     std::unordered_map<ExecutionId, std::size_t> readers = reader_counts(plan);
-    auto read_once = [&](const std::optional<ExecutionId>& planned) {
-        if (!planned) return;
-        const ExecutionId input = *planned;
-        auto count = readers.find(input);
-        if (count == readers.end() || --count->second > 0 || input == top_id) return;
-        auto texture = plan.textures.find(input);
-        if (texture == plan.textures.end()) return;
-        TiledTexture done = std::move(texture->second);
-        plan.textures.erase(texture);
-        render_context.release_texture(std::move(done));
-    };
     const std::vector<std::optional<ExecutionId>> no_inputs;
-
     std::size_t recorded = 0;
-    for (ExecutionId id : order) {
+    for (ExecutionId id : plan.order) {
         if (++recorded % kExecutionsPerSubmission == 0) DL_TRY(render_context.submit_recorded());
-        const ImageRecipeExecution& execution = executions.at(id);
+        const ImageRecipeExecution& execution = plan.executions.at(id);
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
-            textures.insert_or_assign(id, std::move(transparent));
+            plan.textures.insert_or_assign(id, std::move(transparent));
             hooks.holds_nothing(id);
             continue;
         }
-        const auto found = inputs_of.find(id);
-        std::optional<TiledTexture> rendered;
-        {
-            std::vector<TiledTexture> inputs;
-            if (found != inputs_of.end()) {
-                for (const std::optional<ExecutionId>& planned : found->second) {
-                    if (!planned) {
-                        // Not read at this placement: a stand-in that holds nothing.
-                        DL_TRY_ASSIGN(TiledTexture unread, render_context.transparent_texture());
-                        inputs.push_back(std::move(unread));
-                        continue;
-                    }
-                    const ExecutionId input = *planned;
-                    auto texture = textures.find(input);
-                    if (texture == textures.end()) {
-                        return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
-                                                         " for execution " + std::to_string(id) +
-                                                         " was not rendered before its dependent");
-                    }
-                    inputs.push_back(texture->second);
-                }
-            }
-            if (!render_context.has_encoder()) {
-                return Error::InternalUnexpected("render command encoder has not been submitted");
-            }
-            render_context.set_encoder_used();
-            DL_TRY_ASSIGN(rendered, execution.recipe->perform_render_passes(render_context, inputs, *execution.bounds,
-                                                                            execution.transform));
-        }
+        const auto found = plan.inputs.find(id);
+        const std::vector<std::optional<ExecutionId>>& inputs = found != plan.inputs.end() ? found->second : no_inputs;
+        DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, record_passes(render_context, plan, id, execution, inputs));
         if (!render_context.has_encoder()) {
             return Error::InternalUnexpected("render command encoder has not been submitted");
         }
         RenderContext::note_execution(*execution.recipe, rendered);
-        // This execution's passes are recorded: its inputs have one reader less.
-        if (found != inputs_of.end()) {
-            for (const std::optional<ExecutionId>& input : found->second) read_once(input);
-        }
+        release_read_inputs(render_context, plan, readers, inputs);
         if (!rendered) continue;
-        hooks.rendered(id, execution, found != inputs_of.end() ? found->second : no_inputs, *rendered);
-        if (hooks.caches_results()) {
-            // A raster in the recipe's own space serves every placement under the recipe's
-            // hash, but only when it holds all of the recipe: a part rendered for these
-            // bounds serves these bounds alone.
-            const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
-                                                      holds_whole(*execution.recipe, execution.transform, *rendered)
-                                              ? execution.recipe->hash()
-                                              : execution.hash;
-            render_context.note_cached_result(rendered->texture()->id());
-            DL_TRY(cache.mark_texture_result(key, *rendered));
-        }
-        textures.insert_or_assign(id, std::move(*rendered));
+        hooks.rendered(id, execution, inputs, *rendered);
+        if (hooks.caches_results()) DL_TRY(cache_result(render_context, execution, *rendered));
+        plan.textures.insert_or_assign(id, std::move(*rendered));
     }
     hooks.recorded(plan);
     return {};
