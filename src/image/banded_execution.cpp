@@ -313,6 +313,52 @@ void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole, std::unor
     (void)walk_plan(top, band, walk);
 }
 
+// The whole plan's executions of which the bands would together render more than the
+// allowance over what the whole plan renders of them, `areas` being what they would render.
+std::unordered_set<WholeHash> excess_executions(const WholePlan& whole,
+                                                const std::unordered_map<WholeHash, double>& areas) {
+    std::unordered_set<WholeHash> excess;
+    for (const auto& [hash, sum] : areas) {
+        auto whole_execution = whole.executions.find(hash);
+        if (whole_execution != whole.executions.end() &&
+            sum > area(*whole_execution->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
+            excess.insert(hash);
+        }
+    }
+    return excess;
+}
+
+// Keeps the highest of the `excess` executions, those the walk from `whole_top` reaches
+// first past the kept ones; all of them when it reaches none.
+void keep_highest(WholePlan& whole, const ImageRecipeExecution& whole_top,
+                  const std::unordered_set<WholeHash>& excess) {
+    const std::size_t kept_before = whole.kept_hashes.size();
+    PlanWalk walk;
+    walk.visit = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Visit> {
+        if (!execution.bounds || whole.kept_hashes.contains(execution.hash)) return Visit::Skip;
+        if (!excess.contains(execution.hash)) return Visit::Expand;
+        whole.kept_hashes.insert(execution.hash);
+        return Visit::Skip;
+    };
+    PlanHooks whole_render;
+    (void)walk_plan(whole_top, whole_render, walk);
+    // None reached from the top past the kept ones: the rest are kept as they are.
+    if (whole.kept_hashes.size() == kept_before) whole.kept_hashes.insert(excess.begin(), excess.end());
+}
+
+// Whether the bands together render no more than the allowance over what the whole plan
+// renders, of what the bands render themselves (`areas`).
+bool within_allowance(const WholePlan& whole, const std::unordered_map<WholeHash, double>& areas) {
+    double banded = 0, rendered_whole = 0;
+    for (const auto& [hash, sum] : areas) {
+        auto found = whole.executions.find(hash);
+        if (found == whole.executions.end()) continue;
+        banded += sum;
+        rendered_whole += area(*found->second.execution.bounds);
+    }
+    return banded <= rendered_whole * (1 + kBandOverlapAllowance);
+}
+
 }  // namespace
 
 struct BandedExecution::Bands {
@@ -398,16 +444,21 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
     return drawn;
 }
 
+std::vector<ImageRecipeExecution> BandedExecution::band_plan_tops(std::uint32_t band_rows) const {
+    std::vector<ImageRecipeExecution> tops;
+    for (std::uint32_t first = 0; first < height_; first += band_rows) {
+        tops.push_back(
+                ImageRecipeExecution::create(bands_->fused, Transform2::identity(),
+                                             within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
+    }
+    return tops;
+}
+
 bool BandedExecution::choose_kept(std::uint32_t band_rows) {
     WholePlan& whole = bands_->whole;
     const ImageRecipeExecution whole_top =
             ImageRecipeExecution::create(bands_->fused, Transform2::identity(), planned_);
-    std::vector<ImageRecipeExecution> band_tops;
-    for (std::uint32_t first = 0; first < height_; first += band_rows) {
-        band_tops.push_back(
-                ImageRecipeExecution::create(bands_->fused, Transform2::identity(),
-                                             within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
-    }
+    const std::vector<ImageRecipeExecution> band_tops = band_plan_tops(band_rows);
     // What every band would render of each execution, against what the whole plan renders
     // of it. Those the bands would render much more of are kept, the highest first: what
     // lies under a kept one is no longer planned by the bands, so the rest is measured again.
@@ -416,37 +467,11 @@ bool BandedExecution::choose_kept(std::uint32_t band_rows) {
         areas.clear();
         whole.stood_for_hashes.clear();
         for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, whole, areas);
-        std::unordered_set<WholeHash> excess;
-        for (const auto& [hash, sum] : areas) {
-            auto whole_execution = whole.executions.find(hash);
-            if (whole_execution != whole.executions.end() &&
-                sum > area(*whole_execution->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
-                excess.insert(hash);
-            }
-        }
+        const std::unordered_set<WholeHash> excess = excess_executions(whole, areas);
         if (excess.empty()) break;
-        const std::size_t kept_before = whole.kept_hashes.size();
-        PlanWalk walk;
-        walk.visit = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Visit> {
-            if (!execution.bounds || whole.kept_hashes.contains(execution.hash)) return Visit::Skip;
-            if (!excess.contains(execution.hash)) return Visit::Expand;
-            whole.kept_hashes.insert(execution.hash);
-            return Visit::Skip;
-        };
-        PlanHooks whole_render;
-        (void)walk_plan(whole_top, whole_render, walk);
-        // None reached from the top past the kept ones: the rest are kept as they are.
-        if (whole.kept_hashes.size() == kept_before) whole.kept_hashes.insert(excess.begin(), excess.end());
+        keep_highest(whole, whole_top, excess);
     }
-    // The bands together against the whole plan, for what the bands render themselves.
-    double banded = 0, rendered_whole = 0;
-    for (const auto& [hash, sum] : areas) {
-        auto found = whole.executions.find(hash);
-        if (found == whole.executions.end()) continue;
-        banded += sum;
-        rendered_whole += area(*found->second.execution.bounds);
-    }
-    return banded <= rendered_whole * (1 + kBandOverlapAllowance);
+    return within_allowance(whole, areas);
 }
 
 Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
@@ -457,7 +482,12 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
         if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
     }
     if (whole_result_) return Band{whole_result_, 0, first};
-    const Bounds2i rows = result_rows(first, count);
+    DL_TRY_ASSIGN(TiledTexture rendered, plan_band(render_context, first, count));
+    return read_band(render_context, std::move(rendered), result_rows(first, count), count);
+}
+
+Result<TiledTexture> BandedExecution::plan_band(RenderContext& render_context, std::uint32_t first,
+                                                std::uint32_t count) {
     const std::size_t shared_before = bands_->whole.shared_passes;
     // A kept top (the bands would render its margins many times over, as a tall kernel's
     // when the bands are an input's) is, as every kept execution, rendered over what the
@@ -470,21 +500,26 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.
     if (bands_->whole.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
+    return std::move(*rendered);
+}
+
+Result<BandedExecution::Band> BandedExecution::read_band(RenderContext& render_context, TiledTexture rendered,
+                                                         const Bounds2i& rows, std::uint32_t count) {
     // One tile over the band's whole rows: read where they lie in its texture.
-    const std::vector<Tile>& tiles = rendered->tiles();
+    const std::vector<Tile>& tiles = rendered.tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&
         tiles[0].origin_y <= rows.min.y && std::int64_t(tiles[0].origin_y) + tiles[0].height >= rows.max.y &&
         std::int64_t(tiles[0].width) == std::int64_t(width_) &&
-        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered->texture()->width() &&
+        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered.texture()->width() &&
         std::uint64_t(tiles[0].texture_start_y) + (rows.min.y - tiles[0].origin_y) + count <=
-                rendered->texture()->height()) {
-        Band band{rendered->texture(), tiles[0].texture_start_x,
+                rendered.texture()->height()) {
+        Band band{rendered.texture(), tiles[0].texture_start_x,
                   tiles[0].texture_start_y + static_cast<std::uint32_t>(rows.min.y - tiles[0].origin_y)};
         band_ = std::move(rendered);
         return band;
     }
-    DL_TRY_ASSIGN(SharedTexture texture, rendered->untile(render_context, rows));
-    if (texture != rendered->texture()) render_context.keep_until_submitted(texture);
+    DL_TRY_ASSIGN(SharedTexture texture, rendered.untile(render_context, rows));
+    if (texture != rendered.texture()) render_context.keep_until_submitted(texture);
     band_ = std::move(rendered);
     return Band{std::move(texture), 0, 0};
 }
