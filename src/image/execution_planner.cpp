@@ -64,19 +64,55 @@ std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution) {
     return inputs;
 }
 
+namespace {
+
+// An execution on the stack of a plan's walk: to visit, or, once its inputs have been
+// walked, planned.
+struct WalkStep {
+    ImageRecipeExecution execution;
+    ExecutionId id = 0;
+    StandsFor stands_for;
+    bool planned = false;
+};
+
+// The ids the hooks give the placed inputs of an execution; none for an input left unread.
+std::vector<std::optional<ExecutionId>> input_ids(PlanHooks& hooks, const std::vector<PlacedInput>& inputs) {
+    std::vector<std::optional<ExecutionId>> ids(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].execution) ids[i] = hooks.id_of(*inputs[i].execution, inputs[i].stands_for);
+    }
+    return ids;
+}
+
+// Pushes the inputs read (their executions moved out of `inputs`) to visit. Inputs with
+// nothing below them in the plan (a leaf, or an input without bounds) go on the stack
+// first, so they are walked last and each is recorded just before the execution that reads
+// it: a chain whose links each read a leaf of their own (a placed crop's mask) holds one
+// such leaf at a time, not one per link.
+void push_inputs(std::vector<WalkStep>& stack, std::vector<PlacedInput>& inputs,
+                 const std::vector<std::optional<ExecutionId>>& ids) {
+    std::vector<bool> nothing_below(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        nothing_below[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
+    }
+    for (const bool first_pushed : {true, false}) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (inputs[i].execution && nothing_below[i] == first_pushed) {
+                stack.push_back(WalkStep{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk) {
-    struct Pending {
-        ImageRecipeExecution execution;
-        ExecutionId id = 0;
-        StandsFor stands_for;
-        bool planned = false;
-    };
     // Visited already: planned, or left out (a second cache lookup would miss: the first one
     // took the texture out of the pool's free list).
     std::unordered_set<ExecutionId> visited;
     const StandsFor top_stands_for = hooks.top_stands_for();
     const ExecutionId top_id = hooks.id_of(top, top_stands_for);
-    std::vector<Pending> stack{Pending{top, top_id, top_stands_for, false}};
+    std::vector<WalkStep> stack{WalkStep{top, top_id, top_stands_for, false}};
     while (!stack.empty()) {
         auto [execution, id, stands_for, planned] = std::move(stack.back());
         stack.pop_back();
@@ -89,33 +125,15 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
         if (what == Visit::Stop) return std::optional<ExecutionId>();
         if (what == Visit::Skip) continue;
         // Nothing below an execution without bounds is needed.
-        const bool expand = what == Visit::Expand && execution.bounds;
         std::vector<PlacedInput> inputs;
         std::vector<std::optional<ExecutionId>> ids;
-        if (expand) {
+        if (execution.bounds) {
             inputs = hooks.inputs(execution, stands_for);
-            ids.resize(inputs.size());
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution) ids[i] = hooks.id_of(*inputs[i].execution, inputs[i].stands_for);
-            }
+            ids = input_ids(hooks, inputs);
             if (walk.expanded) walk.expanded(id, execution, inputs, ids);
         }
-        stack.push_back(Pending{std::move(execution), id, stands_for, true});
-        // Inputs with nothing below them in the plan (a leaf, or an input without bounds) go
-        // on the stack first, so they are walked last and each is recorded just before the
-        // execution that reads it: a chain whose links each read a leaf of their own (a
-        // placed crop's mask) holds one such leaf at a time, not one per link.
-        std::vector<bool> nothing_below(inputs.size());
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            nothing_below[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
-        }
-        for (const bool first_pushed : {true, false}) {
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution && nothing_below[i] == first_pushed) {
-                    stack.push_back(Pending{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
-                }
-            }
-        }
+        stack.push_back(WalkStep{std::move(execution), id, stands_for, true});
+        push_inputs(stack, inputs, ids);
     }
     return std::optional<ExecutionId>(top_id);
 }
