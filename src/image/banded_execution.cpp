@@ -37,7 +37,7 @@ struct WholeExecution {
     ImageRecipeExecution execution;
     // The hash of the execution that renders each input, in the order of the operation's
     // dependencies; none for an input left unread at its placement.
-    std::vector<std::optional<std::uint64_t>> inputs;
+    std::vector<std::optional<WholeHash>> inputs;
 };
 
 // The whole plan, as the plans over the bands of the result's rows see it, and what they
@@ -45,29 +45,30 @@ struct WholeExecution {
 // the same place (the same input of the execution its parent stands for): a result the
 // whole plan renders at several sizes (read directly and through a blur) is as many
 // executions, and each band reads the one the whole render reads there. Some executions are
-// rendered once, over what the whole plan renders of them, and their results kept for every
-// band: the leaves (a leaf draws what it covers against the size of its texture), the
-// executions the bands would together render over much more than the whole plan does (the
-// input of a rotation or of a wide blur, of which every band asks for a large part), and
-// those that render all the whole plan needs of them whatever the band asks, from inputs
-// kept in the same way (a colour step over a decoded picture renders the picture's every
-// pixel). Every other result is the band's own. Nothing of the bands goes to the texture
-// cache.
+// kept: rendered once, over what the whole plan renders of them, and their results shared
+// with every band: the leaves (a leaf draws what it covers against the size of its
+// texture), the executions the bands would together render over much more than the whole
+// plan does (the input of a rotation or of a wide blur, of which every band asks for a
+// large part). The results that hold all the whole plan needs of them whatever the band
+// asks, from inputs shared in the same way, are shared too (a colour step over a decoded
+// picture renders the picture's every pixel). Every other result is the band's own. Nothing
+// of the bands goes to the texture cache. Every table here is keyed by the whole plan's
+// hashes; a band's plan keys its own executions by their ids in it (`ExecutionId`).
 struct WholePlan {
     // The whole plan's executions with bounds, by hash, and its top's hash.
-    std::unordered_map<std::uint64_t, WholeExecution> executions;
-    std::uint64_t top = 0;
+    std::unordered_map<WholeHash, WholeExecution> executions;
+    WholeHash top = 0;
     // The hashes of the whole plan's executions of each unbounded key.
-    std::unordered_map<std::uint64_t, std::vector<std::uint64_t>> by_key;
+    std::unordered_map<std::uint64_t, std::vector<WholeHash>> hashes_by_unbounded_key;
     // The whole plan's executions that are rendered whole, once: the bands' executions that
     // stand for them are replaced by them (the leaves among them).
-    std::unordered_set<std::uint64_t> kept;
+    std::unordered_set<WholeHash> kept_hashes;
     // The whole plan's executions the bands' plans stand for: the kept ones the bands read,
-    // and those every band plans for itself. Only these results may be kept for the later
+    // and those every band plans for itself. Only these results may be shared with the later
     // bands.
-    std::unordered_set<std::uint64_t> met;
+    std::unordered_set<WholeHash> stood_for_hashes;
     // The results rendered once and read by every band, by the whole plan's hash.
-    std::unordered_map<std::uint64_t, TiledTexture> shared;
+    std::unordered_map<WholeHash, TiledTexture> shared_by_hash;
     // How many of them were rendered by passes of their own (not leaves).
     std::size_t shared_passes = 0;
 
@@ -79,11 +80,6 @@ struct WholePlan {
 };
 
 double area(const Bounds2f& b) { return double(b.max.x - b.min.x) * double(b.max.y - b.min.y); }
-
-bool holds(const Bounds2f& outer, const Bounds2f& inner) {
-    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x &&
-           outer.max.y >= inner.max.y;
-}
 
 StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const ImageRecipeExecution& input) const {
     if (!input.bounds) return std::nullopt;
@@ -97,13 +93,13 @@ StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const Image
             }
         }
     }
-    auto candidates = by_key.find(unbounded_key(input));
-    if (candidates == by_key.end()) return std::nullopt;
+    auto candidates = hashes_by_unbounded_key.find(unbounded_key(input));
+    if (candidates == hashes_by_unbounded_key.end()) return std::nullopt;
     StandsFor best;
     double best_area = 0;
-    for (std::uint64_t hash : candidates->second) {
+    for (WholeHash hash : candidates->second) {
         const Bounds2f& bounds = *executions.at(hash).execution.bounds;
-        if (!holds(bounds, *input.bounds)) continue;
+        if (!holds_exactly(bounds, *input.bounds)) continue;
         if (!best || area(bounds) < best_area) {
             best = hash;
             best_area = area(bounds);
@@ -137,7 +133,7 @@ std::vector<PlacedInput> band_inputs(const ImageRecipeExecution& execution, Stan
         if (!inputs[i].stands_for) continue;
         const ImageRecipeExecution& whole_execution = whole.executions.at(*inputs[i].stands_for).execution;
         // A kept execution of a band's plan is the whole plan's.
-        if (whole.kept.contains(*inputs[i].stands_for)) {
+        if (whole.kept_hashes.contains(*inputs[i].stands_for)) {
             input = whole_execution;
             continue;
         }
@@ -178,16 +174,16 @@ private:
 std::optional<WholePlan> whole_plan(const ImageRecipeExecution& top, std::size_t limit) {
     WholePlan whole;
     whole.top = top.hash;
-    std::size_t met = 0;
+    std::size_t visits = 0;
     PlanWalk walk;
-    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
-        if (++met > limit) return Met::Stop;
-        return execution.bounds ? Met::Expand : Met::Skip;
+    walk.visit = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Visit> {
+        if (++visits > limit) return Visit::Stop;
+        return execution.bounds ? Visit::Expand : Visit::Skip;
     };
     walk.expanded = [&](ExecutionId, const ImageRecipeExecution& execution, const std::vector<PlacedInput>&,
                         const std::vector<std::optional<ExecutionId>>& inputs) {
-        whole.by_key[unbounded_key(execution)].push_back(execution.hash);
-        if (is_leaf(execution)) whole.kept.insert(execution.hash);
+        whole.hashes_by_unbounded_key[unbounded_key(execution)].push_back(execution.hash);
+        if (is_leaf(execution)) whole.kept_hashes.insert(execution.hash);
         whole.executions.emplace(execution.hash, WholeExecution{execution, inputs});
     };
     PlanHooks whole_render;
@@ -197,45 +193,45 @@ std::optional<WholePlan> whole_plan(const ImageRecipeExecution& top, std::size_t
 }
 
 // Whether the result of an execution of a band's plan serves every later band too: the
-// whole plan's execution of a kept one, or one whose inputs are all kept for every band and
-// whose result holds all that the whole plan renders of the execution it stands for (its
-// operation renders what its input holds, whatever the band asks).
+// whole plan's execution of a kept one, or one whose inputs are all shared with every band
+// and whose result holds all that the whole plan renders of the execution it stands for
+// (its operation renders what its input holds, whatever the band asks).
 bool serves_every_band(const WholePlan& whole, StandsFor stands_for, const ImageRecipeExecution& execution,
                        bool inputs_shared, const TiledTexture& result) {
-    if (!stands_for || !whole.met.contains(*stands_for)) return false;
+    if (!stands_for || !whole.stood_for_hashes.contains(*stands_for)) return false;
     auto whole_execution = whole.executions.find(*stands_for);
     if (whole_execution == whole.executions.end()) return false;
-    if (whole.kept.contains(*stands_for)) return whole_execution->second.execution.hash == execution.hash;
+    if (whole.kept_hashes.contains(*stands_for)) return whole_execution->second.execution.hash == execution.hash;
     if (!inputs_shared) return false;
     const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
     if (!tiles) return false;
     const Bounds2f held =
             tiles->applying_transform_and_then_axis_aligned(inverse_of(result.screen_to_texture_transform()));
-    return holds(held, *whole_execution->second.execution.bounds);
+    return holds_exactly(held, *whole_execution->second.execution.bounds);
 }
 
-// A result kept for the later bands that only results kept with it read (the colour step
-// under another over a decoded picture) is not read by them again: it goes. `shared`: the
-// executions of the band's plan whose results serve every band, with the whole plan's hash
-// they stand for.
+// A result shared with the later bands that only results shared with it read (the colour
+// step under another over a decoded picture) is not read by them again: it goes. `shared_ids`:
+// the ids of the band's plan whose results serve every band, with the whole plan's hash
+// each stands for (none for one that holds nothing).
 void forget_shared_inputs_of_shared(const ExecutionPlan& plan,
-                                    const std::unordered_map<ExecutionId, std::uint64_t>& shared, WholePlan& whole) {
+                                    const std::unordered_map<ExecutionId, StandsFor>& shared_ids, WholePlan& whole) {
     std::unordered_set<ExecutionId> read;
     for (const auto& [id, inputs] : plan.inputs) {
-        if (shared.contains(id)) continue;
+        if (shared_ids.contains(id)) continue;
         for (const std::optional<ExecutionId>& input : inputs) {
             if (input) read.insert(*input);
         }
     }
-    for (const auto& [id, stands_for] : shared) {
-        if (id != plan.top && !read.contains(id)) whole.shared.erase(stands_for);
+    for (const auto& [id, stands_for] : shared_ids) {
+        if (stands_for && id != plan.top && !read.contains(id)) whole.shared_by_hash.erase(*stands_for);
     }
 }
 
 // The plan over one band's rows. Each execution stands for one of the whole plan's, and is
 // planned under an id of its own where an equal execution stands for another. A band's plan takes its kept executions
 // from the whole plan, and the results that serve every band from the band that rendered them; its results stay out of
-// the texture cache, and those that serve every band are kept for the later bands.
+// the texture cache, and those that serve every band are shared with the later bands.
 class BandHooks final : public PlanHooks {
 public:
     explicit BandHooks(WholePlan& whole) : whole_(whole) {}
@@ -254,67 +250,113 @@ public:
 
     std::optional<TiledTexture> taken(ExecutionId id, StandsFor stands_for) override {
         if (!stands_for) return std::nullopt;
-        auto rendered = whole_.shared.find(*stands_for);
-        if (rendered == whole_.shared.end()) return std::nullopt;
-        shared_.insert_or_assign(id, *stands_for);
+        auto rendered = whole_.shared_by_hash.find(*stands_for);
+        if (rendered == whole_.shared_by_hash.end()) return std::nullopt;
+        shared_ids_.insert_or_assign(id, *stands_for);
         return rendered->second;
     }
 
     void found_cached(ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for,
                       const TiledTexture& result) override {
         // The whole plan's result of a kept execution, rendered by an earlier render.
-        if (execution.bounds && stands_for && *stands_for == execution.hash && whole_.kept.contains(*stands_for) &&
-            whole_.met.contains(*stands_for)) {
-            whole_.shared.insert_or_assign(*stands_for, result);
-            shared_.insert_or_assign(id, *stands_for);
+        if (execution.bounds && stands_for && *stands_for == execution.hash &&
+            whole_.kept_hashes.contains(*stands_for) && whole_.stood_for_hashes.contains(*stands_for)) {
+            whole_.shared_by_hash.insert_or_assign(*stands_for, result);
+            shared_ids_.insert_or_assign(id, *stands_for);
         }
     }
 
     // Holds nothing whatever the band: it serves every band, but is not kept.
-    void holds_nothing(ExecutionId id) override { shared_.insert_or_assign(id, id); }
+    void holds_nothing(ExecutionId id) override { shared_ids_.insert_or_assign(id, std::nullopt); }
 
     bool caches_results() const override { return false; }
 
     void rendered(ExecutionId id, const ImageRecipeExecution& execution,
                   const std::vector<std::optional<ExecutionId>>& inputs, const TiledTexture& result) override {
         bool inputs_shared = true;
-        for (const std::optional<ExecutionId>& input : inputs) inputs_shared &= !input || shared_.contains(*input);
-        // Kept for the later bands: the extra share keeps it from being recycled.
+        for (const std::optional<ExecutionId>& input : inputs) inputs_shared &= !input || shared_ids_.contains(*input);
+        // Shared with the later bands: the extra share keeps it from being recycled.
         const StandsFor stands_for = stands_for_.at(id);
         if (serves_every_band(whole_, stands_for, execution, inputs_shared, result)) {
-            whole_.shared.insert_or_assign(*stands_for, result);
-            shared_.insert_or_assign(id, *stands_for);
+            whole_.shared_by_hash.insert_or_assign(*stands_for, result);
+            shared_ids_.insert_or_assign(id, *stands_for);
             if (!is_leaf(execution)) ++whole_.shared_passes;
         }
     }
 
-    void recorded(const ExecutionPlan& plan) override { forget_shared_inputs_of_shared(plan, shared_, whole_); }
+    void recorded(const ExecutionPlan& plan) override { forget_shared_inputs_of_shared(plan, shared_ids_, whole_); }
 
 private:
     WholePlan& whole_;
     BandIds ids_;
     // The whole plan's execution each id stands for.
     std::unordered_map<ExecutionId, StandsFor> stands_for_;
-    // The executions whose results serve every band, with the whole plan's hash they stand for.
-    std::unordered_map<ExecutionId, std::uint64_t> shared_;
+    // The ids whose results serve every band, with the whole plan's hash each stands for
+    // (none for one that holds nothing).
+    std::unordered_map<ExecutionId, StandsFor> shared_ids_;
 };
 
 // The area the executions that stand for each of the whole plan's cover in the plan over
 // one band's `top`, added to `areas`; the kept ones are not walked below (they are rendered
 // whole, once).
-void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole,
-                    std::unordered_map<std::uint64_t, double>& areas) {
+void add_band_areas(const ImageRecipeExecution& top, WholePlan& whole, std::unordered_map<WholeHash, double>& areas) {
     PlanWalk walk;
-    walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
-        if (!execution.bounds) return Met::Skip;
-        if (!stands_for) return Met::Expand;
-        whole.met.insert(*stands_for);
-        if (whole.kept.contains(*stands_for)) return Met::Skip;
+    walk.visit = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Visit> {
+        if (!execution.bounds) return Visit::Skip;
+        if (!stands_for) return Visit::Expand;
+        whole.stood_for_hashes.insert(*stands_for);
+        if (whole.kept_hashes.contains(*stands_for)) return Visit::Skip;
         areas[*stands_for] += area(*execution.bounds);
-        return Met::Expand;
+        return Visit::Expand;
     };
     BandHooks band(whole);
     (void)walk_plan(top, band, walk);
+}
+
+// The whole plan's executions of which the bands would together render more than the
+// allowance over what the whole plan renders of them, `areas` being what they would render.
+std::unordered_set<WholeHash> excess_executions(const WholePlan& whole,
+                                                const std::unordered_map<WholeHash, double>& areas) {
+    std::unordered_set<WholeHash> excess;
+    for (const auto& [hash, sum] : areas) {
+        auto whole_execution = whole.executions.find(hash);
+        if (whole_execution != whole.executions.end() &&
+            sum > area(*whole_execution->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
+            excess.insert(hash);
+        }
+    }
+    return excess;
+}
+
+// Keeps the highest of the `excess` executions, those the walk from `whole_top` reaches
+// first past the kept ones; all of them when it reaches none.
+void keep_highest(WholePlan& whole, const ImageRecipeExecution& whole_top,
+                  const std::unordered_set<WholeHash>& excess) {
+    const std::size_t kept_before = whole.kept_hashes.size();
+    PlanWalk walk;
+    walk.visit = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Visit> {
+        if (!execution.bounds || whole.kept_hashes.contains(execution.hash)) return Visit::Skip;
+        if (!excess.contains(execution.hash)) return Visit::Expand;
+        whole.kept_hashes.insert(execution.hash);
+        return Visit::Skip;
+    };
+    PlanHooks whole_render;
+    (void)walk_plan(whole_top, whole_render, walk);
+    // None reached from the top past the kept ones: the rest are kept as they are.
+    if (whole.kept_hashes.size() == kept_before) whole.kept_hashes.insert(excess.begin(), excess.end());
+}
+
+// Whether the bands together render no more than the allowance over what the whole plan
+// renders, of what the bands render themselves (`areas`).
+bool within_allowance(const WholePlan& whole, const std::unordered_map<WholeHash, double>& areas) {
+    double banded = 0, rendered_whole = 0;
+    for (const auto& [hash, sum] : areas) {
+        auto found = whole.executions.find(hash);
+        if (found == whole.executions.end()) continue;
+        banded += sum;
+        rendered_whole += area(*found->second.execution.bounds);
+    }
+    return banded <= rendered_whole * (1 + kBandOverlapAllowance);
 }
 
 }  // namespace
@@ -380,10 +422,14 @@ Bounds2f BandedExecution::within_plan(const Bounds2i& rows) const {
     return within ? *within : to_float(rows);
 }
 
-Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
-    const Bounds2i rows(
+Bounds2i BandedExecution::result_rows(std::uint32_t first, std::uint32_t count) const {
+    return Bounds2i(
             Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
             Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+}
+
+Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) const {
+    const Bounds2i rows = result_rows(first, count);
     // The band's rows as the input of a pass over them: an operation that reads beyond its
     // pixel (a blur, a displacement) renders its margin too, and with it has its input
     // there, as the whole render has.
@@ -398,55 +444,34 @@ Bounds2i BandedExecution::drawn_rows(std::uint32_t first, std::uint32_t count) c
     return drawn;
 }
 
+std::vector<ImageRecipeExecution> BandedExecution::band_plan_tops(std::uint32_t band_rows) const {
+    std::vector<ImageRecipeExecution> tops;
+    for (std::uint32_t first = 0; first < height_; first += band_rows) {
+        tops.push_back(
+                ImageRecipeExecution::create(bands_->fused, Transform2::identity(),
+                                             within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
+    }
+    return tops;
+}
+
 bool BandedExecution::choose_kept(std::uint32_t band_rows) {
     WholePlan& whole = bands_->whole;
     const ImageRecipeExecution whole_top =
             ImageRecipeExecution::create(bands_->fused, Transform2::identity(), planned_);
-    std::vector<ImageRecipeExecution> band_tops;
-    for (std::uint32_t first = 0; first < height_; first += band_rows) {
-        band_tops.push_back(
-                ImageRecipeExecution::create(bands_->fused, Transform2::identity(),
-                                             within_plan(drawn_rows(first, std::min(band_rows, height_ - first)))));
-    }
+    const std::vector<ImageRecipeExecution> band_tops = band_plan_tops(band_rows);
     // What every band would render of each execution, against what the whole plan renders
     // of it. Those the bands would render much more of are kept, the highest first: what
     // lies under a kept one is no longer planned by the bands, so the rest is measured again.
-    std::unordered_map<std::uint64_t, double> areas;
+    std::unordered_map<WholeHash, double> areas;
     while (true) {
         areas.clear();
-        whole.met.clear();
+        whole.stood_for_hashes.clear();
         for (const ImageRecipeExecution& top : band_tops) add_band_areas(top, whole, areas);
-        std::unordered_set<std::uint64_t> excess;
-        for (const auto& [hash, sum] : areas) {
-            auto whole_execution = whole.executions.find(hash);
-            if (whole_execution != whole.executions.end() &&
-                sum > area(*whole_execution->second.execution.bounds) * (1 + kBandOverlapAllowance)) {
-                excess.insert(hash);
-            }
-        }
+        const std::unordered_set<WholeHash> excess = excess_executions(whole, areas);
         if (excess.empty()) break;
-        const std::size_t kept = whole.kept.size();
-        PlanWalk walk;
-        walk.met = [&](ExecutionId, const ImageRecipeExecution& execution, StandsFor) -> Result<Met> {
-            if (!execution.bounds || whole.kept.contains(execution.hash)) return Met::Skip;
-            if (!excess.contains(execution.hash)) return Met::Expand;
-            whole.kept.insert(execution.hash);
-            return Met::Skip;
-        };
-        PlanHooks whole_render;
-        (void)walk_plan(whole_top, whole_render, walk);
-        // None reached from the top past the kept ones: the rest are kept as they are.
-        if (whole.kept.size() == kept) whole.kept.insert(excess.begin(), excess.end());
+        keep_highest(whole, whole_top, excess);
     }
-    // The bands together against the whole plan, for what the bands render themselves.
-    double banded = 0, rendered_whole = 0;
-    for (const auto& [hash, sum] : areas) {
-        auto found = whole.executions.find(hash);
-        if (found == whole.executions.end()) continue;
-        banded += sum;
-        rendered_whole += area(*found->second.execution.bounds);
-    }
-    return banded <= rendered_whole * (1 + kBandOverlapAllowance);
+    return within_allowance(whole, areas);
 }
 
 Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render_context, std::uint32_t first,
@@ -457,14 +482,17 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
         if (!choose_kept(std::max<std::uint32_t>(count, 1))) DL_TRY(render_whole(render_context, std::nullopt));
     }
     if (whole_result_) return Band{whole_result_, 0, first};
-    const Bounds2i rows(
-            Point2i(Tuple<2, std::int32_t>(bounds_.min.x, static_cast<std::int32_t>(bounds_.min.y + first))),
-            Point2i(Tuple<2, std::int32_t>(bounds_.max.x, static_cast<std::int32_t>(bounds_.min.y + first + count))));
+    DL_TRY_ASSIGN(TiledTexture rendered, plan_band(render_context, first, count));
+    return read_band(render_context, std::move(rendered), result_rows(first, count), count);
+}
+
+Result<TiledTexture> BandedExecution::plan_band(RenderContext& render_context, std::uint32_t first,
+                                                std::uint32_t count) {
     const std::size_t shared_before = bands_->whole.shared_passes;
     // A kept top (the bands would render its margins many times over, as a tall kernel's
     // when the bands are an input's) is, as every kept execution, rendered over what the
     // whole plan renders of it, by the first band, and read by every band.
-    const Bounds2i drawn = bands_->whole.kept.contains(bands_->whole.top) ? bounds_ : drawn_rows(first, count);
+    const Bounds2i drawn = bands_->whole.kept_hashes.contains(bands_->whole.top) ? bounds_ : drawn_rows(first, count);
     BandHooks hooks(bands_->whole);
     DL_TRY_ASSIGN(std::optional<TiledTexture> rendered,
                   run_plan(bands_->fused, within_plan(drawn), render_context, hooks));
@@ -472,21 +500,26 @@ Result<BandedExecution::Band> BandedExecution::render_rows(RenderContext& render
     // What was rendered whole for every band leaves textures of the whole's size that no
     // band's work fits in: they go before the bands are written.
     if (bands_->whole.shared_passes > shared_before) DL_TRY(render_context.give_back_spare_textures());
+    return std::move(*rendered);
+}
+
+Result<BandedExecution::Band> BandedExecution::read_band(RenderContext& render_context, TiledTexture rendered,
+                                                         const Bounds2i& rows, std::uint32_t count) {
     // One tile over the band's whole rows: read where they lie in its texture.
-    const std::vector<Tile>& tiles = rendered->tiles();
+    const std::vector<Tile>& tiles = rendered.tiles();
     if (tiles.size() == 1 && tiles[0].layer == 0 && tiles[0].origin_x == rows.min.x &&
         tiles[0].origin_y <= rows.min.y && std::int64_t(tiles[0].origin_y) + tiles[0].height >= rows.max.y &&
         std::int64_t(tiles[0].width) == std::int64_t(width_) &&
-        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered->texture()->width() &&
+        std::uint64_t(tiles[0].texture_start_x) + width_ <= rendered.texture()->width() &&
         std::uint64_t(tiles[0].texture_start_y) + (rows.min.y - tiles[0].origin_y) + count <=
-                rendered->texture()->height()) {
-        Band band{rendered->texture(), tiles[0].texture_start_x,
+                rendered.texture()->height()) {
+        Band band{rendered.texture(), tiles[0].texture_start_x,
                   tiles[0].texture_start_y + static_cast<std::uint32_t>(rows.min.y - tiles[0].origin_y)};
         band_ = std::move(rendered);
         return band;
     }
-    DL_TRY_ASSIGN(SharedTexture texture, rendered->untile(render_context, rows));
-    if (texture != rendered->texture()) render_context.keep_until_submitted(texture);
+    DL_TRY_ASSIGN(SharedTexture texture, rendered.untile(render_context, rows));
+    if (texture != rendered.texture()) render_context.keep_until_submitted(texture);
     band_ = std::move(rendered);
     return Band{std::move(texture), 0, 0};
 }

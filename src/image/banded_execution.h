@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "image/execution.h"
 #include "image/gpu/tiled_texture.h"
@@ -84,14 +85,24 @@ private:
     // Renders the result whole (or takes `result`, found whole in the cache) and reads every
     // band from there.
     Result<void> render_whole(RenderContext& render_context, std::optional<TiledTexture> result);
+    // Rows [first, first + count) of the result, in screen space.
+    Bounds2i result_rows(std::uint32_t first, std::uint32_t count) const;
     // The rows a band's plan renders: the band's, widened as an input's execution is.
     Bounds2i drawn_rows(std::uint32_t first, std::uint32_t count) const;
     // Rows of the result as the top of a band's plan: within the whole plan's top bounds,
     // so that what a band plans lies within what the whole plan does.
     Bounds2f within_plan(const Bounds2i& rows) const;
+    // The top executions of the plans over bands of `band_rows` rows.
+    std::vector<ImageRecipeExecution> band_plan_tops(std::uint32_t band_rows) const;
     // Chooses the executions rendered whole for bands of `band_rows` rows; false when the
     // bands would still render more than the whole render.
     bool choose_kept(std::uint32_t band_rows);
+    // Records the plan over the band of rows [first, first + count); its result.
+    Result<TiledTexture> plan_band(RenderContext& render_context, std::uint32_t first, std::uint32_t count);
+    // Where `rows` (`count` of them) lie in `rendered`, their band's result: in place when
+    // one tile holds them all, else in a texture of their own.
+    Result<Band> read_band(RenderContext& render_context, TiledTexture rendered, const Bounds2i& rows,
+                           std::uint32_t count);
 
     Bounds2i bounds_;
     Bounds2f planned_;  // the whole plan's top bounds

@@ -49,6 +49,20 @@ std::optional<Bounds2f> intersect(const Bounds2f& a, const Bounds2f& b) {
     return r;
 }
 
+bool holds_exactly(const Bounds2f& outer, const Bounds2f& inner) {
+    return outer.min.x <= inner.min.x && outer.min.y <= inner.min.y && outer.max.x >= inner.max.x &&
+           outer.max.y >= inner.max.y;
+}
+
+bool holds_up_to_rounding(const Bounds2f& outer, const Bounds2f& inner) {
+    auto within = [](float inner_side, float outer_side, float sign) {
+        const float slack = 0.01f * std::max(1.0f, std::fabs(inner_side) * 1e-3f);
+        return sign * (outer_side - inner_side) <= slack;
+    };
+    return within(inner.min.x, outer.min.x, 1) && within(inner.min.y, outer.min.y, 1) &&
+           within(inner.max.x, outer.max.x, -1) && within(inner.max.y, outer.max.y, -1);
+}
+
 Bounds2f to_float(const Bounds2i& b) {
     return Bounds2f(Point2f(Tuple<2, float>(static_cast<float>(b.min.x), static_cast<float>(b.min.y))),
                     Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));

@@ -61,6 +61,14 @@ Transform2 inverse_of(const Transform2& t);
 // The overlap of two boxes: the larger minimum and the smaller maximum on each axis
 // (a NaN gives way to the other value); none when empty on either axis.
 std::optional<Bounds2f> intersect(const Bounds2f& a, const Bounds2f& b);
+// Whether `outer` holds `inner`, compared exactly: where anything of `inner` left out,
+// however little, would be missed (the bounds a band's execution may stand for, a band's
+// result that is to serve every band).
+bool holds_exactly(const Bounds2f& outer, const Bounds2f& inner);
+// Whether `outer` holds `inner` but for the rounding of bounds mapped through transforms
+// and back: each side of `inner` may lie beyond `outer` by a hundredth of a texel (more
+// far from the origin). For a result whose tiles are to hold all of its recipe.
+bool holds_up_to_rounding(const Bounds2f& outer, const Bounds2f& inner);
 Bounds2f to_float(const Bounds2i& b);
 
 }  // namespace dl

@@ -64,19 +64,55 @@ std::vector<PlacedInput> placed_inputs(const ImageRecipeExecution& execution) {
     return inputs;
 }
 
+namespace {
+
+// An execution on the stack of a plan's walk: to visit, or, once its inputs have been
+// walked, planned.
+struct WalkStep {
+    ImageRecipeExecution execution;
+    ExecutionId id = 0;
+    StandsFor stands_for;
+    bool planned = false;
+};
+
+// The ids the hooks give the placed inputs of an execution; none for an input left unread.
+std::vector<std::optional<ExecutionId>> input_ids(PlanHooks& hooks, const std::vector<PlacedInput>& inputs) {
+    std::vector<std::optional<ExecutionId>> ids(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (inputs[i].execution) ids[i] = hooks.id_of(*inputs[i].execution, inputs[i].stands_for);
+    }
+    return ids;
+}
+
+// Pushes the inputs read (their executions moved out of `inputs`) to visit. Inputs with
+// nothing below them in the plan (a leaf, or an input without bounds) go on the stack
+// first, so they are walked last and each is recorded just before the execution that reads
+// it: a chain whose links each read a leaf of their own (a placed crop's mask) holds one
+// such leaf at a time, not one per link.
+void push_inputs(std::vector<WalkStep>& stack, std::vector<PlacedInput>& inputs,
+                 const std::vector<std::optional<ExecutionId>>& ids) {
+    std::vector<bool> nothing_below(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        nothing_below[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
+    }
+    for (const bool first_pushed : {true, false}) {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (inputs[i].execution && nothing_below[i] == first_pushed) {
+                stack.push_back(WalkStep{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
+            }
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk) {
-    struct Pending {
-        ImageRecipeExecution execution;
-        ExecutionId id = 0;
-        StandsFor stands_for;
-        bool planned = false;
-    };
-    // Met already: planned, or left out (a second cache lookup would miss: the first one
+    // Visited already: planned, or left out (a second cache lookup would miss: the first one
     // took the texture out of the pool's free list).
-    std::unordered_set<ExecutionId> met;
+    std::unordered_set<ExecutionId> visited;
     const StandsFor top_stands_for = hooks.top_stands_for();
     const ExecutionId top_id = hooks.id_of(top, top_stands_for);
-    std::vector<Pending> stack{Pending{top, top_id, top_stands_for, false}};
+    std::vector<WalkStep> stack{WalkStep{top, top_id, top_stands_for, false}};
     while (!stack.empty()) {
         auto [execution, id, stands_for, planned] = std::move(stack.back());
         stack.pop_back();
@@ -84,46 +120,29 @@ Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, Pl
             if (walk.planned) walk.planned(id);
             continue;
         }
-        if (!met.insert(id).second) continue;
-        DL_TRY_ASSIGN(const Met what, walk.met(id, execution, stands_for));
-        if (what == Met::Stop) return std::optional<ExecutionId>();
-        if (what == Met::Skip) continue;
+        if (!visited.insert(id).second) continue;
+        DL_TRY_ASSIGN(const Visit what, walk.visit(id, execution, stands_for));
+        if (what == Visit::Stop) return std::optional<ExecutionId>();
+        if (what == Visit::Skip) continue;
         // Nothing below an execution without bounds is needed.
-        const bool expand = what == Met::Expand && execution.bounds;
         std::vector<PlacedInput> inputs;
         std::vector<std::optional<ExecutionId>> ids;
-        if (expand) {
+        if (execution.bounds) {
             inputs = hooks.inputs(execution, stands_for);
-            ids.resize(inputs.size());
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution) ids[i] = hooks.id_of(*inputs[i].execution, inputs[i].stands_for);
-            }
+            ids = input_ids(hooks, inputs);
             if (walk.expanded) walk.expanded(id, execution, inputs, ids);
         }
-        stack.push_back(Pending{std::move(execution), id, stands_for, true});
-        // Leaves go on the stack first, so they are walked last and each is recorded just
-        // before the execution that reads it: a chain whose links each read a leaf of their
-        // own (a placed crop's mask) holds one such leaf at a time, not one per link.
-        std::vector<bool> leaf(inputs.size());
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            leaf[i] = inputs[i].execution && (!inputs[i].execution->bounds || is_leaf(*inputs[i].execution));
-        }
-        for (const bool leaves : {true, false}) {
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                if (inputs[i].execution && leaf[i] == leaves) {
-                    stack.push_back(Pending{std::move(*inputs[i].execution), *ids[i], inputs[i].stands_for, false});
-                }
-            }
-        }
+        stack.push_back(WalkStep{std::move(execution), id, stands_for, true});
+        push_inputs(stack, inputs, ids);
     }
     return std::optional<ExecutionId>(top_id);
 }
 
 namespace {
 
-// Whether a result holds all of its recipe's working-space bounds (up to a hundredth of a
-// texel for the rounding of the maps): its tiles, placed in screen space, against the
-// bounds placed there by the execution's transform.
+// Whether a result holds all of its recipe's working-space bounds (up to the rounding of
+// the maps): its tiles, placed in screen space, against the bounds placed there by the
+// execution's transform.
 bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const TiledTexture& result) {
     const Transform2& to_texture = result.screen_to_texture_transform();
     const Bounds2f needed = recipe.working_space_bounds()
@@ -131,37 +150,31 @@ bool holds_whole(const ImageRecipe& recipe, const Transform2& transform, const T
                                     .applying_transform_and_then_axis_aligned(to_texture);
     if (!(needed.min.x < needed.max.x) || !(needed.min.y < needed.max.y)) return true;  // nothing to hold
     const std::optional<Bounds2f> tiles = result.working_space_bounds_for_tiles();
-    if (!tiles) return false;
-    auto within = [](float inner, float outer, float sign) {
-        const float slack = 0.01f * std::max(1.0f, std::fabs(inner) * 1e-3f);
-        return sign * (outer - inner) <= slack;
-    };
-    return within(needed.min.x, tiles->min.x, 1) && within(needed.min.y, tiles->min.y, 1) &&
-           within(needed.max.x, tiles->max.x, -1) && within(needed.max.y, tiles->max.y, -1);
+    return tiles && holds_up_to_rounding(*tiles, needed);
 }
 
-// The plan: every execution met, unless the hooks hand its result over or the cache holds
+// The plan: every execution visited, unless the hooks hand its result over or the cache holds
 // it, with its inputs' ids, in the walk's post-order.
 Result<ExecutionPlan> plan_executions(RenderContext& render_context, const ImageRecipeExecution& top,
                                       PlanHooks& hooks) {
     const TextureCache& cache = render_context.texture_cache();
     ExecutionPlan plan;
     PlanWalk walk;
-    walk.met = [&](ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Met> {
+    walk.visit = [&](ExecutionId id, const ImageRecipeExecution& execution, StandsFor stands_for) -> Result<Visit> {
         if (execution.bounds) {
             if (std::optional<TiledTexture> taken = hooks.taken(id, stands_for)) {
                 plan.textures.insert_or_assign(id, std::move(*taken));
-                return Met::Skip;
+                return Visit::Skip;
             }
         }
         DL_TRY_ASSIGN(std::optional<TiledTexture> cached, cache.get_tiled_texture(render_context, execution.hash));
         if (cached) {
             hooks.found_cached(id, execution, stands_for, *cached);
             plan.textures.insert_or_assign(id, std::move(*cached));
-            return Met::Skip;
+            return Visit::Skip;
         }
         plan.executions.emplace(id, execution);
-        return Met::Expand;
+        return Visit::Expand;
     };
     walk.expanded = [&](ExecutionId id, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
                         const std::vector<std::optional<ExecutionId>>& inputs) { plan.inputs.emplace(id, inputs); };
@@ -192,87 +205,101 @@ std::unordered_map<ExecutionId, std::size_t> reader_counts(const ExecutionPlan& 
     return readers;
 }
 
+// An execution's passes are recorded: each of its inputs has one reader less, and a result
+// that no planned execution reads any more (the top's aside) goes back to the render.
+void release_read_inputs(RenderContext& render_context, ExecutionPlan& plan,
+                         std::unordered_map<ExecutionId, std::size_t>& readers,
+                         const std::vector<std::optional<ExecutionId>>& inputs) {
+    for (const std::optional<ExecutionId>& planned : inputs) {
+        if (!planned) continue;
+        const ExecutionId input = *planned;
+        auto count = readers.find(input);
+        if (count == readers.end() || --count->second > 0 || input == plan.top) continue;
+        auto texture = plan.textures.find(input);
+        if (texture == plan.textures.end()) continue;
+        TiledTexture done = std::move(texture->second);
+        plan.textures.erase(texture);
+        render_context.release_texture(std::move(done));
+    }
+}
+
+// The results an execution reads, `inputs` being their ids in the order of the operation's
+// dependencies.
+Result<std::vector<TiledTexture>> read_textures(RenderContext& render_context, const ExecutionPlan& plan,
+                                                ExecutionId id, const std::vector<std::optional<ExecutionId>>& inputs) {
+    std::vector<TiledTexture> textures;
+    for (const std::optional<ExecutionId>& planned : inputs) {
+        if (!planned) {
+            // Not read at this placement: a stand-in that holds nothing.
+            DL_TRY_ASSIGN(TiledTexture unread, render_context.transparent_texture());
+            textures.push_back(std::move(unread));
+            continue;
+        }
+        const ExecutionId input = *planned;
+        auto texture = plan.textures.find(input);
+        if (texture == plan.textures.end()) {
+            return Error::InternalUnexpected("dependency texture " + std::to_string(input) + " for execution " +
+                                             std::to_string(id) + " was not rendered before its dependent");
+        }
+        textures.push_back(texture->second);
+    }
+    return textures;
+}
+
+// Records the passes of an execution with bounds over the results it reads; its result,
+// none when it rendered nothing.
+Result<std::optional<TiledTexture>> record_passes(RenderContext& render_context, const ExecutionPlan& plan,
+                                                  ExecutionId id, const ImageRecipeExecution& execution,
+                                                  const std::vector<std::optional<ExecutionId>>& inputs) {
+    DL_TRY_ASSIGN(std::vector<TiledTexture> textures, read_textures(render_context, plan, id, inputs));
+    if (!render_context.has_encoder()) {
+        return Error::InternalUnexpected("render command encoder has not been submitted");
+    }
+    render_context.set_encoder_used();
+    return execution.recipe->perform_render_passes(render_context, textures, *execution.bounds, execution.transform);
+}
+
+// Records a result in the texture cache. A raster in the recipe's own space serves every
+// placement under the recipe's hash, but only when it holds all of the recipe: a part
+// rendered for these bounds serves these bounds alone.
+Result<void> cache_result(RenderContext& render_context, const ImageRecipeExecution& execution,
+                          const TiledTexture& rendered) {
+    const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
+                                              holds_whole(*execution.recipe, execution.transform, rendered)
+                                      ? execution.recipe->hash()
+                                      : execution.hash;
+    render_context.note_cached_result(rendered.texture()->id());
+    return render_context.texture_cache().mark_texture_result(key, rendered);
+}
+
 // Rendering, every execution after all of its inputs; the plan's textures end holding the
 // results still read (the top one among them). The results go to the texture cache unless
 // the hooks keep them out.
 Result<void> record_executions(RenderContext& render_context, ExecutionPlan& plan, PlanHooks& hooks) {
-    const TextureCache& cache = render_context.texture_cache();
-    auto& [top_id, order, executions, inputs_of, textures] = plan;
     std::unordered_map<ExecutionId, std::size_t> readers = reader_counts(plan);
-    auto read_once = [&](const std::optional<ExecutionId>& planned) {
-        if (!planned) return;
-        const ExecutionId input = *planned;
-        auto count = readers.find(input);
-        if (count == readers.end() || --count->second > 0 || input == top_id) return;
-        auto texture = plan.textures.find(input);
-        if (texture == plan.textures.end()) return;
-        TiledTexture done = std::move(texture->second);
-        plan.textures.erase(texture);
-        render_context.release_texture(std::move(done));
-    };
     const std::vector<std::optional<ExecutionId>> no_inputs;
-
     std::size_t recorded = 0;
-    for (ExecutionId id : order) {
+    for (ExecutionId id : plan.order) {
         if (++recorded % kExecutionsPerSubmission == 0) DL_TRY(render_context.submit_recorded());
-        const ImageRecipeExecution& execution = executions.at(id);
+        const ImageRecipeExecution& execution = plan.executions.at(id);
         if (!execution.bounds) {
             DL_TRY_ASSIGN(TiledTexture transparent, render_context.transparent_texture());
-            textures.insert_or_assign(id, std::move(transparent));
+            plan.textures.insert_or_assign(id, std::move(transparent));
             hooks.holds_nothing(id);
             continue;
         }
-        const auto found = inputs_of.find(id);
-        std::optional<TiledTexture> rendered;
-        {
-            std::vector<TiledTexture> inputs;
-            if (found != inputs_of.end()) {
-                for (const std::optional<ExecutionId>& planned : found->second) {
-                    if (!planned) {
-                        // Not read at this placement: a stand-in that holds nothing.
-                        DL_TRY_ASSIGN(TiledTexture unread, render_context.transparent_texture());
-                        inputs.push_back(std::move(unread));
-                        continue;
-                    }
-                    const ExecutionId input = *planned;
-                    auto texture = textures.find(input);
-                    if (texture == textures.end()) {
-                        return Error::InternalUnexpected("dependency texture " + std::to_string(input) +
-                                                         " for execution " + std::to_string(id) +
-                                                         " was not rendered before its dependent");
-                    }
-                    inputs.push_back(texture->second);
-                }
-            }
-            if (!render_context.has_encoder()) {
-                return Error::InternalUnexpected("render command encoder has not been submitted");
-            }
-            render_context.set_encoder_used();
-            DL_TRY_ASSIGN(rendered, execution.recipe->perform_render_passes(render_context, inputs, *execution.bounds,
-                                                                            execution.transform));
-        }
+        const auto found = plan.inputs.find(id);
+        const std::vector<std::optional<ExecutionId>>& inputs = found != plan.inputs.end() ? found->second : no_inputs;
+        DL_TRY_ASSIGN(std::optional<TiledTexture> rendered, record_passes(render_context, plan, id, execution, inputs));
         if (!render_context.has_encoder()) {
             return Error::InternalUnexpected("render command encoder has not been submitted");
         }
         RenderContext::note_execution(*execution.recipe, rendered);
-        // This execution's passes are recorded: its inputs have one reader less.
-        if (found != inputs_of.end()) {
-            for (const std::optional<ExecutionId>& input : found->second) read_once(input);
-        }
+        release_read_inputs(render_context, plan, readers, inputs);
         if (!rendered) continue;
-        hooks.rendered(id, execution, found != inputs_of.end() ? found->second : no_inputs, *rendered);
-        if (hooks.caches_results()) {
-            // A raster in the recipe's own space serves every placement under the recipe's
-            // hash, but only when it holds all of the recipe: a part rendered for these
-            // bounds serves these bounds alone.
-            const std::uint64_t key = execution.recipe->output_space() == OutputSpace::Source &&
-                                                      holds_whole(*execution.recipe, execution.transform, *rendered)
-                                              ? execution.recipe->hash()
-                                              : execution.hash;
-            render_context.note_cached_result(rendered->texture()->id());
-            DL_TRY(cache.mark_texture_result(key, *rendered));
-        }
-        textures.insert_or_assign(id, std::move(*rendered));
+        hooks.rendered(id, execution, inputs, *rendered);
+        if (hooks.caches_results()) DL_TRY(cache_result(render_context, execution, *rendered));
+        plan.textures.insert_or_assign(id, std::move(*rendered));
     }
     hooks.recorded(plan);
     return {};

@@ -23,10 +23,14 @@ class RenderContext;
 // the whole plan).
 using ExecutionId = std::uint64_t;
 
+// The hash of an execution of the whole render's own plan, which is also its id there: the
+// key of what a band's plan knows of the whole plan.
+using WholeHash = std::uint64_t;
+
 // The whole plan's execution (its hash) that an execution of a band's plan stands for:
 // the one at the same place (the same input of the execution its parent stands for).
 // None in the whole render's own plan, and where a band's execution stands for none.
-using StandsFor = std::optional<std::uint64_t>;
+using StandsFor = std::optional<WholeHash>;
 
 // One input of an execution as a plan places it: no execution when the operation leaves
 // it unread; the whole plan's execution it stands for as the plan's hooks say.
@@ -52,8 +56,8 @@ struct ExecutionPlan {
     std::unordered_map<ExecutionId, TiledTexture> textures;
 };
 
-// What a walk over a plan does with an execution it meets for the first time.
-enum class Met {
+// What a walk over a plan does with an execution it visits for the first time.
+enum class Visit {
     Skip,    // leaves it out: its result is at hand, or the walk has no use for it
     Expand,  // walks its inputs (an execution without bounds has none), then reports it planned
     Stop,    // ends the walk
@@ -61,11 +65,11 @@ enum class Met {
 
 class PlanHooks;
 
-// What one walk over a plan does at the executions it meets; each part may be left empty
-// but `met`.
+// What one walk over a plan does at the executions it visits; each part may be left empty
+// but `visit`.
 struct PlanWalk {
-    // An execution met for the first time, under its id.
-    std::function<Result<Met>(ExecutionId, const ImageRecipeExecution&, StandsFor)> met;
+    // An execution visited for the first time, under its id.
+    std::function<Result<Visit>(ExecutionId, const ImageRecipeExecution&, StandsFor)> visit;
     // The inputs of an expanded execution with bounds, as the hooks place them, and their
     // ids (none for an input left unread), before they are walked.
     std::function<void(ExecutionId, const ImageRecipeExecution&, const std::vector<PlacedInput>&,
@@ -76,10 +80,10 @@ struct PlanWalk {
 };
 
 // The one walk over the executions of a fused recipe from `top`, the planner's and the
-// band planner's: depth first with an explicit stack, each execution met once under the id
-// the hooks give it, with the inputs the hooks place for it; of an execution's inputs the
-// leaves go on the stack first (walked last, each just before the execution that reads
-// it), the others in reverse order of the operation's dependencies. The top's id; none
+// band planner's: depth first with an explicit stack, each execution visited once under the id
+// the hooks give it, with the inputs the hooks place for it; of an execution's inputs those
+// with nothing below them in the plan go on the stack first (walked last, each just before
+// the execution that reads it), the others in reverse order of the operation's dependencies. The top's id; none
 // when the walk was stopped.
 Result<std::optional<ExecutionId>> walk_plan(const ImageRecipeExecution& top, PlanHooks& hooks, const PlanWalk& walk);
 

@@ -1,5 +1,5 @@
 // Fusion: a recipe rewritten into an equivalent one with fewer passes. Subtrees already
-// rendered become texture leaves, relabelling and forwarding nodes disappear, colour
+// rendered become texture roots, relabelling and forwarding nodes disappear, colour
 // passes merge (each kind's `fuse` says how).
 //
 // One step visits the tree depth first and rebuilds it from the leaves up. `run_fuse`
@@ -39,16 +39,16 @@ std::size_t count_nodes(const ImageRecipeRef& top) {
 }
 
 // How fusion treats a node of `node`'s kind: an image, texture, painter or transparent
-// leaf rebuilds itself unchanged; a kind that lists FuseOnlyRebuilds rebuilds itself over
-// its fused inputs and nothing more; any other kind may rewrite itself.
-enum class FuseRule { Leaf, OnlyRebuilds, Other };
+// root is kept unchanged; a kind that lists FuseOnlyRebuilds rebuilds itself over its
+// fused inputs and nothing more; any other kind may rewrite itself.
+enum class FuseRule { Unchanged, OnlyRebuilds, Other };
 
 FuseRule fuse_rule(const ImageRecipe& node) {
     switch (node.kind()) {
         case ImageRecipeKind::ImageRoot:
         case ImageRecipeKind::TextureRoot:
         case ImageRecipeKind::Painter:
-        case ImageRecipeKind::Transparent: return FuseRule::Leaf;
+        case ImageRecipeKind::Transparent: return FuseRule::Unchanged;
         default: break;
     }
     return has_property(image_recipe_kind_properties(node.kind()), ImageOpProperties::FuseOnlyRebuilds)
@@ -60,12 +60,12 @@ using FusionMemo = std::unordered_map<std::uint64_t, ImageRecipeRef>;
 
 // Whether fusing `node` in the step whose results so far are `memo` gives an equal node
 // (the same hash, untagged) that `node` itself can stand for, so that none is built: an
-// untagged leaf, or an untagged node whose kind only rebuilds it once each input fused
-// to itself.
+// untagged node of a kind kept unchanged, or an untagged node whose kind only rebuilds it
+// once each input fused to itself.
 bool fuses_to_itself(const ImageRecipe& node, const FusionMemo& memo) {
     if (node.tag()) return false;
     switch (fuse_rule(node)) {
-        case FuseRule::Leaf: return true;
+        case FuseRule::Unchanged: return true;
         case FuseRule::Other: return false;
         case FuseRule::OnlyRebuilds: break;
     }
@@ -80,8 +80,8 @@ bool fuses_to_itself(const ImageRecipe& node, const FusionMemo& memo) {
 // back unchanged (`settled` holds the results of the step known to be so). A node that
 // fused to an equal one (its own hash, or that of a node of the tree that did) fuses the
 // same way again. A new screen-space node, which no cache lookup can replace, is settled
-// when it is an untagged leaf, or an untagged node whose kind only rebuilds it over
-// settled inputs.
+// when it is an untagged node of a kind kept unchanged, or an untagged node whose kind only
+// rebuilds it over settled inputs.
 bool settles(const ImageRecipe& result, std::uint64_t key, const FusionMemo& memo,
              const std::unordered_set<std::uint64_t>& settled) {
     const std::uint64_t hash = result.hash();
@@ -89,7 +89,7 @@ bool settles(const ImageRecipe& result, std::uint64_t key, const FusionMemo& mem
     if (auto found = memo.find(hash); found != memo.end() && found->second->hash() == hash) return true;
     if (result.tag() || result.output_space() != OutputSpace::Screen) return false;
     switch (fuse_rule(result)) {
-        case FuseRule::Leaf: return true;
+        case FuseRule::Unchanged: return true;
         case FuseRule::Other: return false;
         case FuseRule::OnlyRebuilds: break;
     }

@@ -48,35 +48,17 @@ Result<RenderOutput> ImageRecipe::render_to_texture_internal(RenderContext& rend
     return converted->execute(render_context);
 }
 
-namespace {
-
-// The permit is held from before the render context exists until the GPU finished
-// its commands and the texture cache was cleaned (inside `submit`); on an error the
-// render context is dropped first (submitting what was recorded), then the permit goes.
-Task<Result<RenderOutput>> render(ImageRecipeRef recipe, Context context, bool convert_to_rgb) {
-    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
-    // A running render counts as a step of the memory budget: decodes waiting there are
-    // admitted past its capacity only when nothing renders or decodes.
-    const MemoryBudget::Reservation step = context.memory_budget().step(0);
-    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
-    Result<RenderOutput> output =
-            convert_to_rgb ? recipe->render_to_texture_internal(*render_context) : recipe->execute(*render_context);
-    if (!output.ok()) {
-        render_context.reset();
-        co_return output.error();
-    }
-    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
-    co_return output;
-}
-
-}  // namespace
-
 Task<Result<RenderOutput>> ImageRecipe::render_to_texture(Context context) const {
-    return render(shared_from_this(), std::move(context), true);
+    return in_one_render<RenderOutput>(std::move(context),
+                                       [recipe = shared_from_this()](RenderContext& render_context) {
+                                           return recipe->render_to_texture_internal(render_context);
+                                       });
 }
 
 Task<Result<RenderOutput>> ImageRecipe::render_to_texture_raw(Context context) const {
-    return render(shared_from_this(), std::move(context), false);
+    return in_one_render<RenderOutput>(
+            std::move(context),
+            [recipe = shared_from_this()](RenderContext& render_context) { return recipe->execute(render_context); });
 }
 
 Result<RenderOutput> ImageRecipe::render_to_texture_blocking(const Context& context) const {

@@ -223,4 +223,25 @@ private:
     TrackedBuffer user_code_guard_;
 };
 
+// Runs `record` as one render of `context`: takes a permit of the Context's render
+// semaphore, counts as a step of the memory budget (decodes waiting there are admitted
+// past its capacity only when nothing renders or decodes), makes the render context and
+// submits it. The permit is held from before the render context exists until the GPU
+// finished its commands and the texture cache was cleaned (inside `submit`); when
+// `record` fails, the render context is dropped first (submitting what was recorded),
+// then the permit goes.
+template <class Recorded>
+Task<Result<Recorded>> in_one_render(Context context, std::function<Result<Recorded>(RenderContext&)> record) {
+    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
+    const MemoryBudget::Reservation step = context.memory_budget().step(0);
+    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
+    Result<Recorded> recorded = record(*render_context);
+    if (!recorded.ok()) {
+        render_context.reset();
+        co_return recorded.error();
+    }
+    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+    co_return recorded;
+}
+
 }  // namespace dl

@@ -162,144 +162,268 @@ Result<std::shared_ptr<const codec::HalfSampleTables>> read_all_halves(const Con
     return std::shared_ptr<const codec::HalfSampleTables>(std::move(tables));
 }
 
-Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
-                                  const codec::PngColorInfo& color, std::uint32_t band_rows, CurveTail tail,
-                                  const ByteSink& sink, double& render_seconds) {
-    const Context& context = render_context.context();
-    const Clock::time_point start = Clock::now();
-    bool first_begun = false;
-    // With a tail, the bands are those of what the tail's pass would read, when fusion leaves
-    // that pass as it is (not merged into colour steps before it).
-    ImageRecipeRef before_tail;
-    std::optional<Bounds2f> planned_before_tail;
-    if (!tail.passes.empty()) {
-        DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context));
-        const auto* op = fused->op().get_if<ColorTransformerShaderOp>();
-        if (op && passes_hash(op->passes) == tail.passes_hash &&
-            integer_top_bounds(op->source->working_space_bounds()) ==
-                    integer_top_bounds(recipe.working_space_bounds())) {
-            before_tail = op->source;
-            // Planned as the whole render plans the tail pass's input: over what that pass
-            // asks of it, which may end within a pixel where the source does.
-            const ImageRecipeExecution input =
-                    input_execution(Transform2::identity(), to_float(integer_top_bounds(recipe.working_space_bounds())),
-                                    fused->dependencies().front());
-            if (input.bounds) planned_before_tail = *input.bounds;
-        }
-    }
-    // The tail's pass over all halves, read when the first band is: its own wait is the band's.
-    std::optional<TiledTexture> all_halves;
-    if (before_tail && !tail.tables) {
-        DL_TRY_ASSIGN(ColorRepresentation representation, recipe.color_representation());
-        DL_TRY_ASSIGN(all_halves, record_all_halves(render_context, tail, representation));
-        if (!all_halves) before_tail.reset();
-    }
-    DL_TRY_ASSIGN(BandedExecution banded,
-                  before_tail ? BandedExecution::start(*before_tail, render_context, planned_before_tail)
-                              : BandedExecution::start(recipe, render_context));
-    codec::PngWriteInfo info;
-    info.width = banded.width();
-    info.height = banded.height();
-    info.color_type = codec::PngWriteColorType::RGBA;
-    info.color = color;
-    info.bit_depth = 16;
-    DL_TRY_ASSIGN(codec::PngWriter writer, codec::PngWriter::make(info, 0, context.thread_pool(), sink));
-    auto rows_for = [&](const codec::PngWriter& w) {
-        const std::uint64_t strip = w.strip_rows();
-        const std::uint64_t row_bytes = std::uint64_t{info.width} * 4 * (info.bit_depth / 8);
-        std::uint64_t wanted =
-                band_rows != 0 ? band_rows : std::max<std::uint64_t>(1, kBandFileBytes / (row_bytes * strip)) * strip;
-        // New textures have their sides rounded up to multiples of 256: a band that leaves
-        // room below the next multiple keeps its inputs' margins inside the same size.
-        if (band_rows == 0) {
-            const std::uint64_t texture_rows = (wanted + 255) / 256 * 256;
-            const std::uint64_t fitted = (texture_rows - kBandMarginRows) / strip * strip;
-            if (wanted + kBandMarginRows > texture_rows && fitted > 0) wanted = fitted;
-        }
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>((wanted + strip - 1) / strip * strip, info.height));
-    };
-    std::uint32_t rows = rows_for(writer);
-    // The first band tells the result's format, and with it the file's bit depth.
-    DL_TRY_ASSIGN(BandedExecution::Band first, banded.render_rows(render_context, 0, rows));
-    if (before_tail && first.texture->format() != WGPUTextureFormat_RGBA16Float) {
-        // The tables hold for halves only: the recipe renders with its last pass.
-        before_tail.reset();
-        all_halves.reset();
-        first.texture.reset();
-        banded.band_recorded(render_context);
-        DL_TRY_ASSIGN(banded, BandedExecution::start(recipe, render_context));
-        DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
-    }
-    if (!before_tail) tail.tables.reset();
-    const WGPUTextureFormat format = first.texture->format();
-    if (format != WGPUTextureFormat_RGBA8Unorm && format != WGPUTextureFormat_RGBA16Float &&
-        format != WGPUTextureFormat_RGBA32Float)
-        return Error::UnsupportedTextureFormat();
-    if (format == WGPUTextureFormat_RGBA8Unorm) {
-        info.bit_depth = 8;
-        DL_TRY_ASSIGN(writer, codec::PngWriter::make(info, 0, context.thread_pool(), sink));
-        if (rows_for(writer) != rows) {
-            rows = rows_for(writer);
-            first.texture.reset();
-            banded.band_recorded(render_context);
-            DL_TRY_ASSIGN(first, banded.render_rows(render_context, 0, rows));
-        }
-    }
-    DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format, info.width, info.height));
-    std::optional<BandedExecution::Band> pending(std::move(first));
-    std::deque<codec::PngRowSource> band_sources;  // the rows of the bands being compressed, oldest first
-    DL_TRY(context.device().visit_bands(
-            layout, rows,
-            [&](std::uint32_t first_row, std::uint32_t count,
-                const WGPUTexelCopyBufferInfo& destination) -> Result<void> {
-                // Every band before this one has been read back: the GPU has run them.
-                render_context.forget_textures_of_finished_submissions();
-                const Clock::time_point recording = Clock::now();
-                BandedExecution::Band band;
-                if (pending) {
-                    band = std::move(*pending);
-                    pending.reset();
-                } else {
-                    DL_TRY_ASSIGN(band, banded.render_rows(render_context, first_row, count));
-                }
-                DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
-                render_context.set_encoder_used();
-                DL_TRY(context.device().scoped("band readback", [&] {
-                    WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-                    source.texture = band.texture->texture();
-                    source.mipLevel = 0;
-                    source.origin = {band.first_column, band.first_row, 0};
-                    source.aspect = WGPUTextureAspect_All;
-                    WGPUExtent3D extent = {layout.width, count, 1};
-                    wgpuCommandEncoderCopyTextureToBuffer(encoder, &source, &destination, &extent);
-                }));
-                band.texture.reset();
-                banded.band_recorded(render_context);
-                Result<void> submitted = render_context.submit_recorded_without_waiting();
-                if (first_begun) render_seconds += seconds_since(recording);
-                return submitted;
-            },
+// The input of the tail's pass, which the bands render in the pass's place.
+struct TailInput {
+    ImageRecipeRef recipe;
+    // Planned as the whole render plans the tail pass's input: over what that pass asks of
+    // it, which may end within a pixel where the source does.
+    std::optional<Bounds2f> planned;
+};
+
+// One PNG file written in bands: each band's passes recorded and submitted, then its rows
+// read back and compressed on the pool while the GPU renders the next.
+class BandedPngWrite {
+public:
+    BandedPngWrite(RenderContext& render_context, CurveTail tail, const ByteSink& sink, double& render_seconds)
+        : context_(render_context.context()),
+          render_context_(render_context),
+          sink_(sink),
+          render_seconds_(render_seconds),
+          start_(Clock::now()),
+          tail_(std::move(tail)) {}
+
+    // The file of `recipe`, in bands of `band_rows` rows (0: about kBandFileBytes of the
+    // file's rows), rounded up to whole strips of the writer.
+    Result<ByteBlocks> write(const ImageRecipe& recipe, const codec::PngColorInfo& color, std::uint32_t band_rows);
+
+private:
+    // With a tail, the input of its pass, when fusion leaves that pass as it is (not merged
+    // into colour steps before it); none otherwise.
+    Result<std::optional<TailInput>> find_tail_input(const ImageRecipe& recipe) const;
+    // With a tail, the bands are those of its pass's input, and the tail's pass over all
+    // halves is recorded, to be read when the first band is: its own wait is the band's.
+    Result<void> prepare_tail(const ImageRecipe& recipe);
+    // The banded execution of the tail pass's input, or else of `recipe`.
+    Result<void> start_bands(const ImageRecipe& recipe);
+    // The writer of files of `bit_depth` bits a channel.
+    Result<void> make_writer(std::uint8_t bit_depth);
+    // The rows of a band for the writer: whole strips.
+    std::uint32_t band_height() const;
+    // The first band, rendered before the writer knows the file's bit depth.
+    Result<void> render_first_band();
+    // The first band dropped and rendered again, by bands started afresh from
+    // `restart_from` when given.
+    Result<void> render_first_band_again(const ImageRecipe* restart_from);
+    // The tail's tables hold for halves only: a result of another format renders with its
+    // last pass, from `recipe`.
+    Result<void> keep_tail_for_halves(const ImageRecipe& recipe);
+    // The first band tells the result's format, and with it the file's bit depth, whose
+    // strips may ask for bands of another height.
+    Result<void> fit_bit_depth();
+    // Records the passes of rows [first_row, first_row + count) and their copy to
+    // `destination` (rows `width` pixels wide), and submits them.
+    Result<void> record_band(std::uint32_t width, std::uint32_t first_row, std::uint32_t count,
+                             const WGPUTexelCopyBufferInfo& destination);
+    // The band of rows [first_row, first_row + count): the first one, rendered already, or
+    // one rendered now.
+    Result<BandedExecution::Band> next_band(std::uint32_t first_row, std::uint32_t count);
+    // Records the copy of a band's rows into the read-back buffer.
+    Result<void> copy_band(const BandedExecution::Band& band, std::uint32_t width, std::uint32_t count,
+                           const WGPUTexelCopyBufferInfo& destination);
+    // A band's rows are in memory: they begin to be compressed.
+    Result<void> begin_band(const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
+                            std::span<const std::byte> padded);
+    // The oldest band's rows are compressed.
+    Result<void> end_band();
+
+    const Context& context_;
+    RenderContext& render_context_;
+    const ByteSink& sink_;
+    double& render_seconds_;
+    const Clock::time_point start_;
+    bool first_begun_ = false;
+    std::uint32_t band_rows_ = 0;  // as asked for (0: chosen from the file's row size)
+    CurveTail tail_;
+    std::optional<TailInput> before_tail_;  // none: the bands are the recipe's own
+    // The tail's pass over all halves, read when the first band is.
+    std::optional<TiledTexture> all_halves_;
+    std::optional<BandedExecution> banded_;
+    codec::PngWriteInfo info_;
+    std::optional<codec::PngWriter> writer_;
+    std::uint32_t rows_ = 0;  // of a band
+    WGPUTextureFormat format_ = WGPUTextureFormat_Undefined;
+    std::optional<BandedExecution::Band> first_band_;  // until the first band is read back
+    std::deque<codec::PngRowSource> band_sources_;     // the rows of the bands being compressed, oldest first
+};
+
+Result<ByteBlocks> BandedPngWrite::write(const ImageRecipe& recipe, const codec::PngColorInfo& color,
+                                         std::uint32_t band_rows) {
+    band_rows_ = band_rows;
+    DL_TRY(prepare_tail(recipe));
+    DL_TRY(start_bands(recipe));
+    info_.width = banded_->width();
+    info_.height = banded_->height();
+    info_.color_type = codec::PngWriteColorType::RGBA;
+    info_.color = color;
+    DL_TRY(make_writer(16));
+    rows_ = band_height();
+    DL_TRY(render_first_band());
+    DL_TRY(keep_tail_for_halves(recipe));
+    if (!before_tail_) tail_.tables.reset();
+    DL_TRY(fit_bit_depth());
+    DL_TRY_ASSIGN(gpu::CopyLayout layout, gpu::copy_layout(format_, info_.width, info_.height));
+    DL_TRY(context_.device().visit_bands(
+            layout, rows_,
+            [&](std::uint32_t first_row, std::uint32_t count, const WGPUTexelCopyBufferInfo& destination)
+                    -> Result<void> { return record_band(layout.width, first_row, count, destination); },
             // A band's strips are compressed on the pool from when it is mapped, while this
             // thread ends the band before it and records and submits the next, then here.
             [&](const gpu::CopyLayout&, std::uint32_t, std::uint32_t, std::span<const std::byte>) -> Result<void> {
-                Result<void> written = writer.end_rows();
-                band_sources.pop_front();
-                return written;
+                return end_band();
             },
             [&](const gpu::CopyLayout& band_layout, std::uint32_t first_row, std::uint32_t count,
                 std::span<const std::byte> padded) -> Result<void> {
-                if (!first_begun) render_seconds += seconds_since(start);
-                first_begun = true;
-                if (all_halves) {
-                    DL_TRY_ASSIGN(tail.tables, read_all_halves(context, *all_halves, tail.passes_hash));
-                    all_halves.reset();
-                }
-                band_sources.push_back(png_band_rows(format, band_layout, first_row, padded, tail.tables));
-                Result<void> begun = writer.begin_rows(first_row, count, band_sources.back());
-                if (!begun.ok()) band_sources.pop_back();
-                return begun;
+                return begin_band(band_layout, first_row, count, padded);
             }));
-    return std::move(writer).finish();
+    return std::move(*writer_).finish();
+}
+
+Result<std::optional<TailInput>> BandedPngWrite::find_tail_input(const ImageRecipe& recipe) const {
+    if (tail_.passes.empty()) return std::optional<TailInput>();
+    DL_TRY_ASSIGN(ImageRecipeRef fused, recipe.run_fuse(render_context_));
+    const auto* op = fused->op().get_if<ColorTransformerShaderOp>();
+    const Bounds2i top_bounds = integer_top_bounds(recipe.working_space_bounds());
+    if (!op || passes_hash(op->passes) != tail_.passes_hash ||
+        !(integer_top_bounds(op->source->working_space_bounds()) == top_bounds)) {
+        return std::optional<TailInput>();
+    }
+    TailInput input{op->source, std::nullopt};
+    const ImageRecipeExecution execution =
+            input_execution(Transform2::identity(), to_float(top_bounds), fused->dependencies().front());
+    if (execution.bounds) input.planned = *execution.bounds;
+    return std::optional<TailInput>(std::move(input));
+}
+
+Result<void> BandedPngWrite::prepare_tail(const ImageRecipe& recipe) {
+    DL_TRY_ASSIGN(before_tail_, find_tail_input(recipe));
+    if (!before_tail_ || tail_.tables) return {};
+    DL_TRY_ASSIGN(ColorRepresentation representation, recipe.color_representation());
+    DL_TRY_ASSIGN(all_halves_, record_all_halves(render_context_, tail_, representation));
+    if (!all_halves_) before_tail_.reset();
+    return {};
+}
+
+Result<void> BandedPngWrite::start_bands(const ImageRecipe& recipe) {
+    DL_TRY_ASSIGN(banded_,
+                  before_tail_ ? BandedExecution::start(*before_tail_->recipe, render_context_, before_tail_->planned)
+                               : BandedExecution::start(recipe, render_context_));
+    return {};
+}
+
+Result<void> BandedPngWrite::make_writer(std::uint8_t bit_depth) {
+    info_.bit_depth = bit_depth;
+    DL_TRY_ASSIGN(writer_, codec::PngWriter::make(info_, 0, context_.thread_pool(), sink_));
+    return {};
+}
+
+std::uint32_t BandedPngWrite::band_height() const {
+    const std::uint64_t strip = writer_->strip_rows();
+    const std::uint64_t row_bytes = std::uint64_t{info_.width} * 4 * (info_.bit_depth / 8);
+    std::uint64_t wanted =
+            band_rows_ != 0 ? band_rows_ : std::max<std::uint64_t>(1, kBandFileBytes / (row_bytes * strip)) * strip;
+    // New textures have their sides rounded up to multiples of 256: a band that leaves
+    // room below the next multiple keeps its inputs' margins inside the same size.
+    if (band_rows_ == 0) {
+        const std::uint64_t texture_rows = (wanted + 255) / 256 * 256;
+        const std::uint64_t fitted = (texture_rows - kBandMarginRows) / strip * strip;
+        if (wanted + kBandMarginRows > texture_rows && fitted > 0) wanted = fitted;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((wanted + strip - 1) / strip * strip, info_.height));
+}
+
+Result<void> BandedPngWrite::render_first_band() {
+    DL_TRY_ASSIGN(first_band_, banded_->render_rows(render_context_, 0, rows_));
+    return {};
+}
+
+Result<void> BandedPngWrite::render_first_band_again(const ImageRecipe* restart_from) {
+    first_band_->texture.reset();
+    banded_->band_recorded(render_context_);
+    if (restart_from) DL_TRY(start_bands(*restart_from));
+    return render_first_band();
+}
+
+Result<void> BandedPngWrite::keep_tail_for_halves(const ImageRecipe& recipe) {
+    if (!before_tail_ || first_band_->texture->format() == WGPUTextureFormat_RGBA16Float) return {};
+    before_tail_.reset();
+    all_halves_.reset();
+    return render_first_band_again(&recipe);
+}
+
+Result<void> BandedPngWrite::fit_bit_depth() {
+    format_ = first_band_->texture->format();
+    if (format_ != WGPUTextureFormat_RGBA8Unorm && format_ != WGPUTextureFormat_RGBA16Float &&
+        format_ != WGPUTextureFormat_RGBA32Float)
+        return Error::UnsupportedTextureFormat();
+    if (format_ != WGPUTextureFormat_RGBA8Unorm) return {};
+    DL_TRY(make_writer(8));
+    const std::uint32_t rows = band_height();
+    if (rows == rows_) return {};
+    rows_ = rows;
+    return render_first_band_again(nullptr);
+}
+
+Result<void> BandedPngWrite::record_band(std::uint32_t width, std::uint32_t first_row, std::uint32_t count,
+                                         const WGPUTexelCopyBufferInfo& destination) {
+    // Every band before this one has been read back: the GPU has run them.
+    render_context_.forget_textures_of_finished_submissions();
+    const Clock::time_point recording = Clock::now();
+    DL_TRY_ASSIGN(BandedExecution::Band band, next_band(first_row, count));
+    DL_TRY(copy_band(band, width, count, destination));
+    band.texture.reset();
+    banded_->band_recorded(render_context_);
+    Result<void> submitted = render_context_.submit_recorded_without_waiting();
+    if (first_begun_) render_seconds_ += seconds_since(recording);
+    return submitted;
+}
+
+Result<BandedExecution::Band> BandedPngWrite::next_band(std::uint32_t first_row, std::uint32_t count) {
+    if (!first_band_) return banded_->render_rows(render_context_, first_row, count);
+    BandedExecution::Band band = std::move(*first_band_);
+    first_band_.reset();
+    return band;
+}
+
+Result<void> BandedPngWrite::copy_band(const BandedExecution::Band& band, std::uint32_t width, std::uint32_t count,
+                                       const WGPUTexelCopyBufferInfo& destination) {
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context_.command_encoder());
+    render_context_.set_encoder_used();
+    return context_.device().scoped("band readback", [&] {
+        WGPUTexelCopyTextureInfo source = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        source.texture = band.texture->texture();
+        source.mipLevel = 0;
+        source.origin = {band.first_column, band.first_row, 0};
+        source.aspect = WGPUTextureAspect_All;
+        WGPUExtent3D extent = {width, count, 1};
+        wgpuCommandEncoderCopyTextureToBuffer(encoder, &source, &destination, &extent);
+    });
+}
+
+Result<void> BandedPngWrite::begin_band(const gpu::CopyLayout& band_layout, std::uint32_t first_row,
+                                        std::uint32_t count, std::span<const std::byte> padded) {
+    if (!first_begun_) render_seconds_ += seconds_since(start_);
+    first_begun_ = true;
+    if (all_halves_) {
+        DL_TRY_ASSIGN(tail_.tables, read_all_halves(context_, *all_halves_, tail_.passes_hash));
+        all_halves_.reset();
+    }
+    band_sources_.push_back(png_band_rows(format_, band_layout, first_row, padded, tail_.tables));
+    Result<void> begun = writer_->begin_rows(first_row, count, band_sources_.back());
+    if (!begun.ok()) band_sources_.pop_back();
+    return begun;
+}
+
+Result<void> BandedPngWrite::end_band() {
+    Result<void> written = writer_->end_rows();
+    band_sources_.pop_front();
+    return written;
+}
+
+Result<ByteBlocks> write_in_bands(const ImageRecipe& recipe, RenderContext& render_context,
+                                  const codec::PngColorInfo& color, std::uint32_t band_rows, CurveTail tail,
+                                  const ByteSink& sink, double& render_seconds) {
+    BandedPngWrite write(render_context, std::move(tail), sink, render_seconds);
+    return write.write(recipe, color, band_rows);
 }
 
 }  // namespace
@@ -337,19 +461,14 @@ Task<Result<ByteBlocks>> render_to_png(ImageRecipeRef recipe, Context context, s
                          context.cache().get<codec::HalfSampleTables>(kCurveSamplesKey | tail.passes_hash));
         tail.tables = std::move(kept);
     }
-    AsyncSemaphore::Permit permit = co_await context.render_semaphore().acquire();
-    // A running render counts as a step of the memory budget: decodes waiting there are
-    // admitted past its capacity only when nothing renders or decodes.
-    const MemoryBudget::Reservation step = context.memory_budget().step(0);
-    DL_CO_TRY_ASSIGN(std::unique_ptr<RenderContext> render_context, RenderContext::create(context, false));
-    double render_seconds = seconds_since(start);
+    double render_seconds = 0;
     Result<ByteBlocks> file =
-            write_in_bands(*converted, *render_context, color, band_rows, std::move(tail), sink, render_seconds);
-    if (!file.ok()) {
-        render_context.reset();
-        co_return file.error();
-    }
-    DL_CO_TRY(RenderContext::submit(std::move(render_context), std::move(permit)));
+            co_await in_one_render<ByteBlocks>(context, [&](RenderContext& render_context) -> Result<ByteBlocks> {
+                render_seconds = seconds_since(start);
+                return write_in_bands(*converted, render_context, color, band_rows, std::move(tail), sink,
+                                      render_seconds);
+            });
+    if (!file.ok()) co_return file.error();
     if (times) *times = {render_seconds, seconds_since(start) - render_seconds};
     co_return file;
 }
