@@ -80,6 +80,9 @@ Result<TrackedBuffer> uniform_buffer(const gpu::Device& device, const char* labe
 // What one tile draws with in one piece, made before any pass opens.
 struct TileResources {
     TrackedBuffer clip;
+    // Where the clip space lies in the attachment: the painter's clip square's place, or
+    // the whole attachment when the painter has none.
+    Viewport viewport;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
     // group 0 (one pipeline, a mode each) and group 3.
     std::vector<gpu::BindGroup> group0;
@@ -486,6 +489,8 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
         WGPURenderPassEncoder p = pass.get();
         for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
             set_scissor_to_tile_in_piece(p, target.tiles()[piece.tiles[k]], piece);
+            const Viewport& v = resources[r].tiles[k].viewport;
+            wgpuRenderPassEncoderSetViewport(p, v.x, v.y, v.width, v.height, 0.0f, 1.0f);
             const PipelineShaderKey* previous = nullptr;
             for (std::size_t i = 0; i < plan.entries.size(); ++i) {
                 record_illustration(p, plan, resources[r].tiles[k], i, previous);
@@ -512,14 +517,23 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
+    // The painter's clip space, the same square of the screen whatever the region drawn.
+    const std::uint32_t max_side = device.max_texture_dimension_2d();
+    const std::optional<ClipSquare> square =
+            clip_square_around(painter.bounds().applying_transform_and_then_axis_aligned(object_transform), max_side);
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];
         DL_TRY_ASSIGN(resources[r].resolve, piece_layer_view(device, array.texture(), array.format(), piece));
         for (std::size_t i : piece.tiles) {
-            const auto clip = painter_tile_clip_matrix(tile_in_piece(target.tiles()[i], piece), attachment.width,
-                                                       attachment.height);
+            const Tile drawn = tile_in_piece(target.tiles()[i], piece);
+            const std::optional<Viewport> placed =
+                    square ? clip_square_viewport(*square, drawn, max_side) : std::nullopt;
+            const auto clip = placed ? clip_square_matrix(*square)
+                                     : painter_tile_clip_matrix(drawn, attachment.width, attachment.height);
             DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip));
+            t.viewport = placed ? *placed
+                                : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
             resources[r].tiles.push_back(std::move(t));
         }
     }

@@ -8,7 +8,8 @@ const VERTEX_MODE_CAP_START: u32 = 3u;
 const VERTEX_MODE_CAP_END: u32 = 4u;
 const TIME_EPS: f32 = 1e-6;
 
-@group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
+{# The placement of the tile drawn carries a "_dl_" name: fill and brush code cannot read it. #}
+@group(0) @binding(0) var<uniform> _dl_transform_to_homogeneous_clip_space: mat4x4<f32>;
 @group(0) @binding(1) var<uniform> object_transform: mat4x4<f32>;
 {{ user.bindings(fill_declarations, brush_declarations, "stroke_radius") }}
 
@@ -48,6 +49,8 @@ struct VertexOutput {
     @location(12) @interpolate(linear) distance_along_path: f32,
 }
 
+{{ tiled.snapped_clip_position("_dl_transform_to_homogeneous_clip_space") }}
+
 @vertex
 fn vs_main(vertex: VertexInput) -> VertexOutput {
     let instance_transform = mat4x4<f32>(
@@ -64,7 +67,7 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
     let canvas = transform * vec4<f32>(local, 0.0, 1.0);
 
     var out: VertexOutput;
-    out.clip_position = transform_to_homogeneous_clip_space * canvas;
+    out.clip_position = _dl_clip_position(canvas);
     out.canvas_position = canvas.xy;
     out.local_canvas_position = local;
     out.line_position = (transform * vec4<f32>(vertex.position, 0.0, 1.0)).xy;

@@ -12,7 +12,8 @@ struct EllipticalInformation {
     rotation_radians: f32,
 }
 
-@group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
+{# The placement of the tile drawn carries a "_dl_" name: fill and brush code cannot read it. #}
+@group(0) @binding(0) var<uniform> _dl_transform_to_homogeneous_clip_space: mat4x4<f32>;
 @group(0) @binding(1) var<uniform> object_transform: mat4x4<f32>;
 @group(0) @binding(2) var<uniform> mode: u32;
 {{ user.bindings(fill_declarations, brush_declarations, "brush_radius") }}
@@ -38,6 +39,8 @@ struct VertexOutput {
     @location(4) @interpolate(flat) mode: u32,
 }
 
+{{ tiled.snapped_clip_position("_dl_transform_to_homogeneous_clip_space") }}
+
 @vertex
 fn vs_main(vertex: VertexInput) -> VertexOutput {
     let instance_transform = mat4x4<f32>(
@@ -53,7 +56,7 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
     }
     let canvas = transform * vec4<f32>(local, 0.0, 1.0);
     var out: VertexOutput;
-    out.clip_position = transform_to_homogeneous_clip_space * canvas;
+    out.clip_position = _dl_clip_position(canvas);
     out.local_position = local;
     out.canvas_position = canvas.xy;
     out.basis_x = (transform * vec4<f32>(1.0, 0.0, 0.0, 0.0)).xy;

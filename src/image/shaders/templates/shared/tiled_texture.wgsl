@@ -99,3 +99,16 @@ fn viewport_quad_position(vertex_index: u32) -> vec4<f32> {
     return vec4<f32>(corners[vertex_index], 0.0, 1.0);
 }
 {% endmacro %}
+
+{# The clip position of a screen position: on the 1/256 grid of the rasterizer's subpixels
+   first (when it is a plain point, w = 1), so that the clip space of a draw, a square of
+   the screen whose side is a power of two, maps it exactly, and it is rasterized at the
+   same place, up to whole pixels, whatever tile, band or crop is drawn. #}
+{% macro snapped_clip_position(matrix) %}
+fn _dl_clip_position(screen: vec4<f32>) -> vec4<f32> {
+    if (screen.z == 0.0 && screen.w == 1.0) {
+        return {{ matrix }} * vec4<f32>(round(screen.xy * 256.0) / 256.0, 0.0, 1.0);
+    }
+    return {{ matrix }} * screen;
+}
+{% endmacro %}
