@@ -123,6 +123,11 @@ Bounds2i bounds2f_to_2i_for_texture(const Bounds2f& bounds) {
     return Bounds2i(Point2i(std::min(x0, x1), std::min(y0, y1)), Point2i(std::max(x0, x1), std::max(y0, y1)));
 }
 
+std::uint32_t screen_parity(std::int32_t origin, std::int64_t extent, std::uint32_t max_dimension) {
+    const std::uint32_t odd = static_cast<std::uint32_t>(origin) & 1u;
+    return extent + odd <= max_dimension ? odd : 0;
+}
+
 Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std::uint32_t max_dimension) {
     const Bounds2i widened = bounds2f_to_2i_for_texture(bounds);
     const std::int64_t width = static_cast<std::int64_t>(widened.max.x) - widened.min.x;
@@ -137,9 +142,14 @@ Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std:
     tile.origin_y = widened.min.y;
     tile.width = static_cast<std::int32_t>(width);
     tile.height = static_cast<std::int32_t>(height);
+    // Each pixel on a texel of its own parity (a texel column left free before an odd
+    // first column, where the device allows it): the 2 x 2 quads a shader's derivatives
+    // are taken over pair the same screen pixels whatever region is drawn.
+    tile.texture_start_x = screen_parity(widened.min.x, width, max_dimension);
+    tile.texture_start_y = screen_parity(widened.min.y, height, max_dimension);
     layout.tiles.push_back(tile);
-    layout.texture_width = static_cast<std::uint32_t>(width);
-    layout.texture_height = static_cast<std::uint32_t>(height);
+    layout.texture_width = static_cast<std::uint32_t>(width + tile.texture_start_x);
+    layout.texture_height = static_cast<std::uint32_t>(height + tile.texture_start_y);
     return layout;
 }
 
@@ -356,11 +366,19 @@ Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecor
     if (cut == tiles_) return copy_for_invariant_transformation(render, format, kind, size_independent);
     std::uint32_t width = texture_->width(), height = texture_->height(), layers = texture_->layers();
     if (cut.size() <= 1) {
-        // One rectangle (or none): a texture of its size holds it from texel (0, 0).
-        width = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].width);
-        height = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].height);
+        // One rectangle (or none): a texture of its size holds it from texel (0, 0), or
+        // from texel 1 on an axis where it starts at an odd position (`screen_parity`).
+        const Context& context = render.context();
+        const std::uint32_t max_dimension =
+                context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
+        for (Tile& t : cut) {
+            t.layer = 0;
+            t.texture_start_x = screen_parity(t.origin_x, t.width, max_dimension);
+            t.texture_start_y = screen_parity(t.origin_y, t.height, max_dimension);
+        }
+        width = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].width) + cut[0].texture_start_x;
+        height = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].height) + cut[0].texture_start_y;
         layers = 1;
-        for (Tile& t : cut) t.layer = t.texture_start_x = t.texture_start_y = 0;
     }
     DL_TRY_ASSIGN(TextureHandle handle, render.texture_for_new_content(width, height, layers, to_wgpu_format(format),
                                                                        kind, size_independent));

@@ -72,9 +72,15 @@ TilesUniform make_tiles_uniform(std::span<const Tile> tiles, const Transform2& s
 // the minimum and the ceiling of the maximum, converted to i32 saturating (NaN to 0).
 Bounds2i bounds2f_to_2i_for_texture(const Bounds2f& bounds);
 
+// The texel a tile starting at `origin` starts at on one axis: 1 for an odd origin,
+// else 0, so that every position lies on a texel of its own parity (none when the extra
+// texel would make the side longer than `max_dimension`).
+std::uint32_t screen_parity(std::int32_t origin, std::int64_t extent, std::uint32_t max_dimension);
+
 // The layout that receives a rendering of a float screen rectangle: no tile and a
 // 1 x 1 texture when the widened rectangle is empty, else exactly one tile (never
-// split) and a texture of its size. Extents are computed in 64 bits; a side above
+// split) and a texture of its size, one texel longer on an axis where the tile starts
+// at texel 1 (`screen_parity`). Extents are computed in 64 bits; a side above
 // `max_dimension` gives TextureTooLarge.
 struct ScreenBoundsLayout {
     std::vector<Tile> tiles;
