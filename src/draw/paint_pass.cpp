@@ -198,7 +198,8 @@ Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Tran
     // 4-sample RGBA16Float and R16Float are core WebGPU; webgpu.h offers no per-format query.
     // The clip space spans the whole texture: its size is fixed by the bounds alone.
     DL_TRY_ASSIGN(TiledTexture target,
-                  rc.new_tiled_texture_to_draw_in_screen_bounds(screen_bounds, format, TextureKind::Render(1)));
+                  rc.new_tiled_texture_to_draw_in_screen_bounds(screen_bounds, format, TextureKind::Render(1),
+                                                                painter.takes_derivatives()));
     DL_TRY(paint_into(rc, painter, screen_transform, target));
     return target;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "image/derivative_quads.h"
 #include "image/gpu/multisample_pieces.h"
 #include "image/gpu/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
@@ -94,7 +95,8 @@ Result<TiledTexture> user_variant_pass(RenderContext& render_context, const Tile
                                           [&](const TiledTexture& output) {
                                               return build_render_pipeline(context.device(), params,
                                                                            output.texture()->format());
-                                          }),
+                                          },
+                                          code_takes_derivatives(function_body) || code_takes_derivatives(helpers)),
                    params, function_body, helpers, code);
 }
 
@@ -240,8 +242,10 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     const Context& context = render_context.context();
     const gpu::Device& device = context.device();
     // The clip matrix spans the whole texture: its size is fixed by the bounds alone.
-    DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_draw_in_screen_bounds(
-                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+    DL_TRY_ASSIGN(TiledTexture output,
+                  render_context.new_tiled_texture_to_draw_in_screen_bounds(
+                          screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1),
+                          code_takes_derivatives(function_body) || code_takes_derivatives(helpers)));
     const TextureHandle& target = *output.texture();
     const AttachmentSize attachment = attachment_size(output);
     DL_TRY_ASSIGN(TextureHandle multisample, render_context.multisample_attachment(attachment.width, attachment.height,

@@ -73,6 +73,10 @@ TEST(ScreenBoundsLayout, WidensToWholePixelsAndNeverSplits) {
             {"beyond 32-bit area", {{0, 0}, {50000, 50000}}, 16384, {}, true},
             {"beyond 32-bit extent", {{-3e9f, 0}, {3e9f, 2}}, 16384, {}, true},
             {"NaN corner", {{kNaN, 0}, {4, 2}}, 16384, {{0, 0, 4, 2, 0, 0, 0, 0}}, false},
+            // Each pixel on a texel of its own parity: odd first columns and rows from texel 1.
+            {"odd corner", {{3.5f, -1.0f}, {9.0f, 4.0f}}, 16384, {{3, -1, 6, 5, 0, 1, 1, 0}}, false},
+            {"odd column", {{-3.0f, 2.0f}, {1.0f, 4.0f}}, 16384, {{-3, 2, 4, 2, 0, 1, 0, 0}}, false},
+            {"odd corner exactly the device", {{1, 0}, {4097, 10}}, 4096, {{1, 0, 4096, 10, 0, 0, 0, 0}}, false},
     };
     for (const Case& c : cases) {
         auto layout = layout_for_screen_bounds(c.bounds, c.max_dimension);
@@ -83,8 +87,8 @@ TEST(ScreenBoundsLayout, WidensToWholePixelsAndNeverSplits) {
         }
         ASSERT_TRUE(layout.ok()) << c.name << ": " << layout.error().to_string();
         EXPECT_EQ(layout->tiles, c.tiles) << c.name;
-        const std::uint32_t w = c.tiles.empty() ? 1 : c.tiles[0].width;
-        const std::uint32_t h = c.tiles.empty() ? 1 : c.tiles[0].height;
+        const std::uint32_t w = c.tiles.empty() ? 1 : c.tiles[0].width + c.tiles[0].texture_start_x;
+        const std::uint32_t h = c.tiles.empty() ? 1 : c.tiles[0].height + c.tiles[0].texture_start_y;
         EXPECT_EQ(layout->texture_width, w) << c.name;
         EXPECT_EQ(layout->texture_height, h) << c.name;
     }

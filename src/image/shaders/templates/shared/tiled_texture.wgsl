@@ -85,16 +85,24 @@ fn _dl_fragment_texel(position: vec4<f32>) -> vec2<i32> {
 }
 {% endmacro %}
 
-{# Two triangles covering the viewport, which a per-tile pass sets to the tiles' rectangle. #}
+{# Vertices 0 to 5: two triangles covering the viewport, which a per-tile pass sets to the
+   tiles' rectangle. Vertices 6 to 8: one triangle over the top left half of the viewport,
+   which a pass sets to twice the rectangle's size from its corner: the rectangle then lies
+   inside one triangle, and no edge between two triangles splits the 2 x 2 quads a shader's
+   derivatives are taken over (where one draws only some pixels of a quad, the others,
+   drawn by the second triangle, are not what it reads). #}
 {% macro viewport_quad() %}
 fn viewport_quad_position(vertex_index: u32) -> vec4<f32> {
-    var corners = array<vec2<f32>, 6>(
+    var corners = array<vec2<f32>, 9>(
         vec2<f32>(-1.0, -1.0),
         vec2<f32>(1.0, -1.0),
         vec2<f32>(-1.0, 1.0),
         vec2<f32>(-1.0, 1.0),
         vec2<f32>(1.0, -1.0),
         vec2<f32>(1.0, 1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(1.0, 1.0),
+        vec2<f32>(-1.0, -1.0),
     );
     return vec4<f32>(corners[vertex_index], 0.0, 1.0);
 }
