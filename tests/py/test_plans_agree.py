@@ -62,10 +62,16 @@ def crop(dl, graph, x, y, width, height):
         graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, x), f(dl, y), f(dl, width), f(dl, height)))
 
 
+def whole_pixels(dl, ctx, graph):
+    """The whole pixels of the result: x, y, width and height of its file."""
+    b = dl.composition_bounds_internal(graph).execute(ctx).as_bounds2f()
+    x, y = math.floor(b.x), math.floor(b.y)
+    return x, y, math.ceil(b.x + b.width) - x, math.ceil(b.y + b.height) - y
+
+
 def origin(dl, ctx, graph):
     """The result's first whole pixel: where row and column 0 of its file lie."""
-    bounds = dl.composition_bounds_internal(graph).execute(ctx).as_bounds2f()
-    return math.floor(bounds.x), math.floor(bounds.y)
+    return whole_pixels(dl, ctx, graph)[:2]
 
 
 def crops_differ(dl, ctx, graph, rects):
@@ -189,10 +195,10 @@ EDGES = {
 @pytest.mark.parametrize("name", sorted(EDGES))
 def test_edges_are_the_whole_renders_in_crops(dl, ctx, name):
     graph = EDGES[name](dl)
-    x0, y0 = origin(dl, ctx, graph)
+    x0, y0, width, height = whole_pixels(dl, ctx, graph)
     rng = np.random.default_rng(sorted(EDGES).index(name))
     rects = []
     for _ in range(40):
-        x, y = int(rng.integers(0, 600)), int(rng.integers(0, 400))
-        rects.append((x0 + x, y0 + y, int(rng.integers(3, 700 - x)), int(rng.integers(3, 500 - y))))
+        x, y = int(rng.integers(0, width - 3)), int(rng.integers(0, height - 3))
+        rects.append((x0 + x, y0 + y, int(rng.integers(3, width - x + 1)), int(rng.integers(3, height - y + 1))))
     assert crops_differ(dl, ctx, graph, rects) == []
