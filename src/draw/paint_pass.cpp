@@ -80,6 +80,11 @@ Result<TrackedBuffer> uniform_buffer(const gpu::Device& device, const char* labe
 // What one tile draws with in one piece, made before any pass opens.
 struct TileResources {
     TrackedBuffer clip;
+    // The screen position of texel (0, 0) of the tile drawn ("Painter Placement Buffer").
+    TrackedBuffer placement;
+    // Where the clip space lies in the attachment: the painter's clip square's place, or
+    // the whole attachment when the painter has none.
+    Viewport viewport;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
     // group 0 (one pipeline, a mode each) and group 3.
     std::vector<gpu::BindGroup> group0;
@@ -195,7 +200,8 @@ Result<TiledTexture> paint(RenderContext& rc, const Painter& painter, const Tran
     // 4-sample RGBA16Float and R16Float are core WebGPU; webgpu.h offers no per-format query.
     // The clip space spans the whole texture: its size is fixed by the bounds alone.
     DL_TRY_ASSIGN(TiledTexture target,
-                  rc.new_tiled_texture_to_draw_in_screen_bounds(screen_bounds, format, TextureKind::Render(1)));
+                  rc.new_tiled_texture_to_draw_in_screen_bounds(screen_bounds, format, TextureKind::Render(1),
+                                                                painter.takes_derivatives()));
     DL_TRY(paint_into(rc, painter, screen_transform, target));
     return target;
 }
@@ -374,16 +380,22 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
 
 // Per-tile resources in one piece: the clip matrix and each illustration's group 0 (and
 // group 3 for elliptical ones), all made before the first pass opens.
-Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const std::array<float, 16>& clip) {
+Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const std::array<float, 16>& clip,
+                                const Tile& tile) {
     TileResources t;
     DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
                                          WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
+    const std::array<float, 2> placement = {float(std::int64_t(tile.origin_x) - std::int64_t(tile.texture_start_x)),
+                                            float(std::int64_t(tile.origin_y) - std::int64_t(tile.texture_start_y))};
+    DL_TRY_ASSIGN(t.placement,
+                  create_uniform_buffer(device, "Painter Placement Buffer", std::as_bytes(std::span(placement))));
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const PainterShaderResource& res = plan.resources.at(plan.keys[i]);
         gpu::BindGroup g0, g0_stroke, g3;
         if (plan.keys[i].tessellated) {
             DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
-                                         {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer)}));
+                                         {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer),
+                                          gpu::buffer_entry(3, t.placement)}));
         } else {
             const RenderStyle& style = plan.entries[i].render_style;
             auto group0_for = [&](const PainterShaderResource& r, std::uint32_t mode) -> Result<gpu::BindGroup> {
@@ -392,7 +404,7 @@ Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan
                 t.mode_buffers.push_back(mode_buffer);
                 return bind_group(device, "Painter bind group 0", r.group0_layout.get(),
                                   {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer),
-                                   gpu::buffer_entry(2, mode_buffer)});
+                                   gpu::buffer_entry(2, mode_buffer), gpu::buffer_entry(3, t.placement)});
             };
             auto group3_for = [&](const PainterShaderResource& r) {
                 return bind_group(device, "Painter bind group 3 - elliptical information", r.group3_layout.get(),
@@ -486,6 +498,8 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
         WGPURenderPassEncoder p = pass.get();
         for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
             set_scissor_to_tile_in_piece(p, target.tiles()[piece.tiles[k]], piece);
+            const Viewport& v = resources[r].tiles[k].viewport;
+            wgpuRenderPassEncoderSetViewport(p, v.x, v.y, v.width, v.height, 0.0f, 1.0f);
             const PipelineShaderKey* previous = nullptr;
             for (std::size_t i = 0; i < plan.entries.size(); ++i) {
                 record_illustration(p, plan, resources[r].tiles[k], i, previous);
@@ -512,14 +526,23 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
+    // The painter's clip space, the same square of the screen whatever the region drawn.
+    const std::uint32_t max_side = device.max_texture_dimension_2d();
+    const std::optional<ClipSquare> square =
+            clip_square_around(painter.bounds().applying_transform_and_then_axis_aligned(object_transform), max_side);
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];
         DL_TRY_ASSIGN(resources[r].resolve, piece_layer_view(device, array.texture(), array.format(), piece));
         for (std::size_t i : piece.tiles) {
-            const auto clip = painter_tile_clip_matrix(tile_in_piece(target.tiles()[i], piece), attachment.width,
-                                                       attachment.height);
-            DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip));
+            const Tile drawn = tile_in_piece(target.tiles()[i], piece);
+            const std::optional<Viewport> placed =
+                    square ? clip_square_viewport(*square, drawn, max_side) : std::nullopt;
+            const auto clip = placed ? clip_square_matrix(*square)
+                                     : painter_tile_clip_matrix(drawn, attachment.width, attachment.height);
+            DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip, drawn));
+            t.viewport = placed ? *placed
+                                : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
             resources[r].tiles.push_back(std::move(t));
         }
     }

@@ -4,6 +4,7 @@
 
 #include "color/color_recipe.h"
 #include "color/conversion_planning.h"
+#include "image/derivative_quads.h"
 #include "linalg/hash_bytes.h"
 
 namespace dl {
@@ -143,6 +144,10 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
         bounds = bounds.expanding_with_bounds(*all);
     }
     auto out = std::make_shared<Painter>(*painter);
+    auto code = [](const auto& part) {
+        return part && (code_takes_derivatives(part->function_body) || code_takes_derivatives(part->helpers));
+    };
+    out->derivatives_ = painter->derivatives_ || code(style.fill) || code(style.brush);
     out->illustrations_ = painter->illustrations_.push_back(
             PaintedIllustration{std::move(illustration), std::move(style), instances});
     out->id_ = UniqueId::next();
@@ -157,6 +162,7 @@ PainterRef Painter::append(const PainterRef& first, const PainterRef& second) {
     out->illustrations_ = std::move(list);
     out->id_ = UniqueId::next();
     out->bounds_ = first->bounds_.expanding_with_bounds(second->bounds_);
+    out->derivatives_ = first->derivatives_ || second->derivatives_;
     return out;
 }
 

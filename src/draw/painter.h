@@ -109,11 +109,13 @@ public:
     Bounds2f bounds() const override { return bounds_; }
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                const Bounds2f& screen_bounds) const override;
+    bool takes_derivatives() const override { return derivatives_; }
 
 private:
     collections::PersistentVector<PaintedIllustration> illustrations_;
     UniqueId id_;
     Bounds2f bounds_;
+    bool derivatives_ = false;  // a fill's or a brush's code takes derivatives
 };
 
 }  // namespace dl

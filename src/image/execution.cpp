@@ -9,12 +9,14 @@
 
 #include <xxhash.h>
 
+#include "image/derivative_quads.h"
 #include "image/image_recipe.h"
 
 namespace dl {
 
 ImageRecipeExecution ImageRecipeExecution::create(ImageRecipeRef recipe, const Transform2& transform,
                                                   std::optional<Bounds2f> bounds) {
+    if (bounds) bounds = execution_bounds(*recipe, transform, *bounds);
     XXH3_state_t state;
     XXH3_64bits_reset(&state);
     recipe_hash::write_u64(&state, recipe->hash());

@@ -24,6 +24,8 @@ struct ImageRecipeExecution {
     // The screen region the execution must cover; absent when nothing of it is needed.
     std::optional<Bounds2f> bounds;
 
+    // An operation whose shader takes derivatives covers whole 2 x 2 quads of screen
+    // pixels (`execution_bounds`, image/derivative_quads.h): its bounds are grown to them.
     static ImageRecipeExecution create(ImageRecipeRef recipe, const Transform2& transform,
                                        std::optional<Bounds2f> bounds);
 };

@@ -109,8 +109,10 @@ Result<TiledTexture> RenderContext::new_tiled_texture_to_render_in_screen_bounds
 }
 
 Result<TiledTexture> RenderContext::new_tiled_texture_to_draw_in_screen_bounds(const Bounds2f& bounds,
-                                                                               TextureFormat format, TextureKind kind) {
-    DL_TRY_ASSIGN(TiledTexture tiled, TiledTexture::new_to_draw_in_screen_bounds(*this, bounds, format, kind));
+                                                                               TextureFormat format, TextureKind kind,
+                                                                               bool on_quads) {
+    DL_TRY_ASSIGN(TiledTexture tiled,
+                  TiledTexture::new_to_draw_in_screen_bounds(*this, bounds, format, kind, on_quads));
     keep_until_submitted(tiled);
     return tiled;
 }

@@ -88,8 +88,9 @@ public:
     Result<TiledTexture> new_tiled_texture_to_render_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
                                                                       TextureKind kind, bool size_independent = false);
     // The same for the painter's draws (`texture_at_pooled_size`).
+    // `on_quads` for a shader that takes derivatives (TiledTexture::new_to_draw_in_screen_bounds).
     Result<TiledTexture> new_tiled_texture_to_draw_in_screen_bounds(const Bounds2f& bounds, TextureFormat format,
-                                                                    TextureKind kind);
+                                                                    TextureKind kind, bool on_quads = false);
     // One transparent texture for every execution of this render that draws nothing,
     // shared (with one tiles buffer) however many ask; never taken for new content.
     Result<TiledTexture> transparent_texture();

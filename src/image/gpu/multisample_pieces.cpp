@@ -1,6 +1,7 @@
 #include "image/gpu/multisample_pieces.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dl {
 
@@ -62,6 +63,48 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
     const std::uint32_t y0 = std::max(tile.texture_start_y, piece.y);
     const std::uint32_t y1 = std::min(tile.texture_start_y + std::uint32_t(tile.height), piece.y + piece.height);
     wgpuRenderPassEncoderSetScissorRect(pass, tile.texture_start_x, y0 - piece.y, std::uint32_t(tile.width), y1 - y0);
+}
+
+std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
+    // A pixel beyond the drawing's bounds on every side: rounding may reach past them.
+    const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
+    const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
+    const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
+    const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
+    // Positions on the 1/256 grid are exact in f32 up to 2^15 pixels from the origin.
+    constexpr double kReach = 1 << 15;
+    if (x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
+    std::uint32_t side = 1;
+    while (side < max_texture_dimension / 2 + 1 && (side < x1 - x0 || side < y1 - y0)) side *= 2;
+    if (side > max_texture_dimension || side < x1 - x0 || side < y1 - y0) return std::nullopt;
+    return ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+}
+
+std::array<float, 16> clip_square_matrix(const ClipSquare& square) {
+    // Powers of two and whole pixels: every entry, and the map of a position on the
+    // 1/256 grid, is exact.
+    const double scale = 2.0 / square.side;
+    std::array<float, 16> m{};
+    m[0] = float(scale);
+    m[5] = float(-scale);
+    m[10] = 1.0f;
+    m[12] = float(-square.x * scale - 1.0);
+    m[13] = float(square.y * scale + 1.0);
+    m[15] = 1.0f;
+    return m;
+}
+
+std::optional<Viewport> clip_square_viewport(const ClipSquare& square, const Tile& tile,
+                                             std::uint32_t max_texture_dimension) {
+    const std::int64_t x = std::int64_t(square.x) + std::int64_t(tile.texture_start_x) - tile.origin_x;
+    const std::int64_t y = std::int64_t(square.y) + std::int64_t(tile.texture_start_y) - tile.origin_y;
+    // The device's bounds on a viewport: within twice its largest texture side.
+    const std::int64_t reach = 2 * std::int64_t(max_texture_dimension);
+    if (square.side > max_texture_dimension || x < -reach || y < -reach || x + square.side > reach - 1 ||
+        y + square.side > reach - 1)
+        return std::nullopt;
+    return Viewport{float(x), float(y), float(square.side), float(square.side)};
 }
 
 void copy_piece_into_layer(WGPUCommandEncoder encoder, WGPUTexture resolved, const AttachmentPiece& piece,

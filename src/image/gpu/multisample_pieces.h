@@ -5,13 +5,17 @@
 // into its place in the layer. A layer that fits is resolved into directly.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "image/gpu/tiled_texture.h"
 #include "kit/gpu.h"
 #include "kit/result.h"
+#include "linalg/bounds.h"
+#include "linalg/transform.h"
 
 namespace dl {
 
@@ -51,6 +55,34 @@ Result<gpu::TextureView> piece_layer_view(const gpu::Device& device, WGPUTexture
 
 // Restricts the pass to the part of the tile that lies in the piece.
 void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, const AttachmentPiece& piece);
+
+// The clip space of a multisampled draw, fixed in screen space: a square of whole pixels
+// whose side is a power of two, around everything the draw may cover. Its clip matrix and
+// the viewport that places it in any attachment (`clip_square_viewport`) are then exact
+// for screen positions on a 1/256 grid (the draw's shader snaps them there): every vertex
+// lands on the same texel position, up to whole pixels, in every tile, band or crop a
+// drawing is asked for, and what is clipped is clipped alike, so the pixels along the
+// edges do not depend on the region drawn. None when the drawing is not finite or larger
+// than a viewport may be (`max_side`, a power of two at most the device's largest texture
+// side): such a draw takes its tile's clip space.
+struct ClipSquare {
+    std::int32_t x = 0, y = 0;
+    std::uint32_t side = 0;
+};
+std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension);
+
+// The square's 4x4 matrix, column-major: screen (x, y) to
+// ((x - square.x) * 2 / side - 1, 1 - (y - square.y) * 2 / side), z and w passed through.
+std::array<float, 16> clip_square_matrix(const ClipSquare& square);
+
+// Where the square lies in an attachment drawing `tile` (as `tile_in_piece` gives it):
+// x, y, width and height of the viewport. None when the device does not take that
+// viewport (more than twice its largest texture side away from the attachment).
+struct Viewport {
+    float x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Viewport> clip_square_viewport(const ClipSquare& square, const Tile& tile,
+                                             std::uint32_t max_texture_dimension);
 
 // Records the copy of a piece resolved into `resolved` (from its corner) to its place in
 // `target`'s layer.

@@ -132,6 +132,7 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render.command_encoder());
     render.keep_until_submitted(input);  // read when the render runs; the caller holds the output
+    const std::uint64_t max_side = context.device().max_texture_dimension_2d();
     return context.device().scoped("Tiled texture render pass", [&] {
         for (std::size_t i = 0; i < passes.size(); ++i) {
             const LayerPass& pass = passes[i];
@@ -139,16 +140,27 @@ Result<void> make_render_pass(RenderRecording& render, const gpu::RenderPipeline
             // outside the box is outside every tile, which no pass reads.
             gpu::RenderPassEncoder rpass = begin_layer_pass(encoder, targets[i].view.get(), overwrites_drawn_texels);
             wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline.get());
+            // The box inside one triangle where the device takes a viewport of twice its
+            // size (`viewport_quad`), else two triangles over it.
+            const bool one_triangle = std::uint64_t(pass.width) * 2 <= max_side &&
+                                      std::uint64_t(pass.height) * 2 <= max_side &&
+                                      std::uint64_t(pass.x) + 2 * std::uint64_t(pass.width) < 2 * max_side &&
+                                      std::uint64_t(pass.y) + 2 * std::uint64_t(pass.height) < 2 * max_side;
+            const float scale = one_triangle ? 2.0f : 1.0f;
             wgpuRenderPassEncoderSetViewport(rpass.get(), static_cast<float>(pass.x), static_cast<float>(pass.y),
-                                             static_cast<float>(pass.width), static_cast<float>(pass.height), 0.0f,
-                                             1.0f);
+                                             scale * static_cast<float>(pass.width),
+                                             scale * static_cast<float>(pass.height), 0.0f, 1.0f);
             wgpuRenderPassEncoderSetScissorRect(rpass.get(), pass.x, pass.y, pass.width, pass.height);
             wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, input_group.get(), 0, nullptr);
             wgpuRenderPassEncoderSetBindGroup(rpass.get(), 1, targets[i].output_group.get(), 0, nullptr);
             for (const auto& [index, group] : extra) {
                 wgpuRenderPassEncoderSetBindGroup(rpass.get(), index, group.get(), 0, nullptr);
             }
-            wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+            if (one_triangle) {
+                wgpuRenderPassEncoderDraw(rpass.get(), 3, 1, 6, 0);
+            } else {
+                wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+            }
             wgpuRenderPassEncoderEnd(rpass.get());
         }
     });

@@ -69,10 +69,12 @@ Result<std::vector<BoundGroup>> make_additional_bind_groups(const Context& conte
                                                             std::vector<AdditionalBindGroup> groups);
 
 // Records one render pass per layer that holds output tiles ("Tiled texture render
-// pass", the layer cleared to transparent black, or loaded as below, and stored), with the viewport and
-// scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then
-// `extra` at their indexes, and draws 6 vertices. An output without tiles records
-// nothing.
+// pass", the layer cleared to transparent black, or loaded as below, and stored), with the
+// scissor on the bounding box of that layer's tiles; binds groups 0 and 1, then `extra` at
+// their indexes, and draws the box as one triangle (vertices 6 to 8 of `viewport_quad`,
+// over a viewport of twice the box's size from its corner), or, where the device takes
+// no such viewport, as two (vertices 0 to 5, the viewport on the box). An output without
+// tiles records nothing.
 //
 // `overwrites_drawn_texels` says that the pipeline writes every texel its quad covers
 // with a value made from its inputs alone (no discard, no blending: the engine's own
@@ -123,17 +125,18 @@ Result<TiledTexture> invariant_transformation_with(RenderRecording& render, cons
 // render kind, 1 sample, held by the render until submission; what the per-tile
 // shaders draw does not depend on the texture's size), the pipeline under
 // `params`' key (built by `shader` on a miss), the transforms bind group at 2 for
-// `transform` (output screen space to working space), then the further groups.
+// `transform` (output screen space to working space), then the further groups. The output
+// is laid out `on_quads` for a shader that takes derivatives.
 template <PipelineCacheKeyable Params>
 Result<TiledTexture> variant_transformation(RenderRecording& render, const TiledTexture& input,
                                             const Transform2& transform, const Bounds2f& screen_bounds,
                                             std::vector<AdditionalBindGroup> additional_bind_groups,
                                             TextureFormat format, const Params& params,
-                                            const PassPipelineBuilder& shader) {
+                                            const PassPipelineBuilder& shader, bool on_quads = false) {
     const Context& context = render.context();
     DL_TRY_ASSIGN(TiledTexture output,
                   TiledTexture::new_to_render_in_screen_bounds(render, screen_bounds, format, TextureKind::Render(1),
-                                                               /*size_independent=*/true));
+                                                               /*size_independent=*/true, on_quads));
     render.keep_until_submitted(output);
     DL_TRY_ASSIGN(RenderPipelineCache::Pipeline pipeline,
                   context.render_pipeline_cache().get_or_create(params, [&] { return shader(output); }));

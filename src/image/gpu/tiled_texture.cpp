@@ -123,7 +123,13 @@ Bounds2i bounds2f_to_2i_for_texture(const Bounds2f& bounds) {
     return Bounds2i(Point2i(std::min(x0, x1), std::min(y0, y1)), Point2i(std::max(x0, x1), std::max(y0, y1)));
 }
 
-Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std::uint32_t max_dimension) {
+std::uint32_t screen_parity(std::int32_t origin, std::int64_t extent, std::uint32_t max_dimension) {
+    const std::uint32_t odd = static_cast<std::uint32_t>(origin) & 1u;
+    return extent + odd <= max_dimension ? odd : 0;
+}
+
+Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std::uint32_t max_dimension,
+                                                    bool on_quads) {
     const Bounds2i widened = bounds2f_to_2i_for_texture(bounds);
     const std::int64_t width = static_cast<std::int64_t>(widened.max.x) - widened.min.x;
     const std::int64_t height = static_cast<std::int64_t>(widened.max.y) - widened.min.y;
@@ -137,9 +143,16 @@ Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std:
     tile.origin_y = widened.min.y;
     tile.width = static_cast<std::int32_t>(width);
     tile.height = static_cast<std::int32_t>(height);
+    // For a shader that takes derivatives, each pixel on a texel of its own parity (a
+    // texel column left free before an odd first column, where the device allows it): the
+    // 2 x 2 quads they are taken over pair the same screen pixels whatever region is drawn.
+    if (on_quads) {
+        tile.texture_start_x = screen_parity(widened.min.x, width, max_dimension);
+        tile.texture_start_y = screen_parity(widened.min.y, height, max_dimension);
+    }
     layout.tiles.push_back(tile);
-    layout.texture_width = static_cast<std::uint32_t>(width);
-    layout.texture_height = static_cast<std::uint32_t>(height);
+    layout.texture_width = static_cast<std::uint32_t>(width + tile.texture_start_x);
+    layout.texture_height = static_cast<std::uint32_t>(height + tile.texture_start_y);
     return layout;
 }
 
@@ -189,10 +202,10 @@ namespace {
 // The layout of `bounds` over a texture from `get` (width, height, layers, format, kind).
 template <class Get>
 Result<TiledTexture> rendered_in_screen_bounds(const Context& context, const Bounds2f& bounds, TextureFormat format,
-                                               TextureKind kind, Get&& get) {
+                                               TextureKind kind, Get&& get, bool on_quads = false) {
     const std::uint32_t max_dimension =
             context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
-    DL_TRY_ASSIGN(ScreenBoundsLayout layout, layout_for_screen_bounds(bounds, max_dimension));
+    DL_TRY_ASSIGN(ScreenBoundsLayout layout, layout_for_screen_bounds(bounds, max_dimension, on_quads));
     DL_TRY_ASSIGN(TextureHandle handle,
                   get(layout.texture_width, layout.texture_height, std::uint32_t{1}, to_wgpu_format(format), kind));
     return TiledTexture::create(context, share_texture(std::move(handle)), std::move(layout.tiles),
@@ -209,16 +222,17 @@ Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(const Context&
 
 Result<TiledTexture> TiledTexture::new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
                                                                   TextureFormat format, TextureKind kind,
-                                                                  bool size_independent) {
-    return rendered_in_screen_bounds(render.context(), bounds, format, kind, [&](auto... args) {
-        return render.texture_for_new_content(args..., size_independent);
-    });
+                                                                  bool size_independent, bool on_quads) {
+    return rendered_in_screen_bounds(
+            render.context(), bounds, format, kind,
+            [&](auto... args) { return render.texture_for_new_content(args..., size_independent); }, on_quads);
 }
 
 Result<TiledTexture> TiledTexture::new_to_draw_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
-                                                                TextureFormat format, TextureKind kind) {
-    return rendered_in_screen_bounds(render.context(), bounds, format, kind,
-                                     [&](auto... args) { return render.texture_at_pooled_size(args...); });
+                                                                TextureFormat format, TextureKind kind, bool on_quads) {
+    return rendered_in_screen_bounds(
+            render.context(), bounds, format, kind,
+            [&](auto... args) { return render.texture_at_pooled_size(args...); }, on_quads);
 }
 
 Result<TiledTexture> TiledTexture::clone_with_screen_to_texture_transform(const Context& context,
@@ -353,14 +367,28 @@ Result<TiledTexture> TiledTexture::copy_for_invariant_transformation(RenderRecor
                                                                      TextureKind kind, bool size_independent,
                                                                      const Bounds2i& region) const {
     std::vector<Tile> cut = cut_tiles(tiles_, region, *texture_);
-    if (cut == tiles_) return copy_for_invariant_transformation(render, format, kind, size_independent);
+    // One tile off its pixels' parity is laid out again below.
+    auto on_parity = [](const Tile& t) {
+        return ((t.texture_start_x ^ std::uint32_t(t.origin_x)) & 1u) == 0 &&
+               ((t.texture_start_y ^ std::uint32_t(t.origin_y)) & 1u) == 0;
+    };
+    const bool parity_kept = cut.size() != 1 || on_parity(cut[0]);
+    if (cut == tiles_ && parity_kept) return copy_for_invariant_transformation(render, format, kind, size_independent);
     std::uint32_t width = texture_->width(), height = texture_->height(), layers = texture_->layers();
     if (cut.size() <= 1) {
-        // One rectangle (or none): a texture of its size holds it from texel (0, 0).
-        width = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].width);
-        height = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].height);
+        // One rectangle (or none): a texture of its size holds it from texel (0, 0), or
+        // from texel 1 on an axis where it starts at an odd position (`screen_parity`).
+        const Context& context = render.context();
+        const std::uint32_t max_dimension =
+                context.max_texture_dimensions().value_or(context.device().max_texture_dimension_2d());
+        for (Tile& t : cut) {
+            t.layer = 0;
+            t.texture_start_x = screen_parity(t.origin_x, t.width, max_dimension);
+            t.texture_start_y = screen_parity(t.origin_y, t.height, max_dimension);
+        }
+        width = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].width) + cut[0].texture_start_x;
+        height = cut.empty() ? 1 : static_cast<std::uint32_t>(cut[0].height) + cut[0].texture_start_y;
         layers = 1;
-        for (Tile& t : cut) t.layer = t.texture_start_x = t.texture_start_y = 0;
     }
     DL_TRY_ASSIGN(TextureHandle handle, render.texture_for_new_content(width, height, layers, to_wgpu_format(format),
                                                                        kind, size_independent));

@@ -72,16 +72,24 @@ TilesUniform make_tiles_uniform(std::span<const Tile> tiles, const Transform2& s
 // the minimum and the ceiling of the maximum, converted to i32 saturating (NaN to 0).
 Bounds2i bounds2f_to_2i_for_texture(const Bounds2f& bounds);
 
+// The texel a tile starting at `origin` starts at on one axis, in a texture a shader that
+// takes derivatives draws in: 1 for an odd origin,
+// else 0, so that every position lies on a texel of its own parity (none when the extra
+// texel would make the side longer than `max_dimension`).
+std::uint32_t screen_parity(std::int32_t origin, std::int64_t extent, std::uint32_t max_dimension);
+
 // The layout that receives a rendering of a float screen rectangle: no tile and a
 // 1 x 1 texture when the widened rectangle is empty, else exactly one tile (never
-// split) and a texture of its size. Extents are computed in 64 bits; a side above
-// `max_dimension` gives TextureTooLarge.
+// split) and a texture of its size; `on_quads` (for a shader that takes derivatives),
+// one texel longer on an axis where the tile starts at texel 1 (`screen_parity`).
+// Extents are computed in 64 bits; a side above `max_dimension` gives TextureTooLarge.
 struct ScreenBoundsLayout {
     std::vector<Tile> tiles;
     std::uint32_t texture_width = 1;
     std::uint32_t texture_height = 1;
 };
-Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std::uint32_t max_dimension);
+Result<ScreenBoundsLayout> layout_for_screen_bounds(const Bounds2f& bounds, std::uint32_t max_dimension,
+                                                    bool on_quads = false);
 
 class TiledTexture {
 public:
@@ -107,14 +115,15 @@ public:
     static Result<TiledTexture> new_to_render_in_screen_bounds(const Context& context, const Bounds2f& bounds,
                                                                TextureFormat format, TextureKind kind);
     // The same with the texture asked of the render (`texture_for_new_content`, with
-    // `size_independent`).
+    // `size_independent`), laid out `on_quads` for a shader that takes derivatives.
     static Result<TiledTexture> new_to_render_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
                                                                TextureFormat format, TextureKind kind,
-                                                               bool size_independent = false);
+                                                               bool size_independent = false, bool on_quads = false);
     // The same with a texture of the pooled size asked of the render
     // (`texture_at_pooled_size`): for the painter's clip-space draws.
     static Result<TiledTexture> new_to_draw_in_screen_bounds(RenderRecording& render, const Bounds2f& bounds,
-                                                             TextureFormat format, TextureKind kind);
+                                                             TextureFormat format, TextureKind kind,
+                                                             bool on_quads = false);
 
     // The same texture (shared) and tiles under another transform, with a buffer of its own.
     Result<TiledTexture> clone_with_screen_to_texture_transform(const Context& context,
@@ -129,8 +138,10 @@ public:
                                                            TextureKind kind, bool size_independent = false) const;
     // The same for the part of the image inside `region` only: the tiles cut to it (each
     // also to what its texture holds), in a texture of the one tile's size when one tile
-    // is left (at texel (0, 0) of layer 0), else of this texture's size and layers. When
-    // no tile changes, the whole copy above.
+    // is left (at texel (0, 0) of layer 0, or 1 on an axis where it starts at an odd
+    // position: each pixel on a texel of its own parity, `screen_parity`), else of this
+    // texture's size and layers. When no tile changes (and one tile keeps its pixels'
+    // parity), the whole copy above.
     Result<TiledTexture> copy_for_invariant_transformation(RenderRecording& render, TextureFormat format,
                                                            TextureKind kind, bool size_independent,
                                                            const Bounds2i& region) const;

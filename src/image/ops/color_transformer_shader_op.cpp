@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "image/derivative_quads.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
@@ -103,7 +104,14 @@ void ColorTransformerShaderOp::hash_internal_items(XXH3_state_t* state) const {
     ColorTransformerPass::hash_passes(passes, state);
 }
 
-std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds) {
+bool ColorTransformerShaderOp::takes_derivatives() const {
+    return std::any_of(passes.begin(), passes.end(), [](const ColorTransformerPass& pass) {
+        const auto* custom = pass.get_if<ColorTransformerPass::Custom>();
+        return custom && (code_takes_derivatives(custom->function_body) || code_takes_derivatives(custom->helpers));
+    });
+}
+
+std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds, bool quads) {
     const Transform2& to_texture = input.screen_to_texture_transform();
     const auto& m = to_texture.forward.m;
     // Texels onto pixels: a translation, with the axes flipped or swapped at most.
@@ -118,7 +126,7 @@ std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bound
     region.min.y = region.min.y > INT32_MIN + margin ? region.min.y - margin : INT32_MIN;
     region.max.x = region.max.x < INT32_MAX - margin ? region.max.x + margin : INT32_MAX;
     region.max.y = region.max.y < INT32_MAX - margin ? region.max.y + margin : INT32_MAX;
-    return region;
+    return quads ? grown_to_quads(region) : region;
 }
 
 Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_passes(
@@ -129,7 +137,8 @@ Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_pas
     }
     const TiledTexture& input = input_textures[0];
     DL_TRY_ASSIGN(TiledTexture output,
-                  color_transformer_shader(render_context, input, passes, color_step_region(input, bounds)));
+                  color_transformer_shader(render_context, input, passes,
+                                           color_step_region(input, bounds, takes_derivatives())));
     return std::optional<TiledTexture>(std::move(output));
 }
 

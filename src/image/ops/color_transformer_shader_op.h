@@ -27,6 +27,8 @@ struct ColorTransformerShaderOp : SingleInputOp {
     // The input's, when every step computes from the pixel alone (no user code handed
     // colours, images or buffers, such as a palette or a duotone's two colours); else none.
     ColorOrigin color_origin() const;
+    // Whether a custom step's code takes derivatives (image/derivative_quads.h).
+    bool takes_derivatives() const;
 };
 
 // The part of its input's image (in the input's own coordinates) a colour step renders
@@ -35,7 +37,9 @@ struct ColorTransformerShaderOp : SingleInputOp {
 // the input holds) when the input is not placed by a translation (its axes flipped or
 // swapped at most): a scaled or turned raster is sampled around its positions, and the
 // step renders it whole, one raster for every placement.
-std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds);
+// A step whose code takes derivatives renders whole 2 x 2 quads of the input's texels
+// (`quads`): the part grown to even texels.
+std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds, bool quads = false);
 
 // At most this many uniform buffers in one fused colour shader, the shader's own three
 // included, whatever the device allows: Mesa 25's software driver allows thousands, and

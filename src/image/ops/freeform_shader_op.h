@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
+#include "image/derivative_quads.h"
 #include "image/recipe_types.h"
 
 namespace dl {
@@ -18,6 +19,9 @@ struct FreeformShaderOp {
     Bounds2f bounds;
 
     DL_IMAGE_RECIPE_OP_CONTRACT
+
+    // Whether its code takes derivatives (image/derivative_quads.h).
+    bool takes_derivatives() const { return code_takes_derivatives(function_body) || code_takes_derivatives(helpers); }
 
     void take_inputs(std::vector<ImageRecipeRef>&) {}
 };

@@ -18,12 +18,16 @@ public:
     // `screen_bounds`, drawn under `screen_transform` (screen to working space).
     virtual Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                        const Bounds2f& screen_bounds) const = 0;
+    // Whether the code of a fill or brush takes derivatives (image/derivative_quads.h).
+    virtual bool takes_derivatives() const { return false; }
 };
 
 struct PainterOp {
     std::shared_ptr<const ImagePainter> painter;
 
     DL_IMAGE_RECIPE_OP_CONTRACT
+
+    bool takes_derivatives() const { return painter && painter->takes_derivatives(); }
 
     void take_inputs(std::vector<ImageRecipeRef>&) {}
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
+#include "image/derivative_quads.h"
 #include "image/ops/single_input_op.h"
 
 namespace dl {
@@ -31,6 +32,9 @@ struct PointEffectShaderOp : SingleInputOp {
     bool engine_code = false;
 
     DL_SINGLE_INPUT_OP_CONTRACT
+
+    // Whether its code takes derivatives (image/derivative_quads.h).
+    bool takes_derivatives() const { return code_takes_derivatives(function_body) || code_takes_derivatives(helpers); }
 
     // The input's bounds joined with the square around the circle.
     Bounds2f working_space_bounds() const;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "image/derivative_quads.h"
 #include "image/gpu/multisample_pieces.h"
 #include "image/gpu/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
@@ -94,7 +95,8 @@ Result<TiledTexture> user_variant_pass(RenderContext& render_context, const Tile
                                           [&](const TiledTexture& output) {
                                               return build_render_pipeline(context.device(), params,
                                                                            output.texture()->format());
-                                          }),
+                                          },
+                                          code_takes_derivatives(function_body) || code_takes_derivatives(helpers)),
                    params, function_body, helpers, code);
 }
 
@@ -236,12 +238,14 @@ std::array<float, 16> freeform_placement(const Transform2& transform, const Tile
 Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
                               const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
                               const Transform2& transform, const Bounds2f& screen_bounds,
-                              std::optional<Bounds2f> canvas_bounds) {
+                              std::optional<Bounds2f> canvas_bounds, bool clip_square) {
     const Context& context = render_context.context();
     const gpu::Device& device = context.device();
     // The clip matrix spans the whole texture: its size is fixed by the bounds alone.
-    DL_TRY_ASSIGN(TiledTexture output, render_context.new_tiled_texture_to_draw_in_screen_bounds(
-                                               screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1)));
+    DL_TRY_ASSIGN(TiledTexture output,
+                  render_context.new_tiled_texture_to_draw_in_screen_bounds(
+                          screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1),
+                          code_takes_derivatives(function_body) || code_takes_derivatives(helpers)));
     const TextureHandle& target = *output.texture();
     const AttachmentSize attachment = attachment_size(output);
     DL_TRY_ASSIGN(TextureHandle multisample, render_context.multisample_attachment(attachment.width, attachment.height,
@@ -290,6 +294,31 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         c = to_canvas(screen_bounds.max.x, screen_bounds.max.y);
         d = to_canvas(screen_bounds.min.x, screen_bounds.max.y);
     }
+    // Placed affinely, the corners go in screen space, under the clip space of a square of
+    // the screen around them (`clip_square_around`): the quad's edges do not depend on the
+    // tile, band or crop drawn. A projective placement keeps them on the canvas, under
+    // each tile's clip space.
+    const SquareMatrix<3>& to_screen = transform.inverse;
+    const bool affine = to_screen(2, 0) == 0.0f && to_screen(2, 1) == 0.0f && to_screen(2, 2) == 1.0f;
+    std::optional<ClipSquare> square;
+    if (affine && clip_square) {
+        std::array<std::array<float, 2>*, 4> corners = {&a, &b, &c, &d};
+        Bounds2f screen_box(Point2f(INFINITY, INFINITY), Point2f(-INFINITY, -INFINITY));
+        std::array<std::array<float, 2>, 4> placed{};
+        for (std::size_t k = 0; k < 4; ++k) {
+            const std::array<float, 2>& p = *corners[k];
+            placed[k] = {float(double(to_screen(0, 0)) * p[0] + double(to_screen(0, 1)) * p[1] + to_screen(0, 2)),
+                         float(double(to_screen(1, 0)) * p[0] + double(to_screen(1, 1)) * p[1] + to_screen(1, 2))};
+            screen_box.min.x = std::fmin(screen_box.min.x, placed[k][0]);
+            screen_box.min.y = std::fmin(screen_box.min.y, placed[k][1]);
+            screen_box.max.x = std::fmax(screen_box.max.x, placed[k][0]);
+            screen_box.max.y = std::fmax(screen_box.max.y, placed[k][1]);
+        }
+        square = clip_square_around(screen_box, device.max_texture_dimension_2d());
+        if (square) {
+            for (std::size_t k = 0; k < 4; ++k) *corners[k] = placed[k];
+        }
+    }
     const std::array<float, 12> vertices = {a[0], a[1], b[0], b[1], c[0], c[1], a[0], a[1], c[0], c[1], d[0], d[1]};
     DL_TRY_ASSIGN(gpu::Buffer vertex_raw,
                   device.create_buffer_with_data("Freeform bounds vertices", WGPUBufferUsage_Vertex,
@@ -302,6 +331,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     struct PiecePass {
         gpu::TextureView view;                   // the layer's; none for a part of a layer
         std::vector<gpu::BindGroup> transforms;  // per tile of the piece
+        std::vector<Viewport> viewports;         // per tile of the piece
     };
     const std::vector<AttachmentPiece> pieces = attachment_pieces(output, attachment);
     std::vector<PiecePass> passes(pieces.size());
@@ -310,8 +340,18 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         DL_TRY_ASSIGN(passes[p].view, piece_layer_view(device, target.texture(), target.format(), piece));
         for (std::size_t i : piece.tiles) {
             const Tile drawn = tile_in_piece(output.tiles()[i], piece);
+            const std::optional<Viewport> placed =
+                    square ? clip_square_viewport(*square, drawn, device.max_texture_dimension_2d()) : std::nullopt;
+            if (square && !placed) {
+                // Not a viewport the device takes: the corners' clip space is then the tile's.
+                return freeform(render_context, function_body, helpers, inputs, transform, screen_bounds,
+                                canvas_bounds, /*clip_square=*/false);
+            }
             const std::array<float, 16> clip =
-                    freeform_clip_matrix(transform, drawn, attachment.width, attachment.height);
+                    square ? clip_square_matrix(*square)
+                           : freeform_clip_matrix(transform, drawn, attachment.width, attachment.height);
+            passes[p].viewports.push_back(
+                    placed ? *placed : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)});
             DL_TRY_ASSIGN(TrackedBuffer clip_buffer, uniform_of(context, "Freeform clip transform", clip));
             const std::array<float, 16> placement = freeform_placement(transform, drawn);
             DL_TRY_ASSIGN(TrackedBuffer placement_buffer, uniform_of(context, "Freeform placement", placement));
@@ -342,6 +382,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
                                                     piece.whole_layer ? passes[p].view.get() : resolved_view.get());
             for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
                 set_scissor_to_tile_in_piece(rpass.get(), output.tiles()[piece.tiles[k]], piece);
+                const Viewport& v = passes[p].viewports[k];
+                wgpuRenderPassEncoderSetViewport(rpass.get(), v.x, v.y, v.width, v.height, 0.0f, 1.0f);
                 wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline->get());
                 wgpuRenderPassEncoderSetVertexBuffer(rpass.get(), 0, vertex_buffer.get(), 0, WGPU_WHOLE_SIZE);
                 wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, passes[p].transforms[k].get(), 0, nullptr);

@@ -65,11 +65,13 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
 // without inputs); 4 samples per pixel resolved into each tile's layer. The quad drawn is
 // `canvas_bounds` when given (the shader's own bounds: edges that are not pixel-aligned
 // come out anti-aliased, the rest of the output transparent), else the screen bounds
-// mapped to the canvas.
+// mapped to the canvas. Placed affinely (and `clip_square`), the quad is drawn in screen
+// space under the clip space of a square of the screen around it (`clip_square_around`):
+// its edges do not depend on the tile, band or crop drawn.
 Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
                               const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
                               const Transform2& transform, const Bounds2f& screen_bounds,
-                              std::optional<Bounds2f> canvas_bounds = std::nullopt);
+                              std::optional<Bounds2f> canvas_bounds = std::nullopt, bool clip_square = true);
 
 // The clip matrix of one freeform tile, column by column: canvas to screen (the inverse of
 // `transform`, z passed through), then by the tile's offset to texel coordinates, then to

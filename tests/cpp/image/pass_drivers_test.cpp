@@ -35,8 +35,11 @@ const I32_MAX: i32 = 2147483647;
 @group(1) @binding(1) var<uniform> output_layer: u32;
 
 @vertex fn vs_main(@builtin(vertex_index) i: u32) -> @builtin(position) vec4<f32> {
-    var p = array<vec2<f32>, 6>(vec2(-1.0, -1.0), vec2(1.0, -1.0), vec2(-1.0, 1.0),
-                                vec2(-1.0, 1.0), vec2(1.0, -1.0), vec2(1.0, 1.0));
+    // The engine's viewport vertices: two triangles over the viewport, then one over its
+    // top left half.
+    var p = array<vec2<f32>, 9>(vec2(-1.0, -1.0), vec2(1.0, -1.0), vec2(-1.0, 1.0),
+                                vec2(-1.0, 1.0), vec2(1.0, -1.0), vec2(1.0, 1.0),
+                                vec2(-1.0, 1.0), vec2(1.0, 1.0), vec2(-1.0, -1.0));
     return vec4(p[i], 0.0, 1.0);
 }
 fn origin_position(texel: vec2<i32>, layer: u32) -> vec2<i32> {

@@ -73,6 +73,7 @@ TEST(ScreenBoundsLayout, WidensToWholePixelsAndNeverSplits) {
             {"beyond 32-bit area", {{0, 0}, {50000, 50000}}, 16384, {}, true},
             {"beyond 32-bit extent", {{-3e9f, 0}, {3e9f, 2}}, 16384, {}, true},
             {"NaN corner", {{kNaN, 0}, {4, 2}}, 16384, {{0, 0, 4, 2, 0, 0, 0, 0}}, false},
+            {"odd corner", {{3.5f, -1.0f}, {9.0f, 4.0f}}, 16384, {{3, -1, 6, 5, 0, 0, 0, 0}}, false},
     };
     for (const Case& c : cases) {
         auto layout = layout_for_screen_bounds(c.bounds, c.max_dimension);
@@ -90,6 +91,31 @@ TEST(ScreenBoundsLayout, WidensToWholePixelsAndNeverSplits) {
     }
     auto error = layout_for_screen_bounds({{0, 0}, {5000, 10}}, 4096).error();
     EXPECT_EQ(error.to_string(), "Texture too large: max_dimension: 4096, requested_width: 5000, requested_height: 10");
+}
+
+TEST(ScreenBoundsLayout, OnQuadsEachPixelLiesOnATexelOfItsOwnParity) {
+    // For a shader that takes derivatives: odd first columns and rows from texel 1, in a
+    // texture one texel longer there, where the device allows.
+    struct Case {
+        const char* name;
+        Bounds2f bounds;
+        std::uint32_t max_dimension;
+        Tile tile;
+        std::uint32_t width, height;
+    };
+    const Case cases[] = {
+            {"even corner", {{2.5f, -2.0f}, {9.0f, 4.0f}}, 16384, {2, -2, 7, 6, 0, 0, 0, 0}, 7, 6},
+            {"odd corner", {{3.5f, -1.0f}, {9.0f, 4.0f}}, 16384, {3, -1, 6, 5, 0, 1, 1, 0}, 7, 6},
+            {"odd column", {{-3.0f, 2.0f}, {1.0f, 4.0f}}, 16384, {-3, 2, 4, 2, 0, 1, 0, 0}, 5, 2},
+            {"odd column exactly the device", {{1, 1}, {4097, 10}}, 4096, {1, 1, 4096, 9, 0, 0, 1, 0}, 4096, 10},
+    };
+    for (const Case& c : cases) {
+        auto layout = layout_for_screen_bounds(c.bounds, c.max_dimension, /*on_quads=*/true);
+        ASSERT_TRUE(layout.ok()) << c.name << ": " << layout.error().to_string();
+        EXPECT_EQ(layout->tiles, std::vector<Tile>{c.tile}) << c.name;
+        EXPECT_EQ(layout->texture_width, c.width) << c.name;
+        EXPECT_EQ(layout->texture_height, c.height) << c.name;
+    }
 }
 
 TEST(ScreenBoundsLayout, TexelBoundsRoundOutward) {

@@ -17,9 +17,12 @@ struct FreeformPlacement {
 @group(1) @binding({{ loop.index0 }}) {{ input.declaration }};
 {% endfor %}
 
+// A corner of the quad drawn: in screen space (on the canvas for a projective placement).
 struct VertexInput {
     @location(0) canvas_position: vec2<f32>,
 }
+
+{{ tiled.snapped_clip_position("_dl_transform_to_homogeneous_clip_space") }}
 
 struct VertexOutput {
     @builtin(position) clip_position: vec4<f32>,
@@ -29,7 +32,7 @@ struct VertexOutput {
 @vertex
 fn vs_main(vertex: VertexInput) -> VertexOutput {
     var out: VertexOutput;
-    out.clip_position = _dl_transform_to_homogeneous_clip_space * vec4<f32>(vertex.canvas_position, 0.0, 1.0);
+    out.clip_position = _dl_clip_position(vec4<f32>(vertex.canvas_position, 0.0, 1.0));
     out.canvas_position = vertex.canvas_position;
     return out;
 }

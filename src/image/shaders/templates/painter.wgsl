@@ -8,7 +8,8 @@ const VERTEX_MODE_CAP_START: u32 = 3u;
 const VERTEX_MODE_CAP_END: u32 = 4u;
 const TIME_EPS: f32 = 1e-6;
 
-@group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
+{# The placement of the tile drawn carries a "_dl_" name: fill and brush code cannot read it. #}
+@group(0) @binding(0) var<uniform> _dl_transform_to_homogeneous_clip_space: mat4x4<f32>;
 @group(0) @binding(1) var<uniform> object_transform: mat4x4<f32>;
 {{ user.bindings(fill_declarations, brush_declarations, "stroke_radius") }}
 
@@ -46,7 +47,13 @@ struct VertexOutput {
     @location(10) @interpolate(flat) segment_start_position: vec2<f32>,
     @location(11) @interpolate(flat) segment_end_position: vec2<f32>,
     @location(12) @interpolate(linear) distance_along_path: f32,
+    @location(13) @interpolate(flat) screen_to_local_x: vec3<f32>,
+    @location(14) @interpolate(flat) screen_to_local_y: vec3<f32>,
 }
+
+{{ tiled.painter_positions(supports_sample_shading) }}
+
+{{ tiled.snapped_clip_position("_dl_transform_to_homogeneous_clip_space") }}
 
 @vertex
 fn vs_main(vertex: VertexInput) -> VertexOutput {
@@ -64,7 +71,7 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
     let canvas = transform * vec4<f32>(local, 0.0, 1.0);
 
     var out: VertexOutput;
-    out.clip_position = transform_to_homogeneous_clip_space * canvas;
+    out.clip_position = _dl_clip_position(canvas);
     out.canvas_position = canvas.xy;
     out.local_canvas_position = local;
     out.line_position = (transform * vec4<f32>(vertex.position, 0.0, 1.0)).xy;
@@ -88,6 +95,9 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
     out.velocity = vertex.velocity;
     out.segment_start_position = vertex.segment_start_position;
     out.segment_end_position = vertex.segment_end_position;
+    let inverse = _dl_inverse_rows(transform);
+    out.screen_to_local_x = inverse[0];
+    out.screen_to_local_y = inverse[1];
     return out;
 }
 
@@ -95,23 +105,31 @@ fn premultiplied(color: vec4<f32>) -> vec4<f32> {
     return vec4<f32>(color.rgb * color.a, color.a);
 }
 
-fn brush_at(in: VertexOutput) -> vec4<f32> {
+fn brush_at(in: VertexOutput, canvas_position: vec2<f32>) -> vec4<f32> {
     return premultiplied(render_brush(in.line_position, in.pressure, in.azimuth_angle, in.altitude_angle, in.time,
-                                      in.velocity, in.direction, in.canvas_position, in.distance_along_path));
+                                      in.velocity, in.direction, canvas_position, in.distance_along_path));
 }
 
 @fragment
-fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
+fn fs_main(in: VertexOutput{% if supports_sample_shading %}, @builtin(sample_index) sample_index: u32{% endif %}) -> @location(0) vec4<f32> {
+    // The sample's positions from its place where the transform is affine.
+    var canvas_position = in.canvas_position;
+    var local_canvas_position = in.local_canvas_position;
+    if (any(in.screen_to_local_x != vec3<f32>(0.0, 0.0, 0.0))) {
+        canvas_position = _dl_sample_screen_position(in.clip_position, {% if supports_sample_shading %}sample_index{% else %}0u{% endif %});
+        let screen = vec3<f32>(canvas_position, 1.0);
+        local_canvas_position = vec2<f32>(dot(in.screen_to_local_x, screen), dot(in.screen_to_local_y, screen));
+    }
     if (in.mode == VERTEX_MODE_STROKE) {
-        return brush_at(in);
+        return brush_at(in, canvas_position);
     }
     if (in.mode == VERTEX_MODE_FILL) {
-        return premultiplied(render_fill(in.canvas_position));
+        return premultiplied(render_fill(canvas_position));
     }
     if (in.mode == VERTEX_MODE_CAP_START || in.mode == VERTEX_MODE_CAP_END) {
         let end = select(in.segment_end_position, in.segment_start_position, in.mode == VERTEX_MODE_CAP_START);
-        if (distance(end, in.local_canvas_position) <= stroke_radius) {
-            return brush_at(in);
+        if (distance(end, local_canvas_position) <= stroke_radius) {
+            return brush_at(in, canvas_position);
         }
         return vec4<f32>(0.0, 0.0, 0.0, 0.0);
     }

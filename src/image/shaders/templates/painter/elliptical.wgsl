@@ -12,7 +12,8 @@ struct EllipticalInformation {
     rotation_radians: f32,
 }
 
-@group(0) @binding(0) var<uniform> transform_to_homogeneous_clip_space: mat4x4<f32>;
+{# The placement of the tile drawn carries a "_dl_" name: fill and brush code cannot read it. #}
+@group(0) @binding(0) var<uniform> _dl_transform_to_homogeneous_clip_space: mat4x4<f32>;
 @group(0) @binding(1) var<uniform> object_transform: mat4x4<f32>;
 @group(0) @binding(2) var<uniform> mode: u32;
 {{ user.bindings(fill_declarations, brush_declarations, "brush_radius") }}
@@ -36,7 +37,13 @@ struct VertexOutput {
     @location(2) @interpolate(flat) basis_x: vec2<f32>,
     @location(3) @interpolate(flat) basis_y: vec2<f32>,
     @location(4) @interpolate(flat) mode: u32,
+    @location(5) @interpolate(flat) screen_to_local_x: vec3<f32>,
+    @location(6) @interpolate(flat) screen_to_local_y: vec3<f32>,
 }
+
+{{ tiled.painter_positions(supports_sample_shading) }}
+
+{{ tiled.snapped_clip_position("_dl_transform_to_homogeneous_clip_space") }}
 
 @vertex
 fn vs_main(vertex: VertexInput) -> VertexOutput {
@@ -53,12 +60,15 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
     }
     let canvas = transform * vec4<f32>(local, 0.0, 1.0);
     var out: VertexOutput;
-    out.clip_position = transform_to_homogeneous_clip_space * canvas;
+    out.clip_position = _dl_clip_position(canvas);
     out.local_position = local;
     out.canvas_position = canvas.xy;
     out.basis_x = (transform * vec4<f32>(1.0, 0.0, 0.0, 0.0)).xy;
     out.basis_y = (transform * vec4<f32>(0.0, 1.0, 0.0, 0.0)).xy;
     out.mode = mode;
+    let inverse = _dl_inverse_rows(transform);
+    out.screen_to_local_x = inverse[0];
+    out.screen_to_local_y = inverse[1];
     return out;
 }
 
@@ -151,16 +161,24 @@ fn premultiplied(color: vec4<f32>) -> vec4<f32> {
 }
 
 @fragment
-fn fs_main(in: VertexOutput) -> @location(0) vec4<f32> {
-    let projection = project_onto_ellipse(in.local_position);
+fn fs_main(in: VertexOutput{% if supports_sample_shading %}, @builtin(sample_index) sample_index: u32{% endif %}) -> @location(0) vec4<f32> {
+    // The sample's positions from its place where the transform is affine.
+    var local_position = in.local_position;
+    var canvas_position = in.canvas_position;
+    if (any(in.screen_to_local_x != vec3<f32>(0.0, 0.0, 0.0))) {
+        canvas_position = _dl_sample_screen_position(in.clip_position, {% if supports_sample_shading %}sample_index{% else %}0u{% endif %});
+        let screen = vec3<f32>(canvas_position, 1.0);
+        local_position = vec2<f32>(dot(in.screen_to_local_x, screen), dot(in.screen_to_local_y, screen));
+    }
+    let projection = project_onto_ellipse(local_position);
     if (in.mode == MODE_STROKE && abs(projection.distance) < brush_radius) {
-        let offset = projection.boundary - in.local_position;
-        let line_position = in.canvas_position + in.basis_x * offset.x + in.basis_y * offset.y;
+        let offset = projection.boundary - local_position;
+        let line_position = canvas_position + in.basis_x * offset.x + in.basis_y * offset.y;
         let direction = in.basis_x * projection.tangent.x + in.basis_y * projection.tangent.y;
-        return premultiplied(render_brush(line_position, 1.0, 0.0, 0.0, 0.0, 0.0, direction, in.canvas_position, 0.0));
+        return premultiplied(render_brush(line_position, 1.0, 0.0, 0.0, 0.0, 0.0, direction, canvas_position, 0.0));
     }
     if (in.mode == MODE_FILL && projection.distance <= 0.0) {
-        return premultiplied(render_fill(in.canvas_position));
+        return premultiplied(render_fill(canvas_position));
     }
     return vec4<f32>(0.0, 0.0, 0.0, 0.0);
 }

@@ -85,17 +85,75 @@ fn _dl_fragment_texel(position: vec4<f32>) -> vec2<i32> {
 }
 {% endmacro %}
 
-{# Two triangles covering the viewport, which a per-tile pass sets to the tiles' rectangle. #}
+{# Vertices 0 to 5: two triangles covering the viewport, which a per-tile pass sets to the
+   tiles' rectangle. Vertices 6 to 8: one triangle over the top left half of the viewport,
+   which a pass sets to twice the rectangle's size from its corner: the rectangle then lies
+   inside one triangle, and no edge between two triangles splits the 2 x 2 quads a shader's
+   derivatives are taken over (where one draws only some pixels of a quad, the others,
+   drawn by the second triangle, are not what it reads). #}
 {% macro viewport_quad() %}
 fn viewport_quad_position(vertex_index: u32) -> vec4<f32> {
-    var corners = array<vec2<f32>, 6>(
+    var corners = array<vec2<f32>, 9>(
         vec2<f32>(-1.0, -1.0),
         vec2<f32>(1.0, -1.0),
         vec2<f32>(-1.0, 1.0),
         vec2<f32>(-1.0, 1.0),
         vec2<f32>(1.0, -1.0),
         vec2<f32>(1.0, 1.0),
+        vec2<f32>(-1.0, 1.0),
+        vec2<f32>(1.0, 1.0),
+        vec2<f32>(-1.0, -1.0),
     );
     return vec4<f32>(corners[vertex_index], 0.0, 1.0);
+}
+{% endmacro %}
+
+{# The clip position of a screen position: on the 1/256 grid of the rasterizer's subpixels
+   first (when it is a plain point, w = 1), so that the clip space of a draw, a square of
+   the screen whose side is a power of two, maps it exactly, and it is rasterized at the
+   same place, up to whole pixels, whatever tile, band or crop is drawn. #}
+{% macro snapped_clip_position(matrix) %}
+fn _dl_clip_position(screen: vec4<f32>) -> vec4<f32> {
+    if (screen.z == 0.0 && screen.w == 1.0) {
+        return {{ matrix }} * vec4<f32>(round(screen.xy * 256.0) / 256.0, 0.0, 1.0);
+    }
+    return {{ matrix }} * screen;
+}
+{% endmacro %}
+
+{# Where a painter's fragments lie, computed from the fragment's place, not interpolated
+   (an interpolation's rounding depends on where the tile drawn lies in its texture): the
+   sample's screen position (the screen position of texel (0, 0) of the tile drawn is
+   `placement`), and the illustration's own coordinates there through the inverse of its
+   transform, which the vertex shader hands on when the transform is affine (`exact`). #}
+{% macro painter_positions(supports_sample_shading) %}
+@group(0) @binding(3) var<uniform> _dl_painter_placement: vec2<f32>;
+
+// The inverse of an affine transform (a 4 x 4 matrix mapping z through) as two rows;
+// zero rows for a projective one.
+fn _dl_inverse_rows(m: mat4x4<f32>) -> array<vec3<f32>, 2> {
+    let det = m[0].x * m[1].y - m[1].x * m[0].y;
+    if (m[0].w != 0.0 || m[1].w != 0.0 || m[3].w != 1.0 || det == 0.0) {
+        return array<vec3<f32>, 2>(vec3<f32>(0.0), vec3<f32>(0.0));
+    }
+    return array<vec3<f32>, 2>(
+        vec3<f32>(m[1].y, -m[1].x, m[1].x * m[3].y - m[3].x * m[1].y) / det,
+        vec3<f32>(-m[0].y, m[0].x, m[3].x * m[0].y - m[0].x * m[3].y) / det,
+    );
+}
+
+// The screen position of the fragment's sample: the standard 4-sample positions.
+fn _dl_sample_screen_position(position: vec4<f32>, sample_index: u32) -> vec2<f32> {
+{% if supports_sample_shading %}
+    var offsets = array<vec2<f32>, 4>(
+        vec2<f32>(0.375, 0.125),
+        vec2<f32>(0.875, 0.375),
+        vec2<f32>(0.125, 0.625),
+        vec2<f32>(0.625, 0.875),
+    );
+    return floor(position.xy) + offsets[sample_index & 3u] + _dl_painter_placement;
+{% else %}
+    return floor(position.xy) + vec2<f32>(0.5, 0.5) + _dl_painter_placement;
+{% endif %}
 }
 {% endmacro %}

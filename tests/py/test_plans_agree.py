@@ -1,0 +1,204 @@
+"""A result's pixels do not depend on the region asked of it: written in bands of rows
+(to_image_bytes: about 8 MiB of the file's rows a band, three bands here) or cropped to
+whole pixels at odd rows and columns, a result shows exactly the pixels of its whole
+render there.
+
+Shader derivatives (dpdx, dpdy, fwidth) are differences across 2 x 2 quads of the pixels
+drawn: a colour step, a point effect, a spatial effect and a freeform shader returning
+derivatives agree in every plan. So do the anti-aliased edges of a painter (turned
+rectangles, ellipses and curved paths, filled and outlined, one with a custom fill that
+takes derivatives) and of a freeform shader turned and placed between pixels, cropped at
+many rectangles.
+
+Each result is written in bands or cropped before it is rendered whole: the whole
+render's results in the texture cache would serve the bands and crops."""
+import io
+import math
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from composition_support import composition
+
+WIDTH, HEIGHT = 1000, 2300  # about 1000 rows a band: three bands
+# Crops (x, y, width, height) starting and ending on odd rows and columns, and one on even.
+CROPS = [(0, 301, WIDTH, 400), (17, 33, 300, 301), (301, 1, 400, 199), (2, 1200, 604, 50)]
+
+
+def f(dl, v):
+    return dl.float_constant_internal(float(v))
+
+
+def s(dl, text):
+    return dl.string_constant_internal(text)
+
+
+def picture(seed):
+    rng = np.random.default_rng(seed)
+    a = rng.integers(0, 256, (HEIGHT, WIDTH, 4), dtype=np.uint8)
+    a[..., 3] = 255
+    return a
+
+
+def decoded(data):
+    return np.asarray(Image.open(io.BytesIO(data)))
+
+
+def written(ctx, graph):
+    return graph.execute(ctx).as_composition().to_image_bytes(ctx)
+
+
+def whole_render(dl, ctx, graph, tmp_path):
+    """The file of the result rendered whole, then written."""
+    path = tmp_path / "whole.png"
+    dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(graph)),
+                                   s(dl, str(path))).execute(ctx)
+    return path.read_bytes()
+
+
+def crop(dl, graph, x, y, width, height):
+    return dl.composition_crop_internal(
+        graph, dl.bounds2f_from_x_y_width_height_internal(f(dl, x), f(dl, y), f(dl, width), f(dl, height)))
+
+
+def whole_pixels(dl, ctx, graph):
+    """The whole pixels of the result: x, y, width and height of its file."""
+    b = dl.composition_bounds_internal(graph).execute(ctx).as_bounds2f()
+    x, y = math.floor(b.x), math.floor(b.y)
+    return x, y, math.ceil(b.x + b.width) - x, math.ceil(b.y + b.height) - y
+
+
+def origin(dl, ctx, graph):
+    """The result's first whole pixel: where row and column 0 of its file lie."""
+    return whole_pixels(dl, ctx, graph)[:2]
+
+
+def crops_differ(dl, ctx, graph, rects):
+    """Each crop of `graph` written, then the whole render: the crops (with the number of
+    their pixels that differ from the same pixels of the whole render) that differ."""
+    cropped = [decoded(written(ctx, crop(dl, graph, *rect))) for rect in rects]
+    whole = decoded(written(ctx, graph))
+    x0, y0 = origin(dl, ctx, graph)
+    differing = []
+    for (x, y, width, height), got in zip(rects, cropped):
+        expected = whole[y - y0:y - y0 + height, x - x0:x - x0 + width]
+        assert got.shape == expected.shape
+        count = int((got != expected).any(axis=-1).sum())
+        if count:
+            differing.append(((x, y, width, height), count))
+    return differing
+
+
+def colour_step(dl, comp, rep):
+    return dl.composition_color_transformer_shader_internal(
+        comp, s(dl, "return vec4<f32>(abs(dpdy(input.rgb)) * 4.0 + abs(dpdxFine(input.rgb)), 1.0);"), s(dl, ""),
+        rep, rep, dl.dictionary_create_internal())
+
+
+def point_effect(dl, comp, rep):
+    return dl.composition_point_effect_shader_internal(
+        comp, s(dl, "return vec4<f32>(slope(sample(position).rgb), 1.0);"),
+        s(dl, "fn slope(c: vec3<f32>) -> vec3<f32> { return abs(dpdy(c)) + abs(dpdx(c)); }"),
+        dl.point2f_from_components_internal(f(dl, 480), f(dl, 1100)), f(dl, 400), dl.dictionary_create_internal(), rep)
+
+
+def spatial_effect(dl, comp, rep):
+    return dl.composition_spacial_effect_shader_internal(
+        comp, s(dl, "let c = sample(position + vec2<f32>(0.0, 1.0)); return vec4<f32>(fwidth(c.rgb) * 2.0, 1.0);"),
+        s(dl, ""), f(dl, 1.0), dl.dictionary_create_internal(), rep)
+
+
+def freeform(dl, comp, rep):
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 0), f(dl, 0), f(dl, WIDTH), f(dl, HEIGHT))
+    return dl.composition_freeform_shader_internal(
+        s(dl, "return vec4<f32>(dpdy(floor(canvas_position.y * 0.5)), dpdx(floor(canvas_position.x * 0.5)), "
+              "0.5, 1.0);"), s(dl, ""), bounds, rep, dl.dictionary_create_internal())
+
+
+DERIVATIVES = {
+    "colour step": colour_step,
+    "point effect": point_effect,
+    "spatial effect": spatial_effect,
+    "freeform shader": freeform,
+}
+
+
+@pytest.mark.parametrize("name", sorted(DERIVATIVES))
+def test_derivatives_are_the_whole_renders_in_bands_and_crops(dl, ctx, name, tmp_path):
+    comp = composition(dl, picture(sorted(DERIVATIVES).index(name)))
+    graph = DERIVATIVES[name](dl, comp, dl.composition_color_representation_internal(comp))
+    banded = written(ctx, graph)
+    assert crops_differ(dl, ctx, graph, CROPS) == []
+    assert banded == whole_render(dl, ctx, graph, tmp_path)
+
+
+def painter_recipe(dl, seed, count=14, width=700, height=500):
+    """`count` illustrations: turned rectangles, ellipses and curved paths, filled,
+    outlined or both, in colours with alpha; the last one filled by code that takes
+    derivatives."""
+    rng = np.random.default_rng(seed)
+    identity = dl.object_to_list_internal(dl.transform2_identity_internal())
+
+    def colour(alpha=None):
+        values = tuple(rng.integers(0, 256, 3)) + ((alpha,) if alpha is not None else (int(rng.integers(60, 256)),))
+        return dl.profiled_color_from_srgb_hex_internal(s(dl, "#%02X%02X%02X%02X" % values))
+
+    def point():
+        return dl.point2f_from_components_internal(f(dl, rng.uniform(0, width)), f(dl, rng.uniform(0, height)))
+
+    def size():
+        return dl.vector2f_from_components_internal(f(dl, rng.uniform(5, 300)), f(dl, rng.uniform(2, 200)))
+
+    painter = dl.painter_new_internal()
+    for k in range(count):
+        fill = dl.fill_solid_internal(colour())
+        if k == count - 1:
+            fill = dl.fill_custom_internal(
+                s(dl, "let d = fwidth(canvas_position.x * 0.37) + abs(dpdy(canvas_position.y * 0.21));"
+                      "return vec4<f32>(fract(d * 7.0), 0.5, 0.25, 1.0);"), s(dl, ""), dl.dictionary_create_internal())
+        brush = dl.brush_solid_internal(colour(0xC0), f(dl, rng.uniform(0.3, 3)))
+        style = [dl.render_style_fill_only_internal(fill), dl.render_style_brush_and_fill_internal(brush, fill),
+                 dl.render_style_brush_only_internal(brush)][k % 3]
+        if k % 3 == 0:
+            painter = dl.painter_add_rectangle_with_render_style_internal(painter, point(), size(),
+                                                                          f(dl, rng.uniform(0, 3)), style, identity)
+        elif k % 3 == 1:
+            painter = dl.painter_add_ellipse_with_render_style_internal(painter, point(), size(),
+                                                                        f(dl, rng.uniform(0, 3)), style, identity)
+        else:
+            path = dl.path_move_to_point_internal(dl.path_new_internal(), point())
+            for _ in range(4):
+                path = dl.path_quadratic_bezier_to_point_internal(path, point(), point())
+            painter = dl.painter_add_path_with_render_style_internal(painter, path, style, identity)
+    return dl.composition_painter_internal(painter)
+
+
+def turned_freeform(dl):
+    """A freeform shader over a rectangle between pixels, turned a little: its edges are
+    anti-aliased."""
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 40.3), f(dl, 20.7), f(dl, 500.2), f(dl, 380.45))
+    drawn = dl.composition_freeform_shader_internal(
+        s(dl, "return vec4<f32>(fract(canvas_position.x * 0.013), fract(canvas_position.y * 0.021), 0.5, 0.9);"),
+        s(dl, ""), bounds, dl.color_representation_s_r_g_b_internal(), dl.dictionary_create_internal())
+    return dl.composition_transform_internal(
+        drawn, dl.transform2_rotate_internal(dl.transform2_identity_internal(), f(dl, 0.3)))
+
+
+EDGES = {
+    "painter 1": lambda dl: painter_recipe(dl, 1),
+    "painter 2": lambda dl: painter_recipe(dl, 2),
+    "turned freeform": turned_freeform,
+}
+
+
+@pytest.mark.parametrize("name", sorted(EDGES))
+def test_edges_are_the_whole_renders_in_crops(dl, ctx, name):
+    graph = EDGES[name](dl)
+    x0, y0, width, height = whole_pixels(dl, ctx, graph)
+    rng = np.random.default_rng(sorted(EDGES).index(name))
+    rects = []
+    for _ in range(40):
+        x, y = int(rng.integers(0, width - 3)), int(rng.integers(0, height - 3))
+        rects.append((x0 + x, y0 + y, int(rng.integers(3, width - x + 1)), int(rng.integers(3, height - y + 1))))
+    assert crops_differ(dl, ctx, graph, rects) == []
