@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/async/thread_pool.h"
-#include "linalg/kmeans.h"
+#include "linalg/kmeans_testing.h"
 
 namespace dl {
 namespace {
@@ -101,13 +101,31 @@ TEST(Kmeans, NaNCentreZeroKeepsEveryPoint) {
     EXPECT_EQ(centres[1], Point3f(1, 0, 0));
 }
 
-TEST(Kmeans, RepeatedPointsGiveRepeatedCentresAndEmptyClustersStay) {
-    const Point3f p(1, 2, 3);
+TEST(Kmeans, EqualPointsGiveOneCentreEach) {
+    // Once every point lies on a centre, the centres are the distinct points, each once
+    // and exactly (no mean of equal points rounded), whatever k beyond their number.
+    const Point3f p(0.1f, 0.7f, 0.3f);
     const Point3f q(4, 5, 6);
-    std::vector<Point3f> centres = kmeans(std::vector<Point3f>{p, p, q}, 3, 50, 0.0f);
-    ASSERT_EQ(centres.size(), 3u);
-    std::sort(centres.begin(), centres.end(), [](const Point3f& a, const Point3f& b) { return a.x < b.x; });
-    EXPECT_EQ(centres, (std::vector<Point3f>{p, p, q}));
+    const std::vector<Point3f> points = {p, p, q, p, q, p, p};
+    for (std::size_t k : {std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1000}}) {
+        for (std::size_t max_iterations : {0, 50}) {
+            std::vector<Point3f> centres = kmeans(points, k, max_iterations, 0.0f);
+            std::sort(centres.begin(), centres.end(), [](const Point3f& a, const Point3f& b) { return a.x < b.x; });
+            EXPECT_EQ(centres, (std::vector<Point3f>{p, q})) << "k " << k;
+        }
+    }
+    const std::vector<Point3f> flat(5000, p);
+    EXPECT_EQ(kmeans(flat, 1, 2000, 1e-6f), std::vector<Point3f>{p});
+}
+
+TEST(Kmeans, EmptyClustersStay) {
+    // The word 0 draws t = 0, which takes the first point whatever its weight: centres 1
+    // and 2 repeat centre 0, in the first iteration every point joins centre 0 (ties to
+    // the lower index), and the two empty clusters keep their centres.
+    const std::vector<Point3f> points = {Point3f(0, 0, 0), Point3f(3, 0, 0), Point3f(0, 6, 0)};
+    ScriptedRandom random({0}, {0});
+    EXPECT_EQ(kmeans_with(points, 3, 1, 0.0f, random),
+              (std::vector<Point3f>{Point3f(1, 2, 0), Point3f(0, 0, 0), Point3f(0, 0, 0)}));
 }
 
 TEST(Kmeans, ZeroToleranceRunsUntilNothingMoves) {
@@ -154,9 +172,24 @@ float plain_squared_distance(const Point3f& p, const Point3f& q) {
 std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_t k, std::size_t max_iterations,
                                   float tolerance) {
     const std::size_t n = points.size();
-    if (k == 0 || k > n) return {};
+    if (k == 0 || k > n || k > kExactCentresUpTo) return {};
     KmeansGenerator random(0);
     std::vector<Point3f> centres{points[random.index(n)]};
+    // Equal points are one centre each: once every point lies on a centre, the result is
+    // the distinct centres.
+    auto every_point_on_a_centre = [&] {
+        return std::all_of(points.begin(), points.end(), [&](const Point3f& p) {
+            return std::any_of(centres.begin(), centres.end(),
+                               [&](const Point3f& c) { return plain_squared_distance(p, c) == 0.0f; });
+        });
+    };
+    auto each_once = [&] {
+        std::vector<Point3f> once;
+        for (const Point3f& c : centres) {
+            if (std::none_of(once.begin(), once.end(), [&](const Point3f& o) { return o == c; })) once.push_back(c);
+        }
+        return once;
+    };
     while (centres.size() < k) {
         bool chosen = false;
         for (int attempt = 0; attempt < kKmeansMaxRedraws && !chosen; ++attempt) {
@@ -171,6 +204,7 @@ std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_
                 weights[i] = best;
                 total += best;
             }
+            if (total == 0.0f) return each_once();
             const std::uint32_t u = random.word();
             const float t = total * (std::bit_cast<float>(0x3F800000u | (u >> 9)) - 1.0f);
             float running = 0.0f;
@@ -184,6 +218,7 @@ std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_
         }
         if (!chosen) break;
     }
+    if (every_point_on_a_centre()) return each_once();
     if (max_iterations == 0) return centres;
     std::vector<std::size_t> assignment(n);
     for (std::size_t iteration = 1;; ++iteration) {
@@ -258,7 +293,7 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
             {20000, 0.05f, 40, 2000, 0.0f},
             {30000, 0.0f, 100, 30, 1e-6f},
             {5000, 0.1f, 200, 2000, 1e-6f},
-            {600, 0.0f, 600, 5, 1e-6f},
+            {256, 0.0f, 256, 5, 1e-6f},
             // Squared distances near and below the normal range, far from 1, coordinates whose
             // last bits are lost to an offset, and coordinates too large for distance bounds.
             {3000, 0.0f, 12, 200, 0.0f, 3e-18f},

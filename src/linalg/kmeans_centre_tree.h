@@ -1,0 +1,64 @@
+#pragma once
+// A tree of many centres for finding a point's two nearest: memory linear in the centres,
+// a look-up in about the logarithm of their number.
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "linalg/tuple.h"
+
+namespace dl::clustering {
+
+// A point's nearest centre (ties to the lowest index), its squared distance and the
+// squared distance of the nearest other centre, in double precision.
+struct NearestTwo {
+    std::uint32_t index = 0;
+    double best = std::numeric_limits<double>::infinity();
+    double second = std::numeric_limits<double>::infinity();
+
+    void take(double d, std::uint32_t c) {
+        if (d < best || (d == best && c < index)) {
+            second = best;
+            best = d;
+            index = c;
+        } else if (d < second) {
+            second = d;
+        }
+    }
+};
+
+// A k-d tree of the centres (finite coordinates). Centres may move after it is built: the
+// look-ups stay exact, widening their search by how far any centre strayed from where it
+// was built, and `strayed_far` says when building it again pays.
+class CentreTree {
+public:
+    void build(const std::vector<Point3f>& centres);
+    // Centre c is now at p.
+    void move(std::uint32_t c, const Point3f& p);
+    // True when the centres strayed far from where the tree was built, compared with the
+    // usual distance between neighbouring centres.
+    bool strayed_far() const { return stray_ > rebuild_stray_; }
+    NearestTwo nearest_two(const Point3f& p) const;
+
+private:
+    struct Slot {
+        float x, y, z;
+        std::uint32_t centre;
+    };
+    void build_range(std::size_t lo, std::size_t hi);
+    void search(std::size_t lo, std::size_t hi, const double q[3], NearestTwo& found) const;
+
+    // The centres in tree order, at their current positions.
+    std::vector<Slot> slots_;
+    // Per inner slot: the axis across which it splits its range, and where (as built).
+    std::vector<std::uint8_t> axis_;
+    std::vector<float> split_;
+    std::vector<std::uint32_t> slot_of_;
+    std::vector<Point3f> built_;
+    double stray_ = 0.0;
+    double rebuild_stray_ = 0.0;
+};
+
+}  // namespace dl::clustering
