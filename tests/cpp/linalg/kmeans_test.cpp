@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -321,6 +323,88 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance)), expected);
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance, (*pool).get())), expected);
     }
+}
+
+// The distinct points in the order of their first occurrence.
+std::vector<Point3f> first_occurrences(const std::vector<Point3f>& points) {
+    std::map<std::tuple<float, float, float>, bool> seen;
+    std::vector<Point3f> distinct;
+    for (const Point3f& p : points) {
+        if (seen.emplace(std::tuple(p.x, p.y, p.z), true).second) distinct.push_back(p);
+    }
+    return distinct;
+}
+
+TEST(Kmeans, AtLeastAsManyCentresAsDistinctPointsGiveThem) {
+    // Beyond the seeded sizes, in the order of first occurrence, at once; within them, in
+    // the order seeding meets them.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    for (float grid : {0.1f, 0.02f}) {
+        const std::vector<Point3f> points = ramps_with_noise(20000, 9, grid);
+        const std::vector<Point3f> distinct = first_occurrences(points);
+        SCOPED_TRACE(testing::Message() << "distinct " << distinct.size());
+        const std::vector<Point3f> all = kmeans(points, distinct.size(), 2000, 1e-6f);
+        if (distinct.size() > kExactCentresUpTo) {
+            EXPECT_EQ(all, distinct);
+        } else {
+            EXPECT_TRUE(std::is_permutation(all.begin(), all.end(), distinct.begin(), distinct.end()));
+        }
+        for (std::size_t k : {distinct.size() + 1, std::size_t{1} << 30, std::numeric_limits<std::size_t>::max()}) {
+            for (std::size_t max_iterations : {0, 2000}) {
+                EXPECT_EQ(kmeans(points, k, max_iterations, 1e-6f), all) << "k " << k;
+                EXPECT_EQ(kmeans(points, k, max_iterations, 1e-6f, (*pool).get()), all) << "k " << k;
+            }
+        }
+    }
+}
+
+TEST(Kmeans, ManyCentresSettleOnTheMeansOfTheirPoints) {
+    // More centres than are seeded and fewer than the distinct points: k different centres,
+    // the same with and without workers, each the mean of the points nearest to it once
+    // the iterations have settled.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    struct Case {
+        std::size_t n;
+        float grid;
+        std::size_t k;
+    };
+    for (const Case& c : {Case{30000, 0.0f, 300}, Case{30000, 0.01f, 1000}, Case{8000, 0.0f, 7999}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k);
+        const std::vector<Point3f> points = ramps_with_noise(c.n, c.k, c.grid);
+        const std::vector<Point3f> centres = kmeans(points, c.k, 2000, 1e-6f);
+        ASSERT_EQ(centres.size(), c.k);
+        EXPECT_EQ(kmeans(points, c.k, 2000, 1e-6f, (*pool).get()), centres);
+        EXPECT_EQ(first_occurrences(centres).size(), c.k);
+        std::vector<double> sums(3 * c.k, 0.0);
+        std::vector<std::size_t> counts(c.k, 0);
+        for (const Point3f& p : points) {
+            std::size_t best = 0;
+            for (std::size_t j = 1; j < c.k; ++j) {
+                if (plain_squared_distance(p, centres[j]) < plain_squared_distance(p, centres[best])) best = j;
+            }
+            sums[3 * best] += p.x;
+            sums[3 * best + 1] += p.y;
+            sums[3 * best + 2] += p.z;
+            ++counts[best];
+        }
+        for (std::size_t j = 0; j < c.k; ++j) {
+            if (counts[j] == 0) continue;
+            EXPECT_NEAR(sums[3 * j] / double(counts[j]), centres[j].x, 1e-5) << "centre " << j;
+            EXPECT_NEAR(sums[3 * j + 1] / double(counts[j]), centres[j].y, 1e-5) << "centre " << j;
+            EXPECT_NEAR(sums[3 * j + 2] / double(counts[j]), centres[j].z, 1e-5) << "centre " << j;
+        }
+    }
+}
+
+TEST(Kmeans, ManyCentresOfNonFiniteInputAreSeededOnly) {
+    std::vector<Point3f> points = ramps_with_noise(2000, 4, 0.0f);
+    points[7] = Point3f(kNaN, 0, 0);
+    points[70] = Point3f(kInf, 1, 0);
+    const auto centres = kmeans(points, 1000, 2000, 1e-6f);
+    EXPECT_GE(centres.size(), 1u);
+    EXPECT_LE(centres.size(), kExactCentresUpTo);
 }
 
 }  // namespace
