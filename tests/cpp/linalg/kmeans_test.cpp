@@ -344,6 +344,7 @@ TEST(Kmeans, AtLeastAsManyCentresAsDistinctPointsGiveThem) {
         const std::vector<Point3f> points = ramps_with_noise(20000, 9, grid);
         const std::vector<Point3f> distinct = first_occurrences(points);
         SCOPED_TRACE(testing::Message() << "distinct " << distinct.size());
+        EXPECT_EQ(distinct.size() > kExactCentresUpTo, grid < 0.1f);
         const std::vector<Point3f> all = kmeans(points, distinct.size(), 2000, 1e-6f);
         if (distinct.size() > kExactCentresUpTo) {
             EXPECT_EQ(all, distinct);
