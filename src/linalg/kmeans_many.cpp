@@ -23,6 +23,9 @@ double true_distance(const Point3f& a, const Point3f& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// Jobs that find the centres' nearest others.
+constexpr std::size_t kGapJobs = 16;
+
 struct Move {
     std::uint32_t point, from, to;
 };
@@ -101,6 +104,7 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
     WeightedSums sums(k);
     for (std::size_t i = 0; i < n; ++i) sums.add(assignment[i], points[i], distinct.counts[i]);
     std::vector<double> moved(k, 0.0);
+    std::vector<double> half_gap(k, 0.0);
     std::vector<std::vector<Move>> moves(passes.chunks());
     for (std::size_t iterations = 1;; ++iterations) {
         const float shift = sums.update(centres, tree, moved);
@@ -112,14 +116,21 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
             if (c != farthest) second_farthest = std::max(second_farthest, moved[c]);
         }
         if (tree.strayed_far()) tree.build(centres);
+        // Half the distance from each centre to its nearest other: a point nearer than that
+        // to its centre is nearer to it than to any other.
+        passes.run_jobs(kGapJobs, [&](std::size_t job) {
+            for (std::size_t c = job * k / kGapJobs; c < (job + 1) * k / kGapJobs; ++c)
+                half_gap[c] = widened_down(0.5 * std::sqrt(tree.nearest_two(centres[c]).second));
+        });
         passes.run([&](std::size_t chunk, std::size_t first, std::size_t end) {
             for (std::size_t i = first; i < end; ++i) {
                 const std::uint32_t a = assignment[i];
                 double u = widened_up(upper[i] + moved[a]);
                 double l = widened_down(lower[i] - (a == farthest ? second_farthest : moved[farthest]));
-                if (!(u < l)) {
+                const double certain = std::max(l, half_gap[a]);
+                if (!(u < certain)) {
                     u = widened_up(true_distance(points[i], centres[a]));
-                    if (!(u < l)) {
+                    if (!(u < certain)) {
                         const NearestTwo found = tree.nearest_two(points[i]);
                         u = widened_up(std::sqrt(found.best));
                         l = widened_down(std::sqrt(found.second));
