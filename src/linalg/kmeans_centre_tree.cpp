@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "linalg/kmeans_points.h"
+
 namespace dl::clustering {
 
 namespace {
@@ -11,13 +13,6 @@ namespace {
 constexpr std::size_t kLeaf = 8;
 // Centres whose distance to their nearest other centre sets how far centres may stray.
 constexpr std::size_t kGapSamples = 1024;
-
-double stray_of(const Point3f& a, const Point3f& b) {
-    const double dx = double(a.x) - double(b.x);
-    const double dy = double(a.y) - double(b.y);
-    const double dz = double(a.z) - double(b.z);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
 
 }  // namespace
 
@@ -72,7 +67,7 @@ void CentreTree::move(std::uint32_t c, const Point3f& p) {
     slot.x = p.x;
     slot.y = p.y;
     slot.z = p.z;
-    stray_ = std::max(stray_, stray_of(p, built_[c]) * (1.0 + 1e-12));
+    stray_ = std::max(stray_, true_distance(p, built_[c]) * (1.0 + 1e-12));
 }
 
 NearestTwo CentreTree::nearest_two(const Point3f& p) const {

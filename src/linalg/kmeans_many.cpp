@@ -16,13 +16,6 @@ namespace {
 double widened_up(double d) { return d * (1.0 + 1e-12) + 1e-300; }
 double widened_down(double d) { return d * (1.0 - 1e-12); }
 
-double true_distance(const Point3f& a, const Point3f& b) {
-    const double dx = double(a.x) - double(b.x);
-    const double dy = double(a.y) - double(b.y);
-    const double dz = double(a.z) - double(b.z);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 // Jobs that find the centres' nearest others.
 constexpr std::size_t kGapJobs = 16;
 

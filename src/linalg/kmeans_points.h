@@ -1,8 +1,9 @@
 #pragma once
-// What the steps of k-means share: the squared distance they compare points by, and the
-// passes over the points, spread over workers.
+// What the steps of k-means share: the distances they compare points by, and the passes
+// over the points, spread over workers.
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "kit/shared_jobs.h"
@@ -16,6 +17,15 @@ inline float squared_distance(const Point3f& p, const Point3f& q) {
     const float dy = p.y - q.y;
     const float dz = p.z - q.z;
     return (dx * dx + dy * dy) + dz * dz;
+}
+
+// The true (not squared) distance between two points, in double precision: within a few
+// units of 2^-53 of it, relative, for finite coordinates.
+inline double true_distance(const Point3f& a, const Point3f& b) {
+    const double dx = static_cast<double>(a.x) - static_cast<double>(b.x);
+    const double dy = static_cast<double>(a.y) - static_cast<double>(b.y);
+    const double dz = static_cast<double>(a.z) - static_cast<double>(b.z);
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
 // Points per chunk of a pass spread over workers.
