@@ -210,8 +210,10 @@ def test_palettes_of_any_size_in_bounded_memory():
     for line in done.stdout.split("\n")[:-1]:
         height, width, colours, grown = map(int, line.split())
         assert height * width // 2 < colours <= height * width
-        # A point, its key and its count, a few times over: about 12 bytes a pixel.
-        assert grown <= 64 * 2**20 + 60 * height * width, line
+        # The clustering holds a few tens of bytes a pixel; each colour of the result, as a
+        # value and as a Python object, a few hundred. A table of centre pairs would hold
+        # 8 bytes for every pair: 800 MB at 100 x 100.
+        assert grown <= 64 * 2**20 + 512 * height * width, line
 
 
 def srgb_colour(dl, r, g, b):
