@@ -6,8 +6,9 @@ picture, from a few colours to sizes far beyond the picture's pixels.
 A case is WIDTHxHEIGHT:SIZE (for example 200x200:1000000000); without cases the standard
 list runs. Each case runs in a child process of its own (one Context, the picture decoded
 and uploaded before the clock starts) under an address-space limit; the figures are the
-wall time of the palette node (and the processor time of all its threads) and the child's peak resident memory, beside the peak of the
-same child after a palette of one colour (the Context, the picture and its readback).
+wall time of the palette node (and the processor time of all its threads) and the child's
+peak resident memory, beside the peak of the same child after a palette of one colour (the
+Context, the picture and its readback).
 """
 import argparse
 import io
@@ -56,7 +57,8 @@ def child(case):
     colours = len(palette.as_profiled_color_list())
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     distinct = len(np.unique(photo_like(height, width)[..., :3].reshape(-1, 3), axis=0))
-    print(f"{case:>22}: {seconds:8.2f} s ({cpu_seconds:7.2f} s CPU)  peak {peak / 1024:7.0f} MiB (after size 1: {base / 1024:6.0f} MiB)"
+    print(f"{case:>22}: {seconds:8.2f} s ({cpu_seconds:7.2f} s CPU)  peak {peak / 1024:7.0f} MiB"
+          f" (after size 1: {base / 1024:6.0f} MiB)"
           f"  {colours} colours ({distinct} distinct sRGB pixels)", flush=True)
 
 

@@ -107,8 +107,8 @@ void DistanceBounds::list_neighbours(std::size_t c, const std::vector<Point3f>& 
     std::size_t listed = 0;
     for (std::size_t o = 0; o < count_; ++o) {
         if (o == c) continue;
-        list[listed++] =
-                Neighbour{rounded_down(true_distance(centres[c], centres[o]) * (1.0 - 1e-12)), static_cast<std::uint32_t>(o)};
+        list[listed++] = Neighbour{rounded_down(true_distance(centres[c], centres[o]) * (1.0 - 1e-12)),
+                                   static_cast<std::uint32_t>(o)};
     }
     auto nearer = [](const Neighbour& x, const Neighbour& y) { return x.distance < y.distance; };
     if (count_ > 1 && count_ - 1 <= kAllCentresUpTo) {

@@ -54,7 +54,9 @@ std::vector<Point3f> split_into_boxes(const DistinctPoints& distinct, std::size_
     boxes.reserve(k);
     // The box of largest error first; between equal errors the one made first.
     using Entry = std::pair<double, std::size_t>;
-    auto later = [](const Entry& a, const Entry& b) { return a.first < b.first || (a.first == b.first && a.second > b.second); };
+    auto later = [](const Entry& a, const Entry& b) {
+        return a.first < b.first || (a.first == b.first && a.second > b.second);
+    };
     std::priority_queue<Entry, std::vector<Entry>, decltype(later)> queue(later);
     queue.push({boxes[0].error, 0});
     while (boxes.size() < k && !queue.empty()) {
@@ -65,9 +67,8 @@ std::vector<Point3f> split_into_boxes(const DistinctPoints& distinct, std::size_
         const int axis = static_cast<int>(std::max_element(box.spread, box.spread + 3) - box.spread);
         auto first = order.begin() + static_cast<std::ptrdiff_t>(box.begin);
         auto last = order.begin() + static_cast<std::ptrdiff_t>(box.end);
-        auto mid = std::partition(first, last, [&](std::uint32_t i) {
-            return along(distinct.points[i], axis) < box.mean[axis];
-        });
+        auto mid = std::partition(first, last,
+                                  [&](std::uint32_t i) { return along(distinct.points[i], axis) < box.mean[axis]; });
         if (mid == first || mid == last) {
             mid = first + (last - first) / 2;
             std::nth_element(first, mid, last, [&](std::uint32_t i, std::uint32_t j) {

@@ -103,7 +103,8 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
         const float shift = sums.update(centres, tree, moved);
         if (shift <= tolerance_squared || iterations >= max_iterations) return centres;
         // Every centre but a point's own moved at most this far.
-        const std::size_t farthest = static_cast<std::size_t>(std::max_element(moved.begin(), moved.end()) - moved.begin());
+        const std::size_t farthest =
+                static_cast<std::size_t>(std::max_element(moved.begin(), moved.end()) - moved.begin());
         double second_farthest = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
             if (c != farthest) second_farthest = std::max(second_farthest, moved[c]);

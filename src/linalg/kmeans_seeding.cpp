@@ -12,8 +12,8 @@ namespace dl::clustering {
 // minimum taken over the same distances in the same order as recomputing it against every
 // centre, so the weights, the draws and the centres are the same. The weights are lowered
 // against the last centre too, to tell whether every point now lies on a centre.
-Seeded seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres,
-                    KmeansRandom& random, PointPasses& passes) {
+Seeded seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres, KmeansRandom& random,
+                    PointPasses& passes) {
     const std::size_t n = points.size();
     std::vector<float> weights(n, std::numeric_limits<float>::infinity());
     // The running totals of the weights in point order; up to the first point whose

@@ -24,7 +24,7 @@ enum class Seeded {
 // among the points with a weight of its smallest squared distance to the centres so far;
 // stops early when kKmeansMaxRedraws draws in a row find no point, or when every weight
 // is 0.
-Seeded seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres,
-                    KmeansRandom& random, PointPasses& passes);
+Seeded seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres, KmeansRandom& random,
+                    PointPasses& passes);
 
 }  // namespace dl::clustering

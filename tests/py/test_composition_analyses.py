@@ -65,7 +65,8 @@ def test_min_max_and_palette(dl, run, ctx):
     palette = run(dl.composition_palette_internal(comp, i(2))).as_profiled_color_list()
     assert len(palette) == 2 and all(oklab(c)[3] == 1.0 for c in palette)
     # Three visible pixels of two colours: equal pixels give one colour, however many asked.
-    colours = lambda size: [oklab(c) for c in run(dl.composition_palette_internal(comp, i(size))).as_profiled_color_list()]
+    colours = lambda size: [oklab(c) for c in
+                            run(dl.composition_palette_internal(comp, i(size))).as_profiled_color_list()]
     assert colours(4) == colours(3) == colours(2) == [oklab(c) for c in palette]
     for bad in (0, -3):
         with pytest.raises(RuntimeError, match="palette size must be greater than zero"):
