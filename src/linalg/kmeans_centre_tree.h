@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "linalg/kmeans_points.h"
 #include "linalg/tuple.h"
 
 namespace dl::clustering {
@@ -27,28 +28,46 @@ struct NearestTwo {
             second = d;
         }
     }
+    // Centres farther than this in squares change nothing.
+    double bound() const { return second; }
 };
 
-// A k-d tree of the centres (finite coordinates). Centres may move after it is built: the
-// look-ups stay exact, widening their search by how far any centre strayed from where it
-// was built, and `strayed_far` says when building it again pays.
+// A k-d tree of the centres (finite coordinates), and each centre's nearest others. Centres
+// may move after it is built: the look-ups stay exact, widening their search by how far
+// any centre strayed from where it was built, and `strayed_far` says when building it
+// again pays.
 class CentreTree {
 public:
-    void build(const std::vector<Point3f>& centres);
+    // Builds the tree, and the lists of nearest others over `passes`.
+    void build(const std::vector<Point3f>& centres, PointPasses& passes);
     // Centre c is now at p.
     void move(std::uint32_t c, const Point3f& p);
     // True when the centres strayed far from where the tree was built, compared with the
     // usual distance between neighbouring centres.
     bool strayed_far() const { return stray_ > rebuild_stray_; }
     NearestTwo nearest_two(const Point3f& p) const;
+    // The same for a point whose centre is `own` at a distance of at most `upper`, except
+    // that `second` may be any lower bound on the squared distance of every centre but the
+    // nearest: looks only among own's nearest others when they hold every centre that could
+    // be nearer than own, else in the whole tree.
+    NearestTwo nearest_two_near(const Point3f& p, std::uint32_t own, double upper) const;
 
 private:
     struct Slot {
         float x, y, z;
         std::uint32_t centre;
+        // The squared distance from q, in double precision.
+        double squared_from(const double q[3]) const {
+            const double dx = q[0] - x;
+            const double dy = q[1] - y;
+            const double dz = q[2] - z;
+            return dx * dx + dy * dy + dz * dz;
+        }
     };
     void build_range(std::size_t lo, std::size_t hi);
-    void search(std::size_t lo, std::size_t hi, const double q[3], NearestTwo& found) const;
+    template <class Found>
+    void search(std::size_t lo, std::size_t hi, const double q[3], Found& found) const;
+    void list_neighbours(std::uint32_t c, const Point3f& at);
 
     // The centres in tree order, at their current positions.
     std::vector<Slot> slots_;
@@ -57,6 +76,10 @@ private:
     std::vector<float> split_;
     std::vector<std::uint32_t> slot_of_;
     std::vector<Point3f> built_;
+    // Per centre, its nearest others where the tree was built, and a lower bound on the
+    // distance (as built) of every other centre not listed.
+    std::vector<std::uint32_t> neighbours_;
+    std::vector<double> reach_;
     double stray_ = 0.0;
     double rebuild_stray_ = 0.0;
 };

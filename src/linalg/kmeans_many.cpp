@@ -85,7 +85,7 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
     std::vector<double> upper(n);
     std::vector<double> lower(n);
     CentreTree tree;
-    tree.build(centres);
+    tree.build(centres, passes);
     passes.run([&](std::size_t, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const NearestTwo found = tree.nearest_two(points[i]);
@@ -109,7 +109,7 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
         for (std::size_t c = 0; c < k; ++c) {
             if (c != farthest) second_farthest = std::max(second_farthest, moved[c]);
         }
-        if (tree.strayed_far()) tree.build(centres);
+        if (tree.strayed_far()) tree.build(centres, passes);
         // Half the distance from each centre to its nearest other: a point nearer than that
         // to its centre is nearer to it than to any other.
         passes.run_jobs(kGapJobs, [&](std::size_t job) {
@@ -125,7 +125,7 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
                 if (!(u < certain)) {
                     u = widened_up(true_distance(points[i], centres[a]));
                     if (!(u < certain)) {
-                        const NearestTwo found = tree.nearest_two(points[i]);
+                        const NearestTwo found = tree.nearest_two_near(points[i], a, u);
                         u = widened_up(std::sqrt(found.best));
                         l = widened_down(std::sqrt(found.second));
                         if (found.index != a) {
