@@ -41,7 +41,7 @@ struct NearestSeveral {
 
 }  // namespace
 
-void CentreTree::build(const std::vector<Point3f>& centres, PointPasses& passes) {
+void CentreTree::build(const std::vector<Point3f>& centres, PointPasses& passes, bool neighbours) {
     const std::size_t k = centres.size();
     slots_.resize(k);
     for (std::size_t c = 0; c < k; ++c)
@@ -59,6 +59,9 @@ void CentreTree::build(const std::vector<Point3f>& centres, PointPasses& passes)
     for (std::size_t c = 0; c < k; c += step) gaps.push_back(std::sqrt(nearest_two(centres[c]).second));
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
     rebuild_stray_ = gaps.empty() ? 0.0 : 0.25 * gaps[gaps.size() / 2];
+    neighbours_.clear();
+    reach_.clear();
+    if (!neighbours) return;
     neighbours_.assign(k * kNeighbours, 0);
     reach_.assign(k, 0.0);
     passes.run_jobs(kListJobs, [&](std::size_t job) {
@@ -126,6 +129,7 @@ NearestTwo CentreTree::nearest_two(const Point3f& p) const {
 }
 
 NearestTwo CentreTree::nearest_two_near(const Point3f& p, std::uint32_t own, double upper) const {
+    if (reach_.empty()) return nearest_two(p);
     // A centre not listed lies at least this far from p.
     const double beyond = (reach_[own] - 2.0 * stray_ - upper) * (1.0 - 1e-12);
     if (!(beyond > upper * (1.0 + 1e-12))) return nearest_two(p);

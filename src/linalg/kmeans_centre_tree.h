@@ -38,8 +38,9 @@ struct NearestTwo {
 // again pays.
 class CentreTree {
 public:
-    // Builds the tree, and the lists of nearest others over `passes`.
-    void build(const std::vector<Point3f>& centres, PointPasses& passes);
+    // Builds the tree, and with `neighbours` each centre's list of nearest others (over
+    // `passes`), which pays when points are looked up many times more often than centres.
+    void build(const std::vector<Point3f>& centres, PointPasses& passes, bool neighbours);
     // Centre c is now at p.
     void move(std::uint32_t c, const Point3f& p);
     // True when the centres strayed far from where the tree was built, compared with the
@@ -49,7 +50,7 @@ public:
     // The same for a point whose centre is `own` at a distance of at most `upper`, except
     // that `second` may be any lower bound on the squared distance of every centre but the
     // nearest: looks only among own's nearest others when they hold every centre that could
-    // be nearer than own, else in the whole tree.
+    // be nearer than own, else (or without the lists) in the whole tree.
     NearestTwo nearest_two_near(const Point3f& p, std::uint32_t own, double upper) const;
 
 private:

@@ -16,6 +16,8 @@ namespace {
 double widened_up(double d) { return d * (1.0 + 1e-12) + 1e-300; }
 double widened_down(double d) { return d * (1.0 - 1e-12); }
 
+// Distinct points to a centre from which each centre's nearest others are listed.
+constexpr std::size_t kPointsPerListed = 16;
 // Jobs that find the centres' nearest others.
 constexpr std::size_t kGapJobs = 16;
 
@@ -85,7 +87,9 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
     std::vector<double> upper(n);
     std::vector<double> lower(n);
     CentreTree tree;
-    tree.build(centres, passes);
+    // Each centre's nearest others are listed when there are many points to a centre.
+    const bool neighbours = k * kPointsPerListed <= n;
+    tree.build(centres, passes, neighbours);
     passes.run([&](std::size_t, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const NearestTwo found = tree.nearest_two(points[i]);
@@ -109,7 +113,7 @@ std::vector<Point3f> many_centre_iterations(const DistinctPoints& distinct, std:
         for (std::size_t c = 0; c < k; ++c) {
             if (c != farthest) second_farthest = std::max(second_farthest, moved[c]);
         }
-        if (tree.strayed_far()) tree.build(centres, passes);
+        if (tree.strayed_far()) tree.build(centres, passes, neighbours);
         // Half the distance from each centre to its nearest other: a point nearer than that
         // to its centre is nearer to it than to any other.
         passes.run_jobs(kGapJobs, [&](std::size_t job) {
