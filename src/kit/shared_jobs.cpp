@@ -88,4 +88,11 @@ void run_shared_jobs(ThreadPool* pool, std::size_t helpers, std::size_t jobs,
     shared->finish(jobs);
 }
 
+JobSpread::JobSpread(ThreadPool* pool, std::size_t most_threads) {
+    if (pool == nullptr || most_threads <= 1) return;
+    const std::size_t others = pool->in_worker() ? pool->size() - 1 : pool->size();
+    helpers_ = std::min(others, most_threads - 1);
+    if (helpers_ > 0) pool_ = pool;
+}
+
 }  // namespace dl

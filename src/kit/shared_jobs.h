@@ -62,4 +62,23 @@ private:
 void run_shared_jobs(ThreadPool* pool, std::size_t helpers, std::size_t jobs,
                      const std::function<void(std::size_t)>& work);
 
+// Runs of numbered jobs spread over a pool's workers and the calling thread, at most
+// `most_threads` threads at once, the caller's included (without a pool, or with one whose
+// only worker is the caller, the caller runs every job).
+class JobSpread {
+public:
+    JobSpread(ThreadPool* pool, std::size_t most_threads);
+
+    // Calls `work(job)` once for every job in [0, jobs), in any order and on any of the
+    // threads; returns when every call has returned.
+    template <class Work>
+    void run(std::size_t jobs, Work&& work) const {
+        run_shared_jobs(pool_, helpers_, jobs, std::ref(work));
+    }
+
+private:
+    ThreadPool* pool_ = nullptr;
+    std::size_t helpers_ = 0;
+};
+
 }  // namespace dl

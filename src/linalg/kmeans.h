@@ -3,12 +3,11 @@
 // Lloyd iterations, deterministic for given input.
 //
 // Given workers, the passes over the points are spread over them in chunks; the result
-// is the same to the bit with or without them, and the same as comparing every point
-// with every centre in every pass (a point is compared again only where distance bounds
-// leave a doubt about its nearest centre).
+// is the same to the bit with or without them, and up to kExactCentresUpTo centres the
+// same as comparing every point with every centre in every pass (a point is compared
+// again only where distance bounds leave a doubt about its nearest centre).
 
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,43 +17,26 @@ namespace dl {
 
 class ThreadPool;
 
-// Returns min(k, points.size()) cluster centres in the order seeding chose them:
-// empty only when k == 0 or there are no points. The random choices come from a
-// generator seeded afresh with 0 on every call, so equal input always gives equal
-// centres. Fewer distinct points than centres give repeated centres; input on which
-// seeding cannot go on (points with infinite or NaN coordinates whose weights never
-// yield a pick) gives fewer centres.
+// Up to this many centres the clustering is k-means++ seeding and Lloyd iterations over
+// every point, at a cost of points times centres for each; more centres are taken
+// another way (see `kmeans`).
+inline constexpr std::size_t kExactCentresUpTo = 256;
+
+// Cluster centres of the points, in the order seeding chose them: empty only when k == 0
+// or there are no points. The random choices come from a generator seeded afresh with 0
+// on every call, so equal input always gives equal centres.
+//
+// Equal points are one colour each: when every point equals one of the centres seeding
+// chose (fewer distinct points than k), the result is those distinct points, each once,
+// in the order chosen, with no iterations. Beyond kExactCentresUpTo centres the work and
+// the memory grow with the points and the centres, not with their product: k at least the
+// number of distinct points gives the distinct points (in the order of their first
+// occurrence, or as with kExactCentresUpTo when there are no more than that), and fewer
+// start from boxes of the distinct points split at their means, iterated over the
+// distinct points weighed by their counts. Input on which seeding cannot go on (points
+// with infinite or NaN coordinates whose weights never yield a pick) gives fewer centres,
+// and at most kExactCentresUpTo.
 std::vector<Point3f> kmeans(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations, float tolerance,
                             ThreadPool* workers = nullptr);
-
-// The two kinds of random draw that k-means makes.
-class KmeansRandom {
-public:
-    virtual ~KmeansRandom() = default;
-    // A uniformly distributed index in 0 ... n-1 (n >= 1).
-    virtual std::size_t index(std::size_t n) = 0;
-    // A 32-bit output word.
-    virtual std::uint32_t word() = 0;
-};
-
-// The seeded generator behind `kmeans` (xoshiro256++ expanded from the seed by splitmix64).
-class KmeansGenerator final : public KmeansRandom {
-public:
-    explicit KmeansGenerator(std::uint64_t seed);
-    std::size_t index(std::size_t n) override;
-    std::uint32_t word() override;
-
-private:
-    std::uint64_t next();
-    std::uint64_t state_[4];
-};
-
-// `kmeans` with the caller's random source.
-std::vector<Point3f> kmeans_with(std::span<const Point3f> points, std::size_t k, std::size_t max_iterations,
-                                 float tolerance, KmeansRandom& random, ThreadPool* workers = nullptr);
-
-// How many times in a row seeding redraws when no point qualifies before it
-// gives up on further centres.
-inline constexpr int kKmeansMaxRedraws = 64;
 
 }  // namespace dl

@@ -35,15 +35,6 @@ float lower_of(float squared) { return std::sqrt(squared) * (1.0f - 1e-6f) - 1e-
 // then a pass comparing every centre, too, finds the assigned centre strictly nearest.
 bool certainly_nearest(float upper, float lower) { return upper * (1.0f + 4e-6f) + 1e-19f < lower; }
 
-// The true distance between two float points, in double precision: within a few units of
-// 2^-53 of it (relative), which the callers' factors of 1 +- 1e-12 cover.
-double apart(const Point3f& a, const Point3f& b) {
-    const double dx = static_cast<double>(a.x) - static_cast<double>(b.x);
-    const double dy = static_cast<double>(a.y) - static_cast<double>(b.y);
-    const double dz = static_cast<double>(a.z) - static_cast<double>(b.z);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 // A double rounded to single precision upward or downward.
 float rounded_up(double v) {
     const float f = static_cast<float>(v);
@@ -116,8 +107,8 @@ void DistanceBounds::list_neighbours(std::size_t c, const std::vector<Point3f>& 
     std::size_t listed = 0;
     for (std::size_t o = 0; o < count_; ++o) {
         if (o == c) continue;
-        list[listed++] =
-                Neighbour{rounded_down(apart(centres[c], centres[o]) * (1.0 - 1e-12)), static_cast<std::uint32_t>(o)};
+        list[listed++] = Neighbour{rounded_down(true_distance(centres[c], centres[o]) * (1.0 - 1e-12)),
+                                   static_cast<std::uint32_t>(o)};
     }
     auto nearer = [](const Neighbour& x, const Neighbour& y) { return x.distance < y.distance; };
     if (count_ > 1 && count_ - 1 <= kAllCentresUpTo) {
@@ -130,7 +121,7 @@ void DistanceBounds::list_neighbours(std::size_t c, const std::vector<Point3f>& 
 
 void DistanceBounds::prepare(const std::vector<Point3f>& before, const std::vector<Point3f>& centres,
                              PointPasses& passes) {
-    for (std::size_t c = 0; c < count_; ++c) moved_[c] = apart(before[c], centres[c]);
+    for (std::size_t c = 0; c < count_; ++c) moved_[c] = true_distance(before[c], centres[c]);
     // A point's other centres moved by at most the largest move of any centre but its own.
     std::size_t farthest = 0;
     for (std::size_t c = 1; c < count_; ++c) {

@@ -10,9 +10,10 @@ namespace dl::clustering {
 // Each point's weight is its smallest squared distance to the centres chosen so far, kept
 // from one centre to the next and lowered against each new centre alone. That is the
 // minimum taken over the same distances in the same order as recomputing it against every
-// centre, so the weights, the draws and the centres are the same.
-void seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres, KmeansRandom& random,
-                  PointPasses& passes) {
+// centre, so the weights, the draws and the centres are the same. The weights are lowered
+// against the last centre too, to tell whether every point now lies on a centre.
+Seeded seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Point3f>& centres, KmeansRandom& random,
+                    PointPasses& passes) {
     const std::size_t n = points.size();
     std::vector<float> weights(n, std::numeric_limits<float>::infinity());
     // The running totals of the weights in point order; up to the first point whose
@@ -20,7 +21,7 @@ void seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Po
     std::vector<float> running(n);
     std::vector<std::size_t> first_lowered(passes.chunks());
     bool first_round = true;
-    while (centres.size() < k) {
+    while (true) {
         const Point3f newest = centres.back();
         passes.run([&](std::size_t chunk, std::size_t first, std::size_t end) {
             std::size_t lowered = n;
@@ -40,6 +41,8 @@ void seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Po
             total += weights[i];
             running[i] = total;
         }
+        if (total == 0.0f) return Seeded::kEveryPoint;
+        if (centres.size() >= k) return Seeded::kCentres;
         // The running totals are those of the walk through the points; no weight is NaN
         // or negative, so they never fall, and the first not below t is found by halving.
         bool chosen = false;
@@ -54,7 +57,7 @@ void seed_centres(std::span<const Point3f> points, std::size_t k, std::vector<Po
                 chosen = true;
             }
         }
-        if (!chosen) return;
+        if (!chosen) return Seeded::kCentres;
     }
 }
 

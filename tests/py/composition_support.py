@@ -19,6 +19,20 @@ def composition(dl, array):
     return dl.composition_from_image_internal(dl.image_from_bytes_internal(dl.bytes_constant_internal(png(array))))
 
 
+def photo_like(height, width):
+    """Smooth gradients with noise from a fixed seed, opaque."""
+    y, x = np.mgrid[0:height, 0:width] / np.array([height, width]).reshape(2, 1, 1)
+    rng = np.random.default_rng(20)
+    r = 255 * (0.5 + 0.4 * np.sin(3.1 * x + 1.3 * y))
+    g = 255 * (0.2 + 0.7 * y * y)
+    b = 255 * (0.6 - 0.5 * x * y + 0.2 * np.cos(5 * x))
+    noisy = np.stack([r, g, b], -1) + rng.normal(0, 9, (height, width, 3))
+    pixels = np.empty((height, width, 4), np.uint8)
+    pixels[..., :3] = np.clip(np.rint(noisy), 0, 255)
+    pixels[..., 3] = 255
+    return pixels
+
+
 def pixels(ctx, graph):
     data = graph.execute(ctx).as_composition().to_image_bytes(ctx)
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)

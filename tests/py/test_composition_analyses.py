@@ -3,7 +3,7 @@ adjustments, against numpy, scipy.ndimage and colour-science."""
 import numpy as np
 import pytest
 
-from composition_support import composition
+from composition_support import composition, photo_like
 
 
 def xywh(b):
@@ -64,7 +64,10 @@ def test_min_max_and_palette(dl, run, ctx):
     i = dl.int_constant_internal
     palette = run(dl.composition_palette_internal(comp, i(2))).as_profiled_color_list()
     assert len(palette) == 2 and all(oklab(c)[3] == 1.0 for c in palette)
-    assert len(run(dl.composition_palette_internal(comp, i(4))).as_profiled_color_list()) == 3
+    # Three visible pixels of two colours: equal pixels give one colour, however many asked.
+    colours = lambda size: [oklab(c) for c in
+                            run(dl.composition_palette_internal(comp, i(size))).as_profiled_color_list()]
+    assert colours(4) == colours(3) == colours(2) == [oklab(c) for c in palette]
     for bad in (0, -3):
         with pytest.raises(RuntimeError, match="palette size must be greater than zero"):
             dl.composition_palette_internal(comp, i(bad)).execute(ctx)
@@ -101,20 +104,6 @@ def test_palette_larger_than_the_picture(dl, run, ctx):
     # these saturated colours.
     np.testing.assert_allclose(reduced[shown][:, :3], sparse[shown][:, :3], atol=12)
     np.testing.assert_array_equal(reduced[..., 3], sparse[..., 3])
-
-
-def photo_like(height, width):
-    """Smooth gradients with noise from a fixed seed, opaque."""
-    y, x = np.mgrid[0:height, 0:width] / np.array([height, width]).reshape(2, 1, 1)
-    rng = np.random.default_rng(20)
-    r = 255 * (0.5 + 0.4 * np.sin(3.1 * x + 1.3 * y))
-    g = 255 * (0.2 + 0.7 * y * y)
-    b = 255 * (0.6 - 0.5 * x * y + 0.2 * np.cos(5 * x))
-    noisy = np.stack([r, g, b], -1) + rng.normal(0, 9, (height, width, 3))
-    pixels = np.empty((height, width, 4), np.uint8)
-    pixels[..., :3] = np.clip(np.rint(noisy), 0, 255)
-    pixels[..., 3] = 255
-    return pixels
 
 
 # The palettes of photo_like(200, 300), colour for colour in order: each colour's L, a
@@ -163,6 +152,69 @@ def test_palette_colours_are_pinned(dl, run, ctx, size):
     colours = [c.to_oklaba(ctx) for c in palette]
     assert all(c[3] == 1.0 for c in colours)
     assert [struct.pack(">3f", *c[:3]).hex() for c in colours] == PINNED_PALETTES[size]
+
+
+def stripes(height, width):
+    """Five colours in vertical stripes, every seventh column transparent."""
+    colours = np.array([(200, 30, 40), (20, 160, 90), (250, 250, 250), (10, 10, 10), (90, 60, 220)], np.uint8)
+    pixels = np.empty((height, width, 4), np.uint8)
+    pixels[..., :3] = colours[(np.arange(width) // 3) % 5]
+    pixels[..., 3] = np.where(np.arange(width) % 7 == 6, 0, 255)
+    return pixels
+
+
+@pytest.mark.parametrize("picture", [stripes(90, 140), photo_like(100, 150)], ids=["stripes", "photo"])
+def test_palette_of_every_distinct_colour(dl, run, ctx, picture):
+    # Equal pixels give one colour: a size at least the number of distinct visible colours
+    # gives each of them once, the same colours in the same order however large the size.
+    # (Here distinct sRGB pixels stay distinct in the OkLab read-back.)
+    comp = composition(dl, picture)
+    palette = lambda size: [c.to_oklaba(ctx) for c in
+                            run(dl.composition_palette_internal(comp, dl.int_constant_internal(size)))
+                            .as_profiled_color_list()]
+    visible = picture[picture[..., 3] > 0][:, :3]
+    distinct = len(np.unique(visible, axis=0))
+    everything = palette(10**9)
+    assert len(everything) == distinct == len(set(map(tuple, everything)))
+    for size in (distinct, distinct + 1, len(visible), 2**31 - 1):
+        assert palette(size) == everything, size
+
+
+def test_palettes_of_any_size_in_bounded_memory():
+    # Sizes far beyond the pixels of small and medium pictures take about the memory of a
+    # small palette of the same pictures: each picture's peak resident memory is measured
+    # in a fresh process, after a palette of 4 colours and after one of 10^9.
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent("""
+        import resource, sys
+        import numpy as np
+        sys.path[:0] = sys.argv[1:2]
+        import daubline._py as dl
+        from composition_support import composition, photo_like
+        from test_composition_analyses import photo_like
+        ctx = dl.Context()
+        for height, width in ((100, 100), (200, 200), (400, 600)):
+            comp = composition(dl, photo_like(height, width))
+            palette = lambda size: dl.composition_palette_internal(comp, dl.int_constant_internal(size)).execute(ctx)
+            assert len(palette(4).as_profiled_color_list()) == 4
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+            colours = len(palette(10**9).as_profiled_color_list())
+            grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+            print(height, width, colours, grown * 1024)
+    """)
+    import os
+    done = subprocess.run([sys.executable, "-c", script, os.path.dirname(os.path.abspath(__file__))],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    for line in done.stdout.split("\n")[:-1]:
+        height, width, colours, grown = map(int, line.split())
+        assert height * width // 2 < colours <= height * width
+        # The clustering holds a few tens of bytes a pixel; each colour of the result, as a
+        # value and as a Python object, a few hundred. A table of centre pairs would hold
+        # 8 bytes for every pair: 800 MB at 100 x 100.
+        assert grown <= 64 * 2**20 + 512 * height * width, line
 
 
 def srgb_colour(dl, r, g, b):

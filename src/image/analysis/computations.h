@@ -70,11 +70,13 @@ std::optional<Bounds2i> mask_bounds(const PixelMaskView& mask);
 Result<std::array<ProfiledColor, 2>> min_max(const CPUTexture& texture);
 Result<std::array<ProfiledColor, 2>> min_max(const CPUPixelsView& texture);
 
-// A palette of `size` opaque OkLabA colours: k-means (2000 iterations at most, tolerance
-// 1e-6) over the (L, a, b) of the pixels whose alpha is greater than 0, the centres in
-// the order seeding chose them. Empty when there are fewer such pixels than `size`.
-// `size` must be at least 1 (the caller checks). Given workers, the clustering spreads
-// its passes over them; the colours are the same to the bit either way.
+// A palette of opaque OkLabA colours: k-means (2000 iterations at most, tolerance 1e-6)
+// over the (L, a, b) of the pixels whose alpha is greater than 0, with k = `size`, the
+// colours in the order `kmeans` gives them. Equal pixels give one colour: a `size` at
+// least the number of distinct such colours gives each of them once, however large.
+// Empty only without such pixels. `size` must be at least 1 (the caller checks). Given
+// workers, the clustering spreads its passes over them; the colours are the same to the
+// bit either way.
 std::vector<ProfiledColor> make_palette(const CPUTexture& texture, std::int32_t size, ThreadPool* workers = nullptr);
 std::vector<ProfiledColor> make_palette(const CPUPixelsView& texture, std::int32_t size, ThreadPool* workers = nullptr);
 

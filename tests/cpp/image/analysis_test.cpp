@@ -307,6 +307,16 @@ TEST(Palette, VisiblePixelsOnlyAndAlwaysOpaque) {
     const CPUTexture transparent = texture_of(1, 1, {{0.4f, 0, 0, 0}});
     EXPECT_TRUE(computations::make_palette(transparent, 1).empty());
 
+    // Equal pixels give one colour, exactly theirs (not a rounded mean of many of them),
+    // however many colours are asked.
+    const CPUTexture flat =
+            texture_of(300, 200, std::vector<PixelRGBAF32>(300 * 200, PixelRGBAF32{0.7f, 0.01f, -0.02f, 1}));
+    for (std::int32_t size : {1, 5, 256, 257, 1000000000}) {
+        EXPECT_EQ(computations::make_palette(flat, size),
+                  std::vector<ProfiledColor>{ProfiledColor::new_oklaba(0.7f, 0.01f, -0.02f, 1)})
+                << "size " << size;
+    }
+
     // Two tight clusters give their means.
     const CPUTexture two = texture_of(4, 1, {{0.2f, 0, 0, 1}, {0.9f, 0.1f, 0, 1}, {0.4f, 0, 0, 1}, {0.7f, 0.1f, 0, 1}});
     auto palette = computations::make_palette(two, 2);

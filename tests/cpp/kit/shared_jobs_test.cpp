@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +67,38 @@ TEST(SharedJobs, StoppedJobsAreNotTaken) {
     jobs->offer(10);
     jobs->finish(10);
     EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(JobSpread, RunsEveryJobOnceOnAtMostItsThreads) {
+    // Without a pool, with one thread at most and on a pool's only worker, the caller runs
+    // every job; otherwise at most `most_threads` threads share them, the caller's included.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    struct Case {
+        ThreadPool* pool;
+        std::size_t most_threads;
+    };
+    for (const Case& c : {Case{nullptr, 8}, Case{(*pool).get(), 1}, Case{(*pool).get(), 2}, Case{(*pool).get(), 8}}) {
+        std::vector<std::atomic<int>> runs(500);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        JobSpread(c.pool, c.most_threads).run(runs.size(), [&](std::size_t job) {
+            ++runs[job];
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (std::size_t job = 0; job < runs.size(); ++job) ASSERT_EQ(runs[job].load(), 1) << job;
+        EXPECT_LE(threads.size(), c.pool ? std::min<std::size_t>(c.most_threads, 5) : 1);
+    }
+    auto only = ThreadPool::create(1);
+    ASSERT_TRUE(only.ok());
+    auto owner = [](ThreadPool* workers) -> Task<bool> {
+        const std::thread::id caller = std::this_thread::get_id();
+        bool all_on_caller = true;
+        JobSpread(workers, 8).run(50, [&](std::size_t) { all_on_caller &= std::this_thread::get_id() == caller; });
+        co_return all_on_caller;
+    };
+    EXPECT_TRUE((*only)->spawn(owner((*only).get())).wait());
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kit/async/thread_pool.h"
-#include "linalg/kmeans.h"
+#include "linalg/kmeans_testing.h"
 
 namespace dl {
 namespace {
@@ -101,13 +103,31 @@ TEST(Kmeans, NaNCentreZeroKeepsEveryPoint) {
     EXPECT_EQ(centres[1], Point3f(1, 0, 0));
 }
 
-TEST(Kmeans, RepeatedPointsGiveRepeatedCentresAndEmptyClustersStay) {
-    const Point3f p(1, 2, 3);
+TEST(Kmeans, EqualPointsGiveOneCentreEach) {
+    // Once every point lies on a centre, the centres are the distinct points, each once
+    // and exactly (no mean of equal points rounded), whatever k beyond their number.
+    const Point3f p(0.1f, 0.7f, 0.3f);
     const Point3f q(4, 5, 6);
-    std::vector<Point3f> centres = kmeans(std::vector<Point3f>{p, p, q}, 3, 50, 0.0f);
-    ASSERT_EQ(centres.size(), 3u);
-    std::sort(centres.begin(), centres.end(), [](const Point3f& a, const Point3f& b) { return a.x < b.x; });
-    EXPECT_EQ(centres, (std::vector<Point3f>{p, p, q}));
+    const std::vector<Point3f> points = {p, p, q, p, q, p, p};
+    for (std::size_t k : {std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{1000}}) {
+        for (std::size_t max_iterations : {0, 50}) {
+            std::vector<Point3f> centres = kmeans(points, k, max_iterations, 0.0f);
+            std::sort(centres.begin(), centres.end(), [](const Point3f& a, const Point3f& b) { return a.x < b.x; });
+            EXPECT_EQ(centres, (std::vector<Point3f>{p, q})) << "k " << k;
+        }
+    }
+    const std::vector<Point3f> flat(5000, p);
+    EXPECT_EQ(kmeans(flat, 1, 2000, 1e-6f), std::vector<Point3f>{p});
+}
+
+TEST(Kmeans, EmptyClustersStay) {
+    // The word 0 draws t = 0, which takes the first point whatever its weight: centres 1
+    // and 2 repeat centre 0, in the first iteration every point joins centre 0 (ties to
+    // the lower index), and the two empty clusters keep their centres.
+    const std::vector<Point3f> points = {Point3f(0, 0, 0), Point3f(3, 0, 0), Point3f(0, 6, 0)};
+    ScriptedRandom random({0}, {0});
+    EXPECT_EQ(kmeans_with(points, 3, 1, 0.0f, random),
+              (std::vector<Point3f>{Point3f(1, 2, 0), Point3f(0, 0, 0), Point3f(0, 0, 0)}));
 }
 
 TEST(Kmeans, ZeroToleranceRunsUntilNothingMoves) {
@@ -154,9 +174,24 @@ float plain_squared_distance(const Point3f& p, const Point3f& q) {
 std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_t k, std::size_t max_iterations,
                                   float tolerance) {
     const std::size_t n = points.size();
-    if (k == 0 || k > n) return {};
+    if (k == 0 || k > n || k > kExactCentresUpTo) return {};
     KmeansGenerator random(0);
     std::vector<Point3f> centres{points[random.index(n)]};
+    // Equal points are one centre each: once every point lies on a centre, the result is
+    // the distinct centres.
+    auto every_point_on_a_centre = [&] {
+        return std::all_of(points.begin(), points.end(), [&](const Point3f& p) {
+            return std::any_of(centres.begin(), centres.end(),
+                               [&](const Point3f& c) { return plain_squared_distance(p, c) == 0.0f; });
+        });
+    };
+    auto each_once = [&] {
+        std::vector<Point3f> once;
+        for (const Point3f& c : centres) {
+            if (std::none_of(once.begin(), once.end(), [&](const Point3f& o) { return o == c; })) once.push_back(c);
+        }
+        return once;
+    };
     while (centres.size() < k) {
         bool chosen = false;
         for (int attempt = 0; attempt < kKmeansMaxRedraws && !chosen; ++attempt) {
@@ -171,6 +206,7 @@ std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_
                 weights[i] = best;
                 total += best;
             }
+            if (total == 0.0f) return each_once();
             const std::uint32_t u = random.word();
             const float t = total * (std::bit_cast<float>(0x3F800000u | (u >> 9)) - 1.0f);
             float running = 0.0f;
@@ -184,6 +220,7 @@ std::vector<Point3f> plain_kmeans(const std::vector<Point3f>& points, std::size_
         }
         if (!chosen) break;
     }
+    if (every_point_on_a_centre()) return each_once();
     if (max_iterations == 0) return centres;
     std::vector<std::size_t> assignment(n);
     for (std::size_t iteration = 1;; ++iteration) {
@@ -258,7 +295,7 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
             {20000, 0.05f, 40, 2000, 0.0f},
             {30000, 0.0f, 100, 30, 1e-6f},
             {5000, 0.1f, 200, 2000, 1e-6f},
-            {600, 0.0f, 600, 5, 1e-6f},
+            {256, 0.0f, 256, 5, 1e-6f},
             // Squared distances near and below the normal range, far from 1, coordinates whose
             // last bits are lost to an offset, and coordinates too large for distance bounds.
             {3000, 0.0f, 12, 200, 0.0f, 3e-18f},
@@ -286,6 +323,89 @@ TEST(Kmeans, EqualsThePlainClusteringCentreForCentre) {
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance)), expected);
         EXPECT_EQ(bits(kmeans(points, c.k, c.max_iterations, c.tolerance, (*pool).get())), expected);
     }
+}
+
+// The distinct points in the order of their first occurrence.
+std::vector<Point3f> first_occurrences(const std::vector<Point3f>& points) {
+    std::map<std::tuple<float, float, float>, bool> seen;
+    std::vector<Point3f> distinct;
+    for (const Point3f& p : points) {
+        if (seen.emplace(std::tuple(p.x, p.y, p.z), true).second) distinct.push_back(p);
+    }
+    return distinct;
+}
+
+TEST(Kmeans, AtLeastAsManyCentresAsDistinctPointsGiveThem) {
+    // Beyond the seeded sizes, in the order of first occurrence, at once; within them, in
+    // the order seeding meets them.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    for (float grid : {0.1f, 0.02f}) {
+        const std::vector<Point3f> points = ramps_with_noise(20000, 9, grid);
+        const std::vector<Point3f> distinct = first_occurrences(points);
+        SCOPED_TRACE(testing::Message() << "distinct " << distinct.size());
+        EXPECT_EQ(distinct.size() > kExactCentresUpTo, grid < 0.1f);
+        const std::vector<Point3f> all = kmeans(points, distinct.size(), 2000, 1e-6f);
+        if (distinct.size() > kExactCentresUpTo) {
+            EXPECT_EQ(all, distinct);
+        } else {
+            EXPECT_TRUE(std::is_permutation(all.begin(), all.end(), distinct.begin(), distinct.end()));
+        }
+        for (std::size_t k : {distinct.size() + 1, std::size_t{1} << 30, std::numeric_limits<std::size_t>::max()}) {
+            for (std::size_t max_iterations : {0, 2000}) {
+                EXPECT_EQ(kmeans(points, k, max_iterations, 1e-6f), all) << "k " << k;
+                EXPECT_EQ(kmeans(points, k, max_iterations, 1e-6f, (*pool).get()), all) << "k " << k;
+            }
+        }
+    }
+}
+
+TEST(Kmeans, ManyCentresSettleOnTheMeansOfTheirPoints) {
+    // More centres than are seeded and fewer than the distinct points: k different centres,
+    // the same with and without workers, each the mean of the points nearest to it once
+    // the iterations have settled.
+    auto pool = ThreadPool::create(4);
+    ASSERT_TRUE(pool.ok());
+    struct Case {
+        std::size_t n;
+        float grid;
+        std::size_t k;
+    };
+    for (const Case& c : {Case{30000, 0.0f, 300}, Case{30000, 0.01f, 1000}, Case{8000, 0.0f, 7999}}) {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << " grid " << c.grid << " k " << c.k);
+        const std::vector<Point3f> points = ramps_with_noise(c.n, c.k, c.grid);
+        const std::vector<Point3f> centres = kmeans(points, c.k, 2000, 1e-6f);
+        ASSERT_EQ(centres.size(), c.k);
+        EXPECT_EQ(kmeans(points, c.k, 2000, 1e-6f, (*pool).get()), centres);
+        EXPECT_EQ(first_occurrences(centres).size(), c.k);
+        std::vector<double> sums(3 * c.k, 0.0);
+        std::vector<std::size_t> counts(c.k, 0);
+        for (const Point3f& p : points) {
+            std::size_t best = 0;
+            for (std::size_t j = 1; j < c.k; ++j) {
+                if (plain_squared_distance(p, centres[j]) < plain_squared_distance(p, centres[best])) best = j;
+            }
+            sums[3 * best] += p.x;
+            sums[3 * best + 1] += p.y;
+            sums[3 * best + 2] += p.z;
+            ++counts[best];
+        }
+        for (std::size_t j = 0; j < c.k; ++j) {
+            if (counts[j] == 0) continue;
+            EXPECT_NEAR(sums[3 * j] / double(counts[j]), centres[j].x, 1e-5) << "centre " << j;
+            EXPECT_NEAR(sums[3 * j + 1] / double(counts[j]), centres[j].y, 1e-5) << "centre " << j;
+            EXPECT_NEAR(sums[3 * j + 2] / double(counts[j]), centres[j].z, 1e-5) << "centre " << j;
+        }
+    }
+}
+
+TEST(Kmeans, ManyCentresOfNonFiniteInputAreSeededOnly) {
+    std::vector<Point3f> points = ramps_with_noise(2000, 4, 0.0f);
+    points[7] = Point3f(kNaN, 0, 0);
+    points[70] = Point3f(kInf, 1, 0);
+    const auto centres = kmeans(points, 1000, 2000, 1e-6f);
+    EXPECT_GE(centres.size(), 1u);
+    EXPECT_LE(centres.size(), kExactCentresUpTo);
 }
 
 }  // namespace
