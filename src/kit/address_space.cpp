@@ -17,7 +17,7 @@ namespace dl::address_space {
 
 namespace {
 
-// The process's mapped size (VmSize), from the first field of /proc/self/statm.
+// The size of a memory page (4 KiB when the system does not say).
 std::uint64_t page_bytes() {
     const long page = ::sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<std::uint64_t>(page) : 4096;

@@ -36,6 +36,10 @@ Error scope_error_to_error(ScopeLabel what, const ScopeError& e);
 
 void process_events(WGPUInstance instance);
 
+// Whether the instance and adapter that open_gpu shares are open in this process now
+// (gpu_shared_adapter.cpp).
+bool shared_adapter_open();
+
 using RawDevice = Object<WGPUDevice, wgpuDeviceAddRef, wgpuDeviceRelease>;
 
 struct DeviceState {

@@ -1,0 +1,31 @@
+// What opening a device takes of the process's address space on the software driver, as
+// measured: the Context's room check relies on it.
+#include "kit/gpu.h"
+
+#include "kit/async/thread_pool.h"
+#include "kit/gpu_internal.h"
+
+namespace dl::gpu {
+
+DeviceFootprint device_footprint() {
+    const bool adapter_open = shared_adapter_open();
+    // Measured on lavapipe with 8 processors (VmSize and /proc/self/maps before and after):
+    // a device on the open adapter maps the GPU layer's first memory block (64 MiB, which
+    // the staging buffers share) and starts one thread; a first render then maps a few
+    // MiB more, and each pipeline's compiled code a little. Counted with room for the first
+    // pipelines and renders.
+    DeviceFootprint footprint;
+    footprint.bytes = (std::uint64_t{64} << 20) + (std::uint64_t{128} << 20);
+    footprint.threads = 1;
+    if (!adapter_open) {
+        // A new instance and adapter load the driver's libraries (236 MiB of mappings:
+        // LLVM and every Vulkan driver the loader probes; counted even when they stayed
+        // loaded from an earlier instance) and start a rasterizer and a compute thread per
+        // processor and the shader cache's thread.
+        footprint.bytes += std::uint64_t{256} << 20;
+        footprint.threads += 2 * logical_processor_count() + 1;
+    }
+    return footprint;
+}
+
+}  // namespace dl::gpu
