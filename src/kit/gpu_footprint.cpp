@@ -19,10 +19,10 @@ DeviceFootprint device_footprint() {
     footprint.threads = 1;
     if (!adapter_open) {
         // A new instance and adapter load the driver's libraries (236 MiB of mappings:
-        // LLVM and every Vulkan driver the loader probes; counted even when they stayed
-        // loaded from an earlier instance) and start a rasterizer and a compute thread per
-        // processor and the shader cache's thread.
-        footprint.bytes += std::uint64_t{256} << 20;
+        // LLVM and every Vulkan driver the loader probes; once an instance has closed, only
+        // those that did not stay mapped, as measured then) and start a rasterizer and a
+        // compute thread per processor and the shader cache's thread.
+        footprint.bytes += driver_libraries_to_map_again().value_or(std::uint64_t{256} << 20);
         footprint.threads += 2 * logical_processor_count() + 1;
     }
     return footprint;

@@ -2,10 +2,15 @@
 // the opening of a device on them (open_gpu).
 #include "kit/gpu.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "kit/address_space.h"
 #include "kit/async/thread_pool.h"
 #include "kit/gpu_internal.h"
 
@@ -13,8 +18,34 @@ namespace dl::gpu {
 
 namespace {
 
-// The instance and adapter that the devices open in the process share.
+// The bytes of the driver's libraries that opening an instance maps again, as measured
+// when the last one closed: -1 until one has.
+std::atomic<std::int64_t> g_libraries_to_map_again{-1};
+
+// The driver's libraries that an instance maps (the growth of the process's mappings of
+// files over its opening) and, once it has closed, which of them stayed mapped (the loader
+// unloads the Vulkan drivers it probed; the software driver and LLVM stay): what the next
+// opening maps again is recorded then.
+struct DriverLibraries {
+    std::optional<std::uint64_t> before_opening = address_space::mapped_from_files();
+    std::optional<std::uint64_t> opened;
+
+    DriverLibraries() = default;
+    DriverLibraries(const DriverLibraries&) = delete;
+    DriverLibraries& operator=(const DriverLibraries&) = delete;
+    ~DriverLibraries() {
+        const std::optional<std::uint64_t> closed = address_space::mapped_from_files();
+        if (!before_opening || !opened || !closed) return;
+        const std::uint64_t loaded = *opened > *before_opening ? *opened - *before_opening : 0;
+        const std::uint64_t kept = *closed > *before_opening ? std::min(*closed - *before_opening, loaded) : 0;
+        g_libraries_to_map_again.store(static_cast<std::int64_t>(loaded - kept), std::memory_order_relaxed);
+    }
+};
+
+// The instance and adapter that the devices open in the process share. The libraries are
+// measured once the instance has gone (members go in the reverse order).
 struct SharedAdapter {
+    DriverLibraries libraries;
     Instance instance;
     Adapter adapter;
     std::uint64_t process_generation = 0;
@@ -31,6 +62,7 @@ std::shared_ptr<const SharedAdapter> live_shared_adapter() {
 }
 
 Result<std::shared_ptr<const SharedAdapter>> open_shared_adapter() {
+    auto shared = std::make_shared<SharedAdapter>();
     // The primary backends first: starting OpenGL as well costs a fresh process tens of
     // milliseconds, and it serves only where none of them has an adapter.
     DL_TRY_ASSIGN(Instance instance, create_instance(WGPUInstanceBackend_Primary));
@@ -39,8 +71,9 @@ Result<std::shared_ptr<const SharedAdapter>> open_shared_adapter() {
         DL_TRY_ASSIGN(instance, create_instance(WGPUInstanceBackend_All));
         found = request_adapter(instance);
     }
-    DL_TRY_ASSIGN(Adapter adapter, std::move(found));
-    auto shared = std::make_shared<SharedAdapter>(SharedAdapter{std::move(instance), std::move(adapter), 0});
+    DL_TRY_ASSIGN(shared->adapter, std::move(found));
+    shared->instance = std::move(instance);
+    shared->libraries.opened = address_space::mapped_from_files();
     shared->process_generation = process_generation();
     return std::shared_ptr<const SharedAdapter>(std::move(shared));
 }
@@ -50,6 +83,12 @@ Result<std::shared_ptr<const SharedAdapter>> open_shared_adapter() {
 bool shared_adapter_open() {
     std::lock_guard lock(g_shared_adapter_mutex);
     return live_shared_adapter() != nullptr;
+}
+
+std::optional<std::uint64_t> driver_libraries_to_map_again() {
+    const std::int64_t bytes = g_libraries_to_map_again.load(std::memory_order_relaxed);
+    if (bytes < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(bytes);
 }
 
 Result<GpuSetup> open_gpu() {
