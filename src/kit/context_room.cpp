@@ -22,9 +22,11 @@ struct RoomLedger {
     std::mutex creating;  // held from a room check until its Context is made or failed
 
     std::mutex mutex;  // guards the members below
-    // The bytes each live Context made under a limit is still expected to map, oldest
-    // first.
+    // Each live Context made under a limit, oldest first: the bytes of its expected size
+    // it has not mapped yet (taken off as the process maps more), and room for its renders
+    // (held while it lives).
     std::list<std::uint64_t> promised;
+    std::uint64_t render_room = 0;
     // What the process had mapped when last looked at: growth since is taken off the
     // promises.
     std::optional<std::uint64_t> mapped_when_looked;
@@ -58,10 +60,17 @@ void take_growth_off_promises(RoomLedger& ledger, std::uint64_t mapped) {
 }
 
 std::uint64_t promised_in_all(const RoomLedger& ledger) {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = ledger.render_room;
     for (std::uint64_t promise : ledger.promised) bytes += promise;
     return bytes;
 }
+
+// The room each Context made under a limit keeps for its renders while it lives: the
+// pipelines' compiled code and the driver's memory for the textures and buffers of the
+// renders it runs at once (a blur of a 3-megapixel photo maps about 110 to 150 MiB). The
+// driver does not survive a render it has no room for, and textures smaller than 64 MiB
+// are not checked against the limit one by one.
+constexpr std::uint64_t kRenderRoomBytes = std::uint64_t{128} << 20;
 
 // What a new Context is expected to map: its workers, the thread that opens the GPU and
 // the device (gpu::device_footprint).
@@ -94,8 +103,8 @@ Result<ContextRoom> ContextRoom::claim(std::size_t workers) {
     const std::uint64_t room_left = *left > promised ? *left - promised : 0;
     room.expected_ = expected_for_context(workers);
     room.mapped_at_check_ = mapped;
-    if (room.expected_ <= room_left) return room;
-    return Error::OutOfMemory("a new Context needs about " + mebibytes_up(room.expected_) +
+    if (room.expected_ + kRenderRoomBytes <= room_left) return room;
+    return Error::OutOfMemory("a new Context needs about " + mebibytes_up(room.expected_ + kRenderRoomBytes) +
                               " MiB of address space for its workers and GPU device, and " +
                               mebibytes_down(room_left) + " MiB are left under the process's limit");
 }
@@ -110,6 +119,7 @@ std::shared_ptr<const void> ContextRoom::keep() {
         std::lock_guard lock(ledger.mutex);
         ledger.mapped_when_looked = mapped;
         const auto promise = ledger.promised.insert(ledger.promised.end(), still_expected);
+        ledger.render_room += kRenderRoomBytes;
         // The Context's end gives back what is left of its promise, once what the process
         // mapped meanwhile (while the Context's parts are still there) is taken off the
         // promises; not in a forked child, whose ledger is another.
@@ -119,6 +129,7 @@ std::shared_ptr<const void> ContextRoom::keep() {
             std::lock_guard released(ledger.mutex);
             if (mapped_at_end) take_growth_off_promises(ledger, *mapped_at_end);
             ledger.promised.erase(promise);
+            ledger.render_room -= kRenderRoomBytes;
         });
     }
     if (creating_.owns_lock()) creating_.unlock();

@@ -2,11 +2,11 @@
 // survive running out of address space (a thread, a memory block or its shaders' code it
 // cannot map ends the process), so under a limit a Context that would not fit is refused
 // before the driver is touched. One Context is made at a time in the process, from its
-// room check until it is ready, and what a Context made under a limit has not mapped yet
-// of what it was expected to take (its first pipelines and renders, the arenas its
-// threads make when they first allocate) stays promised to it while it lives: Contexts
-// made at once, or one right after another, are each made or refused, never let past the
-// limit together.
+// room check until it is ready; what a Context made under a limit has not mapped yet of
+// what it was expected to take (the arenas its threads make when they first allocate)
+// stays promised to it, and room for its renders is kept for it while it lives: Contexts
+// made at once, or one right after another, are each made or refused, and are not let
+// past the limit together when they render.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,9 @@ public:
     ~ContextRoom() = default;
 
     // Once the Context is made: ends the claim, and keeps the part of its expected size
-    // that it has not mapped yet promised to it until the returned holder goes (the
-    // Context keeps it to its end). Promises shrink as the process maps more.
+    // that it has not mapped yet promised to it, and room for its renders, until the
+    // returned holder goes (the Context keeps it to its end). Promises shrink as the
+    // process maps more; the room for renders does not.
     std::shared_ptr<const void> keep();
 
 private:

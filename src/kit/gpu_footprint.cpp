@@ -11,11 +11,10 @@ DeviceFootprint device_footprint() {
     const bool adapter_open = shared_adapter_open();
     // Measured on lavapipe with 8 processors (VmSize and /proc/self/maps before and after):
     // a device on the open adapter maps the GPU layer's first memory block (64 MiB, which
-    // the staging buffers share) and starts one thread; a first render then maps a few
-    // MiB more, and each pipeline's compiled code a little. Counted with room for the first
-    // pipelines and renders.
+    // the staging buffers share) and starts one thread. Its renders map more (the
+    // pipelines' compiled code, memory for textures and buffers): not counted here.
     DeviceFootprint footprint;
-    footprint.bytes = (std::uint64_t{64} << 20) + (std::uint64_t{128} << 20);
+    footprint.bytes = std::uint64_t{64} << 20;
     footprint.threads = 1;
     if (!adapter_open) {
         // A new instance and adapter load the driver's libraries (236 MiB of mappings:
