@@ -22,14 +22,14 @@ struct RoomLedger {
     std::mutex creating;  // held from a room check until its Context is made or failed
 
     std::mutex mutex;  // guards the members below
-    // Each live Context made under a limit, oldest first: the bytes of its expected size
-    // it has not mapped yet (taken off as the process maps more), and room for its renders
-    // (held while it lives).
+    // What each live Context made under a limit is still expected to map, oldest first:
+    // the part of its expected size it had not mapped when it was made (the arenas its
+    // threads make when they first allocate) and room for its first renders.
     std::list<std::uint64_t> promised;
-    std::uint64_t render_room = 0;
-    // What the process had mapped when last looked at: growth since is taken off the
-    // promises.
-    std::optional<std::uint64_t> mapped_when_looked;
+    // The most the process has been seen to map since the last Context was made: only
+    // growth past it is taken off the promises, so that memory mapped, given back and
+    // mapped again counts once.
+    std::optional<std::uint64_t> mapped_high;
 };
 
 RoomLedger& room_ledger() {
@@ -45,27 +45,27 @@ RoomLedger& room_ledger() {
     return *ledger;
 }
 
-// What the process has mapped since it was last looked at is taken off the promises,
+// What the process maps past the most it has been seen to map is taken off the promises,
 // oldest first: the Contexts that were expected to map it have. Lock held.
 void take_growth_off_promises(RoomLedger& ledger, std::uint64_t mapped) {
-    if (ledger.mapped_when_looked && mapped > *ledger.mapped_when_looked) {
-        std::uint64_t grown = mapped - *ledger.mapped_when_looked;
+    if (ledger.mapped_high && mapped > *ledger.mapped_high) {
+        std::uint64_t grown = mapped - *ledger.mapped_high;
         for (std::uint64_t& promise : ledger.promised) {
             const std::uint64_t taken = std::min(promise, grown);
             promise -= taken;
             grown -= taken;
         }
     }
-    ledger.mapped_when_looked = mapped;
+    if (!ledger.mapped_high || mapped > *ledger.mapped_high) ledger.mapped_high = mapped;
 }
 
 std::uint64_t promised_in_all(const RoomLedger& ledger) {
-    std::uint64_t bytes = ledger.render_room;
+    std::uint64_t bytes = 0;
     for (std::uint64_t promise : ledger.promised) bytes += promise;
     return bytes;
 }
 
-// The room each Context made under a limit keeps for its renders while it lives: the
+// The room a Context made under a limit is promised for its first renders: the
 // pipelines' compiled code and the driver's memory for the textures and buffers of the
 // renders it runs at once (a blur of a 3-megapixel photo maps about 110 to 150 MiB). The
 // driver does not survive a render it has no room for, and textures smaller than 64 MiB
@@ -117,11 +117,12 @@ std::shared_ptr<const void> ContextRoom::keep() {
         const std::uint64_t still_expected = expected_ > grown ? expected_ - grown : 0;
         RoomLedger& ledger = room_ledger();
         std::lock_guard lock(ledger.mutex);
-        ledger.mapped_when_looked = mapped;
-        const auto promise = ledger.promised.insert(ledger.promised.end(), still_expected);
-        ledger.render_room += kRenderRoomBytes;
+        // The Context's own growth is not taken off the promises: the count starts again
+        // from what the process maps now.
+        ledger.mapped_high = mapped;
+        const auto promise = ledger.promised.insert(ledger.promised.end(), still_expected + kRenderRoomBytes);
         // The Context's end gives back what is left of its promise, once what the process
-        // mapped meanwhile (while the Context's parts are still there) is taken off the
+        // has mapped past the most seen (its parts are still there) is taken off the
         // promises; not in a forked child, whose ledger is another.
         holder = std::shared_ptr<const void>(&ledger, [&ledger, promise](const void*) {
             if (ledger.process_generation != process_generation()) return;
@@ -129,7 +130,6 @@ std::shared_ptr<const void> ContextRoom::keep() {
             std::lock_guard released(ledger.mutex);
             if (mapped_at_end) take_growth_off_promises(ledger, *mapped_at_end);
             ledger.promised.erase(promise);
-            ledger.render_room -= kRenderRoomBytes;
         });
     }
     if (creating_.owns_lock()) creating_.unlock();

@@ -3,10 +3,10 @@
 // cannot map ends the process), so under a limit a Context that would not fit is refused
 // before the driver is touched. One Context is made at a time in the process, from its
 // room check until it is ready; what a Context made under a limit has not mapped yet of
-// what it was expected to take (the arenas its threads make when they first allocate)
-// stays promised to it, and room for its renders is kept for it while it lives: Contexts
-// made at once, or one right after another, are each made or refused, and are not let
-// past the limit together when they render.
+// what it was expected to take (the arenas its threads make when they first allocate) and
+// room for its first renders stay promised to it until the process has mapped as much
+// more: Contexts made at once, or one right after another, are each made or refused, and
+// are not let past the limit together when they first render.
 #pragma once
 
 #include <cstddef>
@@ -32,10 +32,10 @@ public:
     ContextRoom& operator=(ContextRoom&&) noexcept = default;
     ~ContextRoom() = default;
 
-    // Once the Context is made: ends the claim, and keeps the part of its expected size
-    // that it has not mapped yet promised to it, and room for its renders, until the
+    // Once the Context is made: ends the claim, and promises the Context the part of its
+    // expected size that it has not mapped yet and room for its first renders, until the
     // returned holder goes (the Context keeps it to its end). Promises shrink as the
-    // process maps more; the room for renders does not.
+    // process maps more than it has been seen to.
     std::shared_ptr<const void> keep();
 
 private:
