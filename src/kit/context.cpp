@@ -1,12 +1,13 @@
 #include "kit/context.h"
 
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
-#include "kit/address_space.h"
+#include "kit/context_room.h"
 #include "kit/utf8.h"
 
 namespace dl {
@@ -19,28 +20,16 @@ Result<Context> Context::create(std::string root_path) {
 
 namespace {
 
-// Whole MiB: what is needed rounded up, what is left rounded down.
-std::string mebibytes_up(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20); }
-std::string mebibytes_down(std::uint64_t bytes) { return std::to_string(bytes >> 20); }
+// A memory allocation that failed while a Context was being made.
+Error no_memory_for_context() { return Error::OutOfMemory("a new Context could not have the memory it needs"); }
 
-// Under an address-space limit, whether the process has room for a new Context: its
-// workers, the thread that opens the GPU and the device (gpu::device_footprint). The
-// software driver does not survive running out of address space (a thread, a memory
-// block or its shaders' code it cannot map ends the process), so a Context that would
-// not fit is refused before the driver is touched. A refused one holds nothing; dropping
-// other Contexts makes room.
-Result<void> check_room_for_context(std::size_t workers) {
-    const std::optional<std::uint64_t> left = address_space::left();
-    if (!left) return {};
-    const gpu::DeviceFootprint device = gpu::device_footprint();
-    const std::uint64_t needed =
-            device.bytes +
-            address_space::for_new_threads({{workers, ThreadPool::kStackBytes},
-                                            {device.threads + 1, address_space::default_thread_stack_bytes()}});
-    if (needed <= *left) return {};
-    return Error::OutOfMemory("a new Context needs about " + mebibytes_up(needed) +
-                              " MiB of address space for its workers and GPU device, and " + mebibytes_down(*left) +
-                              " MiB are left under the process's limit");
+// The GPU's setup; an allocation that fails in it as an error.
+Result<gpu::GpuSetup> open_gpu_or_error() {
+    try {
+        return gpu::open_gpu();
+    } catch (const std::bad_alloc&) {
+        return no_memory_for_context();
+    }
 }
 
 }  // namespace
@@ -49,9 +38,19 @@ Result<Context> Context::create(Options options) {
     if (in_any_worker()) {
         return Error::InternalUnexpected("a Context cannot be created on a worker thread");
     }
+    try {
+        return build(std::move(options));
+    } catch (const std::bad_alloc&) {
+        return no_memory_for_context();
+    }
+}
+
+Result<Context> Context::build(Options options) {
     std::size_t workers = options.workers.value_or(logical_processor_count());
     if (workers == 0) workers = 1;
-    DL_TRY(check_room_for_context(workers));
+    // Under an address-space limit, refused unless it fits beside the Contexts made before;
+    // the next Context in the process is checked once this one is made or failed.
+    DL_TRY_ASSIGN(ContextRoom room, ContextRoom::claim(workers));
     // Each step returns at once on failure; the locals made so far are released on the way
     // out (the scratch folder is removed with its handle).
     auto shared = std::make_shared<Shared>();
@@ -63,10 +62,10 @@ Result<Context> Context::create(Options options) {
     std::optional<Result<gpu::GpuSetup>> opened;
     std::thread opener;
     try {
-        opener = start_background_thread([&opened] { opened = gpu::open_gpu(); });
+        opener = start_background_thread([&opened] { opened = open_gpu_or_error(); });
     } catch (const std::system_error&) {
         AsyncSignalsBlocked blocked;
-        opened = gpu::open_gpu();
+        opened = open_gpu_or_error();
     }
     struct Join {
         std::thread& thread;
@@ -101,6 +100,7 @@ Result<Context> Context::create(Options options) {
     c.memory_budget = std::make_shared<MemoryBudget>(kMemoryBudgetBytes);
     c.max_texture_dimension = options.max_texture_dimension;
     c.root_path = std::move(options.root_path);
+    c.address_space_promise = room.keep();
 
     Context context;
     context.shared_ = std::move(shared);

@@ -159,8 +159,14 @@ private:
         std::optional<std::uint32_t> max_texture_dimension;
         std::string root_path;
         std::uint64_t process_generation = 0;
+        // What is left of the address space this Context was expected to take under the
+        // process's limit (see ContextRoom); given back first when the Context goes, while
+        // what its parts mapped can still be seen.
+        std::shared_ptr<const void> address_space_promise;
     };
     Context() = default;
+    // The steps of `create`, where an allocation that fails throws.
+    static Result<Context> build(Options options);
 
     std::shared_ptr<const Shared> shared_;
     InputMap input_map_;

@@ -36,6 +36,14 @@ Error scope_error_to_error(ScopeLabel what, const ScopeError& e);
 
 void process_events(WGPUInstance instance);
 
+// Whether the instance and adapter that open_gpu shares are open in this process now
+// (gpu_shared_adapter.cpp).
+bool shared_adapter_open();
+// The bytes of the driver's libraries that opening the shared instance again maps: those
+// the last one loaded less those that stayed mapped once it closed; none until one has
+// closed in this process.
+std::optional<std::uint64_t> driver_libraries_to_map_again();
+
 using RawDevice = Object<WGPUDevice, wgpuDeviceAddRef, wgpuDeviceRelease>;
 
 struct DeviceState {

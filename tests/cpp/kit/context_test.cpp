@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -114,6 +119,32 @@ TEST(Context, CheckDeviceRefusesObjectsOfAnotherContextsDevice) {
     EXPECT_EQ(refused.error().to_string(),
               "Value belongs to another Context: a composition holds GPU resources of the Context that made it "
               "(which may be gone); use it with that Context");
+}
+
+// Contexts made by threads at once are made one at a time: each gets a device of its own
+// on the one adapter the process shares.
+TEST(Context, ContextsMadeByThreadsAtOnceEachGetTheirOwnDevice) {
+    constexpr int kThreads = 8;
+    std::vector<std::optional<Result<Context>>> made(kThreads);
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&made, &waiting, i] {
+            waiting.fetch_sub(1);
+            while (waiting.load() > 0) std::this_thread::yield();
+            Context::Options o;
+            o.workers = 1;
+            made[i] = Context::create(o);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<std::uint64_t> devices;
+    for (const std::optional<Result<Context>>& context : made) {
+        ASSERT_TRUE(context && context->ok()) << (context ? context->error().to_string() : "not made");
+        devices.insert((*context)->device().identity());
+        EXPECT_EQ((*context)->adapter().get(), (*made[0])->adapter().get());
+    }
+    EXPECT_EQ(devices.size(), static_cast<std::size_t>(kThreads));
 }
 
 TEST(Context, FailedCacheFolderFailsCreationAndLeavesNoScratchFolder) {
