@@ -115,6 +115,23 @@ check_filter() {  # <program> <filter>
   return "$ok"
 }
 
+# Adds to `failures` the failed tests of a test program's <log>, and, when the program
+# ended without finishing its run (a crash, an abort: no "tests ... ran" line), the test
+# it was running, since the tests after it never ran.
+summarise_program() {  # <program name> <log> <exit status>
+  local name=$1 log=$2 status=$3 test how
+  mapfile -t names < <(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u)
+  for test in "${names[@]}"; do failures+=("$name $test"); done
+  if ! grep -q '^\[==========\] .* ran\.' "$log"; then
+    how="exit status $status"
+    ((status > 128)) && how="signal SIG$(kill -l $((status - 128)) 2>/dev/null || echo $((status - 128)))"
+    test=$(sed -n 's/^\[ RUN      \] \([^ ]*\).*/\1/p' "$log" | tail -n 1)
+    failures+=("$name ${test:-(before its first test)} CRASHED or ABORTED ($how): the tests after it did not run")
+  elif ((${#names[@]} == 0)); then
+    failures+=("$name (exit status $status)")
+  fi
+}
+
 failed=0 failures=()
 for i in "${!programs[@]}"; do
   program=$(find "$BUILD/src" -name "${programs[$i]}" -type f -perm -u+x | head -n 1)
@@ -135,16 +152,15 @@ for i in "${!programs[@]}"; do
   selected=$(count_selected "$program" "$filter")
   echo "dev: ${programs[$i]} --gtest_filter='$filter' ($selected tests)"
   log=$(mktemp)
-  status=0
-  "$program" --gtest_filter="$filter" --gtest_brief=1 2>&1 | tee "$log" || status=$?
+  # The log keeps every test's start, so that a program that crashes or aborts is named
+  # with the test it was running; the terminal shows what --gtest_brief=1 would.
+  set +e
+  "$program" --gtest_filter="$filter" 2>&1 | tee "$log" | grep -v -E '^\[ +(RUN|OK) +\]|^\[-{10}\] '
+  status=${PIPESTATUS[0]}
+  set -e
   if [ "$status" != 0 ]; then
     failed=1
-    mapfile -t names < <(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u)
-    if ((${#names[@]})); then
-      for name in "${names[@]}"; do failures+=("${programs[$i]} $name"); done
-    else
-      failures+=("${programs[$i]} (exit status $status)")
-    fi
+    summarise_program "${programs[$i]}" "$log" "$status"
   fi
   rm -f "$log"
 done

@@ -33,25 +33,24 @@ std::string_view embedded_shader_template(std::string_view name) {
     return {};
 }
 
+Error template_failure(const Error& engine_error) { return Error::TemplateRenderFailed(engine_error.description()); }
+
+Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std::string, std::string>>& templates) {
+    auto environment = tmpl::Environment::build(templates);
+    if (!environment.ok()) return template_failure(environment.error());
+    return environment;
+}
+
 namespace {
 
-struct Registry {
-    std::optional<tmpl::Environment> environment;  // none: the build failed
-};
-
-const Registry& registry() {
-    static const Registry r = [] {
-        Registry built;
+const Result<tmpl::Environment>& registry() {
+    static const Result<tmpl::Environment> r = [] {
         std::vector<std::pair<std::string, std::string>> templates;
         templates.reserve(shader_template_names().size());
         for (std::string_view name : shader_template_names()) {
-            std::string_view text = embedded_shader_template(name);
-            if (text.empty()) return built;
-            templates.emplace_back(std::string(name), std::string(text));
+            templates.emplace_back(std::string(name), std::string(embedded_shader_template(name)));
         }
-        auto env = tmpl::Environment::build(templates);
-        if (env.ok()) built.environment.emplace(std::move(env).value());
-        return built;
+        return build_shader_templates(templates);
     }();  // a function-local static: one thread builds, the others wait
     return r;
 }
@@ -98,22 +97,22 @@ constexpr std::string_view kEmptyPainterPartBody = "return vec4<f32>(0.0, 0.0, 0
 }  // namespace
 
 Result<const tmpl::Environment*> shader_template_registry() {
-    const Registry& r = registry();
-    if (!r.environment) return Error::TemplateRenderFailed();
-    return &*r.environment;
+    const Result<tmpl::Environment>& r = registry();
+    if (!r.ok()) return r.error();
+    return &*r;
 }
 
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context) {
     DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
     auto text = env->render(name, context);
-    if (!text.ok()) return Error::TemplateRenderFailed();
+    if (!text.ok()) return template_failure(text.error());
     return std::move(text).value();
 }
 
 Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context) {
     DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
     auto rendered = env->render_with_places(name, context);
-    if (!rendered.ok()) return Error::TemplateRenderFailed();
+    if (!rendered.ok()) return template_failure(rendered.error());
     return std::move(rendered).value();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "image/shaders/shader_params.h"
 #include "image/shaders/template_engine.h"
@@ -25,11 +26,19 @@ std::span<const std::string_view> shader_template_names();
 // The text of an embedded template as written (empty when there is none by that name).
 std::string_view embedded_shader_template(std::string_view name);
 
+// An engine failure (InvalidInput) as TemplateRenderFailed, keeping the engine's message:
+// it names the template and the line ("morphological.wgsl, line 43: ...").
+Error template_failure(const Error& engine_error);
+
+// The templates parsed together, as the registry parses them; a failure is
+// TemplateRenderFailed (template_failure). An empty template is an empty text.
+Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std::string, std::string>>& templates);
+
 // The process's template registry, built on first use by exactly one thread (others
-// wait); a failed build stays failed (TemplateRenderFailed).
+// wait); a failed build stays failed with its TemplateRenderFailed.
 Result<const tmpl::Environment*> shader_template_registry();
 
-// Renders a registered template; any failure is TemplateRenderFailed.
+// Renders a registered template; any failure is TemplateRenderFailed (template_failure).
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context);
 // The same, with the places in the templates its text comes from.
 Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context);

@@ -67,12 +67,15 @@ std::string capitalize(std::string_view text) {
 
 namespace {
 
-// Failures inside the engine; turned into InvalidInput at the public boundary.
+// Failures inside the engine; turned into InvalidInput at the public boundary, which
+// names the template and the line.
 struct TemplateError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    TemplateError(const std::string& what, int on_line) : std::runtime_error(what), line(on_line) {}
+    int line = 0;  // of the template being parsed, from 1; 0: the tag being run
 };
 
-[[noreturn]] void fail(const std::string& message) { throw TemplateError(message); }
+[[noreturn]] void fail(const std::string& message) { throw TemplateError(message, 0); }
+[[noreturn]] void fail_on_line(int line, const std::string& message) { throw TemplateError(message, line); }
 
 std::string python_repr(const std::string& s) {
     const bool has_single = s.find('\'') != std::string::npos;
@@ -193,7 +196,6 @@ struct Token {
 std::vector<Token> tokenize(std::string_view s, int line) {
     std::vector<Token> out;
     std::size_t i = 0;
-    auto where = [&] { return " (line " + std::to_string(line) + ")"; };
     while (i < s.size()) {
         const char c = s[i];
         if (std::isspace(static_cast<unsigned char>(c))) {
@@ -211,7 +213,7 @@ std::vector<Token> tokenize(std::string_view s, int line) {
                 ++j;
             }
             if (j < s.size() && (s[j] == '.' || s[j] == 'e' || s[j] == 'E'))
-                fail("float literals are not supported" + where());
+                fail_on_line(line, "float literals are not supported");
             out.push_back({Tok::Int, std::string(s.substr(i, j - i)), v});
             i = j;
         } else if (c == '"' || c == '\'') {
@@ -245,7 +247,7 @@ std::vector<Token> tokenize(std::string_view s, int line) {
                 v += d;
                 ++j;
             }
-            if (!closed) fail("unterminated string" + where());
+            if (!closed) fail_on_line(line, "unterminated string");
             out.push_back({Tok::String, std::move(v), 0});
             i = j;
         } else {
@@ -261,7 +263,7 @@ std::vector<Token> tokenize(std::string_view s, int line) {
             }
             if (matched) continue;
             if (std::strchr("+-*/%~()[],.=|<>:", c) == nullptr) {
-                fail(std::string("unexpected character '") + c + "'" + where());
+                fail_on_line(line, std::string("unexpected character '") + c + "'");
             }
             out.push_back({Tok::Op, std::string(1, c), 0});
             ++i;
@@ -353,6 +355,7 @@ using ExprPtr = std::unique_ptr<Expr>;
 struct Node {
     virtual ~Node() = default;
     virtual void exec(Frame& f) const = 0;
+    SourcePlace place;  // of its tag, or of a text's first character
 };
 using NodePtr = std::unique_ptr<Node>;
 using Body = std::vector<NodePtr>;
@@ -376,9 +379,7 @@ std::shared_ptr<Scope> child_scope(const std::shared_ptr<Scope>& parent) {
     return s;
 }
 
-void exec_body(const Body& body, Frame& f) {
-    for (const auto& n : body) n->exec(f);
-}
+void exec_body(const Body& body, Frame& f);
 
 }  // namespace
 
@@ -427,7 +428,15 @@ struct State {
     // The output of the macros called while recording, by the text the call returned
     // (the value is kept, so no other text takes its address), with its places.
     std::unordered_map<const std::string*, std::pair<Value, std::vector<Rendered::Stretch>>> macro_outputs;
+    SourcePlace at;  // the tag being run, named by an error
 };
+
+void exec_body(const Body& body, Frame& f) {
+    for (const auto& n : body) {
+        f.state.at = n->place;
+        n->exec(f);
+    }
+}
 
 struct DepthGuard {
     State& s;
@@ -616,13 +625,11 @@ struct Conditional : Expr {
 
 struct TextNode : Node {
     std::string text;
-    SourcePlace place;  // of its first character
     void exec(Frame& f) const override { write(*f.out, text, place, true); }
 };
 
-struct OutputNode : Node {
+struct OutputNode : Node {  // its place is a value's
     ExprPtr expr;
-    SourcePlace place;  // of the tag, a value
     void exec(Frame& f) const override {
         // After `extends`, Jinja2 evaluates nothing for output.
         if (f.out == &f.state.discard) return;
@@ -795,7 +802,9 @@ Value call_macro(Frame& f, const Value& callee, std::vector<Value> args,
         if (given[i]) continue;
         scope->vars[node.params[i].first] = node.params[i].second ? node.params[i].second->eval(inner) : Value();
     }
+    const SourcePlace caller = f.state.at;
     exec_body(node.body, inner);
+    f.state.at = caller;
     Value result(std::move(out.text));
     if (out.record) {
         const std::string* text = &result.as_string();
@@ -879,7 +888,7 @@ std::vector<Segment> segment(std::string source) {
         bool strip_after = false;
         if (kind == '#') {
             end = src.find("#}", inner);
-            if (end == std::string::npos) fail("unclosed comment (line " + std::to_string(tag_line) + ")");
+            if (end == std::string::npos) fail_on_line(tag_line, "unclosed comment");
             after = end + 2;
             strip_after = end > inner && src[end - 1] == '-';
         } else {
@@ -902,7 +911,7 @@ std::vector<Segment> segment(std::string source) {
                 }
                 ++i;
             }
-            if (end == std::string::npos) fail("unclosed tag (line " + std::to_string(tag_line) + ")");
+            if (end == std::string::npos) fail_on_line(tag_line, "unclosed tag");
             after = end + 2;
             std::size_t content_end = end;
             if (end > inner && src[end - 1] == '-') {
@@ -928,7 +937,8 @@ public:
     bool is_op(std::string_view op) const { return peek().kind == Tok::Op && peek().text == op; }
     bool is_name(std::string_view n) const { return peek().kind == Tok::Name && peek().text == n; }
     Token next() { return t_[std::min(i_++, t_.size() - 1)]; }
-    [[noreturn]] void error(const std::string& what) const { fail(what + " (line " + std::to_string(line_) + ")"); }
+    [[noreturn]] void error(const std::string& what) const { fail_on_line(line_, what); }
+    int line() const { return line_; }
     void expect_op(std::string_view op) {
         if (!is_op(op)) error("expected '" + std::string(op) + "'");
         ++i_;
@@ -1145,7 +1155,13 @@ private:
 
 class TemplateParser {
 public:
-    TemplateParser(std::vector<Segment> segments, Template& t, std::vector<std::string>& references)
+    // A template another one names (`extends`, `import`) and the line that names it.
+    struct Reference {
+        std::string name;
+        int line = 0;
+    };
+
+    TemplateParser(std::vector<Segment> segments, Template& t, std::vector<Reference>& references)
         : s_(std::move(segments)), t_(t), refs_(references) {}
 
     void parse() {
@@ -1156,7 +1172,7 @@ public:
 private:
     [[noreturn]] void fail_at(const std::string& what) const {
         const int line = i_ > 0 && i_ - 1 < s_.size() ? s_[i_ - 1].line : (s_.empty() ? 1 : s_.back().line);
-        fail(what + " (line " + std::to_string(line) + ")");
+        fail_on_line(line, what);
     }
 
     // Parses nodes into `body` until a statement whose keyword is in `stops`; returns
@@ -1188,7 +1204,9 @@ private:
                     return keyword;
                 }
             }
-            body.push_back(statement(keyword, p));
+            NodePtr n = statement(keyword, p);
+            n->place = {t_.name, seg.line, false};
+            body.push_back(std::move(n));
         }
         if (stops.size() != 0) fail_at("missing end tag ('" + std::string(*stops.begin()) + "' expected)");
         return "";
@@ -1264,7 +1282,7 @@ private:
             if (p.peek().kind != Tok::String) p.error("extends takes a template name");
             n->parent = p.next().text;
             p.expect_end();
-            refs_.push_back(n->parent);
+            refs_.push_back({n->parent, p.line()});
             return n;
         }
         if (keyword == "import") {
@@ -1275,7 +1293,7 @@ private:
             p.next();
             n->alias = p.expect_name();
             p.expect_end();
-            refs_.push_back(n->target);
+            refs_.push_back({n->target, p.line()});
             return n;
         }
         if (keyword == "macro") {
@@ -1307,7 +1325,7 @@ private:
     std::vector<Segment> s_;
     std::size_t i_ = 0;
     Template& t_;
-    std::vector<std::string>& refs_;
+    std::vector<Reference>& refs_;
     std::optional<ExprParser> stop_parser_;
 };
 
@@ -1316,6 +1334,35 @@ private:
 // ---------------------------------------------------------------------------
 // Environment
 
+namespace {
+
+// Line `line` (from 1) of `source` as written, without its line feed; empty when there is
+// none.
+std::string_view source_line(std::string_view source, int line) {
+    if (line < 1) return {};
+    for (int l = 1; l < line; ++l) {
+        const std::size_t feed = source.find('\n');
+        if (feed == std::string_view::npos) return {};
+        source.remove_prefix(feed + 1);
+    }
+    source = source.substr(0, source.find('\n'));
+    if (!source.empty() && source.back() == '\r') source.remove_suffix(1);
+    return source;
+}
+
+// An engine failure as InvalidInput: "<template>, line <n>: <what>", then the line as the
+// template holds it; "template '<template>': <what>" when no line is known.
+Error located_error(std::string_view name, std::string_view source, int line, const char* what) {
+    if (line < 1) return Error::InvalidInput("template '" + std::string(name) + "': " + what);
+    std::string message = std::string(name) + ", line " + std::to_string(line) + ": " + what;
+    std::string_view quoted = source_line(source, line);
+    while (!quoted.empty() && (quoted.front() == ' ' || quoted.front() == '\t')) quoted.remove_prefix(1);
+    if (!quoted.empty()) message += "\n    " + std::string(quoted);
+    return Error::InvalidInput(std::move(message));
+}
+
+}  // namespace
+
 Environment::Environment() = default;
 Environment::~Environment() = default;
 Environment::Environment(Environment&&) noexcept = default;
@@ -1323,24 +1370,24 @@ Environment& Environment::operator=(Environment&&) noexcept = default;
 
 Result<Environment> Environment::build(const std::vector<std::pair<std::string, std::string>>& templates) {
     auto impl = std::make_shared<Impl>();
-    std::vector<std::pair<std::string, std::string>> references;  // (from, to)
+    std::vector<std::pair<const Template*, TemplateParser::Reference>> references;  // (from, to)
     for (const auto& [name, source] : templates) {
         auto t = std::make_unique<Template>();
         t->name = name;
         t->source = source;
-        std::vector<std::string> refs;
+        std::vector<TemplateParser::Reference> refs;
         try {
             TemplateParser(segment(source), *t, refs).parse();
         } catch (const TemplateError& e) {
-            return Error::InvalidInput("template '" + name + "': " + e.what());
+            return located_error(name, source, e.line, e.what());
         }
-        for (auto& r : refs) references.emplace_back(name, std::move(r));
+        for (auto& r : refs) references.emplace_back(t.get(), std::move(r));
         if (impl->templates.count(name)) return Error::InvalidInput("template '" + name + "' given twice");
         impl->templates.emplace(name, std::move(t));
     }
     for (const auto& [from, to] : references) {
-        if (!impl->find(to)) {
-            return Error::InvalidInput("template '" + from + "': template '" + to + "' not found");
+        if (!impl->find(to.name)) {
+            return located_error(from->name, from->source, to.line, ("template '" + to.name + "' not found").c_str());
         }
     }
     Environment env;
@@ -1357,10 +1404,10 @@ Result<Output> render_output(const Environment::Impl* impl, std::string_view nam
     if (!impl) return Error::InvalidInput("empty template environment");
     const Template* t = impl->find(name);
     if (!t) return Error::InvalidInput("template '" + std::string(name) + "' not found");
+    auto globals = std::make_shared<Scope>();
+    for (const auto& [k, v] : context) globals->vars[k] = v;
+    State state{*impl, child_scope(globals), {}, nullptr, {}, {}, {}, 0, {}, {t->name, 0, false}};
     try {
-        auto globals = std::make_shared<Scope>();
-        for (const auto& [k, v] : context) globals->vars[k] = v;
-        State state{*impl, child_scope(globals), {}, nullptr, {}, {}, {}, 0, {}};
         Output out;
         out.record = record;
         for (const Template* current = t; current;) {
@@ -1373,7 +1420,9 @@ Result<Output> render_output(const Environment::Impl* impl, std::string_view nam
         }
         return out;
     } catch (const TemplateError& e) {
-        return Error::InvalidInput("template '" + std::string(name) + "': " + e.what());
+        const Template* at = impl->find(state.at.template_name);
+        if (!at || state.at.line < 1) return located_error(name, {}, 0, e.what());
+        return located_error(at->name, at->source, state.at.line, e.what());
     }
 }
 
@@ -1406,16 +1455,7 @@ const SourcePlace* Rendered::place_at(std::size_t line, std::size_t column) cons
 
 std::string_view Rendered::template_line(const SourcePlace& place) const {
     const Template* t = templates ? templates->find(place.template_name) : nullptr;
-    if (!t || place.line < 1) return {};
-    std::string_view text = t->source;
-    for (int l = 1; l < place.line; ++l) {
-        const std::size_t feed = text.find('\n');
-        if (feed == std::string_view::npos) return {};
-        text.remove_prefix(feed + 1);
-    }
-    text = text.substr(0, text.find('\n'));
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    return text;
+    return t ? source_line(t->source, place.line) : std::string_view();
 }
 
 }  // namespace dl::tmpl
