@@ -62,75 +62,82 @@ std::size_t user_byte(const PlacedUserCode& piece, std::size_t at) {
     return std::min(at - std::min(at, shift), piece.code.size());
 }
 
-}  // namespace
+// The byte of a piece's user text that byte `offset` of `shader` comes from: inside the
+// piece's placed copy, or just past the user's last character that is not blankspace when
+// only blankspace and line comments lie between the copy and `offset` (where its last
+// statement lacks a ";", say). Null when no piece holds the byte.
+struct UserByte {
+    const PlacedUserCode* piece = nullptr;
+    std::size_t at = 0;
+};
 
-}  // namespace user_code
-
-Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces) {
-    using namespace user_code;
-    const bool parse = error.code() == ErrorCode::WgslParseError;
-    if (!parse && error.code() != ErrorCode::WgslValidationError) return error;
-    const auto location = diagnostic_location(error.error_message());
-    if (!location) return error;
-    const std::string_view shader = error.shader();
-    const std::optional<std::size_t> offset = byte_at(shader, location->first, location->second);
-    if (!offset) return error;
-    // The piece holding the place, else one the place's token is the first after.
-    const PlacedUserCode* found = nullptr;
-    std::size_t user = 0;
+UserByte find_user_byte(std::string_view shader, std::size_t offset, std::span<const PlacedUserCode> pieces) {
     for (const bool inside : {true, false}) {
         for (const PlacedUserCode& piece : pieces) {
-            if (found || piece.placed.empty()) continue;
-            for (std::size_t at = shader.find(piece.placed); at != std::string_view::npos && at <= *offset;
+            if (piece.placed.empty()) continue;
+            for (std::size_t at = shader.find(piece.placed); at != std::string_view::npos && at <= offset;
                  at = shader.find(piece.placed, at + 1)) {
                 if (at > 0 && shader[at - 1] != '\n') continue;
                 const std::size_t end = at + piece.placed.size();
-                if (inside && *offset <= end) {
-                    found = &piece;
-                    user = user_byte(piece, *offset - at);
-                    break;
-                }
-                if (!inside && *offset > end && blank_or_line_comments(shader.substr(end, *offset - end))) {
-                    // Just past the user's last character that is not blankspace.
-                    found = &piece;
-                    user = piece.code.size();
+                if (inside && offset <= end) return {&piece, user_byte(piece, offset - at)};
+                if (!inside && offset > end && blank_or_line_comments(shader.substr(end, offset - end))) {
+                    std::size_t user = piece.code.size();
                     while (user > 0 && std::isspace(static_cast<unsigned char>(piece.code[user - 1]))) --user;
-                    break;
+                    return {&piece, user};
                 }
             }
         }
     }
-    if (!found) return error;
-    const std::string_view code = found->code;
+    return {};
+}
+
+// "<what>, line <n>, column <m>: " and the line of the user's text holding byte `user`
+// (lines counted from 1 at line feeds, columns in characters), quoted up to
+// kUserCodeQuotedBytes.
+std::string user_place_lead(const PlacedUserCode& piece, std::size_t user) {
+    const std::string_view code = piece.code;
     const std::size_t feed = user == 0 ? std::string_view::npos : code.rfind('\n', user - 1);
     const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
     const std::size_t line = 1 + std::size_t(std::count(code.begin(), code.begin() + line_start, '\n'));
     const std::size_t column = 1 + std::size_t(std::count_if(code.begin() + line_start, code.begin() + user,
                                                              [](char c) { return !continuation_byte(c); }));
-    std::string_view text = code.substr(line_start, std::min(code.find('\n', line_start), code.size()) - line_start);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    const std::string_view text =
+            trimmed_line(code.substr(line_start, std::min(code.find('\n', line_start), code.size()) - line_start));
     std::string shown(text.substr(0, kUserCodeQuotedBytes));
     if (text.size() > kUserCodeQuotedBytes) {
         while (!shown.empty() && continuation_byte(text[shown.size()])) shown.pop_back();
         shown += "...";
     }
-    std::string message = found->what + ", line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
-                          shown + "\n" + error.error_message();
-    std::string source(shader);
-    return parse ? Error::WgslParseError(std::move(source), std::move(message))
-                 : Error::WgslValidationError(std::move(source), std::move(message));
+    return piece.what + ", line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + shown;
+}
+
+// The place's name in the user's text: see locate_in_user_code.
+std::optional<NamedPlace> user_code_place(const Error& error, const ShaderErrorPlace& place,
+                                          std::span<const PlacedUserCode> pieces) {
+    if (!place.byte) return std::nullopt;
+    const UserByte found = find_user_byte(error.shader(), *place.byte, pieces);
+    if (!found.piece) return std::nullopt;
+    return NamedPlace{user_place_lead(*found.piece, found.at), error.error_message(), error.shader()};
+}
+
+std::optional<Error> located_in_user_code(const Error& error, std::span<const PlacedUserCode> pieces) {
+    return locate_compiler_error(error,
+                                 [&](const ShaderErrorPlace& place) { return user_code_place(error, place, pieces); });
+}
+
+}  // namespace
+
+}  // namespace user_code
+
+Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces) {
+    std::optional<Error> located = user_code::located_in_user_code(error, pieces);
+    return located ? std::move(*located) : std::move(error);
 }
 
 Error locate_in_user_code(Error error, std::span<const PlacedUserCode> pieces, const Result<tmpl::Rendered>& shader) {
-    using namespace user_code;
-    const bool compiler_error =
-            error.code() == ErrorCode::WgslParseError || error.code() == ErrorCode::WgslValidationError;
-    if (!compiler_error) return error;
-    const std::string message = error.error_message();
-    Error located = locate_in_user_code(std::move(error), pieces);
-    if (located.error_message() != message || !shader.ok()) return located;
-    return locate_in_template(std::move(located), *shader, false);
+    if (std::optional<Error> located = user_code::located_in_user_code(error, pieces)) return std::move(*located);
+    if (!shader.ok()) return error;
+    return locate_in_template(std::move(error), *shader, false);
 }
 
 }  // namespace dl

@@ -30,17 +30,17 @@ Result<std::vector<std::string>> rendered_templates(UserShaderKind kind) {
     std::vector<std::string> out;
     switch (kind) {
         case UserShaderKind::Freeform: {
-            DL_TRY_ASSIGN(std::string text, render_freeform_shader({body, "", {input}}));
+            DL_TRY_ASSIGN(std::string text, freeform_shader_source({body, "", {input}}));
             out.push_back(std::move(text));
             break;
         }
         case UserShaderKind::PointEffect: {
-            DL_TRY_ASSIGN(std::string text, render_point_effect_shader({body, "", {input}}));
+            DL_TRY_ASSIGN(std::string text, point_effect_shader_source({body, "", {input}}));
             out.push_back(std::move(text));
             break;
         }
         case UserShaderKind::SpatialDisplacement: {
-            DL_TRY_ASSIGN(std::string text, render_spacial_displacement_shader({body, "", {input}}));
+            DL_TRY_ASSIGN(std::string text, spacial_displacement_shader_source({body, "", {input}}));
             out.push_back(std::move(text));
             break;
         }
@@ -48,7 +48,7 @@ Result<std::vector<std::string>> rendered_templates(UserShaderKind kind) {
             ColorTransformerShaderParams params;
             params.declarations = {input.declaration};
             params.transformers = {body};
-            DL_TRY_ASSIGN(std::string text, render_color_transformer_shader(params));
+            DL_TRY_ASSIGN(std::string text, color_transformer_shader_source(params));
             out.push_back(std::move(text));
             break;
         }
