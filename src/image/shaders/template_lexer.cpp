@@ -1,9 +1,48 @@
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
 #include "image/shaders/template_syntax.h"
 
 namespace dl::tmpl {
+
+namespace {
+
+// The value of the string literal quoted at `i` (its escapes read as Python reads them);
+// `i` moves past its closing quote.
+std::string string_literal(std::string_view s, std::size_t& i, int line) {
+    const char quote = s[i];
+    std::string v;
+    for (std::size_t j = i + 1; j < s.size();) {
+        const char d = s[j];
+        if (d == quote) {
+            i = j + 1;
+            return v;
+        }
+        if (d == '\\' && j + 1 < s.size()) {
+            const char e = s[j + 1];
+            switch (e) {
+                case 'n': v += '\n'; break;
+                case 't': v += '\t'; break;
+                case 'r': v += '\r'; break;
+                case '\\': v += '\\'; break;
+                case '\'': v += '\''; break;
+                case '"': v += '"'; break;
+                default:
+                    v += '\\';
+                    v += e;
+                    break;
+            }
+            j += 2;
+            continue;
+        }
+        v += d;
+        ++j;
+    }
+    fail_on_line(line, "unterminated string");
+}
+
+}  // namespace
 
 std::vector<Token> tokenize(std::string_view s, int line) {
     std::vector<Token> out;
@@ -29,39 +68,7 @@ std::vector<Token> tokenize(std::string_view s, int line) {
             out.push_back({Tok::Int, std::string(s.substr(i, j - i)), v});
             i = j;
         } else if (c == '"' || c == '\'') {
-            std::string v;
-            std::size_t j = i + 1;
-            bool closed = false;
-            while (j < s.size()) {
-                char d = s[j];
-                if (d == c) {
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                if (d == '\\' && j + 1 < s.size()) {
-                    char e = s[j + 1];
-                    switch (e) {
-                        case 'n': v += '\n'; break;
-                        case 't': v += '\t'; break;
-                        case 'r': v += '\r'; break;
-                        case '\\': v += '\\'; break;
-                        case '\'': v += '\''; break;
-                        case '"': v += '"'; break;
-                        default:
-                            v += '\\';
-                            v += e;
-                            break;
-                    }
-                    j += 2;
-                    continue;
-                }
-                v += d;
-                ++j;
-            }
-            if (!closed) fail_on_line(line, "unterminated string");
-            out.push_back({Tok::String, std::move(v), 0});
-            i = j;
+            out.push_back({Tok::String, string_literal(s, i, line), 0});
         } else {
             static const char* two[] = {"==", "!=", "<=", ">=", "//"};
             bool matched = false;
@@ -97,10 +104,8 @@ void rstrip(std::string& s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
 }
 
-}  // namespace
-
-std::vector<Segment> segment(std::string source) {
-    // Jinja2's defaults: newlines normalised to "\n", one trailing newline dropped.
+// Jinja2's defaults: newlines normalised to "\n", one trailing newline dropped.
+std::string normalised(const std::string& source) {
     std::string src;
     src.reserve(source.size());
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -112,6 +117,40 @@ std::vector<Segment> segment(std::string source) {
         }
     }
     if (!src.empty() && src.back() == '\n') src.pop_back();
+    return src;
+}
+
+// Where the first tag ("{{", "{%" or "{#") at or after `pos` opens, or npos.
+std::size_t next_tag(const std::string& src, std::size_t pos) {
+    std::size_t start = std::string::npos;
+    for (const char* open : {"{{", "{%", "{#"}) start = std::min(start, src.find(open, pos));
+    return start;
+}
+
+// Where the {{ }} or {% %} tag whose content starts at `inner` closes: the index of its
+// `close` ('}' or '%') followed by "}", quoted strings skipped; npos when it does not.
+std::size_t tag_close(const std::string& src, std::size_t inner, char close) {
+    char quote = 0;
+    for (std::size_t i = inner; i + 1 < src.size(); ++i) {
+        const char c = src[i];
+        if (quote) {
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == close && src[i + 1] == '}') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+std::vector<Segment> segment(std::string source) {
+    const std::string src = normalised(source);
 
     std::vector<Segment> out;
     std::size_t pos = 0;
@@ -129,11 +168,7 @@ std::vector<Segment> segment(std::string source) {
         if (!data.empty()) out.push_back({Segment::Data, std::move(data), first_line});
     };
     while (pos < src.size()) {
-        std::size_t start = std::string::npos;
-        for (const char* open : {"{{", "{%", "{#"}) {
-            std::size_t p = src.find(open, pos);
-            if (p < start) start = p;
-        }
+        const std::size_t start = next_tag(src, pos);
         if (start == std::string::npos) {
             push_data(src.substr(pos), line);
             break;
@@ -159,25 +194,7 @@ std::vector<Segment> segment(std::string source) {
             after = end + 2;
             strip_after = end > inner && src[end - 1] == '-';
         } else {
-            const char close = kind == '{' ? '}' : '%';
-            std::size_t i = inner;
-            char quote = 0;
-            end = std::string::npos;
-            while (i + 1 < src.size()) {
-                const char c = src[i];
-                if (quote) {
-                    if (c == '\\')
-                        ++i;
-                    else if (c == quote)
-                        quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == close && src[i + 1] == '}') {
-                    end = i;
-                    break;
-                }
-                ++i;
-            }
+            end = tag_close(src, inner, kind == '{' ? '}' : '%');
             if (end == std::string::npos) fail_on_line(tag_line, "unclosed tag");
             after = end + 2;
             std::size_t content_end = end;

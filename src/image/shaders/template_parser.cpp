@@ -297,107 +297,121 @@ private:
     }
 
     NodePtr statement(const std::string& keyword, ExprParser& p) {
-        if (keyword == "if") {
-            auto n = std::make_unique<IfNode>();
-            ExprPtr cond = p.expression();
-            p.expect_end();
-            for (;;) {
-                Body b;
-                std::string stop = parse_body(b, {"elif", "else", "endif"});
-                n->branches.emplace_back(std::move(cond), std::move(b));
-                ExprParser q = take_stop();
-                if (stop == "elif") {
-                    cond = q.expression();
-                    q.expect_end();
-                    continue;
-                }
+        if (keyword == "if") return if_statement(p);
+        if (keyword == "for") return for_statement(p);
+        if (keyword == "set") return set_statement(p);
+        if (keyword == "block") return block_statement(p);
+        if (keyword == "extends") return extends_statement(p);
+        if (keyword == "import") return import_statement(p);
+        if (keyword == "macro") return macro_statement(p);
+        p.error("unknown statement '" + keyword + "'");
+    }
+
+    NodePtr if_statement(ExprParser& p) {
+        auto n = std::make_unique<IfNode>();
+        ExprPtr cond = p.expression();
+        p.expect_end();
+        for (;;) {
+            Body b;
+            std::string stop = parse_body(b, {"elif", "else", "endif"});
+            n->branches.emplace_back(std::move(cond), std::move(b));
+            ExprParser q = take_stop();
+            if (stop == "elif") {
+                cond = q.expression();
                 q.expect_end();
-                if (stop == "else") {
-                    parse_body(n->otherwise, {"endif"});
-                    take_stop().expect_end();
-                }
-                break;
+                continue;
             }
-            return n;
-        }
-        if (keyword == "for") {
-            auto n = std::make_unique<ForNode>();
-            n->var = p.expect_name();
-            if (!p.is_name("in")) p.error("expected 'in'");
-            p.next();
-            n->iterable = p.expression();
-            p.expect_end();
-            std::string stop = parse_body(n->body, {"else", "endfor"});
-            take_stop().expect_end();
+            q.expect_end();
             if (stop == "else") {
-                parse_body(n->otherwise, {"endfor"});
+                parse_body(n->otherwise, {"endif"});
                 take_stop().expect_end();
             }
-            return n;
+            break;
         }
-        if (keyword == "set") {
-            auto n = std::make_unique<SetNode>();
-            n->name = p.expect_name();
-            p.expect_op("=");
-            n->expr = p.expression();
-            p.expect_end();
-            return n;
+        return n;
+    }
+
+    NodePtr for_statement(ExprParser& p) {
+        auto n = std::make_unique<ForNode>();
+        n->var = p.expect_name();
+        if (!p.is_name("in")) p.error("expected 'in'");
+        p.next();
+        n->iterable = p.expression();
+        p.expect_end();
+        std::string stop = parse_body(n->body, {"else", "endfor"});
+        take_stop().expect_end();
+        if (stop == "else") {
+            parse_body(n->otherwise, {"endfor"});
+            take_stop().expect_end();
         }
-        if (keyword == "block") {
-            auto n = std::make_unique<BlockNode>();
-            n->name = p.expect_name();
-            p.expect_end();
-            parse_body(n->body, {"endblock"});
-            ExprParser q = take_stop();
-            if (!q.at_end() && q.expect_name() != n->name) q.error("endblock names another block");
-            q.expect_end();
-            if (t_.blocks.count(n->name)) p.error("block '" + n->name + "' defined twice");
-            t_.blocks[n->name] = n.get();
-            return n;
-        }
-        if (keyword == "extends") {
-            auto n = std::make_unique<ExtendsNode>();
-            if (p.peek().kind != Tok::String) p.error("extends takes a template name");
-            n->parent = p.next().text;
-            p.expect_end();
-            refs_.push_back({n->parent, p.line()});
-            return n;
-        }
-        if (keyword == "import") {
-            auto n = std::make_unique<ImportNode>();
-            if (p.peek().kind != Tok::String) p.error("import takes a template name");
-            n->target = p.next().text;
-            if (!p.is_name("as")) p.error("expected 'as'");
-            p.next();
-            n->alias = p.expect_name();
-            p.expect_end();
-            refs_.push_back({n->target, p.line()});
-            return n;
-        }
-        if (keyword == "macro") {
-            auto n = std::make_unique<MacroNode>();
-            n->name = p.expect_name();
-            p.expect_op("(");
-            while (!p.is_op(")")) {
-                std::string param = p.expect_name();
-                ExprPtr def;
-                if (p.is_op("=")) {
-                    p.next();
-                    def = p.expression();
-                }
-                n->params.emplace_back(std::move(param), std::move(def));
-                if (!p.is_op(",")) break;
+        return n;
+    }
+
+    NodePtr set_statement(ExprParser& p) {
+        auto n = std::make_unique<SetNode>();
+        n->name = p.expect_name();
+        p.expect_op("=");
+        n->expr = p.expression();
+        p.expect_end();
+        return n;
+    }
+
+    NodePtr block_statement(ExprParser& p) {
+        auto n = std::make_unique<BlockNode>();
+        n->name = p.expect_name();
+        p.expect_end();
+        parse_body(n->body, {"endblock"});
+        ExprParser q = take_stop();
+        if (!q.at_end() && q.expect_name() != n->name) q.error("endblock names another block");
+        q.expect_end();
+        if (t_.blocks.count(n->name)) p.error("block '" + n->name + "' defined twice");
+        t_.blocks[n->name] = n.get();
+        return n;
+    }
+
+    NodePtr extends_statement(ExprParser& p) {
+        auto n = std::make_unique<ExtendsNode>();
+        if (p.peek().kind != Tok::String) p.error("extends takes a template name");
+        n->parent = p.next().text;
+        p.expect_end();
+        refs_.push_back({n->parent, p.line()});
+        return n;
+    }
+
+    NodePtr import_statement(ExprParser& p) {
+        auto n = std::make_unique<ImportNode>();
+        if (p.peek().kind != Tok::String) p.error("import takes a template name");
+        n->target = p.next().text;
+        if (!p.is_name("as")) p.error("expected 'as'");
+        p.next();
+        n->alias = p.expect_name();
+        p.expect_end();
+        refs_.push_back({n->target, p.line()});
+        return n;
+    }
+
+    NodePtr macro_statement(ExprParser& p) {
+        auto n = std::make_unique<MacroNode>();
+        n->name = p.expect_name();
+        p.expect_op("(");
+        while (!p.is_op(")")) {
+            std::string param = p.expect_name();
+            ExprPtr def;
+            if (p.is_op("=")) {
                 p.next();
+                def = p.expression();
             }
-            p.expect_op(")");
-            p.expect_end();
-            parse_body(n->body, {"endmacro"});
-            ExprParser q = take_stop();
-            if (!q.at_end() && q.expect_name() != n->name) q.error("endmacro names another macro");
-            q.expect_end();
-            return n;
+            n->params.emplace_back(std::move(param), std::move(def));
+            if (!p.is_op(",")) break;
+            p.next();
         }
-        p.error("unknown statement '" + keyword + "'");
+        p.expect_op(")");
+        p.expect_end();
+        parse_body(n->body, {"endmacro"});
+        ExprParser q = take_stop();
+        if (!q.at_end() && q.expect_name() != n->name) q.error("endmacro names another macro");
+        q.expect_end();
+        return n;
     }
 
     std::vector<Segment> s_;
