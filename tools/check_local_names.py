@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""Fails when two files of one unity-built target define file-local functions of one name.
+"""Fails when two files of one unity-built target define file-local names alike.
 
     check_local_names.py [--root <checkout>] [--list]
 
 The libraries, the node runs of the graph library, the extension module and the test
 programs are compiled as unity sources of several files each (cmake/DaublineHelpers.cmake):
-a function that is static or in an anonymous namespace in one file, defined again under
-the same name in another file of the same target, fails the build with "redefinition of
-..." as soon as the two files share a unity source, which depends only on how the file
+a function, type or variable that is static or in an anonymous namespace in one file,
+defined again under the same name in another file of the same target, fails the build
+with "redefinition of ..." as soon as the two files share a unity source, which depends only on how the file
 names sort. Such a helper belongs in one place: a header of the target, or a name of its
 own. The targets are read as CMake makes them:
 
@@ -20,8 +20,9 @@ own. The targets are read as CMake makes them:
     compiled on its own).
 
 No compiler is needed: comments, strings and preprocessor lines are dropped and the
-braces followed. Operators are left out (their overloads differ by their types). With
---list, every file-local function found is printed by target.
+braces followed. Operators are left out (their overloads differ by their types), and so
+are aliases, which may be declared again alike. With --list, every file-local name found
+is printed by target.
 """
 from __future__ import annotations
 
@@ -122,11 +123,40 @@ def function_name(decl: list[str]) -> str | None:
     return None
 
 
-def local_functions(text: str) -> set[str]:
-    """The names of the functions a C++ file defines or declares static or inside an
-    anonymous namespace, at namespace scope."""
+def type_name(decl: list[str]) -> str | None:
+    """The name a class, struct, union or enum definition (its head in `decl`) defines."""
+    decl = skip_template_header(decl)
+    if not decl or decl[0] not in ("struct", "class", "union", "enum"):
+        return None
+    k = 2 if len(decl) > 1 and decl[0] == "enum" and decl[1] in ("class", "struct") else 1
+    while k < len(decl) and decl[k] in ("alignas", "[", "]", "__attribute__"):
+        k += 1
+    return decl[k] if k < len(decl) and re.match(r"[A-Za-z_]\w*$", decl[k]) else None
+
+
+def variable_name(decl: list[str]) -> str | None:
+    """The name a variable declaration (up to its initialiser's "=" or "{", or its ";")
+    declares, or None (aliases, forward declarations, assertions, functions)."""
+    decl = skip_template_header(decl)
+    if not decl or decl[0] in ("using", "typedef", "friend", "namespace", "extern", "struct", "class", "union",
+                                "enum", "static_assert", "template"):
+        return None
+    end = decl.index("=") if "=" in decl else len(decl)
+    if "(" in decl[:end] or "operator" in decl[:end]:
+        return None
+    k = end - 1
+    while k >= 0 and decl[k] == "]":  # an array's extent
+        k = decl.index("[", 0, k) - 1 if "[" in decl[:k] else -1
+    if k < 1 or not re.match(r"[A-Za-z_]\w*$", decl[k]) or decl[k - 1] in ("::", ".", "->"):
+        return None
+    return decl[k]
+
+
+def local_names(text: str) -> dict[str, str]:
+    """The names a C++ file declares at namespace scope static or inside an anonymous
+    namespace, each with what it names: "function", "type" or "variable"."""
     toks = tokens(strip_source(text))
-    names: set[str] = set()
+    names: dict[str, str] = {}
     # Each open brace: ("namespace", anonymous), ("linkage",), or ("other",).
     stack: list[tuple] = []
     decl: list[str] = []
@@ -135,8 +165,17 @@ def local_functions(text: str) -> set[str]:
     def at_namespace_scope() -> bool:
         return all(s[0] in ("namespace", "linkage") for s in stack)
 
-    def anonymous() -> bool:
-        return any(s[0] == "namespace" and s[1] for s in stack)
+    def file_local(decl: list[str]) -> bool:
+        return any(s[0] == "namespace" and s[1] for s in stack) or "static" in decl
+
+    def declared(decl: list[str], braced: bool) -> None:
+        if not file_local(decl):
+            return
+        for kind, name in (("function", function_name(decl)), ("type", type_name(decl) if braced else None),
+                           ("variable", variable_name(decl))):
+            if name:
+                names.setdefault(name, kind)
+                return
 
     for t in toks:
         if t == "(":
@@ -158,9 +197,7 @@ def local_functions(text: str) -> set[str]:
             elif decl[:1] == ["extern"] and len(decl) == 2 and decl[1] == '""':
                 stack.append(("linkage",))
             else:
-                name = function_name(decl)
-                if name and (anonymous() or "static" in decl):
-                    names.add(name)
+                declared(decl, True)
                 stack.append(("other",))
             decl = []
         elif t == "}" and paren == 0:
@@ -168,13 +205,16 @@ def local_functions(text: str) -> set[str]:
                 stack.pop()
             decl = []
         elif t == ";" and paren == 0:
-            name = function_name(decl)
-            if name and (anonymous() or "static" in decl):
-                names.add(name)
+            declared(decl, False)
             decl = []
         else:
             decl.append(t)
     return names
+
+
+def local_functions(text: str) -> set[str]:
+    """The names of the functions among local_names."""
+    return {name for name, kind in local_names(text).items() if kind == "function"}
 
 
 # ---------------------------------------------------------------------------
@@ -262,25 +302,26 @@ def library_targets(root: Path) -> dict[str, list[Path]]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent)
-    parser.add_argument("--list", action="store_true", help="print every file-local function by target")
+    parser.add_argument("--list", action="store_true", help="print every file-local name by target")
     args = parser.parse_args()
     root = args.root.resolve()
     failed = False
     for target, files in sorted(library_targets(root).items()):
-        where: dict[str, list[Path]] = defaultdict(list)
+        where: dict[str, list[tuple[Path, str]]] = defaultdict(list)
         for path in files:
-            for name in sorted(local_functions(path.read_text(encoding="utf-8", errors="replace"))):
-                where[name].append(path)
+            for name, kind in sorted(local_names(path.read_text(encoding="utf-8", errors="replace")).items()):
+                where[name].append((path, kind))
         if args.list:
             for name in sorted(where):
-                print(f"{target}: {name}: " + ", ".join(str(p.relative_to(root)) for p in where[name]))
-        for name, paths in sorted(where.items()):
-            if len(paths) > 1:
+                print(f"{target}: {name}: " + ", ".join(f"{p.relative_to(root)} ({k})" for p, k in where[name]))
+        for name, places in sorted(where.items()):
+            if len(places) > 1:
                 failed = True
-                listed = ", ".join(str(p.relative_to(root)) for p in paths)
-                print(f"check_local_names: {target}: the file-local function '{name}' is defined in {listed}: "
-                      "files of one unity-built target share one namespace (a shared helper goes in a header "
-                      "of the target; else give each its own name)", file=sys.stderr)
+                kinds = sorted({k for _, k in places})
+                listed = ", ".join(str(p.relative_to(root)) for p, _ in places)
+                print(f"check_local_names: {target}: the file-local {' and '.join(kinds)} '{name}' is defined in "
+                      f"{listed}: files of one unity-built target share one namespace (a shared helper goes in a "
+                      "header of the target; else give each its own name)", file=sys.stderr)
     return 1 if failed else 0
 
 

@@ -1,5 +1,5 @@
-"""tools/check_local_names.py: two file-local functions of one name in one unity-built
-target fail the check, naming both files; the checkout itself passes."""
+"""tools/check_local_names.py: two file-local functions, types or variables of one name in
+one unity-built target fail the check, naming both files; the checkout itself passes."""
 import pathlib
 import subprocess
 import sys
@@ -67,6 +67,23 @@ def test_test_programs_and_globbed_unity_targets_are_checked(tmp_path):
     assert "mod: the file-local function 'helper' is defined in src/mod/x.cpp, src/mod/y.cpp" in result.stderr
 
 
+def test_types_and_variables_collide_too(tmp_path):
+    result = checkout(tmp_path, {
+        "src/lib/a.cpp": "namespace { struct Pixels { int n; }; constexpr float kLimit = 1; const char kHex[] = \"0\"; }\n",
+        "src/lib/b.cpp": """\
+            namespace {
+            enum class Pixels : int { A };
+            constexpr float kLimit{2};
+            static const char kHex[17] = {};
+            }  // namespace
+            """,
+    })
+    assert result.returncode == 1
+    assert "dl_lib: the file-local type 'Pixels' is defined in src/lib/a.cpp, src/lib/b.cpp" in result.stderr
+    assert "dl_lib: the file-local variable 'kLimit'" in result.stderr
+    assert "dl_lib: the file-local variable 'kHex'" in result.stderr
+
+
 def test_what_is_not_file_local_or_compiled_apart_passes(tmp_path):
     result = checkout(tmp_path, {
         # Members, qualified definitions, operators, macros' invocations and declarations
@@ -90,5 +107,8 @@ def test_what_is_not_file_local_or_compiled_apart_passes(tmp_path):
         "src/mod/x.cpp": STATIC,
         "src/mod/alone.cpp": STATIC,  # SKIP_UNITY_BUILD_INCLUSION
         "src/lib/d.cpp": "namespace dl { namespace { bool operator==(int, S) { return true; } } }\n",
+        # Aliases may be declared again alike; forward declarations and locals are no definitions.
+        "src/lib/e.cpp": "namespace fs = std::filesystem;\nnamespace { using P = int; struct T; void f() { int k = 0; } }\n",
+        "src/lib/f.cpp": "namespace fs = std::filesystem;\nnamespace { using P = int; struct T; void g() { int k = 1; } }\n",
     })
     assert result.returncode == 0, result.stderr

@@ -20,7 +20,7 @@ namespace dl {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSmallestNormalHalf = 6.103515625e-05f;
 
 bool rule_selects(const std::array<float, 4>& c, PixelMaskRule rule, float threshold) {
@@ -98,7 +98,7 @@ TEST(PixelMask, EveryHalfFloatInRedAndAlpha) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
     // Thresholds that subnormal halves could reach, and NaN, take the readback instead.
-    for (float threshold : {0.0f, -0.0f, 1e-6f, -3e-5f, kNaN}) {
+    for (float threshold : {0.0f, -0.0f, 1e-6f, -3e-5f, kQuietNaN}) {
         EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA16Float, PixelMaskRule::AlphaAboveThreshold, threshold));
     }
 }
@@ -112,8 +112,8 @@ TEST(PixelMask, SpecialAndNeighbouringFloats) {
                                  1.0f,
                                  kInf,
                                  -kInf,
-                                 kNaN,
-                                 -kNaN,
+                                 kQuietNaN,
+                                 -kQuietNaN,
                                  std::numeric_limits<float>::denorm_min(),
                                  -std::numeric_limits<float>::denorm_min(),
                                  std::numeric_limits<float>::min(),
@@ -146,7 +146,7 @@ TEST(PixelMask, SpecialAndNeighbouringFloats) {
           -std::numeric_limits<float>::denorm_min(), kInf, -kInf}) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
-    EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA32Float, PixelMaskRule::AlphaAboveThreshold, kNaN));
+    EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA32Float, PixelMaskRule::AlphaAboveThreshold, kQuietNaN));
 }
 
 TEST(PixelMask, EveryByteInRed) {

@@ -36,18 +36,18 @@ ImageRecipeRef small_ramp_root() {
             ColorRepresentation::srgb());
 }
 
-struct Pixels {
+struct TexelPixels {
     std::uint32_t stride = 0;
     std::vector<std::byte> bytes;
     WGPUTextureFormat format = WGPUTextureFormat_RGBA16Float;
     std::vector<float> at(int x, int y) const { return test::pixel(bytes, format, std::size_t(y) * stride + x); }
 };
 
-Pixels render_texels(const ImageRecipeRef& recipe) {
+TexelPixels render_texels(const ImageRecipeRef& recipe) {
     const Context& context = test::engine_context();
     auto output = block_on(recipe->render_to_texture_raw(context));
     EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().to_string());
-    Pixels p;
+    TexelPixels p;
     if (!output.ok() || !output->texture) return p;
     p.stride = output->texture->width();
     p.format = output->texture->format();
@@ -55,7 +55,7 @@ Pixels render_texels(const ImageRecipeRef& recipe) {
     return p;
 }
 
-void expect_input(const Pixels& p, int x, int y) {
+void expect_input(const TexelPixels& p, int x, int y) {
     const auto px = p.at(x, y);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(px[c], value(x, y, c)) << x << ", " << y << " channel " << c;
 }
@@ -66,7 +66,7 @@ TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
             recipe::point_effect_shader(small_ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);", "",
                                         Point2f{2.5f, 1.5f}, {}, 0.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
-    const Pixels p = render_texels(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
@@ -81,7 +81,7 @@ TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
     auto same = recipe::point_effect_shader(small_ramp_root(), "return sample(position);", "", Point2f{2.0f, 2.0f}, {},
                                             1.5f);
     ASSERT_TRUE(same.ok());
-    const Pixels q = render_texels(*same);
+    const TexelPixels q = render_texels(*same);
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) expect_input(q, x, y);
     }
@@ -97,7 +97,7 @@ TEST(UserShaders, PointEffectInputsAndBounds) {
                                               "return sample(position) * gain + palette.values[palette.count - 1u];",
                                               "", Point2f{2.0f, 2.0f}, inputs, 1.9f);
     ASSERT_TRUE(recipe.ok());
-    const Pixels p = render_texels(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     const auto px = p.at(1, 2);
     EXPECT_EQ(px[0], value(1, 2, 0) * 2 + 0.5f);
@@ -120,7 +120,7 @@ TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
             recipe::spacial_effect_shader(small_ramp_root(), "return sample(position + offset);", "", inputs, 1.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
     EXPECT_EQ((*recipe)->working_space_bounds(), bounds_box(-1, -1, 6, 5));
-    const Pixels p = render_texels(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     // Output (x, y) of the grown bounds is working (x - 1, y - 1); it shows input (x, y - 1).
     for (int y = 1; y <= H; ++y) {
@@ -136,7 +136,7 @@ TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
             small_ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
             {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{small_ramp_root()}}}}, 0.0f);
     ASSERT_TRUE(shifted.ok());
-    const Pixels z = render_texels(*shifted);
+    const TexelPixels z = render_texels(*shifted);
     ASSERT_FALSE(z.bytes.empty());
     EXPECT_EQ(z.at(3, 2), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));
 }
@@ -146,7 +146,7 @@ TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
                                           bounds_box(0.5f, 0.0f, 3.5f, 2.0f), ColorRepresentation::srgb(), {});
     ASSERT_TRUE(recipe.ok());
     EXPECT_TRUE((*recipe)->dependencies().empty());
-    const Pixels p = render_texels(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     // Top bounds (0, 0)-(4, 2): x = 0 and x = 3 are half covered.
     for (int y = 0; y < 2; ++y) {
@@ -162,7 +162,7 @@ TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
     auto positions = recipe::freeform_shader("return vec4<f32>(canvas_position, 0.0, 1.0);", "", bounds_box(0, 0, 4, 3),
                                              ColorRepresentation::srgb(), {});
     ASSERT_TRUE(positions.ok());
-    const Pixels q = render_texels(*positions);
+    const TexelPixels q = render_texels(*positions);
     ASSERT_FALSE(q.bytes.empty());
     EXPECT_EQ(q.at(2, 1), (std::vector<float>{2.5f, 1.5f, 0.0f, 1.0f}));
     EXPECT_EQ(q.at(0, 2), (std::vector<float>{0.5f, 2.5f, 0.0f, 1.0f}));
@@ -183,7 +183,7 @@ TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInBands) {
     auto recipe = recipe::freeform_shader("return vec4<f32>(canvas_position / 2048.0, 0.0, 1.0);", "",
                                           bounds_box(0.5f, 0.0f, 1500.5f, 1500.0f), ColorRepresentation::srgb(), {});
     ASSERT_TRUE(recipe.ok());
-    const Pixels p = render_texels(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_EQ(p.stride, 1501u);
     int wrong = 0;
     for (int y = 0; y < 1500; ++y) {
