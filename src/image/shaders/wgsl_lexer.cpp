@@ -37,12 +37,62 @@ std::size_t blank_at(std::string_view s, std::size_t i, bool* line_break) {
     return 0;
 }
 
-// WGSL tokens with comments (line comments, nested block comments) and blankspace left
-// out. Punctuation is one character per token; identifiers take every non-ASCII byte
-// that is not blankspace (the compiler refuses those that are not identifier characters).
 namespace {
 
 bool ident_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+// Past the line comment that starts at `i`: at its line break (or the end).
+std::size_t line_comment_end(std::string_view s, std::size_t i) {
+    i += 2;
+    while (i < s.size()) {
+        bool line_break = false;
+        const std::size_t b = blank_at(s, i, &line_break);
+        if (b && line_break) break;
+        i += b ? b : 1;
+    }
+    return i;
+}
+
+// Past the block comment that starts at `i`, nested ones included; `open` is set when the
+// text ends inside it.
+std::size_t block_comment_end(std::string_view s, std::size_t i, bool& open) {
+    const std::size_t n = s.size();
+    std::size_t depth = 1;
+    i += 2;
+    while (i < n && depth > 0) {
+        if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
+            ++depth;
+            i += 2;
+        } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
+            --depth;
+            i += 2;
+        } else {
+            ++i;
+        }
+    }
+    if (depth > 0) open = true;
+    return i;
+}
+
+bool number_start(std::string_view s, std::size_t i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    return std::isdigit(c) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])));
+}
+
+// Past the number literal that starts at `i` (exponent signs included).
+std::size_t number_end(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size()) {
+        const unsigned char d = static_cast<unsigned char>(s[i]);
+        const unsigned char prev = static_cast<unsigned char>(s[i - 1]);
+        if (!(std::isalnum(d) || d == '.' || d == '_' ||
+              ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P')))) {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
 
 }  // namespace
 
@@ -51,61 +101,24 @@ Lexed lex(std::string_view s) {
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
+        const std::size_t start = i;
+        const unsigned char c = static_cast<unsigned char>(s[i]);
         if (const std::size_t b = blank_at(s, i)) {
             i += b;
-            continue;
-        }
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '/' && i + 1 < n && s[i + 1] == '/') {
-            i += 2;
-            while (i < n) {
-                bool line_break = false;
-                const std::size_t b = blank_at(s, i, &line_break);
-                if (b && line_break) break;
-                i += b ? b : 1;
-            }
-            continue;
-        }
-        if (c == '/' && i + 1 < n && s[i + 1] == '*') {
-            std::size_t depth = 1;
-            i += 2;
-            while (i < n && depth > 0) {
-                if (s[i] == '/' && i + 1 < n && s[i + 1] == '*') {
-                    ++depth;
-                    i += 2;
-                } else if (s[i] == '*' && i + 1 < n && s[i + 1] == '/') {
-                    --depth;
-                    i += 2;
-                } else {
-                    ++i;
-                }
-            }
-            if (depth > 0) out.open_comment = true;
-            continue;
-        }
-        const std::size_t start = i;
-        if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-            ++i;
-            while (i < n) {
-                const unsigned char d = static_cast<unsigned char>(s[i]);
-                const unsigned char prev = static_cast<unsigned char>(s[i - 1]);
-                if (std::isalnum(d) || d == '.' || d == '_' ||
-                    ((d == '+' || d == '-') && (prev == 'e' || prev == 'E' || prev == 'p' || prev == 'P'))) {
-                    ++i;
-                } else {
-                    break;
-                }
-            }
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+            i = line_comment_end(s, i);
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            i = block_comment_end(s, i, out.open_comment);
+        } else if (number_start(s, i)) {
+            i = number_end(s, i);
             out.tokens.push_back({Kind::Number, s.substr(start, i - start), start});
-            continue;
-        }
-        if (ident_byte(c)) {
+        } else if (ident_byte(c)) {
             while (i < n && ident_byte(static_cast<unsigned char>(s[i])) && !blank_at(s, i)) ++i;
             out.tokens.push_back({Kind::Ident, s.substr(start, i - start), start});
-            continue;
+        } else {
+            out.tokens.push_back({Kind::Punct, s.substr(i, 1), i});
+            ++i;
         }
-        out.tokens.push_back({Kind::Punct, s.substr(i, 1), i});
-        ++i;
     }
     return out;
 }
@@ -118,72 +131,90 @@ bool adjacent(const std::vector<Token>& t, std::size_t i, char c) {
 // The template lists: for each "<" that opens one, the index of its ">" (WGSL's template
 // list discovery: a "<" after an identifier opens a candidate, closed by the first ">" at
 // its bracket depth; assignments, statement ends, "&&" and "||" drop candidates).
-std::map<std::size_t, std::size_t> template_lists(const std::vector<Token>& t) {
-    std::map<std::size_t, std::size_t> lists;
+namespace {
+
+// The state of the template list discovery: the lists found, the candidates open, and
+// the bracket depth.
+struct ListDiscovery {
     struct Pending {
         std::size_t at;
         std::size_t depth;
     };
+    std::map<std::size_t, std::size_t> lists;
     std::vector<Pending> pending;
     std::size_t depth = 0;
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const Token& k = t[i];
-        if (k.kind == Kind::Ident) {
-            if (i + 1 < t.size() && is(t[i + 1], '<')) {
-                if (adjacent(t, i + 1, '<') || adjacent(t, i + 1, '=')) {
-                    i += 2;  // "<<" or "<="
-                } else {
-                    pending.push_back({i + 1, depth});
-                    i += 1;
-                }
+};
+
+// Token i, an identifier: a "<" right after it opens a candidate ("<<" and "<=" do not).
+void identifier_step(const std::vector<Token>& t, std::size_t& i, ListDiscovery& d) {
+    if (i + 1 >= t.size() || !is(t[i + 1], '<')) return;
+    if (adjacent(t, i + 1, '<') || adjacent(t, i + 1, '=')) {
+        i += 2;  // "<<" or "<="
+    } else {
+        d.pending.push_back({i + 1, d.depth});
+        i += 1;
+    }
+}
+
+// Token i, punctuation: closes a candidate, changes the depth, or drops candidates.
+void punctuation_step(const std::vector<Token>& t, std::size_t& i, ListDiscovery& d) {
+    const Token& k = t[i];
+    switch (k.text[0]) {
+        case '>':
+            if (!d.pending.empty() && d.pending.back().depth == d.depth) {
+                d.lists[d.pending.back().at] = i;
+                d.pending.pop_back();
+            } else if (adjacent(t, i, '=')) {
+                ++i;
             }
-            continue;
-        }
-        if (k.kind != Kind::Punct) continue;
-        switch (k.text[0]) {
-            case '>':
-                if (!pending.empty() && pending.back().depth == depth) {
-                    lists[pending.back().at] = i;
-                    pending.pop_back();
-                } else if (adjacent(t, i, '=')) {
-                    ++i;
-                }
+            break;
+        case '(':
+        case '[': ++d.depth; break;
+        case ')':
+        case ']':
+            while (!d.pending.empty() && d.pending.back().depth >= d.depth) d.pending.pop_back();
+            d.depth = d.depth > 0 ? d.depth - 1 : 0;
+            break;
+        case '!':
+            if (adjacent(t, i, '=')) ++i;
+            break;
+        case '=':
+            if (adjacent(t, i, '=')) {
+                ++i;
                 break;
-            case '(':
-            case '[': ++depth; break;
-            case ')':
-            case ']':
-                while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
-                depth = depth > 0 ? depth - 1 : 0;
-                break;
-            case '!':
-                if (adjacent(t, i, '=')) ++i;
-                break;
-            case '=':
-                if (adjacent(t, i, '=')) {
-                    ++i;
-                    break;
-                }
-                depth = 0;
-                pending.clear();
-                break;
-            case ';':
-            case '{':
-            case ':':
-                depth = 0;
-                pending.clear();
-                break;
-            case '&':
-            case '|':
-                if (adjacent(t, i, k.text[0])) {
-                    while (!pending.empty() && pending.back().depth >= depth) pending.pop_back();
-                    ++i;
-                }
-                break;
-            default: break;
+            }
+            d.depth = 0;
+            d.pending.clear();
+            break;
+        case ';':
+        case '{':
+        case ':':
+            d.depth = 0;
+            d.pending.clear();
+            break;
+        case '&':
+        case '|':
+            if (adjacent(t, i, k.text[0])) {
+                while (!d.pending.empty() && d.pending.back().depth >= d.depth) d.pending.pop_back();
+                ++i;
+            }
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+std::map<std::size_t, std::size_t> template_lists(const std::vector<Token>& t) {
+    ListDiscovery d;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i].kind == Kind::Ident) {
+            identifier_step(t, i, d);
+        } else if (t[i].kind == Kind::Punct) {
+            punctuation_step(t, i, d);
         }
     }
-    return lists;
+    return d.lists;
 }
 
 }  // namespace dl::wgsl
