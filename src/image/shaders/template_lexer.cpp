@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <optional>
 
 #include "image/shaders/template_syntax.h"
 
@@ -147,6 +148,36 @@ std::size_t tag_close(const std::string& src, std::size_t inner, char close) {
     return std::string::npos;
 }
 
+// A tag read: the segment it makes (none for a comment), where the text after it starts,
+// and whether it trims the blankspace that follows.
+struct Tag {
+    std::optional<Segment> segment;
+    std::size_t after = 0;
+    bool strip_after = false;
+};
+
+// The tag of `kind` ('{', '%' or '#') whose content starts at `inner`, on line `tag_line`.
+Tag read_tag(const std::string& src, char kind, std::size_t inner, int tag_line) {
+    Tag tag;
+    if (kind == '#') {
+        const std::size_t end = src.find("#}", inner);
+        if (end == std::string::npos) fail_on_line(tag_line, "unclosed comment");
+        tag.after = end + 2;
+        tag.strip_after = end > inner && src[end - 1] == '-';
+        return tag;
+    }
+    const std::size_t end = tag_close(src, inner, kind == '{' ? '}' : '%');
+    if (end == std::string::npos) fail_on_line(tag_line, "unclosed tag");
+    tag.after = end + 2;
+    std::size_t content_end = end;
+    if (end > inner && src[end - 1] == '-') {
+        tag.strip_after = true;
+        content_end = end - 1;
+    }
+    tag.segment = Segment{kind == '{' ? Segment::Var : Segment::Stmt, src.substr(inner, content_end - inner), tag_line};
+    return tag;
+}
+
 }  // namespace
 
 std::vector<Segment> segment(std::string source) {
@@ -185,26 +216,10 @@ std::vector<Segment> segment(std::string source) {
         push_data(std::move(data), line);
         line += count_lines(std::string_view(src).substr(pos, start - pos));
         const int tag_line = line;
-        std::size_t end;
-        std::size_t after;
-        bool strip_after = false;
-        if (kind == '#') {
-            end = src.find("#}", inner);
-            if (end == std::string::npos) fail_on_line(tag_line, "unclosed comment");
-            after = end + 2;
-            strip_after = end > inner && src[end - 1] == '-';
-        } else {
-            end = tag_close(src, inner, kind == '{' ? '}' : '%');
-            if (end == std::string::npos) fail_on_line(tag_line, "unclosed tag");
-            after = end + 2;
-            std::size_t content_end = end;
-            if (end > inner && src[end - 1] == '-') {
-                strip_after = true;
-                content_end = end - 1;
-            }
-            out.push_back(
-                    {kind == '{' ? Segment::Var : Segment::Stmt, src.substr(inner, content_end - inner), tag_line});
-        }
+        const Tag tag = read_tag(src, kind, inner, tag_line);
+        if (tag.segment) out.push_back(*tag.segment);
+        const std::size_t after = tag.after;
+        const bool strip_after = tag.strip_after;
         line += count_lines(std::string_view(src).substr(start, after - start));
         lstrip_next = strip_after;
         pos = after;
