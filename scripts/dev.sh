@@ -115,6 +115,9 @@ check_filter() {  # <program> <filter>
   return "$ok"
 }
 
+# summarise_program: the failed tests of a test program's log, and the test it crashed in.
+source "$ROOT/scripts/gtest_summary.sh"
+
 failed=0 failures=()
 for i in "${!programs[@]}"; do
   program=$(find "$BUILD/src" -name "${programs[$i]}" -type f -perm -u+x | head -n 1)
@@ -135,16 +138,15 @@ for i in "${!programs[@]}"; do
   selected=$(count_selected "$program" "$filter")
   echo "dev: ${programs[$i]} --gtest_filter='$filter' ($selected tests)"
   log=$(mktemp)
-  status=0
-  "$program" --gtest_filter="$filter" --gtest_brief=1 2>&1 | tee "$log" || status=$?
+  # The log keeps every test's start, so that a program that crashes or aborts is named
+  # with the test it was running; the terminal shows what --gtest_brief=1 would.
+  set +e
+  "$program" --gtest_filter="$filter" 2>&1 | tee "$log" | grep -v -E '^\[ +(RUN|OK) +\]|^\[-{10}\] '
+  status=${PIPESTATUS[0]}
+  set -e
   if [ "$status" != 0 ]; then
     failed=1
-    mapfile -t names < <(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u)
-    if ((${#names[@]})); then
-      for name in "${names[@]}"; do failures+=("${programs[$i]} $name"); done
-    else
-      failures+=("${programs[$i]} (exit status $status)")
-    fi
+    summarise_program "${programs[$i]}" "$log" "$status"
   fi
   rm -f "$log"
 done

@@ -29,6 +29,11 @@ TIMEFORMAT='   %R s wall, %U s user, %S s system'
 echo "== C++ format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+echo "== File-local names"
+# Two file-local functions of one name in one unity-built target collide once their files
+# share a unity source.
+"$PY" tools/check_local_names.py
+
 # Stages that run beside the ones after them: each writes its report to a log, printed by
 # finish_beside once the stage is done; a failed stage fails the run there. A run that stops
 # early still waits for them and prints their reports.

@@ -51,10 +51,6 @@ Result<CustomTransformerShaderInput> table_texture_input(std::string name, const
     return CustomTransformerShaderInput{std::move(name), {std::move(input)}};
 }
 
-CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
-    return {std::move(name), {CustomTransformerShaderInputType::Int{value}}};
-}
-
 }  // namespace
 
 ImageRecipeRef color_transformer(ImageRecipeRef source, std::vector<ColorTransformerPass> passes) {
@@ -124,7 +120,7 @@ Result<ImageRecipeRef> clut(ImageRecipeRef source, const Context& context, std::
                   table_texture_input<Clut>("clut_lut", context, table, &make_clut_texture));
     std::vector<CustomTransformerShaderInput> inputs;
     inputs.push_back(std::move(lut));
-    inputs.push_back(int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
+    inputs.push_back(CustomTransformerShaderInput::int_input("clut_size", static_cast<std::int32_t>(table->grid_size)));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
             "clut_domain_min", {table->domain_min[0], table->domain_min[1], table->domain_min[2], 0.0f}));
     inputs.push_back(CustomTransformerShaderInput::vector4f(
@@ -140,7 +136,8 @@ Result<ImageRecipeRef> clut_4_channel_to_3_channel(ImageRecipeRef source, const 
                                                               &make_clut4_channel_to_3_channel_texture));
     std::vector<CustomTransformerShaderInput> inputs;
     inputs.push_back(std::move(lut));
-    inputs.push_back(int_input("clut4_size", static_cast<std::int32_t>(table->grid_size)));
+    inputs.push_back(
+            CustomTransformerShaderInput::int_input("clut4_size", static_cast<std::int32_t>(table->grid_size)));
     return color_transformer_shader_unchecked(std::move(source), "return apply_clut4_channel_to_3_channel(input);",
                                               snippet("snippets/clut4.wgsl"), std::move(inputs));
 }

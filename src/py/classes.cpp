@@ -70,7 +70,7 @@ PyObject* context_with_workers(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef context_with_workers_def = {
         "_context_with_workers",
-        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(context_with_workers)),
+        as_cfunction(context_with_workers),
         METH_VARARGS | METH_KEYWORDS,
         "_context_with_workers(workers)\n--\n\n",
 };
@@ -193,14 +193,11 @@ PyObject* graph_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef graph_methods[] = {
         {"persistent_id", graph_persistent_id, METH_NOARGS, "persistent_id($self)\n--\n\n"},
         {"input_graphs", graph_input_graphs, METH_NOARGS, "input_graphs($self)\n--\n\n"},
-        {"replacing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_replacing)),
-         METH_VARARGS | METH_KEYWORDS, "replacing($self, graph_id, graph)\n--\n\n"},
-        {"removing", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_removing)),
-         METH_VARARGS | METH_KEYWORDS, "removing($self, graph_id)\n--\n\n"},
-        {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_find)), METH_VARARGS | METH_KEYWORDS,
-         "find($self, graph_id)\n--\n\n"},
-        {"execute", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(graph_execute)),
-         METH_VARARGS | METH_KEYWORDS, "execute($self, context)\n--\n\n"},
+        {"replacing", as_cfunction(graph_replacing), METH_VARARGS | METH_KEYWORDS,
+         "replacing($self, graph_id, graph)\n--\n\n"},
+        {"removing", as_cfunction(graph_removing), METH_VARARGS | METH_KEYWORDS, "removing($self, graph_id)\n--\n\n"},
+        {"find", as_cfunction(graph_find), METH_VARARGS | METH_KEYWORDS, "find($self, graph_id)\n--\n\n"},
+        {"execute", as_cfunction(graph_execute), METH_VARARGS | METH_KEYWORDS, "execute($self, context)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
 };
 

@@ -86,10 +86,6 @@ PyObject* bytes_constant_internal(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef constant_functions[] = {
         {"int_constant_internal", as_cfunction(int_constant_internal), METH_VARARGS | METH_KEYWORDS,
          "int_constant_internal(value)\n--\n\n"},

@@ -85,6 +85,12 @@ void dealloc_instance(PyObject* self) {
     Py_DECREF(type);
 }
 
+// A method taking keyword arguments as a method table's entry (METH_VARARGS |
+// METH_KEYWORDS), through a plain function pointer as the C API expects.
+inline PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // Builds a class from its spec: not instantiable from Python (unless it has a
 // Py_tp_new slot), not subclassable, immutable.
 PyTypeObject* make_class(PyType_Spec* spec);

@@ -26,10 +26,6 @@ using PyImageRecipe = Holder<ImageRecipe>;
 using PyMovieRecipe = Holder<MovieRecipe>;
 using PyProfiledColor = Holder<ProfiledColor>;
 
-PyCFunction as_cfunction(PyCFunctionWithKeywords f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // ---------------------------------------------------------------------------
 // ImageRecipe
 

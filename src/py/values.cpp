@@ -257,10 +257,10 @@ PyObject* type_definition_display_name(PyObject* self, void*) { return string_to
 PyObject* type_definition_description(PyObject* self, void*) { return string_to_py(definition_of(self).description); }
 
 PyMethodDef type_definition_methods[] = {
-        {"from_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_name)),
-         METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_name(name)\n--\n\n"},
-        {"from_id", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(type_definition_from_id)),
-         METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_id(type_id)\n--\n\n"},
+        {"from_name", as_cfunction(type_definition_from_name), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+         "from_name(name)\n--\n\n"},
+        {"from_id", as_cfunction(type_definition_from_id), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+         "from_id(type_id)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
 };
 

@@ -16,15 +16,10 @@ namespace dl::recipe {
 
 namespace {
 
+using Input = CustomTransformerShaderInput;
 using InputType = CustomTransformerShaderInputType;
 using Inputs = std::vector<CustomTransformerShaderInput>;
 
-CustomTransformerShaderInput float_input(std::string name, float value) {
-    return CustomTransformerShaderInput::float_input(std::move(name), value);
-}
-CustomTransformerShaderInput int_input(std::string name, std::int32_t value) {
-    return CustomTransformerShaderInput::int_input(std::move(name), value);
-}
 CustomTransformerShaderInput vector2f_input(std::string name, float x, float y) {
     return {std::move(name), {InputType::Vector2f{x, y}}};
 }
@@ -56,9 +51,9 @@ Result<ImageRecipeRef> crop_to(const ImageRecipeRef& recipe, const CropMaskMaker
     return recipe->cropped(bounds, std::move(mask));
 }
 
-Result<ImageRecipeRef> point_effect(ImageRecipeRef source, effects::SnippetName body, effects::SnippetName helpers,
-                                    Point<2, float> centre, Inputs inputs, float radius,
-                                    std::optional<float> reach = std::nullopt) {
+Result<ImageRecipeRef> snippet_point_effect(ImageRecipeRef source, effects::SnippetName body,
+                                            effects::SnippetName helpers, Point<2, float> centre, Inputs inputs,
+                                            float radius, std::optional<float> reach = std::nullopt) {
     return engine_point_effect_shader(std::move(source), effects::snippet(body), effects::snippet(helpers), centre,
                                       std::move(inputs), radius, reach);
 }
@@ -98,13 +93,13 @@ Result<ImageRecipeRef> kaleidoscope(ImageRecipeRef source, const Context&, const
     const Point<2, float> centre{(bounds.min.x + bounds.max.x) / 2.0f, (bounds.min.y + bounds.max.y) / 2.0f};
     const float radius = farthest_corner(centre, bounds);
     Inputs inputs;
-    inputs.push_back(float_input("rotation", rotation));
-    inputs.push_back(float_input("segments", at_least(segments, 1.0f)));
-    inputs.push_back(float_input("warp", warp));
-    inputs.push_back(float_input("warp_frequency", warp_frequency));
+    inputs.push_back(Input::float_input("rotation", rotation));
+    inputs.push_back(Input::float_input("segments", at_least(segments, 1.0f)));
+    inputs.push_back(Input::float_input("warp", warp));
+    inputs.push_back(Input::float_input("warp_frequency", warp_frequency));
     inputs.push_back(bounds_input("image_bounds", bounds));
-    DL_TRY_ASSIGN(ImageRecipeRef effect, point_effect(std::move(source), "kaleidoscope", "kaleidoscope_helpers", centre,
-                                                      std::move(inputs), radius));
+    DL_TRY_ASSIGN(ImageRecipeRef effect, snippet_point_effect(std::move(source), "kaleidoscope", "kaleidoscope_helpers",
+                                                              centre, std::move(inputs), radius));
     return crop_to(effect, crop_mask, bounds);
 }
 
@@ -113,8 +108,8 @@ Result<ImageRecipeRef> swirl(ImageRecipeRef source, Point<2, float> centre, floa
     DL_TRY(check_finite("swirl radius", {at_least(radius, 0.0001f)}));  // NaN or below the floor: the floor
     DL_TRY(check_finite("swirl amount", {amount}));
     Inputs inputs;
-    inputs.push_back(float_input("swirl_amount", amount));
-    return point_effect(std::move(source), "swirl", "", centre, std::move(inputs), at_least(radius, 0.0001f));
+    inputs.push_back(Input::float_input("swirl_amount", amount));
+    return snippet_point_effect(std::move(source), "swirl", "", centre, std::move(inputs), at_least(radius, 0.0001f));
 }
 
 Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, float radius, float strength) {
@@ -123,8 +118,8 @@ Result<ImageRecipeRef> fisheye(ImageRecipeRef source, Point<2, float> centre, fl
     DL_TRY(check_finite("fisheye strength", {std::isnan(strength) ? strength : 0.0f}));  // infinities are clamped
     const float s = std::clamp(strength, 0.0001f, 1.0f);                                 // NaN stays NaN
     Inputs inputs;
-    inputs.push_back(float_input("fisheye_theta_max", 1.55f * s));
-    return point_effect(std::move(source), "fisheye", "", centre, std::move(inputs), at_least(radius, 0.0001f));
+    inputs.push_back(Input::float_input("fisheye_theta_max", 1.55f * s));
+    return snippet_point_effect(std::move(source), "fisheye", "", centre, std::move(inputs), at_least(radius, 0.0001f));
 }
 
 Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, Point<2, float> centre, float radius_x,
@@ -135,13 +130,14 @@ Result<ImageRecipeRef> vignette(ImageRecipeRef source, const Context& context, P
     DL_TRY(check_finite("vignette softness", {softness}));
     DL_TRY(check_finite("vignette strength", {strength}));
     Inputs inputs;
-    inputs.push_back(float_input("radius_x", radius_x));
-    inputs.push_back(float_input("radius_y", radius_y));
-    inputs.push_back(float_input("softness", softness));
-    inputs.push_back(float_input("strength", strength));
+    inputs.push_back(Input::float_input("radius_x", radius_x));
+    inputs.push_back(Input::float_input("radius_y", radius_y));
+    inputs.push_back(Input::float_input("softness", softness));
+    inputs.push_back(Input::float_input("strength", strength));
     const Bounds2f bounds = source->working_space_bounds();
     DL_TRY_ASSIGN(ImageRecipeRef linear, source->convert_to_rgb(context, PixelEncoding::Linear));
-    return point_effect(std::move(linear), "vignette", "", centre, std::move(inputs), farthest_corner(centre, bounds));
+    return snippet_point_effect(std::move(linear), "vignette", "", centre, std::move(inputs),
+                                farthest_corner(centre, bounds));
 }
 
 Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, Point<2, float> centre, float strength,
@@ -150,11 +146,12 @@ Result<ImageRecipeRef> zoom_blur(ImageRecipeRef source, const Context& context, 
     DL_TRY(check_finite("zoom_blur strength", {strength}));
     DL_TRY(check_finite("zoom_blur falloff", {falloff}));
     Inputs inputs;
-    inputs.push_back(float_input("strength", strength));
-    inputs.push_back(float_input("falloff", falloff));
+    inputs.push_back(Input::float_input("strength", strength));
+    inputs.push_back(Input::float_input("falloff", falloff));
     const float reach = zoom_blur_reach(centre, strength, falloff, effect_radius, source->working_space_bounds());
     DL_TRY_ASSIGN(ImageRecipeRef premultiplied, source->convert_to_rgb(context, PixelEncoding::PremultipliedAlpha));
-    return point_effect(std::move(premultiplied), "zoom_blur", "", centre, std::move(inputs), effect_radius, reach);
+    return snippet_point_effect(std::move(premultiplied), "zoom_blur", "", centre, std::move(inputs), effect_radius,
+                                reach);
 }
 
 Result<ImageRecipeRef> film_grain(ImageRecipeRef source, const Context& context, float grain_strength,
@@ -181,8 +178,8 @@ Result<ImageRecipeRef> liquify(ImageRecipeRef source, float amplitude, float fre
     DL_TRY(check_finite("liquify amplitude", {amplitude}));
     DL_TRY(check_finite("liquify frequency", {frequency}));
     Inputs inputs;
-    inputs.push_back(float_input("amplitude", amplitude));
-    inputs.push_back(float_input("frequency", frequency));
+    inputs.push_back(Input::float_input("amplitude", amplitude));
+    inputs.push_back(Input::float_input("frequency", frequency));
     return spatial(std::move(source), "liquify", "", std::move(inputs), std::fabs(amplitude));
 }
 
@@ -195,7 +192,7 @@ Result<ImageRecipeRef> halftone(ImageRecipeRef source, const Context& context, c
     DL_TRY_ASSIGN(ProfiledColor foreground, foreground_color.convert_to_color_representation(context, lab));
     DL_TRY_ASSIGN(ProfiledColor background, background_color.convert_to_color_representation(context, lab));
     Inputs inputs;
-    inputs.push_back(int_input("pixel_size", size));
+    inputs.push_back(Input::int_input("pixel_size", size));
     inputs.push_back(bounds_input("image_bounds", bounds));
     inputs.push_back(CustomTransformerShaderInput::vector4f("foreground_color", foreground.values()));
     inputs.push_back(CustomTransformerShaderInput::vector4f("background_color", background.values()));
@@ -209,7 +206,7 @@ Result<ImageRecipeRef> pixelate(ImageRecipeRef source, std::int32_t pixel_size) 
     // A size below 1 would divide by zero in the snippet: it behaves as 1.
     const std::int32_t size = std::max(pixel_size, 1);
     Inputs inputs;
-    inputs.push_back(int_input("pixel_size", size));
+    inputs.push_back(Input::int_input("pixel_size", size));
     inputs.push_back(bounds_input("image_bounds", source->working_space_bounds()));
     return spatial(std::move(source), "pixelate", "", std::move(inputs), static_cast<float>(size));
 }
@@ -221,10 +218,10 @@ Result<ImageRecipeRef> scanlines(ImageRecipeRef source, float size, float beam_p
     DL_TRY(check_finite("scanlines line_offset", {line_offset}));
     DL_TRY(check_finite("scanlines intensity", {intensity}));
     Inputs inputs;
-    inputs.push_back(float_input("size", size));
-    inputs.push_back(float_input("beam_power", beam_power));
-    inputs.push_back(float_input("line_offset", line_offset));
-    inputs.push_back(float_input("intensity", intensity));
+    inputs.push_back(Input::float_input("size", size));
+    inputs.push_back(Input::float_input("beam_power", beam_power));
+    inputs.push_back(Input::float_input("line_offset", line_offset));
+    inputs.push_back(Input::float_input("intensity", intensity));
     return spatial(std::move(source), "scanlines", "", std::move(inputs), 0.0f);
 }
 
@@ -236,7 +233,7 @@ Result<ImageRecipeRef> median(ImageRecipeRef source, const Context&, const CropM
     // Samples are clamped into the picture; unbounded (or NaN) bounds clamp nothing.
     const bool finite = check_finite("bounds", {bounds.min.x, bounds.min.y, bounds.max.x, bounds.max.y}).ok();
     Inputs inputs;
-    inputs.push_back(int_input("kernel_size", k));
+    inputs.push_back(Input::int_input("kernel_size", k));
     inputs.push_back(bounds_input("image_bounds", finite ? bounds : Bounds2f({-1e30f, -1e30f}, {1e30f, 1e30f})));
     DL_TRY_ASSIGN(ImageRecipeRef effect, engine_spacial_effect_shader(std::move(source), effects::snippet("median"),
                                                                       effects::median_selection_wgsl(width),
@@ -257,7 +254,7 @@ Result<ImageRecipeRef> emboss(ImageRecipeRef source, const Context& context, con
     const float d = at_least(distance, 0.0f);
     Inputs inputs;
     inputs.push_back(vector2f_input("emboss_offset", d * std::cos(angle), d * std::sin(angle)));
-    inputs.push_back(float_input("emboss_amount", amount));
+    inputs.push_back(Input::float_input("emboss_amount", amount));
     inputs.push_back(bounds_input("emboss_bounds", emboss_bounds));
     DL_TRY_ASSIGN(ImageRecipeRef effect, spatial(std::move(encoded), "emboss", "", std::move(inputs), d));
     if (!finite) return effect;

@@ -190,4 +190,9 @@ private:
     Transform2 screen_to_texture_transform_;
 };
 
+// The first of a pass's input textures, or null when it has none.
+inline const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
+    return inputs.empty() ? nullptr : &inputs[0];
+}
+
 }  // namespace dl

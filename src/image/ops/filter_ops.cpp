@@ -34,10 +34,6 @@ Bounds2f widened_unevenly(Bounds2f bounds, float before_x, float before_y, float
 
 using hash_bytes::write_i32;
 
-const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
-    return inputs.empty() ? nullptr : &inputs[0];
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -34,10 +34,6 @@ Bounds2f effect_square(Point2f c, float r) {
     return ordered(Bounds2f(Point2f{c.x - r, c.y - r}, Point2f{c.x + r, c.y + r}));
 }
 
-const TiledTexture* first_input(const std::vector<TiledTexture>& inputs) {
-    return inputs.empty() ? nullptr : &inputs[0];
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -69,20 +69,20 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const PointEffectShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, render_point_effect_shader(params));
+    DL_TRY_ASSIGN(std::string wgsl, point_effect_shader_source(params));
     return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device,
                                                   const SpacialDisplacementShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, render_spacial_displacement_shader(params));
+    DL_TRY_ASSIGN(std::string wgsl, spacial_displacement_shader_source(params));
     return pipelines::variant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const ColorTransformerShaderParams& params,
                                                   WGPUTextureFormat destination) {
-    DL_TRY_ASSIGN(std::string wgsl, render_color_transformer_shader(params));
+    DL_TRY_ASSIGN(std::string wgsl, color_transformer_shader_source(params));
     return pipelines::invariant_transformation_render_pipeline(device, wgsl, params.pipeline_cache_key(), destination);
 }
 
@@ -93,13 +93,13 @@ Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, con
 }
 
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const FreeformShaderParams& params) {
-    DL_TRY_ASSIGN(std::string wgsl, render_freeform_shader(params));
+    DL_TRY_ASSIGN(std::string wgsl, freeform_shader_source(params));
     return pipelines::freeform_render_pipeline(device, wgsl, WGPUTextureFormat_RGBA16Float);
 }
 
 Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
                                                        bool input_is_array) {
-    return from_engine_template(render_blit_shader(input_is_array), [&](std::string_view wgsl) {
+    return from_engine_template(render_shader(BlitShaderParams{input_is_array}), [&](std::string_view wgsl) {
         return pipelines::blit_render_pipeline(device, wgsl, destination);
     });
 }

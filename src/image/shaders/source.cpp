@@ -33,25 +33,24 @@ std::string_view embedded_shader_template(std::string_view name) {
     return {};
 }
 
+Error template_failure(const Error& engine_error) { return Error::TemplateRenderFailed(engine_error.description()); }
+
+Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std::string, std::string>>& templates) {
+    auto environment = tmpl::Environment::build(templates);
+    if (!environment.ok()) return template_failure(environment.error());
+    return environment;
+}
+
 namespace {
 
-struct Registry {
-    std::optional<tmpl::Environment> environment;  // none: the build failed
-};
-
-const Registry& registry() {
-    static const Registry r = [] {
-        Registry built;
+const Result<tmpl::Environment>& registry() {
+    static const Result<tmpl::Environment> r = [] {
         std::vector<std::pair<std::string, std::string>> templates;
         templates.reserve(shader_template_names().size());
         for (std::string_view name : shader_template_names()) {
-            std::string_view text = embedded_shader_template(name);
-            if (text.empty()) return built;
-            templates.emplace_back(std::string(name), std::string(text));
+            templates.emplace_back(std::string(name), std::string(embedded_shader_template(name)));
         }
-        auto env = tmpl::Environment::build(templates);
-        if (env.ok()) built.environment.emplace(std::move(env).value());
-        return built;
+        return build_shader_templates(templates);
     }();  // a function-local static: one thread builds, the others wait
     return r;
 }
@@ -98,22 +97,22 @@ constexpr std::string_view kEmptyPainterPartBody = "return vec4<f32>(0.0, 0.0, 0
 }  // namespace
 
 Result<const tmpl::Environment*> shader_template_registry() {
-    const Registry& r = registry();
-    if (!r.environment) return Error::TemplateRenderFailed();
-    return &*r.environment;
+    const Result<tmpl::Environment>& r = registry();
+    if (!r.ok()) return r.error();
+    return &*r;
 }
 
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context) {
     DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
     auto text = env->render(name, context);
-    if (!text.ok()) return Error::TemplateRenderFailed();
+    if (!text.ok()) return template_failure(text.error());
     return std::move(text).value();
 }
 
 Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context) {
     DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
     auto rendered = env->render_with_places(name, context);
-    if (!rendered.ok()) return Error::TemplateRenderFailed();
+    if (!rendered.ok()) return template_failure(rendered.error());
     return std::move(rendered).value();
 }
 
@@ -156,36 +155,68 @@ std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std:
     return at;
 }
 
-Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only) {
-    const bool parse = error.code() == ErrorCode::WgslParseError;
-    if (!parse && error.code() != ErrorCode::WgslValidationError) return error;
-    if (error.shader() != shader.text) return error;
+std::string_view trimmed_line(std::string_view line) {
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    return line;
+}
+
+namespace {
+
+std::optional<ShaderErrorPlace> shader_error_place(const Error& error) {
     const auto location = diagnostic_location(error.error_message());
-    if (!location) return error;
+    if (!location) return std::nullopt;
     const auto [line, column] = *location;
+    const std::optional<std::size_t> line_start = byte_at(error.shader(), line, 1);
+    if (!line_start) return std::nullopt;
+    return ShaderErrorPlace{line, column, *line_start, byte_at(error.shader(), line, column)};
+}
+
+// The place's name in the templates of `shader`: see locate_in_template.
+std::optional<NamedPlace> template_place(const ShaderErrorPlace& at, const tmpl::Rendered& shader,
+                                         std::string_view diagnostic, bool engine_only) {
     // The byte the place names, or the end of its line when the column lies past it.
-    const std::optional<std::size_t> line_start = byte_at(shader.text, line, 1);
-    if (!line_start) return error;
-    const std::optional<std::size_t> at = byte_at(shader.text, line, column);
-    const std::size_t in_line =
-            at ? *at - *line_start : std::min(shader.text.find('\n', *line_start), shader.text.size()) - *line_start;
-    const tmpl::SourcePlace* place = shader.place_at(line - 1, in_line);
-    if (!place || (place->value && !engine_only)) return error;
-    std::string_view quoted = shader.template_line(*place);
-    while (!quoted.empty() && std::isspace(static_cast<unsigned char>(quoted.back()))) quoted.remove_suffix(1);
-    while (!quoted.empty() && (quoted.front() == ' ' || quoted.front() == '\t')) quoted.remove_prefix(1);
-    std::string diagnostic = error.error_message();
+    const std::size_t line_end = std::min(shader.text.find('\n', at.line_start), shader.text.size());
+    const tmpl::SourcePlace* place = shader.place_at(at.line - 1, at.byte.value_or(line_end) - at.line_start);
+    if (!place || (place->value && !engine_only)) return std::nullopt;
+    NamedPlace named;
+    named.lead = std::string(place->template_name) + ", line " + std::to_string(place->line) + ": " +
+                 std::string(trimmed_line(shader.template_line(*place)));
+    named.diagnostic = diagnostic;
     constexpr std::string_view kUnnamed = "Shader ''";
-    if (const std::size_t unnamed = diagnostic.find(kUnnamed); unnamed != std::string::npos) {
-        diagnostic.replace(unnamed, kUnnamed.size(), "Shader '" + shader.name + "'");
+    if (const std::size_t unnamed = named.diagnostic.find(kUnnamed); unnamed != std::string::npos) {
+        named.diagnostic.replace(unnamed, kUnnamed.size(), "Shader '" + shader.name + "'");
     }
-    std::string message = std::string(place->template_name) + ", line " + std::to_string(place->line) + ": " +
-                          std::string(quoted) + "\n" + diagnostic;
-    std::string text = engine_only ? "(left out: the text rendered from " + shader.name +
-                                             "; the shader pipeline tests print it when DL_SHOW_SHADERS is set)"
-                                   : std::string(shader.text);
-    return parse ? Error::WgslParseError(std::move(text), std::move(message))
-                 : Error::WgslValidationError(std::move(text), std::move(message));
+    named.shader = engine_only ? "(left out: the text rendered from " + shader.name +
+                                         "; the shader pipeline tests print it when DL_SHOW_SHADERS is set)"
+                               : shader.text;
+    return named;
+}
+
+}  // namespace
+
+std::optional<Error> locate_compiler_error(const Error& error, const PlaceNamer& name_place) {
+    const bool parse = error.code() == ErrorCode::WgslParseError;
+    if (!parse && error.code() != ErrorCode::WgslValidationError) return std::nullopt;
+    const std::optional<ShaderErrorPlace> place = shader_error_place(error);
+    if (!place) return std::nullopt;
+    std::optional<NamedPlace> named = name_place(*place);
+    if (!named) return std::nullopt;
+    std::string message = std::move(named->lead) + "\n" + std::move(named->diagnostic);
+    return parse ? Error::WgslParseError(std::move(named->shader), std::move(message))
+                 : Error::WgslValidationError(std::move(named->shader), std::move(message));
+}
+
+std::optional<Error> located_in_template(const Error& error, const tmpl::Rendered& shader, bool engine_only) {
+    if (error.shader() != shader.text) return std::nullopt;
+    return locate_compiler_error(error, [&](const ShaderErrorPlace& at) {
+        return template_place(at, shader, error.error_message(), engine_only);
+    });
+}
+
+Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only) {
+    std::optional<Error> located = located_in_template(error, shader, engine_only);
+    return located ? std::move(*located) : std::move(error);
 }
 
 tmpl::Value template_value(const CustomShaderPipelineInput& input) {
@@ -219,7 +250,7 @@ Result<tmpl::Rendered> places_of(const ShaderTemplateCall& call) {
     return render_shader_template_with_places(call.name, call.context);
 }
 
-ShaderTemplateCall call(const ConvolutionShaderParams& p) {
+ShaderTemplateCall template_call(const ConvolutionShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["include_alpha"] = tmpl::Value(p.include_alpha);
@@ -244,7 +275,7 @@ ShaderTemplateCall call(const ConvolutionShaderParams& p) {
 // grows with the step: some 0.1 s more for four, 1 s for sixteen.
 constexpr std::int64_t kLineTapsPerStep = 4;
 
-ShaderTemplateCall call(const ConvolutionLineShaderParams& p) {
+ShaderTemplateCall template_call(const ConvolutionLineShaderParams& p) {
     tmpl::Context c;
     c["include_alpha"] = tmpl::Value(p.include_alpha);
     c["vertical"] = tmpl::Value(p.vertical);
@@ -259,7 +290,7 @@ ShaderTemplateCall call(const ConvolutionLineShaderParams& p) {
     return {"convolution_line.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const MorphologicalPassShaderParams& p) {
+ShaderTemplateCall template_call(const MorphologicalPassShaderParams& p) {
     tmpl::Context c;
     c["is_max"] = tmpl::Value(p.is_max);
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
@@ -269,7 +300,7 @@ ShaderTemplateCall call(const MorphologicalPassShaderParams& p) {
     return {"morphological.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const ModifyOrientationShaderParams& p) {
+ShaderTemplateCall template_call(const ModifyOrientationShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["orientation_change"] = tmpl::Value(orientation_change_string(p.orientation_change));
@@ -277,13 +308,13 @@ ShaderTemplateCall call(const ModifyOrientationShaderParams& p) {
     return {"modify_orientation.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall blit_call(bool input_is_array) {
+ShaderTemplateCall template_call(const BlitShaderParams& p) {
     tmpl::Context c;
-    c["input_is_array"] = tmpl::Value(input_is_array);
+    c["input_is_array"] = tmpl::Value(p.input_is_array);
     return {"blit.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const BlendShaderParams& p) {
+ShaderTemplateCall template_call(const BlendShaderParams& p) {
     tmpl::Context c;
     c["mode"] = tmpl::Value(blend_mode_string(p.mode));
     c["background_is_array"] = tmpl::Value(p.background_is_array);
@@ -301,7 +332,7 @@ ShaderTemplateCall call(const BlendShaderParams& p) {
     return {"blend.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const PainterShaderParams& p) {
+ShaderTemplateCall template_call(const PainterShaderParams& p) {
     tmpl::Context c;
     auto part = [&](const std::optional<PainterShaderParamsPart>& part, std::string_view prefix) {
         const std::string pre(prefix);
@@ -315,13 +346,15 @@ ShaderTemplateCall call(const PainterShaderParams& p) {
     return {p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const PointEffectShaderParams& p) { return {"point_effect_shader.wgsl", effect_context(p)}; }
+ShaderTemplateCall template_call(const PointEffectShaderParams& p) {
+    return {"point_effect_shader.wgsl", effect_context(p)};
+}
 
-ShaderTemplateCall call(const SpacialDisplacementShaderParams& p) {
+ShaderTemplateCall template_call(const SpacialDisplacementShaderParams& p) {
     return {"custom_transformer_shader/variant.wgsl", effect_context(p)};
 }
 
-ShaderTemplateCall call(const ColorTransformerShaderParams& p) {
+ShaderTemplateCall template_call(const ColorTransformerShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["declarations"] = tmpl::Value::strings(p.declarations);
@@ -337,7 +370,7 @@ ShaderTemplateCall call(const ColorTransformerShaderParams& p) {
     return {"color_transformer.wgsl", std::move(c)};
 }
 
-ShaderTemplateCall call(const FreeformShaderParams& p) {
+ShaderTemplateCall template_call(const FreeformShaderParams& p) {
     tmpl::Context c;
     c["inputs"] = template_value(p.inputs);
     c["function_body"] = tmpl::Value(p.function_body);
@@ -347,49 +380,54 @@ ShaderTemplateCall call(const FreeformShaderParams& p) {
 
 }  // namespace
 
-Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const BlendShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const PainterShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_shader(const FreeformShaderParams& p) { return places_of(call(p)); }
-Result<tmpl::Rendered> render_blit_shader(bool input_is_array) { return places_of(blit_call(input_is_array)); }
-
-Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) { return text_of(call(p)); }
-Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) { return text_of(call(p)); }
+Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) { return text_of(template_call(p)); }
+Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) {
+    return text_of(template_call(p));
+}
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
-    return text_of(call(p));
+    return text_of(template_call(p));
 }
-Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& p) { return text_of(call(p)); }
-Result<std::string> blit_shader_source(bool input_is_array) { return text_of(blit_call(input_is_array)); }
-Result<std::string> blend_shader_source(const BlendShaderParams& p) { return text_of(call(p)); }
-Result<std::string> painter_shader_source(const PainterShaderParams& p) { return text_of(call(p)); }
-Result<std::string> render_point_effect_shader(const PointEffectShaderParams& p) { return text_of(call(p)); }
-Result<std::string> render_spacial_displacement_shader(const SpacialDisplacementShaderParams& p) {
-    return text_of(call(p));
+Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& p) {
+    return text_of(template_call(p));
 }
-Result<std::string> render_color_transformer_shader(const ColorTransformerShaderParams& p) { return text_of(call(p)); }
-Result<std::string> render_freeform_shader(const FreeformShaderParams& p) { return text_of(call(p)); }
+Result<std::string> blit_shader_source(bool input_is_array) {
+    return text_of(template_call(BlitShaderParams{input_is_array}));
+}
+Result<std::string> blend_shader_source(const BlendShaderParams& p) { return text_of(template_call(p)); }
+Result<std::string> painter_shader_source(const PainterShaderParams& p) { return text_of(template_call(p)); }
+Result<std::string> point_effect_shader_source(const PointEffectShaderParams& p) { return text_of(template_call(p)); }
+Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& p) {
+    return text_of(template_call(p));
+}
+Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p) {
+    return text_of(template_call(p));
+}
+Result<std::string> freeform_shader_source(const FreeformShaderParams& p) { return text_of(template_call(p)); }
 
 Result<std::string> point_effect_shader_source(const PointEffectShaderParams& p, const gpu::Device& device) {
-    return validated(render_point_effect_shader(p), device);
+    return validated(point_effect_shader_source(p), device);
 }
-
 Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& p,
                                                        const gpu::Device& device) {
-    return validated(render_spacial_displacement_shader(p), device);
+    return validated(spacial_displacement_shader_source(p), device);
 }
-
 Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p, const gpu::Device& device) {
-    return validated(render_color_transformer_shader(p), device);
+    return validated(color_transformer_shader_source(p), device);
+}
+Result<std::string> freeform_shader_source(const FreeformShaderParams& p, const gpu::Device& device) {
+    return validated(freeform_shader_source(p), device);
 }
 
-Result<std::string> freeform_shader_source(const FreeformShaderParams& p, const gpu::Device& device) {
-    return validated(render_freeform_shader(p), device);
-}
+Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const BlitShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const BlendShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const PainterShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& p) { return places_of(template_call(p)); }
+Result<tmpl::Rendered> render_shader(const FreeformShaderParams& p) { return places_of(template_call(p)); }
 
 }  // namespace dl

@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "image/shaders/shader_params.h"
 #include "image/shaders/template_engine.h"
@@ -25,11 +27,19 @@ std::span<const std::string_view> shader_template_names();
 // The text of an embedded template as written (empty when there is none by that name).
 std::string_view embedded_shader_template(std::string_view name);
 
+// An engine failure (InvalidInput) as TemplateRenderFailed, keeping the engine's message:
+// it names the template and the line ("morphological.wgsl, line 43: ...").
+Error template_failure(const Error& engine_error);
+
+// The templates parsed together, as the registry parses them; a failure is
+// TemplateRenderFailed (template_failure). An empty template is an empty text.
+Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std::string, std::string>>& templates);
+
 // The process's template registry, built on first use by exactly one thread (others
-// wait); a failed build stays failed (TemplateRenderFailed).
+// wait); a failed build stays failed with its TemplateRenderFailed.
 Result<const tmpl::Environment*> shader_template_registry();
 
-// Renders a registered template; any failure is TemplateRenderFailed.
+// Renders a registered template; any failure is TemplateRenderFailed (template_failure).
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context);
 // The same, with the places in the templates its text comes from.
 Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context);
@@ -50,6 +60,36 @@ std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::stri
 // the text has no such place.
 std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std::size_t column);
 
+// Where a compiler error's diagnostic points in the shader text the error carries: its
+// line and column (from 1), the line's first byte, and the byte at the column (none when
+// the column lies past the line's end).
+struct ShaderErrorPlace {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::size_t line_start = 0;
+    std::optional<std::size_t> byte;
+};
+
+// What a place in a shader is in the code the shader was made of: a line naming it
+// ("<where>, line <n>: " and that line as written), the compiler's diagnostic as the
+// message shows it, and the shader text the error is to carry.
+struct NamedPlace {
+    std::string lead;
+    std::string diagnostic;
+    std::string shader;
+};
+using PlaceNamer = std::function<std::optional<NamedPlace>(const ShaderErrorPlace&)>;
+
+// Both ways of locating a compiler error: `error` (WgslParseError or WgslValidationError)
+// again, of the same kind, its message the lead `name_place` gives for the place its
+// diagnostic points at, a line feed, and the diagnostic; nothing for other errors, for a
+// diagnostic with no place in the error's shader, and when `name_place` gives nothing.
+std::optional<Error> locate_compiler_error(const Error& error, const PlaceNamer& name_place);
+
+// A line of code as messages quote it: without the blankspace that ends it and the
+// spaces and tabs that start it.
+std::string_view trimmed_line(std::string_view line);
+
 // A compiler error (WgslParseError or WgslValidationError) of `shader`, as rendered,
 // named by its place in the templates. When the place lies on a line of a template's own
 // text, the message is led by "<template>, line <n>: " and that line as the template
@@ -61,22 +101,16 @@ std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std:
 // error keeps the whole text. Other errors, and errors with no place in `shader`, come
 // back unchanged.
 Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only);
+// The same, nothing when the error has no place in the templates' own text.
+std::optional<Error> located_in_template(const Error& error, const tmpl::Rendered& shader, bool engine_only);
 
-// The template of a shader parameter record rendered, with the places its text comes
-// from; not validated. The source functions below give its text.
-Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& params);
-Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& params);
-Result<tmpl::Rendered> render_shader(const BlendShaderParams& params);
-Result<tmpl::Rendered> render_shader(const PainterShaderParams& params);
-Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& params);
-Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& params);
-Result<tmpl::Rendered> render_shader(const FreeformShaderParams& params);
-Result<tmpl::Rendered> render_blit_shader(bool input_is_array);
+// Each shader has one name, its source function's: `<shader>_source(params)` renders its
+// template to text; the four that carry user-written WGSL (point effect, spatial
+// displacement, colour transformer, freeform) take the device as well to validate the
+// text. `render_shader(params)`, overloaded on the parameter record, renders the same
+// text with the places it comes from (for errors that name a template's line). Failures
+// of the template step are TemplateRenderFailed.
 
-// Source functions. Failures of the template step are TemplateRenderFailed.
 Result<std::string> convolution_shader_source(const ConvolutionShaderParams& params);
 Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& params);
 Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& params);
@@ -87,7 +121,13 @@ Result<std::string> blend_shader_source(const BlendShaderParams& params);
 // validated here: building the pipeline creates the module, which reports the errors.
 Result<std::string> painter_shader_source(const PainterShaderParams& params);
 
-// The four sources that carry user-written WGSL are validated on `device`.
+// Not validated: the pipeline builders create the module once, which validates it with
+// the same errors.
+Result<std::string> point_effect_shader_source(const PointEffectShaderParams& params);
+Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& params);
+Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& params);
+Result<std::string> freeform_shader_source(const FreeformShaderParams& params);
+// Validated on `device`.
 Result<std::string> point_effect_shader_source(const PointEffectShaderParams& params, const gpu::Device& device);
 Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& params,
                                                        const gpu::Device& device);
@@ -95,11 +135,21 @@ Result<std::string> color_transformer_shader_source(const ColorTransformerShader
                                                     const gpu::Device& device);
 Result<std::string> freeform_shader_source(const FreeformShaderParams& params, const gpu::Device& device);
 
-// The same four rendered without validation: the pipeline builders create the module
-// once, which validates it with the same errors.
-Result<std::string> render_point_effect_shader(const PointEffectShaderParams& params);
-Result<std::string> render_spacial_displacement_shader(const SpacialDisplacementShaderParams& params);
-Result<std::string> render_color_transformer_shader(const ColorTransformerShaderParams& params);
-Result<std::string> render_freeform_shader(const FreeformShaderParams& params);
+// The blit shader's one parameter, as a record for render_shader.
+struct BlitShaderParams {
+    bool input_is_array = false;
+};
+
+Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& params);
+Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& params);
+Result<tmpl::Rendered> render_shader(const BlitShaderParams& params);
+Result<tmpl::Rendered> render_shader(const BlendShaderParams& params);
+Result<tmpl::Rendered> render_shader(const PainterShaderParams& params);
+Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& params);
+Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& params);
+Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& params);
+Result<tmpl::Rendered> render_shader(const FreeformShaderParams& params);
 
 }  // namespace dl

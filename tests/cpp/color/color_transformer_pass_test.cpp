@@ -20,7 +20,7 @@ void expect_near(Rgba a, Rgba b, float tol) {
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(a[i], b[i], tol) << i;
 }
 
-uint64_t hash_of(const std::vector<P>& passes) {
+uint64_t passes_hash(const std::vector<P>& passes) {
     XXH3_state_t* s = XXH3_createState();
     XXH3_64bits_reset(s);
     P::hash_passes(passes, s);
@@ -141,10 +141,10 @@ TEST(ColorTransformerPass, Hash) {
     u64(0);
     expected.insert(expected.end(), {'b', 0xFF, 'h', 0xFF});
     u64(0);
-    EXPECT_EQ(hash_of({P::ColorAdd{{0.5f, -1, 0, 2}}, P::Cubed{}, P::Custom{"b", "h", {}}}),
+    EXPECT_EQ(passes_hash({P::ColorAdd{{0.5f, -1, 0, 2}}, P::Cubed{}, P::Custom{"b", "h", {}}}),
               XXH3_64bits(expected.data(), expected.size()));
     const CurveType id = IdentityCurve{};
-    EXPECT_NE(hash_of({P::RGBCurve{id, id, id, id, true}}), hash_of({P::RGBCurve{id, id, id, id, false}}));
+    EXPECT_NE(passes_hash({P::RGBCurve{id, id, id, id, true}}), passes_hash({P::RGBCurve{id, id, id, id, false}}));
 }
 
 }  // namespace

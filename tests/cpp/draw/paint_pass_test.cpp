@@ -18,6 +18,7 @@
 #include "image/effects/blur.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
+#include "result_assertions.h"
 
 namespace dl {
 namespace {
@@ -450,14 +451,11 @@ TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
             {"off the pixel edges (both multisampled)", {40.3f, 30}, {30, 20}, 1.0f, Transform2::identity()},
     };
     const Bounds2f bounds(Point2f{0, 0}, Point2f{64, 64});
-    auto read = [&](const PainterRef& painter, const Transform2& screen) -> std::vector<std::byte> {
-        auto rc = RenderContext::create(ctx, false);
-        EXPECT_TRUE(rc.ok());
-        auto painted = paint(**rc, *painter, screen, bounds);
-        EXPECT_TRUE(painted.ok()) << painted.error().to_string();
-        auto submitted = RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit());
-        EXPECT_TRUE(submitted.ok()) << submitted.error().to_string();
-        return ctx.device().read_texture(painted->texture()->texture(), 0, 1).value();
+    auto read = [&](const PainterRef& painter, const Transform2& screen) -> Result<std::vector<std::byte>> {
+        DL_TRY_ASSIGN(auto rc, RenderContext::create(ctx, false));
+        DL_TRY_ASSIGN(auto painted, paint(*rc, *painter, screen, bounds));
+        DL_TRY(RenderContext::submit(std::move(rc), AsyncSemaphore::Permit()));
+        return ctx.device().read_texture(painted.texture()->texture(), 0, 1);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -469,7 +467,8 @@ TEST(PaintPass, PixelAlignedRectanglesWithoutMultisamplingGiveTheSamePixels) {
         auto beside = Painter::add_illustration(alone, Rectangle{PathPoint::at(500, 500), Vector2f(4, 4), 0}, style,
                                                 {Transform2::identity()})
                               .value();
-        const std::vector<std::byte> fast = read(alone, c.screen), drawn = read(beside, c.screen);
+        DL_ASSERT_OK_AND_ASSIGN(const std::vector<std::byte> fast, read(alone, c.screen));
+        DL_ASSERT_OK_AND_ASSIGN(const std::vector<std::byte> drawn, read(beside, c.screen));
         ASSERT_GE(fast.size(), std::size_t(64 * 64 * 8));  // pooled: at least the bounds
         EXPECT_TRUE(fast == drawn);
         // Something was painted and something left clear.
@@ -558,9 +557,11 @@ TEST(PaintPass, PixelsDoNotDependOnTheTexturesThePoolHolds) {
         std::vector<std::vector<std::uint8_t>> bytes;
         for (const ImageRecipeRef& recipe : {painted, recipe::gaussian_blur(painted, ctx, 1.5f).value()}) {
             auto image = render_to_image_blocking(recipe, ctx);
-            EXPECT_TRUE(image.ok()) << image.error().to_string();
+            EXPECT_TRUE(test::is_ok(image));
+            if (!image.ok()) return bytes;
             auto written = image->write_to_bytes_blocking(ctx);
-            EXPECT_TRUE(written.ok()) << written.error().to_string();
+            EXPECT_TRUE(test::is_ok(written));
+            if (!written.ok()) return bytes;
             bytes.push_back(std::move(*written));
         }
         return bytes;

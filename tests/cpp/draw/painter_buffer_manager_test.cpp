@@ -30,7 +30,7 @@ Transform2 scaling(float s) {
     return t;
 }
 
-std::unique_ptr<RenderContext> render() {
+std::unique_ptr<RenderContext> new_render_context() {
     auto rc = RenderContext::create(test::draw_context(), false);
     EXPECT_TRUE(rc.ok());
     return std::move(rc).value();
@@ -84,7 +84,7 @@ TEST(PainterBufferManager, GrownStrokeEqualsStrokeBuiltFromScratch) {
     auto versions = freehand(40);
     PainterBuffers last;
     for (const auto& v : versions) {
-        auto rc = render();
+        auto rc = new_render_context();
         auto b = grown.buffers(*rc, stroke_of(v), Transform2::identity());
         ASSERT_TRUE(b.ok()) << b.error().to_string();
         last = *b;
@@ -93,7 +93,7 @@ TEST(PainterBufferManager, GrownStrokeEqualsStrokeBuiltFromScratch) {
     EXPECT_EQ(grown.calculation_count(versions[38]->id()), 0u);  // handed over
 
     PainterBufferManager scratch;
-    auto rc = render();
+    auto rc = new_render_context();
     auto fresh = scratch.buffers(*rc, stroke_of(versions.back()), Transform2::identity());
     ASSERT_TRUE(fresh.ok());
     rc.reset();
@@ -107,7 +107,7 @@ TEST(PainterBufferManager, GrownStrokeEqualsStrokeBuiltFromScratch) {
 TEST(PainterBufferManager, PathAndGrownSuccessorInOneRenderKeepTheirOwnVertices) {
     PainterBufferManager m;
     auto versions = freehand(12);
-    auto rc = render();
+    auto rc = new_render_context();
     auto before = m.buffers(*rc, stroke_of(versions[10]), Transform2::identity());
     ASSERT_TRUE(before.ok());
     auto after = m.buffers(*rc, stroke_of(versions[11]), Transform2::identity());
@@ -125,10 +125,10 @@ TEST(PainterBufferManager, SubmittedBufferGrowsInPlace) {
     auto versions = freehand(12);
     TrackedBuffer first;
     {
-        auto rc = render();
+        auto rc = new_render_context();
         first = m.buffers(*rc, stroke_of(versions[10]), Transform2::identity())->stroke->buffer;
     }
-    auto rc = render();
+    auto rc = new_render_context();
     auto next = m.buffers(*rc, stroke_of(versions[11]), Transform2::identity());
     EXPECT_EQ(next->stroke->buffer.get(), first.get());  // spare room, written through the queue
 }
@@ -139,12 +139,12 @@ TEST(PainterBufferManager, AncestorWithinTwoHundredLinks) {
         PathRef base = Path::move_to(Path::make(), PathPoint::at(0, 0));
         base = Path::line_to(base, PathPoint::at(5, 0)).value();
         {
-            auto rc = render();
+            auto rc = new_render_context();
             ASSERT_TRUE(m.buffers(*rc, stroke_of(base), Transform2::identity()).ok());
         }
         PathRef p = base;
         for (int i = 0; i < links; ++i) p = Path::line_to(p, PathPoint::at(6.0f + i, float(i % 2))).value();
-        auto rc = render();
+        auto rc = new_render_context();
         ASSERT_TRUE(m.buffers(*rc, stroke_of(p), Transform2::identity()).ok());
         EXPECT_EQ(m.calculation_count(base->id()), links == 200 ? 0u : 1u) << links;
         EXPECT_EQ(m.calculation_count(p->id()), 1u);
@@ -156,7 +156,7 @@ TEST(PainterBufferManager, ScalesAndSharedEntries) {
     PathRef p = Path::quadratic_bezier_to(Path::move_to(Path::make(), PathPoint::at(0, 0)), Point2f(5, 9),
                                           PathPoint::at(10, 0))
                         .value();
-    auto rc = render();
+    auto rc = new_render_context();
     ASSERT_TRUE(m.buffers(*rc, stroke_of(p, {scaling(2)}), Transform2::identity()).ok());
     ASSERT_TRUE(m.buffers(*rc, stroke_of(p, {scaling(1)}), Transform2::identity()).ok());
     EXPECT_EQ(m.calculation_count(p->id()), 1u);
@@ -214,7 +214,7 @@ TEST(PainterBufferManager, EvictionLines) {
     PainterBufferManager m(7);
     PathRef p = Path::line_to(Path::move_to(Path::make(), PathPoint::at(0, 0)), PathPoint::at(9, 0)).value();
     {
-        auto rc = render();
+        auto rc = new_render_context();
         ASSERT_TRUE(m.buffers(*rc, stroke_of(p), Transform2::identity()).ok());
     }
     testing::internal::CaptureStdout();
@@ -246,7 +246,7 @@ TEST(PainterBufferManager, IdleShapesGiveBackTheirBuffersAndKeepTheirEntries) {
     const PaintedIllustration ellipse{Illustration(e), fill_style, {Transform2::identity()}};
     std::uint64_t fill_count = 0;
     {
-        auto rc = render();
+        auto rc = new_render_context();
         auto drawn = m.buffers(*rc, rect, Transform2::identity());
         ASSERT_TRUE(drawn.ok() && drawn->fill);
         fill_count = drawn->fill->count;
@@ -264,7 +264,7 @@ TEST(PainterBufferManager, IdleShapesGiveBackTheirBuffersAndKeepTheirEntries) {
     EXPECT_EQ(m.ellipse_entry_count(), 1u);
     {
         // Drawn again: the same vertices in new buffers.
-        auto rc = render();
+        auto rc = new_render_context();
         auto again = m.buffers(*rc, rect, Transform2::identity());
         ASSERT_TRUE(again.ok() && again->fill);
         EXPECT_EQ(again->fill->count, fill_count);

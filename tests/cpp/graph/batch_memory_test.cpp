@@ -33,7 +33,7 @@ using testing::rendered_pixels;
 using testing::run;
 
 // A `side` x `side` picture whose pixels depend on `seed`.
-std::vector<std::uint8_t> picture(std::uint32_t side, std::uint32_t seed) {
+std::vector<std::uint8_t> seeded_png(std::uint32_t side, std::uint32_t seed) {
     return testing::seeded_picture_png(side, seed, 3);
 }
 
@@ -61,7 +61,7 @@ TEST(BatchMemory, PicturesOfChangingSizesThroughOneContextHoldNoMoreThanTheBudge
     const Context& context = *created;
     context.texture_pool().set_free_budget(kPoolBudget);
 
-    const Graph bytes = Graph::bytes_constant(Bytes(picture(16, 0)));
+    const Graph bytes = Graph::bytes_constant(Bytes(seeded_png(16, 0)));
     const Graph inverted =
             Graph::composition_color_invert(Graph::composition_from_image(Graph::image_from_bytes(bytes)));
     // One round: sides 40 to 400, every one a size of its own, each executed, rendered
@@ -69,7 +69,7 @@ TEST(BatchMemory, PicturesOfChangingSizesThroughOneContextHoldNoMoreThanTheBudge
     const auto round = [&](std::uint32_t seed) {
         for (std::uint32_t side = 40; side <= 400; side += 24) {
             const Graph graph =
-                    inverted.replacing(bytes.persistent_id(), Graph::bytes_constant(Bytes(picture(side, seed))));
+                    inverted.replacing(bytes.persistent_id(), Graph::bytes_constant(Bytes(seeded_png(side, seed))));
             auto result = run(graph, context);
             ASSERT_TRUE(result.ok()) << result.error().to_string();
             const ImageRecipeRef recipe = *result->as_composition();
@@ -101,7 +101,7 @@ TEST(BatchMemory, LargeFreeTexturesGoWhenARenderEndsUnlessTheTextureCacheRecords
     const TexturePool& pool = context.texture_pool();
     const auto inverted_picture = [&](std::uint32_t side, std::uint32_t seed) {
         const Graph graph = Graph::composition_color_invert(Graph::composition_from_image(
-                Graph::image_from_bytes(Graph::bytes_constant(Bytes(picture(side, seed))))));
+                Graph::image_from_bytes(Graph::bytes_constant(Bytes(seeded_png(side, seed))))));
         auto result = run(graph, context);
         EXPECT_TRUE(result.ok()) << result.error().to_string();
         return *result->as_composition();

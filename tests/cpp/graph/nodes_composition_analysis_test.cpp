@@ -15,7 +15,7 @@
 namespace dl {
 namespace {
 
-ImageRecipeRef picture(const Context& context, std::uint8_t shade) {
+ImageRecipeRef shaded_picture(const Context& context, std::uint8_t shade) {
     codec::PngWriteInfo info;
     info.width = 3;
     info.height = 2;
@@ -32,7 +32,7 @@ TEST(CompositionColours, MinThenMaxRendersOnce) {
     const Context& context = testing::context_with_workers(2);
     static std::atomic<int> submits{0};
     RenderContext::set_before_submit_hook_for_testing([] { ++submits; });
-    const ImageRecipeRef recipe = picture(context, 37);  // a picture no other test renders
+    const ImageRecipeRef recipe = shaded_picture(context, 37);  // a picture no other test renders
     const Graph composition = Graph::composition_constant(recipe);
     auto low = testing::run(Graph::composition_min_color(composition), context);
     ASSERT_TRUE(low.ok()) << low.error().to_string();

@@ -79,7 +79,7 @@ std::vector<std::uint8_t> picture_png() {
     return png_of(4, 3, rgba);
 }
 
-Type picture(const Context& context) {
+Type picture_composition(const Context& context) {
     auto image = Image::new_from_bytes(context, picture_png());
     EXPECT_TRUE(image.ok());
     return Type::make_composition(image_recipe_root_from_image(std::move(*image)));
@@ -100,7 +100,7 @@ float number_sample(const NodeDefinitionInput& port, float fallback) {
 // A value of the port's type that every kind accepts and renders.
 Type sample(const NodeDefinitionInput& port, const Context& context) {
     const std::string& type = port.type.type.name;
-    if (type == "Composition") return picture(context);
+    if (type == "Composition") return picture_composition(context);
     if (type == "Float") return Type::make_float(number_sample(port, 0.5f));
     if (type == "Int") return Type::make_int(static_cast<std::int32_t>(number_sample(port, 1.0f)));
     if (type == "Transform2") return Type::make_transform2(Transform2::identity());
@@ -194,7 +194,7 @@ TEST(CompositionKinds, EveryKindRunsTagsAndRenders) {
 
 TEST(CompositionKinds, ConstantsTagWithoutChangingTheHash) {
     const Context& context = testing::nodes_context();
-    const ImageRecipeRef held = *picture(context).as_composition();
+    const ImageRecipeRef held = *picture_composition(context).as_composition();
     const GraphNode node = node::CompositionConstant{held->with_tag(u128{77})};
     auto a = run_with(node, 5, {}, context);
     auto b = run_with(node, 6, {}, context);
@@ -209,7 +209,7 @@ TEST(CompositionKinds, ConstantsTagWithoutChangingTheHash) {
 // (or the image's id), little-endian.
 TEST(CompositionKinds, ConstantHashBytes) {
     const Context& context = testing::nodes_context();
-    const ImageRecipeRef recipe = *picture(context).as_composition();
+    const ImageRecipeRef recipe = *picture_composition(context).as_composition();
     auto le = [](std::vector<std::uint8_t>& out, std::uint64_t v) {
         for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     };
@@ -241,8 +241,8 @@ TEST(CompositionKinds, ConstantHashBytes) {
 TEST(CompositionKinds, RemovingAnInputEndsWithNullInputAtItsIndex) {
     const Context& context = testing::nodes_context();
     const Graph dimension = Graph::int_constant(1);
-    const Graph blur =
-            Graph::composition_box_blur(Graph::composition_constant(*picture(context).as_composition()), dimension);
+    const Graph blur = Graph::composition_box_blur(
+            Graph::composition_constant(*picture_composition(context).as_composition()), dimension);
     auto removed = blur.removing(dimension.persistent_id());
     ASSERT_TRUE(removed.ok());
     auto result = testing::run(*removed, context);
@@ -270,7 +270,7 @@ TEST(CompositionKinds, CachedResultKeepsTheStoringNodesTag) {
 TEST(CompositionKinds, SequenceFrameIsTaggedAndOutOfRangeNamesTheTime) {
     const Context& context = testing::nodes_context();
     const Graph sequence = Graph::sequence_from_composition_and_duration(
-            Graph::composition_constant(*picture(context).as_composition()), Graph::float_constant(2.0f));
+            Graph::composition_constant(*picture_composition(context).as_composition()), Graph::float_constant(2.0f));
     const Graph frame = Graph::sequence_composition_at_time(sequence, Graph::float_constant(1.0f));
     auto inside = testing::run(frame, context);
     ASSERT_TRUE(inside.ok()) << error_text(inside);
@@ -281,7 +281,7 @@ TEST(CompositionKinds, SequenceFrameIsTaggedAndOutOfRangeNamesTheTime) {
 
 TEST(CompositionKinds, ErrorTextsOfTheBuildersReachTheNode) {
     const Context& context = testing::nodes_context();
-    const Type comp = picture(context);
+    const Type comp = picture_composition(context);
     struct Case {
         GraphNode node;
         std::vector<Type> inputs;
@@ -329,7 +329,7 @@ TEST(CompositionKinds, ErrorTextsOfTheBuildersReachTheNode) {
 
 TEST(CompositionKinds, CustomShaderChecksInOrder) {
     const Context& context = testing::nodes_context();
-    const Type comp = picture(context);
+    const Type comp = picture_composition(context);
     const Type srgb =
             Type::make_color_representation(std::make_shared<const ColorRepresentation>(ColorRepresentation::srgb()));
     auto point = [&](std::string body, std::string helpers, float radius, Dictionary dictionary) {
@@ -374,7 +374,7 @@ TEST(CompositionRemote, SegmentSendsPointsAndMakesTheMask) {
     service.result = sam3_reply(bw_mask());
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
     auto result = run_with(node::CompositionSegment{}, 3,
-                           {picture(context), Type::make_string(""),
+                           {picture_composition(context), Type::make_string(""),
                             points({Type::make_point2i(Point2i(10, 20)), Type::make_point2i(Point2i(30, -4))}),
                             points({Type::make_point2i(Point2i(5, 6))})},
                            context);
@@ -395,10 +395,10 @@ TEST(CompositionRemote, SegmentPromptAndNegativeCoordinates) {
     test::FakeService service;
     service.result = sam3_reply(bw_mask());
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
-    auto result = run_with(
-            node::CompositionSegment{}, 3,
-            {picture(context), Type::make_string("cat"), points({Type::make_point2i(Point2i(-3, 7))}), points({})},
-            context);
+    auto result = run_with(node::CompositionSegment{}, 3,
+                           {picture_composition(context), Type::make_string("cat"),
+                            points({Type::make_point2i(Point2i(-3, 7))}), points({})},
+                           context);
     ASSERT_TRUE(result.ok()) << error_text(result);
     const auto seen = service.server->requests();
     ASSERT_FALSE(seen.empty());
@@ -410,14 +410,14 @@ TEST(CompositionRemote, MalformedReplyIsAUserInputError) {
     service.result = "xy";
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
     auto result = run_with(node::CompositionSegment{}, 3,
-                           {picture(context), Type::make_string(""), points({}), points({})}, context);
+                           {picture_composition(context), Type::make_string(""), points({}), points({})}, context);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().code(), ErrorCode::UserInputError);
 }
 
 TEST(CompositionRemote, WithoutExecutorAfterTheRender) {
     const Context& context = testing::nodes_context();
-    const Type comp = picture(context);
+    const Type comp = picture_composition(context);
     for (const GraphNode& node :
          std::vector<GraphNode>{node::CompositionForegroundMask{}, node::CompositionForegroundCutout{}}) {
         EXPECT_EQ(error_text(run_with(node, 1, {comp}, context)), "Remote execution required");
@@ -442,7 +442,7 @@ TEST(CompositionRemote, ForegroundMaskCoversTheMovedComposition) {
     move.inverse(1, 2) = -50;
     // A picture placed at (100, 50) on its own: the transform's canvas starts at the origin,
     // so crop it back to the picture.
-    const ImageRecipeRef placed = *(*picture(context).as_composition())->transform(move);
+    const ImageRecipeRef placed = *(*picture_composition(context).as_composition())->transform(move);
     const Graph moved =
             Graph::composition_crop(Graph::composition_constant(placed),
                                     testing::graph_of(node::Bounds2fConstant{Bounds2fWrapped::create(100, 50, 4, 3)}));
@@ -476,7 +476,7 @@ TEST(CompositionRemote, CutoutTakesTheMatteAsAlpha) {
     const std::vector<std::uint8_t> reply = png_of(4, 3, matte);
     service.result = std::string(reply.begin(), reply.end());
     const Context context = testing::nodes_context().with_remote_executor(service.executor());
-    auto result = run_with(node::CompositionForegroundCutout{}, 8, {picture(context)}, context);
+    auto result = run_with(node::CompositionForegroundCutout{}, 8, {picture_composition(context)}, context);
     ASSERT_TRUE(result.ok()) << error_text(result);
     const ImageRecipeRef cutout = *result->as_composition();
     EXPECT_EQ(cutout->tag(), std::optional<u128>(8));

@@ -27,8 +27,8 @@ using testing::run_kind;
 
 // A width x height PNG of random samples (of 8 or 16 bits) drawn near `red` (as a
 // fraction) for red and near zero or one for alpha, in the colour of `color`.
-ImageRecipeRef picture(const Context& context, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
-                       double red, codec::PngColorInfo color, std::uint32_t seed) {
+ImageRecipeRef region_picture(const Context& context, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                              double red, codec::PngColorInfo color, std::uint32_t seed) {
     std::mt19937 rng(seed);
     const std::uint32_t max = bit_depth == 8 ? 255 : 65535;
     std::uniform_int_distribution<int> near(-6, 6), any(0, int(max)), pick(0, 3);
@@ -80,12 +80,12 @@ TEST(RegionAnalyses, NodesEqualTheAnalysesOfTheLinearReadback) {
     };
     std::vector<Case> cases;
     // Linear red 0.5 is sRGB 0.7354.
-    const ImageRecipeRef srgb8 = picture(context, 67, 41, 8, 0.7354, {}, 1);
-    const ImageRecipeRef srgb16 = picture(context, 67, 41, 16, 0.7354, {}, 2);
+    const ImageRecipeRef srgb8 = region_picture(context, 67, 41, 8, 0.7354, {}, 1);
+    const ImageRecipeRef srgb16 = region_picture(context, 67, 41, 16, 0.7354, {}, 2);
     cases.push_back({"sRGB 8-bit", srgb8});
     cases.push_back({"sRGB 16-bit", srgb16});
-    cases.push_back({"linear 8-bit", picture(context, 33, 20, 8, 0.5, linear_gamma, 3)});
-    cases.push_back({"linear 16-bit", picture(context, 33, 20, 16, 0.5, linear_gamma, 4)});
+    cases.push_back({"linear 8-bit", region_picture(context, 33, 20, 8, 0.5, linear_gamma, 3)});
+    cases.push_back({"linear 16-bit", region_picture(context, 33, 20, 16, 0.5, linear_gamma, 4)});
     auto oklab = srgb16->convert_to_oklab_a(context);
     ASSERT_TRUE(oklab.ok());
     cases.push_back({"OkLabA", *oklab});

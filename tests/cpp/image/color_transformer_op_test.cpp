@@ -23,7 +23,7 @@ using Pass = ColorTransformerPass;
 Pass curve() { return Pass(Pass::RGBCurve{CurveType(Gamma{2.0f}), CurveType(), CurveType(), CurveType(), true}); }
 Pass matrix() { return Pass(Pass::LinearTransform{SquareMatrix<4>::identity()}); }
 Pass invert() { return Pass(Pass::ColorInvert{}); }
-Pass add() { return Pass(Pass::ColorAdd{{0.1f, 0.1f, 0.1f, 0.0f}}); }
+Pass add_tenth() { return Pass(Pass::ColorAdd{{0.1f, 0.1f, 0.1f, 0.0f}}); }
 Pass custom_with_input(const char* name) {
     return Pass(
             Pass::Custom{"return input * k;",
@@ -46,9 +46,13 @@ TEST(ColorTransformerOp, MergingRule) {
     };
     const std::vector<Row> rows = {
             // Budget 9 (12 buffers per stage): one curve pass beside three of cost 1, never two curves.
-            {"curve and three of cost 1", {matrix(), add(), matrix()}, {curve()}, 9, 3},
+            {"curve and three of cost 1", {matrix(), add_tenth(), matrix()}, {curve()}, 9, 3},
             {"never two curves", {curve()}, {curve()}, 9, 0},
-            {"curve, then stop at the budget", {curve(), matrix(), add(), matrix(), add()}, {curve()}, 9, 3},
+            {"curve, then stop at the budget",
+             {curve(), matrix(), add_tenth(), matrix(), add_tenth()},
+             {curve()},
+             9,
+             3},
             // Budget 6: a curve (5) takes no cost-1 pass, but takes an invert and stops before a cost-1 pass.
             {"5 + 1 is not below 6", {matrix()}, {curve()}, 6, 0},
             {"takes the invert only", {matrix(), invert()}, {curve()}, 6, 1},
@@ -132,9 +136,9 @@ TEST(ColorTransformerOp, AdjacentChainsFuseIntoOne) {
 
 TEST(ColorTransformerOp, HashCoversPassesAndTheirOrder) {
     const ImageRecipeRef source = root();
-    const auto a = recipe::color_transformer(source, {invert(), add()});
-    const auto b = recipe::color_transformer(source, {add(), invert()});
-    const auto c = recipe::color_transformer(source, {invert(), add()});
+    const auto a = recipe::color_transformer(source, {invert(), add_tenth()});
+    const auto b = recipe::color_transformer(source, {add_tenth(), invert()});
+    const auto c = recipe::color_transformer(source, {invert(), add_tenth()});
     EXPECT_NE(a->hash(), b->hash());
     EXPECT_EQ(a->hash(), c->hash());
     EXPECT_NE(recipe::color_transformer(source, {})->hash(), source->hash());

@@ -20,7 +20,7 @@ namespace dl {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kQuietNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSmallestNormalHalf = 6.103515625e-05f;
 
 bool rule_selects(const std::array<float, 4>& c, PixelMaskRule rule, float threshold) {
@@ -78,7 +78,7 @@ void expect_masks_agree(const Context& c, const TextureHandle& source, PixelMask
     EXPECT_EQ(differing, 0u) << "first at pixel " << first;
 }
 
-std::span<const std::byte> bytes_of(const auto& values) { return std::as_bytes(std::span(values)); }
+std::span<const std::byte> as_byte_span(const auto& values) { return std::as_bytes(std::span(values)); }
 
 TEST(PixelMask, EveryHalfFloatInRedAndAlpha) {
     // 259 columns (not a multiple of four) by 254 rows: red takes every half bit pattern
@@ -90,14 +90,15 @@ TEST(PixelMask, EveryHalfFloatInRedAndAlpha) {
         texels[bits * 4] = static_cast<std::uint16_t>(bits);
         texels[bits * 4 + 3] = static_cast<std::uint16_t>(bits * 40503u);  // odd: a permutation
     }
-    const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA16Float, width, height, 1, bytes_of(texels));
+    const SharedTexture t =
+            test::texture_with(c, WGPUTextureFormat_RGBA16Float, width, height, 1, as_byte_span(texels));
     expect_masks_agree(c, *t, PixelMaskRule::RedAboveHalf, 0.0f);
     for (float threshold : {0.5f, 0.25f, -0.25f, 1.0f, 0.99951172f, kSmallestNormalHalf, -kSmallestNormalHalf, 65504.0f,
                             -65504.0f, kInf, -kInf}) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
     // Thresholds that subnormal halves could reach, and NaN, take the readback instead.
-    for (float threshold : {0.0f, -0.0f, 1e-6f, -3e-5f, kNaN}) {
+    for (float threshold : {0.0f, -0.0f, 1e-6f, -3e-5f, kQuietNaN}) {
         EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA16Float, PixelMaskRule::AlphaAboveThreshold, threshold));
     }
 }
@@ -111,8 +112,8 @@ TEST(PixelMask, SpecialAndNeighbouringFloats) {
                                  1.0f,
                                  kInf,
                                  -kInf,
-                                 kNaN,
-                                 -kNaN,
+                                 kQuietNaN,
+                                 -kQuietNaN,
                                  std::numeric_limits<float>::denorm_min(),
                                  -std::numeric_limits<float>::denorm_min(),
                                  std::numeric_limits<float>::min(),
@@ -137,14 +138,15 @@ TEST(PixelMask, SpecialAndNeighbouringFloats) {
         texels[i * 4] = values[i];
         texels[i * 4 + 3] = values[values.size() - 1 - i];
     }
-    const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA32Float, width, height, 1, bytes_of(texels));
+    const SharedTexture t =
+            test::texture_with(c, WGPUTextureFormat_RGBA32Float, width, height, 1, as_byte_span(texels));
     expect_masks_agree(c, *t, PixelMaskRule::RedAboveHalf, 0.0f);
     for (float threshold :
          {0.0f, -0.0f, 0.5f, std::nextafter(0.5f, 0.0f), -0.5f, 0.25f, std::numeric_limits<float>::denorm_min(),
           -std::numeric_limits<float>::denorm_min(), kInf, -kInf}) {
         expect_masks_agree(c, *t, PixelMaskRule::AlphaAboveThreshold, threshold);
     }
-    EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA32Float, PixelMaskRule::AlphaAboveThreshold, kNaN));
+    EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA32Float, PixelMaskRule::AlphaAboveThreshold, kQuietNaN));
 }
 
 TEST(PixelMask, EveryByteInRed) {
@@ -153,7 +155,7 @@ TEST(PixelMask, EveryByteInRed) {
     const std::uint32_t width = 13, height = 20;
     std::vector<std::uint8_t> texels(std::size_t(width) * height * 4, 255);
     for (std::uint32_t i = 0; i < width * height; ++i) texels[i * 4] = static_cast<std::uint8_t>(i);
-    const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, width, height, 1, bytes_of(texels));
+    const SharedTexture t = test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, width, height, 1, as_byte_span(texels));
     expect_masks_agree(c, *t, PixelMaskRule::RedAboveHalf, 0.0f);
     EXPECT_FALSE(pixel_mask_exact(WGPUTextureFormat_RGBA8Unorm, PixelMaskRule::AlphaAboveThreshold, 0.5f));
 }

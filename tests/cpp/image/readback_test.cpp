@@ -22,7 +22,7 @@ std::vector<std::byte> random_bytes(std::size_t n, std::uint32_t seed) {
 }
 
 template <class P>
-std::vector<std::byte> bytes_of(const CPUTexture& t) {
+std::vector<std::byte> texel_bytes(const CPUTexture& t) {
     const auto& rows = std::get<PixelRows<P>>(t.pixels());
     std::vector<std::byte> out(rows.pixels.size() * sizeof(P));
     std::memcpy(out.data(), rows.pixels.data(), out.size());
@@ -60,9 +60,9 @@ TEST(Readback, EveryFormatComesBackByteExactWithRowPaddingDropped) {
         EXPECT_EQ(read->format(), cs.expected);
         EXPECT_EQ(read->width(), cs.width);
         EXPECT_EQ(read->height(), cs.height);
-        std::vector<std::byte> got = cs.expected == CPUTextureFormat::RGBAU8    ? bytes_of<PixelRGBAU8>(*read)
-                                     : cs.expected == CPUTextureFormat::RGBAF16 ? bytes_of<PixelRGBAF16>(*read)
-                                                                                : bytes_of<PixelRGBAF32>(*read);
+        std::vector<std::byte> got = cs.expected == CPUTextureFormat::RGBAU8    ? texel_bytes<PixelRGBAU8>(*read)
+                                     : cs.expected == CPUTextureFormat::RGBAF16 ? texel_bytes<PixelRGBAF16>(*read)
+                                                                                : texel_bytes<PixelRGBAF32>(*read);
         EXPECT_EQ(got, texels) << gpu::format_name(cs.format) << " " << cs.width;
     }
 }
@@ -130,9 +130,9 @@ TEST(Readback, RenderedTextureRootsComeBackByteExact) {
         auto read = read_back(c, output->texture);
         ASSERT_TRUE(read.ok()) << read.error().to_string();
         ASSERT_EQ(read->format(), cs.expected);
-        EXPECT_EQ(
-                cs.expected == CPUTextureFormat::RGBAU8 ? bytes_of<PixelRGBAU8>(*read) : bytes_of<PixelRGBAF16>(*read),
-                texels)
+        EXPECT_EQ(cs.expected == CPUTextureFormat::RGBAU8 ? texel_bytes<PixelRGBAU8>(*read)
+                                                          : texel_bytes<PixelRGBAF16>(*read),
+                  texels)
                 << gpu::format_name(cs.format);
     }
 }
@@ -163,8 +163,8 @@ TEST(Readback, StagingBuffersAreKeptForLaterReadbacksOfOtherSizesAndLayouts) {
             if (round == 1) {
                 EXPECT_EQ(buffers_created_totals(), made_before) << cs.width;
             }
-            EXPECT_EQ(cs.format == WGPUTextureFormat_RGBA16Float ? bytes_of<PixelRGBAF16>(*read)
-                                                                 : bytes_of<PixelRGBAF32>(*read),
+            EXPECT_EQ(cs.format == WGPUTextureFormat_RGBA16Float ? texel_bytes<PixelRGBAF16>(*read)
+                                                                 : texel_bytes<PixelRGBAF32>(*read),
                       texels)
                     << gpu::format_name(cs.format) << " " << cs.width << " round " << round;
         }
@@ -190,7 +190,7 @@ TEST(Readback, AReadBackTextureKeepsItsRowsWhileAnyCopyHoldsThem) {
     // Another readback of the same size while the copy holds the first one's rows.
     auto other = read_back(c, test::texture_with(c, WGPUTextureFormat_RGBA16Float, 37, 11, 1, second));
     ASSERT_TRUE(other.ok()) << other.error().to_string();
-    EXPECT_EQ(bytes_of<PixelRGBAF16>(*other), second);
+    EXPECT_EQ(texel_bytes<PixelRGBAF16>(*other), second);
 
     const CPUTexture& read = *kept;
     EXPECT_EQ(read.format(), CPUTextureFormat::RGBAF16);
@@ -198,7 +198,7 @@ TEST(Readback, AReadBackTextureKeepsItsRowsWhileAnyCopyHoldsThem) {
     EXPECT_EQ(read.height(), 11u);
     // The rows in place and the rows copied out agree in every reader.
     const CPUTexture copied{read.pixels()};
-    EXPECT_EQ(bytes_of<PixelRGBAF16>(read), first);
+    EXPECT_EQ(texel_bytes<PixelRGBAF16>(read), first);
     EXPECT_EQ(read.to_bytes(), copied.to_bytes());
     for (Point2i p : {Point2i(0, 0), Point2i(36, 0), Point2i(0, 10), Point2i(36, 10), Point2i(17, 5)}) {
         EXPECT_EQ(read.rgba(p), copied.rgba(p)) << p.x << ", " << p.y;
@@ -227,7 +227,7 @@ TEST(Readback, OnlyTheFirstLayerOfASeveralLayerTextureIsRead) {
     std::vector<std::byte> texels = random_bytes(3 * 2 * 4 * 3, 9);
     auto read = read_back(c, test::texture_with(c, WGPUTextureFormat_RGBA8Unorm, 3, 2, 3, texels));
     ASSERT_TRUE(read.ok()) << read.error().to_string();
-    EXPECT_EQ(bytes_of<PixelRGBAU8>(*read), std::vector<std::byte>(texels.begin(), texels.begin() + 24));
+    EXPECT_EQ(texel_bytes<PixelRGBAU8>(*read), std::vector<std::byte>(texels.begin(), texels.begin() + 24));
 }
 
 TEST(Readback, OtherFormatsAreRefused) {

@@ -280,7 +280,7 @@ std::vector<ShaderCase> blit_freeform_and_painter_cases() {
         for (WGPUTextureFormat target : {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_BGRA8Unorm,
                                          WGPUTextureFormat_RGBA16Float, WGPUTextureFormat_RGBA32Float}) {
             cases.push_back({blit_pipeline_key(target, array), [array] { return blit_shader_source(array); },
-                             [array] { return render_blit_shader(array); },
+                             [array] { return render_shader(BlitShaderParams{array}); },
                              [array, target](const std::string& wgsl) {
                                  expect_render_pipeline(wgsl, [&] {
                                      return build_blit_render_pipeline(test::shared_device(), target, array);
@@ -529,7 +529,7 @@ TEST(ShaderPipelines, ColorTransformerAppliesPassesInOrder) {
                                    {"fn h() {}"},
                                    TextureFormat::RGBA16Float,
                                    false};
-    auto text = render_color_transformer_shader(c);
+    auto text = color_transformer_shader_source(c);
     ASSERT_TRUE(text.ok());
     const auto first =
             text->find("fn _dl_color_transform_fn_pass_1(input: vec4<f32>) -> vec4<f32> {\nreturn input * 2.0;\n}");

@@ -782,6 +782,7 @@ TEST(CropOp, AMaskThatSkippedItsPaintIsPaintedForTheCrop) {
     auto placed = (*crop)->transform(placement);
     ASSERT_TRUE(placed.ok());
     const Pixels got = render(*placed);
+    ASSERT_FALSE(got.px.empty());
     EXPECT_EQ(mask->drawn_->paints, 1);
 
     const ImageRecipeRef masked = ImageRecipe::create(

@@ -15,6 +15,7 @@
 
 #include "image/shaders/source.h"
 #include "image/shaders/template_engine.h"
+#include "result_assertions.h"
 
 namespace dl {
 namespace {
@@ -117,10 +118,86 @@ TEST(TemplateEngine, RenderErrors) {
         EXPECT_EQ(out.error().code(), ErrorCode::InvalidInput);
     }
     EXPECT_FALSE(env->render("absent", {}).ok());
-    // The registry's own failures never leak the engine's message.
+    // The registry's failures keep the engine's message.
     auto missing = render_shader_template("absent.wgsl", {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().code(), ErrorCode::TemplateRenderFailed);
+    EXPECT_EQ(missing.error().to_string(), "Shader template engine failed to render: template 'absent.wgsl' not found");
+}
+
+// The shader templates as embedded, each changed by `edit`.
+std::vector<std::pair<std::string, std::string>> shader_templates_with(
+        const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::vector<std::pair<std::string, std::string>> templates;
+    for (std::string_view name : shader_template_names())
+        templates.emplace_back(std::string(name), std::string(embedded_shader_template(name)));
+    for (const auto& [name, text] : edits) {
+        auto same = std::find_if(templates.begin(), templates.end(), [&](const auto& t) { return t.first == name; });
+        if (same == templates.end())
+            templates.emplace_back(name, text);
+        else
+            same->second = text;
+    }
+    return templates;
+}
+
+TEST(TemplateEngine, ShaderTemplateErrorsNameTheTemplateAndTheLine) {
+    // A misspelt end tag in a real template: the build fails naming the file and the line.
+    std::string morphological(embedded_shader_template("morphological.wgsl"));
+    const std::size_t end_tag = morphological.rfind("{% endblock %}");
+    ASSERT_NE(end_tag, std::string::npos);
+    const auto end_line = 1 + std::count(morphological.begin(), morphological.begin() + end_tag, '\n');
+    morphological.replace(end_tag, 14, "{% endblok %}");
+    auto built = build_shader_templates(shader_templates_with({{"morphological.wgsl", morphological}}));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().code(), ErrorCode::TemplateRenderFailed);
+    EXPECT_EQ(built.error().to_string(), "Shader template engine failed to render: morphological.wgsl, line " +
+                                                 std::to_string(end_line) +
+                                                 ": unknown statement 'endblok'\n    {% endblok %}");
+
+    // Failures while rendering name the line of the tag that failed, in the template
+    // that holds it (a parent's, a macro's), and the template rendered when no tag ran.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> templates;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+            {"a value",
+             {{"t.wgsl", "a\n\n  {{ missing.member }}"}},
+             "t.wgsl, line 3: 'missing' is undefined (reading .member)\n    {{ missing.member }}"},
+            {"a parent's block",
+             {{"base.wgsl", "{% block b %}\n{% for x in 3 %}{% endfor %}{% endblock %}"},
+              {"t.wgsl", "{% extends 'base.wgsl' %}"}},
+             "base.wgsl, line 2: value is not iterable\n    {% for x in 3 %}{% endfor %}{% endblock %}"},
+            {"a macro",
+             {{"lib.wgsl", "{% macro m() %}\n{{ -'a' }}{% endmacro %}"},
+              {"t.wgsl", "{% import 'lib.wgsl' as lib %}\n{{ lib.m() }}"}},
+             "lib.wgsl, line 2: unary minus needs a number\n    {{ -'a' }}{% endmacro %}"},
+            {"after a macro",
+             {{"t.wgsl", "{% macro m() %}x{% endmacro %}\n{{ m() ~ -'a' }}"}},
+             "t.wgsl, line 2: unary minus needs a number\n    {{ m() ~ -'a' }}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DL_ASSERT_OK_AND_ASSIGN(const tmpl::Environment environment, build_shader_templates(c.templates));
+        auto rendered = environment.render_with_places("t.wgsl", {});
+        ASSERT_FALSE(rendered.ok());
+        EXPECT_EQ(template_failure(rendered.error()).to_string(),
+                  std::string("Shader template engine failed to render: ") + c.message);
+    }
+}
+
+TEST(TemplateEngine, AnEmptyTemplateBreaksNoOther) {
+    DL_ASSERT_OK_AND_ASSIGN(const tmpl::Environment environment,
+                            build_shader_templates(shader_templates_with({{"empty.wgsl", ""}, {"blit.wgsl", ""}})));
+    DL_ASSERT_OK_AND_ASSIGN(const std::string empty, environment.render("empty.wgsl", {}));
+    EXPECT_EQ(empty, "");
+    DL_ASSERT_OK_AND_ASSIGN(const std::string blit, environment.render("blit.wgsl", {}));
+    EXPECT_EQ(blit, "");
+    DL_ASSERT_OK_AND_ASSIGN(const std::string morphological,
+                            environment.render("morphological.wgsl", {{"input_is_array", tmpl::Value(true)}}));
+    EXPECT_NE(morphological.find("fn calculate_morphological("), std::string::npos);
 }
 
 TEST(TemplateEngine, PlacesNameTheTemplateLines) {
@@ -179,8 +256,9 @@ TEST(TemplateEngine, ConcurrentRendersAgree) {
     // Each thread renders every orientation shader; the texts equal a serial rendering.
     std::vector<std::string> serial;
     for (int o = 0; o < kOrientationChangeCount; ++o) {
-        serial.push_back(
-                *modify_orientation_source({true, TextureFormat::RGBA8Unorm, static_cast<OrientationChange>(o)}));
+        DL_ASSERT_OK_AND_ASSIGN(std::string text, modify_orientation_source({true, TextureFormat::RGBA8Unorm,
+                                                                             static_cast<OrientationChange>(o)}));
+        serial.push_back(std::move(text));
     }
     std::vector<std::vector<std::string>> results(8);
     std::vector<std::thread> threads;
@@ -214,7 +292,10 @@ TEST(TemplateEngine, RegistryHoldsEveryTemplateFile) {
     EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (auto name : names) {
         EXPECT_TRUE((*registry)->contains(name)) << name;
-        EXPECT_FALSE(embedded_shader_template(name).empty()) << name;
+        std::ifstream file(folder / name, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        EXPECT_EQ(embedded_shader_template(name), text.str()) << name;
     }
     // Snippets are embedded but not registered as templates.
     EXPECT_FALSE(embedded_shader_template("snippets/clut.wgsl").empty());

@@ -17,13 +17,13 @@
 namespace dl {
 namespace {
 
-Bounds2f B(float x0, float y0, float x1, float y1) { return Bounds2f(Point2f{x0, y0}, Point2f{x1, y1}); }
+Bounds2f bounds_box(float x0, float y0, float x1, float y1) { return Bounds2f(Point2f{x0, y0}, Point2f{x1, y1}); }
 
 constexpr int W = 5, H = 4;
 
 float value(int x, int y, int c) { return 0.0625f * (x + 1) + 0.25f * y + 0.03125f * c; }
 
-ImageRecipeRef ramp_root() {
+ImageRecipeRef small_ramp_root() {
     std::vector<float> texels;
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
@@ -36,18 +36,18 @@ ImageRecipeRef ramp_root() {
             ColorRepresentation::srgb());
 }
 
-struct Pixels {
+struct TexelPixels {
     std::uint32_t stride = 0;
     std::vector<std::byte> bytes;
     WGPUTextureFormat format = WGPUTextureFormat_RGBA16Float;
     std::vector<float> at(int x, int y) const { return test::pixel(bytes, format, std::size_t(y) * stride + x); }
 };
 
-Pixels render(const ImageRecipeRef& recipe) {
+TexelPixels render_texels(const ImageRecipeRef& recipe) {
     const Context& context = test::engine_context();
     auto output = block_on(recipe->render_to_texture_raw(context));
     EXPECT_TRUE(output.ok()) << (output.ok() ? "" : output.error().to_string());
-    Pixels p;
+    TexelPixels p;
     if (!output.ok() || !output->texture) return p;
     p.stride = output->texture->width();
     p.format = output->texture->format();
@@ -55,17 +55,18 @@ Pixels render(const ImageRecipeRef& recipe) {
     return p;
 }
 
-void expect_input(const Pixels& p, int x, int y) {
+void expect_input(const TexelPixels& p, int x, int y) {
     const auto px = p.at(x, y);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(px[c], value(x, y, c)) << x << ", " << y << " channel " << c;
 }
 
 TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
     // Radius 0 at a pixel centre: only that pixel runs the body.
-    auto recipe = recipe::point_effect_shader(ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);", "",
-                                              Point2f{2.5f, 1.5f}, {}, 0.0f);
+    auto recipe =
+            recipe::point_effect_shader(small_ramp_root(), "return vec4<f32>(1.0, distance_from_center, 0.0, 1.0);", "",
+                                        Point2f{2.5f, 1.5f}, {}, 0.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
-    const Pixels p = render(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
@@ -77,9 +78,10 @@ TEST(UserShaders, PointEffectRunsOnlyInsideItsCircle) {
         }
     }
     // `return sample(position);` reproduces the input.
-    auto same = recipe::point_effect_shader(ramp_root(), "return sample(position);", "", Point2f{2.0f, 2.0f}, {}, 1.5f);
+    auto same = recipe::point_effect_shader(small_ramp_root(), "return sample(position);", "", Point2f{2.0f, 2.0f}, {},
+                                            1.5f);
     ASSERT_TRUE(same.ok());
-    const Pixels q = render(*same);
+    const TexelPixels q = render_texels(*same);
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) expect_input(q, x, y);
     }
@@ -91,33 +93,34 @@ TEST(UserShaders, PointEffectInputsAndBounds) {
             {"palette",
              {CustomTransformerShaderInputType::Vector4fArray{{{0.0f, 0.0f, 0.0f, 0.0f}, {0.5f, 0.25f, 0.0f, 0.0f}}}}},
     };
-    auto recipe = recipe::point_effect_shader(ramp_root(),
+    auto recipe = recipe::point_effect_shader(small_ramp_root(),
                                               "return sample(position) * gain + palette.values[palette.count - 1u];",
                                               "", Point2f{2.0f, 2.0f}, inputs, 1.9f);
     ASSERT_TRUE(recipe.ok());
-    const Pixels p = render(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     const auto px = p.at(1, 2);
     EXPECT_EQ(px[0], value(1, 2, 0) * 2 + 0.5f);
     EXPECT_EQ(px[1], value(1, 2, 1) * 2 + 0.25f);
     EXPECT_EQ(px[3], value(1, 2, 3) * 2);
 
-    const ImageRecipeRef root = ramp_root();
+    const ImageRecipeRef root = small_ramp_root();
     auto far = recipe::point_effect_shader(root, "return sample(position);", "", Point2f{20.0f, 2.0f}, {}, 2.0f);
     ASSERT_TRUE(far.ok());
-    EXPECT_EQ((*far)->working_space_bounds(), B(0, 0, 22, 4));
-    EXPECT_EQ((*far)->expand_bounds(B(0, 0, 5, 4)), B(0, 0, 5, 4));    // the square misses the request
-    EXPECT_EQ((*far)->expand_bounds(B(0, 0, 19, 4)), B(0, 0, 22, 4));  // it meets it: the union
+    EXPECT_EQ((*far)->working_space_bounds(), bounds_box(0, 0, 22, 4));
+    EXPECT_EQ((*far)->expand_bounds(bounds_box(0, 0, 5, 4)), bounds_box(0, 0, 5, 4));  // the square misses the request
+    EXPECT_EQ((*far)->expand_bounds(bounds_box(0, 0, 19, 4)), bounds_box(0, 0, 22, 4));  // it meets it: the union
 }
 
 TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
     std::vector<CustomTransformerShaderInput> inputs = {
             {"offset", {CustomTransformerShaderInputType::Vector2f{1.0f, 0.0f}}},
     };
-    auto recipe = recipe::spacial_effect_shader(ramp_root(), "return sample(position + offset);", "", inputs, 1.0f);
+    auto recipe =
+            recipe::spacial_effect_shader(small_ramp_root(), "return sample(position + offset);", "", inputs, 1.0f);
     ASSERT_TRUE(recipe.ok()) << recipe.error().to_string();
-    EXPECT_EQ((*recipe)->working_space_bounds(), B(-1, -1, 6, 5));
-    const Pixels p = render(*recipe);
+    EXPECT_EQ((*recipe)->working_space_bounds(), bounds_box(-1, -1, 6, 5));
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     // Output (x, y) of the grown bounds is working (x - 1, y - 1); it shows input (x, y - 1).
     for (int y = 1; y <= H; ++y) {
@@ -130,20 +133,20 @@ TEST(UserShaders, SpatialDisplacementSamplesWhereItIsTold) {
 
     // An image input is read through its generated sample function.
     auto shifted = recipe::spacial_effect_shader(
-            ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
-            {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{ramp_root()}}}}, 0.0f);
+            small_ramp_root(), "return sampleFgBlur(position) - sample(position);", "",
+            {{"fgBlur", {CustomTransformerShaderInputType::ImageRecipe{small_ramp_root()}}}}, 0.0f);
     ASSERT_TRUE(shifted.ok());
-    const Pixels z = render(*shifted);
+    const TexelPixels z = render_texels(*shifted);
     ASSERT_FALSE(z.bytes.empty());
     EXPECT_EQ(z.at(3, 2), (std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f}));
 }
 
 TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
-    auto recipe = recipe::freeform_shader("return vec4<f32>(0.25, 0.5, 1.0, 1.0);", "", B(0.5f, 0.0f, 3.5f, 2.0f),
-                                          ColorRepresentation::srgb(), {});
+    auto recipe = recipe::freeform_shader("return vec4<f32>(0.25, 0.5, 1.0, 1.0);", "",
+                                          bounds_box(0.5f, 0.0f, 3.5f, 2.0f), ColorRepresentation::srgb(), {});
     ASSERT_TRUE(recipe.ok());
     EXPECT_TRUE((*recipe)->dependencies().empty());
-    const Pixels p = render(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_FALSE(p.bytes.empty());
     // Top bounds (0, 0)-(4, 2): x = 0 and x = 3 are half covered.
     for (int y = 0; y < 2; ++y) {
@@ -156,19 +159,19 @@ TEST(UserShaders, FreeformFillsItsBoundsWithSmoothEdges) {
         }
     }
     // The canvas position of a pixel centre (identity transform).
-    auto positions = recipe::freeform_shader("return vec4<f32>(canvas_position, 0.0, 1.0);", "", B(0, 0, 4, 3),
+    auto positions = recipe::freeform_shader("return vec4<f32>(canvas_position, 0.0, 1.0);", "", bounds_box(0, 0, 4, 3),
                                              ColorRepresentation::srgb(), {});
     ASSERT_TRUE(positions.ok());
-    const Pixels q = render(*positions);
+    const TexelPixels q = render_texels(*positions);
     ASSERT_FALSE(q.bytes.empty());
     EXPECT_EQ(q.at(2, 1), (std::vector<float>{2.5f, 1.5f, 0.0f, 1.0f}));
     EXPECT_EQ(q.at(0, 2), (std::vector<float>{0.5f, 2.5f, 0.0f, 1.0f}));
 
     // Inputs bind at group 1.
-    auto tinted = recipe::freeform_shader("return tint;", "", B(0, 0, 2, 2), ColorRepresentation::srgb(),
+    auto tinted = recipe::freeform_shader("return tint;", "", bounds_box(0, 0, 2, 2), ColorRepresentation::srgb(),
                                           {CustomTransformerShaderInput::vector4f("tint", {0.5f, 0.0f, 0.25f, 1.0f})});
     ASSERT_TRUE(tinted.ok());
-    EXPECT_EQ(render(*tinted).at(1, 1), (std::vector<float>{0.5f, 0.0f, 0.25f, 1.0f}));
+    EXPECT_EQ(render_texels(*tinted).at(1, 1), (std::vector<float>{0.5f, 0.0f, 0.25f, 1.0f}));
 }
 
 TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInBands) {
@@ -178,9 +181,9 @@ TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInBands) {
     // half-covered first and last columns about half alpha.
     const float scale = 1.0f / 2048;
     auto recipe = recipe::freeform_shader("return vec4<f32>(canvas_position / 2048.0, 0.0, 1.0);", "",
-                                          B(0.5f, 0.0f, 1500.5f, 1500.0f), ColorRepresentation::srgb(), {});
+                                          bounds_box(0.5f, 0.0f, 1500.5f, 1500.0f), ColorRepresentation::srgb(), {});
     ASSERT_TRUE(recipe.ok());
-    const Pixels p = render(*recipe);
+    const TexelPixels p = render_texels(*recipe);
     ASSERT_EQ(p.stride, 1501u);
     int wrong = 0;
     for (int y = 0; y < 1500; ++y) {
@@ -210,7 +213,7 @@ TEST(UserShaders, ClipMatrixOfATile) {
 }
 
 TEST(UserShaders, BuilderChecksInOrder) {
-    const ImageRecipeRef root = ramp_root();
+    const ImageRecipeRef root = small_ramp_root();
     struct Row {
         float value;
         const char* text;
@@ -231,7 +234,8 @@ TEST(UserShaders, BuilderChecksInOrder) {
     auto forbidden = recipe::spacial_effect_shader(root, "return input;", "fn f() { textureDimensions(t); }", {}, 1.0f);
     ASSERT_FALSE(forbidden.ok());
     EXPECT_EQ(forbidden.error().code(), ErrorCode::ImageRecipeCustomShaderForbiddenFunction);
-    EXPECT_FALSE(recipe::freeform_shader("textureLoad(", "", B(0, 0, 1, 1), ColorRepresentation::srgb(), {}).ok());
+    EXPECT_FALSE(
+            recipe::freeform_shader("textureLoad(", "", bounds_box(0, 0, 1, 1), ColorRepresentation::srgb(), {}).ok());
     EXPECT_EQ(recipe::shortest_decimal(0.1f), "0.1");
     EXPECT_EQ(recipe::shortest_decimal(1e20f), "100000000000000000000");
     EXPECT_EQ(recipe::shortest_decimal(2.5f), "2.5");
