@@ -24,6 +24,9 @@ struct ColorTransformerShaderOp : SingleInputOp {
     OutputSpace output_space() const;
     // The steps applied to the input's colour, in its representation.
     Result<ProfiledColor> cpu_apply(ProfiledColor input) const;
+    // The fusion step of these steps over `fused_source` (already fused): merged into its
+    // chain when it is a colour step, as far as the budget allows, else placed over it.
+    Result<ImageRecipeRef> fused_over(RenderContext& render_context, ImageRecipeRef fused_source) const;
     // The input's, when every step computes from the pixel alone (no user code handed
     // colours, images or buffers, such as a palette or a duotone's two colours); else none.
     ColorOrigin color_origin() const;
