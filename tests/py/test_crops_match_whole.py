@@ -6,7 +6,9 @@ values, an edge filter, palette reduction to a palette analysed from the picture
 crop and the whole are rendered in separate Contexts, so that neither is served from
 textures the other left in the cache. Palette reduction to the picture's own palette
 writes the same file in bands and whole, on one worker or eight, and a crop of it shows
-the whole's pixels, as a fixed palette does.
+the whole's pixels, as a fixed palette does. In a picture of two bands, a tall crop
+written in bands is the crop rendered whole, and a crop across the bands' seam shows the
+pixels of the uncropped result written in bands.
 
 Files wider than 8 bits are read with a decoder of our own (Pillow reads them as 8-bit
 only), from the top row down to the last row a comparison needs."""
@@ -40,9 +42,11 @@ def noise(width, height, seed):
     return a
 
 
-def unfiltered_rows(png, stop=None):
-    """The samples of rows [0, stop) (all rows when None) of an 8- or 16-bit RGBA PNG (one
-    IDAT stream, no interlace): an integer array of rows x width x 4."""
+def unfiltered_rows(png, start=0, stop=None):
+    """Rows [start, stop) (to the last row when None) of an 8- or 16-bit RGBA PNG (one IDAT
+    stream, no interlace): its bit depth and an integer array of rows x width x 4. Rows are
+    unfiltered from the last one at or above `start` that reads no row above it (filter
+    None or Sub)."""
     pos, idat, header = 8, b"", None
     while pos < len(png):
         (length,) = struct.unpack(">I", png[pos:pos + 4])
@@ -58,9 +62,10 @@ def unfiltered_rows(png, stop=None):
     stride = width * bpp
     stop = height if stop is None else min(stop, height)
     raw = zlib.decompressobj().decompress(idat, stop * (stride + 1))
+    first = next((y for y in range(start, 0, -1) if raw[y * (stride + 1)] in (0, 1)), 0)
     prev = [0] * stride
     out = bytearray()
-    for y in range(stop):
+    for y in range(first, stop):
         kind = raw[y * (stride + 1)]
         cur = list(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         if kind == 1:
@@ -81,10 +86,11 @@ def unfiltered_rows(png, stop=None):
                 cur[x] = (cur[x] + (a if pa <= pb and pa <= pc else (b if pb <= pc else c))) & 0xFF
         else:
             assert kind == 0
-        out += bytes(cur)
+        if y >= start:
+            out += bytes(cur)
         prev = cur
     samples = np.frombuffer(bytes(out), ">u2" if depth == 16 else np.uint8)
-    return depth, samples.reshape(stop, width, 4).astype(np.int64)
+    return depth, samples.reshape(stop - start, width, 4).astype(np.int64)
 
 
 def file_of(dl, graph, context):
@@ -143,14 +149,16 @@ def test_a_crop_shows_the_pixels_of_the_uncropped_result(dl, small_picture, step
     for rect, crop_file, whole_file, (left, top) in results:
         x, y, w, h = rect[0] - left, rect[1] - top, rect[2], rect[3]
         depth, crop = unfiltered_rows(crop_file)
-        whole_depth, whole = unfiltered_rows(whole_file, y + h)
+        whole_depth, whole = unfiltered_rows(whole_file, y, y + h)
         assert depth == whole_depth
-        differ = np.argwhere((crop != whole[y:y + h, x:x + w]).any(axis=2))
+        differ = np.argwhere((crop != whole[:, x:x + w]).any(axis=2))
         assert len(differ) == 0, f"{rect}: {len(differ)} pixels differ, the first at {differ[0]}"
 
 
 # About 1000 rows a band: two bands.
 BIG_WIDTH, BIG_HEIGHT = 1000, 1300
+BIG_STEPS = ["exposure by 0 steps", "identity colour step in OkLabA", "Sobel edges",
+             "palette reduction to the analysed palette"]
 
 
 @pytest.fixture(scope="module")
@@ -163,6 +171,29 @@ def whole_render_file(dl, graph, context, tmp_path):
     dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(graph)),
                                    s(dl, str(path))).execute(context)
     return path.read_bytes()
+
+
+@pytest.mark.parametrize("step", BIG_STEPS)
+def test_crops_in_bands_show_the_pixels_of_the_uncropped_result_in_bands(dl, big_picture, step, tmp_path):
+    """A tall crop written in bands is the file of the crop rendered whole; a crop across
+    the seam of the uncropped result's bands shows that result's pixels."""
+    tall, seam = (3, 5, 990, 1200), (11, 900, 751, 250)
+    files = {}
+    for name, rect in (("tall", tall), ("seam", seam)):
+        graph = cropped(dl, STEPS[step](dl, composition(dl, big_picture)), rect)
+        files[name] = file_of(dl, graph, dl.Context())
+        if name == "tall":
+            files["tall whole"] = whole_render_file(dl, graph, dl.Context(), tmp_path)
+    graph = STEPS[step](dl, composition(dl, big_picture))
+    context = dl.Context()
+    uncropped = file_of(dl, graph, context)
+    left, top = origin(dl, graph, context)
+    assert files["tall"] == files["tall whole"]
+    x, y, w, h = seam[0] - left, seam[1] - top, seam[2], seam[3]
+    _, crop = unfiltered_rows(files["seam"])
+    _, whole = unfiltered_rows(uncropped, y, y + h)
+    differ = np.argwhere((crop != whole[:, x:x + w]).any(axis=2))
+    assert len(differ) == 0, f"{len(differ)} pixels differ, the first at {differ[0]}"
 
 
 @pytest.mark.parametrize("rect", [None, (3, 5, 990, 1200)], ids=["uncropped", "cropped tall"])
@@ -180,19 +211,10 @@ def test_palette_reduction_to_the_analysed_palette_writes_one_file_in_bands_and_
         plan for plan, data in files.items() if data != files["banded", 1]]
 
 
-def test_a_crop_of_palette_reduction_in_a_big_picture_shows_the_whole_renders_pixels(dl, big_picture):
-    x, y, w, h = 11, 67, 751, 119
-    comp = composition(dl, big_picture)
-    graph = analysed_palette(dl, comp)
-    crop_file = file_of(dl, cropped(dl, graph, (x, y, w, h)), dl.Context())
-    whole_file = file_of(dl, graph, dl._context_with_workers(1))
-    _, crop = unfiltered_rows(crop_file)
-    _, whole = unfiltered_rows(whole_file, y + h)
-    assert (crop == whole[y:y + h, x:x + w]).all()
-
-
 def test_the_decoder_reads_8_bit_files_as_pillow_does(small_picture):
     buf = io.BytesIO()
     Image.fromarray(small_picture, "RGBA").save(buf, "PNG")
     depth, rows = unfiltered_rows(buf.getvalue())
     assert depth == 8 and (rows == small_picture).all()
+    depth, rows = unfiltered_rows(buf.getvalue(), 77, 130)
+    assert depth == 8 and (rows == small_picture[77:130]).all()
