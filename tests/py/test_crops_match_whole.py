@@ -137,15 +137,20 @@ def small_picture():
 
 
 @pytest.mark.parametrize("step", sorted(STEPS))
-def test_a_crop_shows_the_pixels_of_the_uncropped_result(dl, small_picture, step):
+def test_a_crop_shows_the_pixels_of_the_uncropped_result(dl, small_picture, step, tmp_path):
+    """Each crop rendered before the whole in a Context of its own (no texture of one
+    serves the other), rendered whole and written, and rendered after the whole in the
+    whole's Context (its textures in the cache): one file, the whole's pixels."""
     results = []
     for rect in RECTS:
-        # The crop first, each in a Context of its own: no texture of one serves the other.
         comp = composition(dl, small_picture)
         graph = STEPS[step](dl, comp)
-        crop_file = file_of(dl, cropped(dl, graph, rect), dl.Context())
+        crop = cropped(dl, graph, rect)
+        crop_file = file_of(dl, crop, dl.Context())
+        assert whole_render_file(dl, crop, dl.Context(), tmp_path) == crop_file, rect
         context = dl.Context()
         results.append((rect, crop_file, file_of(dl, graph, context), origin(dl, graph, context)))
+        assert file_of(dl, crop, context) == crop_file, f"{rect}, after the whole"
     for rect, crop_file, whole_file, (left, top) in results:
         x, y, w, h = rect[0] - left, rect[1] - top, rect[2], rect[3]
         depth, crop = unfiltered_rows(crop_file)
@@ -153,6 +158,14 @@ def test_a_crop_shows_the_pixels_of_the_uncropped_result(dl, small_picture, step
         assert depth == whole_depth
         differ = np.argwhere((crop != whole[:, x:x + w]).any(axis=2))
         assert len(differ) == 0, f"{rect}: {len(differ)} pixels differ, the first at {differ[0]}"
+
+
+def whole_render_file(dl, graph, context, tmp_path):
+    """The result rendered whole into one image, then written."""
+    path = tmp_path / "whole.png"
+    dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(graph)),
+                                   s(dl, str(path))).execute(context)
+    return path.read_bytes()
 
 
 # About 1000 rows a band: two bands.
@@ -164,13 +177,6 @@ BIG_STEPS = ["exposure by 0 steps", "identity colour step in OkLabA", "Sobel edg
 @pytest.fixture(scope="module")
 def big_picture():
     return noise(BIG_WIDTH, BIG_HEIGHT, 79)
-
-
-def whole_render_file(dl, graph, context, tmp_path):
-    path = tmp_path / "whole.png"
-    dl.bytes_save_to_path_internal(dl.image_to_bytes_internal(dl.composition_render_to_image_internal(graph)),
-                                   s(dl, str(path))).execute(context)
-    return path.read_bytes()
 
 
 @pytest.mark.parametrize("step", BIG_STEPS)
