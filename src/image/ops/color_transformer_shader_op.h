@@ -1,7 +1,9 @@
 // ColorTransformerShader: a chain of per-pixel colour steps over one input. Every colour
 // conversion step, colour effect and user colour function is one such node; fusion merges
 // adjacent nodes into longer chains, as far as a shader stage's uniform buffers allow, so
-// that one GPU pass applies many steps. The same chain evaluates single colours on the CPU.
+// that one GPU pass applies many steps, and moves steps over a crop beneath it, so that a
+// crop shows the pixels of the same steps over its uncropped source. The same chain
+// evaluates single colours on the CPU.
 #pragma once
 
 #include <optional>
