@@ -188,10 +188,18 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
     };
     std::vector<Visit> stack;
     stack.push_back(Visit{shared_from_this(), false, false});
+    // The nodes whose result this step took from the cache.
+    std::unordered_set<std::uint64_t> from_cache;
     while (!stack.empty()) {
         auto [node, expanded, in_colour_chain] = std::move(stack.back());
         stack.pop_back();
-        if (memo.contains(node->hash())) continue;
+        if (memo.contains(node->hash())) {
+            // Met first where nothing merges with it and taken from the cache, a colour
+            // step is fused again where steps merge with it: the step's other readers
+            // then render it themselves, to what the cache holds.
+            if (!(in_colour_chain && merges_into_colour_chain(*node) && from_cache.erase(node->hash()))) continue;
+            memo.erase(node->hash());
+        }
         if (expanded) {
             if (fuses_to_itself(*node, memo)) {
                 const std::uint64_t hash = node->hash();
@@ -208,6 +216,7 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
         if (!(in_colour_chain && merges_into_colour_chain(*node))) {
             DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, node->fuse_from_cache(render_context));
             if (cached) {
+                from_cache.insert(node->hash());
                 note(node->hash(), std::move(*cached));
                 continue;
             }

@@ -295,5 +295,28 @@ TEST(Fusion, ACachedColourStepDoesNotStandInBeneathTheStepsItMergesWith) {
     }
 }
 
+// Nor where the same step is also read directly and met there first: the chain over it
+// still merges with it.
+TEST(Fusion, ACachedColourStepReadAlsoDirectlyStillMergesIntoTheChainOverIt) {
+    const Context& context = engine_context();
+    const ImageRecipeRef root = root_of(context, 14);
+    const ImageRecipeRef inner = recipe::linear_transform(root, scaled(2));
+    const ImageRecipeRef recipe =
+            inner->blend(recipe::linear_transform(inner, scaled(0.25f)), Transform2::identity(), BlendMode::Alpha);
+    auto render_context = RenderContext::create(context, false);
+    ASSERT_TRUE(render_context.ok());
+    auto stored = TiledTexture::new_for_raster_image(
+            context, test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, 98)),
+            Transform2::identity());
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE((*render_context)->texture_cache().mark_texture_result(inner->hash(), std::move(*stored)).ok());
+    auto fused = recipe->run_fuse(**render_context);
+    ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+    ASSERT_EQ((*fused)->kind(), ImageRecipeKind::Blend);
+    const std::vector<ImageRecipeDependency> inputs = (*fused)->dependencies();
+    ASSERT_EQ(inputs[1].recipe->kind(), ImageRecipeKind::ColorTransformerShader);
+    EXPECT_EQ(inputs[1].recipe->dependencies()[0].recipe->hash(), root->hash());
+}
+
 }  // namespace
 }  // namespace dl
