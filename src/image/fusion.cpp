@@ -1,6 +1,8 @@
 // Fusion: a recipe rewritten into an equivalent one with fewer passes. Subtrees already
-// rendered become texture roots, relabelling and forwarding nodes disappear, colour
-// passes merge (each kind's `fuse` says how).
+// rendered become texture roots (but for the steps of a colour chain below its top: the
+// merged pass computes their colours without storing them, so a texture of theirs would
+// change the result), relabelling and forwarding nodes disappear, colour passes merge
+// (each kind's `fuse` says how).
 //
 // One step visits the tree depth first and rebuilds it from the leaves up. `run_fuse`
 // runs each step without recursion: it walks the tree with an explicit stack (cache
@@ -99,6 +101,30 @@ bool settles(const ImageRecipe& result, std::uint64_t key, const FusionMemo& mem
     return true;
 }
 
+// Whether fusion merges `node` into the colour steps above it: a colour step, or a
+// relabelling or forwarding node, which fusion removes.
+bool merges_into_colour_chain(const ImageRecipe& node) {
+    switch (node.kind()) {
+        case ImageRecipeKind::ColorTransformerShader:
+        case ImageRecipeKind::Passthrough:
+        case ImageRecipeKind::MarkColorRepresentation: return true;
+        default: return false;
+    }
+}
+
+// Whether the inputs of `node` lie in a chain of colour steps that fusion merges into one
+// pass: under a colour step, or under a crop or a relabelling (which fusion moves the
+// steps beneath, or removes) that lies in such a chain itself.
+bool continues_colour_chain(const ImageRecipe& node, bool node_in_chain) {
+    switch (node.kind()) {
+        case ImageRecipeKind::ColorTransformerShader: return true;
+        case ImageRecipeKind::Crop:
+        case ImageRecipeKind::Passthrough:
+        case ImageRecipeKind::MarkColorRepresentation: return node_in_chain;
+        default: return false;
+    }
+}
+
 // The fixed point is checked against a tree's node count only after this many steps.
 constexpr std::size_t kStepsBeforeCounting = 8;
 
@@ -155,12 +181,25 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
         memo.emplace(key, std::move(result));
     };
     MemoScope scope(render_context, memo);
-    std::vector<std::pair<ImageRecipeRef, bool>> stack;
-    stack.emplace_back(shared_from_this(), false);
+    struct Visit {
+        ImageRecipeRef node;
+        bool expanded = false;
+        bool in_colour_chain = false;  // see `continues_colour_chain`
+    };
+    std::vector<Visit> stack;
+    stack.push_back(Visit{shared_from_this(), false, false});
+    // The nodes whose result this step took from the cache.
+    std::unordered_set<std::uint64_t> from_cache;
     while (!stack.empty()) {
-        auto [node, expanded] = std::move(stack.back());
+        auto [node, expanded, in_colour_chain] = std::move(stack.back());
         stack.pop_back();
-        if (memo.contains(node->hash())) continue;
+        if (memo.contains(node->hash())) {
+            // Met first where nothing merges with it and taken from the cache, a colour
+            // step is fused again where steps merge with it: the step's other readers
+            // then render it themselves, to what the cache holds.
+            if (!(in_colour_chain && merges_into_colour_chain(*node) && from_cache.erase(node->hash()))) continue;
+            memo.erase(node->hash());
+        }
         if (expanded) {
             if (fuses_to_itself(*node, memo)) {
                 const std::uint64_t hash = node->hash();
@@ -171,15 +210,23 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
             note(node->hash(), std::move(fused));
             continue;
         }
-        DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, node->fuse_from_cache(render_context));
-        if (cached) {
-            note(node->hash(), std::move(*cached));
-            continue;
+        // A colour step that the steps above it merge with (or a relabelling of one) is not
+        // looked up: its cached texture holds its colours as stored between two passes,
+        // which the merged pass never stores.
+        if (!(in_colour_chain && merges_into_colour_chain(*node))) {
+            DL_TRY_ASSIGN(std::optional<ImageRecipeRef> cached, node->fuse_from_cache(render_context));
+            if (cached) {
+                from_cache.insert(node->hash());
+                note(node->hash(), std::move(*cached));
+                continue;
+            }
         }
         std::vector<ImageRecipeDependency> dependencies = node->dependencies();
-        stack.emplace_back(std::move(node), true);
+        const bool inputs_in_chain = continues_colour_chain(*node, in_colour_chain);
+        stack.push_back(Visit{std::move(node), true, in_colour_chain});
         // Pushed last first, so inputs are fused in their order.
-        for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it) stack.emplace_back(it->recipe, false);
+        for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it)
+            stack.push_back(Visit{it->recipe, false, inputs_in_chain});
     }
     ImageRecipeRef result = memo.at(hash_);
     settled = settled_results.contains(result->hash());

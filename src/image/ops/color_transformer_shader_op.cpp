@@ -10,6 +10,7 @@
 #include "image/derivative_quads.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
+#include "image/ops/crop_op.h"
 #include "image/render_context.h"
 #include "image/shaders/color_transformer_shader.h"
 #include "image/shaders/user_code.h"
@@ -145,6 +146,18 @@ Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_pas
 Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
     if (passes.empty()) return fused_source;
+    // Steps over a crop go beneath it: a crop shows its source's pixels as they are, so the
+    // steps join the source's own chain and run in the same pass as they would over the
+    // uncropped source, instead of over a copy of its pixels stored between two passes.
+    if (const auto* crop = fused_source->op().get_if<CropOp>()) {
+        DL_TRY_ASSIGN(ImageRecipeRef steps, fused_over(render_context, crop->source));
+        return ImageRecipe::create(CropOp::new_with_mask(std::move(steps), crop->rect, crop->mask));
+    }
+    return fused_over(render_context, std::move(fused_source));
+}
+
+Result<ImageRecipeRef> ColorTransformerShaderOp::fused_over(RenderContext& render_context,
+                                                            ImageRecipeRef fused_source) const {
     const auto* inner_op = fused_source->op().get_if<ColorTransformerShaderOp>();
     if (!inner_op) return chain(passes, std::move(fused_source));
     const std::size_t budget = std::min<std::size_t>(

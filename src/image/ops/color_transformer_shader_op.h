@@ -1,7 +1,9 @@
 // ColorTransformerShader: a chain of per-pixel colour steps over one input. Every colour
 // conversion step, colour effect and user colour function is one such node; fusion merges
 // adjacent nodes into longer chains, as far as a shader stage's uniform buffers allow, so
-// that one GPU pass applies many steps. The same chain evaluates single colours on the CPU.
+// that one GPU pass applies many steps, and moves steps over a crop beneath it, so that a
+// crop shows the pixels of the same steps over its uncropped source. The same chain
+// evaluates single colours on the CPU.
 #pragma once
 
 #include <optional>
@@ -24,6 +26,9 @@ struct ColorTransformerShaderOp : SingleInputOp {
     OutputSpace output_space() const;
     // The steps applied to the input's colour, in its representation.
     Result<ProfiledColor> cpu_apply(ProfiledColor input) const;
+    // The fusion step of these steps over `fused_source` (already fused): merged into its
+    // chain when it is a colour step, as far as the budget allows, else placed over it.
+    Result<ImageRecipeRef> fused_over(RenderContext& render_context, ImageRecipeRef fused_source) const;
     // The input's, when every step computes from the pixel alone (no user code handed
     // colours, images or buffers, such as a palette or a duotone's two colours); else none.
     ColorOrigin color_origin() const;

@@ -6,6 +6,7 @@
 
 #include "draw/crop_mask.h"
 #include "engine_test_support.h"
+#include "image/color_builders.h"
 #include "image/execution.h"
 #include "image/gpu/texture_cache.h"
 #include "image/gpu/tiled_texture.h"
@@ -231,6 +232,90 @@ TEST(Fusion, CropsAndLeavesThatFuseUnchangedAreKept) {
         }
         EXPECT_EQ(aliases_of((*render_context)->texture_cache(), chain->hash()), marked ? 1u : 0u);
     }
+}
+
+SquareMatrix<4> scaled(float k) {
+    SquareMatrix<4> m = SquareMatrix<4>::identity();
+    m.m[0] = m.m[5] = m.m[10] = k;
+    return m;
+}
+
+// Colour steps over a crop go beneath it: the crop's source is the one chain the steps
+// make over the uncropped picture, and the crop keeps its rectangle and mask.
+TEST(Fusion, ColourStepsOverACropJoinTheChainBeneathIt) {
+    const Context& context = engine_context();
+    const ImageRecipeRef root = root_of(context, 11);
+    const ImageRecipeRef inner = recipe::linear_transform(root, scaled(2));
+    const Bounds2f rect(Point2f(Tuple<2, float>(1, 0)), Point2f(Tuple<2, float>(3, 1)));
+    auto mask = crop_mask_painter(context, rect);
+    ASSERT_TRUE(mask.ok());
+    auto cropped = inner->mark_color_representation(ColorRepresentation::oklaba())->cropped(rect, *mask);
+    ASSERT_TRUE(cropped.ok());
+    const ImageRecipeRef outer = recipe::color_invert(recipe::linear_transform(*cropped, scaled(0.5f)));
+    auto render_context = RenderContext::create(context, false);
+    ASSERT_TRUE(render_context.ok());
+    auto fused = outer->run_fuse(**render_context);
+    ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+    auto uncropped = recipe::color_invert(recipe::linear_transform(inner, scaled(0.5f)))->run_fuse(**render_context);
+    ASSERT_TRUE(uncropped.ok()) << uncropped.error().to_string();
+    ASSERT_EQ((*uncropped)->kind(), ImageRecipeKind::ColorTransformerShader);
+    ASSERT_EQ((*fused)->kind(), ImageRecipeKind::Crop);
+    const std::vector<ImageRecipeDependency> inputs = (*fused)->dependencies();
+    EXPECT_EQ(inputs[0].recipe->hash(), (*uncropped)->hash());
+    EXPECT_EQ(inputs[1].recipe->hash(), (*cropped)->dependencies()[1].recipe->hash());
+    EXPECT_EQ((*fused)->working_space_bounds(), rect);
+}
+
+// A texture the cache holds for a colour step (or a relabelling of one) does not stand in
+// for it beneath the colour steps it merges with, where the merged pass never stores its
+// colours; the step's own render still finds it.
+TEST(Fusion, ACachedColourStepDoesNotStandInBeneathTheStepsItMergesWith) {
+    const Context& context = engine_context();
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "a relabelled step" : "a step");
+        const ImageRecipeRef root = root_of(context, marked ? 12 : 13);
+        ImageRecipeRef inner = recipe::linear_transform(root, scaled(2));
+        if (marked) inner = inner->mark_color_representation(ColorRepresentation::oklaba());
+        const ImageRecipeRef outer = recipe::linear_transform(inner, scaled(0.25f));
+        auto render_context = RenderContext::create(context, false);
+        ASSERT_TRUE(render_context.ok());
+        auto stored = TiledTexture::new_for_raster_image(
+                context, test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, 99)),
+                Transform2::identity());
+        ASSERT_TRUE(stored.ok());
+        ASSERT_TRUE((*render_context)->texture_cache().mark_texture_result(inner->hash(), std::move(*stored)).ok());
+        auto fused = outer->run_fuse(**render_context);
+        ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+        ASSERT_EQ((*fused)->kind(), ImageRecipeKind::ColorTransformerShader);
+        EXPECT_EQ((*fused)->dependencies()[0].recipe->hash(), root->hash());
+        auto alone = inner->run_fuse(**render_context);
+        ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+        EXPECT_EQ((*alone)->kind(), ImageRecipeKind::TextureRoot);
+        EXPECT_NE((*alone)->hash(), root->hash());
+    }
+}
+
+// Nor where the same step is also read directly and met there first: the chain over it
+// still merges with it.
+TEST(Fusion, ACachedColourStepReadAlsoDirectlyStillMergesIntoTheChainOverIt) {
+    const Context& context = engine_context();
+    const ImageRecipeRef root = root_of(context, 14);
+    const ImageRecipeRef inner = recipe::linear_transform(root, scaled(2));
+    const ImageRecipeRef recipe =
+            inner->blend(recipe::linear_transform(inner, scaled(0.25f)), Transform2::identity(), BlendMode::Alpha);
+    auto render_context = RenderContext::create(context, false);
+    ASSERT_TRUE(render_context.ok());
+    auto stored = TiledTexture::new_for_raster_image(
+            context, test::texture_with(context, WGPUTextureFormat_RGBA8Unorm, 3, 2, 1, texels(24, 98)),
+            Transform2::identity());
+    ASSERT_TRUE(stored.ok());
+    ASSERT_TRUE((*render_context)->texture_cache().mark_texture_result(inner->hash(), std::move(*stored)).ok());
+    auto fused = recipe->run_fuse(**render_context);
+    ASSERT_TRUE(fused.ok()) << fused.error().to_string();
+    ASSERT_EQ((*fused)->kind(), ImageRecipeKind::Blend);
+    const std::vector<ImageRecipeDependency> inputs = (*fused)->dependencies();
+    ASSERT_EQ(inputs[1].recipe->kind(), ImageRecipeKind::ColorTransformerShader);
+    EXPECT_EQ(inputs[1].recipe->dependencies()[0].recipe->hash(), root->hash());
 }
 
 }  // namespace
