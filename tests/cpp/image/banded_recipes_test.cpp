@@ -37,9 +37,12 @@
 #include "image/effects/color_tone.h"
 #include "image/effects/distortion.h"
 #include "image/files/image_file.h"
+#include "image/analysis/computations.h"
 #include "image/execution.h"
+#include "image/gpu/cpu_texture.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
+#include "image/render_context.h"
 #include "image/render_to_image.h"
 #include "test_context.h"
 
@@ -537,15 +540,16 @@ Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const
     return twice;
 }
 
-// Where two files' pixels differ: the largest difference of a 16-bit sample (8-bit ones
-// scaled), and the rows it is found in.
+// Where two files' pixels differ: how many pixels, the largest difference of a 16-bit sample
+// (8-bit ones scaled), and the rows it is found in.
 std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     auto da = codec::decode_png(a), db = codec::decode_png(b);
     if (!da.ok() || !db.ok()) return "undecodable";
     if (da->pixels.size() != db->pixels.size() || da->info.bit_depth != db->info.bit_depth) return "other sizes";
     const std::size_t sample = da->info.bit_depth / 8, row = da->pixels.size() / da->info.height;
+    const std::size_t texel = row / da->info.width;
     int largest = 0;
-    std::size_t first = 0, last = 0;
+    std::size_t first = 0, last = 0, pixels = 0, last_pixel = SIZE_MAX;
     for (std::size_t i = 0; i + sample <= da->pixels.size(); i += sample) {
         auto value = [&](const codec::PixelBuffer& p) {
             return sample == 2 ? p.data()[i] * 256 + p.data()[i + 1] : p.data()[i] * 257;
@@ -555,9 +559,10 @@ std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vect
         if (largest == 0) first = i / row;
         last = i / row;
         largest = std::max(largest, difference);
+        if (i / texel != last_pixel) ++pixels, last_pixel = i / texel;
     }
-    return "largest difference " + std::to_string(largest) + "/65535 in rows " + std::to_string(first) + " to " +
-           std::to_string(last);
+    return std::to_string(pixels) + " pixels differ, by up to " + std::to_string(largest) + "/65535, in rows " +
+           std::to_string(first) + " to " + std::to_string(last);
 }
 
 // Writes `recipe` in bands of `band_rows` rows (first: the whole render leaves its results
@@ -617,8 +622,9 @@ TEST(BandedRecipes, EveryKindOfTheKindsTableHasBuildersOfItsKind) {
         auto builders = kind_builders().find(line.kind);
         if (builders == kind_builders().end() || builders->second.empty()) {
             ADD_FAILURE() << "no band recipe builder for " << name
-                          << ": every kind of src/image/image_ops.def needs builders in " << __FILE__
-                          << ", which write it in bands and crop it against the whole render";
+                          << ": every kind of src/image/image_ops.def needs builders in "
+                             "tests/cpp/image/banded_recipes_test.cpp, which write it in bands and crop it against the "
+                             "whole render";
             continue;
         }
         for (std::size_t i = 0; i < builders->second.size(); ++i) {
@@ -752,8 +758,9 @@ void expect_crop_shows_the_whole_render(const codec::DecodedPng& part, const cod
             }
         }
     }
-    EXPECT_EQ(differing, 0u) << plan << ": of " << width << " x " << height << " pixels cropped at (" << rect.min.x
-                             << ", " << rect.min.y << "), by up to " << largest << "/65535";
+    EXPECT_TRUE(differing == 0) << plan << ": " << differing << " of " << width << " x " << height
+                                << " pixels cropped at (" << rect.min.x << ", " << rect.min.y << ") differ, by up to "
+                                << largest << "/65535";
 }
 
 // `recipe` cropped to the whole-pixel rectangle `rect`, written whole and in bands of
@@ -804,6 +811,197 @@ TEST(BandedRecipes, ACropOfEveryOperationShowsTheWholeRendersPixels) {
                 box(std::floor(inner.min.x), std::floor(inner.min.y), std::floor(inner.max.x), std::floor(inner.max.y));
         expect_crops_show_the_whole_render(*built, context, rect, 2 + d.below(23));
     });
+}
+
+// A whole-pixel rectangle within `b`: all of it, a strip of one to three rows across it, or
+// a rectangle at least a third of it on each axis; with `odd`, the strip or the rectangle
+// starts an odd number of pixels from its edges.
+Bounds2f whole_pixel_rect(Draws& d, const Bounds2i& b, bool odd) {
+    const std::int32_t w = b.max.x - b.min.x, h = b.max.y - b.min.y;
+    auto offset = [&](std::int32_t room) {
+        const std::int32_t o = static_cast<std::int32_t>(d.below(static_cast<std::uint32_t>(std::max(1, room))));
+        return odd && room > 1 ? o | 1 : o;
+    };
+    std::int32_t x0 = 0, y0 = 0, x1 = w, y1 = h;
+    switch (d.below(4)) {
+        case 0: break;
+        case 1: {
+            const std::int32_t rows = std::min(h, 1 + static_cast<std::int32_t>(d.below(3)));
+            y0 = offset(h - rows);
+            y1 = y0 + rows;
+            break;
+        }
+        default: {
+            x0 = offset(w / 3), y0 = offset(h / 3);
+            x1 = std::min(w, x0 + std::max(1, w / 3) + static_cast<std::int32_t>(d.below(std::uint32_t(w - w / 3))));
+            y1 = std::min(h, y0 + std::max(1, h / 3) + static_cast<std::int32_t>(d.below(std::uint32_t(h - h / 3))));
+        }
+    }
+    return box(float(b.min.x + x0), float(b.min.y + y0), float(b.min.x + x1), float(b.min.y + y1));
+}
+
+// The workers a recipe of seed `seed` is written on, when one count is enough.
+const Context& context_of_seed(std::uint64_t seed) {
+    constexpr std::size_t kWorkers[] = {1, 2, 8};
+    return test::shared_context(kWorkers[seed % 3]);
+}
+
+// `recipe` written in bands of a drawn number of rows, and cropped to a drawn whole-pixel
+// rectangle (`odd`: at odd offsets) and written whole and in bands: the whole render's pixels.
+void expect_bands_and_crops_show_the_whole_render(Draws& d, const ImageRecipeRef& recipe, const Context& context,
+                                                  bool odd) {
+    const std::uint32_t band_rows = 2 + d.below(30);
+    expect_bands_write_the_whole_renders_bytes(recipe, context, band_rows);
+    const Bounds2f rect = whole_pixel_rect(d, integer_top_bounds(recipe->working_space_bounds()), odd);
+    SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                 std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+    expect_crops_show_the_whole_render(recipe, context, rect, band_rows);
+}
+
+// Each random recipe (as the bands test above draws them) cropped to whole pixels, half of
+// them at odd offsets, written whole and in bands: the pixels of the whole render there.
+TEST(BandedRecipes, ACropOfEveryRecipeWrittenWholeAndInBandsShowsTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
+    for (std::uint64_t seed = 1; seed <= seeds_run(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Context& context = context_of_seed(seed);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        auto built = random_recipe(seed, context, image_recipe_root_from_image(*image));
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        Draws d(seed + 500);
+        const Bounds2f rect = whole_pixel_rect(d, integer_top_bounds((*built)->working_space_bounds()), seed % 2 == 1);
+        SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                     std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+        expect_crops_show_the_whole_render(*built, context, rect, 2 + d.below(30));
+    }
+}
+
+// The recipes of the endings and derivatives tests: fewer than the bands test's, each written
+// on one count of workers.
+constexpr std::uint64_t kFinishedRecipes = 12;
+
+std::uint64_t finished_recipes_run() { return std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
+
+// A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
+// the whole of `x` rendered in OkLab values and clustered.
+Result<std::vector<ProfiledColor>> analysed_palette(const Context& c, const ImageRecipeRef& x, std::int32_t size) {
+    DL_TRY_ASSIGN(ImageRecipeRef oklab, x->convert_to_oklab_a(c));
+    DL_TRY_ASSIGN(RenderOutput output, oklab->render_to_texture_blocking(c));
+    if (!output.texture) return Error::InternalUnexpected("no texture to analyse");
+    std::vector<ProfiledColor> palette;
+    DL_TRY(CPUTexture::visit_from_gpu(c, *output.texture, [&](const CPUPixelsView& pixels) {
+        palette = computations::make_palette(pixels, size, c.thread_pool().get());
+    }));
+    return palette;
+}
+
+// `x` ending in a colour step in linear values (an exposure change, or user code), one in
+// OkLab values (user code giving its input back, or a chroma offset), or a reduction to a
+// palette analysed from it: by `kind`, below 3. The first two end beyond 8 bits.
+Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& x, std::uint32_t kind) {
+    switch (kind) {
+        case 0: {
+            if (d.below(2) == 0) return recipe::exposure_adjust(x, c, d.below(2) == 0 ? 0.0f : d.in(-1, 1));
+            DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
+            return recipe::color_transformer_shader(
+                    linear, "return vec4<f32>(max(input.rgb * gain, vec3<f32>(0.0)), input.a);", "",
+                    {CustomTransformerShaderInput::float_input("gain", d.in(0.6f, 1.4f))});
+        }
+        case 1: {
+            if (d.below(2) == 0) return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
+            DL_TRY_ASSIGN(ImageRecipeRef lab, x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+            return recipe::color_transformer_shader(lab, "return input;", "", {});
+        }
+        default: {
+            DL_TRY_ASSIGN(std::vector<ProfiledColor> palette,
+                          analysed_palette(c, x, 2 + static_cast<std::int32_t>(d.below(5))));
+            return recipe::palette_reduction(x, c, palette);
+        }
+    }
+}
+
+// Random recipes ending in a colour step in linear or in OkLab values, or in a reduction to a
+// palette analysed from their pixels, written in bands and cropped to whole pixels (half of
+// them at odd offsets), whole and in bands: the whole render's pixels.
+TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAndCropToTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 4242);
+    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+        const std::uint32_t kind = static_cast<std::uint32_t>(seed % 3);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", ending in " +
+                     (kind == 0 ? "linear values" : kind == 1 ? "OkLab values" : "an analysed palette"));
+        const Context& context = context_of_seed(seed / 3);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        Draws d(seed + 3000);
+        auto built = [&]() -> Result<ImageRecipeRef> {
+            DL_TRY_ASSIGN(ImageRecipeRef x, random_recipe(seed + 300, context, image_recipe_root_from_image(*image)));
+            return ending(d, context, x, kind);
+        }();
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        expect_bands_and_crops_show_the_whole_render(d, *built, context, seed % 2 == 1);
+    }
+}
+
+// User code over `x` that takes derivatives (dpdx, dpdy, fwidth), by `kind` below 4: a colour
+// step, a freeform shader drawn over it, a spatial shader and a point shader.
+Result<ImageRecipeRef> with_derivatives(Draws& d, const Context& c, const ImageRecipeRef& x, std::uint32_t kind) {
+    const std::vector<CustomTransformerShaderInput> amount = {
+            CustomTransformerShaderInput::float_input("amount", d.in(0.3f, 1))};
+    switch (kind) {
+        case 0:
+            return recipe::color_transformer_shader(
+                    x, "return vec4<f32>(mix(input.rgb, abs(dpdy(input.rgb)) + abs(dpdx(input.rgb)), amount), input.a);",
+                    "", amount);
+        case 1: {
+            DL_TRY_ASSIGN(ImageRecipeRef drawn,
+                          recipe::freeform_shader("let y = dpdy(floor(canvas_position.y * 0.5)); let x = "
+                                                  "fwidth(floor(canvas_position.x * 0.5)); return vec4<f32>(x, y, "
+                                                  "fract(canvas_position.x * 0.1), amount);",
+                                                  "", inner_rect(d, x->working_space_bounds()),
+                                                  ColorRepresentation::srgb(), amount));
+            return layered(d, drawn, x);
+        }
+        case 2: {
+            const float reach = d.in(0.5f, 4);
+            std::vector<CustomTransformerShaderInput> inputs = offset_within(d, reach);
+            inputs.push_back(amount[0]);
+            return recipe::spacial_effect_shader(
+                    x, "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
+                       "fwidth(s.rgb) * amount, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
+                    "", inputs, reach);
+        }
+        default:
+            return recipe::point_effect_shader(
+                    x, "let s = sample(position); return vec4<f32>(mix(s.rgb, abs(dpdx(s.rgb)), amount), s.a);", "",
+                    Point2f{d.in(0, kWidth), d.in(0, kHeight)}, amount, d.in(10, 80));
+    }
+}
+
+// Random recipes through user code that takes derivatives, now and then under crops,
+// placements and colour steps, written in bands and cropped to whole pixels (half of them at
+// odd offsets), whole and in bands: the whole render's pixels, whatever rows and columns a
+// band or a crop starts on.
+TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 5151);
+    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+        const std::uint32_t kind = static_cast<std::uint32_t>(seed % 4);
+        constexpr const char* kKinds[] = {"a colour step", "a freeform shader", "a spatial shader", "a point shader"};
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", derivatives in " + kKinds[kind]);
+        const Context& context = context_of_seed(seed / 4);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        Draws d(seed + 4000);
+        auto built = [&]() -> Result<ImageRecipeRef> {
+            DL_TRY_ASSIGN(ImageRecipeRef x,
+                          source(d, context, image_recipe_root_from_image(*image), static_cast<std::uint32_t>(d.below(6))));
+            DL_TRY_ASSIGN(x, with_derivatives(d, context, x, kind));
+            if (d.below(2) == 0) return x;
+            return wrapped(d, context, x);
+        }();
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        expect_bands_and_crops_show_the_whole_render(d, *built, context, seed % 2 == 1);
+    }
 }
 
 }  // namespace
