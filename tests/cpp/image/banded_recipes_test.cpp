@@ -14,6 +14,11 @@
 // linear values (turned rectangles perhaps painted over it), scaled to more pixels than
 // the file's encoding runs as a pass of its own at, and cropped within pixels: the bands
 // are then those of what that pass reads. On one, two and eight workers.
+// Each recipe is also cropped to a whole-pixel rectangle (all of it, a strip of rows, or a
+// part, at odd offsets too), written whole and in bands: the same pixels as the whole
+// render's there. Fewer recipes end in a colour step in linear or OkLab values (beyond 8
+// bits) or in a reduction to a palette analysed from their pixels, or pass through user
+// code that takes derivatives; each is written in bands and cropped alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -921,8 +926,8 @@ Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& 
     }
 }
 
-// Random recipes ending in a colour step in linear or in OkLab values, or in a reduction to a
-// palette analysed from their pixels, written in bands and cropped to whole pixels (half of
+// Random recipes (or, for a palette, now and then the picture) ending in a colour step in
+// linear or in OkLab values, or in a reduction to a palette analysed from their pixels, written in bands and cropped to whole pixels (half of
 // them at odd offsets), whole and in bands: the whole render's pixels.
 TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAndCropToTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 4242);
@@ -935,7 +940,11 @@ TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAnd
         ASSERT_TRUE(image.ok()) << image.error().to_string();
         Draws d(seed + 3000);
         auto built = [&]() -> Result<ImageRecipeRef> {
-            DL_TRY_ASSIGN(ImageRecipeRef x, random_recipe(seed + 300, context, image_recipe_root_from_image(*image)));
+            const ImageRecipeRef picture = image_recipe_root_from_image(*image);
+            // A palette now and then of the picture itself, whose noise leaves many pixels
+            // about as near to two of its colours.
+            if (kind == 2 && d.below(2) == 0) return ending(d, context, picture, kind);
+            DL_TRY_ASSIGN(ImageRecipeRef x, random_recipe(seed + 300, context, picture));
             return ending(d, context, x, kind);
         }();
         ASSERT_TRUE(built.ok()) << built.error().to_string();
