@@ -845,6 +845,15 @@ Bounds2f whole_pixel_rect(Draws& d, const Bounds2i& b, bool odd) {
     return box(float(b.min.x + x0), float(b.min.y + y0), float(b.min.x + x1), float(b.min.y + y1));
 }
 
+// The kinds `recipe` holds, named as the kinds table names them.
+std::string kinds_held(const ImageRecipeRef& recipe) {
+    std::string names;
+    for (const KindLine& line : kKindsTable) {
+        if (holds_kind(recipe, line.kind)) names += (names.empty() ? "" : " ") + std::string(line.name);
+    }
+    return names;
+}
+
 // The workers a recipe of seed `seed` is written on, when one count is enough.
 const Context& context_of_seed(std::uint64_t seed) {
     constexpr std::size_t kWorkers[] = {1, 2, 8};
@@ -874,6 +883,7 @@ TEST(BandedRecipes, ACropOfEveryRecipeWrittenWholeAndInBandsShowsTheWholeRenders
         ASSERT_TRUE(image.ok()) << image.error().to_string();
         auto built = random_recipe(seed, context, image_recipe_root_from_image(*image));
         ASSERT_TRUE(built.ok()) << built.error().to_string();
+        SCOPED_TRACE("holding " + kinds_held(*built));
         Draws d(seed + 500);
         const Bounds2f rect = whole_pixel_rect(d, integer_top_bounds((*built)->working_space_bounds()), seed % 2 == 1);
         SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
@@ -889,9 +899,10 @@ constexpr std::uint64_t kFinishedRecipes = 12;
 std::uint64_t finished_recipes_run() { return std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
 
 // A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
-// the whole of `x` rendered in OkLab values and clustered.
+// the whole of `x` rendered in OkLab values (the reduction's own conversion, whose results
+// the texture cache then holds) and clustered.
 Result<std::vector<ProfiledColor>> analysed_palette(const Context& c, const ImageRecipeRef& x, std::int32_t size) {
-    DL_TRY_ASSIGN(ImageRecipeRef oklab, x->convert_to_oklab_a(c));
+    DL_TRY_ASSIGN(ImageRecipeRef oklab, x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
     DL_TRY_ASSIGN(RenderOutput output, oklab->render_to_texture_blocking(c));
     if (!output.texture) return Error::InternalUnexpected("no texture to analyse");
     std::vector<ProfiledColor> palette;
