@@ -896,6 +896,12 @@ TEST(BandedRecipes, ACropOfEveryRecipeWrittenWholeAndInBandsShowsTheWholeRenders
 // on one count of workers.
 constexpr std::uint64_t kFinishedRecipes = 12;
 
+// `x` scaled 2.2 times: a file of it in 16-bit samples is written in strips of about 60
+// rows, so that bands of a few rows (rounded up to whole strips) start on odd rows too.
+Result<ImageRecipeRef> enlarged(const ImageRecipeRef& x) {
+    return x->transform(scaling(2.2f, Point2f{0, 0}, Point2f{0, 0}));
+}
+
 std::uint64_t finished_recipes_run() { return std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
 
 // A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
@@ -956,6 +962,9 @@ TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAnd
             // about as near to two of its colours.
             if (kind == 2 && d.below(2) == 0) return ending(d, context, picture, kind);
             DL_TRY_ASSIGN(ImageRecipeRef x, random_recipe(seed + 300, context, picture));
+            if (seed % 4 == 1) {
+                DL_TRY_ASSIGN(x, enlarged(x));
+            }
             return ending(d, context, x, kind);
         }();
         ASSERT_TRUE(built.ok()) << built.error().to_string();
@@ -1015,6 +1024,11 @@ TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixe
         auto built = [&]() -> Result<ImageRecipeRef> {
             DL_TRY_ASSIGN(ImageRecipeRef x,
                           source(d, context, image_recipe_root_from_image(*image), static_cast<std::uint32_t>(d.below(6))));
+            // Now and then large, in OkLab values: in bands starting on odd rows.
+            if (seed % 3 == 0) {
+                DL_TRY_ASSIGN(x, enlarged(x));
+                DL_TRY_ASSIGN(x, x->convert_to_color_representation(context, ColorRepresentation::oklaba()));
+            }
             DL_TRY_ASSIGN(x, with_derivatives(d, context, x, kind));
             if (d.below(2) == 0) return x;
             return wrapped(d, context, x);
