@@ -1,7 +1,9 @@
 // Recipes drawn at random from a seed, written in bands of rows: the same bytes as the
 // image rendered whole and then written. Each recipe reads one result through an
 // operation over a neighbourhood, of every kind the kinds table says reads around its
-// pixels (image/image_ops.def): a kind without a builder here fails the tests by name.
+// pixels (image/image_ops.def). Every kind of that table has builders here (a kind without
+// one fails the tests by name), each written in bands and cropped against the whole render,
+// so that a kind reading farther than its line declares fails them.
 // Some user bodies sample past what they state they read, and some zoom blurs past their
 // strength's range: what they read there is held within their reach, alike in every plan.
 // Most read the result directly too, so that the whole plan needs it at several sizes.
@@ -12,6 +14,11 @@
 // linear values (turned rectangles perhaps painted over it), scaled to more pixels than
 // the file's encoding runs as a pass of its own at, and cropped within pixels: the bands
 // are then those of what that pass reads. On one, two and eight workers.
+// Each recipe is also cropped to a whole-pixel rectangle (all of it, a strip of rows, or a
+// part, at odd offsets too), written whole and in bands: the same pixels as the whole
+// render's there. Fewer recipes end in a colour step in linear or OkLab values (beyond 8
+// bits) or in a reduction to a palette analysed from their pixels, or pass through user
+// code that takes derivatives; each is written in bands and cropped alike.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +27,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "banded_test_support.h"
+#include "image_gpu_support.h"
 #include "codec/png.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
@@ -33,9 +42,12 @@
 #include "image/effects/color_tone.h"
 #include "image/effects/distortion.h"
 #include "image/files/image_file.h"
+#include "image/analysis/computations.h"
 #include "image/execution.h"
+#include "image/gpu/cpu_texture.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
+#include "image/render_context.h"
 #include "image/render_to_image.h"
 #include "test_context.h"
 
@@ -178,7 +190,7 @@ Result<ImageRecipeRef> source(Draws& d, const Context& c, const ImageRecipeRef& 
     }
 }
 
-using NeighbourhoodBuild = std::function<Result<ImageRecipeRef>(Draws&, const Context&, const ImageRecipeRef&)>;
+using KindBuild = std::function<Result<ImageRecipeRef>(Draws&, const Context&, const ImageRecipeRef&)>;
 
 // A user shader's offset of at most `reach` pixels: along one axis or both, as far as it
 // goes or a drawn part of it, whole or fractional.
@@ -195,9 +207,120 @@ std::vector<CustomTransformerShaderInput> offset_within(Draws& d, float reach) {
             CustomTransformerShaderInput::float_input("offset_y", dy)};
 }
 
-// The builders of each kind that reads around its pixels, each drawing its parameters.
-const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>>& neighbourhood_builders() {
-    static const std::map<ImageRecipeKind, std::vector<NeighbourhoodBuild>> builders = {
+// A drawn placement: none, a move by a drawn fraction of a pixel, or a small turn.
+Transform2 placement(Draws& d) {
+    switch (d.below(3)) {
+        case 0: return Transform2::identity();
+        case 1: return moving(d.in(-20, 20), d.in(-20, 20));
+        default: return turn(d.in(-6, 6), kWidth / 2.0f, kHeight / 2.0f);
+    }
+}
+
+// A drawn blend mode.
+BlendMode blend_mode(Draws& d) {
+    constexpr BlendMode kModes[] = {BlendMode::Add,      BlendMode::Subtract, BlendMode::Max,
+                                    BlendMode::Min,      BlendMode::Multiply, BlendMode::Alpha};
+    return kModes[d.below(6)];
+}
+
+// `layer` drawn over `x` or `x` over it, at a drawn placement and in a drawn mode.
+ImageRecipeRef layered(Draws& d, const ImageRecipeRef& layer, const ImageRecipeRef& x) {
+    const Transform2 at = placement(d);
+    const BlendMode mode = blend_mode(d);
+    return d.below(2) == 0 ? layer->blend(x, at, mode) : x->blend(layer, at, mode);
+}
+
+// The builders of every kind of the kinds table (image/image_ops.def), each drawing its
+// parameters and building its kind over `x`, or beside it for a leaf.
+const std::map<ImageRecipeKind, std::vector<KindBuild>>& kind_builders() {
+    static const std::map<ImageRecipeKind, std::vector<KindBuild>> builders = {
+            {ImageRecipeKind::ImageRoot,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  DL_TRY_ASSIGN(Image image, Image::new_from_bytes(c, test::banded_picture_png(97, 61, d.next())));
+                  return layered(d, image_recipe_root_from_image(std::move(image)), x);
+              }}},
+            {ImageRecipeKind::TextureRoot,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  constexpr std::uint32_t w = 73, h = 45;
+                  std::vector<float> texels(std::size_t{w} * h * 4);
+                  for (float& v : texels) v = d.in(0, 1);
+                  const SharedTexture texture = test::texture_with(c, WGPUTextureFormat_RGBA32Float, w, h, 1,
+                                                                   std::as_bytes(std::span(texels)));
+                  return layered(d, ImageRecipe::texture_root(texture, ColorRepresentation::srgb()), x);
+              }}},
+            {ImageRecipeKind::Crop,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                  return crop(c, x, inner_rect(d, x->working_space_bounds()));
+              }}},
+            {ImageRecipeKind::Blend,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  DL_TRY_ASSIGN(ImageRecipeRef other, recipe::saturation_adjust(x, c, d.in(0, 2)));
+                  return layered(d, other, x);
+              }}},
+            {ImageRecipeKind::ModifyOrientation,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  return x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+              }}},
+            {ImageRecipeKind::Passthrough,
+             {[](Draws&, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  return x->passthrough();
+              }}},
+            {ImageRecipeKind::Painter,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
+                                                       ColorRepresentation::srgb())
+                                       .value();
+                  DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
+                  DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+                  return rectangles_over(d, c, x, brush, fill, 1 + d.below(4), x->working_space_bounds(),
+                                         Vector2f(80, 50));
+              }}},
+            {ImageRecipeKind::Blit,
+             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  DL_TRY_ASSIGN(TextureHandle target, c.get_texture_exact(40 + d.below(40), 30 + d.below(30), 1,
+                                                                          WGPUTextureFormat_RGBA8Unorm,
+                                                                          TextureKind::Render(1)));
+                  return ImageRecipe::create(
+                          BlitOp::create(x, std::make_shared<const TextureHandle>(std::move(target))));
+              }}},
+            {ImageRecipeKind::MarkColorRepresentation,
+             {[](Draws&, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  DL_TRY_ASSIGN(ColorRepresentation representation, x->color_representation());
+                  return x->mark_color_representation(representation);
+              }}},
+            {ImageRecipeKind::ColorTransformerShader,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) {
+                  return recipe::color_transformer_shader(
+                          x, "return vec4<f32>(clamp(input.rgb * gain + vec3<f32>(lift), vec3<f32>(0.0), "
+                             "vec3<f32>(1.0)), input.a);",
+                          "",
+                          {CustomTransformerShaderInput::float_input("gain", d.in(0.5f, 1.5f)),
+                           CustomTransformerShaderInput::float_input("lift", d.in(-0.1f, 0.1f))});
+              },
+              [](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                  return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
+              }}},
+            {ImageRecipeKind::ProfiledColorRoot,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
+                                                       ColorRepresentation::srgb())
+                                       .value();
+                  return layered(d, ImageRecipe::profiled_color_root(color), x);
+              }}},
+            {ImageRecipeKind::FreeformShader,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  const std::string body = "return vec4<f32>(fract(canvas_position.x * " +
+                                           std::to_string(d.in(0.02f, 0.3f)) + "), fract(canvas_position.y * " +
+                                           std::to_string(d.in(0.02f, 0.3f)) + "), 0.5, 0.7);";
+                  DL_TRY_ASSIGN(ImageRecipeRef drawn,
+                                recipe::freeform_shader(body, "", inner_rect(d, x->working_space_bounds()),
+                                                        ColorRepresentation::srgb(), {}));
+                  return layered(d, drawn, x);
+              }}},
+            {ImageRecipeKind::Transparent,
+             {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                  return layered(d, ImageRecipe::transparent(), x);
+              }}},
             {ImageRecipeKind::Convolution,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
                   return recipe::gaussian_blur(x, c, d.in(0.5f, 4));
@@ -294,8 +417,8 @@ std::vector<ImageRecipeKind> neighbourhood_kinds() {
 Result<ImageRecipeRef> neighbourhood(Draws& d, const Context& c, const ImageRecipeRef& x) {
     const std::vector<ImageRecipeKind> kinds = neighbourhood_kinds();
     const ImageRecipeKind kind = kinds[d.below(static_cast<std::uint32_t>(kinds.size()))];
-    auto builders = neighbourhood_builders().find(kind);
-    if (builders == neighbourhood_builders().end() || builders->second.empty()) {
+    auto builders = kind_builders().find(kind);
+    if (builders == kind_builders().end() || builders->second.empty()) {
         return Error::InvalidInput("no recipe builder for " + std::string(image_recipe_kind_name(kind)) +
                                    ", which reads around its pixels");
     }
@@ -422,15 +545,16 @@ Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const
     return twice;
 }
 
-// Where two files' pixels differ: the largest difference of a 16-bit sample (8-bit ones
-// scaled), and the rows it is found in.
+// Where two files' pixels differ: how many pixels, the largest difference of a 16-bit sample
+// (8-bit ones scaled), and the rows it is found in.
 std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
     auto da = codec::decode_png(a), db = codec::decode_png(b);
     if (!da.ok() || !db.ok()) return "undecodable";
     if (da->pixels.size() != db->pixels.size() || da->info.bit_depth != db->info.bit_depth) return "other sizes";
     const std::size_t sample = da->info.bit_depth / 8, row = da->pixels.size() / da->info.height;
+    const std::size_t texel = row / da->info.width;
     int largest = 0;
-    std::size_t first = 0, last = 0;
+    std::size_t first = 0, last = 0, pixels = 0, last_pixel = SIZE_MAX;
     for (std::size_t i = 0; i + sample <= da->pixels.size(); i += sample) {
         auto value = [&](const codec::PixelBuffer& p) {
             return sample == 2 ? p.data()[i] * 256 + p.data()[i + 1] : p.data()[i] * 257;
@@ -440,9 +564,10 @@ std::string pixel_difference(const std::vector<std::uint8_t>& a, const std::vect
         if (largest == 0) first = i / row;
         last = i / row;
         largest = std::max(largest, difference);
+        if (i / texel != last_pixel) ++pixels, last_pixel = i / texel;
     }
-    return "largest difference " + std::to_string(largest) + "/65535 in rows " + std::to_string(first) + " to " +
-           std::to_string(last);
+    return std::to_string(pixels) + " pixels differ, by up to " + std::to_string(largest) + "/65535, in rows " +
+           std::to_string(first) + " to " + std::to_string(last);
 }
 
 // Writes `recipe` in bands of `band_rows` rows (first: the whole render leaves its results
@@ -471,31 +596,52 @@ bool holds_kind(const ImageRecipeRef& recipe, ImageRecipeKind kind) {
     return false;
 }
 
-TEST(BandedRecipes, EveryKindThatReadsAroundItsPixelsHasBuildersOfItsKind) {
+// Every kind of the kinds table, named, in its order: a line added to the table is here too.
+struct KindLine {
+    ImageRecipeKind kind;
+    const char* name;
+};
+constexpr KindLine kKindsTable[] = {
+#define DL_IMAGE_OP(Kind, number, Record, reach, properties) {ImageRecipeKind::Kind, #Kind},
+#include "image/image_ops.def"
+#undef DL_IMAGE_OP
+};
+
+// The kinds that render no image of their own, which neither bands nor crops can write: a
+// blit draws into a texture its maker owns, and a colour root stands for one colour, which
+// is converted but never rendered. Their builders are checked to render none.
+bool renders_no_image(ImageRecipeKind kind) {
+    return kind == ImageRecipeKind::Blit || kind == ImageRecipeKind::ProfiledColorRoot;
+}
+
+// Every kind has builders, which build a recipe holding it: the tests below write each in
+// bands and crop it against the whole render, so that an operation reading its input farther
+// than its line in the kinds table says fails them, whatever reach that line declares.
+TEST(BandedRecipes, EveryKindOfTheKindsTableHasBuildersOfItsKind) {
     const Context& context = test::shared_context(1);
     const ImageRecipeRef picture =
             image_recipe_root_from_image(Image::new_from_bytes(context, test::banded_picture_png(8, 8, 1)).value());
-    ASSERT_FALSE(neighbourhood_kinds().empty());
-    for (ImageRecipeKind kind : neighbourhood_kinds()) {
-        const std::string name(image_recipe_kind_name(kind));
-        auto builders = neighbourhood_builders().find(kind);
-        if (builders == neighbourhood_builders().end() || builders->second.empty()) {
-            ADD_FAILURE() << "no recipe builder for " << name << ", which reads around its pixels";
+    ASSERT_EQ(std::size(kKindsTable), kImageRecipeKindCount);
+    for (const KindLine& line : kKindsTable) {
+        const std::string name = line.name;
+        auto builders = kind_builders().find(line.kind);
+        if (builders == kind_builders().end() || builders->second.empty()) {
+            ADD_FAILURE() << "no band recipe builder for " << name
+                          << ": every kind of src/image/image_ops.def needs builders in "
+                             "tests/cpp/image/banded_recipes_test.cpp, which write it in bands and crop it against the "
+                             "whole render";
             continue;
         }
         for (std::size_t i = 0; i < builders->second.size(); ++i) {
             Draws d(i + 1);
             auto built = builders->second[i](d, context, picture);
             ASSERT_TRUE(built.ok()) << name << " builder " << i << ": " << built.error().to_string();
-            EXPECT_TRUE(holds_kind(*built, kind)) << name << " builder " << i << " builds no " << name;
+            EXPECT_TRUE(holds_kind(*built, line.kind)) << name << " builder " << i << " builds no " << name;
+            if (renders_no_image(line.kind)) {
+                EXPECT_FALSE(render_to_image_blocking(*built, context).ok())
+                        << name << " renders an image: write it in bands and crop it like every other kind";
+            }
         }
-    }
-    // Only kinds that read around their pixels have builders.
-    for (const auto& [kind, builds] : neighbourhood_builders()) {
-        EXPECT_TRUE(image_recipe_kind_reach(kind) == ImageOpReach::Neighbourhood)
-                << image_recipe_kind_name(kind)
-                << " has band recipe builders, but src/image/image_ops.def declares it Pixel: it reads its input at "
-                   "the pixel it renders alone";
     }
 }
 
@@ -531,18 +677,20 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
     }
 }
 
-// Calls `body(builder, seed)` for each builder of each kind that reads around its pixels,
-// `draws` times, each under a trace naming the kind, the builder and the seed (from
-// `first_seed` on); fails naming a kind without a builder.
+// Calls `body(builder, seed)` for each builder of each kind of the kinds table that renders
+// an image, `draws` times, each under a trace naming the kind, the builder and the seed
+// (from `first_seed` on); fails naming a kind without a builder.
 template <class Body>
-void for_each_neighbourhood_builder(std::uint64_t first_seed, std::uint64_t draws, Body body) {
-    for (ImageRecipeKind kind : neighbourhood_kinds()) {
-        const std::string name(image_recipe_kind_name(kind));
-        auto builders = neighbourhood_builders().find(kind);
-        ASSERT_TRUE(builders != neighbourhood_builders().end()) << "no recipe builder for " << name;
+void for_each_kind_builder(std::uint64_t first_seed, std::uint64_t draws, Body body) {
+    for (const KindLine& line : kKindsTable) {
+        if (renders_no_image(line.kind)) continue;
+        const std::string name = line.name;
+        auto builders = kind_builders().find(line.kind);
+        ASSERT_TRUE(builders != kind_builders().end()) << "no band recipe builder for " << name;
         for (std::size_t b = 0; b < builders->second.size(); ++b) {
             for (std::uint64_t draw = 1; draw <= draws; ++draw) {
-                const std::uint64_t seed = first_seed + 1000 * (static_cast<std::uint64_t>(kind) + 1) + 10 * b + draw;
+                const std::uint64_t seed =
+                        first_seed + 1000 * (static_cast<std::uint64_t>(line.kind) + 1) + 10 * b + draw;
                 SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
                 body(builders->second[b], seed);
             }
@@ -550,15 +698,14 @@ void for_each_neighbourhood_builder(std::uint64_t first_seed, std::uint64_t draw
     }
 }
 
-// Each builder of each kind that reads around its pixels, over a picture moved off the pixel
-// grid (now and then under a colour step), mostly read last, else under crops, placements
-// and colour steps: the
-// bands' operation reads its input as far around as the whole render's does, bilinear taps
+// Each builder of each kind, over a picture moved off the pixel grid (now and then under a
+// colour step), mostly read last, else under crops, placements and colour steps: the bands'
+// operation reads its input as far around as the whole render's does, bilinear taps
 // included. Three draws of each; one when fewer seeds are asked for.
-TEST(BandedRecipes, EveryNeighbourhoodOperationOverAPictureOffThePixelGridWritesTheWholeRendersBytes) {
+TEST(BandedRecipes, EveryOperationOverAPictureOffThePixelGridWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 77);
     const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
-    for_each_neighbourhood_builder(0, draws, [&](const auto& builder, std::uint64_t seed) {
+    for_each_kind_builder(0, draws, [&](const auto& builder, std::uint64_t seed) {
         for (std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Context& context = test::shared_context(workers);
@@ -587,15 +734,72 @@ Result<codec::DecodedPng> rendered_pixels(const ImageRecipeRef& recipe, const Co
     return codec::decode_png(file);
 }
 
-// Each builder of each kind that reads around its pixels, over the picture in OkLab values
+// Expects `part`, the pixels of a crop to the whole-pixel rectangle `rect`, to be those of
+// `whole`, whose first pixel is at `origin`, there; `plan` says how the crop was written.
+void expect_crop_shows_the_whole_render(const codec::DecodedPng& part, const codec::DecodedPng& whole, Point2i origin,
+                                        const Bounds2f& rect, const std::string& plan) {
+    ASSERT_EQ(part.info.bit_depth, whole.info.bit_depth) << plan;
+    ASSERT_EQ(part.info.color_type, whole.info.color_type) << plan;
+    const std::size_t texel = whole.info.row_bytes / whole.info.width, sample = whole.info.bit_depth / 8;
+    const std::size_t width = static_cast<std::size_t>(rect.max.x - rect.min.x);
+    const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
+    ASSERT_EQ(part.info.width, width) << plan;
+    ASSERT_EQ(part.info.height, height) << plan;
+    const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(origin.x));
+    const std::size_t wy = static_cast<std::size_t>(rect.min.y - float(origin.y));
+    ASSERT_LE(wx + width, std::size_t{whole.info.width}) << plan;
+    ASSERT_LE(wy + height, std::size_t{whole.info.height}) << plan;
+    auto value = [&](const std::uint8_t* p) { return sample == 2 ? p[0] * 256 + p[1] : p[0] * 257; };
+    std::size_t differing = 0;
+    int largest = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* a = part.pixels.data() + y * part.info.row_bytes;
+        const std::uint8_t* w = whole.pixels.data() + (wy + y) * whole.info.row_bytes + wx * texel;
+        for (std::size_t x = 0; x < width; ++x) {
+            if (std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel)) continue;
+            ++differing;
+            for (std::size_t i = 0; i < texel; i += sample) {
+                largest = std::max(largest, std::abs(value(a + x * texel + i) - value(w + x * texel + i)));
+            }
+        }
+    }
+    EXPECT_TRUE(differing == 0) << plan << ": " << differing << " of " << width << " x " << height
+                                << " pixels cropped at (" << rect.min.x << ", " << rect.min.y << ") differ, by up to "
+                                << largest << "/65535";
+}
+
+// `recipe` cropped to the whole-pixel rectangle `rect`, written whole and in bands of
+// `band_rows` rows (first: the whole render's results, in the texture cache, would serve
+// them): the pixels of the whole render there, in both.
+void expect_crops_show_the_whole_render(const ImageRecipeRef& recipe, const Context& context, const Bounds2f& rect,
+                                        std::uint32_t band_rows) {
+    auto cropped = crop(context, recipe, rect);
+    ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+    auto part = rendered_pixels(*cropped, context);
+    ASSERT_TRUE(part.ok()) << part.error().to_string();
+    auto banded_file = render_to_png_blocking(*cropped, context, band_rows);
+    ASSERT_TRUE(banded_file.ok()) << banded_file.error().to_string();
+    const std::vector<std::uint8_t> file = std::move(*banded_file).take();
+    auto banded = codec::decode_png(file);
+    ASSERT_TRUE(banded.ok()) << banded.error().to_string();
+    auto whole = rendered_pixels(recipe, context);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    const Point2i origin = integer_top_bounds(recipe->working_space_bounds()).min;
+    expect_crop_shows_the_whole_render(*part, *whole, origin, rect, "the crop rendered whole");
+    expect_crop_shows_the_whole_render(*banded, *whole, origin, rect,
+                                       "the crop written in bands of " + std::to_string(band_rows) + " rows");
+}
+
+// Each builder of each kind, over the picture in OkLab values
 // (a colour step, which renders only the rows and columns asked of it), cropped to
-// whole pixels within its result: the crop shows the whole render's pixels there, exactly.
+// whole pixels within its result: the crop, written whole and in bands, shows the whole
+// render's pixels there, exactly.
 // Three draws of each; one when fewer seeds are asked for.
-TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels) {
+TEST(BandedRecipes, ACropOfEveryOperationShowsTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 91);
     const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
     const Context& context = test::shared_context(2);
-    for_each_neighbourhood_builder(5000, draws, [&](const auto& builder, std::uint64_t seed) {
+    for_each_kind_builder(5000, draws, [&](const auto& builder, std::uint64_t seed) {
         auto image = Image::new_from_bytes(context, input);
         ASSERT_TRUE(image.ok()) << image.error().to_string();
         Draws d(seed);
@@ -610,33 +814,228 @@ TEST(BandedRecipes, ACropOfEveryNeighbourhoodOperationShowsTheWholeRendersPixels
                                                  float(whole_bounds.max.x), float(whole_bounds.max.y)));
         const Bounds2f rect =
                 box(std::floor(inner.min.x), std::floor(inner.min.y), std::floor(inner.max.x), std::floor(inner.max.y));
-        auto cropped = crop(context, *built, rect);
-        ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-        // The crop first: the whole render's results, in the texture cache, would serve it.
-        auto part = rendered_pixels(*cropped, context);
-        ASSERT_TRUE(part.ok()) << part.error().to_string();
-        auto whole = rendered_pixels(*built, context);
-        ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-        ASSERT_EQ(part->info.bit_depth, whole->info.bit_depth);
-        ASSERT_EQ(part->info.color_type, whole->info.color_type);
-        const std::size_t texel = whole->info.row_bytes / whole->info.width;
-        const std::size_t width = static_cast<std::size_t>(rect.max.x - rect.min.x);
-        const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
-        ASSERT_EQ(part->info.width, width);
-        ASSERT_EQ(part->info.height, height);
-        std::size_t differing = 0;
-        for (std::size_t y = 0; y < height; ++y) {
-            const std::size_t wy = y + static_cast<std::size_t>(rect.min.y - float(whole_bounds.min.y));
-            const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(whole_bounds.min.x));
-            const std::uint8_t* a = part->pixels.data() + y * part->info.row_bytes;
-            const std::uint8_t* w = whole->pixels.data() + wy * whole->info.row_bytes + wx * texel;
-            for (std::size_t x = 0; x < width; ++x) {
-                differing += std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel) ? 0 : 1;
-            }
-        }
-        EXPECT_EQ(differing, 0u) << "of " << width << " x " << height << " pixels cropped at (" << rect.min.x << ", "
-                                 << rect.min.y << ")";
+        expect_crops_show_the_whole_render(*built, context, rect, 2 + d.below(23));
     });
+}
+
+// A whole-pixel rectangle within `b`: all of it, a strip of one to three rows across it, or
+// a rectangle at least a third of it on each axis; with `odd`, the strip or the rectangle
+// starts an odd number of pixels from its edges.
+Bounds2f whole_pixel_rect(Draws& d, const Bounds2i& b, bool odd) {
+    const std::int32_t w = b.max.x - b.min.x, h = b.max.y - b.min.y;
+    auto offset = [&](std::int32_t room) {
+        const std::int32_t o = static_cast<std::int32_t>(d.below(static_cast<std::uint32_t>(std::max(1, room))));
+        return odd && room > 1 ? o | 1 : o;
+    };
+    std::int32_t x0 = 0, y0 = 0, x1 = w, y1 = h;
+    switch (d.below(4)) {
+        case 0: break;
+        case 1: {
+            const std::int32_t rows = std::min(h, 1 + static_cast<std::int32_t>(d.below(3)));
+            y0 = offset(h - rows);
+            y1 = y0 + rows;
+            break;
+        }
+        default: {
+            x0 = offset(w / 3), y0 = offset(h / 3);
+            x1 = std::min(w, x0 + std::max(1, w / 3) + static_cast<std::int32_t>(d.below(std::uint32_t(w - w / 3))));
+            y1 = std::min(h, y0 + std::max(1, h / 3) + static_cast<std::int32_t>(d.below(std::uint32_t(h - h / 3))));
+        }
+    }
+    return box(float(b.min.x + x0), float(b.min.y + y0), float(b.min.x + x1), float(b.min.y + y1));
+}
+
+// The kinds `recipe` holds, named as the kinds table names them.
+std::string kinds_held(const ImageRecipeRef& recipe) {
+    std::string names;
+    for (const KindLine& line : kKindsTable) {
+        if (holds_kind(recipe, line.kind)) names += (names.empty() ? "" : " ") + std::string(line.name);
+    }
+    return names;
+}
+
+// The workers a recipe of seed `seed` is written on, when one count is enough.
+const Context& context_of_seed(std::uint64_t seed) {
+    constexpr std::size_t kWorkers[] = {1, 2, 8};
+    return test::shared_context(kWorkers[seed % 3]);
+}
+
+// `recipe` written in bands of a drawn number of rows, and cropped to a drawn whole-pixel
+// rectangle (`odd`: at odd offsets) and written whole and in bands: the whole render's pixels.
+void expect_bands_and_crops_show_the_whole_render(Draws& d, const ImageRecipeRef& recipe, const Context& context,
+                                                  bool odd) {
+    const std::uint32_t band_rows = 2 + d.below(30);
+    expect_bands_write_the_whole_renders_bytes(recipe, context, band_rows);
+    const Bounds2f rect = whole_pixel_rect(d, integer_top_bounds(recipe->working_space_bounds()), odd);
+    SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                 std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+    expect_crops_show_the_whole_render(recipe, context, rect, band_rows);
+}
+
+// Each random recipe (as the bands test above draws them) cropped to whole pixels, half of
+// them at odd offsets, written whole and in bands: the pixels of the whole render there.
+TEST(BandedRecipes, ACropOfEveryRecipeWrittenWholeAndInBandsShowsTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
+    for (std::uint64_t seed = 1; seed <= seeds_run(); ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const Context& context = context_of_seed(seed);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        auto built = random_recipe(seed, context, image_recipe_root_from_image(*image));
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        SCOPED_TRACE("holding " + kinds_held(*built));
+        Draws d(seed + 500);
+        const Bounds2f rect = whole_pixel_rect(d, integer_top_bounds((*built)->working_space_bounds()), seed % 2 == 1);
+        SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                     std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+        expect_crops_show_the_whole_render(*built, context, rect, 2 + d.below(30));
+    }
+}
+
+// The recipes of the endings and derivatives tests: fewer than the bands test's, each written
+// on one count of workers.
+constexpr std::uint64_t kFinishedRecipes = 12;
+
+// `x` scaled 2.2 times: a file of it in 16-bit samples is written in strips of about 60
+// rows, so that bands of a few rows (rounded up to whole strips) start on odd rows too.
+Result<ImageRecipeRef> enlarged(const ImageRecipeRef& x) {
+    return x->transform(scaling(2.2f, Point2f{0, 0}, Point2f{0, 0}));
+}
+
+std::uint64_t finished_recipes_run() { return std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
+
+// A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
+// the whole of `x` rendered in OkLab values (the reduction's own conversion, whose results
+// the texture cache then holds) and clustered.
+Result<std::vector<ProfiledColor>> analysed_palette(const Context& c, const ImageRecipeRef& x, std::int32_t size) {
+    DL_TRY_ASSIGN(ImageRecipeRef oklab, x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+    DL_TRY_ASSIGN(RenderOutput output, oklab->render_to_texture_blocking(c));
+    if (!output.texture) return Error::InternalUnexpected("no texture to analyse");
+    std::vector<ProfiledColor> palette;
+    DL_TRY(CPUTexture::visit_from_gpu(c, *output.texture, [&](const CPUPixelsView& pixels) {
+        palette = computations::make_palette(pixels, size, c.thread_pool().get());
+    }));
+    return palette;
+}
+
+// `x` ending in a colour step in linear values (an exposure change, or user code), one in
+// OkLab values (user code giving its input back, or a chroma offset), or a reduction to a
+// palette analysed from it: by `kind`, below 3. The first two end beyond 8 bits.
+Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& x, std::uint32_t kind) {
+    switch (kind) {
+        case 0: {
+            if (d.below(2) == 0) return recipe::exposure_adjust(x, c, d.below(2) == 0 ? 0.0f : d.in(-1, 1));
+            DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
+            return recipe::color_transformer_shader(
+                    linear, "return vec4<f32>(max(input.rgb * gain, vec3<f32>(0.0)), input.a);", "",
+                    {CustomTransformerShaderInput::float_input("gain", d.in(0.6f, 1.4f))});
+        }
+        case 1: {
+            if (d.below(2) == 0) return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
+            DL_TRY_ASSIGN(ImageRecipeRef lab, x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
+            return recipe::color_transformer_shader(lab, "return input;", "", {});
+        }
+        default: {
+            DL_TRY_ASSIGN(std::vector<ProfiledColor> palette,
+                          analysed_palette(c, x, 2 + static_cast<std::int32_t>(d.below(5))));
+            return recipe::palette_reduction(x, c, palette);
+        }
+    }
+}
+
+// Random recipes (or, for a palette, now and then the picture) ending in a colour step in
+// linear or in OkLab values, or in a reduction to a palette analysed from their pixels, written in bands and cropped to whole pixels (half of
+// them at odd offsets), whole and in bands: the whole render's pixels.
+TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAndCropToTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 4242);
+    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+        const std::uint32_t kind = static_cast<std::uint32_t>(seed % 3);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", ending in " +
+                     (kind == 0 ? "linear values" : kind == 1 ? "OkLab values" : "an analysed palette"));
+        const Context& context = context_of_seed(seed / 3);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        Draws d(seed + 3000);
+        auto built = [&]() -> Result<ImageRecipeRef> {
+            const ImageRecipeRef picture = image_recipe_root_from_image(*image);
+            // A palette now and then of the picture itself, whose noise leaves many pixels
+            // about as near to two of its colours.
+            if (kind == 2 && d.below(2) == 0) return ending(d, context, picture, kind);
+            DL_TRY_ASSIGN(ImageRecipeRef x, random_recipe(seed + 300, context, picture));
+            if (seed % 4 == 1) {
+                DL_TRY_ASSIGN(x, enlarged(x));
+            }
+            return ending(d, context, x, kind);
+        }();
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        expect_bands_and_crops_show_the_whole_render(d, *built, context, seed % 2 == 1);
+    }
+}
+
+// User code over `x` that takes derivatives (dpdx, dpdy, fwidth), by `kind` below 4: a colour
+// step, a freeform shader drawn over it, a spatial shader and a point shader.
+Result<ImageRecipeRef> with_derivatives(Draws& d, const Context& c, const ImageRecipeRef& x, std::uint32_t kind) {
+    const std::vector<CustomTransformerShaderInput> amount = {
+            CustomTransformerShaderInput::float_input("amount", d.in(0.3f, 1))};
+    switch (kind) {
+        case 0:
+            return recipe::color_transformer_shader(
+                    x, "return vec4<f32>(mix(input.rgb, abs(dpdy(input.rgb)) + abs(dpdx(input.rgb)), amount), input.a);",
+                    "", amount);
+        case 1: {
+            DL_TRY_ASSIGN(ImageRecipeRef drawn,
+                          recipe::freeform_shader("let y = dpdy(floor(canvas_position.y * 0.5)); let x = "
+                                                  "fwidth(floor(canvas_position.x * 0.5)); return vec4<f32>(x, y, "
+                                                  "fract(canvas_position.x * 0.1), amount);",
+                                                  "", inner_rect(d, x->working_space_bounds()),
+                                                  ColorRepresentation::srgb(), amount));
+            return layered(d, drawn, x);
+        }
+        case 2: {
+            const float reach = d.in(0.5f, 4);
+            std::vector<CustomTransformerShaderInput> inputs = offset_within(d, reach);
+            inputs.push_back(amount[0]);
+            return recipe::spacial_effect_shader(
+                    x, "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
+                       "fwidth(s.rgb) * amount, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
+                    "", inputs, reach);
+        }
+        default:
+            return recipe::point_effect_shader(
+                    x, "let s = sample(position); return vec4<f32>(mix(s.rgb, abs(dpdx(s.rgb)), amount), s.a);", "",
+                    Point2f{d.in(0, kWidth), d.in(0, kHeight)}, amount, d.in(10, 80));
+    }
+}
+
+// Random recipes through user code that takes derivatives, now and then under crops,
+// placements and colour steps, written in bands and cropped to whole pixels (half of them at
+// odd offsets), whole and in bands: the whole render's pixels, whatever rows and columns a
+// band or a crop starts on.
+TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixels) {
+    const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 5151);
+    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+        const std::uint32_t kind = static_cast<std::uint32_t>(seed % 4);
+        constexpr const char* kKinds[] = {"a colour step", "a freeform shader", "a spatial shader", "a point shader"};
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", derivatives in " + kKinds[kind]);
+        const Context& context = context_of_seed(seed / 4);
+        auto image = Image::new_from_bytes(context, input);
+        ASSERT_TRUE(image.ok()) << image.error().to_string();
+        Draws d(seed + 4000);
+        auto built = [&]() -> Result<ImageRecipeRef> {
+            DL_TRY_ASSIGN(ImageRecipeRef x,
+                          source(d, context, image_recipe_root_from_image(*image), static_cast<std::uint32_t>(d.below(6))));
+            // Now and then large, in OkLab values: in bands starting on odd rows.
+            if (seed % 3 == 0) {
+                DL_TRY_ASSIGN(x, enlarged(x));
+                DL_TRY_ASSIGN(x, x->convert_to_color_representation(context, ColorRepresentation::oklaba()));
+            }
+            DL_TRY_ASSIGN(x, with_derivatives(d, context, x, kind));
+            if (d.below(2) == 0) return x;
+            return wrapped(d, context, x);
+        }();
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        expect_bands_and_crops_show_the_whole_render(d, *built, context, seed % 2 == 1);
+    }
 }
 
 }  // namespace
