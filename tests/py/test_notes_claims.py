@@ -562,6 +562,22 @@ def palette_reduction_holds_64_colours(d):
         reduced.to_image_bytes(d.ctx)
 
 
+def palette_of_any_size_gives_each_distinct_colour_once(d):
+    # 300 distinct colours (every pixel distinct, 20×15) and three distinct colours:
+    # a size at or above the count gives each once, a size of 10**9 as fast as the count.
+    noisy = picture(15, 20, seed=11)
+    assert len({tuple(p) for p in noisy[..., :3].reshape(-1, 3)}) == 300
+    three = np.concatenate([flat((200, 30, 30), 5, 20), flat((30, 200, 30), 5, 20), flat((30, 30, 200), 5, 20)])
+
+    def colours(a, size):
+        return [c.to_oklaba(d.ctx) for c in d.dl.composition_palette_internal(
+            d.comp(a), d.dl.int_constant_internal(size)).execute(d.ctx).as_profiled_color_list()]
+
+    assert len(colours(noisy, 10**9)) == 300
+    assert sorted(colours(noisy, 10**9)) == sorted(colours(noisy, 300))
+    assert len(colours(three, 10**9)) == 3 and sorted(colours(three, 3)) == sorted(colours(three, 10**9))
+
+
 # ----------------------------------------------------------------------------- distortions
 
 def centres_are_vectors(d):
@@ -1044,6 +1060,7 @@ ROWS = [
     (["CompositionConvolution"], convolution_uses_its_first_width_times_height_weights),
     (["CompositionPixelate"], pixelate_grows_by_one_cell_of_the_edge_colour),
     (["CompositionPaletteReduction.palette"], palette_reduction_holds_64_colours),
+    (["CompositionPalette.size"], palette_of_any_size_gives_each_distinct_colour_once),
     (["CompositionVignette.center", "CompositionSwirl.center", "CompositionFisheye.center",
       "CompositionZoomBlur.center"], centres_are_vectors),
     (["CompositionVignette", "CompositionVignette.radius_x", "CompositionVignette.radius_y",

@@ -97,7 +97,7 @@ std::string_view trimmed_line(std::string_view line);
 // shader whose every part the engine wrote itself (no user code, effect snippet or colour
 // step put in): a place in a value's text is led by the line of the tag that put it in as
 // well, and the error's shader text, the whole rendered shader, is left out (a note
-// names the template; the shader pipeline tests print it, see README). Otherwise the
+// names the template; the shader pipeline tests print it, see docs/design.md). Otherwise the
 // error keeps the whole text. Other errors, and errors with no place in `shader`, come
 // back unchanged.
 Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_only);
