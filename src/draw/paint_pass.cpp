@@ -541,8 +541,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             const auto clip = placed ? clip_square_matrix(*square)
                                      : painter_tile_clip_matrix(drawn, attachment.width, attachment.height);
             DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip, drawn));
-            t.viewport = placed ? *placed
-                                : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
+            t.viewport = placed ? *placed : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
             resources[r].tiles.push_back(std::move(t));
         }
     }

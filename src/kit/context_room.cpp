@@ -105,8 +105,8 @@ Result<ContextRoom> ContextRoom::claim(std::size_t workers) {
     room.mapped_at_check_ = mapped;
     if (room.expected_ + kRenderRoomBytes <= room_left) return room;
     return Error::OutOfMemory("a new Context needs about " + mebibytes_up(room.expected_ + kRenderRoomBytes) +
-                              " MiB of address space for its workers and GPU device, and " +
-                              mebibytes_down(room_left) + " MiB are left under the process's limit");
+                              " MiB of address space for its workers and GPU device, and " + mebibytes_down(room_left) +
+                              " MiB are left under the process's limit");
 }
 
 std::shared_ptr<const void> ContextRoom::keep() {

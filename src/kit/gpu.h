@@ -464,10 +464,9 @@ struct GpuSetup {
 Result<GpuSetup> open_gpu();
 
 // The address space open_gpu is expected to take now besides the threads it starts (the
-// GPU layer's first memory block, and the driver's libraries with a new instance), and the number of threads it starts, each with
-// a stack of the process's default size: more when it would open a new instance and
-// adapter than on the shared ones. Measured on the software driver (lavapipe); a
-// hardware driver takes less.
+// GPU layer's first memory block, and the driver's libraries with a new instance), and the number of threads it starts,
+// each with a stack of the process's default size: more when it would open a new instance and adapter than on the
+// shared ones. Measured on the software driver (lavapipe); a hardware driver takes less.
 struct DeviceFootprint {
     std::uint64_t bytes = 0;
     std::size_t threads = 0;

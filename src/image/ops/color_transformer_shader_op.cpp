@@ -137,9 +137,8 @@ Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_pas
         return Error::InternalUnexpected("colour transformer rendered without its input texture");
     }
     const TiledTexture& input = input_textures[0];
-    DL_TRY_ASSIGN(TiledTexture output,
-                  color_transformer_shader(render_context, input, passes,
-                                           color_step_region(input, bounds, takes_derivatives())));
+    DL_TRY_ASSIGN(TiledTexture output, color_transformer_shader(render_context, input, passes,
+                                                                color_step_region(input, bounds, takes_derivatives())));
     return std::optional<TiledTexture>(std::move(output));
 }
 

@@ -90,13 +90,13 @@ Result<TiledTexture> user_variant_pass(RenderContext& render_context, const Tile
                                        std::string_view function_body, std::string_view helpers,
                                        const GuardedUserCode& code) {
     const Context& context = render_context.context();
-    return located(variant_transformation(render_context, input, transform, screen_bounds, std::move(groups),
-                                          TextureFormat::RGBA16Float, params,
-                                          [&](const TiledTexture& output) {
-                                              return build_render_pipeline(context.device(), params,
-                                                                           output.texture()->format());
-                                          },
-                                          code_takes_derivatives(function_body) || code_takes_derivatives(helpers)),
+    return located(variant_transformation(
+                           render_context, input, transform, screen_bounds, std::move(groups),
+                           TextureFormat::RGBA16Float, params,
+                           [&](const TiledTexture& output) {
+                               return build_render_pipeline(context.device(), params, output.texture()->format());
+                           },
+                           code_takes_derivatives(function_body) || code_takes_derivatives(helpers)),
                    params, function_body, helpers, code);
 }
 
@@ -344,8 +344,8 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
                     square ? clip_square_viewport(*square, drawn, device.max_texture_dimension_2d()) : std::nullopt;
             if (square && !placed) {
                 // Not a viewport the device takes: the corners' clip space is then the tile's.
-                return freeform(render_context, function_body, helpers, inputs, transform, screen_bounds,
-                                canvas_bounds, /*clip_square=*/false);
+                return freeform(render_context, function_body, helpers, inputs, transform, screen_bounds, canvas_bounds,
+                                /*clip_square=*/false);
             }
             const std::array<float, 16> clip =
                     square ? clip_square_matrix(*square)

@@ -218,8 +218,8 @@ Transform2 placement(Draws& d) {
 
 // A drawn blend mode.
 BlendMode blend_mode(Draws& d) {
-    constexpr BlendMode kModes[] = {BlendMode::Add,      BlendMode::Subtract, BlendMode::Max,
-                                    BlendMode::Min,      BlendMode::Multiply, BlendMode::Alpha};
+    constexpr BlendMode kModes[] = {BlendMode::Add, BlendMode::Subtract, BlendMode::Max,
+                                    BlendMode::Min, BlendMode::Multiply, BlendMode::Alpha};
     return kModes[d.below(6)];
 }
 
@@ -236,63 +236,62 @@ const std::map<ImageRecipeKind, std::vector<KindBuild>>& kind_builders() {
     static const std::map<ImageRecipeKind, std::vector<KindBuild>> builders = {
             {ImageRecipeKind::ImageRoot,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  DL_TRY_ASSIGN(Image image, Image::new_from_bytes(c, test::banded_picture_png(97, 61, d.next())));
-                  return layered(d, image_recipe_root_from_image(std::move(image)), x);
-              }}},
+                 DL_TRY_ASSIGN(Image image, Image::new_from_bytes(c, test::banded_picture_png(97, 61, d.next())));
+                 return layered(d, image_recipe_root_from_image(std::move(image)), x);
+             }}},
             {ImageRecipeKind::TextureRoot,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  constexpr std::uint32_t w = 73, h = 45;
-                  std::vector<float> texels(std::size_t{w} * h * 4);
-                  for (float& v : texels) v = d.in(0, 1);
-                  const SharedTexture texture = test::texture_with(c, WGPUTextureFormat_RGBA32Float, w, h, 1,
-                                                                   std::as_bytes(std::span(texels)));
-                  return layered(d, ImageRecipe::texture_root(texture, ColorRepresentation::srgb()), x);
-              }}},
-            {ImageRecipeKind::Crop,
-             {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
-                  return crop(c, x, inner_rect(d, x->working_space_bounds()));
-              }}},
+                 constexpr std::uint32_t w = 73, h = 45;
+                 std::vector<float> texels(std::size_t{w} * h * 4);
+                 for (float& v : texels) v = d.in(0, 1);
+                 const SharedTexture texture = test::texture_with(c, WGPUTextureFormat_RGBA32Float, w, h, 1,
+                                                                  std::as_bytes(std::span(texels)));
+                 return layered(d, ImageRecipe::texture_root(texture, ColorRepresentation::srgb()), x);
+             }}},
+            {ImageRecipeKind::Crop, {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
+                 return crop(c, x, inner_rect(d, x->working_space_bounds()));
+             }}},
             {ImageRecipeKind::Blend,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  DL_TRY_ASSIGN(ImageRecipeRef other, recipe::saturation_adjust(x, c, d.in(0, 2)));
-                  return layered(d, other, x);
-              }}},
+                 DL_TRY_ASSIGN(ImageRecipeRef other, recipe::saturation_adjust(x, c, d.in(0, 2)));
+                 return layered(d, other, x);
+             }}},
             {ImageRecipeKind::ModifyOrientation,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  return x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
-              }}},
+                 return x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+             }}},
             {ImageRecipeKind::Passthrough,
              {[](Draws&, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  return x->passthrough();
-              }}},
+                 return x->passthrough();
+             }}},
             {ImageRecipeKind::Painter,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
-                                                       ColorRepresentation::srgb())
-                                       .value();
-                  DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
-                  DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
-                  return rectangles_over(d, c, x, brush, fill, 1 + d.below(4), x->working_space_bounds(),
-                                         Vector2f(80, 50));
-              }}},
-            {ImageRecipeKind::Blit,
-             {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  DL_TRY_ASSIGN(TextureHandle target, c.get_texture_exact(40 + d.below(40), 30 + d.below(30), 1,
-                                                                          WGPUTextureFormat_RGBA8Unorm,
-                                                                          TextureKind::Render(1)));
-                  return ImageRecipe::create(
-                          BlitOp::create(x, std::make_shared<const TextureHandle>(std::move(target))));
-              }}},
+                 auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
+                                                      ColorRepresentation::srgb())
+                                      .value();
+                 DL_TRY_ASSIGN(Brush brush, Brush::solid(c, color, d.in(1, 4)));
+                 DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+                 return rectangles_over(d, c, x, brush, fill, 1 + d.below(4), x->working_space_bounds(),
+                                        Vector2f(80, 50));
+             }}},
+            {ImageRecipeKind::Blit, {[](Draws& d, const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(TextureHandle target,
+                               c.get_texture_exact(40 + d.below(40), 30 + d.below(30), 1, WGPUTextureFormat_RGBA8Unorm,
+                                                   TextureKind::Render(1)));
+                 return ImageRecipe::create(
+                         BlitOp::create(x, std::make_shared<const TextureHandle>(std::move(target))));
+             }}},
             {ImageRecipeKind::MarkColorRepresentation,
              {[](Draws&, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  DL_TRY_ASSIGN(ColorRepresentation representation, x->color_representation());
-                  return x->mark_color_representation(representation);
-              }}},
+                 DL_TRY_ASSIGN(ColorRepresentation representation, x->color_representation());
+                 return x->mark_color_representation(representation);
+             }}},
             {ImageRecipeKind::ColorTransformerShader,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) {
                   return recipe::color_transformer_shader(
-                          x, "return vec4<f32>(clamp(input.rgb * gain + vec3<f32>(lift), vec3<f32>(0.0), "
-                             "vec3<f32>(1.0)), input.a);",
+                          x,
+                          "return vec4<f32>(clamp(input.rgb * gain + vec3<f32>(lift), vec3<f32>(0.0), "
+                          "vec3<f32>(1.0)), input.a);",
                           "",
                           {CustomTransformerShaderInput::float_input("gain", d.in(0.5f, 1.5f)),
                            CustomTransformerShaderInput::float_input("lift", d.in(-0.1f, 0.1f))});
@@ -302,25 +301,25 @@ const std::map<ImageRecipeKind, std::vector<KindBuild>>& kind_builders() {
               }}},
             {ImageRecipeKind::ProfiledColorRoot,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
-                                                       ColorRepresentation::srgb())
-                                       .value();
-                  return layered(d, ImageRecipe::profiled_color_root(color), x);
-              }}},
+                 auto color = ProfiledColor::new_rgba(d.in(0, 1), d.in(0, 1), d.in(0, 1), d.in(0.5f, 1),
+                                                      ColorRepresentation::srgb())
+                                      .value();
+                 return layered(d, ImageRecipe::profiled_color_root(color), x);
+             }}},
             {ImageRecipeKind::FreeformShader,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  const std::string body = "return vec4<f32>(fract(canvas_position.x * " +
-                                           std::to_string(d.in(0.02f, 0.3f)) + "), fract(canvas_position.y * " +
-                                           std::to_string(d.in(0.02f, 0.3f)) + "), 0.5, 0.7);";
-                  DL_TRY_ASSIGN(ImageRecipeRef drawn,
-                                recipe::freeform_shader(body, "", inner_rect(d, x->working_space_bounds()),
-                                                        ColorRepresentation::srgb(), {}));
-                  return layered(d, drawn, x);
-              }}},
+                 const std::string body = "return vec4<f32>(fract(canvas_position.x * " +
+                                          std::to_string(d.in(0.02f, 0.3f)) + "), fract(canvas_position.y * " +
+                                          std::to_string(d.in(0.02f, 0.3f)) + "), 0.5, 0.7);";
+                 DL_TRY_ASSIGN(ImageRecipeRef drawn,
+                               recipe::freeform_shader(body, "", inner_rect(d, x->working_space_bounds()),
+                                                       ColorRepresentation::srgb(), {}));
+                 return layered(d, drawn, x);
+             }}},
             {ImageRecipeKind::Transparent,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                  return layered(d, ImageRecipe::transparent(), x);
-              }}},
+                 return layered(d, ImageRecipe::transparent(), x);
+             }}},
             {ImageRecipeKind::Convolution,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
                   return recipe::gaussian_blur(x, c, d.in(0.5f, 4));
@@ -931,7 +930,8 @@ Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& 
                     {CustomTransformerShaderInput::float_input("gain", d.in(0.6f, 1.4f))});
         }
         case 1: {
-            if (d.below(2) == 0) return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
+            if (d.below(2) == 0)
+                return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
             DL_TRY_ASSIGN(ImageRecipeRef lab, x->convert_to_color_representation(c, ColorRepresentation::oklaba()));
             return recipe::color_transformer_shader(lab, "return input;", "", {});
         }
@@ -944,14 +944,16 @@ Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& 
 }
 
 // Random recipes (or, for a palette, now and then the picture) ending in a colour step in
-// linear or in OkLab values, or in a reduction to a palette analysed from their pixels, written in bands and cropped to whole pixels (half of
-// them at odd offsets), whole and in bands: the whole render's pixels.
+// linear or in OkLab values, or in a reduction to a palette analysed from their pixels, written in bands and cropped to
+// whole pixels (half of them at odd offsets), whole and in bands: the whole render's pixels.
 TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAndCropToTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 4242);
     for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
         const std::uint32_t kind = static_cast<std::uint32_t>(seed % 3);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", ending in " +
-                     (kind == 0 ? "linear values" : kind == 1 ? "OkLab values" : "an analysed palette"));
+                     (kind == 0   ? "linear values"
+                      : kind == 1 ? "OkLab values"
+                                  : "an analysed palette"));
         const Context& context = context_of_seed(seed / 3);
         auto image = Image::new_from_bytes(context, input);
         ASSERT_TRUE(image.ok()) << image.error().to_string();
@@ -980,7 +982,8 @@ Result<ImageRecipeRef> with_derivatives(Draws& d, const Context& c, const ImageR
     switch (kind) {
         case 0:
             return recipe::color_transformer_shader(
-                    x, "return vec4<f32>(mix(input.rgb, abs(dpdy(input.rgb)) + abs(dpdx(input.rgb)), amount), input.a);",
+                    x,
+                    "return vec4<f32>(mix(input.rgb, abs(dpdy(input.rgb)) + abs(dpdx(input.rgb)), amount), input.a);",
                     "", amount);
         case 1: {
             DL_TRY_ASSIGN(ImageRecipeRef drawn,
@@ -996,8 +999,9 @@ Result<ImageRecipeRef> with_derivatives(Draws& d, const Context& c, const ImageR
             std::vector<CustomTransformerShaderInput> inputs = offset_within(d, reach);
             inputs.push_back(amount[0]);
             return recipe::spacial_effect_shader(
-                    x, "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
-                       "fwidth(s.rgb) * amount, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
+                    x,
+                    "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
+                    "fwidth(s.rgb) * amount, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
                     "", inputs, reach);
         }
         default:
@@ -1022,8 +1026,8 @@ TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixe
         ASSERT_TRUE(image.ok()) << image.error().to_string();
         Draws d(seed + 4000);
         auto built = [&]() -> Result<ImageRecipeRef> {
-            DL_TRY_ASSIGN(ImageRecipeRef x,
-                          source(d, context, image_recipe_root_from_image(*image), static_cast<std::uint32_t>(d.below(6))));
+            DL_TRY_ASSIGN(ImageRecipeRef x, source(d, context, image_recipe_root_from_image(*image),
+                                                   static_cast<std::uint32_t>(d.below(6))));
             // Now and then large, in OkLab values: in bands starting on odd rows.
             if (seed % 3 == 0) {
                 DL_TRY_ASSIGN(x, enlarged(x));
