@@ -1040,26 +1040,31 @@ TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixe
 
 // User code taking derivatives over a picture scaled off the pixel grid (each band's plan
 // renders only the rows it asks of that), its result starting on an odd row but for one:
-// by `kind`, below 6, a spatial shader sampling as far as its reach below or above the
+// by `kind`, below 7, a spatial shader sampling as far as its reach below or above the
 // pixel (the band's margin rows pair in quads with its last or first rows, and read beyond
 // the margin themselves) or within it, a point shader over a large circle or a small one
-// across a band's edge, and a freeform shader drawn over the picture.
+// across a band's edge, a freeform shader drawn over the picture, and a spatial shader
+// sampling as far as its reach to the right (a crop's last column pairing with the next).
 Result<ImageRecipeRef> derivatives_at_edges(const ImageRecipeRef& picture, std::uint32_t kind) {
     // Starting on row 0, or on row -1 under the point shaders, which reach no farther.
     DL_TRY_ASSIGN(
             ImageRecipeRef scaled,
             picture->transform(scaling(1.7f, Point2f{0, 0}, Point2f{0.3f, kind == 3 || kind == 4 ? -0.6f : 0.4f})));
-    auto spatial = [&](float reach, float dy) {
+    auto spatial = [&](float reach, float dx, float dy) {
         return recipe::spacial_effect_shader(
                 scaled,
-                "let s = sample(position + vec2<f32>(0.0, offset_y)); return vec4<f32>(clamp(s.rgb + fwidth(s.rgb) * "
-                "4.0, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
-                "", {CustomTransformerShaderInput::float_input("offset_y", dy)}, reach);
+                "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
+                "fwidth(s.rgb) * 4.0, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
+                "",
+                {CustomTransformerShaderInput::float_input("offset_x", dx),
+                 CustomTransformerShaderInput::float_input("offset_y", dy)},
+                reach);
     };
     switch (kind) {
-        case 0: return spatial(2.5f, 2.5f);
-        case 1: return spatial(2.25f, -2.25f);
-        case 2: return spatial(1.5f, 0.75f);
+        case 0: return spatial(2.5f, 0, 2.5f);
+        case 1: return spatial(2.25f, 0, -2.25f);
+        case 2: return spatial(1.5f, 0, 0.75f);
+        case 6: return spatial(2.5f, 2.5f, 0);
         case 3:
         case 4:
             return recipe::point_effect_shader(
@@ -1077,14 +1082,17 @@ Result<ImageRecipeRef> derivatives_at_edges(const ImageRecipeRef& picture, std::
 }
 
 // Each of those written in bands of 2 and 120 rows, rounded up to whole strips of the file
-// (about 80 and 160 rows: band tops on odd and even rows), each of a picture of its own (the whole render of one, in the
-// texture cache, would serve the bands of the next), and cropped at odd and even rows and
-// columns, whole and in bands: the whole render's pixels, exactly.
+// (about 80 and 160 rows: band tops on odd and even rows), each of a picture of its own (the whole render of one, in
+// the texture cache, would serve the bands of the next), and cropped at odd and even rows and columns, whole and in
+// bands: the whole render's pixels, exactly.
 TEST(BandedRecipes, DerivativesAtTheEdgesOfBandsAndCropsAreTheWholeRenders) {
-    constexpr const char* kKinds[] = {
-            "a spatial shader sampling its reach below",  "a spatial shader sampling its reach above",
-            "a spatial shader sampling within its reach", "a point shader over a large circle",
-            "a point shader over a small circle",         "a freeform shader drawn over the picture"};
+    constexpr const char* kKinds[] = {"a spatial shader sampling its reach below",
+                                      "a spatial shader sampling its reach above",
+                                      "a spatial shader sampling within its reach",
+                                      "a point shader over a large circle",
+                                      "a point shader over a small circle",
+                                      "a freeform shader drawn over the picture",
+                                      "a spatial shader sampling its reach to the right"};
     const Context& context = test::shared_context(2);
     for (std::uint32_t kind = 0; kind < std::size(kKinds); ++kind) {
         SCOPED_TRACE(kKinds[kind]);
