@@ -3,8 +3,10 @@
 // puts each pixel on a texel of its own parity (`screen_parity`, image/gpu/tiled_texture.h),
 // so the quads pair the same pixels of the screen in every plan; and an execution whose
 // shader takes derivatives covers whole quads, so that the partner of each pixel it is
-// asked for is drawn from the same inputs as in the whole render. A band, a tile or a crop
-// then shows the derivatives of the whole render.
+// asked for is drawn from the same inputs as in the whole render (an operation that reads
+// around its pixel is asked for the whole quads before its margin is added: the partners'
+// reads lie within its input too). A band, a tile or a crop then shows the derivatives of
+// the whole render.
 #pragma once
 
 #include <string_view>

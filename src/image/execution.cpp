@@ -83,7 +83,11 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
     const Bounds2f input_bounds = input.working_space_bounds();
     std::optional<Bounds2f> bounds;
     if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), parent_bounds)) {
-        const Bounds2f grown = input.expand_bounds(needed->applying_transform_and_then_axis_aligned(transform));
+        // A shader taking derivatives pairs each pixel asked for with the others of its
+        // quad: they are asked for too, so that an operation reading beyond its pixel renders
+        // the margin their reads need, and draws them as the whole render does.
+        const Bounds2f asked = execution_bounds(input, transform, *needed);
+        const Bounds2f grown = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
         if (auto clipped = intersect(grown, input_bounds)) {
             bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
         }

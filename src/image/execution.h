@@ -49,7 +49,9 @@ std::int32_t saturating_f32_to_i32(float value) noexcept;
 Bounds2i integer_top_bounds(const Bounds2f& working_space_bounds);
 
 // The input execution of a dependency (recipe and transform) of an execution whose
-// bounds are present.
+// bounds are present: what the parent needs of it, grown to whole quads where its shader
+// takes derivatives (`execution_bounds`), then by its own margin (`expand_bounds`), so
+// that the partners of the pixels asked for read what the whole render reads.
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency);
 // The same for a parent placed by `parent_transform` over `parent_bounds`.
 ImageRecipeExecution input_execution(const Transform2& parent_transform, const Bounds2f& parent_bounds,

@@ -1042,5 +1042,78 @@ TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixe
     }
 }
 
+// User code taking derivatives over a picture scaled off the pixel grid (each band's plan
+// renders only the rows it asks of that), its result starting on an odd row but for one:
+// by `kind`, below 7, a spatial shader sampling as far as its reach below or above the
+// pixel (the band's margin rows pair in quads with its last or first rows, and read beyond
+// the margin themselves) or within it, a point shader over a large circle or a small one
+// across a band's edge, a freeform shader drawn over the picture, and a spatial shader
+// sampling as far as its reach to the right (a crop's last column pairing with the next).
+Result<ImageRecipeRef> derivatives_at_edges(const ImageRecipeRef& picture, std::uint32_t kind) {
+    // Starting on row 0, or on row -1 under the point shaders, which reach no farther.
+    DL_TRY_ASSIGN(
+            ImageRecipeRef scaled,
+            picture->transform(scaling(1.7f, Point2f{0, 0}, Point2f{0.3f, kind == 3 || kind == 4 ? -0.6f : 0.4f})));
+    auto spatial = [&](float reach, float dx, float dy) {
+        return recipe::spacial_effect_shader(
+                scaled,
+                "let s = sample(position + vec2<f32>(offset_x, offset_y)); return vec4<f32>(clamp(s.rgb + "
+                "fwidth(s.rgb) * 4.0, vec3<f32>(0.0), vec3<f32>(1.0)), s.a);",
+                "",
+                {CustomTransformerShaderInput::float_input("offset_x", dx),
+                 CustomTransformerShaderInput::float_input("offset_y", dy)},
+                reach);
+    };
+    switch (kind) {
+        case 0: return spatial(2.5f, 0, 2.5f);
+        case 1: return spatial(2.25f, 0, -2.25f);
+        case 2: return spatial(1.5f, 0, 0.75f);
+        case 6: return spatial(2.5f, 2.5f, 0);
+        case 3:
+        case 4:
+            return recipe::point_effect_shader(
+                    scaled, "let s = sample(position); return vec4<f32>(abs(dpdx(s.rgb)) + abs(dpdy(s.rgb)), s.a);", "",
+                    kind == 3 ? Point2f{201, 127} : Point2f{201.5f, 159.5f}, {}, kind == 3 ? 90.0f : 12.0f);
+        default: {
+            DL_TRY_ASSIGN(
+                    ImageRecipeRef drawn,
+                    recipe::freeform_shader("return vec4<f32>(fwidth(floor(canvas_position.x * 0.5)), "
+                                            "dpdy(floor(canvas_position.y * 0.5)), 0.5, 0.7);",
+                                            "", box(-0.5f, -2.5f, 301.5f, 221.25f), ColorRepresentation::srgb(), {}));
+            return scaled->blend(drawn, Transform2::identity(), BlendMode::Alpha);
+        }
+    }
+}
+
+// Each of those written in bands of 2 and 120 rows, rounded up to whole strips of the file
+// (about 80 and 160 rows: band tops on odd and even rows), each of a picture of its own (the whole render of one, in
+// the texture cache, would serve the bands of the next), and cropped at odd and even rows and columns, whole and in
+// bands: the whole render's pixels, exactly.
+TEST(BandedRecipes, DerivativesAtTheEdgesOfBandsAndCropsAreTheWholeRenders) {
+    constexpr const char* kKinds[] = {"a spatial shader sampling its reach below",
+                                      "a spatial shader sampling its reach above",
+                                      "a spatial shader sampling within its reach",
+                                      "a point shader over a large circle",
+                                      "a point shader over a small circle",
+                                      "a freeform shader drawn over the picture",
+                                      "a spatial shader sampling its reach to the right"};
+    const Context& context = test::shared_context(2);
+    for (std::uint32_t kind = 0; kind < std::size(kKinds); ++kind) {
+        SCOPED_TRACE(kKinds[kind]);
+        for (std::uint32_t band_rows : {2u, 120u}) {
+            auto image = Image::new_from_bytes(context, test::banded_picture_png(kWidth, kHeight, 6100 + band_rows));
+            ASSERT_TRUE(image.ok()) << image.error().to_string();
+            auto built = derivatives_at_edges(image_recipe_root_from_image(*image), kind);
+            ASSERT_TRUE(built.ok()) << built.error().to_string();
+            expect_bands_write_the_whole_renders_bytes(*built, context, band_rows);
+            if (band_rows != 2) continue;
+            for (const Bounds2f& rect : {box(1, 1, 201, 58), box(17, 34, 168, 37), box(2, 100, 302, 161)}) {
+                SCOPED_TRACE("crop at (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ")");
+                expect_crops_show_the_whole_render(*built, context, rect, 23);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace dl
