@@ -81,8 +81,12 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
     const Transform2 transform = inverse_of(dependency.transform) * parent_transform;
     const Transform2 to_screen = inverse_of(transform);
     const Bounds2f input_bounds = input.working_space_bounds();
+    // The parent draws the whole pixels its bounds round outward to: each of them is read
+    // from its input as far as it reaches, the last one of a bounds ending within a pixel
+    // too, as in a render whose bounds go on past it.
+    const Bounds2f drawn = to_float(bounds2f_to_2i_for_texture(parent_bounds));
     std::optional<Bounds2f> bounds;
-    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), parent_bounds)) {
+    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), drawn)) {
         // A shader taking derivatives pairs each pixel asked for with the others of its
         // quad: they are asked for too, so that an operation reading beyond its pixel renders
         // the margin their reads need, and draws them as the whole render does.

@@ -102,14 +102,18 @@ std::vector<ImageRecipeDependency> ModifyOrientationOp::dependencies() const {
 namespace {
 
 // The map from screen space to the screen space the source is planned in, for the node
-// placed by `transform`: a point there shows the source point the node shows here.
+// placed by `transform`: a point there shows the source point the node shows here. At the
+// identity whole pixels move (pixel areas map through `orientation_mapping`); placed
+// elsewhere the pass samples the source at pixel positions through `texel_mapping`, and
+// the source is planned where those samples fall.
 Transform2 source_read_map(std::uint8_t code, const Bounds2f& source_bounds, const Transform2& transform) {
     const auto [w, h] = extent_of(source_bounds);
     Transform2 to_source_corner;
     to_source_corner.forward.m = {1, 0, source_bounds.min.x, 0, 1, source_bounds.min.y, 0, 0, 1};
     to_source_corner.inverse.m = {1, 0, -source_bounds.min.x, 0, 1, -source_bounds.min.y, 0, 0, 1};
-    return inverse_of(transform) * inverse_of(planning_map(code, source_bounds)) * to_source_corner *
-           orientation_mapping(code, w, h) * transform;
+    const Transform2 mapping = transform.is_identity() ? orientation_mapping(code, w, h) : texel_mapping(code, w, h);
+    return inverse_of(transform) * inverse_of(planning_map(code, source_bounds)) * to_source_corner * mapping *
+           transform;
 }
 
 }  // namespace
@@ -136,7 +140,6 @@ Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
     const TiledTexture& input = input_textures[0];
     const Context& context = render_context.context();
     const Bounds2f source_bounds = source->working_space_bounds();
-    const Transform2 plan = planning_map(orientation, source_bounds);
     if (transform.is_identity()) {
         if (source->output_space() == OutputSpace::Source) {
             // A raster in the source's own coordinates: its positions are counted from
@@ -190,12 +193,7 @@ Result<std::optional<TiledTexture>> ModifyOrientationOp::perform_render_passes(
     // Placed elsewhere: no pixel moves. The input shows, at screen point Q, the source at
     // plan(T(Q)); the output must show, at P, the source at mapping(T(P)); so the input is
     // read at Q = T^-1 plan^-1 mapping T (P).
-    const auto [w, h] = extent_of(source_bounds);
-    const Transform2 mapping = texel_mapping(orientation, w, h);
-    Transform2 to_source_corner;  // the mapping counts from the source's top-left corner
-    to_source_corner.forward.m = {1, 0, source_bounds.min.x, 0, 1, source_bounds.min.y, 0, 0, 1};
-    to_source_corner.inverse.m = {1, 0, -source_bounds.min.x, 0, 1, -source_bounds.min.y, 0, 0, 1};
-    const Transform2 read_at = inverse_of(transform) * inverse_of(plan) * to_source_corner * mapping * transform;
+    const Transform2 read_at = source_read_map(orientation, source_bounds, transform);
     const Transform2 product = input.screen_to_texture_transform() * read_at;
     DL_TRY_ASSIGN(TiledTexture moved, input.clone_with_screen_to_texture_transform(context, product));
     return std::optional<TiledTexture>(std::move(moved));

@@ -1,0 +1,133 @@
+// Results placed off the pixel grid (scaled by a factor that leaves their bounds within
+// pixels) and then flipped, turned or read around their pixels, cropped to whole-pixel
+// rectangles at odd offsets and written: the pixels of the uncropped result there, exactly.
+// An orientation placed by a scale reads whole texels of its source, which must be planned
+// where those texels lie; an operation reading around its pixels under a scale samples
+// between texels, up to the texel beyond the last pixel a crop's bounds end within.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "banded_test_support.h"
+#include "codec/png.h"
+#include "image/execution.h"
+#include "image/files/image_file.h"
+#include "image/filter_builders.h"
+#include "image/image_recipe.h"
+#include "image/render_to_image.h"
+#include "test_context.h"
+
+namespace dl {
+namespace {
+
+Bounds2f rect_of(float x0, float y0, float x1, float y1) { return Bounds2f({x0, y0}, {x1, y1}); }
+
+// x -> scale x + (dx, dy).
+Transform2 scaled_by(float scale, float dx, float dy) {
+    Transform2 t;
+    t.forward.m = {scale, 0, dx, 0, scale, dy, 0, 0, 1};
+    t.inverse.m = {1 / scale, 0, -dx / scale, 0, 1 / scale, -dy / scale, 0, 0, 1};
+    return t;
+}
+
+// A recipe over the picture, named.
+struct PlacedCase {
+    std::string name;
+    std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
+};
+
+std::vector<PlacedCase> placed_cases() {
+    std::vector<PlacedCase> cases;
+    // Each orientation of a picture moved within pixels (drawn for the region asked of
+    // it), scaled 2.68 times: the orientation, placed by the scale, reads the source's
+    // whole texels flipped.
+    for (std::uint8_t code = 0; code <= 6; ++code) {
+        cases.push_back({"orientation " + std::to_string(code) + " under a scale",
+                         [code](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                             DL_TRY_ASSIGN(ImageRecipeRef moved, x->transform(scaled_by(1, 0.3f, -0.6f)));
+                             return moved->modify_orientation(code)->transform(scaled_by(2.68539f, -0.77f, 0.3f));
+                         }});
+    }
+    // An erosion of a picture moved within pixels, scaled to bounds ending past the middle
+    // of a pixel, flipped top to bottom: a crop's rows map onto rows ending within the last
+    // pixel the flip reads, whose window reaches a row beyond those bounds' own reach.
+    cases.push_back({"an erosion under a scale, flipped",
+                     [](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef moved, x->transform(scaled_by(1, 0.3f, -0.6f)));
+                         DL_TRY_ASSIGN(ImageRecipeRef eroded, recipe::morphological_min(moved, 4));
+                         DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
+                         return placed->modify_orientation(2);
+                     }});
+    return cases;
+}
+
+// The decoded pixels of `recipe` rendered whole and written.
+codec::DecodedPng written(const ImageRecipeRef& recipe, const Context& context) {
+    auto image = render_to_image_blocking(recipe, context);
+    EXPECT_TRUE(image.ok()) << image.error().to_string();
+    auto file = image->write_to_bytes_blocking(context);
+    EXPECT_TRUE(file.ok()) << file.error().to_string();
+    return codec::decode_png(*file).value();
+}
+
+// How many pixels of `part` (a crop at `rect`) differ from `whole` (whose first pixel is at
+// `origin`) there.
+std::size_t pixels_differing(const codec::DecodedPng& part, const codec::DecodedPng& whole, Point2i origin,
+                             const Bounds2f& rect) {
+    const std::size_t texel = whole.info.row_bytes / whole.info.width;
+    const std::size_t width = part.info.width, height = part.info.height;
+    const std::size_t wx = static_cast<std::size_t>(rect.min.x) - origin.x;
+    const std::size_t wy = static_cast<std::size_t>(rect.min.y) - origin.y;
+    std::size_t differing = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* a = part.pixels.data() + y * part.info.row_bytes;
+        const std::uint8_t* w = whole.pixels.data() + (wy + y) * whole.info.row_bytes + wx * texel;
+        for (std::size_t x = 0; x < width; ++x) {
+            if (!std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel)) ++differing;
+        }
+    }
+    return differing;
+}
+
+TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
+    const Context& context = test::shared_context(2);
+    auto image = Image::new_from_bytes(context, test::banded_picture_png(130, 96, 33));
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    const ImageRecipeRef picture = image_recipe_root_from_image(*image);
+    for (const PlacedCase& placed : placed_cases()) {
+        SCOPED_TRACE(placed.name);
+        auto built = placed.build(context, picture);
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        const codec::DecodedPng whole = written(*built, context);
+        const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
+        const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
+        const float w = x1 - x0, h = y1 - y0;
+        // A part at odd offsets, one reaching the far edges, and strips of rows across.
+        const Bounds2f rects[] = {
+                rect_of(x0 + 31, y0 + 17, x0 + std::floor(w * 0.7f), y0 + std::floor(h * 0.6f)),
+                rect_of(x0 + 3, y0 + std::floor(h * 0.5f) + 1, x1, y1),
+                rect_of(x0, y0 + 1, x1, y0 + 4),
+                rect_of(x0, y1 - 3, x1, y1 - 1),
+        };
+        for (const Bounds2f& rect : rects) {
+            SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                         std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+            auto cropped = test::crop(context, *built, rect);
+            ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+            const codec::DecodedPng part = written(*cropped, context);
+            ASSERT_EQ(part.info.width, std::uint32_t(rect.max.x - rect.min.x));
+            ASSERT_EQ(part.info.height, std::uint32_t(rect.max.y - rect.min.y));
+            ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);
+            EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace dl
