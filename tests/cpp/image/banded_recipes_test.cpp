@@ -744,6 +744,9 @@ void expect_crop_shows_the_whole_render(const codec::DecodedPng& part, const cod
     const std::size_t height = static_cast<std::size_t>(rect.max.y - rect.min.y);
     ASSERT_EQ(part.info.width, width) << plan;
     ASSERT_EQ(part.info.height, height) << plan;
+    // The crop lies inside the whole render: a corner before its origin would wrap below.
+    ASSERT_GE(rect.min.x, float(origin.x)) << plan;
+    ASSERT_GE(rect.min.y, float(origin.y)) << plan;
     const std::size_t wx = static_cast<std::size_t>(rect.min.x - float(origin.x));
     const std::size_t wy = static_cast<std::size_t>(rect.min.y - float(origin.y));
     ASSERT_LE(wx + width, std::size_t{whole.info.width}) << plan;
