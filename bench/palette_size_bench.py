@@ -23,16 +23,8 @@ CASES = ["100x100:1000000000", "200x200:1000000000", "2000x1500:4", "2000x1500:1
 
 def photo_like(height, width):
     import numpy as np
-    y, x = np.mgrid[0:height, 0:width] / np.array([height, width]).reshape(2, 1, 1)
-    rng = np.random.default_rng(20)
-    r = 255 * (0.5 + 0.4 * np.sin(3.1 * x + 1.3 * y))
-    g = 255 * (0.2 + 0.7 * y * y)
-    b = 255 * (0.6 - 0.5 * x * y + 0.2 * np.cos(5 * x))
-    noisy = np.stack([r, g, b], -1) + rng.normal(0, 9, (height, width, 3))
-    pixels = np.empty((height, width, 4), np.uint8)
-    pixels[..., :3] = np.clip(np.rint(noisy), 0, 255)
-    pixels[..., 3] = 255
-    return pixels
+    from analysis_bench import photo_like as gradients
+    return gradients(height, width, np.random.default_rng(20))
 
 
 def child(case):

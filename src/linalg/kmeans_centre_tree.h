@@ -7,30 +7,14 @@
 #include <limits>
 #include <vector>
 
+#include "linalg/kmeans_nearest.h"
 #include "linalg/kmeans_points.h"
 #include "linalg/tuple.h"
 
 namespace dl::clustering {
 
-// A point's nearest centre (ties to the lowest index), its squared distance and the
-// squared distance of the nearest other centre, in double precision.
-struct NearestTwo {
-    std::uint32_t index = 0;
-    double best = std::numeric_limits<double>::infinity();
-    double second = std::numeric_limits<double>::infinity();
-
-    void take(double d, std::uint32_t c) {
-        if (d < best || (d == best && c < index)) {
-            second = best;
-            best = d;
-            index = c;
-        } else if (d < second) {
-            second = d;
-        }
-    }
-    // Centres farther than this in squares change nothing.
-    double bound() const { return second; }
-};
+// A point's nearest centre and the nearest other, in double precision.
+using NearestTwo = NearestOf<double>;
 
 // A k-d tree of the centres (finite coordinates), and each centre's nearest others. Centres
 // may move after it is built: the look-ups stay exact, widening their search by how far

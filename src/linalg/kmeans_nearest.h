@@ -12,16 +12,17 @@
 namespace dl::clustering {
 
 // A point's nearest centre as a pass comparing it with every centre in index order finds
-// it (ties to the lowest index), its float squared distance, and the smallest float
-// squared distance to any other centre.
-struct Nearest {
+// it (ties to the lowest index), its squared distance, and the smallest squared distance
+// to any other centre, in `Distance` precision.
+template <typename Distance>
+struct NearestOf {
     std::uint32_t index = 0;
-    float best = std::numeric_limits<float>::infinity();
-    float second = std::numeric_limits<float>::infinity();
+    Distance best = std::numeric_limits<Distance>::infinity();
+    Distance second = std::numeric_limits<Distance>::infinity();
 
     // Takes centre `c` at squared distance `d`: the nearest when nearer, or as near with a
     // lower index; equal distances count apart.
-    void take(float d, std::uint32_t c) {
+    void take(Distance d, std::uint32_t c) {
         if (d < best || (d == best && c < index)) {
             second = best;
             best = d;
@@ -30,7 +31,12 @@ struct Nearest {
             second = d;
         }
     }
+    // Centres farther than this in squares change nothing.
+    Distance bound() const { return second; }
 };
+
+// In float squared distances, as the passes over every centre compute them.
+using Nearest = NearestOf<float>;
 
 // The centres' coordinates in columns, padded to whole groups of four with centres at
 // infinity (whose squared distance from a finite point is infinite or NaN, never nearest).

@@ -38,9 +38,9 @@ def pixels(ctx, graph):
     return np.asarray(Image.open(io.BytesIO(data)).convert("RGBA"), dtype=np.int32)
 
 
-def scanlines(png):
-    """The header of a PNG (width, height, bit depth, colour type) and its inflated IDAT
-    stream: each row's filter byte and filtered samples."""
+def png_chunks(png):
+    """The header of a PNG (width, height, bit depth, colour type) and its IDAT stream,
+    still deflated."""
     pos, idat, header = 8, b"", None
     while pos < len(png):
         (length,) = struct.unpack(">I", png[pos:pos + 4])
@@ -50,39 +50,64 @@ def scanlines(png):
         elif name == b"IDAT":
             idat += data
         pos += 12 + length
-    return header[:4], zlib.decompress(idat)
+    return header[:4], idat
+
+
+def scanlines(png):
+    """The header of a PNG (width, height, bit depth, colour type) and its inflated IDAT
+    stream: each row's filter byte and filtered samples."""
+    header, idat = png_chunks(png)
+    return header, zlib.decompress(idat)
+
+
+def unfiltered_rows(png, start=0, stop=None):
+    """Rows [start, stop) (to the last row when None) of an 8- or 16-bit RGBA PNG (one IDAT
+    stream, no interlace): its bit depth and an integer array of rows x width x 4. Rows are
+    unfiltered from the last one at or above `start` that reads no row above it (filter
+    None or Sub)."""
+    (width, height, depth, color_type), idat = png_chunks(png)
+    assert color_type == 6 and depth in (8, 16)
+    bpp = 4 * depth // 8
+    stride = width * bpp
+    stop = height if stop is None else min(stop, height)
+    raw = zlib.decompressobj().decompress(idat, stop * (stride + 1))
+    first = next((y for y in range(start, 0, -1) if raw[y * (stride + 1)] in (0, 1)), 0)
+    prev = [0] * stride
+    out = bytearray()
+    for y in range(first, stop):
+        kind = raw[y * (stride + 1)]
+        cur = list(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        if kind == 1:
+            for x in range(bpp, stride):
+                cur[x] = (cur[x] + cur[x - bpp]) & 0xFF
+        elif kind == 2:
+            cur = [(c + p) & 0xFF for c, p in zip(cur, prev)]
+        elif kind == 3:
+            for x in range(stride):
+                a = cur[x - bpp] if x >= bpp else 0
+                cur[x] = (cur[x] + ((a + prev[x]) >> 1)) & 0xFF
+        elif kind == 4:
+            for x in range(stride):
+                a = cur[x - bpp] if x >= bpp else 0
+                b = prev[x]
+                c = prev[x - bpp] if x >= bpp else 0
+                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
+                cur[x] = (cur[x] + (a if pa <= pb and pa <= pc else (b if pb <= pc else c))) & 0xFF
+        else:
+            assert kind == 0
+        if y >= start:
+            out += bytes(cur)
+        prev = cur
+    samples = np.frombuffer(bytes(out), ">u2" if depth == 16 else np.uint8)
+    return depth, samples.reshape(stop - start, width, 4).astype(np.int64)
 
 
 def rgba16(png):
     """The samples of a 16-bit RGBA PNG written by us (one IDAT stream, no interlace),
     unfiltered: an array of height x width x 4."""
-    (width, height, depth, color_type), raw = scanlines(png)
-    assert (depth, color_type) == (16, 6)
-    stride = width * 8
-    out = np.zeros((height, stride), np.int64)
-    prev = np.zeros(stride, np.int64)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = np.frombuffer(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)], np.uint8).astype(np.int64)
-        cur = np.zeros(stride, np.int64)
-        for x in range(stride):
-            a = cur[x - 8] if x >= 8 else 0
-            b, c = prev[x], (prev[x - 8] if x >= 8 else 0)
-            if f == 0:
-                p = 0
-            elif f == 1:
-                p = a
-            elif f == 2:
-                p = b
-            elif f == 3:
-                p = (a + b) // 2
-            else:
-                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-                p = a if pa <= pb and pa <= pc else (b if pb <= pc else c)
-            cur[x] = (line[x] + p) & 0xFF
-        out[y] = cur
-        prev = cur
-    return (out[:, 0::2] * 256 + out[:, 1::2]).reshape(height, width, 4)
+    depth, rows = unfiltered_rows(png)
+    assert depth == 16
+    return rows
 
 
 # 8-bit values to linear light and back, for the two curves pictures are written with:

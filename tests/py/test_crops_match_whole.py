@@ -13,14 +13,12 @@ pixels of the uncropped result written in bands.
 Files wider than 8 bits are read with a decoder of our own (Pillow reads them as 8-bit
 only), from the top row down to the last row a comparison needs."""
 import io
-import struct
-import zlib
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from composition_support import composition
+from composition_support import composition, unfiltered_rows
 
 WIDTH, HEIGHT = 300, 200
 # The picture's bounds, a strip, an offset box, a box at odd offsets.
@@ -40,57 +38,6 @@ def noise(width, height, seed):
     a = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
     a[..., 3] = rng.integers(1, 256, (height, width), dtype=np.uint8)
     return a
-
-
-def unfiltered_rows(png, start=0, stop=None):
-    """Rows [start, stop) (to the last row when None) of an 8- or 16-bit RGBA PNG (one IDAT
-    stream, no interlace): its bit depth and an integer array of rows x width x 4. Rows are
-    unfiltered from the last one at or above `start` that reads no row above it (filter
-    None or Sub)."""
-    pos, idat, header = 8, b"", None
-    while pos < len(png):
-        (length,) = struct.unpack(">I", png[pos:pos + 4])
-        name, data = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + length]
-        if name == b"IHDR":
-            header = struct.unpack(">IIBBBBB", data)
-        elif name == b"IDAT":
-            idat += data
-        pos += 12 + length
-    width, height, depth, color_type = header[:4]
-    assert color_type == 6 and depth in (8, 16)
-    bpp = 4 * depth // 8
-    stride = width * bpp
-    stop = height if stop is None else min(stop, height)
-    raw = zlib.decompressobj().decompress(idat, stop * (stride + 1))
-    first = next((y for y in range(start, 0, -1) if raw[y * (stride + 1)] in (0, 1)), 0)
-    prev = [0] * stride
-    out = bytearray()
-    for y in range(first, stop):
-        kind = raw[y * (stride + 1)]
-        cur = list(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        if kind == 1:
-            for x in range(bpp, stride):
-                cur[x] = (cur[x] + cur[x - bpp]) & 0xFF
-        elif kind == 2:
-            cur = [(c + p) & 0xFF for c, p in zip(cur, prev)]
-        elif kind == 3:
-            for x in range(stride):
-                a = cur[x - bpp] if x >= bpp else 0
-                cur[x] = (cur[x] + ((a + prev[x]) >> 1)) & 0xFF
-        elif kind == 4:
-            for x in range(stride):
-                a = cur[x - bpp] if x >= bpp else 0
-                b = prev[x]
-                c = prev[x - bpp] if x >= bpp else 0
-                pa, pb, pc = abs(b - c), abs(a - c), abs(a + b - 2 * c)
-                cur[x] = (cur[x] + (a if pa <= pb and pa <= pc else (b if pb <= pc else c))) & 0xFF
-        else:
-            assert kind == 0
-        if y >= start:
-            out += bytes(cur)
-        prev = cur
-    samples = np.frombuffer(bytes(out), ">u2" if depth == 16 else np.uint8)
-    return depth, samples.reshape(stop - start, width, 4).astype(np.int64)
 
 
 def file_of(dl, graph, context):
