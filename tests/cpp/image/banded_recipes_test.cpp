@@ -61,16 +61,28 @@ constexpr std::uint32_t kWidth = 240;
 constexpr std::uint32_t kHeight = 150;
 constexpr std::uint32_t kRecipes = 40;
 
-// The seeds run: 1 to kRecipes, or to DL_BANDED_RECIPE_SEEDS when it is set lower. The
+// The seeds run: kRecipes of them from 1, or DL_BANDED_RECIPE_SEEDS of them (any count)
+// from DL_BANDED_RECIPE_FIRST_SEED, so that a sweep over many seeds needs no edit. The
 // sanitizer stage of scripts/test.sh runs a few: the engine is not instrumented there, so
 // its bytes are those of the plain build, and the instrumented code it calls (the PNG
 // codec, the workers) is reached alike by every seed.
-std::uint64_t seeds_run() {
-    const char* set = std::getenv("DL_BANDED_RECIPE_SEEDS");
-    if (set == nullptr) return kRecipes;
-    const unsigned long count = std::strtoul(set, nullptr, 10);
-    return count >= 1 && count < kRecipes ? count : kRecipes;
+std::uint64_t seed_from_environment(const char* name, std::uint64_t otherwise) {
+    const char* set = std::getenv(name);
+    if (set == nullptr || *set == '\0') return otherwise;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(set, &end, 10);
+    if (*end != '\0' || value < 1) {
+        ADD_FAILURE() << name << " must be a whole number from 1, got \"" << set << "\"";
+        return otherwise;
+    }
+    return value;
 }
+std::uint64_t first_seed() { return seed_from_environment("DL_BANDED_RECIPE_FIRST_SEED", 1); }
+std::uint64_t seeds_run() { return seed_from_environment("DL_BANDED_RECIPE_SEEDS", kRecipes); }
+std::uint64_t end_seed() { return first_seed() + seeds_run(); }
+// Whether the seeds run are the default ones, which the counts of what the draws reach are
+// checked on.
+bool default_seeds() { return first_seed() == 1 && seeds_run() == kRecipes; }
 
 // A small generator whose draws are the same on every platform.
 class Draws {
@@ -646,9 +658,8 @@ TEST(BandedRecipes, EveryKindOfTheKindsTableHasBuildersOfItsKind) {
 
 TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
-    const std::uint64_t seeds = seeds_run();
     std::uint64_t encoded_by_a_pass = 0;  // results whose encoding for the file is a pass of its own
-    for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
+    for (std::uint64_t seed = first_seed(); seed < end_seed(); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
@@ -671,16 +682,16 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
         }
     }
     // The draws reach results written through the encoding's own pass: 18 of the 40.
-    if (seeds == kRecipes) {
+    if (default_seeds()) {
         EXPECT_GE(encoded_by_a_pass, kRecipes / 5);
     }
 }
 
 // Calls `body(builder, seed)` for each builder of each kind of the kinds table that renders
 // an image, `draws` times, each under a trace naming the kind, the builder and the seed
-// (from `first_seed` on); fails naming a kind without a builder.
+// (from `base_seed` on, moved by the first seed of a sweep); fails naming a kind without a builder.
 template <class Body>
-void for_each_kind_builder(std::uint64_t first_seed, std::uint64_t draws, Body body) {
+void for_each_kind_builder(std::uint64_t base_seed, std::uint64_t draws, Body body) {
     for (const KindLine& line : kKindsTable) {
         if (renders_no_image(line.kind)) continue;
         const std::string name = line.name;
@@ -688,8 +699,9 @@ void for_each_kind_builder(std::uint64_t first_seed, std::uint64_t draws, Body b
         ASSERT_TRUE(builders != kind_builders().end()) << "no band recipe builder for " << name;
         for (std::size_t b = 0; b < builders->second.size(); ++b) {
             for (std::uint64_t draw = 1; draw <= draws; ++draw) {
-                const std::uint64_t seed =
-                        first_seed + 1000 * (static_cast<std::uint64_t>(line.kind) + 1) + 10 * b + draw;
+                // A sweep from another first seed draws other recipes of every kind too.
+                const std::uint64_t seed = (first_seed() - 1) * 1000000 + base_seed +
+                                           1000 * (static_cast<std::uint64_t>(line.kind) + 1) + 10 * b + draw;
                 SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
                 body(builders->second[b], seed);
             }
@@ -878,7 +890,7 @@ void expect_bands_and_crops_show_the_whole_render(Draws& d, const ImageRecipeRef
 // them at odd offsets, written whole and in bands: the pixels of the whole render there.
 TEST(BandedRecipes, ACropOfEveryRecipeWrittenWholeAndInBandsShowsTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
-    for (std::uint64_t seed = 1; seed <= seeds_run(); ++seed) {
+    for (std::uint64_t seed = first_seed(); seed < end_seed(); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const Context& context = context_of_seed(seed);
         auto image = Image::new_from_bytes(context, input);
@@ -904,7 +916,7 @@ Result<ImageRecipeRef> enlarged(const ImageRecipeRef& x) {
     return x->transform(scaling(2.2f, Point2f{0, 0}, Point2f{0, 0}));
 }
 
-std::uint64_t finished_recipes_run() { return std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
+std::uint64_t finished_recipes_end() { return first_seed() + std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
 
 // A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
 // the whole of `x` rendered in OkLab values (the reduction's own conversion, whose results
@@ -951,7 +963,7 @@ Result<ImageRecipeRef> ending(Draws& d, const Context& c, const ImageRecipeRef& 
 // whole pixels (half of them at odd offsets), whole and in bands: the whole render's pixels.
 TEST(BandedRecipes, RecipesEndingInLinearOrOkLabStepsOrAnAnalysedPaletteWriteAndCropToTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 4242);
-    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+    for (std::uint64_t seed = first_seed(); seed < finished_recipes_end(); ++seed) {
         const std::uint32_t kind = static_cast<std::uint32_t>(seed % 3);
         SCOPED_TRACE("seed " + std::to_string(seed) + ", ending in " +
                      (kind == 0   ? "linear values"
@@ -1020,7 +1032,7 @@ Result<ImageRecipeRef> with_derivatives(Draws& d, const Context& c, const ImageR
 // band or a crop starts on.
 TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 5151);
-    for (std::uint64_t seed = 1; seed <= finished_recipes_run(); ++seed) {
+    for (std::uint64_t seed = first_seed(); seed < finished_recipes_end(); ++seed) {
         const std::uint32_t kind = static_cast<std::uint32_t>(seed % 4);
         constexpr const char* kKinds[] = {"a colour step", "a freeform shader", "a spatial shader", "a point shader"};
         SCOPED_TRACE("seed " + std::to_string(seed) + ", derivatives in " + kKinds[kind]);
