@@ -21,8 +21,8 @@
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
 #include "image/render_context.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 
 namespace {
 

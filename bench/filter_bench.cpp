@@ -22,8 +22,8 @@
 #include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 
 namespace {
 

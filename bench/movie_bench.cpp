@@ -17,7 +17,7 @@
 #include "graph/handle.h"
 #include "graph/manifest.h"
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "movie/export.h"
 #include "movie/movie_recipe.h"
 

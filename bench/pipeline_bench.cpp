@@ -41,8 +41,8 @@
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 
 namespace {
 

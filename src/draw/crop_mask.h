@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "draw/painter.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 

@@ -17,7 +17,7 @@
 #include "image/ops/painter_op.h"
 #include "image/profiled_color.h"
 #include "kit/collections/persistent_vector.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 #include "linalg/transform.h"

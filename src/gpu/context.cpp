@@ -1,4 +1,4 @@
-#include "kit/context.h"
+#include "gpu/context.h"
 
 #include <filesystem>
 #include <new>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "kit/context_room.h"
+#include "gpu/context_room.h"
 #include "kit/utf8.h"
 
 namespace dl {

@@ -12,10 +12,10 @@
 #include "kit/async.h"
 #include "kit/cache.h"
 #include "kit/folders.h"
-#include "kit/gpu.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/gpu.h"
+#include "gpu/pipeline_cache.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "kit/context_room.h"
+#include "gpu/context_room.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 #include "kit/address_space.h"
 #include "kit/async/thread_pool.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 namespace dl {
 

@@ -1,9 +1,9 @@
 // The GPU instance and the request of an adapter with its information and limits.
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <utility>
 
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -2,7 +2,7 @@
 // error when it opens the GPU.
 #include <cstdio>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 namespace dl::gpu {
 

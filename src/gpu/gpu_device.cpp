@@ -1,9 +1,9 @@
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <atomic>
 #include <utility>
 
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -1,9 +1,9 @@
 // What opening a device takes of the process's address space on the software driver, as
 // measured: the Context's room check relies on it.
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include "kit/async/thread_pool.h"
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 namespace dl::gpu {
 

@@ -1,10 +1,10 @@
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -1,5 +1,5 @@
 // The names the GPU layer gives backends and adapter types, as the adapter line writes them.
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 namespace dl::gpu {
 

@@ -1,11 +1,11 @@
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <algorithm>
 #include <cstring>
 #include <pthread.h>
 #include <signal.h>
 
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -1,6 +1,6 @@
 // The process-wide instance and adapter that every device open in the process shares, and
 // the opening of a device on them (open_gpu).
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 
 #include "kit/address_space.h"
 #include "kit/async/thread_pool.h"
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

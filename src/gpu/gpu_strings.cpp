@@ -1,6 +1,6 @@
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
-#include "kit/gpu_internal.h"
+#include "gpu/gpu_internal.h"
 
 namespace dl::gpu {
 

@@ -1,4 +1,4 @@
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 
 namespace dl::pipelines {
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 
 namespace dl {

@@ -1,4 +1,4 @@
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 #include <sys/mman.h>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 

@@ -162,7 +162,7 @@ u128 ComputationHash::digest128() const {
 // --- resolving against a Context -----------------------------------------------------
 
 #include "graph/type.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl {
 

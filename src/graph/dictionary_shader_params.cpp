@@ -13,7 +13,7 @@
 #include "image/shaders/user_code.h"
 #include "image/profiled_color.h"
 #include "kit/collections/persistent_hash_map.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl {
 

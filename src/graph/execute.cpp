@@ -48,7 +48,7 @@
 #include "image/image_recipe.h"
 #include "kit/cache.h"
 #include "kit/collections/flat_map.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/local_files.h"
 
 namespace dl {

@@ -10,7 +10,7 @@
 
 #include "foundation/bytes.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "graph/file_system.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "media/files.h"
 #include "network/http.h"
 #include "network/url.h"

@@ -12,7 +12,7 @@
 #include "foundation/bytes.h"
 #include "inference/sam3_image.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "linalg/tuple.h"
 

@@ -15,8 +15,8 @@
 #include "image/custom_shader_input.h"
 #include "image/recipe_types.h"
 #include "image/shaders/user_code.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 #include "linalg/matrix.h"
 

@@ -17,7 +17,7 @@
 
 #include "image/gpu/tracked_buffer.h"
 #include "image/recipe_types.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 #include "linalg/bounds.h"

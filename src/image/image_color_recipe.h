@@ -7,7 +7,7 @@
 
 #include "color/color_recipe.h"
 #include "image/recipe_types.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl {
 

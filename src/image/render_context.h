@@ -25,10 +25,10 @@
 #include "image/painter_buffer_store.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"
 

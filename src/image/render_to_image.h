@@ -8,7 +8,7 @@
 #include "image/recipe_types.h"
 #include "kit/async.h"
 #include "kit/byte_blocks.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl {

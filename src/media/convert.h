@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl::media {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/process.h"
 

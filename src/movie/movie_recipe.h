@@ -21,7 +21,7 @@
 
 #include "image/recipe_types.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 

@@ -15,7 +15,7 @@
 #include "graph/definition.h"
 #include "graph/graph.h"
 #include "graph/type.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/error.h"
 #include "kit/ints.h"
 

@@ -7,7 +7,7 @@
 #include "draw/path.h"
 #include "draw/shapes.h"
 #include "kit/cache.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "linalg/hash_bytes.h"
 #include "linalg/transform.h"
 #include "text/glyph_key.h"

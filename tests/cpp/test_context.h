@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl::test {
 

@@ -9,7 +9,7 @@
 #include "graph/type.h"
 #include "image/effects/distortion.h"
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl::nodes {
 

@@ -13,7 +13,7 @@
 #include "graph/graph.h"
 #include "graph/handle.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl::nodes {

@@ -7,7 +7,7 @@
 
 #include "image/gpu/tracked_buffer.h"
 #include "image/shaders/source.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 
 namespace dl {
 

@@ -10,7 +10,7 @@
 
 #include "image/gpu/cpu_texture.h"
 #include "image/gpu/tiled_texture.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl {

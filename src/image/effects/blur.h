@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl::recipe {

@@ -15,7 +15,7 @@
 #include "curve/curve_type.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "linalg/tuple.h"
 

@@ -22,7 +22,7 @@
 #include "image/image_recipe.h"
 #include "image/ops/painter_op.h"
 #include "image/profiled_color.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 #include "linalg/tuple.h"

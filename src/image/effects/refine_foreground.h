@@ -6,7 +6,7 @@
 #pragma once
 
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl::recipe {

@@ -9,7 +9,7 @@
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
 #include "kit/async.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/error.h"
 
 namespace dl {

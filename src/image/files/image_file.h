@@ -14,10 +14,10 @@
 #include "codec/png.h"
 #include "color/color_profile.h"
 #include "kit/byte_blocks.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 #include "kit/unique_id.h"
 
 namespace dl {

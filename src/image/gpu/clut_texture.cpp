@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/error.h"
 
 namespace dl {

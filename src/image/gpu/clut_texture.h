@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "color/clut.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 
 namespace dl {

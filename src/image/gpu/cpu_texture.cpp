@@ -10,7 +10,7 @@
 #include "image/gpu/tracked_buffer.h"
 #include "image/shaders/pipeline_builders.h"
 #include "image/shaders/shader_params.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 
 namespace dl {
 

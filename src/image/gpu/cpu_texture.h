@@ -18,7 +18,7 @@
 #include "image/gpu/pixel.h"
 #include "image/gpu/tiled_texture.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 #include "linalg/tuple.h"

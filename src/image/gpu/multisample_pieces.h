@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/gpu/tiled_texture.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"

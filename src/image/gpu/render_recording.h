@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 namespace dl {
 

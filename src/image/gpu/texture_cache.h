@@ -22,7 +22,7 @@
 
 #include "image/gpu/tiled_texture.h"
 #include "image/gpu/tracked_buffer.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"
 

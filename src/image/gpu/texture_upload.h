@@ -13,9 +13,9 @@
 #include "codec/pixel_expand.h"
 #include "color/icc_profile.h"
 #include "image/gpu/texture_format.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 namespace dl {
 

@@ -18,10 +18,10 @@
 
 #include "image/gpu/texture_format.h"
 #include "image/gpu/tracked_buffer.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 #include "linalg/transform.h"
 

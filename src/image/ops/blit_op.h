@@ -3,7 +3,7 @@
 #pragma once
 
 #include "image/ops/single_input_op.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 namespace dl {
 

@@ -14,7 +14,7 @@
 #include "image/render_context.h"
 #include "image/shaders/color_transformer_shader.h"
 #include "image/shaders/user_code.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 

@@ -13,7 +13,7 @@
 
 #include "color/color_transformer_pass.h"
 #include "image/ops/single_input_op.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "linalg/bounds.h"
 
 namespace dl {

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "image/recipe_types.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 
 namespace dl {
 

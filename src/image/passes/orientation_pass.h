@@ -9,7 +9,7 @@
 #include "image/gpu/render_recording.h"
 #include "image/gpu/tiled_texture.h"
 #include "kit/result.h"
-#include "kit/texture_pool.h"
+#include "gpu/texture_pool.h"
 #include "linalg/bounds.h"
 
 namespace dl {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/result.h"
 
 namespace dl {

@@ -18,7 +18,7 @@
 #include "image/gpu/tiled_texture.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/shaders/shader_params.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 
 namespace dl {

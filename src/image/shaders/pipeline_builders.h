@@ -1,6 +1,6 @@
 // The render and compute pipelines of the image engine's passes and the painter: each
 // pass's descriptor (formats, vertex buffers, blending, samples, labels) over the kit's
-// common pipeline settings (kit/pipeline_cache.h). Uncached; image/shaders/pipelines.h
+// common pipeline settings (gpu/pipeline_cache.h). Uncached; image/shaders/pipelines.h
 // caches them under their shader parameter records' keys.
 #pragma once
 
@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "kit/gpu.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/gpu.h"
+#include "gpu/pipeline_cache.h"
 #include "kit/result.h"
 
 namespace dl::pipelines {

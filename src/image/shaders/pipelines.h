@@ -12,10 +12,10 @@
 #include <concepts>
 
 #include "image/shaders/shader_params.h"
-#include "kit/context.h"
-#include "kit/gpu.h"
+#include "gpu/context.h"
+#include "gpu/gpu.h"
 #include "image/shaders/pipeline_builders.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 #include "kit/result.h"
 
 namespace dl {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "linalg/hash_bytes.h"
 
 namespace dl {

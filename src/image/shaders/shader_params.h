@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "image/gpu/texture_format.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 #include "kit/result.h"
 
 namespace dl {
@@ -203,7 +203,7 @@ struct PainterShaderParams {
 // "blit_{format}_inarr_{input_is_array}" with the format's debug name ("Rgba8Unorm").
 std::string blit_pipeline_key(WGPUTextureFormat destination, bool input_is_array);
 
-// IncludeWGSLKeyable (a record holding its key) comes from kit/pipeline_cache.h.
+// IncludeWGSLKeyable (a record holding its key) comes from gpu/pipeline_cache.h.
 inline constexpr std::string_view kReadbackConvertPipelineKey = "readback_convert_rgba32float";
 
 // The 64-bit hash of a record's user code that its key carries, in decimal. Stable

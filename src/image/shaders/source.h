@@ -15,7 +15,7 @@
 
 #include "image/shaders/shader_params.h"
 #include "image/shaders/template_engine.h"
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 #include "kit/result.h"
 
 namespace dl {

@@ -1,6 +1,6 @@
 // Labels: tsan
 
-#include "kit/context.h"
+#include "gpu/context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/gpu_test_support.h"
-#include "kit/pipeline_cache.h"
+#include "gpu/gpu_test_support.h"
+#include "gpu/pipeline_cache.h"
 
 namespace dl {
 namespace {

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "kit/gpu.h"
+#include "gpu/gpu.h"
 
 namespace dl::test {
 

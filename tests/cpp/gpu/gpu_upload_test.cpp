@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "kit/gpu.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

@@ -21,8 +21,8 @@
 #include "image/render_context.h"
 #include "image/render_to_image.h"
 #include "kit/cache.h"
-#include "kit/context.h"
-#include "kit/texture_pool.h"
+#include "gpu/context.h"
+#include "gpu/texture_pool.h"
 #include "render_test_support.h"
 
 namespace dl {

@@ -15,7 +15,7 @@
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/cache.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "render_test_support.h"
 
 namespace dl {

@@ -15,7 +15,7 @@
 
 #include "graph/graph.h"
 #include "graph/handle.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "test_context.h"
 
 namespace dl::testing {

@@ -10,7 +10,7 @@
 #include "codec/png.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl::testing {
 

@@ -23,7 +23,7 @@
 #include "image/render_context.h"
 #include "image_gpu_support.h"
 #include "kit/error.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

@@ -15,7 +15,7 @@
 #include "image/shaders/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image_gpu_support.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

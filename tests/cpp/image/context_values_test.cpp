@@ -19,9 +19,9 @@
 #include "image/render_context.h"
 #include "image_gpu_support.h"
 #include "kit/async.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "kit/error.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

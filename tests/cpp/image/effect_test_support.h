@@ -12,7 +12,7 @@
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image_gpu_support.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl::test {
 

@@ -22,7 +22,7 @@
 #include "image/render_context.h"
 #include "image/shaders/filter_passes.h"
 #include "image_gpu_support.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "image/gpu/render_recording.h"
 #include "image/gpu/tiled_texture.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 
 namespace dl::test {
 

@@ -1,4 +1,4 @@
-#include "kit/pipeline_cache.h"
+#include "gpu/pipeline_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 #include "image/shaders/pipeline_builders.h"
 #include "image/shaders/shader_params.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

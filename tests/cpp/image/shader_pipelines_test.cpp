@@ -19,7 +19,7 @@
 
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

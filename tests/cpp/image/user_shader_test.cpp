@@ -12,7 +12,7 @@
 #include "image/render_context.h"
 #include "image/shaders/user_shader_passes.h"
 #include "image_gpu_support.h"
-#include "kit/gpu_test_support.h"
+#include "gpu/gpu_test_support.h"
 
 namespace dl {
 namespace {

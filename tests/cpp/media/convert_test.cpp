@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "media/convert.h"
 #include "media/files.h"
 #include "standin.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/image_recipe.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "test_context.h"
 #include "movie/movie_recipe.h"
 #include "kit/process.h"

@@ -49,7 +49,7 @@
 #include "text/styled_text.h"
 #include "draw/painter.h"
 #include "kit/cache.h"
-#include "kit/context.h"
+#include "gpu/context.h"
 #include "image/gpu/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
