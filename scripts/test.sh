@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Set up, build, and run every test: the C++ unit tests (plain, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer), the kit and engine tests under
-# ThreadSanitizer, and the Python tests. The builds run one after another, each on every
-# processor; the test runs, which keep about one processor busy, run beside the next
-# build, and print their reports once they are done.
+# AddressSanitizer and UndefinedBehaviorSanitizer), the kit, GPU layer and engine tests
+# under ThreadSanitizer, and the Python tests. The builds run one after another, each on
+# every processor; the test runs, which keep about one processor busy, run beside the
+# next build, and print their reports once they are done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -124,10 +124,10 @@ cpp_build build/asan --target unit_tests _py -- -DCMAKE_BUILD_TYPE=Release -DDAU
   -DDAUBLINE_PYTHON=ON
 beside build/asan-tests.log asan_tests
 
-echo "== Kit and engine tests under ThreadSanitizer"
-# The kit, the image codecs, the engine and the module are instrumented; the other
-# libraries come from the plain build's compiler cache. The test files labelled `tsan`
-# run: the async kit, the context and its parts, the PNG writer's threads, and the
+echo "== Kit, GPU layer and engine tests under ThreadSanitizer"
+# The kit, the GPU layer, the image codecs, the engine and the module are instrumented;
+# the other libraries come from the plain build's compiler cache. The test files labelled
+# `tsan` run: the async kit, the context and its parts, the PNG writer's threads, and the
 # engine's scheduler, generic nodes and stress tests (the
 # GPU tests drive an uninstrumented driver; the tests of very deep graphs only take time
 # there); so does the image-file fuzz target, whose PNG rows are inflated ahead on a pool.

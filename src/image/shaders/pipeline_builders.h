@@ -1,5 +1,5 @@
 // The render and compute pipelines of the image engine's passes and the painter: each
-// pass's descriptor (formats, vertex buffers, blending, samples, labels) over the kit's
+// pass's descriptor (formats, vertex buffers, blending, samples, labels) over the GPU layer's
 // common pipeline settings (gpu/pipeline_cache.h). Uncached; image/shaders/pipelines.h
 // caches them under their shader parameter records' keys.
 #pragma once
