@@ -9,6 +9,8 @@ Python objects. Import it from a generator:
     sys.path.insert(0, <repo>/tools)
     import catalogue
     cat = catalogue.load()            # or catalogue.load(path)
+    cat = catalogue.load_or_exit()    # in a program's main: a broken file is reported at
+                                      # its line, exit status 1, no traceback
 
 Data model
 ----------
@@ -92,17 +94,19 @@ Running this file checks the data and prints a summary.
 from __future__ import annotations
 
 import os
+import re
 import struct
 import sys
 import tomllib
 import zlib
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from functools import lru_cache
 
 __all__ = [
     "Catalogue", "CatalogueError", "Default", "Family", "FunctionParam", "Hint", "Kind", "NodeFunction",
     "Port", "PortType", "Resolver", "TypeDef", "crc32_id", "default_path", "f32", "file_part", "load",
-    "shortest_f32", "snake_case", "write_if_changed",
+    "load_or_exit", "shortest_f32", "snake_case", "write_if_changed",
 ]
 
 GENERIC_WORDS = ("Object", "Stream", "List", "AnyGraph")
@@ -112,7 +116,22 @@ HINT_WORDS = {"text": "Text", "color": "Color"}
 
 
 class CatalogueError(Exception):
-    """The data file breaks a rule of the catalogue."""
+    """The data file breaks a rule of the catalogue. Its text names the file and, where one
+    entry breaks the rule, the line ("catalogue/catalogue.toml, line 12: unknown type 'Flaot'
+    (kind #0 (Abs), port 0 (number))"); `where` names the entry, `path` and `line` are set
+    as the loader learns them."""
+
+    def __init__(self, where: str, message: str):
+        super().__init__(where, message)
+        self.where, self.message = where, message
+        self.path: str | None = None
+        self.line: int | None = None
+
+    def __str__(self) -> str:
+        if self.path is None:
+            return "%s: %s" % (self.where, self.message)
+        at = self.path if self.line is None else "%s, line %d" % (self.path, self.line)
+        return "%s: %s (%s)" % (at, self.message, self.where)
 
 
 # ----------------------------------------------------------------------------- rules
@@ -364,8 +383,56 @@ def default_path() -> str:
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "catalogue", "catalogue.toml")
 
 
+class _Lines:
+    """Where the entries of the data file stand, to name the line of an error (tomllib
+    gives no positions). The entries are the array tables `[[type]]` and `[[kind]]`, in
+    file order; a port is one inline table of its kind's `ports`, found by its name."""
+
+    def __init__(self, path: str, text: str):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        shown = os.path.relpath(path, root)
+        self.path = path if shown.startswith(os.pardir) else shown
+        self.lines = text.splitlines()
+        self.starts = {"type": [], "kind": []}
+        for number, line in enumerate(self.lines, 1):
+            table = line.strip()[2:-2].strip() if line.strip().startswith("[[") else None
+            if table in self.starts:
+                self.starts[table].append(number)
+        self.all_starts = sorted(self.starts["type"] + self.starts["kind"])
+
+    def of(self, table: str, index: int, key: str | None = None, port: str | None = None) -> int | None:
+        """The line of entry `index` of `table`: of its `key = ...` line, or of the port
+        named `port`, when it has one; else of its header."""
+        if index >= len(self.starts[table]):
+            return None
+        first = self.starts[table][index]
+        end = next((n for n in self.all_starts if n > first), len(self.lines) + 1)
+        body = range(first + 1, end)
+        if port is not None:
+            ports = next((n for n in body if self._is_key(n, "ports")), end)
+            mark = re.compile(r'\bname\s*=\s*"%s"' % re.escape(port))
+            return next((n for n in range(ports, end) if mark.search(self.lines[n - 1])), first)
+        if key is not None:
+            return next((n for n in body if self._is_key(n, key)), first)
+        return first
+
+    def _is_key(self, number: int, key: str) -> bool:
+        return re.match(r"\s*%s\s*=" % re.escape(key), self.lines[number - 1]) is not None
+
+
+@contextmanager
+def _at(line):
+    """The errors raised inside are placed at the line `line()`, unless they have a line already."""
+    try:
+        yield
+    except CatalogueError as e:
+        if e.line is None:
+            e.line = line()
+        raise
+
+
 def _fail(where: str, message: str):
-    raise CatalogueError("%s: %s" % (where, message))
+    raise CatalogueError(where, message)
 
 
 def _text(entry: dict, key: str, where: str, optional: bool = False) -> str | None:
@@ -387,50 +454,58 @@ def _is_pascal(name: str) -> bool:
     return name.isascii() and name[:1].isupper() and name.isalnum()
 
 
-def _load_types(raw: list) -> tuple[tuple[TypeDef, ...], tuple[Family, ...]]:
+def _load_types(raw: list, lines: _Lines) -> tuple[tuple[TypeDef, ...], tuple[Family, ...]]:
     types = []
     for i, e in enumerate(raw):
-        where = "type #%d (%s)" % (i, e.get("name"))
-        _check_keys(e, {"name", "display_name", "description", "family"}, where)
-        name = _text(e, "name", where)
-        if not _is_pascal(name):
-            _fail(where, "name must be PascalCase ASCII")
-        family = _text(e, "family", where)
-        if name == family:
-            member = "object"
-        elif name == family + "List":
-            member = "list"
-        elif name == family + "Stream":
-            member = "stream"
-        else:
-            _fail(where, "name is neither %s nor its list or stream type" % family)
-        types.append(TypeDef(name=name, snake=snake_case(name), display_name=_text(e, "display_name", where),
-                             description=_text(e, "description", where), type_id=crc32_id(name),
-                             family=family, member=member, index=i))
+        with _at(lambda: lines.of("type", i)):
+            types.append(_load_type(e, i))
     by_name = {}
     for t in types:
-        if t.name in by_name:
-            _fail("type " + t.name, "defined twice")
-        by_name[t.name] = t
-    _check_order([t.snake for t in types], "types")
+        with _at(lambda: lines.of("type", t.index)):
+            if t.name in by_name:
+                _fail("type " + t.name, "defined twice")
+            by_name[t.name] = t
+    _check_order([t.snake for t in types], "types", lambda i: lines.of("type", i))
     families = []
     for t in types:
-        if t.member != "object":
-            if t.family not in by_name or by_name[t.family].member != "object":
-                _fail("type " + t.name, "family %s is not a single-value type of the catalogue" % t.family)
-            continue
-        lst, stm = by_name.get(t.name + "List"), by_name.get(t.name + "Stream")
-        if (lst is None) != (stm is None):
-            _fail("type " + t.name, "a family has both a list and a stream type, or neither")
-        families.append(Family(object=t, list=lst, stream=stm))
+        with _at(lambda: lines.of("type", t.index)):
+            if t.member != "object":
+                if t.family not in by_name or by_name[t.family].member != "object":
+                    _fail("type " + t.name, "family %s is not a single-value type of the catalogue" % t.family)
+                continue
+            lst, stm = by_name.get(t.name + "List"), by_name.get(t.name + "Stream")
+            if (lst is None) != (stm is None):
+                _fail("type " + t.name, "a family has both a list and a stream type, or neither")
+            families.append(Family(object=t, list=lst, stream=stm))
     return tuple(types), tuple(families)
 
 
-def _check_order(snakes: list, what: str):
-    for a, b in zip(snakes, snakes[1:]):
-        if a.encode() >= b.encode():
-            _fail(what, "%r stands before %r: entries must be in byte-wise order of their snake-case names, "
-                        "without duplicates" % (a, b))
+def _load_type(e: dict, i: int) -> TypeDef:
+    where = "type #%d (%s)" % (i, e.get("name"))
+    _check_keys(e, {"name", "display_name", "description", "family"}, where)
+    name = _text(e, "name", where)
+    if not _is_pascal(name):
+        _fail(where, "name must be PascalCase ASCII")
+    family = _text(e, "family", where)
+    if name == family:
+        member = "object"
+    elif name == family + "List":
+        member = "list"
+    elif name == family + "Stream":
+        member = "stream"
+    else:
+        _fail(where, "name is neither %s nor its list or stream type" % family)
+    return TypeDef(name=name, snake=snake_case(name), display_name=_text(e, "display_name", where),
+                   description=_text(e, "description", where), type_id=crc32_id(name),
+                   family=family, member=member, index=i)
+
+
+def _check_order(snakes: list, what: str, line_of):
+    for i, (a, b) in enumerate(zip(snakes, snakes[1:])):
+        with _at(lambda: line_of(i + 1)):
+            if a.encode() >= b.encode():
+                _fail(what, "%r stands before %r: entries must be in byte-wise order of their snake-case names, "
+                            "without duplicates" % (a, b))
 
 
 def _port_type(word, type_by_name: dict, where: str) -> PortType:
@@ -489,7 +564,7 @@ def _load_port(e: dict, index: int, type_by_name: dict, where: str) -> Port:
                 hint=hint, is_graph=is_graph, inner_function=inner, body=body)
 
 
-def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
+def _load_kind(e: dict, index: int, type_by_name: dict, lines: _Lines) -> Kind:
     where = "kind #%d (%s)" % (index, e.get("name"))
     _check_keys(e, KIND_KEYS, where)
     name = _text(e, "name", where)
@@ -497,14 +572,20 @@ def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
         _fail(where, "name must be PascalCase ASCII")
     if name in type_by_name:
         _fail(where, "a node kind may not share its name with a type")
-    category = _text(e, "category", where)
-    if category not in type_by_name and category not in GENERIC_WORDS:
-        _fail(where, "unknown category %r" % category)
+    with _at(lambda: lines.of("kind", index, key="category")):
+        category = _text(e, "category", where)
+        if category not in type_by_name and category not in GENERIC_WORDS:
+            _fail(where, "unknown category %r" % category)
     method = _text(e, "method", where, optional=True)
-    output = _port_type(_text(e, "output", where), type_by_name, where + ", output")
+    with _at(lambda: lines.of("kind", index, key="output")):
+        output = _port_type(_text(e, "output", where), type_by_name, where + ", output")
     if not isinstance(e.get("ports"), list):
         _fail(where, "ports must be a list (empty when the kind has none)")
-    ports = tuple(_load_port(p, i, type_by_name, where) for i, p in enumerate(e["ports"]))
+    ports = []
+    for i, p in enumerate(e["ports"]):
+        with _at(lambda: lines.of("kind", index, port=p.get("name") if isinstance(p, dict) else None)):
+            ports.append(_load_port(p, i, type_by_name, where))
+    ports = tuple(ports)
     names = [p.name for p in ports]
     if len(set(names)) != len(names):
         _fail(where, "port names repeat")
@@ -523,8 +604,9 @@ def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
         _fail(where, "a concrete output has no resolvers")
 
     for key, allowed in (("node_class", (0, 1, 2)), ("cache_mode", (0, 1))):
-        if e.get(key) not in allowed or isinstance(e.get(key), bool):
-            _fail(where, "%s must be one of %s" % (key, allowed))
+        with _at(lambda: lines.of("kind", index, key=key)):
+            if e.get(key) not in allowed or isinstance(e.get(key), bool):
+                _fail(where, "%s must be one of %s" % (key, allowed))
 
     constant_type = None
     if name.endswith("Constant"):
@@ -550,8 +632,9 @@ def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
 
     marks = {}
     for key in ("value_builder", "free_input"):
-        if not isinstance(e.get(key, False), bool):
-            _fail(where, "%s is a boolean" % key)
+        with _at(lambda: lines.of("kind", index, key=key)):
+            if not isinstance(e.get(key, False), bool):
+                _fail(where, "%s is a boolean" % key)
         marks[key] = e.get(key, False)
     if marks["value_builder"] and constant_type is None:
         _fail(where, "only a constant kind has a value builder")
@@ -567,33 +650,53 @@ def _load_kind(e: dict, index: int, type_by_name: dict) -> Kind:
 
 @lru_cache(maxsize=None)
 def _load_cached(path: str) -> Catalogue:
-    with open(path, "rb") as f:
-        try:
-            raw = tomllib.load(f)
-        except tomllib.TOMLDecodeError as e:
-            raise CatalogueError("%s: %s" % (path, e)) from None
-    _check_keys(raw, {"type", "kind"}, path)
-    types, families = _load_types(raw.get("type", []))
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    lines = _Lines(path, text)
+    try:
+        return _check_catalogue(path, text, lines)
+    except CatalogueError as e:
+        e.path = lines.path
+        raise
+
+
+def _check_catalogue(path: str, text: str, lines: _Lines) -> Catalogue:
+    try:
+        raw = tomllib.loads(text)
+    except tomllib.TOMLDecodeError as e:
+        at = re.search(r" \(at line (\d+), column \d+\)$", str(e))
+        error = CatalogueError("TOML syntax", str(e)[: at.start()] if at else str(e))
+        error.line = int(at.group(1)) if at else None
+        raise error from None
+    _check_keys(raw, {"type", "kind"}, "the file")
+    types, families = _load_types(raw.get("type", []), lines)
     type_by_name = {t.name: t for t in types}
-    kinds = tuple(_load_kind(e, i, type_by_name) for i, e in enumerate(raw.get("kind", [])))
+    kinds = []
+    for i, e in enumerate(raw.get("kind", [])):
+        with _at(lambda: lines.of("kind", i)):
+            kinds.append(_load_kind(e, i, type_by_name, lines))
+    kinds = tuple(kinds)
     kind_by_name = {}
     for k in kinds:
-        if k.name in kind_by_name:
-            _fail("kind " + k.name, "defined twice")
-        kind_by_name[k.name] = k
-    _check_order([k.snake for k in kinds], "kinds")
+        with _at(lambda: lines.of("kind", k.index)):
+            if k.name in kind_by_name:
+                _fail("kind " + k.name, "defined twice")
+            kind_by_name[k.name] = k
+    _check_order([k.snake for k in kinds], "kinds", lambda i: lines.of("kind", i))
     ids = {}
     for item in list(types) + list(kinds):
         i = getattr(item, "type_id", None) if isinstance(item, TypeDef) else item.node_type_id
-        if i in ids:
-            _fail(item.name, "its id %#x equals that of %s" % (i, ids[i]))
+        with _at(lambda: lines.of("type" if isinstance(item, TypeDef) else "kind", item.index)):
+            if i in ids:
+                _fail(item.name, "its id %#x equals that of %s" % (i, ids[i]))
         ids[i] = item.name
     functions = {}
     for k in kinds:
         if k.node_function is not None:
             functions.setdefault(k.node_function.name, k.name)
-            if functions[k.node_function.name] != k.name:
-                _fail(k.name, "node function name %s is taken" % k.node_function.name)
+            with _at(lambda: lines.of("kind", k.index)):
+                if functions[k.node_function.name] != k.name:
+                    _fail(k.name, "node function name %s is taken" % k.node_function.name)
     return Catalogue(types=types, kinds=kinds, families=families, source=os.path.normpath(path),
                      type_by_name=type_by_name, kind_by_name=kind_by_name)
 
@@ -603,12 +706,18 @@ def load(path: str | None = None) -> Catalogue:
     return _load_cached(os.path.abspath(path or default_path()))
 
 
-def _main(argv: list) -> int:
+def load_or_exit(path: str | None = None) -> Catalogue:
+    """load() for a program's main: a broken file is reported on standard error, at its
+    file and line, and the program exits with status 1 (no traceback)."""
     try:
-        cat = load(argv[1] if len(argv) > 1 else None)
+        return load(path)
     except CatalogueError as e:
-        print("catalogue: %s" % e, file=sys.stderr)
-        return 1
+        print(e, file=sys.stderr)
+        raise SystemExit(1) from None
+
+
+def _main(argv: list) -> int:
+    cat = load_or_exit(argv[1] if len(argv) > 1 else None)
     print("%s: %d types (%d families), %d node kinds (%d with a node function, %d constant, %d generic)" % (
         cat.source, len(cat.types), len(cat.families), len(cat.kinds), len(cat.function_kinds),
         len(cat.constant_kinds), sum(1 for k in cat.kinds if k.is_generic)))

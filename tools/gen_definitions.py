@@ -257,11 +257,7 @@ def main(argv: list[str]) -> int:
         return 0
     if not args.out:
         ap.error("--out is required")
-    try:
-        cat = catalogue.load(args.catalogue)
-    except catalogue.CatalogueError as e:
-        print("gen_definitions: %s" % e, file=sys.stderr)
-        return 1
+    cat = catalogue.load_or_exit(args.catalogue)
     os.makedirs(args.out, exist_ok=True)
     for name, text in generate(cat).items():
         write_if_changed(os.path.join(args.out, name), text)

@@ -514,7 +514,7 @@ def main(argv) -> int:
                                                     "graph", "type.h"), help="graph/type.h")
     ap.add_argument("--list-outputs", action="store_true")
     args = ap.parse_args(argv)
-    cat = catalogue.load(args.catalogue)
+    cat = catalogue.load_or_exit(args.catalogue)
     if args.list_outputs:
         print(";".join(output_names(cat)))
         return 0

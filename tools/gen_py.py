@@ -127,7 +127,7 @@ def main(argv) -> int:
         return 0
     if not a.out:
         ap.error("--out is required")
-    cat = catalogue.load(a.catalogue)
+    cat = catalogue.load_or_exit(a.catalogue)
     os.makedirs(a.out, exist_ok=True)
     for i in range(FUNCTION_FILES):
         write_if_changed(os.path.join(a.out, "node_functions_%d.cpp" % i), gen_functions_cpp(cat, i))

@@ -635,8 +635,8 @@ def swirl_and_fisheye_stay_within_their_radius(d):
 
 
 def effect_radius_grows_the_picture(d):
-    # A radius reaching past the picture grows it to the square of half side the radius
-    # about the centre, at a strength of 0 too; transparent where the picture was not,
+    # A radius reaching past the picture grows it to the square whose half side is the
+    # radius, about the centre, at a strength of 0 too; transparent where the picture was not,
     # and unchanged within the picture's own frame.
     a = picture(8, 10, seed=13)
     c, rep = d.comp(a), d.dl.composition_color_representation_internal(d.comp(a))

@@ -2,7 +2,7 @@
 
 tests/cpp/image/fixtures/template_cases.json, which the C++ template tests compare our
 engine with, must equal what Jinja2 renders today for the same templates and contexts,
-the WGSL templates included (regenerate with tools/gen_template_fixture.py).
+the WGSL templates included (regenerate with python3 tools/gen_template_fixture.py).
 """
 import importlib.util
 import json
@@ -10,8 +10,12 @@ import pathlib
 
 import jinja2
 import jinja2.meta
+import pytest
+
+from differences import first_differences, some_names
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+REGENERATE = "run python3 tools/gen_template_fixture.py"
 
 
 def load_generator():
@@ -26,9 +30,16 @@ def test_fixture_is_what_jinja2_renders():
     fresh = generator.render_all()
     stored = json.loads((ROOT / "tests" / "cpp" / "image" / "fixtures" / "template_cases.json").read_text("utf-8"))
     for section in ("cases", "shader_renders"):
-        assert [c["name"] for c in stored[section]] == [c["name"] for c in fresh[section]]
+        names = [c["name"] for c in stored[section]], [c["name"] for c in fresh[section]]
+        if names[0] != names[1]:
+            pytest.fail(f"{section}: stale fixture ({REGENERATE}): the cases are now {some_names(names[1])}",
+                        pytrace=False)
         for old, new in zip(stored[section], fresh[section]):
-            assert old == new, f"{section}/{new['name']}: stale fixture, run tools/gen_template_fixture.py"
+            if old == new:
+                continue
+            what = (first_differences(old["expected"], new["expected"], "the fixture", "Jinja2 now")
+                    if old["expected"] != new["expected"] else "its templates or context changed")
+            pytest.fail(f"{section}/{new['name']}: stale fixture ({REGENERATE}):\n{what}", pytrace=False)
 
 
 def test_every_wgsl_template_is_in_the_fixture_or_a_ui_skeleton():

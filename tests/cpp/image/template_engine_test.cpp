@@ -1,12 +1,13 @@
 // The template engine against Jinja2: tests/cpp/image/fixtures/template_cases.json holds
 // small templates and the WGSL templates under representative contexts, each with the
-// text Jinja2 renders (tools/gen_template_fixture.py; tests/py checks it is current).
+// text Jinja2 renders (python3 tools/gen_template_fixture.py; tests/py checks it is current).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -55,6 +56,33 @@ tmpl::Context to_context(const nlohmann::ordered_json& j) {
     return c;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// A render that differs from Jinja2's, briefly: the first differing line of both texts with
+// two lines around it, and the tool that rewrites the fixture when a template has changed.
+std::string first_differences(const std::string& jinja2, const std::string& ours) {
+    const auto expected = lines_of(jinja2);
+    const auto rendered = lines_of(ours);
+    std::size_t at = 0;
+    while (at < expected.size() && at < rendered.size() && expected[at] == rendered[at]) ++at;
+    std::ostringstream out;
+    const auto show = [&](const char* title, const std::vector<std::string>& lines) {
+        out << title << (at < lines.size() ? "" : " (ends before it)") << ":\n";
+        for (std::size_t i = at < 2 ? 0 : at - 2; i < std::min(lines.size(), at + 3); ++i)
+            out << (i == at ? " > " : "   ") << std::setw(4) << (i + 1) << " | " << lines[i] << "\n";
+    };
+    out << "the render differs from Jinja2's from line " << (at + 1) << "\n";
+    show("Jinja2's (the fixture)", expected);
+    show("this engine's", rendered);
+    out << "if the template changed, regenerate the fixture: python3 tools/gen_template_fixture.py";
+    return out.str();
+}
+
 TEST(TemplateEngine, SmallTemplatesRenderAsJinja2) {
     const auto& cases = fixture().at("cases");
     ASSERT_GT(cases.size(), 20u);
@@ -67,7 +95,8 @@ TEST(TemplateEngine, SmallTemplatesRenderAsJinja2) {
         ASSERT_TRUE(env.ok()) << env.error().to_string();
         auto out = env->render(c.at("render").get<std::string>(), to_context(c.at("context")));
         ASSERT_TRUE(out.ok()) << out.error().to_string();
-        EXPECT_EQ(*out, c.at("expected").get<std::string>());
+        const auto expected = c.at("expected").get<std::string>();
+        if (*out != expected) ADD_FAILURE() << first_differences(expected, *out);
     }
 }
 
@@ -78,7 +107,8 @@ TEST(TemplateEngine, ShaderTemplatesRenderAsJinja2) {
         SCOPED_TRACE(c.at("name").get<std::string>());
         auto out = render_shader_template(c.at("render").get<std::string>(), to_context(c.at("context")));
         ASSERT_TRUE(out.ok()) << out.error().to_string();
-        EXPECT_EQ(*out, c.at("expected").get<std::string>());
+        const auto expected = c.at("expected").get<std::string>();
+        if (*out != expected) ADD_FAILURE() << first_differences(expected, *out);
     }
 }
 
