@@ -529,10 +529,10 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     // The painter's clip space, the same square of the screen whatever the region drawn:
     // around what its illustrations cover (its bounds also hold the origin).
     const std::uint32_t max_side = device.max_texture_dimension_2d();
-    const std::optional<Bounds2f>& drawn = painter.drawn_bounds();
+    const std::optional<Bounds2f>& covered = painter.drawn_bounds();
     const std::optional<ClipSquare> square =
-            drawn ? clip_square_around(drawn->applying_transform_and_then_axis_aligned(object_transform), max_side)
-                  : std::nullopt;
+            covered ? clip_square_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
+                    : std::nullopt;
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];

@@ -32,6 +32,8 @@ struct VertexInput {
     @location(15) distance_along_path: f32,
 }
 
+{# `velocity` and `direction` are the same at every vertex of a segment: handed on as they
+   are, not interpolated (an interpolation's rounding depends on where the tile drawn lies). #}
 struct VertexOutput {
     @builtin(position) clip_position: vec4<f32>,
     @location(0) @interpolate(flat) mode: u32,
@@ -40,7 +42,7 @@ struct VertexOutput {
     @location(3) azimuth_angle: f32,
     @location(4) altitude_angle: f32,
     @location(5) time: f32,
-    @location(6) velocity: f32,
+    @location(6) @interpolate(flat) velocity: f32,
     @location(7) @interpolate(flat) direction: vec2<f32>,
     @location(8) {{ per_sample }}canvas_position: vec2<f32>,
     @location(9) {{ per_sample }}local_canvas_position: vec2<f32>,
