@@ -526,10 +526,13 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
-    // The painter's clip space, the same square of the screen whatever the region drawn.
+    // The painter's clip space, the same square of the screen whatever the region drawn:
+    // around what its illustrations cover (its bounds also hold the origin).
     const std::uint32_t max_side = device.max_texture_dimension_2d();
+    const std::optional<Bounds2f>& covered = painter.drawn_bounds();
     const std::optional<ClipSquare> square =
-            clip_square_around(painter.bounds().applying_transform_and_then_axis_aligned(object_transform), max_side);
+            covered ? clip_square_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
+                    : std::nullopt;
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];

@@ -132,8 +132,8 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
         return Error::UserInputError("RenderStyle must have a fill, a brush, or both");
     }
     Bounds2f bounds = painter->bounds_;
-    const std::optional<Bounds2f> own = illustration.bounds();
-    if (style.mode != RenderStyleMode::Eraser && own) {
+    std::optional<Bounds2f> drawn = painter->drawn_bounds_;
+    if (const std::optional<Bounds2f> own = illustration.bounds()) {
         const float r = style.brush ? style.brush->radius : 0.0f;
         const Bounds2f reach = grown(*own, r);
         std::optional<Bounds2f> all;
@@ -141,7 +141,8 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
             const Bounds2f mapped = reach.applying_transform_and_then_axis_aligned(t);
             all = all ? all->expanding_with_bounds(mapped) : mapped;
         }
-        bounds = bounds.expanding_with_bounds(*all);
+        if (style.mode != RenderStyleMode::Eraser) bounds = bounds.expanding_with_bounds(*all);
+        drawn = drawn ? drawn->expanding_with_bounds(*all) : *all;
     }
     auto out = std::make_shared<Painter>(*painter);
     auto code = [](const auto& part) {
@@ -152,6 +153,7 @@ Result<PainterRef> Painter::add_illustration(const PainterRef& painter, Illustra
             PaintedIllustration{std::move(illustration), std::move(style), instances});
     out->id_ = UniqueId::next();
     out->bounds_ = bounds;
+    out->drawn_bounds_ = drawn;
     return PainterRef(std::move(out));
 }
 
@@ -162,6 +164,11 @@ PainterRef Painter::append(const PainterRef& first, const PainterRef& second) {
     out->illustrations_ = std::move(list);
     out->id_ = UniqueId::next();
     out->bounds_ = first->bounds_.expanding_with_bounds(second->bounds_);
+    if (!out->drawn_bounds_) {
+        out->drawn_bounds_ = second->drawn_bounds_;
+    } else if (second->drawn_bounds_) {
+        out->drawn_bounds_ = out->drawn_bounds_->expanding_with_bounds(*second->drawn_bounds_);
+    }
     out->derivatives_ = first->derivatives_ || second->derivatives_;
     return out;
 }

@@ -107,6 +107,9 @@ public:
     // ImagePainter
     UniqueId unique_id() const override { return id_; }
     Bounds2f bounds() const override { return bounds_; }
+    // What the illustrations may cover, erasers included, without the origin the bounds
+    // start from; none when nothing is drawn.
+    const std::optional<Bounds2f>& drawn_bounds() const { return drawn_bounds_; }
     Result<TiledTexture> paint(RenderContext& render_context, const Transform2& screen_transform,
                                const Bounds2f& screen_bounds) const override;
     bool takes_derivatives() const override { return derivatives_; }
@@ -115,6 +118,7 @@ private:
     collections::PersistentVector<PaintedIllustration> illustrations_;
     UniqueId id_;
     Bounds2f bounds_;
+    std::optional<Bounds2f> drawn_bounds_;
     bool derivatives_ = false;  // a fill's or a brush's code takes derivatives
 };
 

@@ -7,8 +7,9 @@ Shader derivatives (dpdx, dpdy, fwidth) are differences across 2 x 2 quads of th
 drawn: a colour step, a point effect, a spatial effect and a freeform shader returning
 derivatives agree in every plan. So do the anti-aliased edges of a painter (turned
 rectangles, ellipses and curved paths, filled and outlined, one with a custom fill that
-takes derivatives) and of a freeform shader turned and placed between pixels, cropped at
-many rectangles.
+takes derivatives), the ends of a dashed brush's dashes, painters far from the origin (seen
+through a window) and a freeform shader turned and placed between pixels, cropped at many
+rectangles.
 
 Each result is written in bands or cropped before it is rendered whole: the whole
 render's results in the texture cache would serve the bands and crops."""
@@ -185,10 +186,50 @@ def turned_freeform(dl):
         drawn, dl.transform2_rotate_internal(dl.transform2_identity_internal(), f(dl, 0.3)))
 
 
+def window(dl, graph, x):
+    """An 800 x 600 window of `graph` from (x - 100, -150): a painter's result reaches from
+    the origin to the painter, too wide for one texture when the painter lies far out."""
+    return crop(dl, graph, x - 100, -150, 800, 600)
+
+
+def dashed_path(dl, x):
+    """A curved path starting at (x, 30), stroked by a dashed brush, seen through a window:
+    its dashes' ends cross the stroke at every angle."""
+    rng = np.random.default_rng(3)
+
+    def point():
+        return dl.point2f_from_components_internal(f(dl, x + rng.uniform(0, 600)), f(dl, rng.uniform(0, 400)))
+
+    path = dl.path_move_to_point_internal(dl.path_new_internal(), dl.point2f_from_components_internal(
+        f(dl, x), f(dl, 30)))
+    for _ in range(5):
+        path = dl.path_quadratic_bezier_to_point_internal(path, point(), point())
+    brush = dl.brush_dashed_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#E03010FF")), f(dl, 7.3),
+                                     dl.profiled_color_from_srgb_hex_internal(s(dl, "#10C0F0FF")), f(dl, 4.1),
+                                     f(dl, 3.5))
+    return window(dl, dl.composition_painter_internal(dl.painter_add_path_with_render_style_internal(
+        dl.painter_new_internal(), path, dl.render_style_brush_only_internal(brush),
+        dl.object_to_list_internal(dl.transform2_identity_internal()))), x)
+
+
+def turned_rectangle(dl, x):
+    """A solid rectangle at (x, 40), turned 0.3 rad, seen through a window: anti-aliased
+    edges at every row."""
+    fill = dl.fill_solid_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#3366CCFF")))
+    return window(dl, dl.composition_painter_internal(dl.painter_add_rectangle_with_render_style_internal(
+        dl.painter_new_internal(), dl.point2f_from_components_internal(f(dl, x), f(dl, 40)),
+        dl.vector2f_from_components_internal(f(dl, 500), f(dl, 300)), f(dl, 0.3),
+        dl.render_style_fill_only_internal(fill), dl.object_to_list_internal(dl.transform2_identity_internal()))), x)
+
+
 EDGES = {
     "painter 1": lambda dl: painter_recipe(dl, 1),
     "painter 2": lambda dl: painter_recipe(dl, 2),
     "turned freeform": turned_freeform,
+    "dashed path at 9010": lambda dl: dashed_path(dl, 9010),
+    "dashed path at 20010": lambda dl: dashed_path(dl, 20010),
+    "turned rectangle at 70000": lambda dl: turned_rectangle(dl, 70000),
+    "turned rectangle at -250000": lambda dl: turned_rectangle(dl, -250000),
 }
 
 

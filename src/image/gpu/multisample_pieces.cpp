@@ -72,8 +72,12 @@ std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std:
     const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
     const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
-    // Positions on the 1/256 grid are exact in f32 up to 2^15 pixels from the origin.
-    constexpr double kReach = 1 << 15;
+    // Where the drawing lies does not matter, only that the map is exact: a position is a
+    // float on the 1/256 grid or a coarser one (beyond 2^15 pixels every float is on it),
+    // the square's corner a whole pixel, so (x - corner) * 2 / side - 1 needs at most 23
+    // bits for a position inside the square, and the matrix's translation, corner * 2 /
+    // side + 1, is exact while the corner lies within 2^22 pixels of the origin.
+    constexpr double kReach = 1 << 22;
     if (x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
     std::uint32_t side = 1;
     while (side < max_texture_dimension / 2 + 1 && (side < x1 - x0 || side < y1 - y0)) side *= 2;

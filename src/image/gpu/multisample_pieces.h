@@ -62,9 +62,10 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
 // for screen positions on a 1/256 grid (the draw's shader snaps them there): every vertex
 // lands on the same texel position, up to whole pixels, in every tile, band or crop a
 // drawing is asked for, and what is clipped is clipped alike, so the pixels along the
-// edges do not depend on the region drawn. None when the drawing is not finite or larger
-// than a viewport may be (`max_side`, a power of two at most the device's largest texture
-// side): such a draw takes its tile's clip space.
+// edges do not depend on the region drawn, wherever the drawing lies. None when the
+// drawing is not finite, larger than a viewport may be (`max_side`, a power of two at most
+// the device's largest texture side) or beyond 2^22 pixels from the origin: such a draw
+// takes its tile's clip space.
 struct ClipSquare {
     std::int32_t x = 0, y = 0;
     std::uint32_t side = 0;

@@ -575,35 +575,45 @@ TEST(PaintPass, PixelsDoNotDependOnTheTexturesThePoolHolds) {
 
 TEST(PaintPass, AClipSquarePlacesPositionsOnTheSubpixelGridExactlyInEveryTile) {
     // A drawing's clip square and its viewport in tiles at odd and even places of the
-    // texture: a position on the 1/256 grid goes through the clip matrix and the viewport
-    // transform (in f32, as a rasterizer does) to exactly its texel position.
+    // texture: a position on the 1/256 grid (or, far out, on a float's own coarser one)
+    // goes through the clip matrix and the viewport transform (in f32, as a rasterizer
+    // does) to exactly its texel position, near the origin and far from it.
     const auto square = clip_square_around(Bounds2f({-37.3f, 210.6f}, {1250.2f, 1900.9f}), 16384);
     ASSERT_TRUE(square);
     EXPECT_EQ(square->side, 2048u);
     EXPECT_EQ(square->x, -39);
     EXPECT_EQ(square->y, 209);
-    const auto m = clip_square_matrix(*square);
-    std::vector<Tile> tiles(3);
-    tiles[0] = {-38, 210, 100, 100, 0, 0, 0, 0};
-    tiles[1] = {301, 777, 900, 3, 0, 1, 1, 0};
-    tiles[2] = {1000, 1500, 250, 400, 0, 0, 37, 0};
-    for (const Tile& tile : tiles) {
-        const auto viewport = clip_square_viewport(*square, tile, 16384);
-        ASSERT_TRUE(viewport);
-        for (float x : {-37.25f, 0.0f, 12.00390625f, 301.5f, 1249.99609375f}) {
-            const float y = x * 0.5f + 1000.0f;
-            const float clip_x = m[0] * x + m[12];
-            const float clip_y = m[5] * y + m[13];
-            const float half = viewport->width / 2.0f;
-            const float texel_x = clip_x * half + (viewport->x + half);
-            const float texel_y = -clip_y * half + (viewport->y + half);
-            EXPECT_EQ(texel_x, x + float(std::int64_t(tile.texture_start_x) - tile.origin_x)) << x;
-            EXPECT_EQ(texel_y, y + float(std::int64_t(tile.texture_start_y) - tile.origin_y)) << y;
+    for (const float far : {0.0f, 70000.0f, -250000.0f, 3000000.0f}) {
+        SCOPED_TRACE(far);
+        const auto placed = clip_square_around(Bounds2f({far - 37.3f, 210.6f}, {far + 1250.2f, 1900.9f}), 16384);
+        ASSERT_TRUE(placed);
+        EXPECT_EQ(placed->side, 2048u);
+        const auto m = clip_square_matrix(*placed);
+        std::vector<Tile> tiles(3);
+        tiles[0] = {-38, 210, 100, 100, 0, 0, 0, 0};
+        tiles[1] = {301, 777, 900, 3, 0, 1, 1, 0};
+        tiles[2] = {1000, 1500, 250, 400, 0, 0, 37, 0};
+        for (Tile& tile : tiles) {
+            tile.origin_x += std::int32_t(far);
+            const auto viewport = clip_square_viewport(*placed, tile, 16384);
+            ASSERT_TRUE(viewport);
+            for (float dx : {-37.25f, 0.0f, 12.00390625f, 301.5f, 1249.99609375f}) {
+                const float x = far + dx;  // on the float grid nearest the 1/256 grid
+                const float y = dx * 0.5f + 1000.0f;
+                const float clip_x = m[0] * x + m[12];
+                const float clip_y = m[5] * y + m[13];
+                const float half = viewport->width / 2.0f;
+                const float texel_x = clip_x * half + (viewport->x + half);
+                const float texel_y = -clip_y * half + (viewport->y + half);
+                EXPECT_EQ(double(texel_x), double(x) - tile.origin_x + tile.texture_start_x) << x;
+                EXPECT_EQ(texel_y, y + float(std::int64_t(tile.texture_start_y) - tile.origin_y)) << y;
+            }
         }
     }
-    // Larger than the device's biggest viewport, or not finite: none.
+    // Larger than the device's biggest viewport, not finite or beyond 2^22 pixels: none.
     EXPECT_FALSE(clip_square_around(Bounds2f({0, 0}, {20000, 10}), 16384));
     EXPECT_FALSE(clip_square_around(Bounds2f({0, 0}, {INFINITY, 10}), 16384));
+    EXPECT_FALSE(clip_square_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
 }
 
 TEST(PaintPass, ClipMatrixMapsTileToClipSpace) {

@@ -40,25 +40,34 @@ TEST(Painter, BoundsTable) {
         RenderStyle style;
         std::vector<Transform2> instances;
         Bounds2f expected;
+        Bounds2f drawn;  // what is drawn, erasers included, without the origin
     } cases[] = {
             {"brush widens",
              RenderStyle::create(test_brush(1), std::nullopt),
              {Transform2::identity()},
-             box(0, 0, 12, 12)},
-            {"fill only", RenderStyle::create(std::nullopt, test_fill()), {Transform2::identity()}, box(0, 0, 11, 11)},
+             box(0, 0, 12, 12),
+             box(8, 8, 12, 12)},
+            {"fill only",
+             RenderStyle::create(std::nullopt, test_fill()),
+             {Transform2::identity()},
+             box(0, 0, 11, 11),
+             box(9, 9, 11, 11)},
             {"eraser keeps",
              RenderStyle::create(test_brush(1), std::nullopt).with_mode(RenderStyleMode::Eraser),
              {Transform2::identity()},
-             box(0, 0, 0, 0)},
+             box(0, 0, 0, 0),
+             box(8, 8, 12, 12)},
             {"two instances",
              RenderStyle::create(std::nullopt, test_fill()),
              {Transform2::identity(), translation(100, 0)},
-             box(0, 0, 111, 11)},
+             box(0, 0, 111, 11),
+             box(9, 9, 111, 11)},
     };
     for (auto& c : cases) {
         auto p = Painter::add_illustration(Painter::make(), rect(10, 10, 2, 2), c.style, c.instances);
         ASSERT_TRUE(p.ok()) << c.name;
         EXPECT_EQ((*p)->bounds(), c.expected) << c.name;
+        EXPECT_EQ((*p)->drawn_bounds(), c.drawn) << c.name;
         EXPECT_EQ((*p)->illustrations().size(), 1u) << c.name;
     }
 }
@@ -83,6 +92,7 @@ TEST(Painter, PathWithoutPolylinesKeepsBounds) {
                                        RenderStyle::create(test_brush(5), std::nullopt), {translation(50, 50)});
     ASSERT_TRUE(p.ok());
     EXPECT_EQ((*p)->bounds(), box(0, 0, 0, 0));
+    EXPECT_EQ((*p)->drawn_bounds(), std::nullopt);
 }
 
 TEST(Painter, AppendKeepsOrderAndInputs) {
@@ -94,6 +104,8 @@ TEST(Painter, AppendKeepsOrderAndInputs) {
     EXPECT_EQ(c->illustrations()[0].illustration.rectangle()->center.position, Point2f(1, 1));
     EXPECT_EQ(c->illustrations()[1].illustration.rectangle()->center.position, Point2f(-5, -5));
     EXPECT_EQ(c->bounds(), box(-6, -6, 2, 2));
+    EXPECT_EQ(c->drawn_bounds(), box(-6, -6, 2, 2));
+    EXPECT_EQ(Painter::append(Painter::make(), b)->drawn_bounds(), box(-6, -6, -4, -4));
     EXPECT_NE(c->id(), a->id());
     EXPECT_EQ(a->illustrations().size(), 1u);
 }

@@ -32,6 +32,8 @@ struct VertexInput {
     @location(15) distance_along_path: f32,
 }
 
+{# `velocity` and `direction` are the same at every vertex of a segment: handed on as they
+   are, not interpolated (an interpolation's rounding depends on where the tile drawn lies). #}
 struct VertexOutput {
     @builtin(position) clip_position: vec4<f32>,
     @location(0) @interpolate(flat) mode: u32,
@@ -40,8 +42,8 @@ struct VertexOutput {
     @location(3) azimuth_angle: f32,
     @location(4) altitude_angle: f32,
     @location(5) time: f32,
-    @location(6) velocity: f32,
-    @location(7) direction: vec2<f32>,
+    @location(6) @interpolate(flat) velocity: f32,
+    @location(7) @interpolate(flat) direction: vec2<f32>,
     @location(8) {{ per_sample }}canvas_position: vec2<f32>,
     @location(9) {{ per_sample }}local_canvas_position: vec2<f32>,
     @location(10) @interpolate(flat) segment_start_position: vec2<f32>,
@@ -49,6 +51,9 @@ struct VertexOutput {
     @location(12) @interpolate(linear) distance_along_path: f32,
     @location(13) @interpolate(flat) screen_to_local_x: vec3<f32>,
     @location(14) @interpolate(flat) screen_to_local_y: vec3<f32>,
+    // The segment's direction in the illustration's own coordinates and the distance along
+    // the path at its start: the distance at a place is then exact wherever it is drawn.
+    @location(15) @interpolate(flat) path_at_segment_start: vec3<f32>,
 }
 
 {{ tiled.painter_positions(supports_sample_shading) }}
@@ -88,6 +93,8 @@ fn vs_main(vertex: VertexInput) -> VertexOutput {
         distance_along_path = distance_along_path + dot(vertex.unit_offset_from_line, vertex.direction) * stroke_radius;
     }
     out.distance_along_path = distance_along_path;
+    out.path_at_segment_start = vec3<f32>(vertex.direction,
+        vertex.distance_along_path - dot(vertex.position - vertex.segment_start_position, vertex.direction));
     out.mode = vertex.mode;
     out.pressure = vertex.pressure;
     out.azimuth_angle = vertex.azimuth_angle;
@@ -105,23 +112,30 @@ fn premultiplied(color: vec4<f32>) -> vec4<f32> {
     return vec4<f32>(color.rgb * color.a, color.a);
 }
 
-fn brush_at(in: VertexOutput, canvas_position: vec2<f32>) -> vec4<f32> {
+fn brush_at(in: VertexOutput, canvas_position: vec2<f32>, distance_along_path: f32) -> vec4<f32> {
     return premultiplied(render_brush(in.line_position, in.pressure, in.azimuth_angle, in.altitude_angle, in.time,
-                                      in.velocity, in.direction, canvas_position, in.distance_along_path));
+                                      in.velocity, in.direction, canvas_position, distance_along_path));
 }
 
 @fragment
 fn fs_main(in: VertexOutput{% if supports_sample_shading %}, @builtin(sample_index) sample_index: u32{% endif %}) -> @location(0) vec4<f32> {
     // The sample's positions from its place where the transform is affine.
+    // The distance along the path is linear along the segment: at the pixel's centre, as an
+    // interpolation at the centre gives it.
     var canvas_position = in.canvas_position;
     var local_canvas_position = in.local_canvas_position;
+    var distance_along_path = in.distance_along_path;
     if (any(in.screen_to_local_x != vec3<f32>(0.0, 0.0, 0.0))) {
         canvas_position = _dl_sample_screen_position(in.clip_position, {% if supports_sample_shading %}sample_index{% else %}0u{% endif %});
         let screen = vec3<f32>(canvas_position, 1.0);
         local_canvas_position = vec2<f32>(dot(in.screen_to_local_x, screen), dot(in.screen_to_local_y, screen));
+        let centre = vec3<f32>(_dl_pixel_centre_screen_position(in.clip_position), 1.0);
+        let local_centre = vec2<f32>(dot(in.screen_to_local_x, centre), dot(in.screen_to_local_y, centre));
+        distance_along_path = in.path_at_segment_start.z
+            + dot(local_centre - in.segment_start_position, in.path_at_segment_start.xy);
     }
     if (in.mode == VERTEX_MODE_STROKE) {
-        return brush_at(in, canvas_position);
+        return brush_at(in, canvas_position, distance_along_path);
     }
     if (in.mode == VERTEX_MODE_FILL) {
         return premultiplied(render_fill(canvas_position));
@@ -129,7 +143,7 @@ fn fs_main(in: VertexOutput{% if supports_sample_shading %}, @builtin(sample_ind
     if (in.mode == VERTEX_MODE_CAP_START || in.mode == VERTEX_MODE_CAP_END) {
         let end = select(in.segment_end_position, in.segment_start_position, in.mode == VERTEX_MODE_CAP_START);
         if (distance(end, local_canvas_position) <= stroke_radius) {
-            return brush_at(in, canvas_position);
+            return brush_at(in, canvas_position, distance_along_path);
         }
         return vec4<f32>(0.0, 0.0, 0.0, 0.0);
     }

@@ -153,7 +153,12 @@ fn _dl_sample_screen_position(position: vec4<f32>, sample_index: u32) -> vec2<f3
     );
     return floor(position.xy) + offsets[sample_index & 3u] + _dl_painter_placement;
 {% else %}
-    return floor(position.xy) + vec2<f32>(0.5, 0.5) + _dl_painter_placement;
+    return _dl_pixel_centre_screen_position(position);
 {% endif %}
+}
+
+// The screen position of the fragment's pixel centre.
+fn _dl_pixel_centre_screen_position(position: vec4<f32>) -> vec2<f32> {
+    return floor(position.xy) + vec2<f32>(0.5, 0.5) + _dl_painter_placement;
 }
 {% endmacro %}
