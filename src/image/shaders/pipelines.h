@@ -2,10 +2,10 @@
 // pipeline cache under the key of their shader parameter record; a miss renders the
 // record's template, creates the shader module and the pipeline (descriptors in
 // image/shaders/pipeline_builders.h, chosen by the record's row in
-// image/shaders/shader_templates.def) and stores it. A failed build stores nothing: the next request
-// tries again. Shader module and pipeline rejections by the GPU come back as Errors
-// (WgslParseError, WgslValidationError, GPU validation errors), never as a stored
-// invalid pipeline.
+// image/shaders/shader_templates.def) and stores it. A failed build stores nothing: the
+// next request tries again. Shader module and pipeline rejections by the GPU come back
+// as Errors (WgslParseError, WgslValidationError, GPU validation errors), never as a
+// stored invalid pipeline.
 #pragma once
 
 #include <webgpu/webgpu.h>
@@ -63,11 +63,11 @@ auto from_template(const P& params, Build&& build) -> decltype(build(std::string
 
 }  // namespace shader_pipelines
 
-// The builders the cache runs on a miss; usable without a cache. Descriptors
-// (image/shaders/pipeline_builders.h): Variant and Point effect, spatial displacement,
-// convolution, morphological: no module label, the key as pipeline label; Invariant (the
-// colour transformer) the same; Orientation "modify orientation pipeline"; Blend module
-// "blend_shader", the key as pipeline label.
+// The builders the cache runs on a miss; usable without a cache. The descriptors
+// (image/shaders/pipeline_builders.h) by the row's pipeline: Variant (convolution,
+// morphological pass, point effect, spatial displacement) and Invariant (colour
+// transformer): no module label, the key as pipeline label; Orientation: "modify
+// orientation pipeline"; Blend: module "blend_shader", the key as pipeline label.
 template <TilePassShaderParams P>
 Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device& device, const P& params,
                                                   WGPUTextureFormat destination) {

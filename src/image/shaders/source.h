@@ -190,13 +190,6 @@ concept ShaderTemplateRecord = ShaderTemplate<P>::kRow;
 #undef DL_SHADER_VALIDATED_SOURCE_UserCode
 #undef DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode
 
-// The records of the rows, in the table's order: { kRecord, ... }.
-inline constexpr std::string_view kShaderTemplateRecords[] = {
-#define DL_SHADER_TEMPLATE(Record, source, file, code, pipeline) ShaderTemplate<Record>::kRecord,
-#include "image/shaders/shader_templates.def"
-#undef DL_SHADER_TEMPLATE
-};
-
 // A record without a row.
 template <class P>
     requires(!ShaderTemplateRecord<P>)
