@@ -11,6 +11,7 @@
 #include <webgpu/webgpu.h>
 
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,21 +27,35 @@ namespace dl {
 
 using SharedRenderPipeline = RenderPipelineCache::Pipeline;  // std::shared_ptr<const gpu::RenderPipeline>
 
-// The records by how their pipeline is built (the pipeline column of their row in
-// shader_templates.def): per-tile passes, built for the format of the texture the pass
-// renders into (restricted: rgba8unorm, rgba16float or rgba32float); records that name
-// their own target; compute passes.
+// What a pipeline is built for, by the pipeline column of a row of shader_templates.def:
+// the texture a per-tile pass renders into (its format restricted to rgba8unorm,
+// rgba16float or rgba32float), a target the record names, or a compute pass.
+enum class ShaderTarget : std::uint8_t { PassDestination, OwnTarget, Compute };
+constexpr ShaderTarget shader_target(ShaderPipeline pipeline) {
+    switch (pipeline) {
+        case ShaderPipeline::Blit:
+        case ShaderPipeline::Painter:
+        case ShaderPipeline::Freeform: return ShaderTarget::OwnTarget;
+        case ShaderPipeline::LineCompute: return ShaderTarget::Compute;
+        default: return ShaderTarget::PassDestination;
+    }
+}
+
 template <class P>
-concept TilePassShaderParams = ShaderTemplateRecord<P> &&(ShaderTemplate<P>::kPipeline == ShaderPipeline::Variant ||
-                                                          ShaderTemplate<P>::kPipeline == ShaderPipeline::Invariant ||
-                                                          ShaderTemplate<P>::kPipeline == ShaderPipeline::Orientation ||
-                                                          ShaderTemplate<P>::kPipeline == ShaderPipeline::Blend);
+constexpr bool shader_targets(ShaderTarget target) {
+    if constexpr (ShaderTemplateRecord<P>) {
+        return shader_target(ShaderTemplate<P>::kPipeline) == target;
+    } else {
+        return false;
+    }
+}
+
 template <class P>
-concept OwnTargetShaderParams = ShaderTemplateRecord<P> &&(ShaderTemplate<P>::kPipeline == ShaderPipeline::Blit ||
-                                                           ShaderTemplate<P>::kPipeline == ShaderPipeline::Painter ||
-                                                           ShaderTemplate<P>::kPipeline == ShaderPipeline::Freeform);
+concept TilePassShaderParams = shader_targets<P>(ShaderTarget::PassDestination);
 template <class P>
-concept ComputeShaderParams = ShaderTemplateRecord<P> && ShaderTemplate<P>::kPipeline == ShaderPipeline::LineCompute;
+concept OwnTargetShaderParams = shader_targets<P>(ShaderTarget::OwnTarget);
+template <class P>
+concept ComputeShaderParams = shader_targets<P>(ShaderTarget::Compute);
 
 namespace shader_pipelines {
 
