@@ -194,6 +194,8 @@ std::string blit_pipeline_key(WGPUTextureFormat destination, bool input_is_array
     return cat({"blit_", name, "_inarr_", flag(input_is_array)});
 }
 
+std::string BlitShaderParams::pipeline_cache_key() const { return blit_pipeline_key(destination, input_is_array); }
+
 std::string PainterShaderParams::pipeline_cache_key() const {
     return "painter_" + std::to_string(user_code_hash(*this));
 }

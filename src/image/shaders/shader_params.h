@@ -1,8 +1,8 @@
 // The shader parameter records of the image engine and the painter (TextureFormat comes
-// from image/gpu/texture_format.h). Each record fills
-// one WGSL template's context (shaders/source.h) and names its pipeline by a readable
-// key (`pipeline_cache_key`), under which the Context's render pipeline cache keeps it
-// (shaders/pipelines.h).
+// from image/gpu/texture_format.h). Each record has a row in shaders/shader_templates.def:
+// it fills one WGSL template's context (shaders/source.h) and names its pipeline by a
+// readable key (`pipeline_cache_key`), under which the Context's render pipeline cache
+// keeps it (shaders/pipelines.h).
 #pragma once
 
 #include <webgpu/webgpu.h>
@@ -202,6 +202,16 @@ struct PainterShaderParams {
 
 // "blit_{format}_inarr_{input_is_array}" with the format's debug name ("Rgba8Unorm").
 std::string blit_pipeline_key(WGPUTextureFormat destination, bool input_is_array);
+
+// The blit: its shader's one parameter, and the format of the texture it draws into
+// (any), which only its pipeline depends on.
+struct BlitShaderParams {
+    bool input_is_array = false;
+    WGPUTextureFormat destination = WGPUTextureFormat_RGBA8Unorm;
+    // blit_pipeline_key(destination, input_is_array)
+    std::string pipeline_cache_key() const;
+    bool operator==(const BlitShaderParams&) const = default;
+};
 
 // IncludeWGSLKeyable (a record holding its key) comes from gpu/pipeline_cache.h.
 inline constexpr std::string_view kReadbackConvertPipelineKey = "readback_convert_rgba32float";

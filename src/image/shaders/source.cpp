@@ -41,19 +41,54 @@ Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std
     return environment;
 }
 
-namespace {
+ShaderTemplateSet::ShaderTemplateSet(const std::vector<std::pair<std::string, std::string>>& templates)
+    : built_(build_shader_templates(templates)) {}
 
-const Result<tmpl::Environment>& registry() {
-    static const Result<tmpl::Environment> r = [] {
+Result<const tmpl::Environment*> ShaderTemplateSet::environment() const {
+    if (built_.ok()) return &*built_;
+    if (reported_.exchange(true)) return Error::TemplateRenderFailed(not_reached_after(built_.error()));
+    return built_.error();
+}
+
+Result<std::string> ShaderTemplateSet::render(std::string_view name, const tmpl::Context& context) const {
+    DL_TRY_ASSIGN(const tmpl::Environment* env, environment());
+    auto text = env->render(name, context);
+    if (!text.ok()) return template_failure(text.error());
+    return std::move(text).value();
+}
+
+Result<tmpl::Rendered> ShaderTemplateSet::render_with_places(std::string_view name,
+                                                             const tmpl::Context& context) const {
+    DL_TRY_ASSIGN(const tmpl::Environment* env, environment());
+    auto rendered = env->render_with_places(name, context);
+    if (!rendered.ok()) return template_failure(rendered.error());
+    return std::move(rendered).value();
+}
+
+std::string not_reached_after(const Error& build_failure) {
+    // The engine's message starts "<template>, line <n>: ", or "template '<name>': " when
+    // it has no line.
+    const std::string& message = build_failure.description();
+    std::string_view first(message);
+    first = first.substr(0, first.find('\n'));
+    std::string_view where = first.substr(0, first.find(": "));
+    if (where.starts_with("template '") && where.ends_with("'")) where = where.substr(10, where.size() - 11);
+    return "not reached: " + std::string(where) + " failed first";
+}
+
+const ShaderTemplateSet& shader_templates() {
+    static const ShaderTemplateSet set = [] {
         std::vector<std::pair<std::string, std::string>> templates;
         templates.reserve(shader_template_names().size());
         for (std::string_view name : shader_template_names()) {
             templates.emplace_back(std::string(name), std::string(embedded_shader_template(name)));
         }
-        return build_shader_templates(templates);
+        return ShaderTemplateSet(templates);
     }();  // a function-local static: one thread builds, the others wait
-    return r;
+    return set;
 }
+
+namespace {
 
 tmpl::Value format_value(TextureFormat format) { return tmpl::Value(texture_format_string(format)); }
 
@@ -96,24 +131,14 @@ constexpr std::string_view kEmptyPainterPartBody = "return vec4<f32>(0.0, 0.0, 0
 
 }  // namespace
 
-Result<const tmpl::Environment*> shader_template_registry() {
-    const Result<tmpl::Environment>& r = registry();
-    if (!r.ok()) return r.error();
-    return &*r;
-}
+Result<const tmpl::Environment*> shader_template_registry() { return shader_templates().environment(); }
 
 Result<std::string> render_shader_template(std::string_view name, const tmpl::Context& context) {
-    DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
-    auto text = env->render(name, context);
-    if (!text.ok()) return template_failure(text.error());
-    return std::move(text).value();
+    return shader_templates().render(name, context);
 }
 
 Result<tmpl::Rendered> render_shader_template_with_places(std::string_view name, const tmpl::Context& context) {
-    DL_TRY_ASSIGN(const tmpl::Environment* env, shader_template_registry());
-    auto rendered = env->render_with_places(name, context);
-    if (!rendered.ok()) return template_failure(rendered.error());
-    return std::move(rendered).value();
+    return shader_templates().render_with_places(name, context);
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> diagnostic_location(std::string_view message) {
@@ -238,19 +263,8 @@ Result<void> validate_shader(const gpu::Device& device, std::string_view source)
 
 namespace {
 
-// A source function's template and the context it is rendered with.
-struct ShaderTemplateCall {
-    std::string_view name;
-    tmpl::Context context;
-};
-
-Result<std::string> text_of(const ShaderTemplateCall& call) { return render_shader_template(call.name, call.context); }
-
-Result<tmpl::Rendered> places_of(const ShaderTemplateCall& call) {
-    return render_shader_template_with_places(call.name, call.context);
-}
-
-ShaderTemplateCall template_call(const ConvolutionShaderParams& p) {
+// Each row's template context (the template is its row's).
+tmpl::Context template_context(const ConvolutionShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["include_alpha"] = tmpl::Value(p.include_alpha);
@@ -265,7 +279,7 @@ ShaderTemplateCall template_call(const ConvolutionShaderParams& p) {
     c["kernel_reach_x"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_width - 1) / 2 : 0));
     c["kernel_reach_y"] = tmpl::Value(std::int64_t(sized ? (p.direct_kernel_height - 1) / 2 : 0));
     c["direct_far"] = tmpl::Value(p.direct && p.direct_far);
-    return {"convolution.wgsl", std::move(c)};
+    return c;
 }
 
 // The taps the line pass takes per step of its main loop: the texels move down the
@@ -275,7 +289,7 @@ ShaderTemplateCall template_call(const ConvolutionShaderParams& p) {
 // grows with the step: some 0.1 s more for four, 1 s for sixteen.
 constexpr std::int64_t kLineTapsPerStep = 4;
 
-ShaderTemplateCall template_call(const ConvolutionLineShaderParams& p) {
+tmpl::Context template_context(const ConvolutionLineShaderParams& p) {
     tmpl::Context c;
     c["include_alpha"] = tmpl::Value(p.include_alpha);
     c["vertical"] = tmpl::Value(p.vertical);
@@ -287,34 +301,34 @@ ShaderTemplateCall template_call(const ConvolutionLineShaderParams& p) {
     tmpl::ValueList block;
     for (std::int64_t j = 0; j < std::int64_t(kLineTapsPerStep); ++j) block.emplace_back(j);
     c["block"] = tmpl::Value(std::move(block));
-    return {"convolution_line.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const MorphologicalPassShaderParams& p) {
+tmpl::Context template_context(const MorphologicalPassShaderParams& p) {
     tmpl::Context c;
     c["is_max"] = tmpl::Value(p.is_max);
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
     c["horizontal_pass"] = tmpl::Value(p.horizontal_pass);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
     c["direct"] = tmpl::Value(p.direct);
-    return {"morphological.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const ModifyOrientationShaderParams& p) {
+tmpl::Context template_context(const ModifyOrientationShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["orientation_change"] = tmpl::Value(orientation_change_string(p.orientation_change));
     c["input_is_array"] = tmpl::Value(p.input_is_array);
-    return {"modify_orientation.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const BlitShaderParams& p) {
+tmpl::Context template_context(const BlitShaderParams& p) {
     tmpl::Context c;
     c["input_is_array"] = tmpl::Value(p.input_is_array);
-    return {"blit.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const BlendShaderParams& p) {
+tmpl::Context template_context(const BlendShaderParams& p) {
     tmpl::Context c;
     c["mode"] = tmpl::Value(blend_mode_string(p.mode));
     c["background_is_array"] = tmpl::Value(p.background_is_array);
@@ -329,10 +343,10 @@ ShaderTemplateCall template_call(const BlendShaderParams& p) {
     c["stored_alpha_limit"] = tmpl::Value(std::string(stored ? kLimits[p.foreground_alpha_floor] : "0.0"));
     c["stored_alpha_limit_kept"] = tmpl::Value(p.foreground_alpha_floor != 1);
     c["output_texture_format"] = format_value(p.output_texture_format);
-    return {"blend.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const PainterShaderParams& p) {
+tmpl::Context template_context(const PainterShaderParams& p) {
     tmpl::Context c;
     auto part = [&](const std::optional<PainterShaderParamsPart>& part, std::string_view prefix) {
         const std::string pre(prefix);
@@ -343,18 +357,14 @@ ShaderTemplateCall template_call(const PainterShaderParams& p) {
     part(p.fill, "fill");
     part(p.brush, "brush");
     c["supports_sample_shading"] = tmpl::Value(p.supports_sample_shading);
-    return {p.painter_shape == PainterShape::Elliptical ? "painter/elliptical.wgsl" : "painter.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const PointEffectShaderParams& p) {
-    return {"point_effect_shader.wgsl", effect_context(p)};
-}
+tmpl::Context template_context(const PointEffectShaderParams& p) { return effect_context(p); }
 
-ShaderTemplateCall template_call(const SpacialDisplacementShaderParams& p) {
-    return {"custom_transformer_shader/variant.wgsl", effect_context(p)};
-}
+tmpl::Context template_context(const SpacialDisplacementShaderParams& p) { return effect_context(p); }
 
-ShaderTemplateCall template_call(const ColorTransformerShaderParams& p) {
+tmpl::Context template_context(const ColorTransformerShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.output_texture_format);
     c["declarations"] = tmpl::Value::strings(p.declarations);
@@ -367,67 +377,39 @@ ShaderTemplateCall template_call(const ColorTransformerShaderParams& p) {
     c["transformers"] = tmpl::Value::strings(p.transformers);
     c["helpers"] = tmpl::Value::strings(p.helpers);
     c["input_is_array"] = tmpl::Value(p.input_is_array);
-    return {"color_transformer.wgsl", std::move(c)};
+    return c;
 }
 
-ShaderTemplateCall template_call(const FreeformShaderParams& p) {
+tmpl::Context template_context(const FreeformShaderParams& p) {
     tmpl::Context c;
     c["inputs"] = template_value(p.inputs);
     c["function_body"] = tmpl::Value(p.function_body);
     c["helpers"] = tmpl::Value(p.helpers);
-    return {"freeform.wgsl", std::move(c)};
+    return c;
 }
 
 }  // namespace
 
-Result<std::string> convolution_shader_source(const ConvolutionShaderParams& p) { return text_of(template_call(p)); }
-Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& p) {
-    return text_of(template_call(p));
-}
-Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& p) {
-    return text_of(template_call(p));
-}
-Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& p) {
-    return text_of(template_call(p));
-}
+#define DL_SHADER_VALIDATED_SOURCE_EngineCode(Record, source)
+#define DL_SHADER_VALIDATED_SOURCE_UserCode(Record, source)
+#define DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode(Record, source) \
+    Result<std::string> source(const Record& p, const gpu::Device& device) { return validated(source(p), device); }
+#define DL_SHADER_TEMPLATE(Record, source, file_, code, pipeline)                                        \
+    Result<std::string> source(const Record& p) {                                                        \
+        return render_shader_template(ShaderTemplate<Record>::file(p), template_context(p));             \
+    }                                                                                                    \
+    Result<tmpl::Rendered> render_shader(const Record& p) {                                              \
+        return render_shader_template_with_places(ShaderTemplate<Record>::file(p), template_context(p)); \
+    }                                                                                                    \
+    DL_SHADER_VALIDATED_SOURCE_##code(Record, source)
+#include "image/shaders/shader_templates.def"
+#undef DL_SHADER_TEMPLATE
+#undef DL_SHADER_VALIDATED_SOURCE_EngineCode
+#undef DL_SHADER_VALIDATED_SOURCE_UserCode
+#undef DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode
+
 Result<std::string> blit_shader_source(bool input_is_array) {
-    return text_of(template_call(BlitShaderParams{input_is_array}));
+    return blit_shader_source(BlitShaderParams{input_is_array});
 }
-Result<std::string> blend_shader_source(const BlendShaderParams& p) { return text_of(template_call(p)); }
-Result<std::string> painter_shader_source(const PainterShaderParams& p) { return text_of(template_call(p)); }
-Result<std::string> point_effect_shader_source(const PointEffectShaderParams& p) { return text_of(template_call(p)); }
-Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& p) {
-    return text_of(template_call(p));
-}
-Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p) {
-    return text_of(template_call(p));
-}
-Result<std::string> freeform_shader_source(const FreeformShaderParams& p) { return text_of(template_call(p)); }
-
-Result<std::string> point_effect_shader_source(const PointEffectShaderParams& p, const gpu::Device& device) {
-    return validated(point_effect_shader_source(p), device);
-}
-Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& p,
-                                                       const gpu::Device& device) {
-    return validated(spacial_displacement_shader_source(p), device);
-}
-Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& p, const gpu::Device& device) {
-    return validated(color_transformer_shader_source(p), device);
-}
-Result<std::string> freeform_shader_source(const FreeformShaderParams& p, const gpu::Device& device) {
-    return validated(freeform_shader_source(p), device);
-}
-
-Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const BlitShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const BlendShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const PainterShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& p) { return places_of(template_call(p)); }
-Result<tmpl::Rendered> render_shader(const FreeformShaderParams& p) { return places_of(template_call(p)); }
 
 }  // namespace dl

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -35,8 +37,32 @@ Error template_failure(const Error& engine_error);
 // TemplateRenderFailed (template_failure). An empty template is an empty text.
 Result<tmpl::Environment> build_shader_templates(const std::vector<std::pair<std::string, std::string>>& templates);
 
-// The process's template registry, built on first use by exactly one thread (others
-// wait); a failed build stays failed with its TemplateRenderFailed.
+// Templates parsed together, as the registry parses them (build_shader_templates). A set
+// whose build failed reports the failure, which names the template and the line, once:
+// every later request of the set fails with TemplateRenderFailed("not reached:
+// <template>, line <n> failed first"), so that one slip in one template reads as one
+// failure, and the shaders of the others say why they were not made.
+class ShaderTemplateSet {
+public:
+    explicit ShaderTemplateSet(const std::vector<std::pair<std::string, std::string>>& templates);
+
+    Result<const tmpl::Environment*> environment() const;
+    // Failures of the template are TemplateRenderFailed (template_failure).
+    Result<std::string> render(std::string_view name, const tmpl::Context& context) const;
+    Result<tmpl::Rendered> render_with_places(std::string_view name, const tmpl::Context& context) const;
+
+private:
+    Result<tmpl::Environment> built_;
+    mutable std::atomic<bool> reported_{false};
+};
+
+// What a build's failure (TemplateRenderFailed, as build_shader_templates gives it) says
+// to those after it: "not reached: morphological.wgsl, line 43 failed first".
+std::string not_reached_after(const Error& build_failure);
+
+// The process's template registry, every registered template, built on first use by
+// exactly one thread (others wait); a failed build stays failed, reported once.
+const ShaderTemplateSet& shader_templates();
 Result<const tmpl::Environment*> shader_template_registry();
 
 // Renders a registered template; any failure is TemplateRenderFailed (template_failure).
@@ -104,52 +130,77 @@ Error locate_in_template(Error error, const tmpl::Rendered& shader, bool engine_
 // The same, nothing when the error has no place in the templates' own text.
 std::optional<Error> located_in_template(const Error& error, const tmpl::Rendered& shader, bool engine_only);
 
-// Each shader has one name, its source function's: `<shader>_source(params)` renders its
-// template to text; the four that carry user-written WGSL (point effect, spatial
-// displacement, colour transformer, freeform) take the device as well to validate the
-// text. `render_shader(params)`, overloaded on the parameter record, renders the same
-// text with the places it comes from (for errors that name a template's line). Failures
-// of the template step are TemplateRenderFailed.
+// The shaders, one row each in image/shaders/shader_templates.def. Each has one name, its
+// source function's: `<shader>_source(params)` renders its template to text; those whose
+// row says ValidatedUserCode (point effect, spatial displacement, colour transformer,
+// freeform) take the device as well to validate the text (without it, not validated: the
+// pipeline builders create the module once, which validates it with the same errors; the
+// painter's is checked the same way). `render_shader(params)`, overloaded on the
+// parameter record, renders the same text with the places it comes from (for errors
+// that name a template's line). Failures of the template step are TemplateRenderFailed.
 
-Result<std::string> convolution_shader_source(const ConvolutionShaderParams& params);
-Result<std::string> convolution_line_shader_source(const ConvolutionLineShaderParams& params);
-Result<std::string> morphological_pass_shader_source(const MorphologicalPassShaderParams& params);
-Result<std::string> modify_orientation_source(const ModifyOrientationShaderParams& params);
-Result<std::string> blit_shader_source(bool input_is_array);
-Result<std::string> blend_shader_source(const BlendShaderParams& params);
-// "painter.wgsl" for vertex buffers, "painter/elliptical.wgsl" for ellipses. Not
-// validated here: building the pipeline creates the module, which reports the errors.
-Result<std::string> painter_shader_source(const PainterShaderParams& params);
+// Whose code a shader is: see shader_templates.def.
+enum class ShaderCode : std::uint8_t { EngineCode, UserCode, ValidatedUserCode };
 
-// Not validated: the pipeline builders create the module once, which validates it with
-// the same errors.
-Result<std::string> point_effect_shader_source(const PointEffectShaderParams& params);
-Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& params);
-Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& params);
-Result<std::string> freeform_shader_source(const FreeformShaderParams& params);
-// Validated on `device`.
-Result<std::string> point_effect_shader_source(const PointEffectShaderParams& params, const gpu::Device& device);
-Result<std::string> spacial_displacement_shader_source(const SpacialDisplacementShaderParams& params,
-                                                       const gpu::Device& device);
-Result<std::string> color_transformer_shader_source(const ColorTransformerShaderParams& params,
-                                                    const gpu::Device& device);
-Result<std::string> freeform_shader_source(const FreeformShaderParams& params, const gpu::Device& device);
-
-// The blit shader's one parameter, as a record for render_shader.
-struct BlitShaderParams {
-    bool input_is_array = false;
+// The pipeline descriptor a shader is built with: see shader_templates.def.
+enum class ShaderPipeline : std::uint8_t {
+    Variant,
+    Invariant,
+    Orientation,
+    Blend,
+    Blit,
+    Painter,
+    Freeform,
+    LineCompute
 };
 
-Result<tmpl::Rendered> render_shader(const ConvolutionShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ConvolutionLineShaderParams& params);
-Result<tmpl::Rendered> render_shader(const MorphologicalPassShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ModifyOrientationShaderParams& params);
-Result<tmpl::Rendered> render_shader(const BlitShaderParams& params);
-Result<tmpl::Rendered> render_shader(const BlendShaderParams& params);
-Result<tmpl::Rendered> render_shader(const PainterShaderParams& params);
-Result<tmpl::Rendered> render_shader(const PointEffectShaderParams& params);
-Result<tmpl::Rendered> render_shader(const SpacialDisplacementShaderParams& params);
-Result<tmpl::Rendered> render_shader(const ColorTransformerShaderParams& params);
-Result<tmpl::Rendered> render_shader(const FreeformShaderParams& params);
+// A row of shader_templates.def, by its record: kRow, and for a row its code, its
+// pipeline, its names (for messages and tests) and `file(params)`, the template rendered.
+template <class P>
+struct ShaderTemplate {
+    static constexpr bool kRow = false;
+};
+
+template <class P>
+concept ShaderTemplateRecord = ShaderTemplate<P>::kRow;
+
+#define DL_SHADER_VALIDATED_SOURCE_EngineCode(Record, source)
+#define DL_SHADER_VALIDATED_SOURCE_UserCode(Record, source)
+#define DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode(Record, source) \
+    Result<std::string> source(const Record& params, const gpu::Device& device);
+#define DL_SHADER_TEMPLATE(Record, source, file_, code, pipeline)                                                 \
+    Result<std::string> source(const Record& params);                                                             \
+    DL_SHADER_VALIDATED_SOURCE_##code(Record, source) Result<tmpl::Rendered> render_shader(const Record& params); \
+    template <>                                                                                                   \
+    struct ShaderTemplate<Record> {                                                                               \
+        static_assert(PipelineCacheKeyable<Record>, #Record                                                       \
+                      " has a row in src/image/shaders/shader_templates.def but no pipeline_cache_key(): "        \
+                      "declare the key its pipeline is cached under (image/shaders/shader_params.h)");            \
+        static constexpr bool kRow = true;                                                                        \
+        static constexpr ShaderCode kCode = ShaderCode::code;                                                     \
+        static constexpr ShaderPipeline kPipeline = ShaderPipeline::pipeline;                                     \
+        static constexpr std::string_view kRecord = #Record;                                                      \
+        static constexpr std::string_view kSource = #source;                                                      \
+        static std::string_view file([[maybe_unused]] const Record& p) { return file_; }                          \
+        static Result<std::string> text(const Record& params) { return source(params); }                          \
+    };
+#include "image/shaders/shader_templates.def"
+#undef DL_SHADER_TEMPLATE
+#undef DL_SHADER_VALIDATED_SOURCE_EngineCode
+#undef DL_SHADER_VALIDATED_SOURCE_UserCode
+#undef DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode
+
+// A record without a row.
+template <class P>
+    requires(!ShaderTemplateRecord<P>)
+Result<tmpl::Rendered> render_shader(const P&) {
+    static_assert(ShaderTemplateRecord<P>,
+                  "this shader parameter record has no row in src/image/shaders/shader_templates.def: add "
+                  "DL_SHADER_TEMPLATE(Record, source function, template file, code, pipeline) there");
+    return Error::TemplateRenderFailed("no row");
+}
+
+// The blit's source by its one parameter.
+Result<std::string> blit_shader_source(bool input_is_array);
 
 }  // namespace dl

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -123,7 +124,10 @@ Result<const std::map<std::string, std::string, std::less<>>*> template_names(Us
     using namespace user_code;
     using Names = std::map<std::string, std::string, std::less<>>;
     static const std::array<Result<Names>, kUserShaderKinds.size()> read = [] {
-        auto of = [](UserShaderKind k) -> Result<Names> {
+        // Every kind fails with the registry's failure when the templates fail to build.
+        const Result<const tmpl::Environment*> registry = shader_template_registry();
+        auto of = [&registry](UserShaderKind k) -> Result<Names> {
+            if (!registry.ok()) return registry.error();
             DL_TRY_ASSIGN(std::vector<std::string> texts, rendered_templates(k));
             Names names;
             for (const std::string& text : texts) read_template_names(text, names);
@@ -134,7 +138,15 @@ Result<const std::map<std::string, std::string, std::less<>>*> template_names(Us
                                                                   of(kUserShaderKinds[4]), of(kUserShaderKinds[5])};
     }();  // a function-local static: one thread reads, the others wait
     const Result<Names>& names = read[static_cast<std::size_t>(kind)];
-    if (!names.ok()) return names.error();
+    if (!names.ok()) {
+        // The templates' failure is reported once, as the registry reports it: to the first
+        // reader; the others are told it was not reached.
+        static std::atomic<bool> reported{false};
+        if (reported.exchange(true)) {
+            if (auto registry = shader_template_registry(); !registry.ok()) return registry.error();
+        }
+        return names.error();
+    }
     return &names.value();
 }
 

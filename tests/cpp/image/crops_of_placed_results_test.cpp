@@ -21,6 +21,7 @@
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
+#include "result_assertions.h"
 #include "test_context.h"
 
 namespace dl {
@@ -68,12 +69,10 @@ std::vector<PlacedCase> placed_cases() {
 }
 
 // The decoded pixels of `recipe` rendered whole and written.
-codec::DecodedPng written(const ImageRecipeRef& recipe, const Context& context) {
-    auto image = render_to_image_blocking(recipe, context);
-    EXPECT_TRUE(image.ok()) << image.error().to_string();
-    auto file = image->write_to_bytes_blocking(context);
-    EXPECT_TRUE(file.ok()) << file.error().to_string();
-    return codec::decode_png(*file).value();
+Result<codec::DecodedPng> written(const ImageRecipeRef& recipe, const Context& context) {
+    DL_TRY_ASSIGN(auto image, render_to_image_blocking(recipe, context));
+    DL_TRY_ASSIGN(auto file, image.write_to_bytes_blocking(context));
+    return codec::decode_png(file);
 }
 
 // How many pixels of `part` (a crop at `rect`) differ from `whole` (whose first pixel is at
@@ -104,7 +103,7 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
         SCOPED_TRACE(placed.name);
         auto built = placed.build(context, picture);
         ASSERT_TRUE(built.ok()) << built.error().to_string();
-        const codec::DecodedPng whole = written(*built, context);
+        DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng whole, written(*built, context));
         const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
         const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
         const float w = x1 - x0, h = y1 - y0;
@@ -120,7 +119,7 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
                          std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
             auto cropped = test::crop(context, *built, rect);
             ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-            const codec::DecodedPng part = written(*cropped, context);
+            DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng part, written(*cropped, context));
             ASSERT_EQ(part.info.width, std::uint32_t(rect.max.x - rect.min.x));
             ASSERT_EQ(part.info.height, std::uint32_t(rect.max.y - rect.min.y));
             ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);

@@ -37,6 +37,7 @@ static_assert(field_count<ConvolutionLineShaderParams>() == 2);
 static_assert(field_count<MorphologicalPassShaderParams>() == 5);
 static_assert(field_count<ModifyOrientationShaderParams>() == 3);
 static_assert(field_count<BlendShaderParams>() == 7);
+static_assert(field_count<BlitShaderParams>() == 2);
 static_assert(field_count<PointEffectShaderParams>() == 5);
 static_assert(field_count<SpacialDisplacementShaderParams>() == 5);
 static_assert(field_count<ColorTransformerShaderParams>() == 5);
@@ -109,6 +110,12 @@ TEST(ShaderKeys, EveryFieldOfEveryRecordChangesTheKey) {
                     [](auto& p) { p.foreground_alpha_floor = 1; },
             },
             "blend");
+    expect_distinct_keys<BlitShaderParams>({false, WGPUTextureFormat_RGBA8Unorm},
+                                           {
+                                                   [](auto& p) { p.input_is_array = true; },
+                                                   [](auto& p) { p.destination = WGPUTextureFormat_BGRA8Unorm; },
+                                           },
+                                           "blit");
     expect_distinct_keys<PointEffectShaderParams>(
             {"return sample(position);", "fn a() {}", {kInput}, TextureFormat::RGBA16Float, false},
             {

@@ -53,6 +53,7 @@ TEST(ShaderParams, KeyExamples) {
             {blit_pipeline_key(WGPUTextureFormat_RGBA8Unorm, false), "blit_Rgba8Unorm_inarr_false"},
             {blit_pipeline_key(WGPUTextureFormat_BGRA8Unorm, true), "blit_Bgra8Unorm_inarr_true"},
             {blit_pipeline_key(WGPUTextureFormat_RGBA16Float, false), "blit_Rgba16Float_inarr_false"},
+            {BlitShaderParams{true, WGPUTextureFormat_RGBA32Float}.pipeline_cache_key(), "blit_Rgba32Float_inarr_true"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.key, r.expected);
 }

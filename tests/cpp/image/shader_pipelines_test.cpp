@@ -2,7 +2,8 @@
 // parameters, and every binding it declares survives into the derived layout (checked by
 // binding a resource to each declared binding); every template the build embeds is built
 // by some case here (the cases are tables of records, and the templates a case builds are
-// those its rendered shader takes text from). User code errors come back as WGSL errors
+// those its rendered shader takes text from; each row of shader_templates.def has its
+// cases). User code errors come back as WGSL errors
 // carrying the whole shader; an error in an engine template names the template's own
 // line. DL_SHOW_SHADERS=1 prints the whole rendered shader of a failing case.
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -184,7 +186,28 @@ const std::vector<CustomShaderPipelineInput> kInputs = {
         {"picture", "var picture: texture_2d<f32>"},
 };
 
-std::vector<ShaderCase> convolution_line_cases() {
+// The cases of each row of shader_templates.def, by its record: every record with a row
+// needs cases here (every_case_list walks the table).
+template <class P>
+std::vector<ShaderCase> cases_of() {
+    static_assert(sizeof(P) == 0,
+                  "this record has a row in src/image/shaders/shader_templates.def: give it cases_of<Record>() here, "
+                  "the records that build its pipeline for every combination of its parameters");
+    return {};
+}
+
+// For each output format and input layout.
+template <class Add>
+std::vector<ShaderCase> per_format_and_layout(Add&& add) {
+    std::vector<ShaderCase> cases;
+    for (TextureFormat f : kFormats) {
+        for (bool array : {false, true}) add(cases, f, to_wgpu_format(f), array);
+    }
+    return cases;
+}
+
+template <>
+std::vector<ShaderCase> cases_of<ConvolutionLineShaderParams>() {
     std::vector<ShaderCase> cases;
     for (bool alpha : {false, true}) {
         for (bool vertical : {false, true}) {
@@ -203,57 +226,88 @@ std::vector<ShaderCase> convolution_line_cases() {
     return cases;
 }
 
-std::vector<ShaderCase> per_tile_cases() {
-    std::vector<ShaderCase> cases;
-    for (TextureFormat f : kFormats) {
-        const WGPUTextureFormat target = to_wgpu_format(f);
-        for (bool array : {false, true}) {
-            for (bool direct : {false, true}) {
-                for (bool alpha : {false, true}) {
-                    // The kernel's size read from the uniforms (0 x 0), or written into the shader.
-                    for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {3, 3}, {2, 7}}) {
-                        cases.push_back(tile_case(ConvolutionShaderParams{{f}, alpha, array, direct, w, h},
-                                                  convolution_shader_source, target));
-                    }
+template <>
+std::vector<ShaderCase> cases_of<ConvolutionShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (bool direct : {false, true}) {
+            for (bool alpha : {false, true}) {
+                // The kernel's size read from the uniforms (0 x 0), or written into the shader.
+                for (auto [w, h] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {3, 3}, {2, 7}}) {
+                    cases.push_back(tile_case(ConvolutionShaderParams{{f}, alpha, array, direct, w, h},
+                                              convolution_shader_source, target));
                 }
-                for (bool is_max : {false, true}) {
-                    for (bool horizontal : {false, true}) {
-                        cases.push_back(tile_case(MorphologicalPassShaderParams{is_max, {f}, horizontal, array, direct},
-                                                  morphological_pass_shader_source, target));
-                    }
-                }
-            }
-            for (int o = 0; o < kOrientationChangeCount; ++o) {
-                cases.push_back(tile_case(ModifyOrientationShaderParams{array, f, static_cast<OrientationChange>(o)},
-                                          modify_orientation_source, target));
-            }
-            for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
-                cases.push_back(tile_case(PointEffectShaderParams{"return sample(position) * distance_from_center;",
-                                                                  "fn unused() {}", inputs, f, array},
-                                          user_source<PointEffectShaderParams>, target));
-                cases.push_back(
-                        tile_case(SpacialDisplacementShaderParams{"return sample(position.yx);", "", inputs, f, array},
-                                  user_source<SpacialDisplacementShaderParams>, target));
-            }
-            for (bool with_passes : {false, true}) {
-                ColorTransformerShaderParams ct;
-                ct.output_texture_format = f;
-                ct.input_is_array = array;
-                if (with_passes) {
-                    // The second declaration is read by no pass: it must still be bound.
-                    ct.declarations = {"var<uniform> m_1: mat4x4<f32>", "var<uniform> unused_2: vec4<f32>",
-                                       "var lut_3: texture_2d<f32>"};
-                    ct.transformers = {"return m_1 * input;", "return vec4<f32>(1.0) - input;"};
-                    ct.helpers = {"fn helper_a() -> f32 { return 1.0; }"};
-                }
-                cases.push_back(tile_case(ct, user_source<ColorTransformerShaderParams>, target));
             }
         }
-    }
-    return cases;
+    });
 }
 
-std::vector<ShaderCase> blend_cases() {
+template <>
+std::vector<ShaderCase> cases_of<MorphologicalPassShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (bool direct : {false, true}) {
+            for (bool is_max : {false, true}) {
+                for (bool horizontal : {false, true}) {
+                    cases.push_back(tile_case(MorphologicalPassShaderParams{is_max, {f}, horizontal, array, direct},
+                                              morphological_pass_shader_source, target));
+                }
+            }
+        }
+    });
+}
+
+template <>
+std::vector<ShaderCase> cases_of<ModifyOrientationShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (int o = 0; o < kOrientationChangeCount; ++o) {
+            cases.push_back(tile_case(ModifyOrientationShaderParams{array, f, static_cast<OrientationChange>(o)},
+                                      modify_orientation_source, target));
+        }
+    });
+}
+
+template <>
+std::vector<ShaderCase> cases_of<PointEffectShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
+            cases.push_back(tile_case(PointEffectShaderParams{"return sample(position) * distance_from_center;",
+                                                              "fn unused() {}", inputs, f, array},
+                                      user_source<PointEffectShaderParams>, target));
+        }
+    });
+}
+
+template <>
+std::vector<ShaderCase> cases_of<SpacialDisplacementShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
+            cases.push_back(
+                    tile_case(SpacialDisplacementShaderParams{"return sample(position.yx);", "", inputs, f, array},
+                              user_source<SpacialDisplacementShaderParams>, target));
+        }
+    });
+}
+
+template <>
+std::vector<ShaderCase> cases_of<ColorTransformerShaderParams>() {
+    return per_format_and_layout([](auto& cases, TextureFormat f, WGPUTextureFormat target, bool array) {
+        for (bool with_passes : {false, true}) {
+            ColorTransformerShaderParams ct;
+            ct.output_texture_format = f;
+            ct.input_is_array = array;
+            if (with_passes) {
+                // The second declaration is read by no pass: it must still be bound.
+                ct.declarations = {"var<uniform> m_1: mat4x4<f32>", "var<uniform> unused_2: vec4<f32>",
+                                   "var lut_3: texture_2d<f32>"};
+                ct.transformers = {"return m_1 * input;", "return vec4<f32>(1.0) - input;"};
+                ct.helpers = {"fn helper_a() -> f32 { return 1.0; }"};
+            }
+            cases.push_back(tile_case(ct, user_source<ColorTransformerShaderParams>, target));
+        }
+    });
+}
+
+template <>
+std::vector<ShaderCase> cases_of<BlendShaderParams>() {
     std::vector<ShaderCase> cases;
     for (int m = 0; m < kBlendModeCount; ++m) {
         for (bool bg : {false, true}) {
@@ -274,7 +328,8 @@ std::vector<ShaderCase> blend_cases() {
     return cases;
 }
 
-std::vector<ShaderCase> blit_freeform_and_painter_cases() {
+template <>
+std::vector<ShaderCase> cases_of<BlitShaderParams>() {
     std::vector<ShaderCase> cases;
     for (bool array : {false, true}) {
         for (WGPUTextureFormat target : {WGPUTextureFormat_RGBA8Unorm, WGPUTextureFormat_BGRA8Unorm,
@@ -288,11 +343,23 @@ std::vector<ShaderCase> blit_freeform_and_painter_cases() {
                              }});
         }
     }
+    return cases;
+}
+
+template <>
+std::vector<ShaderCase> cases_of<FreeformShaderParams>() {
+    std::vector<ShaderCase> cases;
     for (auto inputs : {std::vector<CustomShaderPipelineInput>{}, kInputs}) {
         cases.push_back(own_target_case(
                 FreeformShaderParams{"return vec4<f32>(canvas_position, 0.0, 1.0);", "fn h() {}", inputs},
                 user_source<FreeformShaderParams>));
     }
+    return cases;
+}
+
+template <>
+std::vector<ShaderCase> cases_of<PainterShaderParams>() {
+    std::vector<ShaderCase> cases;
     const PainterShaderParamsPart fill{
             "return vec4<f32>(tint.rgb, 1.0);", "fn fill_helper() {}", {{"tint", "var<uniform> tint: vec4<f32>"}}};
     const PainterShaderParamsPart brush{
@@ -323,6 +390,14 @@ std::vector<ShaderCase> blit_freeform_and_painter_cases() {
     return cases;
 }
 
+// The cases of several records, in turn.
+template <class... P>
+std::vector<ShaderCase> cases_of_each() {
+    std::vector<ShaderCase> cases;
+    (std::ranges::move(cases_of<P>(), std::back_inserter(cases)), ...);
+    return cases;
+}
+
 // The editing skeletons under ui/ (shown to a user who writes a shader's code, never
 // rendered into a pipeline) with a stand-in for the user's code: each is a module that
 // compiles.
@@ -344,35 +419,59 @@ std::vector<ShaderCase> editing_skeleton_cases() {
     return cases;
 }
 
-// Every case list of this test: a new template needs cases here, which build it.
+// Every case list of this test: each row of shader_templates.def's, and the skeletons.
 std::vector<std::vector<ShaderCase>> every_case_list() {
-    return {convolution_line_cases(), per_tile_cases(), blend_cases(), blit_freeform_and_painter_cases(),
+    return {
+#define DL_SHADER_TEMPLATE(Record, source, file, code, pipeline) cases_of<Record>(),
+#include "image/shaders/shader_templates.def"
+#undef DL_SHADER_TEMPLATE
             editing_skeleton_cases()};
 }
 
+// Stops a test when the templates did not build: the registry reports the slip (its
+// template and line) to the first test that asks, and to every later one "not reached:
+// <template>, line <n> failed first".
+#define DL_ASSERT_TEMPLATES_BUILT()                                       \
+    do {                                                                  \
+        const auto registry = shader_template_registry();                 \
+        if (!registry.ok()) GTEST_FAIL() << registry.error().to_string(); \
+    } while (false)
+
 TEST(ShaderPipelines, ConvolutionLinePassesBuild) {
-    for (const ShaderCase& c : convolution_line_cases()) expect_builds(c);
+    DL_ASSERT_TEMPLATES_BUILT();
+    for (const ShaderCase& c : cases_of<ConvolutionLineShaderParams>()) expect_builds(c);
 }
 
 TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
-    for (const ShaderCase& c : per_tile_cases()) expect_builds(c);
+    DL_ASSERT_TEMPLATES_BUILT();
+    for (const ShaderCase& c :
+         cases_of_each<ConvolutionShaderParams, MorphologicalPassShaderParams, ModifyOrientationShaderParams,
+                       PointEffectShaderParams, SpacialDisplacementShaderParams, ColorTransformerShaderParams>()) {
+        expect_builds(c);
+    }
 }
 
 TEST(ShaderPipelines, BlendBuildsForEveryModeAndLayout) {
-    for (const ShaderCase& c : blend_cases()) expect_builds(c);
+    DL_ASSERT_TEMPLATES_BUILT();
+    for (const ShaderCase& c : cases_of<BlendShaderParams>()) expect_builds(c);
 }
 
 TEST(ShaderPipelines, BlitFreeformAndPainterBuild) {
-    for (const ShaderCase& c : blit_freeform_and_painter_cases()) expect_builds(c);
+    DL_ASSERT_TEMPLATES_BUILT();
+    for (const ShaderCase& c : cases_of_each<BlitShaderParams, FreeformShaderParams, PainterShaderParams>()) {
+        expect_builds(c);
+    }
 }
 
 TEST(ShaderPipelines, EditingSkeletonsCompile) {
+    DL_ASSERT_TEMPLATES_BUILT();
     const std::vector<ShaderCase> cases = editing_skeleton_cases();
     EXPECT_FALSE(cases.empty());
     for (const ShaderCase& c : cases) expect_builds(c);
 }
 
 TEST(ShaderPipelines, EveryEmbeddedTemplateIsBuilt) {
+    DL_ASSERT_TEMPLATES_BUILT();
     // The templates each case's shader takes text from (the ones it extends and the
     // macros it calls included), against every template the build embedded.
     std::set<std::string, std::less<>> built;
@@ -386,8 +485,8 @@ TEST(ShaderPipelines, EveryEmbeddedTemplateIsBuilt) {
     for (std::string_view name : shader_template_names()) {
         EXPECT_TRUE(built.contains(name))
                 << "src/image/shaders/templates/" << name
-                << " is embedded, but no case of this test builds a shader from it: give the case list of its "
-                   "pass (or a new one in every_case_list) the records that render it";
+                << " is embedded, but no case of this test builds a shader from it: give cases_of<Record>() of "
+                   "the row that renders it (src/image/shaders/shader_templates.def) records that do";
     }
 }
 

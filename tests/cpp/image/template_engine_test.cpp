@@ -218,6 +218,53 @@ TEST(TemplateEngine, ShaderTemplateErrorsNameTheTemplateAndTheLine) {
     }
 }
 
+TEST(TemplateEngine, ASlipIsReportedOnceAndTheOtherTemplatesAreNotReached) {
+    // One misspelt end tag in one template of the set: the first request reports it at
+    // its template and line, every later one (any template) says it was not reached.
+    std::string morphological(embedded_shader_template("morphological.wgsl"));
+    const std::size_t end_tag = morphological.rfind("{% endblock %}");
+    ASSERT_NE(end_tag, std::string::npos);
+    const std::string line =
+            std::to_string(1 + std::count(morphological.begin(), morphological.begin() + end_tag, '\n'));
+    morphological.replace(end_tag, 14, "{% endblok %}");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> templates;
+        std::string first;  // after "Shader template engine failed to render: "
+        std::string later;
+    };
+    const std::vector<Case> cases = {
+            {"a slip in a shader template", shader_templates_with({{"morphological.wgsl", morphological}}),
+             "morphological.wgsl, line " + line + ": unknown statement 'endblok'\n    {% endblok %}",
+             "not reached: morphological.wgsl, line " + line + " failed first"},
+            {"a missing parent", shader_templates_with({{"orphan.wgsl", "\n{% extends 'nowhere.wgsl' %}"}}),
+             "orphan.wgsl, line 2: template 'nowhere.wgsl' not found\n    {% extends 'nowhere.wgsl' %}",
+             "not reached: orphan.wgsl, line 2 failed first"},
+    };
+    const std::string lead = "Shader template engine failed to render: ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShaderTemplateSet set(c.templates);
+        auto first = set.render_with_places("blit.wgsl", {{"input_is_array", tmpl::Value(false)}});
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(first.error().code(), ErrorCode::TemplateRenderFailed);
+        EXPECT_EQ(first.error().to_string(), lead + c.first);
+        for (const char* name : {"convolution.wgsl", "morphological.wgsl", "blit.wgsl"}) {
+            auto later = set.render(name, {});
+            ASSERT_FALSE(later.ok()) << name;
+            EXPECT_EQ(later.error().code(), ErrorCode::TemplateRenderFailed);
+            EXPECT_EQ(later.error().to_string(), lead + c.later) << name;
+        }
+        auto environment = set.environment();
+        ASSERT_FALSE(environment.ok());
+        EXPECT_EQ(environment.error().to_string(), lead + c.later);
+    }
+    // A set that builds renders as the registry does.
+    const ShaderTemplateSet whole(shader_templates_with({}));
+    DL_ASSERT_OK_AND_ASSIGN(const std::string blit, whole.render("blit.wgsl", {{"input_is_array", tmpl::Value(true)}}));
+    EXPECT_EQ(blit, blit_shader_source(true).value());
+}
+
 TEST(TemplateEngine, AnEmptyTemplateBreaksNoOther) {
     DL_ASSERT_OK_AND_ASSIGN(const tmpl::Environment environment,
                             build_shader_templates(shader_templates_with({{"empty.wgsl", ""}, {"blit.wgsl", ""}})));
