@@ -70,6 +70,20 @@ Bounds2f to_float(const Bounds2i& b) {
                     Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));
 }
 
+namespace {
+
+// Whether `t` moves the screen by whole pixels and nothing else, both ways.
+bool on_pixel_grid(const Transform2& t) {
+    for (const SquareMatrix<3>* m : {&t.forward, &t.inverse}) {
+        const auto& v = m->m;
+        if (v[0] != 1 || v[1] != 0 || v[3] != 0 || v[4] != 1 || v[6] != 0 || v[7] != 0 || v[8] != 1) return false;
+        if (v[2] != std::floor(v[2]) || v[5] != std::floor(v[5])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency) {
     return input_execution(parent.transform, *parent.bounds, dependency);
 }
@@ -94,6 +108,15 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
         const Bounds2f grown = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
         if (auto clipped = intersect(grown, input_bounds)) {
             bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
+            // An operation reading around its pixels off the pixel grid finds its taps by
+            // mapping each pixel into its working space and back: the float rounding of the
+            // way puts a tap meant for a texel centre a hair beside it, and the bilinear
+            // read then mixes in the texel beyond, with a weight too small to see but not
+            // to round a half float the other way. That texel is planned too, so that it
+            // holds what the whole render holds there.
+            if (image_recipe_kind_reach(input.kind()) == ImageOpReach::Neighbourhood && !on_pixel_grid(transform)) {
+                bounds = dl::grown(*bounds, 1.0f);
+            }
         }
     }
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);

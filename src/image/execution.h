@@ -51,7 +51,9 @@ Bounds2i integer_top_bounds(const Bounds2f& working_space_bounds);
 // The input execution of a dependency (recipe and transform) of an execution whose
 // bounds are present: what the parent needs of it, grown to whole quads where its shader
 // takes derivatives (`execution_bounds`), then by its own margin (`expand_bounds`), so
-// that the partners of the pixels asked for read what the whole render reads.
+// that the partners of the pixels asked for read what the whole render reads; an input
+// reading around its pixels off the pixel grid is given one pixel more on every side, the
+// texels its bilinear taps touch beyond that margin.
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency);
 // The same for a parent placed by `parent_transform` over `parent_bounds`.
 ImageRecipeExecution input_execution(const Transform2& parent_transform, const Bounds2f& parent_bounds,

@@ -145,11 +145,17 @@ Result<std::optional<TiledTexture>> ColorTransformerShaderOp::perform_render_pas
 Result<ImageRecipeRef> ColorTransformerShaderOp::fuse(RenderContext& render_context) const {
     DL_TRY_ASSIGN(ImageRecipeRef fused_source, source->fuse(render_context));
     if (passes.empty()) return fused_source;
-    // Steps over a crop go beneath it: a crop shows its source's pixels as they are, so the
-    // steps join the source's own chain and run in the same pass as they would over the
-    // uncropped source, instead of over a copy of its pixels stored between two passes.
+    return fused_beneath_crops(render_context, std::move(fused_source));
+}
+
+Result<ImageRecipeRef> ColorTransformerShaderOp::fused_beneath_crops(RenderContext& render_context,
+                                                                     ImageRecipeRef fused_source) const {
+    // Steps over a crop go beneath it, and beneath every crop of a crop: a crop shows its
+    // source's pixels as they are, so the steps join the source's own chain and run in the
+    // same pass as they would over the uncropped source, instead of over a copy of its
+    // pixels stored between two passes.
     if (const auto* crop = fused_source->op().get_if<CropOp>()) {
-        DL_TRY_ASSIGN(ImageRecipeRef steps, fused_over(render_context, crop->source));
+        DL_TRY_ASSIGN(ImageRecipeRef steps, fused_beneath_crops(render_context, crop->source));
         return ImageRecipe::create(CropOp::new_with_mask(std::move(steps), crop->rect, crop->mask));
     }
     return fused_over(render_context, std::move(fused_source));

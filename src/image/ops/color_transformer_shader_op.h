@@ -29,6 +29,8 @@ struct ColorTransformerShaderOp : SingleInputOp {
     // The fusion step of these steps over `fused_source` (already fused): merged into its
     // chain when it is a colour step, as far as the budget allows, else placed over it.
     Result<ImageRecipeRef> fused_over(RenderContext& render_context, ImageRecipeRef fused_source) const;
+    // These steps fused over `fused_source` (already fused), beneath the crops it ends in.
+    Result<ImageRecipeRef> fused_beneath_crops(RenderContext& render_context, ImageRecipeRef fused_source) const;
     // The input's, when every step computes from the pixel alone (no user code handed
     // colours, images or buffers, such as a palette or a duotone's two colours); else none.
     ColorOrigin color_origin() const;

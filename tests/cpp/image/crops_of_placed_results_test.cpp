@@ -1,6 +1,7 @@
 // Results placed off the pixel grid (scaled by a factor that leaves their bounds within
 // pixels) and then flipped, turned or read around their pixels, cropped to whole-pixel
-// rectangles at odd offsets and written: the pixels of the uncropped result there, exactly.
+// rectangles at odd offsets, directly and from a crop of the result to its bounds, and
+// written: the pixels of the uncropped result there, exactly.
 // An orientation placed by a scale reads whole texels of its source, which must be planned
 // where those texels lie; an operation reading around its pixels under a scale samples
 // between texels, up to the texel beyond the last pixel a crop's bounds end within.
@@ -12,10 +13,17 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "banded_test_support.h"
 #include "codec/png.h"
+#include "color/color_representation.h"
+#include "color/icc_profile.h"
+#include "draw/painter.h"
+#include "draw/shapes.h"
+#include "image/color_builders.h"
+#include "image/effects/color_tone.h"
 #include "image/execution.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
@@ -41,6 +49,8 @@ Transform2 scaled_by(float scale, float dx, float dy) {
 struct PlacedCase {
     std::string name;
     std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
+    // The first rows of strips of three rows across the result cropped besides the others.
+    std::vector<float> strips_from = {};
 };
 
 std::vector<PlacedCase> placed_cases() {
@@ -64,6 +74,46 @@ std::vector<PlacedCase> placed_cases() {
                          DL_TRY_ASSIGN(ImageRecipeRef eroded, recipe::morphological_min(moved, 4));
                          DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
                          return placed->modify_orientation(2);
+                     }});
+    // An erosion and a dilation of translucent rectangles painted over the picture (values
+    // beyond 8 bits), scaled: each pixel's taps are found through its working space and back
+    // to the screen, a hair beside the texel centres they aim at, so each bilinear read also
+    // weighs the texel beyond, which must hold the whole render's value there.
+    for (const bool is_max : {false, true}) {
+        cases.push_back({is_max ? "a dilation of painted rectangles under a scale"
+                                : "an erosion of painted rectangles under a scale",
+                         [is_max](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                             DL_TRY_ASSIGN(ProfiledColor color, ProfiledColor::new_rgba(0.8f, 0.3f, 0.55f, 0.7f,
+                                                                                        ColorRepresentation::srgb()));
+                             DL_TRY_ASSIGN(Fill fill, Fill::solid(c, color));
+                             PainterRef painter = Painter::make();
+                             for (const Rectangle& shape : {Rectangle{PathPoint::at(40, 15), Vector2f(70, 30), 0.3f},
+                                                            Rectangle{PathPoint::at(15, 50), Vector2f(90, 35), 2.0f}}) {
+                                 DL_TRY_ASSIGN(painter, Painter::add_illustration(
+                                                                painter, shape, RenderStyle::create(std::nullopt, fill),
+                                                                {Transform2::identity()}));
+                             }
+                             const ImageRecipeRef painted =
+                                     ImageRecipe::painter(painter)
+                                             ->mark_color_representation(ColorRepresentation::srgb())
+                                             ->blend(x, Transform2::identity(), BlendMode::Alpha);
+                             DL_TRY_ASSIGN(ImageRecipeRef filtered, is_max ? recipe::morphological_max(painted, 3)
+                                                                           : recipe::morphological_min(painted, 2));
+                             return filtered->transform(scaled_by(1.05756f, 0.14725f, 1.90395f));
+                         },
+                         is_max ? std::vector<float>{12, 65} : std::vector<float>{60, 64}});
+    }
+    // Colour steps ending beyond 8 bits, whose file's encoding joins them in one pass: over
+    // a crop of a crop, as over one crop, they run beneath the crops, as in the whole render.
+    cases.push_back({"an identity colour step in ACEScg, then an exposure",
+                     [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ColorRepresentation aces,
+                                       ColorRepresentation::create(ColorProfile::icc(ICCProfile::aces_cg()),
+                                                                   PixelEncoding::Linear));
+                         DL_TRY_ASSIGN(ImageRecipeRef converted, x->convert_to_color_representation(c, aces));
+                         DL_TRY_ASSIGN(ImageRecipeRef step,
+                                       recipe::color_transformer_shader(converted, "return input;", "", {}));
+                         return recipe::exposure_adjust(step, c, 0.3f);
                      }});
     return cases;
 }
@@ -103,27 +153,43 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
         SCOPED_TRACE(placed.name);
         auto built = placed.build(context, picture);
         ASSERT_TRUE(built.ok()) << built.error().to_string();
-        DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng whole, written(*built, context));
         const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
         const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
         const float w = x1 - x0, h = y1 - y0;
-        // A part at odd offsets, one reaching the far edges, and strips of rows across.
-        const Bounds2f rects[] = {
+        // A part at odd offsets, one reaching the far edges, and strips of rows across (the
+        // case's own too).
+        std::vector<Bounds2f> rects = {
                 rect_of(x0 + 31, y0 + 17, x0 + std::floor(w * 0.7f), y0 + std::floor(h * 0.6f)),
                 rect_of(x0 + 3, y0 + std::floor(h * 0.5f) + 1, x1, y1),
                 rect_of(x0, y0 + 1, x1, y0 + 4),
                 rect_of(x0, y1 - 3, x1, y1 - 1),
         };
+        for (const float row : placed.strips_from) rects.push_back(rect_of(x0, row, x1, row + 3));
+        // Each rectangle cropped directly and from a crop of the result to its bounds, both
+        // written before the whole (whose results, in the texture cache, would serve them).
+        std::vector<std::pair<codec::DecodedPng, codec::DecodedPng>> parts;
         for (const Bounds2f& rect : rects) {
-            SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
-                         std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
             auto cropped = test::crop(context, *built, rect);
             ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-            DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng part, written(*cropped, context));
+            auto outer = test::crop(context, *built, rect_of(x0, y0, x1, y1));
+            ASSERT_TRUE(outer.ok()) << outer.error().to_string();
+            auto twice = test::crop(context, *outer, rect);
+            ASSERT_TRUE(twice.ok()) << twice.error().to_string();
+            DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part, written(*cropped, context));
+            DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part_of_part, written(*twice, context));
+            parts.emplace_back(std::move(part), std::move(part_of_part));
+        }
+        DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng whole, written(*built, context));
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            const Bounds2f& rect = rects[i];
+            SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                         std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+            const codec::DecodedPng& part = parts[i].first;
             ASSERT_EQ(part.info.width, std::uint32_t(rect.max.x - rect.min.x));
             ASSERT_EQ(part.info.height, std::uint32_t(rect.max.y - rect.min.y));
             ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);
             EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
+            EXPECT_EQ(pixels_differing(parts[i].second, whole, b.min, rect), 0u) << "a crop of a crop";
         }
     }
 }
