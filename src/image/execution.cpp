@@ -85,16 +85,20 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
     // from its input as far as it reaches, the last one of a bounds ending within a pixel
     // too, as in a render whose bounds go on past it.
     const Bounds2f drawn = to_float(bounds2f_to_2i_for_texture(parent_bounds));
+    // What the whole render draws of the input: the screen box around its bounds. Under a
+    // turn, that box holds pixels beyond the input's turned edge that its resampling still
+    // reaches (faintly), so an execution is clipped to that box in screen space, not to
+    // the input's bounds in its working space, whose screen box would leave them out where
+    // only a part is asked for.
+    const Bounds2f whole = input_bounds.applying_transform_and_then_axis_aligned(to_screen);
     std::optional<Bounds2f> bounds;
-    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), drawn)) {
+    if (auto needed = intersect(whole, drawn)) {
         // A shader taking derivatives pairs each pixel asked for with the others of its
         // quad: they are asked for too, so that an operation reading beyond its pixel renders
         // the margin their reads need, and draws them as the whole render does.
         const Bounds2f asked = execution_bounds(input, transform, *needed);
         const Bounds2f grown = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
-        if (auto clipped = intersect(grown, input_bounds)) {
-            bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
-        }
+        bounds = intersect(grown.applying_transform_and_then_axis_aligned(to_screen), whole);
     }
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
 }

@@ -4,6 +4,8 @@
 // An orientation placed by a scale reads whole texels of its source, which must be planned
 // where those texels lie; an operation reading around its pixels under a scale samples
 // between texels, up to the texel beyond the last pixel a crop's bounds end within.
+// Turned, such an operation's resampling reaches pixels beyond its turned edge, faintly:
+// every one-row crop shows them as the whole render does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "banded_test_support.h"
 #include "codec/png.h"
 #include "image/execution.h"
+#include "image/effects/blur.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
@@ -36,10 +39,11 @@ Transform2 scaled_by(float scale, float dx, float dy) {
     return t;
 }
 
-// A recipe over the picture, named.
+// A recipe over the picture, named; cropped to each of its rows too where `every_row`.
 struct PlacedCase {
     std::string name;
     std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
+    bool every_row = false;
 };
 
 std::vector<PlacedCase> placed_cases() {
@@ -64,6 +68,21 @@ std::vector<PlacedCase> placed_cases() {
                          DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
                          return placed->modify_orientation(2);
                      }});
+    // A picture grown by a maximum or a blur, turned by 0.1 rad: the faint stepped edge
+    // beyond the turned bounds lies outside the screen box of the part of those bounds a
+    // row needs, but inside the box of the whole.
+    cases.push_back({"a maximum of 3, turned",
+                     [](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef grown, recipe::morphological_max(x, 3));
+                         return grown->transform(Transform2::rotation(0.1f));
+                     },
+                     true});
+    cases.push_back({"a blur of sigma 1, turned",
+                     [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef grown, recipe::gaussian_blur(x, c, 1.0f));
+                         return grown->transform(Transform2::rotation(0.1f));
+                     },
+                     true});
     return cases;
 }
 
@@ -126,6 +145,17 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
             ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);
             EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
         }
+        if (!placed.every_row) continue;
+        std::vector<int> rows_differing;
+        for (float y = y0; y < y1; ++y) {
+            const Bounds2f row = rect_of(x0, y, x1, y + 1);
+            auto cropped = test::crop(context, *built, row);
+            ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+            if (pixels_differing(written(*cropped, context), whole, b.min, row) != 0) {
+                rows_differing.push_back(static_cast<int>(y));
+            }
+        }
+        EXPECT_EQ(rows_differing, std::vector<int>{}) << "one-row crops differing from the whole render";
     }
 }
 
