@@ -65,6 +65,12 @@ bool holds_up_to_rounding(const Bounds2f& outer, const Bounds2f& inner) {
            within(inner.max.x, outer.max.x, -1) && within(inner.max.y, outer.max.y, -1);
 }
 
+bool on_pixel_grid(const Transform2& t) {
+    const auto& m = t.forward.m;
+    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
+           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
+}
+
 Bounds2f to_float(const Bounds2i& b) {
     return Bounds2f(Point2f(Tuple<2, float>(static_cast<float>(b.min.x), static_cast<float>(b.min.y))),
                     Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));
@@ -97,8 +103,15 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
         // quad: they are asked for too, so that an operation reading beyond its pixel renders
         // the margin their reads need, and draws them as the whole render does.
         const Bounds2f asked = execution_bounds(input, transform, *needed);
-        const Bounds2f grown = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
-        bounds = intersect(grown.applying_transform_and_then_axis_aligned(to_screen), whole);
+        const Bounds2f reached = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
+        Bounds2f region = reached.applying_transform_and_then_axis_aligned(to_screen);
+        // Placed off the pixel grid, an operation reading around its pixels reads its input
+        // between texels: each read takes the texel beyond its point too, up to a pixel past
+        // its reach on each side, which its input is asked for with it.
+        if (image_recipe_kind_reach(input.kind()) == ImageOpReach::Neighbourhood && !on_pixel_grid(transform)) {
+            region = grown(region, 1.0f);
+        }
+        bounds = intersect(region, whole);
     }
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
 }

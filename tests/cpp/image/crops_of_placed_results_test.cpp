@@ -4,8 +4,9 @@
 // An orientation placed by a scale reads whole texels of its source, which must be planned
 // where those texels lie; an operation reading around its pixels under a scale samples
 // between texels, up to the texel beyond the last pixel a crop's bounds end within.
-// Turned, such an operation's resampling reaches pixels beyond its turned edge, faintly:
-// every one-row crop shows them as the whole render does.
+// Turned, such an operation's resampling reaches pixels beyond its turned edge, faintly.
+// Every one-row crop of those shows the whole render's pixels: the edge pixels, and the
+// reads of the first and last rows, which take a little of the texel beyond their reach.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,14 +61,17 @@ std::vector<PlacedCase> placed_cases() {
     }
     // An erosion of a picture moved within pixels, scaled to bounds ending past the middle
     // of a pixel, flipped top to bottom: a crop's rows map onto rows ending within the last
-    // pixel the flip reads, whose window reaches a row beyond those bounds' own reach.
+    // pixel the flip reads, whose window reaches a row beyond those bounds' own reach. Its
+    // reads under the scale lie between texels: a one-row crop's first and last reads take
+    // the texel beyond their window's reach too.
     cases.push_back({"an erosion under a scale, flipped",
                      [](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
                          DL_TRY_ASSIGN(ImageRecipeRef moved, x->transform(scaled_by(1, 0.3f, -0.6f)));
                          DL_TRY_ASSIGN(ImageRecipeRef eroded, recipe::morphological_min(moved, 4));
                          DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
                          return placed->modify_orientation(2);
-                     }});
+                     },
+                     true});
     // A picture grown by a maximum or a blur, turned by 0.1 rad: the faint stepped edge
     // beyond the turned bounds lies outside the screen box of the part of those bounds a
     // row needs, but inside the box of the whole.
