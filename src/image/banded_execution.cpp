@@ -108,14 +108,6 @@ StandsFor WholePlan::stands_for(StandsFor parent, std::size_t index, const Image
     return best;
 }
 
-// Whether a transform maps screen pixels onto working-space pixels: a translation by whole
-// pixels. An operation placed so samples its inputs at their texels' centres.
-bool on_pixel_grid(const Transform2& t) {
-    const auto& m = t.forward.m;
-    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
-           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
-}
-
 // The pixels a band's input placed off the pixel grid is grown by on every side: the texel
 // beyond a bilinear sample's point, and the pixel the texture's whole-pixel bounds round to.
 constexpr float kOffGridMargin = 2;

@@ -65,24 +65,16 @@ bool holds_up_to_rounding(const Bounds2f& outer, const Bounds2f& inner) {
            within(inner.max.x, outer.max.x, -1) && within(inner.max.y, outer.max.y, -1);
 }
 
+bool on_pixel_grid(const Transform2& t) {
+    const auto& m = t.forward.m;
+    return m[0] == 1 && m[1] == 0 && m[3] == 0 && m[4] == 1 && m[6] == 0 && m[7] == 0 && m[8] == 1 &&
+           m[2] == std::floor(m[2]) && m[5] == std::floor(m[5]);
+}
+
 Bounds2f to_float(const Bounds2i& b) {
     return Bounds2f(Point2f(Tuple<2, float>(static_cast<float>(b.min.x), static_cast<float>(b.min.y))),
                     Point2f(Tuple<2, float>(static_cast<float>(b.max.x), static_cast<float>(b.max.y))));
 }
-
-namespace {
-
-// Whether `t` moves the screen by whole pixels and nothing else, both ways.
-bool on_pixel_grid(const Transform2& t) {
-    for (const SquareMatrix<3>* m : {&t.forward, &t.inverse}) {
-        const auto& v = m->m;
-        if (v[0] != 1 || v[1] != 0 || v[3] != 0 || v[4] != 1 || v[6] != 0 || v[7] != 0 || v[8] != 1) return false;
-        if (v[2] != std::floor(v[2]) || v[5] != std::floor(v[5])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 ImageRecipeExecution input_execution(const ImageRecipeExecution& parent, const ImageRecipeDependency& dependency) {
     return input_execution(parent.transform, *parent.bounds, dependency);
@@ -99,25 +91,27 @@ ImageRecipeExecution input_execution(const Transform2& parent_transform, const B
     // from its input as far as it reaches, the last one of a bounds ending within a pixel
     // too, as in a render whose bounds go on past it.
     const Bounds2f drawn = to_float(bounds2f_to_2i_for_texture(parent_bounds));
+    // What the whole render draws of the input: the screen box around its bounds. Under a
+    // turn, that box holds pixels beyond the input's turned edge that its resampling still
+    // reaches (faintly), so an execution is clipped to that box in screen space, not to
+    // the input's bounds in its working space, whose screen box would leave them out where
+    // only a part is asked for.
+    const Bounds2f whole = input_bounds.applying_transform_and_then_axis_aligned(to_screen);
     std::optional<Bounds2f> bounds;
-    if (auto needed = intersect(input_bounds.applying_transform_and_then_axis_aligned(to_screen), drawn)) {
+    if (auto needed = intersect(whole, drawn)) {
         // A shader taking derivatives pairs each pixel asked for with the others of its
         // quad: they are asked for too, so that an operation reading beyond its pixel renders
         // the margin their reads need, and draws them as the whole render does.
         const Bounds2f asked = execution_bounds(input, transform, *needed);
-        const Bounds2f grown = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
-        if (auto clipped = intersect(grown, input_bounds)) {
-            bounds = clipped->applying_transform_and_then_axis_aligned(to_screen);
-            // An operation reading around its pixels off the pixel grid finds its taps by
-            // mapping each pixel into its working space and back: the float rounding of the
-            // way puts a tap meant for a texel centre a hair beside it, and the bilinear
-            // read then mixes in the texel beyond, with a weight too small to see but not
-            // to round a half float the other way. That texel is planned too, so that it
-            // holds what the whole render holds there.
-            if (image_recipe_kind_reach(input.kind()) == ImageOpReach::Neighbourhood && !on_pixel_grid(transform)) {
-                bounds = dl::grown(*bounds, 1.0f);
-            }
+        const Bounds2f reached = input.expand_bounds(asked.applying_transform_and_then_axis_aligned(transform));
+        Bounds2f region = reached.applying_transform_and_then_axis_aligned(to_screen);
+        // Placed off the pixel grid, an operation reading around its pixels reads its input
+        // between texels: each read takes the texel beyond its point too, up to a pixel past
+        // its reach on each side, which its input is asked for with it.
+        if (image_recipe_kind_reach(input.kind()) == ImageOpReach::Neighbourhood && !on_pixel_grid(transform)) {
+            region = grown(region, 1.0f);
         }
+        bounds = intersect(region, whole);
     }
     return ImageRecipeExecution::create(dependency.recipe, transform, bounds);
 }

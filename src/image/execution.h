@@ -76,5 +76,8 @@ bool holds_exactly(const Bounds2f& outer, const Bounds2f& inner);
 // far from the origin). For a result whose tiles are to hold all of its recipe.
 bool holds_up_to_rounding(const Bounds2f& outer, const Bounds2f& inner);
 Bounds2f to_float(const Bounds2i& b);
+// Whether a transform maps screen pixels onto working-space pixels: a translation by whole
+// pixels. An operation placed so samples its inputs at their texels' centres.
+bool on_pixel_grid(const Transform2& t);
 
 }  // namespace dl

@@ -766,12 +766,18 @@ void expect_crop_shows_the_whole_render(const codec::DecodedPng& part, const cod
     auto value = [&](const std::uint8_t* p) { return sample == 2 ? p[0] * 256 + p[1] : p[0] * 257; };
     std::size_t differing = 0;
     int largest = 0;
+    // The box of the differing pixels, in the whole render's coordinates.
+    float first_x = rect.max.x, first_y = rect.max.y, last_x = rect.min.x, last_y = rect.min.y;
     for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* a = part.pixels.data() + y * part.info.row_bytes;
         const std::uint8_t* w = whole.pixels.data() + (wy + y) * whole.info.row_bytes + wx * texel;
         for (std::size_t x = 0; x < width; ++x) {
             if (std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel)) continue;
             ++differing;
+            first_x = std::min(first_x, rect.min.x + float(x));
+            first_y = std::min(first_y, rect.min.y + float(y));
+            last_x = std::max(last_x, rect.min.x + float(x) + 1);
+            last_y = std::max(last_y, rect.min.y + float(y) + 1);
             for (std::size_t i = 0; i < texel; i += sample) {
                 largest = std::max(largest, std::abs(value(a + x * texel + i) - value(w + x * texel + i)));
             }
@@ -779,7 +785,8 @@ void expect_crop_shows_the_whole_render(const codec::DecodedPng& part, const cod
     }
     EXPECT_TRUE(differing == 0) << plan << ": " << differing << " of " << width << " x " << height
                                 << " pixels cropped at (" << rect.min.x << ", " << rect.min.y << ") differ, by up to "
-                                << largest << "/65535";
+                                << largest << "/65535, within (" << first_x << ", " << first_y << ") to (" << last_x
+                                << ", " << last_y << ")";
 }
 
 // `recipe` cropped to the whole-pixel rectangle `rect`, written whole and in bands of

@@ -5,6 +5,9 @@
 // An orientation placed by a scale reads whole texels of its source, which must be planned
 // where those texels lie; an operation reading around its pixels under a scale samples
 // between texels, up to the texel beyond the last pixel a crop's bounds end within.
+// Turned, such an operation's resampling reaches pixels beyond its turned edge, faintly.
+// Every one-row crop of those shows the whole render's pixels: the edge pixels, and the
+// reads of the first and last rows, which take a little of the texel beyond their reach.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "image/color_builders.h"
 #include "image/effects/color_tone.h"
 #include "image/execution.h"
+#include "image/effects/blur.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
@@ -45,12 +49,13 @@ Transform2 scaled_by(float scale, float dx, float dy) {
     return t;
 }
 
-// A recipe over the picture, named.
+// A recipe over the picture, named; cropped to each of its rows too where `every_row`.
 struct PlacedCase {
     std::string name;
     std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
     // The first rows of strips of three rows across the result cropped besides the others.
     std::vector<float> strips_from = {};
+    bool every_row = false;
 };
 
 std::vector<PlacedCase> placed_cases() {
@@ -67,14 +72,18 @@ std::vector<PlacedCase> placed_cases() {
     }
     // An erosion of a picture moved within pixels, scaled to bounds ending past the middle
     // of a pixel, flipped top to bottom: a crop's rows map onto rows ending within the last
-    // pixel the flip reads, whose window reaches a row beyond those bounds' own reach.
+    // pixel the flip reads, whose window reaches a row beyond those bounds' own reach. Its
+    // reads under the scale lie between texels: a one-row crop's first and last reads take
+    // the texel beyond their window's reach too.
     cases.push_back({"an erosion under a scale, flipped",
                      [](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
                          DL_TRY_ASSIGN(ImageRecipeRef moved, x->transform(scaled_by(1, 0.3f, -0.6f)));
                          DL_TRY_ASSIGN(ImageRecipeRef eroded, recipe::morphological_min(moved, 4));
                          DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
                          return placed->modify_orientation(2);
-                     }});
+                     },
+                     {},
+                     true});
     // An erosion and a dilation of translucent rectangles painted over the picture (values
     // beyond 8 bits), scaled: each pixel's taps are found through its working space and back
     // to the screen, a hair beside the texel centres they aim at, so each bilinear read also
@@ -115,6 +124,23 @@ std::vector<PlacedCase> placed_cases() {
                                        recipe::color_transformer_shader(converted, "return input;", "", {}));
                          return recipe::exposure_adjust(step, c, 0.3f);
                      }});
+    // A picture grown by a maximum or a blur, turned by 0.1 rad: the faint stepped edge
+    // beyond the turned bounds lies outside the screen box of the part of those bounds a
+    // row needs, but inside the box of the whole.
+    cases.push_back({"a maximum of 3, turned",
+                     [](const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef grown, recipe::morphological_max(x, 3));
+                         return grown->transform(Transform2::rotation(0.1f));
+                     },
+                     {},
+                     true});
+    cases.push_back({"a blur of sigma 1, turned",
+                     [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef grown, recipe::gaussian_blur(x, c, 1.0f));
+                         return grown->transform(Transform2::rotation(0.1f));
+                     },
+                     {},
+                     true});
     return cases;
 }
 
@@ -191,6 +217,18 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
             EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
             EXPECT_EQ(pixels_differing(parts[i].second, whole, b.min, rect), 0u) << "a crop of a crop";
         }
+        if (!placed.every_row) continue;
+        std::vector<int> rows_differing;
+        for (float y = y0; y < y1; ++y) {
+            const Bounds2f row = rect_of(x0, y, x1, y + 1);
+            auto cropped = test::crop(context, *built, row);
+            ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+            DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng part, written(*cropped, context));
+            if (pixels_differing(part, whole, b.min, row) != 0) {
+                rows_differing.push_back(static_cast<int>(y));
+            }
+        }
+        EXPECT_EQ(rows_differing, std::vector<int>{}) << "one-row crops differing from the whole render";
     }
 }
 
