@@ -4,18 +4,24 @@
 // An orientation placed by a scale reads whole texels of its source, which must be planned
 // where those texels lie; an operation reading around its pixels under a scale samples
 // between texels, up to the texel beyond the last pixel a crop's bounds end within.
+// A palette reduction shows a faint pixel a crop failed to draw even where its alpha is
+// written as zero: under it lies the palette colour nearest its own colour, not black's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "banded_test_support.h"
 #include "codec/png.h"
+#include "image/effects/blur.h"
+#include "image/effects/color_tone.h"
 #include "image/execution.h"
 #include "image/files/image_file.h"
 #include "image/filter_builders.h"
@@ -36,10 +42,12 @@ Transform2 scaled_by(float scale, float dx, float dy) {
     return t;
 }
 
-// A recipe over the picture, named.
+// A recipe over the picture, named; perhaps with a crop of its own, (x, y, width, height)
+// from the result's first pixel, besides the crops every case is cropped to.
 struct PlacedCase {
     std::string name;
     std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
+    std::optional<std::array<float, 4>> own_crop = std::nullopt;
 };
 
 std::vector<PlacedCase> placed_cases() {
@@ -64,6 +72,22 @@ std::vector<PlacedCase> placed_cases() {
                          DL_TRY_ASSIGN(ImageRecipeRef placed, eroded->transform(scaled_by(1.06968f, 14.99f, 13.18f)));
                          return placed->modify_orientation(2);
                      }});
+    // A blurred picture turned and reduced to a palette holding a colour near black: at the
+    // bottom of one column its faint tail (alpha 4e-6, written as zero) carries a light
+    // palette colour, which a crop of that column that leaves the pixel undrawn writes as
+    // the colour nearest black.
+    cases.push_back({"a blurred picture turned and reduced to a palette",
+                     [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(x, c, 1.0f));
+                         DL_TRY_ASSIGN(ImageRecipeRef turned, blurred->transform(test::turn(33.1f, 60, 40)));
+                         return recipe::palette_reduction(turned, c,
+                                                          {ProfiledColor::new_oklaba(0.3f, 0.05f, -0.1f, 1),
+                                                           ProfiledColor::new_oklaba(0.8f, -0.02f, 0.1f, 1),
+                                                           ProfiledColor::new_oklaba(0.6f, 0.1f, 0.05f, 1),
+                                                           ProfiledColor::new_oklaba(0.95f, 0.0f, 0.0f, 1),
+                                                           ProfiledColor::new_oklaba(0.02f, 0.0f, 0.0f, 1)});
+                     },
+                     std::array<float, 4>{112, 0, 1, 161}});
     return cases;
 }
 
@@ -109,12 +133,17 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
         const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
         const float w = x1 - x0, h = y1 - y0;
         // A part at odd offsets, one reaching the far edges, and strips of rows across.
-        const Bounds2f rects[] = {
+        std::vector<Bounds2f> rects = {
                 rect_of(x0 + 31, y0 + 17, x0 + std::floor(w * 0.7f), y0 + std::floor(h * 0.6f)),
                 rect_of(x0 + 3, y0 + std::floor(h * 0.5f) + 1, x1, y1),
                 rect_of(x0, y0 + 1, x1, y0 + 4),
                 rect_of(x0, y1 - 3, x1, y1 - 1),
         };
+        if (placed.own_crop) {
+            const auto [x, y, cw, ch] = *placed.own_crop;
+            ASSERT_TRUE(x + cw <= w && y + ch <= h) << "the own crop lies outside the result";
+            rects.push_back(rect_of(x0 + x, y0 + y, x0 + x + cw, y0 + y + ch));
+        }
         for (const Bounds2f& rect : rects) {
             SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
                          std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
