@@ -8,13 +8,17 @@
 // Turned, such an operation's resampling reaches pixels beyond its turned edge, faintly.
 // Every one-row crop of those shows the whole render's pixels: the edge pixels, and the
 // reads of the first and last rows, which take a little of the texel beyond their reach.
+// A palette reduction shows a faint pixel a crop failed to draw even where its alpha is
+// written as zero: under it lies the palette colour nearest its own colour, not black's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,13 +53,16 @@ Transform2 scaled_by(float scale, float dx, float dy) {
     return t;
 }
 
-// A recipe over the picture, named; cropped to each of its rows too where `every_row`.
+// A recipe over the picture, named; cropped to each of its rows too where `every_row`,
+// and perhaps with a crop of its own, (x, y, width, height) from the result's first pixel,
+// besides the crops every case is cropped to.
 struct PlacedCase {
     std::string name;
     std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)> build;
     // The first rows of strips of three rows across the result cropped besides the others.
     std::vector<float> strips_from = {};
     bool every_row = false;
+    std::optional<std::array<float, 4>> own_crop = std::nullopt;
 };
 
 std::vector<PlacedCase> placed_cases() {
@@ -141,6 +148,24 @@ std::vector<PlacedCase> placed_cases() {
                      },
                      {},
                      true});
+    // A blurred picture turned and reduced to a palette holding a colour near black: at the
+    // bottom of one column its faint tail (alpha 4e-6, written as zero) carries a light
+    // palette colour, which a crop of that column that leaves the pixel undrawn writes as
+    // the colour nearest black.
+    cases.push_back({"a blurred picture turned and reduced to a palette",
+                     [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                         DL_TRY_ASSIGN(ImageRecipeRef blurred, recipe::gaussian_blur(x, c, 1.0f));
+                         DL_TRY_ASSIGN(ImageRecipeRef turned, blurred->transform(test::turn(33.1f, 60, 40)));
+                         return recipe::palette_reduction(turned, c,
+                                                          {ProfiledColor::new_oklaba(0.3f, 0.05f, -0.1f, 1),
+                                                           ProfiledColor::new_oklaba(0.8f, -0.02f, 0.1f, 1),
+                                                           ProfiledColor::new_oklaba(0.6f, 0.1f, 0.05f, 1),
+                                                           ProfiledColor::new_oklaba(0.95f, 0.0f, 0.0f, 1),
+                                                           ProfiledColor::new_oklaba(0.02f, 0.0f, 0.0f, 1)});
+                     },
+                     {},
+                     false,
+                     std::array<float, 4>{112, 0, 1, 161}});
     return cases;
 }
 
@@ -191,6 +216,11 @@ TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
                 rect_of(x0, y1 - 3, x1, y1 - 1),
         };
         for (const float row : placed.strips_from) rects.push_back(rect_of(x0, row, x1, row + 3));
+        if (placed.own_crop) {
+            const auto [x, y, cw, ch] = *placed.own_crop;
+            ASSERT_TRUE(x + cw <= w && y + ch <= h) << "the own crop lies outside the result";
+            rects.push_back(rect_of(x0 + x, y0 + y, x0 + x + cw, y0 + y + ch));
+        }
         // Each rectangle cropped directly and from a crop of the result to its bounds, both
         // written before the whole (whose results, in the texture cache, would serve them).
         std::vector<std::pair<codec::DecodedPng, codec::DecodedPng>> parts;
