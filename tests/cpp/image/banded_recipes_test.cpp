@@ -923,7 +923,12 @@ Result<ImageRecipeRef> enlarged(const ImageRecipeRef& x) {
     return x->transform(scaling(2.2f, Point2f{0, 0}, Point2f{0, 0}));
 }
 
-std::uint64_t finished_recipes_end() { return first_seed() + std::min<std::uint64_t>(kFinishedRecipes, seeds_run()); }
+// Their count: kFinishedRecipes, or the count DL_BANDED_RECIPE_SEEDS asks for (the sanitizer
+// stage's few, a sweep's many).
+std::uint64_t finished_recipes_end() {
+    const bool asked = std::getenv("DL_BANDED_RECIPE_SEEDS") != nullptr;
+    return first_seed() + (asked ? seeds_run() : kFinishedRecipes);
+}
 
 // A palette of `size` colours analysed from `x`'s pixels, as the palette node analyses them:
 // the whole of `x` rendered in OkLab values (the reduction's own conversion, whose results
