@@ -130,7 +130,7 @@ for i in "${!programs[@]}"; do
   # counted first.
   if ! check_filter "$program" "$filter"; then
     echo "     the suites of ${programs[$i]}:" >&2
-    "$program" --gtest_list_tests | grep -v '^ ' | tr -d . | tr '\n' ' ' | fold -s -w 88 | sed 's/^/     /' >&2
+    "$program" --gtest_list_tests | grep -E '^[A-Za-z_][A-Za-z0-9_/]*\.' | sed 's/\..*//' | tr '\n' ' ' | fold -s -w 88 | sed 's/^/     /' >&2
     echo >&2
     failed=1
     continue

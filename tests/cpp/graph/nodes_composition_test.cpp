@@ -151,8 +151,11 @@ TEST(CompositionKinds, FirstWrongPortIsReported) {
         const NodeDefinition definition = node.definition();
         const std::size_t n = definition.inputs.size();
         ASSERT_GE(n, 1u) << definition.name;
-        // Every port wrong: the first is named.
-        std::vector<Type> wrong(n, Type::make_bool(true));
+        // Every port wrong (a Bool, a Float where a Bool is asked for): the first is named.
+        std::vector<Type> wrong;
+        for (const NodeDefinitionInput& port : definition.inputs) {
+            wrong.push_back(port.type.type.name == "Bool" ? Type::make_float(1) : Type::make_bool(true));
+        }
         EXPECT_EQ(error_text(run_with(node, 1, wrong, context)),
                   "Invalid input: expected type " + definition.inputs[0].type.type.name)
                 << definition.name;

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "image/shaders/pipelines.h"
@@ -442,13 +443,20 @@ TEST(ShaderPipelines, ConvolutionLinePassesBuild) {
     for (const ShaderCase& c : cases_of<ConvolutionLineShaderParams>()) expect_builds(c);
 }
 
+// The records whose pipelines the two tests below build; every other row of
+// shader_templates.def is a per-tile pass, built by the first.
+template <class P>
+constexpr bool built_apart = std::is_same_v<P, BlendShaderParams> || std::is_same_v<P, BlitShaderParams> ||
+                             std::is_same_v<P, FreeformShaderParams> || std::is_same_v<P, PainterShaderParams>;
+
 TEST(ShaderPipelines, PerTilePassesBuildForEveryCombination) {
     DL_ASSERT_TEMPLATES_BUILT();
-    for (const ShaderCase& c :
-         cases_of_each<ConvolutionShaderParams, MorphologicalPassShaderParams, ModifyOrientationShaderParams,
-                       PointEffectShaderParams, SpacialDisplacementShaderParams, ColorTransformerShaderParams>()) {
-        expect_builds(c);
-    }
+    std::vector<ShaderCase> cases;
+#define DL_SHADER_TEMPLATE(Record, source, file, code, pipeline) \
+    if constexpr (!built_apart<Record>) std::ranges::move(cases_of<Record>(), std::back_inserter(cases));
+#include "image/shaders/shader_templates.def"
+#undef DL_SHADER_TEMPLATE
+    for (const ShaderCase& c : cases) expect_builds(c);
 }
 
 TEST(ShaderPipelines, BlendBuildsForEveryModeAndLayout) {
