@@ -190,14 +190,21 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
     stack.push_back(Visit{shared_from_this(), false, false});
     // The nodes whose result this step took from the cache.
     std::unordered_set<std::uint64_t> from_cache;
+    // The crops and relabellings this step fused where no colour step merged with their
+    // inputs (which it may then have taken from the cache).
+    std::unordered_set<std::uint64_t> outside_chain;
     while (!stack.empty()) {
         auto [node, expanded, in_colour_chain] = std::move(stack.back());
         stack.pop_back();
         if (memo.contains(node->hash())) {
             // Met first where nothing merges with it and taken from the cache, a colour
             // step is fused again where steps merge with it: the step's other readers
-            // then render it themselves, to what the cache holds.
-            if (!(in_colour_chain && merges_into_colour_chain(*node) && from_cache.erase(node->hash()))) continue;
+            // then render it themselves, to what the cache holds. So is a crop or a
+            // relabelling met first there: the steps above it go beneath it, and merge
+            // with the chain under it, not with a texture of that chain's top.
+            if (!(in_colour_chain && ((merges_into_colour_chain(*node) && from_cache.erase(node->hash())) ||
+                                      outside_chain.erase(node->hash()))))
+                continue;
             memo.erase(node->hash());
         }
         if (expanded) {
@@ -223,6 +230,7 @@ Result<ImageRecipeRef> ImageRecipe::fuse_step(RenderContext& render_context, boo
         }
         std::vector<ImageRecipeDependency> dependencies = node->dependencies();
         const bool inputs_in_chain = continues_colour_chain(*node, in_colour_chain);
+        if (!inputs_in_chain && continues_colour_chain(*node, true)) outside_chain.insert(node->hash());
         stack.push_back(Visit{std::move(node), true, in_colour_chain});
         // Pushed last first, so inputs are fused in their order.
         for (auto it = dependencies.rbegin(); it != dependencies.rend(); ++it)

@@ -10,6 +10,8 @@
 // reads of the first and last rows, which take a little of the texel beyond their reach.
 // A palette reduction shows a faint pixel a crop failed to draw even where its alpha is
 // written as zero: under it lies the palette colour nearest its own colour, not black's.
+// A colour step over a crop joins the chain under the crop in one pass, as in the whole
+// render, whatever an earlier crop left in the texture cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,6 +168,18 @@ std::vector<PlacedCase> placed_cases() {
                      {},
                      false,
                      std::array<float, 4>{112, 0, 1, 161}});
+    // A crop of a picture after a colour step, blended over that crop in linear values,
+    // scaled: the conversion over the second crop goes beneath it and runs in one pass with
+    // the step under it, also where the first crop, fused first, took that step's result
+    // from the texture cache (an earlier crop left it there).
+    cases.push_back(
+            {"a crop after a colour step, over that crop in linear values, scaled",
+             [](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                 DL_TRY_ASSIGN(ImageRecipeRef brighter, recipe::brightness_adjust(x, c, 0.1f));
+                 DL_TRY_ASSIGN(ImageRecipeRef cropped, test::crop(c, brighter, rect_of(11.18f, 12.02f, 110.1f, 87.3f)));
+                 DL_TRY_ASSIGN(ImageRecipeRef linear, cropped->convert_to_rgb(c, PixelEncoding::Linear));
+                 return cropped->blend(linear, Transform2::identity(), BlendMode::Alpha)->transform(scaled_by(3, 0, 0));
+             }});
     return cases;
 }
 
