@@ -330,7 +330,10 @@ const std::map<ImageRecipeKind, std::vector<KindBuild>>& kind_builders() {
              }}},
             {ImageRecipeKind::Transparent,
              {[](Draws& d, const Context&, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                 return layered(d, ImageRecipe::transparent(), x);
+                 // Marked as the engine's builders mark it: unmarked, it has no colour profile a
+                 // colour step over a blend onto it could convert from.
+                 DL_TRY_ASSIGN(ColorRepresentation representation, x->color_representation());
+                 return layered(d, ImageRecipe::transparent()->mark_color_representation(representation), x);
              }}},
             {ImageRecipeKind::Convolution,
              {[](Draws& d, const Context& c, const ImageRecipeRef& x) {
