@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "image/derivative_quads.h"
 #include "image/gpu/tiled_texture.h"
@@ -153,12 +154,18 @@ Result<ImageRecipeRef> ColorTransformerShaderOp::fused_beneath_crops(RenderConte
     // Steps over a crop go beneath it, and beneath every crop of a crop: a crop shows its
     // source's pixels as they are, so the steps join the source's own chain and run in the
     // same pass as they would over the uncropped source, instead of over a copy of its
-    // pixels stored between two passes.
-    if (const auto* crop = fused_source->op().get_if<CropOp>()) {
-        DL_TRY_ASSIGN(ImageRecipeRef steps, fused_beneath_crops(render_context, crop->source));
-        return ImageRecipe::create(CropOp::new_with_mask(std::move(steps), crop->rect, crop->mask));
+    // pixels stored between two passes. The crops are walked down, then put back in order.
+    std::vector<const CropOp*> crops;
+    ImageRecipeRef under = fused_source;
+    while (const auto* crop = under->op().get_if<CropOp>()) {
+        crops.push_back(crop);
+        under = crop->source;
     }
-    return fused_over(render_context, std::move(fused_source));
+    DL_TRY_ASSIGN(ImageRecipeRef steps, fused_over(render_context, std::move(under)));
+    for (auto it = crops.rbegin(); it != crops.rend(); ++it) {
+        steps = ImageRecipe::create(CropOp::new_with_mask(std::move(steps), (*it)->rect, (*it)->mask));
+    }
+    return steps;
 }
 
 Result<ImageRecipeRef> ColorTransformerShaderOp::fused_over(RenderContext& render_context,
