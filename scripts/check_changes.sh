@@ -65,4 +65,4 @@ if ((${#failed[@]})); then
   printf '     %s\n' "${failed[@]}" >&2
   exit 1
 fi
-echo "check_changes: ${#formatted[@]} changed C++ files formatted, file-local names and layer order kept"
+echo "check_changes: passed (${#formatted[@]} changed C++ files checked for format, file-local names, layer order)"
