@@ -8,11 +8,12 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(JPEG REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# The code generators and the layer check (dl_layer_check) run under it.
+find_package(Python 3.11 COMPONENTS Interpreter REQUIRED)
 
 # wgpu-native ships inside the pinned `wgpu` wheel: its resources folder holds
 # webgpu.h, wgpu.h and the shared library.
 if(NOT WGPU_RESOURCES_DIR)
-  find_package(Python 3.11 COMPONENTS Interpreter REQUIRED)
   execute_process(
     COMMAND ${Python_EXECUTABLE} -c "import os, wgpu.resources as r; print(os.path.dirname(r.__file__))"
     OUTPUT_VARIABLE WGPU_RESOURCES_DIR OUTPUT_STRIP_TRAILING_WHITESPACE

@@ -37,6 +37,28 @@ function(dl_unity_build target)
   endif()
 endfunction()
 
+# dl_layer_check(<name> <target>): before <target> compiles a file, tools/check_layers.py
+# checks the includes of src/<name> and its link line against the layer order (a library
+# includes and links only the libraries under it). An include from above fails the build
+# there, naming the file and line, the two libraries and the rule, before the compiler
+# would miss a header the library does not link. Run again when a file of the folder, a
+# CMake file of src/ or the check changes.
+function(dl_layer_check name target)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.h ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp
+       ${PROJECT_SOURCE_DIR}/src/${name}/*.def ${PROJECT_SOURCE_DIR}/src/${name}/*.inc)
+  file(GLOB _cmake_files ${PROJECT_SOURCE_DIR}/src/*/CMakeLists.txt)
+  set(_stamp ${CMAKE_BINARY_DIR}/layer_checks/${name}.checked)
+  add_custom_command(
+    OUTPUT ${_stamp}
+    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/check_layers.py --library ${name} --stamp ${_stamp}
+    DEPENDS ${PROJECT_SOURCE_DIR}/tools/check_layers.py ${PROJECT_SOURCE_DIR}/tools/check_local_names.py
+            ${_files} ${_cmake_files}
+    COMMENT "Checking the includes of src/${name} against the layer order"
+    VERBATIM)
+  add_custom_target(${target}_layer_check DEPENDS ${_stamp})
+  add_dependencies(${target} ${target}_layer_check)
+endfunction()
+
 # dl_library(<name> [DEPS <targets>...] [EXCLUDE <regex>] [TEST_DEPS <targets>...]
 #            [TESTS_APART <files>...])
 #   Builds src/<name>/**.cpp (but the files whose path matches EXCLUDE) into the static
@@ -59,6 +81,7 @@ function(dl_library name)
   endif()
   add_library(dl_${name} STATIC ${_srcs})
   dl_unity_build(dl_${name})
+  dl_layer_check(${name} dl_${name})
   target_include_directories(dl_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(dl_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   if(DAUBLINE_TESTS)

@@ -53,6 +53,14 @@ if [ ! -x "$PY" ]; then
   exit 1
 fi
 
+# The checks CI runs before it builds (the format of the changed C++ files, the file-local
+# names of the targets they are in, the layer order), on what this change touches: a
+# failure stops the loop here, before building.
+if ! DAUBLINE_VENV=$VENV bash "$ROOT/scripts/check_changes.sh"; then
+  echo "dev: stopped before building: the checks above fail in CI too" >&2
+  exit 1
+fi
+
 export CCACHE_DIR=${CCACHE_DIR:-$ROOT/build/ccache}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
 export CC=${CC:-gcc} CXX=${CXX:-g++}

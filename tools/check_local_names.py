@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when two files of one unity-built target define file-local names alike.
 
-    check_local_names.py [--root <checkout>] [--list]
+    check_local_names.py [--root <checkout>] [--list] [<file>...]
 
 The libraries, the node runs of the graph library, the extension module and the test
 programs are compiled as unity sources of several files each (cmake/DaublineHelpers.cmake):
@@ -22,7 +22,8 @@ own. The targets are read as CMake makes them:
 No compiler is needed: comments, strings and preprocessor lines are dropped and the
 braces followed. Operators are left out (their overloads differ by their types), and so
 are aliases, which may be declared again alike. With --list, every file-local name found
-is printed by target.
+is printed by target. Given files (paths from the checkout), only the targets that compile
+one of them are checked (scripts/check_changed.sh gives the files a change touches).
 """
 from __future__ import annotations
 
@@ -303,10 +304,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", type=Path, default=Path(__file__).resolve().parent.parent)
     parser.add_argument("--list", action="store_true", help="print every file-local name by target")
+    parser.add_argument("files", nargs="*", type=Path, help="check only the targets that compile one of these")
     args = parser.parse_args()
     root = args.root.resolve()
+    only = {(root / f).resolve() for f in args.files}
     failed = False
     for target, files in sorted(library_targets(root).items()):
+        if args.files and not only.intersection(f.resolve() for f in files):
+            continue
         where: dict[str, list[tuple[Path, str]]] = defaultdict(list)
         for path in files:
             for name, kind in sorted(local_names(path.read_text(encoding="utf-8", errors="replace")).items()):

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "network/strict_json.h"
+#include "kit/strict_json.h"
 
 namespace dl {
 

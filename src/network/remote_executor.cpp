@@ -8,8 +8,8 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "kit/strict_json.h"
 #include "network/http_client.h"
-#include "network/strict_json.h"
 #include "network/url.h"
 
 namespace dl {

@@ -10,8 +10,8 @@ from conftest import ROOT
 CHECK = pathlib.Path(ROOT) / "tools" / "check_local_names.py"
 
 
-def run(root):
-    return subprocess.run([sys.executable, str(CHECK), "--root", str(root)], capture_output=True, text=True)
+def run(root, *files):
+    return subprocess.run([sys.executable, str(CHECK), "--root", str(root), *files], capture_output=True, text=True)
 
 
 def write(root, path, text):
@@ -20,7 +20,7 @@ def write(root, path, text):
     target.write_text(textwrap.dedent(text))
 
 
-def checkout(tmp_path, files):
+def checkout(tmp_path, files, *only):
     write(tmp_path, "src/lib/CMakeLists.txt", 'dl_library(lib DEPS dl_kit EXCLUDE "/skipped/" TESTS_APART apart_test.cpp)\n')
     write(tmp_path, "src/mod/CMakeLists.txt", """\
         file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -30,7 +30,7 @@ def checkout(tmp_path, files):
         """)
     for path, text in files.items():
         write(tmp_path, path, text)
-    return run(tmp_path)
+    return run(tmp_path, *only)
 
 
 STATIC = "static int helper(int x) { return x; }\n"
@@ -65,6 +65,16 @@ def test_test_programs_and_globbed_unity_targets_are_checked(tmp_path):
     assert result.returncode == 1
     assert "test_lib: the file-local function 'helper'" in result.stderr
     assert "mod: the file-local function 'helper' is defined in src/mod/x.cpp, src/mod/y.cpp" in result.stderr
+
+
+def test_given_files_only_the_targets_that_compile_them_are_checked(tmp_path):
+    files = {"src/lib/a.cpp": STATIC, "src/lib/b.cpp": STATIC, "tests/cpp/lib/a_test.cpp": STATIC,
+             "tests/cpp/lib/b_test.cpp": STATIC}
+    result = checkout(tmp_path, files, "tests/cpp/lib/b_test.cpp")
+    assert result.returncode == 1
+    assert "test_lib: the file-local function 'helper'" in result.stderr and "dl_lib" not in result.stderr
+    result = checkout(tmp_path, files, "README.md")
+    assert result.returncode == 0, result.stderr
 
 
 def test_types_and_variables_collide_too(tmp_path):

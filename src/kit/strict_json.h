@@ -6,7 +6,8 @@
 // in field order. Error texts name the missing or repeated key, the expected record
 // ("struct Name", "struct Name with 3 elements") and the wrong value.
 //
-// Header-only: libraries that parse such replies include it without linking dl_network.
+// Header-only, in the kit: every library that reads such replies (HTTP's remote execution,
+// the segmentation replies) stands on the kit.
 #pragma once
 
 #include <cstddef>
