@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
