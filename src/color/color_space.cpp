@@ -6,6 +6,7 @@
 #include "color/cie1931.h"
 #include "color/text_util.h"
 #include "kit/error.h"
+#include "kit/strings.h"
 #include "linalg/hash_bytes.h"
 
 namespace dl {
@@ -105,44 +106,6 @@ void XYZA::hash(XXH3_state_t* state) const {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at i of valid UTF-8 text; returns its length.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + n > s.size()) n = s.size() - i;
-    char32_t v = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out = v;
-    return n;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    // Leading.
-    size_t start = 0;
-    while (start < s.size()) {
-        char32_t c;
-        const size_t n = decode_at(s, start, c);
-        if (!is_white_space(c)) break;
-        start += n;
-    }
-    // Trailing: step back to the start of each code point.
-    size_t end = s.size();
-    while (end > start) {
-        size_t b = end - 1;
-        while (b > start && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80) --b;
-        char32_t c;
-        decode_at(s, b, c);
-        if (!is_white_space(c)) break;
-        end = b;
-    }
-    return s.substr(start, end - start);
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,7 +116,7 @@ int hex_value(char c) {
 }  // namespace
 
 std::optional<RGBA> RGBA::from_hex(std::string_view text) {
-    std::string_view s = trim_white_space(text);
+    std::string_view s = trim_unicode_white_space(text);
     if (!s.empty() && s.front() == '#') s.remove_prefix(1);
     for (char c : s) {
         if (hex_value(c) < 0) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "gpu/gpu.h"
 
 #include "gpu/gpu_internal.h"
+#include "kit/strings.h"
 
 namespace dl::gpu {
 
@@ -15,18 +16,6 @@ std::string_view to_string_view(WGPUStringView s) noexcept {
 
 std::string to_string(WGPUStringView s) { return std::string(to_string_view(s)); }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 WGPUStringView optional_label(const std::optional<std::string_view>& label) {
     return label ? string_view(*label) : null_string_view();
 }
@@ -38,8 +27,9 @@ std::string clean_message(std::string_view message) {
         auto eol = m.find('\n', in + 1);
         m = eol == std::string_view::npos ? std::string_view{} : m.substr(eol + 1);
     }
-    m = trim(m);
-    if (m.empty()) m = trim(message);
+    constexpr std::string_view kBlank = " \t\r\n";
+    m = trim_ascii(m, kBlank);
+    if (m.empty()) m = trim_ascii(message, kBlank);
     return std::string(m);
 }
 

@@ -16,6 +16,7 @@
 #include "kit/local_files.h"
 #include "kit/utf8.h"
 #include "kit/process.h"
+#include "kit/strings.h"
 
 namespace dl {
 
@@ -24,40 +25,6 @@ namespace {
 constexpr u128 kPlayerKeyMask = (u128{0x099F4D0B1D50F779ull} << 64) | u128{0x56D12EA97444C2D0ull};
 
 Result<PlayerFrame> spawn_refused() { return Error::InternalUnexpected("could not spawn a task"); }
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` of valid UTF-8 text and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {c, n};
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        auto [c, n] = decode_at(s, start);
-        if (!is_unicode_space(c)) break;
-        start += n;
-    }
-    std::size_t end = s.size();
-    while (end > start) {
-        std::size_t lead = end - 1;
-        while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-        auto [c, n] = decode_at(s, lead);
-        if (!is_unicode_space(c)) break;
-        end = lead;
-    }
-    return s.substr(start, end - start);
-}
 
 bool lower_equals(std::string_view s, std::string_view word) {
     if (s.size() != word.size()) return false;
@@ -98,7 +65,7 @@ u128 FfmpegPlayer::cache_key(std::string_view url) {
 }
 
 std::optional<float> parse_probe_duration(std::string_view text) {
-    const std::string trimmed(trim_unicode(text));
+    const std::string trimmed(trim_unicode_white_space(text));
     if (trimmed.empty()) return std::nullopt;
     std::string_view body = trimmed;
     bool negative = false;

@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include "kit/strict_json.h"
+#include "kit/strings.h"
 #include "network/http_client.h"
 #include "network/url.h"
 
@@ -41,16 +42,6 @@ std::string strip_json_prefix(std::string_view what) {
         if (end != std::string_view::npos) what.remove_prefix(end + 2);
     }
     return std::string(what);
-}
-
-std::string replace_all(std::string text, std::string_view needle, std::string_view with) {
-    if (needle.empty()) return text;
-    std::size_t pos = 0;
-    while ((pos = text.find(needle, pos)) != std::string::npos) {
-        text.replace(pos, needle.size(), with);
-        pos += with.size();
-    }
-    return text;
 }
 
 using Self = std::shared_ptr<const RemoteExecutor>;

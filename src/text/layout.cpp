@@ -5,14 +5,11 @@
 
 #include <utf8proc.h>
 
+#include "kit/strings.h"
+
 namespace dl {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // The larger of the two, where a NaN candidate never wins (the running maximum starts
 // from 0 and so is never NaN).
@@ -43,7 +40,7 @@ bool is_all_whitespace(std::string_view text) {
         const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
                                         static_cast<utf8proc_ssize_t>(text.size() - i), &c);
         if (n <= 0 || c < 0) return false;
-        if (!is_white_space(static_cast<char32_t>(c))) return false;
+        if (!is_unicode_white_space(static_cast<char32_t>(c))) return false;
         i += static_cast<std::size_t>(n);
     }
     return true;

@@ -14,18 +14,6 @@
 
 namespace dl {
 
-std::string_view orientation_change_name(std::uint8_t code) {
-    switch (code) {
-        case 0: return "flip_horizontal";
-        case 1: return "rotate_180";
-        case 2: return "flip_vertical";
-        case 3: return "transpose";
-        case 4: return "rotate_90_clockwise";
-        case 5: return "traverse";
-        default: return "rotate_90_counter_clockwise";
-    }
-}
-
 bool orientation_swaps_axes(std::uint8_t code) { return code >= 3; }
 
 Transform2 orientation_mapping(std::uint8_t code, float w, float h) {

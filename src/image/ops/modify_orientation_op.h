@@ -12,8 +12,6 @@ namespace dl {
 
 struct ImageRecipeExecution;
 
-// The names the orientation pass puts into its shader template, by code.
-std::string_view orientation_change_name(std::uint8_t code);
 // Whether the code swaps width and height (codes 3 to 6).
 bool orientation_swaps_axes(std::uint8_t code);
 // The map from a point of the output to the point of the source it shows, for a source

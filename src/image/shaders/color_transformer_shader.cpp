@@ -11,6 +11,7 @@
 #include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
 #include "image/shaders/user_shader_passes.h"
+#include "kit/strings.h"
 #include "kit/unique_id.h"
 
 namespace dl {
@@ -18,13 +19,6 @@ namespace dl {
 namespace {
 
 Error no_gpu_form(bool inverse) { return inverse ? Error::CurveNotInvertible() : Error::CurveNotMonotonic(); }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 // Adds `text` unless an equal text is there already.
 void add_helper(std::vector<std::string>& helpers, std::string text) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/strings.h"
+
 namespace dl {
 
 namespace embedded_shaders {
@@ -180,11 +182,7 @@ std::optional<std::size_t> byte_at(std::string_view text, std::size_t line, std:
     return at;
 }
 
-std::string_view trimmed_line(std::string_view line) {
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    return line;
-}
+std::string_view trimmed_line(std::string_view line) { return trim_ascii(line, " \t", kAsciiSpace); }
 
 namespace {
 

@@ -34,6 +34,7 @@
 
 #include "banded_test_support.h"
 #include "image_gpu_support.h"
+#include "kind_registries.h"
 #include "codec/png.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
@@ -1146,4 +1147,10 @@ TEST(BandedRecipes, DerivativesAtTheEdgesOfBandsAndCropsAreTheWholeRenders) {
 }
 
 }  // namespace
+
+std::size_t test::band_recipe_builder_count(ImageRecipeKind kind) {
+    const auto builders = kind_builders().find(kind);
+    return builders == kind_builders().end() ? 0 : builders->second.size();
+}
+
 }  // namespace dl

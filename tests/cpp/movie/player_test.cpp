@@ -51,7 +51,8 @@ TEST(PlayerTest, ProbeOutputParsing) {
         EXPECT_EQ(*parsed, value) << text;
     }
     EXPECT_TRUE(std::isnan(*parse_probe_duration("NaN")));
-    for (const char* bad : {"", " \n", "abc", "2.5s", "N/A", "1e", "--1", ".", "0x10", "1 2"}) {
+    // The last: a next-line character cut short by the end of the text, read as white space.
+    for (const char* bad : {"", " \n", "abc", "2.5s", "N/A", "1e", "--1", ".", "0x10", "1 2", "\xe2\x85"}) {
         EXPECT_FALSE(parse_probe_duration(bad).has_value()) << bad;
     }
 }
