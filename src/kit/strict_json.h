@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/error.h"
+#include "kit/strings.h"
 
 namespace dl::strict_json {
 
@@ -173,26 +174,7 @@ inline std::string describe(const Value& v) {
         case Value::Kind::Integer: return "integer `" + std::to_string(v.integer) + "`";
         case Value::Kind::Unsigned: return "integer `" + std::to_string(v.unsigned_value) + "`";
         case Value::Kind::Float: return "floating point `" + float_debug(v.number) + "`";
-        case Value::Kind::String: {
-            // The value between double quotes, with quotes, backslashes and controls escaped.
-            std::string out = "string \"";
-            for (char c : v.string) {
-                auto b = static_cast<unsigned char>(c);
-                if (c == '"' || c == '\\') {
-                    out += '\\';
-                    out += c;
-                } else if (b < 0x20 || b == 0x7F) {
-                    static constexpr char hex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (b >= 0x10) out += hex[b >> 4];
-                    out += hex[b & 0xF];
-                    out += '}';
-                } else {
-                    out += c;
-                }
-            }
-            return out + "\"";
-        }
+        case Value::Kind::String: return "string " + quoted_for_display(v.string);
         case Value::Kind::Array: return "sequence";
         case Value::Kind::Object: return "map";
     }

@@ -58,4 +58,24 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     return text.substr(start, end - start);
 }
 
+std::string quoted_for_display(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20 || b == 0x7F) {
+            out += "\\u{";
+            if (b >= 0x10) out += hex[b >> 4];
+            out += hex[b & 0xF];
+            out += '}';
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
 }  // namespace dl

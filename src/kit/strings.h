@@ -1,5 +1,6 @@
 // Small text helpers that layers above the kit share: replacing every occurrence of a
-// text, and trimming ASCII blankspace or Unicode white space from the ends of a text.
+// text, trimming ASCII blankspace or Unicode white space from the ends of a text, and
+// quoting a text for an error message.
 #pragma once
 
 #include <string>
@@ -32,5 +33,9 @@ bool is_unicode_white_space(char32_t c);
 // `text`, UTF-8, without the White_Space code points that start and end it. A code
 // point cut short by the end of the text counts by the bytes it has.
 std::string_view trim_unicode_white_space(std::string_view text);
+
+// `text` between double quotes as error texts show it: quotes and backslashes escaped with
+// a backslash, control bytes (below 0x20, and 0x7F) as `\u{<hex>}`, the rest as it is.
+std::string quoted_for_display(std::string_view text);
 
 }  // namespace dl

@@ -312,24 +312,7 @@ Task<Result<PollMessage>> RemoteExecutor::poll(std::uint64_t id) const {
 }
 
 std::string RemoteExecutor::debug_string() const {
-    std::string url = "\"";
-    for (char c : base_url_) {
-        auto b = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            url += '\\';
-            url += c;
-        } else if (b < 0x20 || b == 0x7F) {
-            static constexpr char hex[] = "0123456789abcdef";
-            url += "\\u{";
-            if (b >= 0x10) url += hex[b >> 4];
-            url += hex[b & 0xF];
-            url += '}';
-        } else {
-            url += c;
-        }
-    }
-    url += '"';
-    return "RemoteExecutor { base_url: " + url + ", access_token: " + kRedacted + " }";
+    return "RemoteExecutor { base_url: " + quoted_for_display(base_url_) + ", access_token: " + kRedacted + " }";
 }
 
 Error RemoteExecutor::scrub(Error e) const {

@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,16 @@ TEST(Strings, TrimAsciiTakesItsSetsFromEachEnd) {
             EXPECT_EQ(trim_ascii(c.text, c.leading), c.expected) << '"' << c.text << '"';
         }
     }
+}
+
+TEST(Strings, QuotedForDisplayEscapesQuotesBackslashesAndControls) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+            {"", "\"\""},
+            {"http://h/a b", "\"http://h/a b\""},
+            {"say \"hi\"\\", "\"say \\\"hi\\\"\\\\\""},
+            {std::string_view("a\0\n\x1f\x7f\xc3\xa9", 7), "\"a\\u{0}\\u{a}\\u{1f}\\u{7f}\xc3\xa9\""},
+    };
+    for (const auto& [text, quoted] : cases) EXPECT_EQ(quoted_for_display(text), quoted) << text;
 }
 
 TEST(Strings, UnicodeWhiteSpaceIsTheWhiteSpaceProperty) {
