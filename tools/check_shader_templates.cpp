@@ -67,8 +67,7 @@ int main(int argc, char** argv) {
     }
     const std::string& message = built.error().description();
     const std::string slip = place_of(folder.generic_string(), templates, message) +
-                             ": a slip in a shader template: the engine parses every template before its first "
-                             "shader, so none can be made until it is fixed:\n" +
+                             ": a slip in a shader template; until it is fixed, no shader can be made:\n" +
                              dl::Error::TemplateRenderFailed(message).to_string() + "\n";
     std::cerr << slip;
     std::ofstream(report) << slip;

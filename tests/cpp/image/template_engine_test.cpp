@@ -271,8 +271,8 @@ TEST(TemplateEngine, ASlipIsReportedOnceAndTheOtherTemplatesAreNotReached) {
 // message a render gives, also left in the report file that scripts/dev.sh repeats.
 TEST(TemplateEngine, TheBuildsCheckNamesASlipAtItsFileAndLine) {
     const std::string lead =
-            ": a slip in a shader template: the engine parses every template before its first "
-            "shader, so none can be made until it is fixed:\nShader template engine failed to render: ";
+            ": a slip in a shader template; until it is fixed, no shader can be made:\n"
+            "Shader template engine failed to render: ";
     struct Case {
         const char* name;
         std::vector<std::pair<std::string, std::string>> files;
