@@ -120,7 +120,9 @@ TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
         const char* message;
     };
     const std::vector<Case> cases = {
-            {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag"},
+            {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag ('endif' expected)"},
+            {"unclosed else", {{"t", "{% if x %}a{% else %}b"}}, "missing end tag ('endif' expected)"},
+            {"unclosed for", {{"t", "{% for x in y %}a"}}, "missing end tag ('endfor' expected)"},
             {"unknown statement", {{"t", "{% include 'x' %}"}}, "unknown statement 'include'"},
             {"unclosed tag", {{"t", "a {{ x "}}, "unclosed tag"},
             {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
