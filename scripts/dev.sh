@@ -29,6 +29,7 @@ usage() {
   exit 2
 }
 
+args=("$@")
 targets=() programs=() filters=() pytests=()
 while (($#)); do
   case "$1" in
@@ -82,9 +83,21 @@ ln -sf "$BUILD/src/py/_py.abi3.so" "$package/"
 
 build=("${targets[@]}" "${programs[@]}")
 if ((${#pytests[@]})); then build+=(_py test_drivers); fi
+# The build checks the shader templates before anything that makes a shader: a slip it
+# finds (src/image/CMakeLists.txt leaves it in this file) is the loop's last words.
+slip=$BUILD/src/image/shader_template_slip.txt
 if ((${#build[@]})); then
   echo "dev: building ${build[*]}"
-  cmake --build "$BUILD" --target "${build[@]}"
+  rm -f "$slip"
+  if ! cmake --build "$BUILD" --target "${build[@]}"; then
+    if [ -s "$slip" ]; then
+      echo "dev: FAILED: the build's check of the shader templates (no test ran):" >&2
+      sed 's/^/     /' "$slip" >&2
+      printf -v again ' %q' "${args[@]}"
+      echo "     Fix it, then run again: bash scripts/dev.sh$again" >&2
+    fi
+    exit 1
+  fi
 fi
 
 # The number of tests of <program> that the GoogleTest filter <filter> selects.

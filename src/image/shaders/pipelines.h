@@ -129,6 +129,26 @@ Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device& device, c
     });
 }
 
+// A record without a row: fails to compile, saying what to add (require_shader_template_row).
+template <class P>
+    requires(!ShaderTemplateRecord<P>)
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device&, const P&, WGPUTextureFormat) {
+    require_shader_template_row<P>();
+    return Error::TemplateRenderFailed("no row");
+}
+template <class P>
+    requires(!ShaderTemplateRecord<P>)
+Result<gpu::RenderPipeline> build_render_pipeline(const gpu::Device&, const P&) {
+    require_shader_template_row<P>();
+    return Error::TemplateRenderFailed("no row");
+}
+template <class P>
+    requires(!ShaderTemplateRecord<P>)
+Result<gpu::ComputePipeline> build_compute_pipeline(const gpu::Device&, const P&) {
+    require_shader_template_row<P>();
+    return Error::TemplateRenderFailed("no row");
+}
+
 // "blit_{format debug name}_inarr_{input_is_array}"; any destination format.
 Result<gpu::RenderPipeline> build_blit_render_pipeline(const gpu::Device& device, WGPUTextureFormat destination,
                                                        bool input_is_array);
@@ -150,13 +170,17 @@ Result<SharedRenderPipeline> render_pipeline(const Context& context, const P& pa
             params, [&] { return build_render_pipeline(context.device(), params); });
 }
 
-// A record without a row in shader_templates.def.
+// A record without a row: fails to compile, saying what to add (require_shader_template_row).
 template <class P>
     requires(!ShaderTemplateRecord<P>)
 Result<SharedRenderPipeline> render_pipeline(const Context&, const P&, WGPUTextureFormat) {
-    static_assert(ShaderTemplateRecord<P>,
-                  "this shader parameter record has no row in src/image/shaders/shader_templates.def: add "
-                  "DL_SHADER_TEMPLATE(Record, source function, template file, code, pipeline) there");
+    require_shader_template_row<P>();
+    return Error::TemplateRenderFailed("no row");
+}
+template <class P>
+    requires(!ShaderTemplateRecord<P>)
+Result<SharedRenderPipeline> render_pipeline(const Context&, const P&) {
+    require_shader_template_row<P>();
     return Error::TemplateRenderFailed("no row");
 }
 

@@ -259,9 +259,9 @@ Result<void> validate_shader(const gpu::Device& device, std::string_view source)
     return {};
 }
 
-namespace {
-
-// Each row's template context (the template is its row's).
+// Each row's template context (the template is its row's). Not file-local: a record
+// without a row then fails to compile where its shader or pipeline is asked for, saying
+// what to add (require_shader_template_row), rather than here as an unused function.
 tmpl::Context template_context(const ConvolutionShaderParams& p) {
     tmpl::Context c;
     c["output_texture_format"] = format_value(p.pixel.output_texture_format);
@@ -385,8 +385,6 @@ tmpl::Context template_context(const FreeformShaderParams& p) {
     c["helpers"] = tmpl::Value(p.helpers);
     return c;
 }
-
-}  // namespace
 
 #define DL_SHADER_VALIDATED_SOURCE_EngineCode(Record, source)
 #define DL_SHADER_VALIDATED_SOURCE_UserCode(Record, source)

@@ -164,6 +164,17 @@ struct ShaderTemplate {
 template <class P>
 concept ShaderTemplateRecord = ShaderTemplate<P>::kRow;
 
+// Fails to compile, saying what to add, for a record without a row. Every function that
+// takes a shader parameter record (render_shader here, the pipeline builders of
+// image/shaders/pipelines.h) has an overload for a record without one that calls it, so
+// that the message is the same whichever is called.
+template <class P>
+constexpr void require_shader_template_row() {
+    static_assert(ShaderTemplateRecord<P>,
+                  "this shader parameter record has no row in src/image/shaders/shader_templates.def: add "
+                  "DL_SHADER_TEMPLATE(Record, source function, template file, code, pipeline) there");
+}
+
 #define DL_SHADER_VALIDATED_SOURCE_EngineCode(Record, source)
 #define DL_SHADER_VALIDATED_SOURCE_UserCode(Record, source)
 #define DL_SHADER_VALIDATED_SOURCE_ValidatedUserCode(Record, source) \
@@ -194,9 +205,7 @@ concept ShaderTemplateRecord = ShaderTemplate<P>::kRow;
 template <class P>
     requires(!ShaderTemplateRecord<P>)
 Result<tmpl::Rendered> render_shader(const P&) {
-    static_assert(ShaderTemplateRecord<P>,
-                  "this shader parameter record has no row in src/image/shaders/shader_templates.def: add "
-                  "DL_SHADER_TEMPLATE(Record, source function, template file, code, pipeline) there");
+    require_shader_template_row<P>();
     return Error::TemplateRenderFailed("no row");
 }
 

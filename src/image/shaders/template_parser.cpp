@@ -286,7 +286,7 @@ private:
             n->place = {t_.name, seg.line, false};
             body.push_back(std::move(n));
         }
-        if (stops.size() != 0) fail_at("missing end tag ('" + std::string(*stops.begin()) + "' expected)");
+        if (stops.size() != 0) fail_at("missing end tag ('" + std::string(*(stops.end() - 1)) + "' expected)");
         return "";
     }
 

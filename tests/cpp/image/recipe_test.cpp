@@ -7,8 +7,6 @@
 #include <cmath>
 #include <cstring>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <regex>
@@ -17,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <unistd.h>
 #include <xxhash.h>
 
+#include "compiler_messages.h"
 #include "engine_test_support.h"
 #include "image/execution.h"
 #include "image/gpu/tiled_texture.h"
@@ -282,24 +280,6 @@ TEST(RecipeKinds, EveryKindIsNamedByItsRecordAtItsNumber) {
     }
 }
 
-// What a compiler says of a source file that includes the kinds table's checks: its
-// messages, empty when it compiles.
-std::string compiler_messages(const std::string& source) {
-    const std::filesystem::path file =
-            std::filesystem::temp_directory_path() / ("dl_image_op_line_" + std::to_string(::getpid()) + ".cpp");
-    std::ofstream(file) << source;
-    const std::string command = std::string(DL_CXX_COMPILER) + " -std=c++20 -fsyntax-only -I" + DL_SOURCE_DIR +
-                                "/src " + file.string() + " 2>&1";
-    std::string messages;
-    if (FILE* out = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) messages.append(buffer, n);
-        ::pclose(out);
-    }
-    std::filesystem::remove(file);
-    return messages;
-}
-
 // A line of image/image_ops.def that says of its kind what its record does not (where it
 // reads, what it does beyond the contract) fails to compile, the message naming the kind
 // and what the line and the record say.
@@ -336,7 +316,7 @@ namespace dl {
              "read_instead"},
     };
     for (const Case& c : cases) {
-        const std::string messages = compiler_messages(records + c.line + "\n}\n");
+        const std::string messages = test::compiler_messages(records + c.line + "\n}\n");
         if (std::string_view(c.message).empty()) {
             EXPECT_EQ(messages, "") << c.name;
         } else {

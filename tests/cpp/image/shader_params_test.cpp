@@ -1,9 +1,12 @@
-// Pipeline keys of the shader parameter records.
+// Pipeline keys of the shader parameter records, and what a record without a row in
+// shader_templates.def fails to compile with.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "compiler_messages.h"
 #include "image/shaders/shader_params.h"
 
 namespace dl {
@@ -155,6 +158,45 @@ TEST(ShaderParams, PainterKeyCoversEveryField) {
     empty.fill = PainterShaderParamsPart{};
     EXPECT_NE(none.pipeline_cache_key(), empty.pipeline_cache_key());
     EXPECT_EQ(PainterShaderParams{}.pipeline_cache_key(), PainterShaderParams{}.pipeline_cache_key());
+}
+
+// A record without a row, taken by any function that takes a shader parameter record,
+// fails to compile with the one message saying what to add (not with "no matching
+// function" or an unused template context).
+TEST(ShaderParams, ARecordWithoutARowFailsToCompileSayingSoWhereverItIsTaken) {
+    const std::vector<std::string> entries = {
+            "build_render_pipeline(device, R{}, WGPUTextureFormat_RGBA16Float)",
+            "build_render_pipeline(device, R{})",
+            "build_compute_pipeline(device, R{})",
+            "render_pipeline(context, R{}, WGPUTextureFormat_RGBA16Float)",
+            "render_pipeline(context, R{})",
+            "render_shader(R{})",
+    };
+    std::string source = "#include \"image/shaders/pipelines.h\"\nnamespace dl {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // A record of its own for each, so that each is instantiated and reported.
+        const std::string record = "NoRow" + std::to_string(i);
+        std::string call = entries[i];
+        call.replace(call.find("R{}"), 1, record);
+        source += "struct " + record + " {\n    std::string pipeline_cache_key() const { return \"" + record +
+                  "\"; }\n};\nvoid use" + std::to_string(i) +
+                  "(const Context& context, const gpu::Device& device) { (void)" + call + "; }\n";
+    }
+    source += "}  // namespace dl\n";
+    const std::string messages = test::compiler_messages(source);
+    const std::string row =
+            "this shader parameter record has no row in src/image/shaders/shader_templates.def: add "
+            "DL_SHADER_TEMPLATE(Record, source function, template file, code, pipeline) there";
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = messages.find(text); at != std::string::npos; at = messages.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(row), entries.size()) << messages;
+    EXPECT_EQ(count("error:"), entries.size()) << messages;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_NE(messages.find("NoRow" + std::to_string(i)), std::string::npos) << entries[i] << "\n" << messages;
+    }
 }
 
 }  // namespace

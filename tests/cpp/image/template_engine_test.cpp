@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler_messages.h"
 #include "image/shaders/source.h"
 #include "image/shaders/template_engine.h"
 #include "result_assertions.h"
@@ -119,7 +120,9 @@ TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
         const char* message;
     };
     const std::vector<Case> cases = {
-            {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag"},
+            {"unclosed if", {{"t", "{% if x %}a"}}, "missing end tag ('endif' expected)"},
+            {"unclosed else", {{"t", "{% if x %}a{% else %}b"}}, "missing end tag ('endif' expected)"},
+            {"unclosed for", {{"t", "{% for x in y %}a"}}, "missing end tag ('endfor' expected)"},
             {"unknown statement", {{"t", "{% include 'x' %}"}}, "unknown statement 'include'"},
             {"unclosed tag", {{"t", "a {{ x "}}, "unclosed tag"},
             {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
@@ -263,6 +266,62 @@ TEST(TemplateEngine, ASlipIsReportedOnceAndTheOtherTemplatesAreNotReached) {
     const ShaderTemplateSet whole(shader_templates_with({}));
     DL_ASSERT_OK_AND_ASSIGN(const std::string blit, whole.render("blit.wgsl", {{"input_is_array", tmpl::Value(true)}}));
     EXPECT_EQ(blit, blit_shader_source(true).value());
+}
+
+// The build's check (tools/check_shader_templates): the files of a folder parsed together,
+// named by their paths in it; a slip fails it, led by the template's file and line, with the
+// message a render gives, also left in the report file that scripts/dev.sh repeats.
+TEST(TemplateEngine, TheBuildsCheckNamesASlipAtItsFileAndLine) {
+    const std::string lead =
+            ": a slip in a shader template; until it is fixed, no shader can be made:\n"
+            "Shader template engine failed to render: ";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string slip;  // empty: none
+    };
+    const std::vector<Case> cases = {
+            {"none",
+             {{"shared/base.wgsl", "{% block b %}{% endblock %}"},
+              {"t.wgsl", "{% extends 'shared/base.wgsl' %}"},
+              {"notes.txt", "{% endfi %}"}},
+             ""},
+            {"a misspelt end tag",
+             {{"shared/base.wgsl", "{% block b %}{% endblock %}"}, {"sub/t.wgsl", "a\n{% if x %}\n{% endfi %}"}},
+             "/sub/t.wgsl:3" + lead + "sub/t.wgsl, line 3: unknown statement 'endfi'\n    {% endfi %}\n"},
+            {"a missing parent",
+             {{"t.wgsl", "\n{% extends 'nowhere.wgsl' %}"}},
+             "/t.wgsl:2" + lead +
+                     "t.wgsl, line 2: template 'nowhere.wgsl' not found\n    {% extends 'nowhere.wgsl' %}\n"},
+    };
+    const std::filesystem::path base =
+            std::filesystem::temp_directory_path() / ("dl_check_shader_templates_" + std::to_string(::getpid()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base);
+        const std::filesystem::path folder = base / "templates";
+        for (const auto& [name, text] : c.files) {
+            std::filesystem::create_directories((folder / name).parent_path());
+            std::ofstream(folder / name) << text;
+        }
+        const std::filesystem::path report = base / "slip.txt";
+        std::ofstream(report) << "a slip of an earlier run";
+        const test::CommandRun run = test::run_command(std::string(DL_CHECK_SHADER_TEMPLATES) + " " + folder.string() +
+                                                       " " + report.string());
+        if (c.slip.empty()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(run.output, "");
+            EXPECT_FALSE(std::filesystem::exists(report));
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.output, folder.string() + c.slip);
+            std::ifstream written(report);
+            std::stringstream text;
+            text << written.rdbuf();
+            EXPECT_EQ(text.str(), run.output);
+        }
+    }
+    std::filesystem::remove_all(base);
 }
 
 TEST(TemplateEngine, AnEmptyTemplateBreaksNoOther) {
