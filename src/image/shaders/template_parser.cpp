@@ -257,6 +257,7 @@ private:
     // that keyword (its tag's parser positioned after the keyword in `stop_parser_`), or
     // "" at the end of the template.
     std::string parse_body(Body& body, std::initializer_list<std::string_view> stops) {
+        if (stops.size() != 0) open_.push_back(stops);
         while (i_ < s_.size()) {
             const Segment& seg = s_[i_++];
             if (seg.kind == Segment::Data) {
@@ -279,6 +280,7 @@ private:
             for (std::string_view s : stops) {
                 if (keyword == s) {
                     stop_parser_.emplace(std::move(p));
+                    open_.pop_back();
                     return keyword;
                 }
             }
@@ -304,7 +306,18 @@ private:
         if (keyword == "extends") return extends_statement(p);
         if (keyword == "import") return import_statement(p);
         if (keyword == "macro") return macro_statement(p);
-        p.error("unknown statement '" + keyword + "'");
+        std::string message = "unknown statement '" + keyword + "'";
+        if (!open_.empty()) {
+            // Inside a statement, name the tags that would close it, as a missing end tag does.
+            const std::initializer_list<std::string_view>& stops = open_.back();
+            message += " (";
+            for (const std::string_view* s = stops.begin(); s != stops.end(); ++s) {
+                if (s != stops.begin()) message += s + 1 == stops.end() ? " or " : ", ";
+                message += "'" + std::string(*s) + "'";
+            }
+            message += " expected)";
+        }
+        p.error(message);
     }
 
     NodePtr if_statement(ExprParser& p) {
@@ -419,6 +432,8 @@ private:
     Template& t_;
     std::vector<Reference>& refs_;
     std::optional<ExprParser> stop_parser_;
+    // The end tags of the statements being parsed, innermost last.
+    std::vector<std::initializer_list<std::string_view>> open_;
 };
 
 }  // namespace

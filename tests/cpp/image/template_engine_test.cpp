@@ -128,6 +128,12 @@ TEST(TemplateEngine, SyntaxErrorsAndMissingTemplatesFailTheBuild) {
             {"missing parent", {{"t", "{% extends 'nowhere' %}"}}, "'nowhere' not found"},
             {"missing import", {{"t", "{% import 'lib' as lib %}"}}, "'lib' not found"},
             {"stray end", {{"t", "{% endfor %}"}}, "unknown statement 'endfor'"},
+            {"misspelt end",
+             {{"t", "{% for x in y %}{% endfro %}"}},
+             "unknown statement 'endfro' ('else' or 'endfor' expected)"},
+            {"misspelt end inside",
+             {{"t", "{% if x %}{% for y in z %}{% else %}{% endfor %}{% endfi %}"}},
+             "unknown statement 'endfi' ('elif', 'else' or 'endif' expected)"},
             {"bad expression", {{"t", "{{ a + }}"}}, "expected an expression"},
             {"unknown filter", {{"t", "{{ a|upper }}"}}, "unknown filter 'upper'"},
             {"block twice", {{"t", "{% block a %}{% endblock %}{% block a %}{% endblock %}"}}, "defined twice"},
@@ -184,9 +190,9 @@ TEST(TemplateEngine, ShaderTemplateErrorsNameTheTemplateAndTheLine) {
     auto built = build_shader_templates(shader_templates_with({{"morphological.wgsl", morphological}}));
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().code(), ErrorCode::TemplateRenderFailed);
-    EXPECT_EQ(built.error().to_string(), "Shader template engine failed to render: morphological.wgsl, line " +
-                                                 std::to_string(end_line) +
-                                                 ": unknown statement 'endblok'\n    {% endblok %}");
+    EXPECT_EQ(built.error().to_string(),
+              "Shader template engine failed to render: morphological.wgsl, line " + std::to_string(end_line) +
+                      ": unknown statement 'endblok' ('endblock' expected)\n    {% endblok %}");
 
     // Failures while rendering name the line of the tag that failed, in the template
     // that holds it (a parent's, a macro's), and the template rendered when no tag ran.
@@ -238,7 +244,8 @@ TEST(TemplateEngine, ASlipIsReportedOnceAndTheOtherTemplatesAreNotReached) {
     };
     const std::vector<Case> cases = {
             {"a slip in a shader template", shader_templates_with({{"morphological.wgsl", morphological}}),
-             "morphological.wgsl, line " + line + ": unknown statement 'endblok'\n    {% endblok %}",
+             "morphological.wgsl, line " + line +
+                     ": unknown statement 'endblok' ('endblock' expected)\n    {% endblok %}",
              "not reached: morphological.wgsl, line " + line + " failed first"},
             {"a missing parent", shader_templates_with({{"orphan.wgsl", "\n{% extends 'nowhere.wgsl' %}"}}),
              "orphan.wgsl, line 2: template 'nowhere.wgsl' not found\n    {% extends 'nowhere.wgsl' %}",
@@ -288,7 +295,9 @@ TEST(TemplateEngine, TheBuildsCheckNamesASlipAtItsFileAndLine) {
              ""},
             {"a misspelt end tag",
              {{"shared/base.wgsl", "{% block b %}{% endblock %}"}, {"sub/t.wgsl", "a\n{% if x %}\n{% endfi %}"}},
-             "/sub/t.wgsl:3" + lead + "sub/t.wgsl, line 3: unknown statement 'endfi'\n    {% endfi %}\n"},
+             "/sub/t.wgsl:3" + lead +
+                     "sub/t.wgsl, line 3: unknown statement 'endfi' ('elif', 'else' or 'endif' expected)\n"
+                     "    {% endfi %}\n"},
             {"a missing parent",
              {{"t.wgsl", "\n{% extends 'nowhere.wgsl' %}"}},
              "/t.wgsl:2" + lead +
