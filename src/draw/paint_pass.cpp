@@ -15,7 +15,7 @@
 #include "image/shaders/shader_params.h"
 #include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 
 namespace dl {
 

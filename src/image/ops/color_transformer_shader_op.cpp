@@ -13,7 +13,7 @@
 #include "image/image_recipe.h"
 #include "image/ops/crop_op.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/user_code.h"
 #include "gpu/context.h"
 #include "kit/error.h"

@@ -1,5 +1,5 @@
 // ConvolutionOp and MorphologicalOp: bounds widened by the kernel's half size or the
-// window's reach, and the resampling passes of shaders/filter_passes.h.
+// window's reach, and the resampling passes of passes/filter_passes.h.
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "image/ops/convolution_op.h"
 #include "image/ops/morphological_op.h"
 #include "image/render_context.h"
-#include "image/shaders/filter_passes.h"
+#include "image/passes/filter_passes.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 

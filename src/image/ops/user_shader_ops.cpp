@@ -1,5 +1,5 @@
 // PointEffectShaderOp, SpacialEffectShaderOp and FreeformShaderOp: user WGSL over an
-// image or over nothing, through the passes of shaders/user_shader_passes.h.
+// image or over nothing, through the passes of passes/user_shader_passes.h.
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "image/ops/point_effect_shader_op.h"
 #include "image/ops/spacial_effect_shader_op.h"
 #include "image/render_context.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 

@@ -17,7 +17,7 @@
 #include "engine_test_support.h"
 #include "image/color_builders.h"
 #include "image/gpu/clut_texture.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"

@@ -12,7 +12,7 @@
 #include "image/gpu/pass_drivers.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"

@@ -1,4 +1,4 @@
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 #include "kit/strings.h"
 #include "kit/unique_id.h"
 

@@ -1,4 +1,4 @@
-#include "image/shaders/filter_passes.h"
+#include "image/passes/filter_passes.h"
 
 #include <algorithm>
 #include <array>
