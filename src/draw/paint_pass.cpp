@@ -10,7 +10,7 @@
 
 #include "codec/half.h"
 #include "draw/painter_buffer_manager.h"
-#include "image/gpu/multisample_pieces.h"
+#include "image/passes/multisample_pieces.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image/shaders/source.h"

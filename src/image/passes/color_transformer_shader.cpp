@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"

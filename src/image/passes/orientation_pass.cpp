@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "image/derivative_quads.h"
-#include "image/gpu/multisample_pieces.h"
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/multisample_pieces.h"
+#include "image/passes/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/render_context.h"
 #include "image/passes/color_transformer_shader.h"

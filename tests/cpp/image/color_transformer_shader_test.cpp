@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/gpu/tiled_texture.h"
 #include "image/render_context.h"
 #include "image/passes/color_transformer_shader.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/gpu/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
