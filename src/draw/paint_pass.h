@@ -5,7 +5,7 @@
 
 #include "draw/painter.h"
 #include "image/passes/multisample_pieces.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/result.h"
 

@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "image/gpu/clut_texture.h"
+#include "image/textures/clut_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
 #include "image/passes/color_transformer_shader.h"

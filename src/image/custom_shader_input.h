@@ -15,7 +15,7 @@
 
 #include <xxhash.h>
 
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/recipe_types.h"
 #include "gpu/gpu.h"
 #include "kit/result.h"

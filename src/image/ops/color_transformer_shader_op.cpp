@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/derivative_quads.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/crop_op.h"
 #include "image/render_context.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/convolution_op.h"
 #include "image/ops/morphological_op.h"

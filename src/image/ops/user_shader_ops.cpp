@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/freeform_shader_op.h"
 #include "image/ops/point_effect_shader_op.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image/passes/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 

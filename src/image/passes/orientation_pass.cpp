@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "image/passes/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"

@@ -8,7 +8,7 @@
 #include "image/derivative_quads.h"
 #include "image/passes/multisample_pieces.h"
 #include "image/passes/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/render_context.h"
 #include "image/passes/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"

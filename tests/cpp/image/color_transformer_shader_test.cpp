@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/passes/pass_drivers.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
 #include "image/passes/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
