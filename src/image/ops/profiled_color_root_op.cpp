@@ -1,4 +1,4 @@
-#include "image/ops/profiled_color_root.h"
+#include "image/ops/profiled_color_root_op.h"
 
 #include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
