@@ -124,6 +124,9 @@ struct CustomTransformerShaderInput {
     std::vector<std::string> declared_names() const;
 };
 
+// A list of inputs into a recipe's hash: its length as u64, then each input's hash.
+void hash_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs);
+
 // The extra WGSL of the bindings that carry some, each followed by a line feed; none
 // when no binding has any.
 std::optional<std::string> collect_extra_wgsl(const std::vector<CustomShaderBinding>& bindings);
