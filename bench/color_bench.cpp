@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "image/color_builders.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
 #include "image/render_context.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "image/filter_builders.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "gpu/context.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "gpu/context.h"

@@ -10,12 +10,12 @@
 
 #include "codec/half.h"
 #include "draw/painter_buffer_manager.h"
-#include "image/gpu/multisample_pieces.h"
+#include "image/passes/multisample_pieces.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 
 namespace dl {
 

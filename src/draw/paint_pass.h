@@ -4,8 +4,8 @@
 // band of a large one), each illustration's instances with their fill and brush.
 
 #include "draw/painter.h"
-#include "image/gpu/multisample_pieces.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/passes/multisample_pieces.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/result.h"
 

@@ -13,7 +13,7 @@
 
 #include "draw/shapes.h"
 #include "image/custom_shader_input.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/ops/painter_op.h"
 #include "image/profiled_color.h"
 #include "kit/collections/persistent_vector.h"

@@ -14,7 +14,7 @@
 
 #include "draw/painter.h"
 #include "draw/vertices.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/painter_buffer_store.h"
 #include "image/render_context.h"
 #include "kit/result.h"

@@ -13,7 +13,7 @@
 #include <xxhash.h>
 
 #include "image/execution_planner.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/recipe_types.h"
 #include "kit/error.h"
 #include "linalg/bounds.h"

@@ -2,10 +2,10 @@
 
 #include <variant>
 
-#include "image/gpu/clut_texture.h"
+#include "image/textures/clut_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/source.h"
 #include "kit/error.h"
 #include "kit/unique_id.h"

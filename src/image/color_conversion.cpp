@@ -7,7 +7,7 @@
 #include "color/conversion_planning.h"
 #include "image/image_color_recipe.h"
 #include "image/image_recipe.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "kit/error.h"
 
 namespace dl {

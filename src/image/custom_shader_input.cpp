@@ -130,6 +130,11 @@ void CustomTransformerShaderInput::hash(XXH3_state_t* state) const {
             type.value);
 }
 
+void hash_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs) {
+    hash_bytes::write_u64(state, inputs.size());
+    for (const auto& input : inputs) input.hash(state);
+}
+
 Result<std::vector<CustomShaderBinding>> CustomTransformerShaderInput::to_binding(RenderContext& rc) const {
     std::vector<CustomShaderBinding> out;
     auto one = [&](Result<CustomShaderBinding> b) -> Result<std::vector<CustomShaderBinding>> {

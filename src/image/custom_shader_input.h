@@ -15,7 +15,7 @@
 
 #include <xxhash.h>
 
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/recipe_types.h"
 #include "gpu/gpu.h"
 #include "kit/result.h"
@@ -123,6 +123,9 @@ struct CustomTransformerShaderInput {
     // and its helpers "_load{Name}", "_textureLoad{Name}" and "sample{Name}".
     std::vector<std::string> declared_names() const;
 };
+
+// A list of inputs into a recipe's hash: its length as u64, then each input's hash.
+void hash_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs);
 
 // The extra WGSL of the bindings that carry some, each followed by a line feed; none
 // when no binding has any.

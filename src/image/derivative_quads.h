@@ -1,6 +1,6 @@
 // Derivatives in shaders (`dpdx`, `dpdy`, `fwidth` and their coarse and fine forms) are
 // differences across 2 x 2 quads of the pixels a pass draws. Every texture a pass draws in
-// puts each pixel on a texel of its own parity (`screen_parity`, image/gpu/tiled_texture.h),
+// puts each pixel on a texel of its own parity (`screen_parity`, image/textures/tiled_texture.h),
 // so the quads pair the same pixels of the screen in every plan; and an execution whose
 // shader takes derivatives covers whole quads, so that the partner of each pixel it is
 // asked for is drawn from the same inputs as in the whole render (an operation that reads

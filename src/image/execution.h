@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/recipe_types.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <variant>
 
-#include "image/gpu/texture_cache.h"
+#include "image/textures/texture_cache.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

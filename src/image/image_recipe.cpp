@@ -4,7 +4,7 @@
 #include <xxhash.h>
 
 #include "image/files/image_file.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/error.h"
 

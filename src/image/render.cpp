@@ -10,7 +10,7 @@
 
 #include "image/execution.h"
 #include "image/execution_planner.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
 #include "kit/error.h"
 

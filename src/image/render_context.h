@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "color/color_representation.h"
-#include "image/gpu/render_recording.h"
-#include "image/gpu/texture_cache.h"
-#include "image/gpu/texture_format.h"
-#include "image/gpu/tiled_texture.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/render_recording.h"
+#include "image/textures/texture_cache.h"
+#include "image/textures/texture_format.h"
+#include "image/textures/tiled_texture.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/painter_buffer_store.h"
 #include "image/recipe_types.h"
 #include "kit/async.h"

@@ -15,7 +15,7 @@
 #include "image/banded_execution.h"
 #include "image/execution.h"
 #include "image/files/image_file.h"
-#include "image/gpu/texture_upload.h"
+#include "image/textures/texture_upload.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

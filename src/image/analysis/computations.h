@@ -16,7 +16,7 @@
 
 #include "color/oklab_hist.h"
 #include "image/analysis/pixel_mask.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/profiled_color.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/shaders/source.h"
 #include "gpu/pipeline_cache.h"
 

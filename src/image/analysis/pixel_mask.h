@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "image/gpu/cpu_texture.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/cpu_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "gpu/context.h"
 #include "kit/result.h"
 

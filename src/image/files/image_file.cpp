@@ -5,7 +5,7 @@
 
 #include "codec/jpeg.h"
 #include "codec/png.h"
-#include "image/gpu/texture_upload.h"
+#include "image/textures/texture_upload.h"
 #include "image/image_recipe.h"
 #include "image/render_to_image.h"
 #include "kit/async.h"

@@ -1,7 +1,7 @@
 #include "image/ops/blend_op.h"
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
 #include "image/render_context.h"

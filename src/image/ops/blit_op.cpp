@@ -1,6 +1,6 @@
 #include "image/ops/blit_op.h"
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/orientation_pass.h"
 #include "image/render_context.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "image/derivative_quads.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/ops/crop_op.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/user_code.h"
 #include "gpu/context.h"
 #include "kit/error.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
 #include "image/render_context.h"

@@ -1,7 +1,7 @@
 #include "image/ops/image_root_op.h"
 
 #include "image/files/image_file.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

@@ -1,6 +1,6 @@
 #include "image/ops/mark_color_representation_op.h"
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/passes/blend_pass.h"
 #include "image/passes/orientation_pass.h"

@@ -1,6 +1,6 @@
 #include "image/ops/painter_op.h"
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "kit/error.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 

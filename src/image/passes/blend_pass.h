@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/passes/stored_alpha.h"
 #include "image/shaders/shader_params.h"
 #include "kit/result.h"

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "image/gpu/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/passes/pass_drivers.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "image/gpu/render_recording.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/render_recording.h"
+#include "image/textures/tiled_texture.h"
 #include "kit/result.h"
 #include "gpu/texture_pool.h"
 #include "linalg/bounds.h"

@@ -1,5 +1,5 @@
 // The shader parameter records of the image engine and the painter (TextureFormat comes
-// from image/gpu/texture_format.h). Each record has a row in shaders/shader_templates.def:
+// from image/textures/texture_format.h). Each record has a row in shaders/shader_templates.def:
 // it fills one WGSL template's context (shaders/source.h) and names its pipeline by a
 // readable key (`pipeline_cache_key`), under which the Context's render pipeline cache
 // keeps it (shaders/pipelines.h).
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image/gpu/texture_format.h"
+#include "image/textures/texture_format.h"
 #include "gpu/pipeline_cache.h"
 #include "kit/result.h"
 

@@ -16,7 +16,7 @@
 
 #include "graph/graph.h"
 #include "graph_test_support.h"
-#include "image/gpu/texture_cache.h"
+#include "image/textures/texture_cache.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image/render_to_image.h"

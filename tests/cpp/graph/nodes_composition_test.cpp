@@ -27,7 +27,7 @@
 #include "graph/test_picture.h"
 #include "image/filter_builders.h"
 #include "image/files/image_file.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/profiled_color.h"
 #include "image/render_context.h"

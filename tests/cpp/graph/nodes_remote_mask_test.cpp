@@ -11,7 +11,7 @@
 
 #include "codec/png.h"
 #include "image/files/image_file.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image/render_to_image.h"

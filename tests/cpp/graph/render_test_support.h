@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codec/png.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "gpu/context.h"
 

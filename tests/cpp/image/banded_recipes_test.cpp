@@ -45,7 +45,7 @@
 #include "image/files/image_file.h"
 #include "image/analysis/computations.h"
 #include "image/execution.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"

@@ -11,7 +11,7 @@
 #include "image/image_recipe.h"
 #include "image/ops/color_transformer_shader_op.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "image/gpu/pass_drivers.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/passes/pass_drivers.h"
+#include "image/textures/tiled_texture.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"

@@ -20,7 +20,7 @@
 #include "image/ops/convolution_op.h"
 #include "image/ops/morphological_op.h"
 #include "image/render_context.h"
-#include "image/shaders/filter_passes.h"
+#include "image/passes/filter_passes.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"
 

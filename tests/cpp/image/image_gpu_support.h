@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "image/gpu/render_recording.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/render_recording.h"
+#include "image/textures/tiled_texture.h"
 #include "gpu/context.h"
 
 namespace dl::test {

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "image/gpu/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/passes/pass_drivers.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image_gpu_support.h"

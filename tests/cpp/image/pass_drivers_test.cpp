@@ -1,4 +1,4 @@
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 #include "image_gpu_support.h"

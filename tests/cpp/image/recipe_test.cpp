@@ -20,7 +20,7 @@
 #include "compiler_messages.h"
 #include "engine_test_support.h"
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
 

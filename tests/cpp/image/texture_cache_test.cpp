@@ -1,4 +1,4 @@
-#include "image/gpu/texture_cache.h"
+#include "image/textures/texture_cache.h"
 
 #include <gtest/gtest.h>
 

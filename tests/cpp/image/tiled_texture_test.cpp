@@ -1,4 +1,4 @@
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"
 

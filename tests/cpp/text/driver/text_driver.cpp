@@ -50,7 +50,7 @@
 #include "draw/painter.h"
 #include "kit/cache.h"
 #include "gpu/context.h"
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
 

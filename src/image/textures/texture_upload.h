@@ -12,7 +12,7 @@
 
 #include "codec/pixel_expand.h"
 #include "color/icc_profile.h"
-#include "image/gpu/texture_format.h"
+#include "image/textures/texture_format.h"
 #include "gpu/context.h"
 #include "kit/result.h"
 #include "gpu/texture_pool.h"

@@ -1,16 +1,14 @@
-// PointEffectShaderOp, SpacialEffectShaderOp and FreeformShaderOp: user WGSL over an
-// image or over nothing, through the passes of shaders/user_shader_passes.h.
+// PointEffectShaderOp: user WGSL over an image within a circle, through the point effect
+// pass of passes/user_shader_passes.h.
 
 #include <algorithm>
 
 #include "image/execution.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
-#include "image/ops/freeform_shader_op.h"
 #include "image/ops/point_effect_shader_op.h"
-#include "image/ops/spacial_effect_shader_op.h"
 #include "image/render_context.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 
@@ -19,11 +17,6 @@ namespace dl {
 namespace {
 
 using hash_bytes::write_text;
-
-void write_inputs(XXH3_state_t* state, const std::vector<CustomTransformerShaderInput>& inputs) {
-    hash_bytes::write_u64(state, inputs.size());
-    for (const auto& input : inputs) input.hash(state);
-}
 
 Bounds2f joined(const Bounds2f& a, const Bounds2f& b) {
     return Bounds2f(Point2f{std::min(a.min.x, b.min.x), std::min(a.min.y, b.min.y)},
@@ -36,16 +29,13 @@ Bounds2f effect_square(Point2f c, float r) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// PointEffectShaderOp
-
 void PointEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
     write_text(state, function_body);
     write_text(state, helpers);
     hash_bytes::write_f32(state, effect_center_point.x);
     hash_bytes::write_f32(state, effect_center_point.y);
     hash_bytes::write_f32(state, effect_radius);
-    write_inputs(state, inputs);
+    hash_inputs(state, inputs);
     // A square larger than the circle's (the same bits otherwise: NaN is refused).
     if (reach != effect_radius) hash_bytes::write_f32(state, reach);
 }
@@ -110,84 +100,5 @@ HitTestStep PointEffectShaderOp::hit_step(Point2f point, const Transform2& trans
     step.add(source.get(), point, transform);
     return step;
 }
-
-// ---------------------------------------------------------------------------
-// SpacialEffectShaderOp
-
-void SpacialEffectShaderOp::hash_internal_items(XXH3_state_t* state) const {
-    write_text(state, function_body);
-    write_text(state, helpers);
-    hash_bytes::write_f32(state, max_displacement);
-    write_inputs(state, inputs);
-}
-
-Result<std::optional<TiledTexture>> SpacialEffectShaderOp::perform_render_passes(
-        RenderContext& render_context, const std::vector<TiledTexture>& textures, const Bounds2f& screen_bounds,
-        const Transform2& transform) const {
-    const TiledTexture* input = first_input(textures);
-    if (!input) return Error::InternalUnexpected("spatial displacement rendered without its input texture");
-    DL_TRY_ASSIGN(TiledTexture output,
-                  spacial_displacement_shader(render_context, *input, function_body, helpers, engine_code, inputs,
-                                              max_displacement, transform, screen_bounds));
-    return std::optional<TiledTexture>(std::move(output));
-}
-
-Bounds2f SpacialEffectShaderOp::working_space_bounds() const {
-    return grown(source->working_space_bounds(), max_displacement);
-}
-
-Bounds2f SpacialEffectShaderOp::expand_bounds(const Bounds2f& requested) const {
-    return grown(requested, max_displacement);
-}
-
-Result<ImageRecipeRef> SpacialEffectShaderOp::fuse(RenderContext& render_context) const {
-    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(
-            SpacialEffectShaderOp{{std::move(fused)}, function_body, helpers, inputs, max_displacement, engine_code});
-}
-
-// ---------------------------------------------------------------------------
-// FreeformShaderOp
-
-void FreeformShaderOp::hash_internal_items(XXH3_state_t* state) const {
-    write_text(state, function_body);
-    write_text(state, helpers);
-    hash_bytes::write_f32(state, bounds.min.x);
-    hash_bytes::write_f32(state, bounds.min.y);
-    hash_bytes::write_f32(state, bounds.max.x);
-    hash_bytes::write_f32(state, bounds.max.y);
-    write_inputs(state, inputs);
-    working_color_representation.color_profile.hash(state);
-    hash_bytes::write_u64(state, static_cast<std::uint64_t>(working_color_representation.pixel_encoding));
-}
-
-std::vector<ImageRecipeDependency> FreeformShaderOp::dependencies() const { return {}; }
-
-Result<std::optional<TiledTexture>> FreeformShaderOp::perform_render_passes(RenderContext& render_context,
-                                                                            const std::vector<TiledTexture>&,
-                                                                            const Bounds2f& screen_bounds,
-                                                                            const Transform2& transform) const {
-    DL_TRY_ASSIGN(TiledTexture output,
-                  freeform(render_context, function_body, helpers, inputs, transform, screen_bounds, bounds));
-    return std::optional<TiledTexture>(std::move(output));
-}
-
-Result<ColorRepresentation> FreeformShaderOp::color_representation() const { return working_color_representation; }
-
-Bounds2f FreeformShaderOp::working_space_bounds() const { return bounds; }
-
-Result<ImageRecipeRef> FreeformShaderOp::fuse(RenderContext&) const { return ImageRecipe::create(*this); }
-
-HitTestStep FreeformShaderOp::hit_step(Point2f point, const Transform2&) const {
-    HitTestStep step;
-    step.covers = bounds_contain(bounds, point);
-    return step;
-}
-
-TreeStep FreeformShaderOp::tree_step(const Transform2&) const { return {}; }
-
-OutputSpace FreeformShaderOp::output_space() const { return OutputSpace::Screen; }
-
-Result<ProfiledColor> FreeformShaderOp::cpu_evaluate() const { return Error::OpDoesNotSupportCPUEvaluation(); }
 
 }  // namespace dl

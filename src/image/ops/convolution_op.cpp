@@ -1,15 +1,15 @@
-// ConvolutionOp and MorphologicalOp: bounds widened by the kernel's half size or the
-// window's reach, and the resampling passes of shaders/filter_passes.h.
+// ConvolutionOp: bounds widened unevenly by the kernel's half size, and the convolution
+// passes of passes/filter_passes.h.
+
+#include "image/ops/convolution_op.h"
 
 #include <algorithm>
 #include <string>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
-#include "image/ops/convolution_op.h"
-#include "image/ops/morphological_op.h"
 #include "image/render_context.h"
-#include "image/shaders/filter_passes.h"
+#include "image/passes/filter_passes.h"
 #include "kit/error.h"
 #include "linalg/hash_bytes.h"
 
@@ -35,9 +35,6 @@ Bounds2f widened_unevenly(Bounds2f bounds, float before_x, float before_y, float
 using hash_bytes::write_i32;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// ConvolutionOp
 
 Result<ConvolutionOp> ConvolutionOp::create(ImageRecipeRef source, std::vector<float> kernel, std::int32_t kernel_width,
                                             std::int32_t kernel_height, bool include_alpha) {
@@ -89,38 +86,6 @@ HitTestStep ConvolutionOp::hit_step(Point2f point, const Transform2& transform) 
     HitTestStep step;
     if (bounds_contain(working_space_bounds(), point)) step.add(source.get(), point, transform);
     return step;
-}
-
-// ---------------------------------------------------------------------------
-// MorphologicalOp
-
-void MorphologicalOp::hash_internal_items(XXH3_state_t* state) const {
-    write_i32(state, dimension);
-    hash_bytes::write_bool(state, is_max);
-}
-
-Result<std::optional<TiledTexture>> MorphologicalOp::perform_render_passes(RenderContext& render_context,
-                                                                           const std::vector<TiledTexture>& inputs,
-                                                                           const Bounds2f& screen_bounds,
-                                                                           const Transform2& transform) const {
-    const TiledTexture* input = first_input(inputs);
-    if (!input) return Error::InternalUnexpected("morphological filter rendered without its input texture");
-    DL_TRY_ASSIGN(TiledTexture output,
-                  morphological_internal(render_context, *input, dimension, is_max, transform, screen_bounds));
-    return std::optional<TiledTexture>(std::move(output));
-}
-
-Bounds2f MorphologicalOp::working_space_bounds() const {
-    return grown(source->working_space_bounds(), static_cast<float>(dimension));
-}
-
-Bounds2f MorphologicalOp::expand_bounds(const Bounds2f& requested) const {
-    return grown(requested, static_cast<float>(dimension));
-}
-
-Result<ImageRecipeRef> MorphologicalOp::fuse(RenderContext& render_context) const {
-    DL_TRY_ASSIGN(ImageRecipeRef fused, source->fuse(render_context));
-    return ImageRecipe::create(MorphologicalOp{{std::move(fused)}, dimension, is_max});
 }
 
 }  // namespace dl

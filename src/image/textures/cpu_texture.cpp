@@ -1,4 +1,4 @@
-#include "image/gpu/cpu_texture.h"
+#include "image/textures/cpu_texture.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/shaders/pipeline_builders.h"
 #include "image/shaders/shader_params.h"
 #include "gpu/pipeline_cache.h"

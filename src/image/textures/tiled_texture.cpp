@@ -1,4 +1,4 @@
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "image/gpu/render_recording.h"
+#include "image/textures/render_recording.h"
 
 namespace dl {
 

@@ -1,4 +1,4 @@
-#include "image/shaders/filter_passes.h"
+#include "image/passes/filter_passes.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "image/gpu/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/passes/pass_drivers.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 

@@ -19,10 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include "image/gpu/render_recording.h"
-#include "image/gpu/texture_format.h"
-#include "image/gpu/tiled_texture.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/render_recording.h"
+#include "image/textures/texture_format.h"
+#include "image/textures/tiled_texture.h"
+#include "image/textures/tracked_buffer.h"
 #include "gpu/context.h"
 #include "gpu/gpu.h"
 #include "gpu/pipeline_cache.h"

@@ -1,16 +1,16 @@
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 #include <variant>
 
-#include "image/gpu/pass_drivers.h"
+#include "image/passes/pass_drivers.h"
 #include "image/render_context.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/source.h"
 #include "image/shaders/user_code.h"
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 #include "kit/strings.h"
 #include "kit/unique_id.h"
 

@@ -16,8 +16,8 @@
 #include <span>
 #include <vector>
 
-#include "image/gpu/texture_format.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/texture_format.h"
+#include "image/textures/tracked_buffer.h"
 #include "gpu/context.h"
 #include "gpu/gpu.h"
 #include "kit/result.h"

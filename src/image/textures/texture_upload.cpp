@@ -1,4 +1,4 @@
-#include "image/gpu/texture_upload.h"
+#include "image/textures/texture_upload.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "image/gpu/multisample_pieces.h"
+#include "image/passes/multisample_pieces.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "image/ops/profiled_color_root.h"
+#include "image/ops/profiled_color_root_op.h"
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/image_recipe.h"
 #include "kit/error.h"
 

@@ -20,8 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "image/gpu/tiled_texture.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/textures/tiled_texture.h"
+#include "image/textures/tracked_buffer.h"
 #include "gpu/context.h"
 #include "kit/result.h"
 #include "kit/unique_id.h"

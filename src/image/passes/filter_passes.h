@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/gpu/render_recording.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/render_recording.h"
+#include "image/textures/tiled_texture.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"
 #include "linalg/transform.h"

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "image/gpu/pixel.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/pixel.h"
+#include "image/textures/tiled_texture.h"
 #include "kit/async.h"
 #include "gpu/context.h"
 #include "kit/result.h"

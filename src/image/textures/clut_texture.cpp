@@ -1,4 +1,4 @@
-#include "image/gpu/clut_texture.h"
+#include "image/textures/clut_texture.h"
 
 #include <cstring>
 #include <string>

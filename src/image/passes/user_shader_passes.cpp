@@ -1,4 +1,4 @@
-#include "image/shaders/user_shader_passes.h"
+#include "image/passes/user_shader_passes.h"
 
 #include <array>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <variant>
 
 #include "image/derivative_quads.h"
-#include "image/gpu/multisample_pieces.h"
-#include "image/gpu/pass_drivers.h"
-#include "image/gpu/tracked_buffer.h"
+#include "image/passes/multisample_pieces.h"
+#include "image/passes/pass_drivers.h"
+#include "image/textures/tracked_buffer.h"
 #include "image/render_context.h"
-#include "image/shaders/color_transformer_shader.h"
+#include "image/passes/color_transformer_shader.h"
 #include "image/shaders/pipelines.h"
 #include "image/shaders/shader_params.h"
 #include "image/shaders/source.h"

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "gpu/gpu.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"

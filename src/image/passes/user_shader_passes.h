@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/custom_shader_input.h"
-#include "image/gpu/tiled_texture.h"
+#include "image/textures/tiled_texture.h"
 #include "image/shaders/user_code.h"
 #include "kit/result.h"
 #include "linalg/bounds.h"

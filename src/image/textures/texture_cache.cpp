@@ -1,11 +1,11 @@
-#include "image/gpu/texture_cache.h"
+#include "image/textures/texture_cache.h"
 
 #include <mutex>
 #include <utility>
 
 #include <xxhash.h>
 
-#include "image/gpu/render_recording.h"
+#include "image/textures/render_recording.h"
 
 namespace dl {
 
