@@ -16,6 +16,8 @@
 
 namespace dl {
 
+struct ImageRecipeExecution;
+
 struct PointEffectShaderOp : SingleInputOp {
     std::string function_body;
     std::string helpers;
