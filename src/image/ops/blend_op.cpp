@@ -61,11 +61,15 @@ Result<std::optional<TiledTexture>> BlendOp::perform_render_passes(RenderContext
                                                                    const Bounds2f& screen_bounds,
                                                                    const Transform2& placement) const {
     if (input_textures.size() < 2) return Error::ImageRecipeStepMissingInput("BlendOp foreground and background");
-    // Planned with the crop's source as the foreground.
+    // Planned with the crop's source as the foreground, which is drawn over the crop's
+    // bounds alone; the result covers the blend's bounds, transparent beyond the crop's, as
+    // the blend over the crop's own rendering would: a step over it (a colour step drawing
+    // every texel of its input's tiles) draws the same texels in every plan.
     if (auto cropped = samples_through_crop(placement, screen_bounds)) {
         DL_TRY_ASSIGN(StoredAlphaFloor floor, stored_alpha_floor(render_context.context()));
         DL_TRY_ASSIGN(TiledTexture out,
-                      blend(render_context, input_textures[0], input_textures[1], *cropped->bounds, mode, floor));
+                      blend_within(render_context, input_textures[0], input_textures[1], screen_bounds,
+                                   bounds2f_to_2i_for_texture(*cropped->bounds), mode, floor));
         return std::optional<TiledTexture>(std::move(out));
     }
     DL_TRY_ASSIGN(TiledTexture out, blend(render_context, input_textures[0], input_textures[1], screen_bounds, mode));

@@ -28,7 +28,8 @@ struct BlendOp {
     // (CropOp::only_samples_source): the crop's execution, which covers something. The
     // blend then samples the crop's source itself over the crop's
     // bounds, one pass instead of the crop's and its own, testing the alpha as the crop's
-    // half-float texture would hold it: the same texels. None otherwise.
+    // half-float texture would hold it: the same texels, over the same bounds (transparent
+    // beyond the crop's). None otherwise.
     std::optional<ImageRecipeExecution> samples_through_crop(const Transform2& transform,
                                                              const Bounds2f& screen_bounds) const;
     // Where it samples through a crop, the execution of the crop's source for input 0:

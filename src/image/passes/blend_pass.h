@@ -22,6 +22,14 @@ Result<TiledTexture> blend(RenderContext& render_context, const TiledTexture& fo
                            const TiledTexture& background, const Bounds2f& screen_bounds, BlendMode mode,
                            std::optional<StoredAlphaFloor> stored_alpha = std::nullopt);
 
+// The same drawn only over the texels of `drawn`: the output still covers the screen
+// bounds, transparent black beyond that box. For a foreground that shows nothing beyond it
+// over a background transparent everywhere: the texels the blend over the whole bounds
+// would write.
+Result<TiledTexture> blend_within(RenderContext& render_context, const TiledTexture& foreground,
+                                  const TiledTexture& background, const Bounds2f& screen_bounds, const Bounds2i& drawn,
+                                  BlendMode mode, std::optional<StoredAlphaFloor> stored_alpha = std::nullopt);
+
 // The same with a foreground that is opaque white everywhere, which is neither bound nor
 // read (a stencil by it keeps the background as it is sampled).
 Result<TiledTexture> blend_under_opaque(RenderContext& render_context, const TiledTexture& background,

@@ -12,6 +12,9 @@
 // written as zero: under it lies the palette colour nearest its own colour, not black's.
 // A colour step over a crop joins the chain under the crop in one pass, as in the whole
 // render, whatever an earlier crop left in the texture cache.
+// A colour step that draws on transparent pixels too (derivatives beside an edge, a
+// palette) over a scaled crop draws, in a crop of its result, the pixels beside the
+// crop's edge the whole render draws.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +183,34 @@ std::vector<PlacedCase> placed_cases() {
                  DL_TRY_ASSIGN(ImageRecipeRef linear, cropped->convert_to_rgb(c, PixelEncoding::Linear));
                  return cropped->blend(linear, Transform2::identity(), BlendMode::Alpha)->transform(scaled_by(3, 0, 0));
              }});
+    // A crop of the picture scaled so that its top edge lies on row 5 and its left edge
+    // within a pixel, under a colour step drawing on transparent pixels too: user code taking
+    // derivatives (row 4, paired with row 5 in a quad, takes the picture's edge) or a
+    // reduction to a palette (every pixel of the result). A crop of the result at row 4
+    // away from the left edge samples the picture's crop itself in the scale's pass, which
+    // must cover that row as the whole render's pass over the crop's own rendering does.
+    for (const bool derivatives : {true, false}) {
+        cases.push_back({derivatives ? "a scaled crop under user code taking derivatives"
+                                     : "a scaled crop reduced to a palette",
+                         [derivatives](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                             DL_TRY_ASSIGN(ImageRecipeRef cropped,
+                                           test::crop(c, x, rect_of(8.25f, 10.5f, 104.3f, 86.3f)));
+                             DL_TRY_ASSIGN(ImageRecipeRef placed, cropped->transform(scaled_by(1.25f, -5, -8.125f)));
+                             if (!derivatives) {
+                                 return recipe::palette_reduction(placed, c,
+                                                                  {ProfiledColor::new_oklaba(0.3f, 0.05f, -0.1f, 1),
+                                                                   ProfiledColor::new_oklaba(0.8f, -0.02f, 0.1f, 1)});
+                             }
+                             return recipe::color_transformer_shader(
+                                     placed,
+                                     "return vec4<f32>(mix(input.rgb, abs(dpdy(input.rgb)) + abs(dpdx(input.rgb)), "
+                                     "0.5), input.a);",
+                                     "", {});
+                         },
+                         {},
+                         false,
+                         std::array<float, 4>{31, 4, 60, 40}});
+    }
     return cases;
 }
 
