@@ -82,9 +82,11 @@ struct TileResources {
     TrackedBuffer clip;
     // The screen position of texel (0, 0) of the tile drawn ("Painter Placement Buffer").
     TrackedBuffer placement;
-    // Where the clip space lies in the attachment: the painter's clip square's place, or
-    // the whole attachment when the painter has none.
+    // Where the clip space lies in the attachment: one of the painter's clip squares'
+    // place, or the whole attachment when the painter has none; and the part of the tile
+    // drawn under it.
     Viewport viewport;
+    ScissorRect scissor;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
     // group 0 (one pipeline, a mode each) and group 3.
     std::vector<gpu::BindGroup> group0;
@@ -481,12 +483,12 @@ void record_illustration(WGPURenderPassEncoder p, const PaintPlan& plan, const T
 // What one piece's pass resolves into and draws with.
 struct PieceResources {
     gpu::TextureView resolve;          // the layer's view; none for a part of a layer
-    std::vector<TileResources> tiles;  // parallel to the piece's tiles
+    std::vector<TileResources> draws;  // the piece's tiles in order, each in its squares
 };
 
 // One pass per piece: a resolve writes the whole attachment, so the tiles meeting a piece
-// are drawn in one pass, each under its own scissor and clip matrix. A part of a layer is
-// resolved into `resolved` and copied into its place.
+// are drawn in one pass, each part of a tile under its own scissor and clip matrix. A part
+// of a layer is resolved into `resolved` and copied into its place.
 void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::vector<AttachmentPiece>& pieces,
                   const std::vector<PieceResources>& resources, const TiledTexture& target,
                   const gpu::TextureView& resolved_view, const TextureHandle* resolved) {
@@ -496,13 +498,14 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
                 encoder, "Painter render pass", plan.msaa_view.get(),
                 piece.whole_layer ? resources[r].resolve.get() : resolved_view.get(), WGPUStoreOp_Discard);
         WGPURenderPassEncoder p = pass.get();
-        for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
-            set_scissor_to_tile_in_piece(p, target.tiles()[piece.tiles[k]], piece);
-            const Viewport& v = resources[r].tiles[k].viewport;
+        for (const TileResources& draw : resources[r].draws) {
+            const ScissorRect& s = draw.scissor;
+            wgpuRenderPassEncoderSetScissorRect(p, s.x, s.y, s.width, s.height);
+            const Viewport& v = draw.viewport;
             wgpuRenderPassEncoderSetViewport(p, v.x, v.y, v.width, v.height, 0.0f, 1.0f);
             const PipelineShaderKey* previous = nullptr;
             for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-                record_illustration(p, plan, resources[r].tiles[k], i, previous);
+                record_illustration(p, plan, draw, i, previous);
             }
         }
         wgpuRenderPassEncoderEnd(p);
@@ -526,26 +529,56 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
-    // The painter's clip space, the same square of the screen whatever the region drawn:
-    // around what its illustrations cover (its bounds also hold the origin).
+    // The painter's clip space, the same squares of the screen whatever the region drawn:
+    // around what its illustrations cover (its bounds also hold the origin). A painter
+    // larger than one square is drawn in each square of a grid fixed by what it covers,
+    // every part of a tile under the square it lies in.
     const std::uint32_t max_side = device.max_texture_dimension_2d();
     const std::optional<Bounds2f>& covered = painter.drawn_bounds();
-    const std::optional<ClipSquare> square =
-            covered ? clip_square_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
+    const std::optional<ClipGrid> grid =
+            covered ? clip_grid_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
                     : std::nullopt;
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];
         DL_TRY_ASSIGN(resources[r].resolve, piece_layer_view(device, array.texture(), array.format(), piece));
         for (std::size_t i : piece.tiles) {
-            const Tile drawn = tile_in_piece(target.tiles()[i], piece);
-            const std::optional<Viewport> placed =
-                    square ? clip_square_viewport(*square, drawn, max_side) : std::nullopt;
-            const auto clip = placed ? clip_square_matrix(*square)
-                                     : painter_tile_clip_matrix(drawn, attachment.width, attachment.height);
-            DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip, drawn));
-            t.viewport = placed ? *placed : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
-            resources[r].tiles.push_back(std::move(t));
+            const Tile& tile = target.tiles()[i];
+            const Tile drawn = tile_in_piece(tile, piece);
+            // Each square the tile meets, placed in the attachment; none for a square the
+            // device takes no viewport for, and then the tile's own clip space alone.
+            std::vector<std::pair<ClipSquare, Viewport>> squares;
+            bool placed = grid.has_value();
+            if (grid) {
+                for (const ClipSquare& square : clip_squares_meeting(*grid, tile)) {
+                    const std::optional<Viewport> viewport = clip_square_viewport(square, drawn, max_side);
+                    if (!viewport) {
+                        placed = false;
+                        break;
+                    }
+                    squares.emplace_back(square, *viewport);
+                }
+            }
+            if (!placed) {
+                const ScissorRect whole = *scissor_in_square(
+                        tile, piece, Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)});
+                DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan,
+                                                         painter_tile_clip_matrix(drawn, attachment.width,
+                                                                                  attachment.height),
+                                                         drawn));
+                t.viewport = Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
+                t.scissor = whole;
+                resources[r].draws.push_back(std::move(t));
+                continue;
+            }
+            for (const auto& [square, viewport] : squares) {
+                const std::optional<ScissorRect> scissor = scissor_in_square(tile, piece, viewport);
+                if (!scissor) continue;
+                DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip_square_matrix(square), drawn));
+                t.viewport = viewport;
+                t.scissor = *scissor;
+                resources[r].draws.push_back(std::move(t));
+            }
         }
     }
     // A layer larger than the attachment: its bands are resolved into one texture of the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace dl {
 
@@ -65,7 +66,7 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
     wgpuRenderPassEncoderSetScissorRect(pass, tile.texture_start_x, y0 - piece.y, std::uint32_t(tile.width), y1 - y0);
 }
 
-std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
+std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
     // A pixel beyond the drawing's bounds on every side: rounding may reach past them.
     const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
     const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
@@ -79,10 +80,42 @@ std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std:
     // side + 1, is exact while the corner lies within 2^22 pixels of the origin.
     constexpr double kReach = 1 << 22;
     if (x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
+    // The smallest power of two that holds the drawing, or the largest a viewport may be.
     std::uint32_t side = 1;
     while (side < max_texture_dimension / 2 + 1 && (side < x1 - x0 || side < y1 - y0)) side *= 2;
-    if (side > max_texture_dimension || side < x1 - x0 || side < y1 - y0) return std::nullopt;
-    return ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+    if (side > max_texture_dimension) return std::nullopt;
+    ClipGrid grid;
+    grid.first = ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+    grid.columns = std::uint32_t(std::ceil((x1 - x0) / side));
+    grid.rows = std::uint32_t(std::ceil((y1 - y0) / side));
+    return grid;
+}
+
+std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
+    const std::optional<ClipGrid> grid = clip_grid_around(screen_bounds, max_texture_dimension);
+    if (!grid || grid->columns > 1 || grid->rows > 1) return std::nullopt;
+    return grid->first;
+}
+
+std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile) {
+    const std::int64_t side = grid.first.side;
+    // The grid's columns and rows the tile's pixels [origin, origin + size) meet.
+    auto span = [&](std::int64_t corner, std::int64_t origin, std::int64_t size, std::uint32_t count) {
+        const std::int64_t start = origin - corner, end = origin + size - corner;
+        const std::int64_t first = start > 0 ? start / side : 0;
+        const std::int64_t last = std::min<std::int64_t>(std::int64_t(count) - 1, end > 0 ? (end - 1) / side : -1);
+        return std::pair<std::int64_t, std::int64_t>(first, last);
+    };
+    const auto [i0, i1] = span(grid.first.x, tile.origin_x, tile.width, grid.columns);
+    const auto [j0, j1] = span(grid.first.y, tile.origin_y, tile.height, grid.rows);
+    std::vector<ClipSquare> squares;
+    for (std::int64_t j = j0; j <= j1; ++j) {
+        for (std::int64_t i = i0; i <= i1; ++i) {
+            squares.push_back(ClipSquare{std::int32_t(grid.first.x + i * side), std::int32_t(grid.first.y + j * side),
+                                         grid.first.side});
+        }
+    }
+    return squares;
 }
 
 std::array<float, 16> clip_square_matrix(const ClipSquare& square) {
@@ -109,6 +142,19 @@ std::optional<Viewport> clip_square_viewport(const ClipSquare& square, const Til
         y + square.side > reach - 1)
         return std::nullopt;
     return Viewport{float(x), float(y), float(square.side), float(square.side)};
+}
+
+std::optional<ScissorRect> scissor_in_square(const Tile& tile, const AttachmentPiece& piece, const Viewport& square) {
+    const std::int64_t x0 = std::max<std::int64_t>(tile.texture_start_x, std::int64_t(square.x));
+    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(tile.texture_start_x) + tile.width,
+                                                   std::int64_t(square.x) + std::int64_t(square.width));
+    const std::int64_t y0 = std::max({std::int64_t(tile.texture_start_y), std::int64_t(piece.y),
+                                      std::int64_t(piece.y) + std::int64_t(square.y)});
+    const std::int64_t y1 = std::min({std::int64_t(tile.texture_start_y) + tile.height,
+                                      std::int64_t(piece.y) + piece.height,
+                                      std::int64_t(piece.y) + std::int64_t(square.y) + std::int64_t(square.height)});
+    if (x0 >= x1 || y0 >= y1) return std::nullopt;
+    return ScissorRect{std::uint32_t(x0), std::uint32_t(y0 - piece.y), std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
 }
 
 void copy_piece_into_layer(WGPUCommandEncoder encoder, WGPUTexture resolved, const AttachmentPiece& piece,
