@@ -562,10 +562,9 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
             if (!placed) {
                 const ScissorRect whole = *scissor_in_square(
                         tile, piece, Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)});
-                DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan,
-                                                         painter_tile_clip_matrix(drawn, attachment.width,
-                                                                                  attachment.height),
-                                                         drawn));
+                DL_TRY_ASSIGN(TileResources t,
+                              bind_tile(device, plan,
+                                        painter_tile_clip_matrix(drawn, attachment.width, attachment.height), drawn));
                 t.viewport = Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
                 t.scissor = whole;
                 resources[r].draws.push_back(std::move(t));

@@ -150,9 +150,9 @@ std::optional<ScissorRect> scissor_in_square(const Tile& tile, const AttachmentP
                                                    std::int64_t(square.x) + std::int64_t(square.width));
     const std::int64_t y0 = std::max({std::int64_t(tile.texture_start_y), std::int64_t(piece.y),
                                       std::int64_t(piece.y) + std::int64_t(square.y)});
-    const std::int64_t y1 = std::min({std::int64_t(tile.texture_start_y) + tile.height,
-                                      std::int64_t(piece.y) + piece.height,
-                                      std::int64_t(piece.y) + std::int64_t(square.y) + std::int64_t(square.height)});
+    const std::int64_t y1 =
+            std::min({std::int64_t(tile.texture_start_y) + tile.height, std::int64_t(piece.y) + piece.height,
+                      std::int64_t(piece.y) + std::int64_t(square.y) + std::int64_t(square.height)});
     if (x0 >= x1 || y0 >= y1) return std::nullopt;
     return ScissorRect{std::uint32_t(x0), std::uint32_t(y0 - piece.y), std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
 }

@@ -616,6 +616,156 @@ TEST(PaintPass, AClipSquarePlacesPositionsOnTheSubpixelGridExactlyInEveryTile) {
     EXPECT_FALSE(clip_square_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
 }
 
+TEST(PaintPass, AClipGridCoversADrawingWiderThanOneSquareInSquaresItFixesAlone) {
+    // A drawing that fits has the one square `clip_square_around` gives.
+    const Bounds2f near({-37.3f, 210.6f}, {1250.2f, 1900.9f});
+    const auto one = clip_grid_around(near, 16384);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->columns, 1u);
+    EXPECT_EQ(one->rows, 1u);
+    EXPECT_EQ(one->first.side, clip_square_around(near, 16384)->side);
+    EXPECT_EQ(one->first.x, -39);
+    EXPECT_EQ(one->first.y, 209);
+    // Wider or taller than a viewport may be: squares of the largest side, from the corner.
+    const auto wide = clip_grid_around(Bounds2f({-37.3f, 210.6f}, {30000.2f, 900.9f}), 16384);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->first.side, 16384u);
+    EXPECT_EQ(wide->first.x, -39);
+    EXPECT_EQ(wide->first.y, 209);
+    EXPECT_EQ(wide->columns, 2u);
+    EXPECT_EQ(wide->rows, 1u);
+    const auto tall = clip_grid_around(Bounds2f({0.5f, -5.0f}, {3.0f, 40000.0f}), 16384);
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(tall->columns, 1u);
+    EXPECT_EQ(tall->rows, 3u);
+    EXPECT_FALSE(clip_grid_around(Bounds2f({0, 0}, {INFINITY, 10}), 16384));
+    EXPECT_FALSE(clip_grid_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
+
+    // Tiles (in bands of 64 rows) across the squares' edge at x = 16345, inside one square,
+    // and beyond the drawing: every pixel of a tile the drawing reaches is drawn once, under
+    // the square that holds its screen position, and a position on the 1/256 grid lands
+    // exactly on its texel position under every square.
+    const auto tile = [](int ox, int oy, int w, int h, std::uint32_t sx, std::uint32_t sy) {
+        return Tile{ox, oy, w, h, 0, sx, sy, 0};
+    };
+    const Tile tiles[] = {tile(16001, 300, 700, 150, 3, 17), tile(16345, 211, 5, 5, 0, 0),
+                          tile(200, 220, 300, 300, 101, 0), tile(40000, 300, 10, 10, 0, 0)};
+    const std::size_t meeting[] = {2, 1, 1, 0};
+    for (std::size_t k = 0; k < std::size(tiles); ++k) {
+        SCOPED_TRACE(k);
+        const Tile& t = tiles[k];
+        const std::vector<ClipSquare> squares = clip_squares_meeting(*wide, t);
+        EXPECT_EQ(squares.size(), meeting[k]);
+        std::int64_t area = 0;
+        for (std::uint32_t y = 0; y < t.texture_start_y + std::uint32_t(t.height); y += 64) {
+            AttachmentPiece piece;
+            piece.y = y;
+            piece.width = t.texture_start_x + std::uint32_t(t.width);
+            piece.height = 64;
+            piece.whole_layer = false;
+            const Tile drawn = tile_in_piece(t, piece);
+            for (const ClipSquare& square : squares) {
+                EXPECT_EQ(square.side, 16384u);
+                EXPECT_EQ((square.x - wide->first.x) % 16384, 0);
+                const auto viewport = clip_square_viewport(square, drawn, 16384);
+                ASSERT_TRUE(viewport);
+                const auto scissor = scissor_in_square(t, piece, *viewport);
+                if (!scissor) continue;
+                area += std::int64_t(scissor->width) * scissor->height;
+                // The scissor's screen pixels lie in the tile and in the square.
+                const std::int64_t x0 = std::int64_t(scissor->x) - t.texture_start_x + t.origin_x;
+                const std::int64_t y0 = std::int64_t(scissor->y) + piece.y - t.texture_start_y + t.origin_y;
+                EXPECT_GE(x0, std::max<std::int64_t>(t.origin_x, square.x));
+                EXPECT_GE(y0, std::max<std::int64_t>(t.origin_y, square.y));
+                EXPECT_LE(x0 + scissor->width, std::min<std::int64_t>(t.origin_x + t.width, square.x + 16384));
+                EXPECT_LE(y0 + scissor->height, std::min<std::int64_t>(t.origin_y + t.height, square.y + 16384));
+                const auto m = clip_square_matrix(square);
+                const float half = viewport->width / 2.0f;
+                for (const float dx : {0.0f, 0.00390625f, 3.5f, 127.99609375f}) {
+                    const float x = float(x0) + dx, y = float(y0) + dx;
+                    const float texel_x = (m[0] * x + m[12]) * half + (viewport->x + half);
+                    const float texel_y = -(m[5] * y + m[13]) * half + (viewport->y + half);
+                    EXPECT_EQ(texel_x, float(scissor->x) + dx);
+                    EXPECT_EQ(texel_y, float(scissor->y) + dx);
+                }
+            }
+        }
+        EXPECT_EQ(area, meeting[k] ? std::int64_t(t.width) * t.height : 0);
+    }
+}
+
+TEST(PaintPass, APainterWiderThanOneTextureDrawsTheSameSamplesInEveryWindow) {
+    // Painters covering more than a texture can show: a turned rectangle with a dot 30 000
+    // px away, and a turned rectangle 30 000 px long seen where its clip squares meet.
+    // Each is painted into a window of 800 x 600 and into tiles inside the window at odd
+    // places of their textures, whole and in bands of 37 rows: the same bytes.
+    const Context& ctx = test::draw_context();
+    const RenderStyle style = solid_style(true);
+    auto rectangle_and_dot =
+            Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(40, 40), Vector2f(500, 300), 0.3f},
+                                      style, {Transform2::identity()})
+                    .value();
+    rectangle_and_dot =
+            Painter::add_illustration(rectangle_and_dot, Rectangle{PathPoint::at(30000, 100), Vector2f(2, 2), 0}, style,
+                                      {Transform2::identity()})
+                    .value();
+    const auto long_rectangle =
+            Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(0, 100), Vector2f(30000, 400), 0.02f},
+                                      style, {Transform2::identity()})
+                    .value();
+    struct Case {
+        const char* name;
+        PainterRef painter;
+        int x, y;  // the window's corner
+    };
+    const Case cases[] = {{"a turned rectangle and a dot", rectangle_and_dot, -60, -150},
+                          {"a long turned rectangle", long_rectangle, 1000, -150}};
+    const auto paint = [&](const PainterRef& p, std::uint32_t width, std::uint32_t height,
+                           const std::vector<Tile>& tiles, std::uint64_t budget) -> std::vector<std::byte> {
+        auto handle = ctx.get_texture_exact(width, height, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1));
+        EXPECT_TRUE(handle.ok());
+        auto target = TiledTexture::create(ctx, share_texture(std::move(*handle)), tiles, Transform2::identity());
+        EXPECT_TRUE(target.ok());
+        auto rc = RenderContext::create(ctx, false);
+        EXPECT_TRUE(rc.ok());
+        auto painted = paint_into(**rc, *p, Transform2::identity(), *target, budget);
+        EXPECT_TRUE(painted.ok()) << painted.error().to_string();
+        EXPECT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit()).ok());
+        auto bytes = ctx.device().read_texture(target->texture()->texture(), 0, 1);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? *bytes : std::vector<std::byte>();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::byte> window =
+                paint(c.painter, 800, 600, {Tile{c.x, c.y, 800, 600, 0, 0, 0, 0}}, kMultisampleAttachmentBytes);
+        ASSERT_EQ(window.size(), std::size_t(800) * 600 * 8);
+        std::size_t painted = 0;
+        for (std::size_t i = 0; i < window.size(); i += 8)
+            painted += window[i + 7] != std::byte{0};  // the alpha's high byte
+        EXPECT_GT(painted, 20000u);
+        const std::vector<Tile> crops = {Tile{c.x + 101, c.y + 3, 301, 203, 0, 7, 5, 0},
+                                         Tile{c.x + 402, c.y + 206, 397, 393, 0, 31, 211, 0}};
+        for (const std::uint64_t budget : {kMultisampleAttachmentBytes, std::uint64_t{37} * 450 * 32}) {
+            const std::vector<std::byte> cropped = paint(c.painter, 450, 620, crops, budget);
+            ASSERT_EQ(cropped.size(), std::size_t(450) * 620 * 8);
+            std::size_t differing = 0;
+            for (const Tile& t : crops) {
+                for (int y = 0; y < t.height; ++y) {
+                    for (int x = 0; x < t.width; ++x) {
+                        const std::size_t from =
+                                ((std::size_t(t.texture_start_y) + y) * 450 + t.texture_start_x + x) * 8;
+                        const std::size_t at =
+                                (std::size_t(t.origin_y - c.y + y) * 800 + std::size_t(t.origin_x - c.x + x)) * 8;
+                        differing += std::memcmp(cropped.data() + from, window.data() + at, 8) != 0;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0u) << budget;
+        }
+    }
+}
+
 TEST(PaintPass, ClipMatrixMapsTileToClipSpace) {
     Tile tile;
     tile.origin_x = 100;
