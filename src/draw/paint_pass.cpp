@@ -82,11 +82,9 @@ struct TileResources {
     TrackedBuffer clip;
     // The screen position of texel (0, 0) of the tile drawn ("Painter Placement Buffer").
     TrackedBuffer placement;
-    // Where the clip space lies in the attachment: one of the painter's clip squares'
-    // place, or the whole attachment when the painter has none; and the part of the tile
-    // drawn under it.
+    // Where the clip space lies in the attachment: the painter's clip square's place, or
+    // the whole attachment when the painter has none.
     Viewport viewport;
-    ScissorRect scissor;
     // Per illustration: the tessellated group 0, or the elliptical fill and stroke
     // group 0 (one pipeline, a mode each) and group 3.
     std::vector<gpu::BindGroup> group0;
@@ -483,12 +481,12 @@ void record_illustration(WGPURenderPassEncoder p, const PaintPlan& plan, const T
 // What one piece's pass resolves into and draws with.
 struct PieceResources {
     gpu::TextureView resolve;          // the layer's view; none for a part of a layer
-    std::vector<TileResources> draws;  // the piece's tiles in order, each in its squares
+    std::vector<TileResources> tiles;  // parallel to the piece's tiles
 };
 
 // One pass per piece: a resolve writes the whole attachment, so the tiles meeting a piece
-// are drawn in one pass, each part of a tile under its own scissor and clip matrix. A part
-// of a layer is resolved into `resolved` and copied into its place.
+// are drawn in one pass, each under its own scissor and clip matrix. A part of a layer is
+// resolved into `resolved` and copied into its place.
 void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::vector<AttachmentPiece>& pieces,
                   const std::vector<PieceResources>& resources, const TiledTexture& target,
                   const gpu::TextureView& resolved_view, const TextureHandle* resolved) {
@@ -498,19 +496,143 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
                 encoder, "Painter render pass", plan.msaa_view.get(),
                 piece.whole_layer ? resources[r].resolve.get() : resolved_view.get(), WGPUStoreOp_Discard);
         WGPURenderPassEncoder p = pass.get();
-        for (const TileResources& draw : resources[r].draws) {
-            const ScissorRect& s = draw.scissor;
-            wgpuRenderPassEncoderSetScissorRect(p, s.x, s.y, s.width, s.height);
-            const Viewport& v = draw.viewport;
+        for (std::size_t k = 0; k < piece.tiles.size(); ++k) {
+            set_scissor_to_tile_in_piece(p, target.tiles()[piece.tiles[k]], piece);
+            const Viewport& v = resources[r].tiles[k].viewport;
             wgpuRenderPassEncoderSetViewport(p, v.x, v.y, v.width, v.height, 0.0f, 1.0f);
             const PipelineShaderKey* previous = nullptr;
             for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-                record_illustration(p, plan, draw, i, previous);
+                record_illustration(p, plan, resources[r].tiles[k], i, previous);
             }
         }
         wgpuRenderPassEncoderEnd(p);
         if (!piece.whole_layer) copy_piece_into_layer(encoder, resolved->texture(), piece, target.texture()->texture());
     }
+}
+
+// The side of the squares a painter larger than one clip square is drawn in: the largest
+// power of two whose square of 4 samples fits the attachment's budget (1024 for an image,
+// 2048 for a mask), at most the device's largest viewport. It does not depend on the
+// region drawn, nor on a budget asked for, so neither do the squares.
+std::uint32_t painter_square_side(WGPUTextureFormat format, std::uint32_t max_side) {
+    const std::uint64_t sample_bytes = std::uint64_t{std::max<std::uint32_t>(gpu::bytes_per_pixel(format), 1)} * 4;
+    std::uint32_t side = 1;
+    while (std::uint64_t{side} * 2 <= max_side &&
+           std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kMultisampleAttachmentBytes) {
+        side *= 2;
+    }
+    return side;
+}
+
+// A painter drawn square by square of `grid`: each square the target's tiles meet is drawn
+// whole (clipped to what the tiles show of it) into an attachment of its size, its corner at
+// the attachment's first texel, resolved, and the tiles' parts of it copied into place.
+// Every vertex, and every vertex the rasterizer makes where a triangle crosses the square's
+// edge, then comes out at the same texel position of the square whatever region is asked
+// for; a square at a texel that follows the region would round those made at its edge with
+// the precision of their distance from the region. The rest of the target is transparent.
+Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const Transform2& object_transform,
+                              const TiledTexture& target, const ClipGrid& grid) {
+    const gpu::Device& device = rc.context().device();
+    const TextureHandle& array = *target.texture();
+    const std::uint32_t side = grid.first.side;
+    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
+    // The squares the tiles meet, each once, with the part of it they show (in the square's
+    // texels) and the tiles that show it.
+    struct SquareDraw {
+        ClipSquare square;
+        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        std::vector<std::size_t> tiles;
+        TileResources resources;
+    };
+    std::vector<SquareDraw> draws;
+    for (std::size_t i = 0; i < target.tiles().size(); ++i) {
+        const Tile& tile = target.tiles()[i];
+        for (const ClipSquare& square : clip_squares_meeting(grid, tile)) {
+            const std::int64_t x0 = std::max<std::int64_t>(tile.origin_x, square.x) - square.x;
+            const std::int64_t y0 = std::max<std::int64_t>(tile.origin_y, square.y) - square.y;
+            const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, square.x + side);
+            const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, square.y + side);
+            auto same = [&](const SquareDraw& d) { return d.square.x == square.x && d.square.y == square.y; };
+            auto found = std::find_if(draws.begin(), draws.end(), same);
+            if (found == draws.end()) {
+                draws.push_back(SquareDraw{square, x0, y0, x1 - square.x, y1 - square.y, {}, {}});
+                found = draws.end() - 1;
+            }
+            found->x0 = std::min(found->x0, x0);
+            found->y0 = std::min(found->y0, y0);
+            found->x1 = std::max(found->x1, x1 - square.x);
+            found->y1 = std::max(found->y1, y1 - square.y);
+            found->tiles.push_back(i);
+        }
+    }
+    for (SquareDraw& d : draws) {
+        // The square drawn with its corner at texel (0, 0): its place on the screen there.
+        const Tile at_corner{d.square.x, d.square.y, std::int32_t(side), std::int32_t(side), 0, 0, 0, 0};
+        DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner));
+    }
+    DL_TRY_ASSIGN(TextureHandle resolved, rc.attachment(side, side, array.format(), TextureKind::Render(1)));
+    DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
+    std::vector<gpu::TextureView> layer_views;
+    std::vector<std::uint32_t> layers;
+    for (const Tile& tile : target.tiles()) {
+        if (std::find(layers.begin(), layers.end(), tile.layer) != layers.end()) continue;
+        layers.push_back(tile.layer);
+        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), tile.layer);
+        view_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(array.texture(), &view_desc));
+        layer_views.push_back(std::move(view));
+    }
+
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
+    rc.set_encoder_used();
+    DL_TRY(device.scoped("Painter render pass", [&] {
+        for (const gpu::TextureView& view : layer_views) {
+            gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(encoder, "Painter render pass", view.get());
+            wgpuRenderPassEncoderEnd(pass.get());
+        }
+        for (const SquareDraw& d : draws) {
+            if (d.x0 >= d.x1 || d.y0 >= d.y1) continue;
+            {
+                gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
+                        encoder, "Painter render pass", plan.msaa_view.get(), resolved_view.get(), WGPUStoreOp_Discard);
+                WGPURenderPassEncoder p = pass.get();
+                wgpuRenderPassEncoderSetScissorRect(p, std::uint32_t(d.x0), std::uint32_t(d.y0),
+                                                    std::uint32_t(d.x1 - d.x0), std::uint32_t(d.y1 - d.y0));
+                wgpuRenderPassEncoderSetViewport(p, 0.0f, 0.0f, float(side), float(side), 0.0f, 1.0f);
+                const PipelineShaderKey* previous = nullptr;
+                for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+                    record_illustration(p, plan, d.resources, i, previous);
+                }
+                wgpuRenderPassEncoderEnd(p);
+            }
+            for (std::size_t i : d.tiles) {
+                const Tile& tile = target.tiles()[i];
+                const std::int64_t x0 = std::max<std::int64_t>(tile.origin_x, d.square.x);
+                const std::int64_t y0 = std::max<std::int64_t>(tile.origin_y, d.square.y);
+                const std::int64_t x1 =
+                        std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, d.square.x + side);
+                const std::int64_t y1 =
+                        std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, d.square.y + side);
+                WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                from.texture = resolved.texture();
+                from.origin = {std::uint32_t(x0 - d.square.x), std::uint32_t(y0 - d.square.y), 0};
+                WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                to.texture = array.texture();
+                to.origin = {std::uint32_t(tile.texture_start_x + (x0 - tile.origin_x)),
+                             std::uint32_t(tile.texture_start_y + (y0 - tile.origin_y)), tile.layer};
+                const WGPUExtent3D size{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), 1};
+                wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
+            }
+        }
+    }));
+    // Only these passes read the attachments: later passes of the render may draw into
+    // them, and the render keeps them until its commands have run.
+    plan.msaa_view = {};
+    rc.give_back_attachment(std::move(plan.msaa));
+    resolved_view = {};
+    rc.give_back_attachment(std::move(resolved));
+    return {};
 }
 
 }  // namespace
@@ -525,59 +647,40 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     if (auto exact = exact_rectangle(painter, object_transform, target))
         return paint_exact_rectangle(rc, target, *exact);
 
+    // The painter's clip space, the same square of the screen whatever the region drawn:
+    // around what its illustrations cover (its bounds also hold the origin); a painter
+    // larger than a square may be is drawn square by square of a grid fixed by what it
+    // covers.
+    const std::uint32_t max_side = device.max_texture_dimension_2d();
+    const std::optional<Bounds2f> covered =
+            painter.drawn_bounds()
+                    ? std::optional<Bounds2f>(
+                              painter.drawn_bounds()->applying_transform_and_then_axis_aligned(object_transform))
+                    : std::nullopt;
+    const std::optional<ClipSquare> square = covered ? clip_square_around(*covered, max_side) : std::nullopt;
+    if (covered && !square) {
+        if (const auto grid = clip_grid_around(*covered, painter_square_side(array.format(), max_side))) {
+            return paint_in_squares(rc, painter, object_transform, target, *grid);
+        }
+    }
+
     const AttachmentSize attachment = attachment_size(target, attachment_bytes);
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
-    // The painter's clip space, the same squares of the screen whatever the region drawn:
-    // around what its illustrations cover (its bounds also hold the origin). A painter
-    // larger than one square is drawn in each square of a grid fixed by what it covers,
-    // every part of a tile under the square it lies in.
-    const std::uint32_t max_side = device.max_texture_dimension_2d();
-    const std::optional<Bounds2f>& covered = painter.drawn_bounds();
-    const std::optional<ClipGrid> grid =
-            covered ? clip_grid_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
-                    : std::nullopt;
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];
         DL_TRY_ASSIGN(resources[r].resolve, piece_layer_view(device, array.texture(), array.format(), piece));
         for (std::size_t i : piece.tiles) {
-            const Tile& tile = target.tiles()[i];
-            const Tile drawn = tile_in_piece(tile, piece);
-            // Each square the tile meets, placed in the attachment; none for a square the
-            // device takes no viewport for, and then the tile's own clip space alone.
-            std::vector<std::pair<ClipSquare, Viewport>> squares;
-            bool placed = grid.has_value();
-            if (grid) {
-                for (const ClipSquare& square : clip_squares_meeting(*grid, tile)) {
-                    const std::optional<Viewport> viewport = clip_square_viewport(square, drawn, max_side);
-                    if (!viewport) {
-                        placed = false;
-                        break;
-                    }
-                    squares.emplace_back(square, *viewport);
-                }
-            }
-            if (!placed) {
-                const ScissorRect whole = *scissor_in_square(
-                        tile, piece, Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)});
-                DL_TRY_ASSIGN(TileResources t,
-                              bind_tile(device, plan,
-                                        painter_tile_clip_matrix(drawn, attachment.width, attachment.height), drawn));
-                t.viewport = Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
-                t.scissor = whole;
-                resources[r].draws.push_back(std::move(t));
-                continue;
-            }
-            for (const auto& [square, viewport] : squares) {
-                const std::optional<ScissorRect> scissor = scissor_in_square(tile, piece, viewport);
-                if (!scissor) continue;
-                DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip_square_matrix(square), drawn));
-                t.viewport = viewport;
-                t.scissor = *scissor;
-                resources[r].draws.push_back(std::move(t));
-            }
+            const Tile drawn = tile_in_piece(target.tiles()[i], piece);
+            const std::optional<Viewport> placed =
+                    square ? clip_square_viewport(*square, drawn, max_side) : std::nullopt;
+            const auto clip = placed ? clip_square_matrix(*square)
+                                     : painter_tile_clip_matrix(drawn, attachment.width, attachment.height);
+            DL_TRY_ASSIGN(TileResources t, bind_tile(device, plan, clip, drawn));
+            t.viewport = placed ? *placed : Viewport{0.0f, 0.0f, float(attachment.width), float(attachment.height)};
+            resources[r].tiles.push_back(std::move(t));
         }
     }
     // A layer larger than the attachment: its bands are resolved into one texture of the

@@ -66,7 +66,7 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
     wgpuRenderPassEncoderSetScissorRect(pass, tile.texture_start_x, y0 - piece.y, std::uint32_t(tile.width), y1 - y0);
 }
 
-std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
+std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
     // A pixel beyond the drawing's bounds on every side: rounding may reach past them.
     const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
     const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
@@ -80,10 +80,22 @@ std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uin
     // side + 1, is exact while the corner lies within 2^22 pixels of the origin.
     constexpr double kReach = 1 << 22;
     if (x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
-    // The smallest power of two that holds the drawing, or the largest a viewport may be.
     std::uint32_t side = 1;
     while (side < max_texture_dimension / 2 + 1 && (side < x1 - x0 || side < y1 - y0)) side *= 2;
-    if (side > max_texture_dimension) return std::nullopt;
+    if (side > max_texture_dimension || side < x1 - x0 || side < y1 - y0) return std::nullopt;
+    return ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+}
+
+std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t side) {
+    // The corner as `clip_square_around` places it, a pixel beyond the drawing's bounds.
+    const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
+    const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
+    const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
+    const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
+    // Every square's corner within 2^22 pixels of the origin: their matrices are exact.
+    constexpr double kReach = 1 << 22;
+    if (side == 0 || x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
     ClipGrid grid;
     grid.first = ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
     grid.columns = std::uint32_t(std::ceil((x1 - x0) / side));
@@ -91,15 +103,9 @@ std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uin
     return grid;
 }
 
-std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
-    const std::optional<ClipGrid> grid = clip_grid_around(screen_bounds, max_texture_dimension);
-    if (!grid || grid->columns > 1 || grid->rows > 1) return std::nullopt;
-    return grid->first;
-}
-
 std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile) {
     const std::int64_t side = grid.first.side;
-    // The grid's columns and rows the tile's pixels [origin, origin + size) meet.
+    // The grid's columns (or rows) that the tile's pixels [origin, origin + size) meet.
     auto span = [&](std::int64_t corner, std::int64_t origin, std::int64_t size, std::uint32_t count) {
         const std::int64_t start = origin - corner, end = origin + size - corner;
         const std::int64_t first = start > 0 ? start / side : 0;
@@ -142,19 +148,6 @@ std::optional<Viewport> clip_square_viewport(const ClipSquare& square, const Til
         y + square.side > reach - 1)
         return std::nullopt;
     return Viewport{float(x), float(y), float(square.side), float(square.side)};
-}
-
-std::optional<ScissorRect> scissor_in_square(const Tile& tile, const AttachmentPiece& piece, const Viewport& square) {
-    const std::int64_t x0 = std::max<std::int64_t>(tile.texture_start_x, std::int64_t(square.x));
-    const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(tile.texture_start_x) + tile.width,
-                                                   std::int64_t(square.x) + std::int64_t(square.width));
-    const std::int64_t y0 = std::max({std::int64_t(tile.texture_start_y), std::int64_t(piece.y),
-                                      std::int64_t(piece.y) + std::int64_t(square.y)});
-    const std::int64_t y1 =
-            std::min({std::int64_t(tile.texture_start_y) + tile.height, std::int64_t(piece.y) + piece.height,
-                      std::int64_t(piece.y) + std::int64_t(square.y) + std::int64_t(square.height)});
-    if (x0 >= x1 || y0 >= y1) return std::nullopt;
-    return ScissorRect{std::uint32_t(x0), std::uint32_t(y0 - piece.y), std::uint32_t(x1 - x0), std::uint32_t(y1 - y0)};
 }
 
 void copy_piece_into_layer(WGPUCommandEncoder encoder, WGPUTexture resolved, const AttachmentPiece& piece,

@@ -72,21 +72,22 @@ struct ClipSquare {
 };
 std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension);
 
-// The clip squares of a drawing that may be larger than one square: squares of one side,
-// `columns` across and `rows` down from `first`, each moved from it by whole sides. Their
-// side and corners depend on the drawing alone, so a pixel is drawn under the same square
-// whatever tile, band or crop is asked for, and what crosses a square's edge is clipped
-// alike in every one. A drawing that fits in one square has that of `clip_square_around`
-// alone; a larger one has squares of the largest side a viewport may be. None when the
-// drawing is not finite or beyond 2^22 pixels from the origin.
+// The clip squares of a drawing larger than one square may be: squares of `side` (a power
+// of two), `columns` across and `rows` down from `first`, whose corner lies where
+// `clip_square_around` places its square's, the others moved from it by whole sides. Their
+// places depend on the drawing alone. Drawn with each square's corner at the same texel
+// of an attachment of its size (`paint_into` does so), every vertex and every vertex the
+// rasterizer makes where a triangle crosses a square's edge lands on the same texel
+// position in every tile, band or crop asked for: pixels do not depend on the region
+// drawn however far the drawing reaches. None when the drawing is not finite or beyond
+// 2^22 pixels from the origin.
 struct ClipGrid {
     ClipSquare first;
     std::uint32_t columns = 1, rows = 1;
 };
-std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension);
+std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t side);
 
-// The squares of the grid that meet the tile's pixels (from its origin, as the target
-// holds it), row by row.
+// The squares of the grid that meet the tile's pixels (from its origin), row by row.
 std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile);
 
 // The square's 4x4 matrix, column-major: screen (x, y) to
@@ -101,14 +102,6 @@ struct Viewport {
 };
 std::optional<Viewport> clip_square_viewport(const ClipSquare& square, const Tile& tile,
                                              std::uint32_t max_texture_dimension);
-
-// The scissor rectangle of the part of `tile` (as the target holds it) that lies in `piece`
-// and in the square placed at `square` in the piece's attachment (`clip_square_viewport` of
-// the tile in the piece): x, y, width and height; none when they do not meet.
-struct ScissorRect {
-    std::uint32_t x = 0, y = 0, width = 0, height = 0;
-};
-std::optional<ScissorRect> scissor_in_square(const Tile& tile, const AttachmentPiece& piece, const Viewport& square);
 
 // Records the copy of a piece resolved into `resolved` (from its corner) to its place in
 // `target`'s layer.

@@ -616,81 +616,59 @@ TEST(PaintPass, AClipSquarePlacesPositionsOnTheSubpixelGridExactlyInEveryTile) {
     EXPECT_FALSE(clip_square_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
 }
 
-TEST(PaintPass, AClipGridCoversADrawingWiderThanOneSquareInSquaresItFixesAlone) {
-    // A drawing that fits has the one square `clip_square_around` gives.
+TEST(PaintPass, AClipGridCoversADrawingInSquaresPlacedByItAlone) {
+    // Squares of the side asked for, from the corner `clip_square_around` would take.
     const Bounds2f near({-37.3f, 210.6f}, {1250.2f, 1900.9f});
-    const auto one = clip_grid_around(near, 16384);
-    ASSERT_TRUE(one);
-    EXPECT_EQ(one->columns, 1u);
-    EXPECT_EQ(one->rows, 1u);
-    EXPECT_EQ(one->first.side, clip_square_around(near, 16384)->side);
-    EXPECT_EQ(one->first.x, -39);
-    EXPECT_EQ(one->first.y, 209);
-    // Wider or taller than a viewport may be: squares of the largest side, from the corner.
-    const auto wide = clip_grid_around(Bounds2f({-37.3f, 210.6f}, {30000.2f, 900.9f}), 16384);
+    const auto two = clip_grid_around(near, 1024);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->first.x, clip_square_around(near, 16384)->x);
+    EXPECT_EQ(two->first.y, clip_square_around(near, 16384)->y);
+    EXPECT_EQ(two->first.side, 1024u);
+    EXPECT_EQ(two->columns, 2u);  // 1291 pixels across, 1693 down
+    EXPECT_EQ(two->rows, 2u);
+    const auto wide = clip_grid_around(Bounds2f({-37.3f, 210.6f}, {30000.2f, 900.9f}), 1024);
     ASSERT_TRUE(wide);
-    EXPECT_EQ(wide->first.side, 16384u);
     EXPECT_EQ(wide->first.x, -39);
     EXPECT_EQ(wide->first.y, 209);
-    EXPECT_EQ(wide->columns, 2u);
+    EXPECT_EQ(wide->columns, 30u);
     EXPECT_EQ(wide->rows, 1u);
-    const auto tall = clip_grid_around(Bounds2f({0.5f, -5.0f}, {3.0f, 40000.0f}), 16384);
-    ASSERT_TRUE(tall);
-    EXPECT_EQ(tall->columns, 1u);
-    EXPECT_EQ(tall->rows, 3u);
-    EXPECT_FALSE(clip_grid_around(Bounds2f({0, 0}, {INFINITY, 10}), 16384));
-    EXPECT_FALSE(clip_grid_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
+    EXPECT_FALSE(clip_grid_around(Bounds2f({0, 0}, {INFINITY, 10}), 1024));
+    EXPECT_FALSE(clip_grid_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 1024));
 
-    // Tiles (in bands of 64 rows) across the squares' edge at x = 16345, inside one square,
-    // and beyond the drawing: every pixel of a tile the drawing reaches is drawn once, under
-    // the square that holds its screen position, and a position on the 1/256 grid lands
-    // exactly on its texel position under every square.
-    const auto tile = [](int ox, int oy, int w, int h, std::uint32_t sx, std::uint32_t sy) {
-        return Tile{ox, oy, w, h, 0, sx, sy, 0};
-    };
-    const Tile tiles[] = {tile(16001, 300, 700, 150, 3, 17), tile(16345, 211, 5, 5, 0, 0),
-                          tile(200, 220, 300, 300, 101, 0), tile(40000, 300, 10, 10, 0, 0)};
-    const std::size_t meeting[] = {2, 1, 1, 0};
+    // The squares a tile meets: across a square's edge (x = 16345), inside one square, and
+    // before and beyond the drawing. Together they hold the tile's pixels the grid holds,
+    // and a position on the 1/256 grid lands exactly on its texel under each, drawn with
+    // the square's corner at texel (0, 0).
+    const auto tile = [](int ox, int oy, int w, int h) { return Tile{ox, oy, w, h, 0, 0, 0, 0}; };
+    const Tile tiles[] = {tile(16001, 300, 700, 150), tile(200, 220, 300, 300), tile(-500, -500, 100, 100),
+                          tile(40000, 300, 10, 10), tile(-100, 100, 30200, 200)};
+    const std::size_t meeting[] = {2, 1, 0, 0, 30};
+    const std::int64_t held[] = {700 * 150, 300 * 300, 0, 0, (30100 + 39) * (300 - 209)};
     for (std::size_t k = 0; k < std::size(tiles); ++k) {
         SCOPED_TRACE(k);
         const Tile& t = tiles[k];
         const std::vector<ClipSquare> squares = clip_squares_meeting(*wide, t);
         EXPECT_EQ(squares.size(), meeting[k]);
         std::int64_t area = 0;
-        for (std::uint32_t y = 0; y < t.texture_start_y + std::uint32_t(t.height); y += 64) {
-            AttachmentPiece piece;
-            piece.y = y;
-            piece.width = t.texture_start_x + std::uint32_t(t.width);
-            piece.height = 64;
-            piece.whole_layer = false;
-            const Tile drawn = tile_in_piece(t, piece);
-            for (const ClipSquare& square : squares) {
-                EXPECT_EQ(square.side, 16384u);
-                EXPECT_EQ((square.x - wide->first.x) % 16384, 0);
-                const auto viewport = clip_square_viewport(square, drawn, 16384);
-                ASSERT_TRUE(viewport);
-                const auto scissor = scissor_in_square(t, piece, *viewport);
-                if (!scissor) continue;
-                area += std::int64_t(scissor->width) * scissor->height;
-                // The scissor's screen pixels lie in the tile and in the square.
-                const std::int64_t x0 = std::int64_t(scissor->x) - t.texture_start_x + t.origin_x;
-                const std::int64_t y0 = std::int64_t(scissor->y) + piece.y - t.texture_start_y + t.origin_y;
-                EXPECT_GE(x0, std::max<std::int64_t>(t.origin_x, square.x));
-                EXPECT_GE(y0, std::max<std::int64_t>(t.origin_y, square.y));
-                EXPECT_LE(x0 + scissor->width, std::min<std::int64_t>(t.origin_x + t.width, square.x + 16384));
-                EXPECT_LE(y0 + scissor->height, std::min<std::int64_t>(t.origin_y + t.height, square.y + 16384));
-                const auto m = clip_square_matrix(square);
-                const float half = viewport->width / 2.0f;
-                for (const float dx : {0.0f, 0.00390625f, 3.5f, 127.99609375f}) {
-                    const float x = float(x0) + dx, y = float(y0) + dx;
-                    const float texel_x = (m[0] * x + m[12]) * half + (viewport->x + half);
-                    const float texel_y = -(m[5] * y + m[13]) * half + (viewport->y + half);
-                    EXPECT_EQ(texel_x, float(scissor->x) + dx);
-                    EXPECT_EQ(texel_y, float(scissor->y) + dx);
-                }
+        for (const ClipSquare& square : squares) {
+            EXPECT_EQ(square.side, 1024u);
+            EXPECT_EQ((square.x - wide->first.x) % 1024, 0);
+            EXPECT_EQ(square.y, wide->first.y);
+            const std::int64_t x0 = std::max<std::int64_t>(t.origin_x, square.x);
+            const std::int64_t y0 = std::max<std::int64_t>(t.origin_y, square.y);
+            const std::int64_t x1 = std::min<std::int64_t>(t.origin_x + t.width, square.x + 1024);
+            const std::int64_t y1 = std::min<std::int64_t>(t.origin_y + t.height, square.y + 1024);
+            ASSERT_LT(x0, x1);
+            ASSERT_LT(y0, y1);
+            area += (x1 - x0) * (y1 - y0);
+            const auto m = clip_square_matrix(square);
+            for (const float d : {0.0f, 0.00390625f, 3.5f, 127.99609375f}) {
+                const float x = float(x0) + d, y = float(y0) + d;
+                EXPECT_EQ((m[0] * x + m[12]) * 512.0f + 512.0f, float(x0 - square.x) + d);
+                EXPECT_EQ(-(m[5] * y + m[13]) * 512.0f + 512.0f, float(y0 - square.y) + d);
             }
         }
-        EXPECT_EQ(area, meeting[k] ? std::int64_t(t.width) * t.height : 0);
+        EXPECT_EQ(area, held[k]);
     }
 }
 
