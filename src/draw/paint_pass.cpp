@@ -511,34 +511,43 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
 }
 
 // The side of the squares a painter larger than one clip square is drawn in: the largest
-// power of two whose square of 4 samples fits the attachment's budget (1024 for an image,
-// 2048 for a mask), at most the device's largest viewport. It does not depend on the
-// region drawn, nor on a budget asked for, so neither do the squares.
+// power of two whose square of 4 samples takes at most 2 MiB (256 for an image, 512 for a
+// mask), at most the device's largest viewport: the squares a window meets cost little more
+// to clear and resolve than the window. It depends on the format alone, so the squares do
+// not depend on the region drawn nor on an attachment budget asked for.
 std::uint32_t painter_square_side(WGPUTextureFormat format, std::uint32_t max_side) {
+    constexpr std::uint64_t kSquareBytes = std::uint64_t{2} << 20;
     const std::uint64_t sample_bytes = std::uint64_t{std::max<std::uint32_t>(gpu::bytes_per_pixel(format), 1)} * 4;
     std::uint32_t side = 1;
-    while (std::uint64_t{side} * 2 <= max_side &&
-           std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kMultisampleAttachmentBytes) {
+    while (std::uint64_t{side} * 2 <= max_side && std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kSquareBytes) {
         side *= 2;
     }
     return side;
 }
 
-// A painter drawn square by square of `grid`: each square the target's tiles meet is drawn
-// whole (clipped to what the tiles show of it) into an attachment of its size, its corner at
-// the attachment's first texel, resolved, and the tiles' parts of it copied into place.
-// Every vertex, and every vertex the rasterizer makes where a triangle crosses the square's
-// edge, then comes out at the same texel position of the square whatever region is asked
-// for; a square at a texel that follows the region would round those made at its edge with
-// the precision of their distance from the region. The rest of the target is transparent.
+// The part of `tile` in `square`, in screen pixels: x0, y0, x1, y1 (empty when they do not
+// meet).
+std::array<std::int64_t, 4> tile_part(const Tile& tile, const ClipSquare& square) {
+    return {std::max<std::int64_t>(tile.origin_x, square.x), std::max<std::int64_t>(tile.origin_y, square.y),
+            std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, std::int64_t(square.x) + square.side),
+            std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, std::int64_t(square.y) + square.side)};
+}
+
+// A painter drawn square by square of `grid`. Each square the target's tiles meet is drawn
+// into an attachment of its size, its corner at texel (0, 0) (the scissor around the
+// tiles' parts of it), resolved, and the tiles' parts copied into place; the rest of the
+// target is transparent.
+// Every vertex, and every vertex the clipper makes where a triangle crosses the square's
+// edge, then takes the same texel position whatever region is asked for: under a square
+// placed where the region lies, those made at its edge would be rounded to a precision
+// that follows their texel position.
 Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const Transform2& object_transform,
                               const TiledTexture& target, const ClipGrid& grid) {
     const gpu::Device& device = rc.context().device();
     const TextureHandle& array = *target.texture();
     const std::uint32_t side = grid.first.side;
-    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
-    // The squares the tiles meet, each once, with the part of it they show (in the square's
-    // texels) and the tiles that show it.
+    // The squares the tiles meet, each once, with the tiles that show part of it and the
+    // bounds of those parts in the square's texels.
     struct SquareDraw {
         ClipSquare square;
         std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
@@ -547,34 +556,32 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
     };
     std::vector<SquareDraw> draws;
     for (std::size_t i = 0; i < target.tiles().size(); ++i) {
-        const Tile& tile = target.tiles()[i];
-        for (const ClipSquare& square : clip_squares_meeting(grid, tile)) {
-            const std::int64_t x0 = std::max<std::int64_t>(tile.origin_x, square.x) - square.x;
-            const std::int64_t y0 = std::max<std::int64_t>(tile.origin_y, square.y) - square.y;
-            const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, square.x + side);
-            const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, square.y + side);
-            auto same = [&](const SquareDraw& d) { return d.square.x == square.x && d.square.y == square.y; };
-            auto found = std::find_if(draws.begin(), draws.end(), same);
+        for (const ClipSquare& square : clip_squares_meeting(grid, target.tiles()[i])) {
+            const auto [x0, y0, x1, y1] = tile_part(target.tiles()[i], square);
+            auto found = std::find_if(draws.begin(), draws.end(), [&](const SquareDraw& d) {
+                return d.square.x == square.x && d.square.y == square.y;
+            });
             if (found == draws.end()) {
-                draws.push_back(SquareDraw{square, x0, y0, x1 - square.x, y1 - square.y, {}, {}});
+                draws.push_back(SquareDraw{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}, {}});
                 found = draws.end() - 1;
             }
-            found->x0 = std::min(found->x0, x0);
-            found->y0 = std::min(found->y0, y0);
+            found->x0 = std::min(found->x0, x0 - square.x);
+            found->y0 = std::min(found->y0, y0 - square.y);
             found->x1 = std::max(found->x1, x1 - square.x);
             found->y1 = std::max(found->y1, y1 - square.y);
             found->tiles.push_back(i);
         }
     }
+    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
     for (SquareDraw& d : draws) {
-        // The square drawn with its corner at texel (0, 0): its place on the screen there.
+        // The screen position of texel (0, 0) is the square's corner.
         const Tile at_corner{d.square.x, d.square.y, std::int32_t(side), std::int32_t(side), 0, 0, 0, 0};
         DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner));
     }
     DL_TRY_ASSIGN(TextureHandle resolved, rc.attachment(side, side, array.format(), TextureKind::Render(1)));
     DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
-    std::vector<gpu::TextureView> layer_views;
     std::vector<std::uint32_t> layers;
+    std::vector<gpu::TextureView> layer_views;
     for (const Tile& tile : target.tiles()) {
         if (std::find(layers.begin(), layers.end(), tile.layer) != layers.end()) continue;
         layers.push_back(tile.layer);
@@ -592,7 +599,6 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
             wgpuRenderPassEncoderEnd(pass.get());
         }
         for (const SquareDraw& d : draws) {
-            if (d.x0 >= d.x1 || d.y0 >= d.y1) continue;
             {
                 gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
                         encoder, "Painter render pass", plan.msaa_view.get(), resolved_view.get(), WGPUStoreOp_Discard);
@@ -608,12 +614,7 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
             }
             for (std::size_t i : d.tiles) {
                 const Tile& tile = target.tiles()[i];
-                const std::int64_t x0 = std::max<std::int64_t>(tile.origin_x, d.square.x);
-                const std::int64_t y0 = std::max<std::int64_t>(tile.origin_y, d.square.y);
-                const std::int64_t x1 =
-                        std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, d.square.x + side);
-                const std::int64_t y1 =
-                        std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, d.square.y + side);
+                const auto [x0, y0, x1, y1] = tile_part(tile, d.square);
                 WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
                 from.texture = resolved.texture();
                 from.origin = {std::uint32_t(x0 - d.square.x), std::uint32_t(y0 - d.square.y), 0};
