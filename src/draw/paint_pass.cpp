@@ -380,8 +380,9 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
 
 // Per-tile resources in one piece: the clip matrix and each illustration's group 0 (and
 // group 3 for elliptical ones), all made before the first pass opens.
+// Only the illustrations `drawn` marks are bound, all when it is empty.
 Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const std::array<float, 16>& clip,
-                                const Tile& tile) {
+                                const Tile& tile, const std::vector<bool>& drawn = {}) {
     TileResources t;
     DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
                                          WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
@@ -392,6 +393,12 @@ Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const PainterShaderResource& res = plan.resources.at(plan.keys[i]);
         gpu::BindGroup g0, g0_stroke, g3;
+        if (!drawn.empty() && !drawn[i]) {
+            t.group0.push_back(std::move(g0));
+            t.stroke_group0.push_back(std::move(g0_stroke));
+            t.group3.push_back(std::move(g3));
+            continue;
+        }
         if (plan.keys[i].tessellated) {
             DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
                                          {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer),
@@ -552,6 +559,7 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
         ClipSquare square;
         std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         std::vector<std::size_t> tiles;
+        std::vector<bool> drawn;  // the illustrations that may reach the square
         TileResources resources;
     };
     std::vector<SquareDraw> draws;
@@ -562,7 +570,8 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
                 return d.square.x == square.x && d.square.y == square.y;
             });
             if (found == draws.end()) {
-                draws.push_back(SquareDraw{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}, {}});
+                draws.push_back(
+                        SquareDraw{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}, {}, {}});
                 found = draws.end() - 1;
             }
             found->x0 = std::min(found->x0, x0 - square.x);
@@ -573,10 +582,35 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
         }
     }
     DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
+    // What each illustration may cover on the screen: its shape's bounds and a mitre's
+    // length (4 radii) beyond, in every instance; none when the shape has no bounds.
+    std::vector<std::optional<Bounds2f>> reach(plan.entries.size());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PaintedIllustration& entry = plan.entries[i];
+        const std::optional<Bounds2f> own = entry.illustration.bounds();
+        if (!own) continue;
+        const float r = entry.render_style.brush ? entry.render_style.brush->radius : 0.0f;
+        for (const Transform2& instance : entry.instances) {
+            const Bounds2f placed = grown(*own, 4 * r + 1)
+                                            .applying_transform_and_then_axis_aligned(instance)
+                                            .applying_transform_and_then_axis_aligned(object_transform);
+            reach[i] = reach[i] ? reach[i]->expanding_with_bounds(placed) : placed;
+        }
+    }
     for (SquareDraw& d : draws) {
+        // An illustration is drawn in the squares it may reach (a pixel beyond, for rounding).
+        d.drawn.resize(plan.entries.size());
+        for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+            const std::optional<Bounds2f>& b = reach[i];
+            d.drawn[i] = !b ||
+                         !(std::isfinite(b->min.x) && std::isfinite(b->min.y) && std::isfinite(b->max.x) &&
+                           std::isfinite(b->max.y)) ||
+                         (double(b->min.x) - 1 < double(d.square.x) + side && double(b->max.x) + 1 > d.square.x &&
+                          double(b->min.y) - 1 < double(d.square.y) + side && double(b->max.y) + 1 > d.square.y);
+        }
         // The screen position of texel (0, 0) is the square's corner.
         const Tile at_corner{d.square.x, d.square.y, std::int32_t(side), std::int32_t(side), 0, 0, 0, 0};
-        DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner));
+        DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner, d.drawn));
     }
     DL_TRY_ASSIGN(TextureHandle resolved, rc.attachment(side, side, array.format(), TextureKind::Render(1)));
     DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
@@ -608,7 +642,7 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
                 wgpuRenderPassEncoderSetViewport(p, 0.0f, 0.0f, float(side), float(side), 0.0f, 1.0f);
                 const PipelineShaderKey* previous = nullptr;
                 for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-                    record_illustration(p, plan, d.resources, i, previous);
+                    if (d.drawn[i]) record_illustration(p, plan, d.resources, i, previous);
                 }
                 wgpuRenderPassEncoderEnd(p);
             }

@@ -673,18 +673,25 @@ TEST(PaintPass, AClipGridCoversADrawingInSquaresPlacedByItAlone) {
 }
 
 TEST(PaintPass, APainterWiderThanOneTextureDrawsTheSameSamplesInEveryWindow) {
-    // Painters covering more than a texture can show: a turned rectangle with a dot 30 000
-    // px away, and a turned rectangle 30 000 px long seen where its clip squares meet.
-    // Each is painted into a window of 800 x 600 and into tiles inside the window at odd
-    // places of their textures, whole and in bands of 37 rows: the same bytes.
+    // Painters covering more than a texture can show: a turned rectangle (twice, the second
+    // instance moved) with a dot 30 000 px away, and a turned rectangle 30 000 px long seen
+    // where its clip squares meet. Each is painted into a window of 800 x 600 and into
+    // tiles inside the window at odd places of their textures, whole and in bands of 37
+    // rows: the same bytes. The window of the first is that of the rectangles without the
+    // dot (in one clip square) but for edge samples clipped apart.
     const Context& ctx = test::draw_context();
     const RenderStyle style = solid_style(true);
-    auto rectangle_and_dot =
+    Transform2 moved;
+    moved.forward(0, 2) = 330.5f;
+    moved.forward(1, 2) = 150.25f;
+    moved.inverse(0, 2) = -330.5f;
+    moved.inverse(1, 2) = -150.25f;
+    const auto rectangles =
             Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(40, 40), Vector2f(500, 300), 0.3f},
-                                      style, {Transform2::identity()})
+                                      style, {Transform2::identity(), moved})
                     .value();
-    rectangle_and_dot =
-            Painter::add_illustration(rectangle_and_dot, Rectangle{PathPoint::at(30000, 100), Vector2f(2, 2), 0}, style,
+    const auto rectangle_and_dot =
+            Painter::add_illustration(rectangles, Rectangle{PathPoint::at(30000, 100), Vector2f(2, 2), 0}, style,
                                       {Transform2::identity()})
                     .value();
     const auto long_rectangle =
@@ -722,6 +729,22 @@ TEST(PaintPass, APainterWiderThanOneTextureDrawsTheSameSamplesInEveryWindow) {
         for (std::size_t i = 0; i < window.size(); i += 8)
             painted += window[i + 7] != std::byte{0};  // the alpha's high byte
         EXPECT_GT(painted, 20000u);
+        if (c.painter == rectangle_and_dot) {
+            const std::vector<std::byte> alone =
+                    paint(rectangles, 800, 600, {Tile{c.x, c.y, 800, 600, 0, 0, 0, 0}}, kMultisampleAttachmentBytes);
+            ASSERT_EQ(alone.size(), window.size());
+            std::size_t differing = 0;
+            float worst = 0;
+            for (std::size_t i = 0; i < window.size(); i += 8) {
+                std::uint16_t a, b;
+                std::memcpy(&a, window.data() + i + 6, 2);
+                std::memcpy(&b, alone.data() + i + 6, 2);
+                worst = std::max(worst, std::fabs(half_to_float(a) - half_to_float(b)));
+                differing += std::memcmp(window.data() + i, alone.data() + i, 8) != 0;
+            }
+            EXPECT_LE(worst, 0.25f + 1e-3f);
+            EXPECT_LE(differing, window.size() / 8 / 1000) << "wide vs alone";
+        }
         const std::vector<Tile> crops = {Tile{c.x + 101, c.y + 3, 301, 203, 0, 7, 5, 0},
                                          Tile{c.x + 402, c.y + 206, 397, 393, 0, 31, 211, 0}};
         for (const std::uint64_t budget : {kMultisampleAttachmentBytes, std::uint64_t{37} * 450 * 32}) {
