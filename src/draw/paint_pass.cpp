@@ -543,11 +543,10 @@ std::array<std::int64_t, 4> tile_part(const Tile& tile, const ClipSquare& square
 // A painter drawn square by square of `grid`. Each square the target's tiles meet is drawn
 // into an attachment of its size, its corner at texel (0, 0) (the scissor around the
 // tiles' parts of it), resolved, and the tiles' parts copied into place; the rest of the
-// target is transparent.
-// Every vertex, and every vertex the clipper makes where a triangle crosses the square's
-// edge, then takes the same texel position whatever region is asked for: under a square
-// placed where the region lies, those made at its edge would be rounded to a precision
-// that follows their texel position.
+// target is transparent. Every vertex, and every vertex the clipper makes where a triangle
+// crosses the square's edge, then takes the same texel position whatever region is asked
+// for: under a square placed where the region lies in its texture, those made at its edge
+// would be rounded to a precision that follows that place.
 Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const Transform2& object_transform,
                               const TiledTexture& target, const ClipGrid& grid) {
     const gpu::Device& device = rc.context().device();

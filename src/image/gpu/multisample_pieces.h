@@ -65,7 +65,7 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
 // edges do not depend on the region drawn, wherever the drawing lies. None when the
 // drawing is not finite, larger than a viewport may be (`max_side`, a power of two at most
 // the device's largest texture side) or beyond 2^22 pixels from the origin: such a draw
-// takes its tile's clip space.
+// takes its tile's clip space, or is drawn square by square of a grid (`clip_grid_around`).
 struct ClipSquare {
     std::int32_t x = 0, y = 0;
     std::uint32_t side = 0;
