@@ -380,8 +380,9 @@ Result<PaintPlan> prepare_paint(RenderContext& rc, const Painter& painter, const
 
 // Per-tile resources in one piece: the clip matrix and each illustration's group 0 (and
 // group 3 for elliptical ones), all made before the first pass opens.
+// Only the illustrations `drawn` marks are bound, all when it is empty.
 Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan, const std::array<float, 16>& clip,
-                                const Tile& tile) {
+                                const Tile& tile, const std::vector<bool>& drawn = {}) {
     TileResources t;
     DL_TRY_ASSIGN(t.clip, uniform_buffer(device, "Matrix Buffer", std::as_bytes(std::span(clip)),
                                          WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst));
@@ -392,6 +393,12 @@ Result<TileResources> bind_tile(const gpu::Device& device, const PaintPlan& plan
     for (std::size_t i = 0; i < plan.entries.size(); ++i) {
         const PainterShaderResource& res = plan.resources.at(plan.keys[i]);
         gpu::BindGroup g0, g0_stroke, g3;
+        if (!drawn.empty() && !drawn[i]) {
+            t.group0.push_back(std::move(g0));
+            t.stroke_group0.push_back(std::move(g0_stroke));
+            t.group3.push_back(std::move(g3));
+            continue;
+        }
         if (plan.keys[i].tessellated) {
             DL_TRY_ASSIGN(g0, bind_group(device, "Tessellated Painter Bind Group 0", res.group0_layout.get(),
                                          {gpu::buffer_entry(0, t.clip), gpu::buffer_entry(1, plan.object_buffer),
@@ -510,6 +517,158 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
     }
 }
 
+// The side of the squares a painter larger than one clip square is drawn in: the largest
+// power of two whose square of 4 samples takes at most 2 MiB (256 for an image, 512 for a
+// mask), at most the device's largest viewport: the squares a window meets cost little more
+// to clear and resolve than the window. It depends on the format alone, so the squares do
+// not depend on the region drawn nor on an attachment budget asked for.
+std::uint32_t painter_square_side(WGPUTextureFormat format, std::uint32_t max_side) {
+    constexpr std::uint64_t kSquareBytes = std::uint64_t{2} << 20;
+    const std::uint64_t sample_bytes = std::uint64_t{std::max<std::uint32_t>(gpu::bytes_per_pixel(format), 1)} * 4;
+    std::uint32_t side = 1;
+    while (std::uint64_t{side} * 2 <= max_side && std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kSquareBytes) {
+        side *= 2;
+    }
+    return side;
+}
+
+// The part of `tile` in `square`, in screen pixels: x0, y0, x1, y1 (empty when they do not
+// meet).
+std::array<std::int64_t, 4> tile_part(const Tile& tile, const ClipSquare& square) {
+    return {std::max<std::int64_t>(tile.origin_x, square.x), std::max<std::int64_t>(tile.origin_y, square.y),
+            std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, std::int64_t(square.x) + square.side),
+            std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, std::int64_t(square.y) + square.side)};
+}
+
+// A painter drawn square by square of `grid`. Each square the target's tiles meet is drawn
+// into an attachment of its size, its corner at texel (0, 0) (the scissor around the
+// tiles' parts of it), resolved, and the tiles' parts copied into place; the rest of the
+// target is transparent. Every vertex, and every vertex the clipper makes where a triangle
+// crosses the square's edge, then takes the same texel position whatever region is asked
+// for: under a square placed where the region lies in its texture, those made at its edge
+// would be rounded to a precision that follows that place.
+Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const Transform2& object_transform,
+                              const TiledTexture& target, const ClipGrid& grid) {
+    const gpu::Device& device = rc.context().device();
+    const TextureHandle& array = *target.texture();
+    const std::uint32_t side = grid.first.side;
+    // The squares the tiles meet, each once, with the tiles that show part of it and the
+    // bounds of those parts in the square's texels.
+    struct SquareDraw {
+        ClipSquare square;
+        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        std::vector<std::size_t> tiles;
+        std::vector<bool> drawn;  // the illustrations that may reach the square
+        TileResources resources;
+    };
+    std::vector<SquareDraw> draws;
+    for (std::size_t i = 0; i < target.tiles().size(); ++i) {
+        for (const ClipSquare& square : clip_squares_meeting(grid, target.tiles()[i])) {
+            const auto [x0, y0, x1, y1] = tile_part(target.tiles()[i], square);
+            auto found = std::find_if(draws.begin(), draws.end(), [&](const SquareDraw& d) {
+                return d.square.x == square.x && d.square.y == square.y;
+            });
+            if (found == draws.end()) {
+                draws.push_back(
+                        SquareDraw{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}, {}, {}});
+                found = draws.end() - 1;
+            }
+            found->x0 = std::min(found->x0, x0 - square.x);
+            found->y0 = std::min(found->y0, y0 - square.y);
+            found->x1 = std::max(found->x1, x1 - square.x);
+            found->y1 = std::max(found->y1, y1 - square.y);
+            found->tiles.push_back(i);
+        }
+    }
+    DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
+    // What each illustration may cover on the screen: its shape's bounds and a mitre's
+    // length (4 radii) beyond, in every instance; none when the shape has no bounds.
+    std::vector<std::optional<Bounds2f>> reach(plan.entries.size());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PaintedIllustration& entry = plan.entries[i];
+        const std::optional<Bounds2f> own = entry.illustration.bounds();
+        if (!own) continue;
+        const float r = entry.render_style.brush ? entry.render_style.brush->radius : 0.0f;
+        for (const Transform2& instance : entry.instances) {
+            const Bounds2f placed = grown(*own, 4 * r + 1)
+                                            .applying_transform_and_then_axis_aligned(instance)
+                                            .applying_transform_and_then_axis_aligned(object_transform);
+            reach[i] = reach[i] ? reach[i]->expanding_with_bounds(placed) : placed;
+        }
+    }
+    for (SquareDraw& d : draws) {
+        // An illustration is drawn in the squares it may reach (a pixel beyond, for rounding).
+        d.drawn.resize(plan.entries.size());
+        for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+            const std::optional<Bounds2f>& b = reach[i];
+            d.drawn[i] = !b ||
+                         !(std::isfinite(b->min.x) && std::isfinite(b->min.y) && std::isfinite(b->max.x) &&
+                           std::isfinite(b->max.y)) ||
+                         (double(b->min.x) - 1 < double(d.square.x) + side && double(b->max.x) + 1 > d.square.x &&
+                          double(b->min.y) - 1 < double(d.square.y) + side && double(b->max.y) + 1 > d.square.y);
+        }
+        // The screen position of texel (0, 0) is the square's corner.
+        const Tile at_corner{d.square.x, d.square.y, std::int32_t(side), std::int32_t(side), 0, 0, 0, 0};
+        DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner, d.drawn));
+    }
+    DL_TRY_ASSIGN(TextureHandle resolved, rc.attachment(side, side, array.format(), TextureKind::Render(1)));
+    DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
+    std::vector<std::uint32_t> layers;
+    std::vector<gpu::TextureView> layer_views;
+    for (const Tile& tile : target.tiles()) {
+        if (std::find(layers.begin(), layers.end(), tile.layer) != layers.end()) continue;
+        layers.push_back(tile.layer);
+        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), tile.layer);
+        view_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(array.texture(), &view_desc));
+        layer_views.push_back(std::move(view));
+    }
+
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
+    rc.set_encoder_used();
+    DL_TRY(device.scoped("Painter render pass", [&] {
+        for (const gpu::TextureView& view : layer_views) {
+            gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(encoder, "Painter render pass", view.get());
+            wgpuRenderPassEncoderEnd(pass.get());
+        }
+        for (const SquareDraw& d : draws) {
+            {
+                gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
+                        encoder, "Painter render pass", plan.msaa_view.get(), resolved_view.get(), WGPUStoreOp_Discard);
+                WGPURenderPassEncoder p = pass.get();
+                wgpuRenderPassEncoderSetScissorRect(p, std::uint32_t(d.x0), std::uint32_t(d.y0),
+                                                    std::uint32_t(d.x1 - d.x0), std::uint32_t(d.y1 - d.y0));
+                wgpuRenderPassEncoderSetViewport(p, 0.0f, 0.0f, float(side), float(side), 0.0f, 1.0f);
+                const PipelineShaderKey* previous = nullptr;
+                for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+                    if (d.drawn[i]) record_illustration(p, plan, d.resources, i, previous);
+                }
+                wgpuRenderPassEncoderEnd(p);
+            }
+            for (std::size_t i : d.tiles) {
+                const Tile& tile = target.tiles()[i];
+                const auto [x0, y0, x1, y1] = tile_part(tile, d.square);
+                WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                from.texture = resolved.texture();
+                from.origin = {std::uint32_t(x0 - d.square.x), std::uint32_t(y0 - d.square.y), 0};
+                WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+                to.texture = array.texture();
+                to.origin = {std::uint32_t(tile.texture_start_x + (x0 - tile.origin_x)),
+                             std::uint32_t(tile.texture_start_y + (y0 - tile.origin_y)), tile.layer};
+                const WGPUExtent3D size{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), 1};
+                wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
+            }
+        }
+    }));
+    // Only these passes read the attachments: later passes of the render may draw into
+    // them, and the render keeps them until its commands have run.
+    plan.msaa_view = {};
+    rc.give_back_attachment(std::move(plan.msaa));
+    resolved_view = {};
+    rc.give_back_attachment(std::move(resolved));
+    return {};
+}
+
 }  // namespace
 
 Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transform2& screen_transform,
@@ -522,17 +681,27 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
     if (auto exact = exact_rectangle(painter, object_transform, target))
         return paint_exact_rectangle(rc, target, *exact);
 
+    // The painter's clip space, the same square of the screen whatever the region drawn:
+    // around what its illustrations cover (its bounds also hold the origin); a painter
+    // larger than a square may be is drawn square by square of a grid fixed by what it
+    // covers.
+    const std::uint32_t max_side = device.max_texture_dimension_2d();
+    const std::optional<Bounds2f> covered =
+            painter.drawn_bounds()
+                    ? std::optional<Bounds2f>(
+                              painter.drawn_bounds()->applying_transform_and_then_axis_aligned(object_transform))
+                    : std::nullopt;
+    const std::optional<ClipSquare> square = covered ? clip_square_around(*covered, max_side) : std::nullopt;
+    if (covered && !square) {
+        if (const auto grid = clip_grid_around(*covered, painter_square_side(array.format(), max_side))) {
+            return paint_in_squares(rc, painter, object_transform, target, *grid);
+        }
+    }
+
     const AttachmentSize attachment = attachment_size(target, attachment_bytes);
     DL_TRY_ASSIGN(PaintPlan plan,
                   prepare_paint(rc, painter, object_transform, array, attachment.width, attachment.height));
     const std::vector<AttachmentPiece> pieces = attachment_pieces(target, attachment);
-    // The painter's clip space, the same square of the screen whatever the region drawn:
-    // around what its illustrations cover (its bounds also hold the origin).
-    const std::uint32_t max_side = device.max_texture_dimension_2d();
-    const std::optional<Bounds2f>& covered = painter.drawn_bounds();
-    const std::optional<ClipSquare> square =
-            covered ? clip_square_around(covered->applying_transform_and_then_axis_aligned(object_transform), max_side)
-                    : std::nullopt;
     std::vector<PieceResources> resources(pieces.size());
     for (std::size_t r = 0; r < pieces.size(); ++r) {
         const AttachmentPiece& piece = pieces[r];

@@ -7,9 +7,9 @@ Shader derivatives (dpdx, dpdy, fwidth) are differences across 2 x 2 quads of th
 drawn: a colour step, a point effect, a spatial effect and a freeform shader returning
 derivatives agree in every plan. So do the anti-aliased edges of a painter (turned
 rectangles, ellipses and curved paths, filled and outlined, one with a custom fill that
-takes derivatives), the ends of a dashed brush's dashes, painters far from the origin (seen
-through a window) and a freeform shader turned and placed between pixels, cropped at many
-rectangles.
+takes derivatives), the ends of a dashed brush's dashes, painters far from the origin or
+covering more than one texture can show (seen through a window) and a freeform shader
+turned and placed between pixels, cropped at many rectangles.
 
 Each result is written in bands or cropped before it is rendered whole: the whole
 render's results in the texture cache would serve the bands and crops."""
@@ -212,14 +212,61 @@ def dashed_path(dl, x):
         dl.object_to_list_internal(dl.transform2_identity_internal()))), x)
 
 
+def with_rectangle(dl, painter, x, y, width, height, angle, colour="#3366CCFF"):
+    """`painter` with a solid rectangle about (x, y), turned by `angle`."""
+    fill = dl.fill_solid_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, colour)))
+    return dl.painter_add_rectangle_with_render_style_internal(
+        painter, dl.point2f_from_components_internal(f(dl, x), f(dl, y)),
+        dl.vector2f_from_components_internal(f(dl, width), f(dl, height)), f(dl, angle),
+        dl.render_style_fill_only_internal(fill), dl.object_to_list_internal(dl.transform2_identity_internal()))
+
+
 def turned_rectangle(dl, x):
     """A solid rectangle at (x, 40), turned 0.3 rad, seen through a window: anti-aliased
     edges at every row."""
-    fill = dl.fill_solid_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#3366CCFF")))
-    return window(dl, dl.composition_painter_internal(dl.painter_add_rectangle_with_render_style_internal(
-        dl.painter_new_internal(), dl.point2f_from_components_internal(f(dl, x), f(dl, 40)),
-        dl.vector2f_from_components_internal(f(dl, 500), f(dl, 300)), f(dl, 0.3),
-        dl.render_style_fill_only_internal(fill), dl.object_to_list_internal(dl.transform2_identity_internal()))), x)
+    return window(dl, dl.composition_painter_internal(with_rectangle(dl, dl.painter_new_internal(), x, 40, 500, 300,
+                                                                     0.3)), x)
+
+
+def turned_rectangle_and_dot(dl, x, y):
+    """The turned rectangle near the origin, and a 2 x 2 dot at (x, y) in the same painter:
+    the painter covers more than one texture can show, the window does not."""
+    painter = with_rectangle(dl, dl.painter_new_internal(), 40, 40, 500, 300, 0.3)
+    return window(dl, dl.composition_painter_internal(with_rectangle(dl, painter, x, y, 2, 2, 0.0, "#CC3300FF")),
+                  40)
+
+
+def wide_path(dl, brush):
+    """A curved path from (0, 300) to (30 000, 300), stroked by `brush`."""
+    rng = np.random.default_rng(5)
+
+    def point(x, y):
+        return dl.point2f_from_components_internal(f(dl, x), f(dl, y))
+
+    path = dl.path_move_to_point_internal(dl.path_new_internal(), point(0, 300))
+    for k in range(10):
+        path = dl.path_quadratic_bezier_to_point_internal(path, point(k * 3000 + 1500, rng.uniform(0, 600)),
+                                                          point(k * 3000 + 3000, rng.uniform(0, 600)))
+    return dl.composition_painter_internal(dl.painter_add_path_with_render_style_internal(
+        dl.painter_new_internal(), path, dl.render_style_brush_only_internal(brush),
+        dl.object_to_list_internal(dl.transform2_identity_internal())))
+
+
+def solid_wide_path(dl):
+    brush = dl.brush_solid_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#E03010FF")), f(dl, 2.7))
+    return wide_path(dl, brush)
+
+
+def dashed_wide_path(dl):
+    brush = dl.brush_dashed_internal(dl.profiled_color_from_srgb_hex_internal(s(dl, "#E03010FF")), f(dl, 7.3),
+                                     dl.profiled_color_from_srgb_hex_internal(s(dl, "#10C0F0FF")), f(dl, 4.1),
+                                     f(dl, 3.5))
+    return wide_path(dl, brush)
+
+
+def wide_rectangle(dl):
+    """A rectangle 30 000 px long about (0, 100), turned 0.02 rad."""
+    return dl.composition_painter_internal(with_rectangle(dl, dl.painter_new_internal(), 0, 100, 30000, 400, 0.02))
 
 
 EDGES = {
@@ -232,14 +279,35 @@ EDGES = {
     "turned rectangle at -250000": lambda dl: turned_rectangle(dl, -250000),
 }
 
+# Painters covering more than one texture can show, seen through a window that one
+# texture shows: a pixel's edge samples do not depend on the window or crop asked.
+WIDE_PAINTERS = {
+    "turned rectangle and a dot at x 30000": lambda dl: turned_rectangle_and_dot(dl, 30000, 100),
+    "turned rectangle and a dot at y 17001": lambda dl: turned_rectangle_and_dot(dl, 100, 17001),
+    "rectangle over 30000 px at 1300": lambda dl: window(dl, wide_rectangle(dl), 1300),
+    "rectangle over 30000 px at 9000": lambda dl: window(dl, wide_rectangle(dl), 9000),
+    "curved path over 30000 px at 16300": lambda dl: window(dl, solid_wide_path(dl), 16300),
+    "dashed path over 30000 px at 16300": lambda dl: window(dl, dashed_wide_path(dl), 16300),
+    "dashed path over 30000 px at 25000": lambda dl: window(dl, dashed_wide_path(dl), 25000),
+}
 
-@pytest.mark.parametrize("name", sorted(EDGES))
-def test_edges_are_the_whole_renders_in_crops(dl, ctx, name):
-    graph = EDGES[name](dl)
+
+def random_crops_differ(dl, ctx, graph, seed):
+    """40 random crops of the result's whole pixels, at least 3 x 3: those that differ."""
     x0, y0, width, height = whole_pixels(dl, ctx, graph)
-    rng = np.random.default_rng(sorted(EDGES).index(name))
+    rng = np.random.default_rng(seed)
     rects = []
     for _ in range(40):
         x, y = int(rng.integers(0, width - 3)), int(rng.integers(0, height - 3))
         rects.append((x0 + x, y0 + y, int(rng.integers(3, width - x + 1)), int(rng.integers(3, height - y + 1))))
-    assert crops_differ(dl, ctx, graph, rects) == []
+    return crops_differ(dl, ctx, graph, rects)
+
+
+@pytest.mark.parametrize("name", sorted(EDGES))
+def test_edges_are_the_whole_renders_in_crops(dl, ctx, name):
+    assert random_crops_differ(dl, ctx, EDGES[name](dl), sorted(EDGES).index(name)) == []
+
+
+@pytest.mark.parametrize("name", sorted(WIDE_PAINTERS))
+def test_painters_wider_than_a_texture_are_the_whole_renders_in_crops(dl, ctx, name):
+    assert random_crops_differ(dl, ctx, WIDE_PAINTERS[name](dl), sorted(WIDE_PAINTERS).index(name)) == []

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace dl {
 
@@ -83,6 +84,44 @@ std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std:
     while (side < max_texture_dimension / 2 + 1 && (side < x1 - x0 || side < y1 - y0)) side *= 2;
     if (side > max_texture_dimension || side < x1 - x0 || side < y1 - y0) return std::nullopt;
     return ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+}
+
+std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t side) {
+    // The corner as `clip_square_around` places it, a pixel beyond the drawing's bounds.
+    const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
+    const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
+    const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
+    const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
+    // Every square's corner within 2^22 pixels of the origin: their matrices are exact.
+    constexpr double kReach = 1 << 22;
+    if (side == 0 || x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
+    ClipGrid grid;
+    grid.first = ClipSquare{std::int32_t(x0), std::int32_t(y0), side};
+    grid.columns = std::uint32_t(std::ceil((x1 - x0) / side));
+    grid.rows = std::uint32_t(std::ceil((y1 - y0) / side));
+    return grid;
+}
+
+std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile) {
+    const std::int64_t side = grid.first.side;
+    // The grid's columns (or rows) that the tile's pixels [origin, origin + size) meet.
+    auto span = [&](std::int64_t corner, std::int64_t origin, std::int64_t size, std::uint32_t count) {
+        const std::int64_t start = origin - corner, end = origin + size - corner;
+        const std::int64_t first = start > 0 ? start / side : 0;
+        const std::int64_t last = std::min<std::int64_t>(std::int64_t(count) - 1, end > 0 ? (end - 1) / side : -1);
+        return std::pair<std::int64_t, std::int64_t>(first, last);
+    };
+    const auto [i0, i1] = span(grid.first.x, tile.origin_x, tile.width, grid.columns);
+    const auto [j0, j1] = span(grid.first.y, tile.origin_y, tile.height, grid.rows);
+    std::vector<ClipSquare> squares;
+    for (std::int64_t j = j0; j <= j1; ++j) {
+        for (std::int64_t i = i0; i <= i1; ++i) {
+            squares.push_back(ClipSquare{std::int32_t(grid.first.x + i * side), std::int32_t(grid.first.y + j * side),
+                                         grid.first.side});
+        }
+    }
+    return squares;
 }
 
 std::array<float, 16> clip_square_matrix(const ClipSquare& square) {

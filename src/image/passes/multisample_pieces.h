@@ -65,12 +65,30 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
 // edges do not depend on the region drawn, wherever the drawing lies. None when the
 // drawing is not finite, larger than a viewport may be (`max_side`, a power of two at most
 // the device's largest texture side) or beyond 2^22 pixels from the origin: such a draw
-// takes its tile's clip space.
+// takes its tile's clip space, or is drawn square by square of a grid (`clip_grid_around`).
 struct ClipSquare {
     std::int32_t x = 0, y = 0;
     std::uint32_t side = 0;
 };
 std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension);
+
+// The clip squares of a drawing larger than one square may be: squares of `side` (a power
+// of two), `columns` across and `rows` down from `first`, whose corner lies where
+// `clip_square_around` places its square's, the others moved from it by whole sides. Their
+// places depend on the drawing alone. Drawn with each square's corner at the same texel
+// of an attachment of its size (`paint_into` does so), every vertex and every vertex the
+// rasterizer makes where a triangle crosses a square's edge lands on the same texel
+// position in every tile, band or crop asked for: pixels do not depend on the region
+// drawn however far the drawing reaches. None when the drawing is not finite or beyond
+// 2^22 pixels from the origin.
+struct ClipGrid {
+    ClipSquare first;
+    std::uint32_t columns = 1, rows = 1;
+};
+std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t side);
+
+// The squares of the grid that meet the tile's pixels (from its origin), row by row.
+std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile);
 
 // The square's 4x4 matrix, column-major: screen (x, y) to
 // ((x - square.x) * 2 / side - 1, 1 - (y - square.y) * 2 / side), z and w passed through.

@@ -616,6 +616,157 @@ TEST(PaintPass, AClipSquarePlacesPositionsOnTheSubpixelGridExactlyInEveryTile) {
     EXPECT_FALSE(clip_square_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 16384));
 }
 
+TEST(PaintPass, AClipGridCoversADrawingInSquaresPlacedByItAlone) {
+    // Squares of the side asked for, from the corner `clip_square_around` would take.
+    const Bounds2f near({-37.3f, 210.6f}, {1250.2f, 1900.9f});
+    const auto two = clip_grid_around(near, 1024);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->first.x, clip_square_around(near, 16384)->x);
+    EXPECT_EQ(two->first.y, clip_square_around(near, 16384)->y);
+    EXPECT_EQ(two->first.side, 1024u);
+    EXPECT_EQ(two->columns, 2u);  // 1291 pixels across, 1693 down
+    EXPECT_EQ(two->rows, 2u);
+    const auto wide = clip_grid_around(Bounds2f({-37.3f, 210.6f}, {30000.2f, 900.9f}), 1024);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->first.x, -39);
+    EXPECT_EQ(wide->first.y, 209);
+    EXPECT_EQ(wide->columns, 30u);
+    EXPECT_EQ(wide->rows, 1u);
+    EXPECT_FALSE(clip_grid_around(Bounds2f({0, 0}, {INFINITY, 10}), 1024));
+    EXPECT_FALSE(clip_grid_around(Bounds2f({5e6f, 0}, {5e6f + 10, 10}), 1024));
+
+    // The squares a tile meets: across a square's edge (x = 16345), inside one square, and
+    // before and beyond the drawing. Together they hold the tile's pixels the grid holds,
+    // and a position on the 1/256 grid lands exactly on its texel under each, drawn with
+    // the square's corner at texel (0, 0).
+    const auto tile = [](int ox, int oy, int w, int h) { return Tile{ox, oy, w, h, 0, 0, 0, 0}; };
+    const Tile tiles[] = {tile(16001, 300, 700, 150), tile(200, 220, 300, 300), tile(-500, -500, 100, 100),
+                          tile(40000, 300, 10, 10), tile(-100, 100, 30200, 200)};
+    const std::size_t meeting[] = {2, 1, 0, 0, 30};
+    const std::int64_t held[] = {700 * 150, 300 * 300, 0, 0, (30100 + 39) * (300 - 209)};
+    for (std::size_t k = 0; k < std::size(tiles); ++k) {
+        SCOPED_TRACE(k);
+        const Tile& t = tiles[k];
+        const std::vector<ClipSquare> squares = clip_squares_meeting(*wide, t);
+        EXPECT_EQ(squares.size(), meeting[k]);
+        std::int64_t area = 0;
+        for (const ClipSquare& square : squares) {
+            EXPECT_EQ(square.side, 1024u);
+            EXPECT_EQ((square.x - wide->first.x) % 1024, 0);
+            EXPECT_EQ(square.y, wide->first.y);
+            const std::int64_t x0 = std::max<std::int64_t>(t.origin_x, square.x);
+            const std::int64_t y0 = std::max<std::int64_t>(t.origin_y, square.y);
+            const std::int64_t x1 = std::min<std::int64_t>(t.origin_x + t.width, square.x + 1024);
+            const std::int64_t y1 = std::min<std::int64_t>(t.origin_y + t.height, square.y + 1024);
+            ASSERT_LT(x0, x1);
+            ASSERT_LT(y0, y1);
+            area += (x1 - x0) * (y1 - y0);
+            const auto m = clip_square_matrix(square);
+            for (const float d : {0.0f, 0.00390625f, 3.5f, 127.99609375f}) {
+                const float x = float(x0) + d, y = float(y0) + d;
+                EXPECT_EQ((m[0] * x + m[12]) * 512.0f + 512.0f, float(x0 - square.x) + d);
+                EXPECT_EQ(-(m[5] * y + m[13]) * 512.0f + 512.0f, float(y0 - square.y) + d);
+            }
+        }
+        EXPECT_EQ(area, held[k]);
+    }
+}
+
+TEST(PaintPass, APainterWiderThanOneTextureDrawsTheSameSamplesInEveryWindow) {
+    // Painters covering more than a texture can show: a turned rectangle (twice, the second
+    // instance moved) with a dot 30 000 px away, and a turned rectangle 30 000 px long seen
+    // where its clip squares meet. Each is painted into a window of 800 x 600 and into
+    // tiles inside the window at odd places of their textures, whole and in bands of 37
+    // rows: the same bytes. The window of the first is that of the rectangles without the
+    // dot (in one clip square) but for edge samples clipped apart.
+    const Context& ctx = test::draw_context();
+    const RenderStyle style = solid_style(true);
+    Transform2 moved;
+    moved.forward(0, 2) = 330.5f;
+    moved.forward(1, 2) = 150.25f;
+    moved.inverse(0, 2) = -330.5f;
+    moved.inverse(1, 2) = -150.25f;
+    const auto rectangles =
+            Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(40, 40), Vector2f(500, 300), 0.3f},
+                                      style, {Transform2::identity(), moved})
+                    .value();
+    const auto rectangle_and_dot =
+            Painter::add_illustration(rectangles, Rectangle{PathPoint::at(30000, 100), Vector2f(2, 2), 0}, style,
+                                      {Transform2::identity()})
+                    .value();
+    const auto long_rectangle =
+            Painter::add_illustration(Painter::make(), Rectangle{PathPoint::at(0, 100), Vector2f(30000, 400), 0.02f},
+                                      style, {Transform2::identity()})
+                    .value();
+    struct Case {
+        const char* name;
+        PainterRef painter;
+        int x, y;  // the window's corner
+    };
+    const Case cases[] = {{"a turned rectangle and a dot", rectangle_and_dot, -60, -150},
+                          {"a long turned rectangle", long_rectangle, 1000, -150}};
+    const auto paint = [&](const PainterRef& p, std::uint32_t width, std::uint32_t height,
+                           const std::vector<Tile>& tiles, std::uint64_t budget) -> std::vector<std::byte> {
+        auto handle = ctx.get_texture_exact(width, height, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1));
+        EXPECT_TRUE(handle.ok());
+        auto target = TiledTexture::create(ctx, share_texture(std::move(*handle)), tiles, Transform2::identity());
+        EXPECT_TRUE(target.ok());
+        auto rc = RenderContext::create(ctx, false);
+        EXPECT_TRUE(rc.ok());
+        auto painted = paint_into(**rc, *p, Transform2::identity(), *target, budget);
+        EXPECT_TRUE(painted.ok()) << painted.error().to_string();
+        EXPECT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit()).ok());
+        auto bytes = ctx.device().read_texture(target->texture()->texture(), 0, 1);
+        EXPECT_TRUE(bytes.ok());
+        return bytes.ok() ? *bytes : std::vector<std::byte>();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::byte> window =
+                paint(c.painter, 800, 600, {Tile{c.x, c.y, 800, 600, 0, 0, 0, 0}}, kMultisampleAttachmentBytes);
+        ASSERT_EQ(window.size(), std::size_t(800) * 600 * 8);
+        std::size_t painted = 0;
+        for (std::size_t i = 0; i < window.size(); i += 8)
+            painted += window[i + 7] != std::byte{0};  // the alpha's high byte
+        EXPECT_GT(painted, 20000u);
+        if (c.painter == rectangle_and_dot) {
+            const std::vector<std::byte> alone =
+                    paint(rectangles, 800, 600, {Tile{c.x, c.y, 800, 600, 0, 0, 0, 0}}, kMultisampleAttachmentBytes);
+            ASSERT_EQ(alone.size(), window.size());
+            std::size_t differing = 0;
+            float worst = 0;
+            for (std::size_t i = 0; i < window.size(); i += 8) {
+                std::uint16_t a, b;
+                std::memcpy(&a, window.data() + i + 6, 2);
+                std::memcpy(&b, alone.data() + i + 6, 2);
+                worst = std::max(worst, std::fabs(half_to_float(a) - half_to_float(b)));
+                differing += std::memcmp(window.data() + i, alone.data() + i, 8) != 0;
+            }
+            EXPECT_LE(worst, 0.25f + 1e-3f);
+            EXPECT_LE(differing, window.size() / 8 / 1000) << "wide vs alone";
+        }
+        const std::vector<Tile> crops = {Tile{c.x + 101, c.y + 3, 301, 203, 0, 7, 5, 0},
+                                         Tile{c.x + 402, c.y + 206, 397, 393, 0, 31, 211, 0}};
+        for (const std::uint64_t budget : {kMultisampleAttachmentBytes, std::uint64_t{37} * 450 * 32}) {
+            const std::vector<std::byte> cropped = paint(c.painter, 450, 620, crops, budget);
+            ASSERT_EQ(cropped.size(), std::size_t(450) * 620 * 8);
+            std::size_t differing = 0;
+            for (const Tile& t : crops) {
+                for (int y = 0; y < t.height; ++y) {
+                    for (int x = 0; x < t.width; ++x) {
+                        const std::size_t from =
+                                ((std::size_t(t.texture_start_y) + y) * 450 + t.texture_start_x + x) * 8;
+                        const std::size_t at =
+                                (std::size_t(t.origin_y - c.y + y) * 800 + std::size_t(t.origin_x - c.x + x)) * 8;
+                        differing += std::memcmp(cropped.data() + from, window.data() + at, 8) != 0;
+                    }
+                }
+            }
+            EXPECT_EQ(differing, 0u) << budget;
+        }
+    }
+}
+
 TEST(PaintPass, ClipMatrixMapsTileToClipSpace) {
     Tile tile;
     tile.origin_x = 100;
