@@ -517,29 +517,6 @@ void record_paint(WGPUCommandEncoder encoder, const PaintPlan& plan, const std::
     }
 }
 
-// The side of the squares a painter larger than one clip square is drawn in: the largest
-// power of two whose square of 4 samples takes at most 2 MiB (256 for an image, 512 for a
-// mask), at most the device's largest viewport: the squares a window meets cost little more
-// to clear and resolve than the window. It depends on the format alone, so the squares do
-// not depend on the region drawn nor on an attachment budget asked for.
-std::uint32_t painter_square_side(WGPUTextureFormat format, std::uint32_t max_side) {
-    constexpr std::uint64_t kSquareBytes = std::uint64_t{2} << 20;
-    const std::uint64_t sample_bytes = std::uint64_t{std::max<std::uint32_t>(gpu::bytes_per_pixel(format), 1)} * 4;
-    std::uint32_t side = 1;
-    while (std::uint64_t{side} * 2 <= max_side && std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kSquareBytes) {
-        side *= 2;
-    }
-    return side;
-}
-
-// The part of `tile` in `square`, in screen pixels: x0, y0, x1, y1 (empty when they do not
-// meet).
-std::array<std::int64_t, 4> tile_part(const Tile& tile, const ClipSquare& square) {
-    return {std::max<std::int64_t>(tile.origin_x, square.x), std::max<std::int64_t>(tile.origin_y, square.y),
-            std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, std::int64_t(square.x) + square.side),
-            std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, std::int64_t(square.y) + square.side)};
-}
-
 // A painter drawn square by square of `grid`. Each square the target's tiles meet is drawn
 // into an attachment of its size, its corner at texel (0, 0) (the scissor around the
 // tiles' parts of it), resolved, and the tiles' parts copied into place; the rest of the
@@ -552,34 +529,14 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
     const gpu::Device& device = rc.context().device();
     const TextureHandle& array = *target.texture();
     const std::uint32_t side = grid.first.side;
-    // The squares the tiles meet, each once, with the tiles that show part of it and the
-    // bounds of those parts in the square's texels.
+    // The squares the tiles meet, each with the illustrations that may reach it.
     struct SquareDraw {
-        ClipSquare square;
-        std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-        std::vector<std::size_t> tiles;
+        GridSquare grid_square;
         std::vector<bool> drawn;  // the illustrations that may reach the square
         TileResources resources;
     };
     std::vector<SquareDraw> draws;
-    for (std::size_t i = 0; i < target.tiles().size(); ++i) {
-        for (const ClipSquare& square : clip_squares_meeting(grid, target.tiles()[i])) {
-            const auto [x0, y0, x1, y1] = tile_part(target.tiles()[i], square);
-            auto found = std::find_if(draws.begin(), draws.end(), [&](const SquareDraw& d) {
-                return d.square.x == square.x && d.square.y == square.y;
-            });
-            if (found == draws.end()) {
-                draws.push_back(
-                        SquareDraw{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}, {}, {}});
-                found = draws.end() - 1;
-            }
-            found->x0 = std::min(found->x0, x0 - square.x);
-            found->y0 = std::min(found->y0, y0 - square.y);
-            found->x1 = std::max(found->x1, x1 - square.x);
-            found->y1 = std::max(found->y1, y1 - square.y);
-            found->tiles.push_back(i);
-        }
-    }
+    for (GridSquare& g : grid_squares_meeting(grid, target)) draws.push_back(SquareDraw{std::move(g), {}, {}});
     DL_TRY_ASSIGN(PaintPlan plan, prepare_paint(rc, painter, object_transform, array, side, side));
     // What each illustration may cover on the screen: its shape's bounds and a mitre's
     // length (4 radii) beyond, in every instance; none when the shape has no bounds.
@@ -597,6 +554,7 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
         }
     }
     for (SquareDraw& d : draws) {
+        const ClipSquare& square = d.grid_square.square;
         // An illustration is drawn in the squares it may reach (a pixel beyond, for rounding).
         d.drawn.resize(plan.entries.size());
         for (std::size_t i = 0; i < plan.entries.size(); ++i) {
@@ -604,60 +562,34 @@ Result<void> paint_in_squares(RenderContext& rc, const Painter& painter, const T
             d.drawn[i] = !b ||
                          !(std::isfinite(b->min.x) && std::isfinite(b->min.y) && std::isfinite(b->max.x) &&
                            std::isfinite(b->max.y)) ||
-                         (double(b->min.x) - 1 < double(d.square.x) + side && double(b->max.x) + 1 > d.square.x &&
-                          double(b->min.y) - 1 < double(d.square.y) + side && double(b->max.y) + 1 > d.square.y);
+                         (double(b->min.x) - 1 < double(square.x) + side && double(b->max.x) + 1 > square.x &&
+                          double(b->min.y) - 1 < double(square.y) + side && double(b->max.y) + 1 > square.y);
         }
         // The screen position of texel (0, 0) is the square's corner.
-        const Tile at_corner{d.square.x, d.square.y, std::int32_t(side), std::int32_t(side), 0, 0, 0, 0};
-        DL_TRY_ASSIGN(d.resources, bind_tile(device, plan, clip_square_matrix(d.square), at_corner, d.drawn));
+        DL_TRY_ASSIGN(d.resources,
+                      bind_tile(device, plan, clip_square_matrix(square), tile_at_square_corner(square), d.drawn));
     }
     DL_TRY_ASSIGN(TextureHandle resolved, rc.attachment(side, side, array.format(), TextureKind::Render(1)));
     DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
-    std::vector<std::uint32_t> layers;
-    std::vector<gpu::TextureView> layer_views;
-    for (const Tile& tile : target.tiles()) {
-        if (std::find(layers.begin(), layers.end(), tile.layer) != layers.end()) continue;
-        layers.push_back(tile.layer);
-        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(array.format(), tile.layer);
-        view_desc.label = gpu::string_view("Tiled Texture Render View");
-        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(array.texture(), &view_desc));
-        layer_views.push_back(std::move(view));
-    }
+    DL_TRY_ASSIGN(const std::vector<gpu::TextureView> layer_views, tile_layer_views(device, target));
 
     DL_TRY_ASSIGN(WGPUCommandEncoder encoder, rc.command_encoder());
     rc.set_encoder_used();
     DL_TRY(device.scoped("Painter render pass", [&] {
-        for (const gpu::TextureView& view : layer_views) {
-            gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(encoder, "Painter render pass", view.get());
-            wgpuRenderPassEncoderEnd(pass.get());
-        }
+        clear_tile_layers(encoder, "Painter render pass", layer_views);
         for (const SquareDraw& d : draws) {
             {
                 gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(
                         encoder, "Painter render pass", plan.msaa_view.get(), resolved_view.get(), WGPUStoreOp_Discard);
                 WGPURenderPassEncoder p = pass.get();
-                wgpuRenderPassEncoderSetScissorRect(p, std::uint32_t(d.x0), std::uint32_t(d.y0),
-                                                    std::uint32_t(d.x1 - d.x0), std::uint32_t(d.y1 - d.y0));
-                wgpuRenderPassEncoderSetViewport(p, 0.0f, 0.0f, float(side), float(side), 0.0f, 1.0f);
+                set_scissor_to_grid_square(p, d.grid_square);
                 const PipelineShaderKey* previous = nullptr;
                 for (std::size_t i = 0; i < plan.entries.size(); ++i) {
                     if (d.drawn[i]) record_illustration(p, plan, d.resources, i, previous);
                 }
                 wgpuRenderPassEncoderEnd(p);
             }
-            for (std::size_t i : d.tiles) {
-                const Tile& tile = target.tiles()[i];
-                const auto [x0, y0, x1, y1] = tile_part(tile, d.square);
-                WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-                from.texture = resolved.texture();
-                from.origin = {std::uint32_t(x0 - d.square.x), std::uint32_t(y0 - d.square.y), 0};
-                WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
-                to.texture = array.texture();
-                to.origin = {std::uint32_t(tile.texture_start_x + (x0 - tile.origin_x)),
-                             std::uint32_t(tile.texture_start_y + (y0 - tile.origin_y)), tile.layer};
-                const WGPUExtent3D size{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), 1};
-                wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
-            }
+            copy_grid_square_into_tiles(encoder, resolved.texture(), d.grid_square, target);
         }
     }));
     // Only these passes read the attachments: later passes of the render may draw into
@@ -693,7 +625,7 @@ Result<void> paint_into(RenderContext& rc, const Painter& painter, const Transfo
                     : std::nullopt;
     const std::optional<ClipSquare> square = covered ? clip_square_around(*covered, max_side) : std::nullopt;
     if (covered && !square) {
-        if (const auto grid = clip_grid_around(*covered, painter_square_side(array.format(), max_side))) {
+        if (const auto grid = clip_grid_around(*covered, clip_grid_side(array.format(), max_side))) {
             return paint_in_squares(rc, painter, object_transform, target, *grid);
         }
     }

@@ -8,8 +8,9 @@ drawn: a colour step, a point effect, a spatial effect and a freeform shader ret
 derivatives agree in every plan. So do the anti-aliased edges of a painter (turned
 rectangles, ellipses and curved paths, filled and outlined, one with a custom fill that
 takes derivatives), the ends of a dashed brush's dashes, painters far from the origin or
-covering more than one texture can show (seen through a window) and a freeform shader
-turned and placed between pixels, cropped at many rectangles.
+covering more than one texture can show (seen through a window) and freeform shaders
+turned and placed between pixels, some covering more than one texture can show, cropped
+at many rectangles.
 
 Each result is written in bands or cropped before it is rendered whole: the whole
 render's results in the texture cache would serve the bands and crops."""
@@ -269,6 +270,20 @@ def wide_rectangle(dl):
     return dl.composition_painter_internal(with_rectangle(dl, dl.painter_new_internal(), 0, 100, 30000, 400, 0.02))
 
 
+def wide_freeform(dl, angle, x, body=None):
+    """A freeform shader over a rectangle 30 000 px long between pixels, turned by `angle`,
+    seen through an 800 x 600 window from (x - 100) where the turn has taken it: the
+    quad's edges cross the window, its far corners more than one texture away."""
+    bounds = dl.bounds2f_from_x_y_width_height_internal(f(dl, 40.3), f(dl, 20.7), f(dl, 30000), f(dl, 380.45))
+    body = body or "return vec4<f32>(fract(canvas_position.x * 0.013), fract(canvas_position.y * 0.021), 0.5, 0.9);"
+    drawn = dl.composition_transform_internal(
+        dl.composition_freeform_shader_internal(s(dl, body), s(dl, ""), bounds,
+                                                dl.color_representation_s_r_g_b_internal(),
+                                                dl.dictionary_create_internal()),
+        dl.transform2_rotate_internal(dl.transform2_identity_internal(), f(dl, angle)))
+    return crop(dl, drawn, x - 100, x * math.sin(angle) - 150, 800, 600)
+
+
 EDGES = {
     "painter 1": lambda dl: painter_recipe(dl, 1),
     "painter 2": lambda dl: painter_recipe(dl, 2),
@@ -292,6 +307,20 @@ WIDE_PAINTERS = {
 }
 
 
+# Freeform shaders covering more than one texture can show, seen through a window that one
+# texture shows: the same edge samples in every crop, and quads for derivatives that pair
+# the same pixels.
+WIDE_FREEFORMS = {
+    "turned 0.01 at 300": lambda dl: wide_freeform(dl, 0.01, 300),
+    "turned 0.05 at 5000": lambda dl: wide_freeform(dl, 0.05, 5000),
+    "turned 0.2 at 14000": lambda dl: wide_freeform(dl, 0.2, 14000),
+    "turned -0.03 at 21000": lambda dl: wide_freeform(dl, -0.03, 21000),
+    "turned 0.05 at 16300, taking derivatives": lambda dl: wide_freeform(
+        dl, 0.05, 16300, "return vec4<f32>(dpdy(floor(canvas_position.y * 0.5)), "
+                         "dpdx(floor(canvas_position.x * 0.5)), 0.5, 1.0);"),
+}
+
+
 def random_crops_differ(dl, ctx, graph, seed):
     """40 random crops of the result's whole pixels, at least 3 x 3: those that differ."""
     x0, y0, width, height = whole_pixels(dl, ctx, graph)
@@ -311,3 +340,8 @@ def test_edges_are_the_whole_renders_in_crops(dl, ctx, name):
 @pytest.mark.parametrize("name", sorted(WIDE_PAINTERS))
 def test_painters_wider_than_a_texture_are_the_whole_renders_in_crops(dl, ctx, name):
     assert random_crops_differ(dl, ctx, WIDE_PAINTERS[name](dl), sorted(WIDE_PAINTERS).index(name)) == []
+
+
+@pytest.mark.parametrize("name", sorted(WIDE_FREEFORMS))
+def test_freeform_shaders_wider_than_a_texture_are_the_whole_renders_in_crops(dl, ctx, name):
+    assert random_crops_differ(dl, ctx, WIDE_FREEFORMS[name](dl), sorted(WIDE_FREEFORMS).index(name)) == []

@@ -124,6 +124,99 @@ std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& t
     return squares;
 }
 
+std::uint32_t clip_grid_side(WGPUTextureFormat format, std::uint32_t max_side) {
+    constexpr std::uint64_t kSquareBytes = std::uint64_t{2} << 20;
+    const std::uint64_t sample_bytes = std::uint64_t{std::max<std::uint32_t>(gpu::bytes_per_pixel(format), 1)} * 4;
+    std::uint32_t side = 1;
+    while (std::uint64_t{side} * 2 <= max_side && std::uint64_t{side} * 2 * side * 2 * sample_bytes <= kSquareBytes) {
+        side *= 2;
+    }
+    return side;
+}
+
+namespace {
+
+// The part of `tile` in `square`, in screen pixels: x0, y0, x1, y1 (empty when they do not
+// meet).
+std::array<std::int64_t, 4> tile_part(const Tile& tile, const ClipSquare& square) {
+    return {std::max<std::int64_t>(tile.origin_x, square.x), std::max<std::int64_t>(tile.origin_y, square.y),
+            std::min<std::int64_t>(std::int64_t(tile.origin_x) + tile.width, std::int64_t(square.x) + square.side),
+            std::min<std::int64_t>(std::int64_t(tile.origin_y) + tile.height, std::int64_t(square.y) + square.side)};
+}
+
+}  // namespace
+
+std::vector<GridSquare> grid_squares_meeting(const ClipGrid& grid, const TiledTexture& target) {
+    std::vector<GridSquare> squares;
+    for (std::size_t i = 0; i < target.tiles().size(); ++i) {
+        for (const ClipSquare& square : clip_squares_meeting(grid, target.tiles()[i])) {
+            const auto [x0, y0, x1, y1] = tile_part(target.tiles()[i], square);
+            auto found = std::find_if(squares.begin(), squares.end(), [&](const GridSquare& d) {
+                return d.square.x == square.x && d.square.y == square.y;
+            });
+            if (found == squares.end()) {
+                squares.push_back(GridSquare{square, x0 - square.x, y0 - square.y, x1 - square.x, y1 - square.y, {}});
+                found = squares.end() - 1;
+            }
+            found->x0 = std::min(found->x0, x0 - square.x);
+            found->y0 = std::min(found->y0, y0 - square.y);
+            found->x1 = std::max(found->x1, x1 - square.x);
+            found->y1 = std::max(found->y1, y1 - square.y);
+            found->tiles.push_back(i);
+        }
+    }
+    return squares;
+}
+
+Tile tile_at_square_corner(const ClipSquare& square) {
+    return Tile{square.x, square.y, std::int32_t(square.side), std::int32_t(square.side), 0, 0, 0, 0};
+}
+
+void set_scissor_to_grid_square(WGPURenderPassEncoder pass, const GridSquare& square) {
+    wgpuRenderPassEncoderSetScissorRect(pass, std::uint32_t(square.x0), std::uint32_t(square.y0),
+                                        std::uint32_t(square.x1 - square.x0), std::uint32_t(square.y1 - square.y0));
+    wgpuRenderPassEncoderSetViewport(pass, 0.0f, 0.0f, float(square.square.side), float(square.square.side), 0.0f,
+                                     1.0f);
+}
+
+void copy_grid_square_into_tiles(WGPUCommandEncoder encoder, WGPUTexture resolved, const GridSquare& square,
+                                 const TiledTexture& target) {
+    for (std::size_t i : square.tiles) {
+        const Tile& tile = target.tiles()[i];
+        const auto [x0, y0, x1, y1] = tile_part(tile, square.square);
+        WGPUTexelCopyTextureInfo from = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        from.texture = resolved;
+        from.origin = {std::uint32_t(x0 - square.square.x), std::uint32_t(y0 - square.square.y), 0};
+        WGPUTexelCopyTextureInfo to = WGPU_TEXEL_COPY_TEXTURE_INFO_INIT;
+        to.texture = target.texture()->texture();
+        to.origin = {std::uint32_t(tile.texture_start_x + (x0 - tile.origin_x)),
+                     std::uint32_t(tile.texture_start_y + (y0 - tile.origin_y)), tile.layer};
+        const WGPUExtent3D size{std::uint32_t(x1 - x0), std::uint32_t(y1 - y0), 1};
+        wgpuCommandEncoderCopyTextureToTexture(encoder, &from, &to, &size);
+    }
+}
+
+Result<std::vector<gpu::TextureView>> tile_layer_views(const gpu::Device& device, const TiledTexture& target) {
+    std::vector<std::uint32_t> layers;
+    std::vector<gpu::TextureView> views;
+    for (const Tile& tile : target.tiles()) {
+        if (std::find(layers.begin(), layers.end(), tile.layer) != layers.end()) continue;
+        layers.push_back(tile.layer);
+        WGPUTextureViewDescriptor view_desc = gpu::layer_view_descriptor(target.texture()->format(), tile.layer);
+        view_desc.label = gpu::string_view("Tiled Texture Render View");
+        DL_TRY_ASSIGN(gpu::TextureView view, device.create_texture_view(target.texture()->texture(), &view_desc));
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+void clear_tile_layers(WGPUCommandEncoder encoder, std::string_view label, const std::vector<gpu::TextureView>& views) {
+    for (const gpu::TextureView& view : views) {
+        gpu::RenderPassEncoder pass = gpu::begin_clearing_render_pass(encoder, label, view.get());
+        wgpuRenderPassEncoderEnd(pass.get());
+    }
+}
+
 std::array<float, 16> clip_square_matrix(const ClipSquare& square) {
     // Powers of two and whole pixels: every entry, and the map of a position on the
     // 1/256 grid, is exact.

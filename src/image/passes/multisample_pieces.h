@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "image/textures/tiled_texture.h"
@@ -89,6 +90,45 @@ std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uin
 
 // The squares of the grid that meet the tile's pixels (from its origin), row by row.
 std::vector<ClipSquare> clip_squares_meeting(const ClipGrid& grid, const Tile& tile);
+
+// The side of a grid's squares for an attachment of `format`: the largest power of two
+// whose square of 4 samples takes at most 2 MiB (256 for RGBA16Float, 512 for R16Float), at
+// most `max_side`. The squares a window meets then cost little more to clear and resolve
+// than the window. It depends on the format alone, so the squares do not depend on the
+// region drawn nor on an attachment budget asked for.
+std::uint32_t clip_grid_side(WGPUTextureFormat format, std::uint32_t max_side);
+
+// A square of a grid that a target's tiles meet: those tiles, and the bounds of their
+// parts of it (x0, y0 to x1, y1) in the square's texels.
+struct GridSquare {
+    ClipSquare square;
+    std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    std::vector<std::size_t> tiles;
+};
+
+// The squares of the grid that the target's tiles meet, each once, in the order the tiles
+// meet them. Each is drawn into an attachment of its size, its corner at texel (0, 0) (see
+// `tile_at_square_corner`), under `set_scissor_to_grid_square`, resolved, and its tiles'
+// parts copied into place (`copy_grid_square_into_tiles`); what no square holds stays as
+// the layers were cleared (`clear_tile_layers`).
+std::vector<GridSquare> grid_squares_meeting(const ClipGrid& grid, const TiledTexture& target);
+
+// The tile whose texel (0, 0) is the square's corner, the size of the square.
+Tile tile_at_square_corner(const ClipSquare& square);
+
+// A viewport of the square's size at texel (0, 0), and the scissor around its tiles' parts.
+void set_scissor_to_grid_square(WGPURenderPassEncoder pass, const GridSquare& square);
+
+// Records the copies of the tiles' parts of a square resolved into `resolved` (its corner
+// at texel (0, 0)) to their places in `target`.
+void copy_grid_square_into_tiles(WGPUCommandEncoder encoder, WGPUTexture resolved, const GridSquare& square,
+                                 const TiledTexture& target);
+
+// Views of the target's layers that hold tiles, in the order of their first tiles.
+Result<std::vector<gpu::TextureView>> tile_layer_views(const gpu::Device& device, const TiledTexture& target);
+
+// Records a pass clearing each view to transparent.
+void clear_tile_layers(WGPUCommandEncoder encoder, std::string_view label, const std::vector<gpu::TextureView>& views);
 
 // The square's 4x4 matrix, column-major: screen (x, y) to
 // ((x - square.x) * 2 / side - 1, 1 - (y - square.y) * 2 / side), z and w passed through.

@@ -235,6 +235,70 @@ std::array<float, 16> freeform_placement(const Transform2& transform, const Tile
             0};
 }
 
+namespace {
+
+// A freeform quad, its corners in screen space, drawn square by square of `grid`: each
+// square the output's tiles meet into an attachment of its size, its corner at texel
+// (0, 0), resolved, and the tiles' parts copied into place; the rest of the output is
+// transparent. The vertices the rasterizer makes where the quad crosses a square's edge
+// then lie where they do whatever region is asked for.
+Result<void> freeform_in_squares(RenderContext& render_context, const TiledTexture& output, const ClipGrid& grid,
+                                 const Transform2& transform, WGPURenderPipeline pipeline,
+                                 WGPUBindGroupLayout transform_layout, WGPUBindGroup inputs_group,
+                                 WGPUBuffer vertex_buffer) {
+    const Context& context = render_context.context();
+    const gpu::Device& device = context.device();
+    const std::uint32_t side = grid.first.side;
+    const std::vector<GridSquare> squares = grid_squares_meeting(grid, output);
+    std::vector<gpu::BindGroup> transforms;
+    for (const GridSquare& g : squares) {
+        DL_TRY_ASSIGN(TrackedBuffer clip_buffer,
+                      uniform_of(context, "Freeform clip transform", clip_square_matrix(g.square)));
+        const std::array<float, 16> placement = freeform_placement(transform, tile_at_square_corner(g.square));
+        DL_TRY_ASSIGN(TrackedBuffer placement_buffer, uniform_of(context, "Freeform placement", placement));
+        DL_TRY_ASSIGN(gpu::BindGroup group, device.create_bind_group("Freeform transform bind group", transform_layout,
+                                                                     {gpu::buffer_entry(0, clip_buffer),
+                                                                      gpu::buffer_entry(1, placement_buffer)}));
+        transforms.push_back(std::move(group));
+    }
+    DL_TRY_ASSIGN(TextureHandle multisample,
+                  render_context.multisample_attachment(side, side, WGPUTextureFormat_RGBA16Float, 4));
+    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample.texture()));
+    DL_TRY_ASSIGN(TextureHandle resolved,
+                  render_context.attachment(side, side, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1)));
+    DL_TRY_ASSIGN(gpu::TextureView resolved_view, device.create_texture_view(resolved.texture()));
+    DL_TRY_ASSIGN(const std::vector<gpu::TextureView> layer_views, tile_layer_views(device, output));
+
+    DL_TRY_ASSIGN(WGPUCommandEncoder encoder, render_context.command_encoder());
+    DL_TRY(device.scoped("Freeform render pass", [&] {
+        clear_tile_layers(encoder, "Freeform render pass", layer_views);
+        for (std::size_t k = 0; k < squares.size(); ++k) {
+            {
+                gpu::RenderPassEncoder rpass =
+                        gpu::begin_clearing_render_pass(encoder, "Freeform render pass", multisample_view.get(),
+                                                        resolved_view.get(), WGPUStoreOp_Discard);
+                set_scissor_to_grid_square(rpass.get(), squares[k]);
+                wgpuRenderPassEncoderSetPipeline(rpass.get(), pipeline);
+                wgpuRenderPassEncoderSetVertexBuffer(rpass.get(), 0, vertex_buffer, 0, WGPU_WHOLE_SIZE);
+                wgpuRenderPassEncoderSetBindGroup(rpass.get(), 0, transforms[k].get(), 0, nullptr);
+                if (inputs_group) wgpuRenderPassEncoderSetBindGroup(rpass.get(), 1, inputs_group, 0, nullptr);
+                wgpuRenderPassEncoderDraw(rpass.get(), 6, 1, 0, 0);
+                wgpuRenderPassEncoderEnd(rpass.get());
+            }
+            copy_grid_square_into_tiles(encoder, resolved.texture(), squares[k], output);
+        }
+    }));
+    // Only these passes read the attachments: later passes of the render may draw into
+    // them, and the render keeps them until its commands have run.
+    multisample_view = {};
+    render_context.give_back_attachment(std::move(multisample));
+    resolved_view = {};
+    render_context.give_back_attachment(std::move(resolved));
+    return {};
+}
+
+}  // namespace
+
 Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
                               const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
                               const Transform2& transform, const Bounds2f& screen_bounds,
@@ -247,10 +311,6 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
                           screen_bounds, TextureFormat::RGBA16Float, TextureKind::Render(1),
                           code_takes_derivatives(function_body) || code_takes_derivatives(helpers)));
     const TextureHandle& target = *output.texture();
-    const AttachmentSize attachment = attachment_size(output);
-    DL_TRY_ASSIGN(TextureHandle multisample, render_context.multisample_attachment(attachment.width, attachment.height,
-                                                                                   WGPUTextureFormat_RGBA16Float, 4));
-    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample.texture()));
 
     const GuardedUserCode code = guard_user_code(function_body, helpers);
     DL_TRY_ASSIGN(UserShaderBindings bound, guarded_bindings(render_context, code, inputs, 1, "freeform shader"));
@@ -296,11 +356,14 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     }
     // Placed affinely, the corners go in screen space, under the clip space of a square of
     // the screen around them (`clip_square_around`): the quad's edges do not depend on the
-    // tile, band or crop drawn. A projective placement keeps them on the canvas, under
-    // each tile's clip space.
+    // tile, band or crop drawn. A quad larger than a square may be is drawn square by
+    // square of a grid fixed by its corners (`clip_grid_around`). A projective placement
+    // keeps them on the canvas, under each tile's clip space.
     const SquareMatrix<3>& to_screen = transform.inverse;
     const bool affine = to_screen(2, 0) == 0.0f && to_screen(2, 1) == 0.0f && to_screen(2, 2) == 1.0f;
+    const std::uint32_t max_side = device.max_texture_dimension_2d();
     std::optional<ClipSquare> square;
+    std::optional<ClipGrid> grid;
     if (affine && clip_square) {
         std::array<std::array<float, 2>*, 4> corners = {&a, &b, &c, &d};
         Bounds2f screen_box(Point2f(INFINITY, INFINITY), Point2f(-INFINITY, -INFINITY));
@@ -314,8 +377,9 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
             screen_box.max.x = std::fmax(screen_box.max.x, placed[k][0]);
             screen_box.max.y = std::fmax(screen_box.max.y, placed[k][1]);
         }
-        square = clip_square_around(screen_box, device.max_texture_dimension_2d());
-        if (square) {
+        square = clip_square_around(screen_box, max_side);
+        if (!square) grid = clip_grid_around(screen_box, clip_grid_side(WGPUTextureFormat_RGBA16Float, max_side));
+        if (square || grid) {
             for (std::size_t k = 0; k < 4; ++k) *corners[k] = placed[k];
         }
     }
@@ -326,6 +390,17 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
     TrackedBuffer vertex_buffer(std::move(vertex_raw), "Freeform bounds vertices", __FILE__, __LINE__);
 
     DL_TRY_ASSIGN(gpu::BindGroupLayout transform_layout, device.bind_group_layout(*pipeline, 0));
+    if (grid) {
+        if (!output.tiles().empty()) {
+            DL_TRY(freeform_in_squares(render_context, output, *grid, transform, pipeline->get(),
+                                       transform_layout.get(), inputs_group.get(), vertex_buffer.get()));
+        }
+        return output;
+    }
+    const AttachmentSize attachment = attachment_size(output);
+    DL_TRY_ASSIGN(TextureHandle multisample, render_context.multisample_attachment(attachment.width, attachment.height,
+                                                                                   WGPUTextureFormat_RGBA16Float, 4));
+    DL_TRY_ASSIGN(gpu::TextureView multisample_view, device.create_texture_view(multisample.texture()));
     // One pass per piece (a whole layer when it fits the attachment, else a band of its
     // rows), each tile that meets the piece drawn under its scissor and clip matrix.
     struct PiecePass {
@@ -341,7 +416,7 @@ Result<TiledTexture> freeform(RenderContext& render_context, const std::string& 
         for (std::size_t i : piece.tiles) {
             const Tile drawn = tile_in_piece(output.tiles()[i], piece);
             const std::optional<Viewport> placed =
-                    square ? clip_square_viewport(*square, drawn, device.max_texture_dimension_2d()) : std::nullopt;
+                    square ? clip_square_viewport(*square, drawn, max_side) : std::nullopt;
             if (square && !placed) {
                 // Not a viewport the device takes: the corners' clip space is then the tile's.
                 return freeform(render_context, function_body, helpers, inputs, transform, screen_bounds, canvas_bounds,

@@ -66,8 +66,9 @@ Result<TiledTexture> spacial_displacement_shader(RenderContext& render_context, 
 // `canvas_bounds` when given (the shader's own bounds: edges that are not pixel-aligned
 // come out anti-aliased, the rest of the output transparent), else the screen bounds
 // mapped to the canvas. Placed affinely (and `clip_square`), the quad is drawn in screen
-// space under the clip space of a square of the screen around it (`clip_square_around`):
-// its edges do not depend on the tile, band or crop drawn.
+// space under the clip space of a square of the screen around it (`clip_square_around`),
+// or, larger than a viewport may be, square by square of a grid fixed by its corners
+// (`clip_grid_around`): its edges do not depend on the tile, band or crop drawn.
 Result<TiledTexture> freeform(RenderContext& render_context, const std::string& function_body,
                               const std::string& helpers, const std::vector<CustomTransformerShaderInput>& inputs,
                               const Transform2& transform, const Bounds2f& screen_bounds,

@@ -670,6 +670,43 @@ TEST(PaintPass, AClipGridCoversADrawingInSquaresPlacedByItAlone) {
         }
         EXPECT_EQ(area, held[k]);
     }
+
+    // The squares a target's tiles meet, each once, with the tiles that show part of it and
+    // the bounds of those parts in its texels: two tiles across the edge at x = 16345, one
+    // before the drawing.
+    auto handle =
+            test::draw_context().get_texture_exact(700, 320, 1, WGPUTextureFormat_RGBA16Float, TextureKind::Render(1));
+    ASSERT_TRUE(handle.ok());
+    const auto target = TiledTexture::create(test::draw_context(), share_texture(std::move(*handle)),
+                                             {tile(16001, 300, 700, 150), Tile{-500, -500, 100, 100, 0, 0, 150, 0},
+                                              Tile{16300, 400, 100, 50, 0, 0, 260, 0}},
+                                             Transform2::identity());
+    ASSERT_TRUE(target.ok());
+    const std::vector<GridSquare> drawn = grid_squares_meeting(*wide, *target);
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0].square.x, 16345 - 1024);
+    EXPECT_EQ(drawn[1].square.x, 16345);
+    for (const GridSquare& g : drawn) {
+        EXPECT_EQ(g.square.y, 209);
+        EXPECT_EQ(g.tiles, (std::vector<std::size_t>{0, 2}));
+        EXPECT_EQ(g.y0, 300 - 209);
+        EXPECT_EQ(g.y1, 450 - 209);
+    }
+    EXPECT_EQ(drawn[0].x0, 16001 - (16345 - 1024));
+    EXPECT_EQ(drawn[0].x1, 1024);
+    EXPECT_EQ(drawn[1].x0, 0);
+    EXPECT_EQ(drawn[1].x1, 16701 - 16345);
+    const Tile corner = tile_at_square_corner(drawn[1].square);
+    EXPECT_EQ(corner.origin_x, 16345);
+    EXPECT_EQ(corner.origin_y, 209);
+    EXPECT_EQ(corner.texture_start_x, 0u);
+    EXPECT_EQ(corner.width, 1024);
+
+    // The squares' side: the largest power of two whose 4 samples a texel take at most
+    // 2 MiB, at most the largest viewport.
+    EXPECT_EQ(clip_grid_side(WGPUTextureFormat_RGBA16Float, 16384), 256u);
+    EXPECT_EQ(clip_grid_side(WGPUTextureFormat_R16Float, 16384), 512u);
+    EXPECT_EQ(clip_grid_side(WGPUTextureFormat_RGBA16Float, 128), 128u);
 }
 
 TEST(PaintPass, APainterWiderThanOneTextureDrawsTheSameSamplesInEveryWindow) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine_test_support.h"
 #include "image/filter_builders.h"
 #include "image/image_recipe.h"
 #include "image/render_context.h"
+#include "image/passes/multisample_pieces.h"
 #include "image/passes/user_shader_passes.h"
 #include "image_gpu_support.h"
 #include "gpu/gpu_test_support.h"
@@ -199,6 +202,68 @@ TEST(UserShaders, FreeformLargerThanItsAttachmentIsDrawnInBands) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(UserShaders, AFreeformWiderThanOneTextureDrawsTheSamePixelsInEveryRegion) {
+    // A quad 30 000 px long between pixels, turned 0.05 rad: more than one clip square may
+    // hold. Drawn for an 800 x 700 window where its edges cross, and for regions inside the
+    // window at odd and fractional places: each region's pixels are the window's there.
+    const Context& context = test::engine_context();
+    const std::string body = "return vec4<f32>(fract(canvas_position * 0.013), 0.5, 0.9);";
+    const Bounds2f quad = bounds_box(40.3f, 20.7f, 30040.3f, 401.15f);
+    const Transform2 transform = Transform2::rotation(-0.05f);  // screen to canvas
+    EXPECT_FALSE(clip_square_around(bounds_box(0, 0, 30000, 2000), context.device().max_texture_dimension_2d()));
+    struct Drawn {
+        Tile tile;
+        std::uint32_t stride = 0;
+        std::vector<std::byte> bytes;
+        const std::byte* at(int x, int y) const {
+            return bytes.data() + ((std::size_t(tile.texture_start_y) + (y - tile.origin_y)) * stride +
+                                   tile.texture_start_x + (x - tile.origin_x)) *
+                                          8;
+        }
+    };
+    const auto draw = [&](const Bounds2f& region) {
+        auto rc = RenderContext::create(context, false);
+        EXPECT_TRUE(rc.ok());
+        auto out = freeform(**rc, body, "", {}, transform, region, quad);
+        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+        EXPECT_TRUE(RenderContext::submit(std::move(*rc), AsyncSemaphore::Permit{}).ok());
+        Drawn d;
+        if (!out.ok() || out->tiles().size() != 1) return d;
+        d.tile = out->tiles()[0];
+        d.stride = out->texture()->width();
+        d.bytes = test::read_layer(context, *out->texture());
+        return d;
+    };
+    const Drawn window = draw(bounds_box(4900, 100, 5700, 800));
+    ASSERT_EQ(window.tile.width, 800);
+    int opaque = 0, edge = 0;
+    for (int y = 100; y < 800; ++y) {
+        for (int x = 4900; x < 5700; ++x) {
+            std::uint16_t alpha;
+            std::memcpy(&alpha, window.at(x, y) + 6, 2);
+            opaque += alpha == 0x3B33;  // 0.9 in half floats
+            edge += alpha != 0 && alpha != 0x3B33;
+        }
+    }
+    EXPECT_GT(opaque, 200000);
+    EXPECT_GT(edge, 1000);
+    for (const Bounds2f& region :
+         {bounds_box(4901.5f, 203, 5202.5f, 406), bounds_box(5101, 333.25f, 5498, 726.25f),
+          bounds_box(5599, 699, 5700, 800), bounds_box(4900, 101, 5700, 799), bounds_box(5033, 150, 5110, 777),
+          bounds_box(5301.75f, 111, 5699, 313), bounds_box(4957, 555, 5655, 600), bounds_box(4999, 100, 5001, 800)}) {
+        SCOPED_TRACE(std::to_string(region.min.x) + ", " + std::to_string(region.min.y));
+        const Drawn part = draw(region);
+        ASSERT_GT(part.tile.width, 0);
+        int differing = 0;
+        for (int y = part.tile.origin_y; y < part.tile.origin_y + part.tile.height; ++y) {
+            for (int x = part.tile.origin_x; x < part.tile.origin_x + part.tile.width; ++x) {
+                differing += std::memcmp(part.at(x, y), window.at(x, y), 8) != 0;
+            }
+        }
+        EXPECT_EQ(differing, 0);
+    }
 }
 
 TEST(UserShaders, ClipMatrixOfATile) {
