@@ -9,8 +9,11 @@
 // Most read the result directly too, so that the whole plan needs it at several sizes.
 // The result is a picture, a picture moved off the pixel grid (by a fraction of a pixel,
 // a small turn, a scale), a drawing (alone or over the picture), a freeform shader or a
-// cropped and scaled picture, under crops, placements, orientation changes and colour
-// steps; the operation is now and then the recipe's last. Now and then the recipe ends in
+// cropped and scaled picture, under crops, placements (off the pixel grid too: moves by
+// half a pixel or a fraction of one, scales of 2 or more), orientation changes (mostly
+// followed by a colour step and a placement off the grid) and colour steps, and now and
+// then a step of any kind of the table (per-pixel ones too) before or after the operation;
+// the operation is now and then the recipe's last. Now and then the recipe ends in
 // linear values (turned rectangles perhaps painted over it), scaled to more pixels than
 // the file's encoding runs as a pass of its own at, and cropped within pixels: the bands
 // are then those of what that pass reads. On one, two and eight workers.
@@ -27,6 +30,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -36,6 +40,7 @@
 #include "image_gpu_support.h"
 #include "kind_registries.h"
 #include "codec/png.h"
+#include "curve/curve_type.h"
 #include "draw/painter.h"
 #include "draw/shapes.h"
 #include "image/color_builders.h"
@@ -63,10 +68,11 @@ constexpr std::uint32_t kHeight = 150;
 constexpr std::uint32_t kRecipes = 40;
 
 // The seeds run: kRecipes of them from 1, or DL_BANDED_RECIPE_SEEDS of them (any count)
-// from DL_BANDED_RECIPE_FIRST_SEED, so that a sweep over many seeds needs no edit. The
-// sanitizer stage of scripts/test.sh runs a few: the engine is not instrumented there, so
-// its bytes are those of the plain build, and the instrumented code it calls (the PNG
-// codec, the workers) is reached alike by every seed.
+// from DL_BANDED_RECIPE_FIRST_SEED, so that a sweep over many seeds needs no edit. Every
+// random test takes its draws from them: a recipe for each seed, and for the per-kind
+// tests three draws of each builder for every kRecipes seeds. The sanitizer stage of scripts/test.sh runs a few: the
+// engine is not instrumented there, so its bytes are those of the plain build, and the instrumented code it calls (the
+// PNG codec, the workers) is reached alike by every seed.
 std::uint64_t seed_from_environment(const char* name, std::uint64_t otherwise) {
     const char* set = std::getenv(name);
     if (set == nullptr || *set == '\0') return otherwise;
@@ -241,6 +247,13 @@ ImageRecipeRef layered(Draws& d, const ImageRecipeRef& layer, const ImageRecipeR
     const Transform2 at = placement(d);
     const BlendMode mode = blend_mode(d);
     return d.below(2) == 0 ? layer->blend(x, at, mode) : x->blend(layer, at, mode);
+}
+
+// The kinds that render no image of their own, which neither bands nor crops can write: a
+// blit draws into a texture its maker owns, and a colour root stands for one colour, which
+// is converted but never rendered. Their builders are checked to render none.
+bool renders_no_image(ImageRecipeKind kind) {
+    return kind == ImageRecipeKind::Blit || kind == ImageRecipeKind::ProfiledColorRoot;
 }
 
 // The builders of every kind of the kinds table (image/image_ops.def), each drawing its
@@ -440,6 +453,22 @@ Result<ImageRecipeRef> neighbourhood(Draws& d, const Context& c, const ImageReci
     return builders->second[d.below(static_cast<std::uint32_t>(builders->second.size()))](d, c, x);
 }
 
+// A step of a drawn kind over `x` (or a leaf beside it), of any kind of the kinds table that
+// renders an image: a per-pixel one (a colour step, a blend, a crop, a placement, a leaf)
+// or one over a neighbourhood, by one of its builders.
+Result<ImageRecipeRef> any_kind(Draws& d, const Context& c, const ImageRecipeRef& x) {
+    static const std::vector<ImageRecipeKind> kinds = [] {
+        std::vector<ImageRecipeKind> rendering;
+        for (const auto& [kind, builders] : kind_builders()) {
+            if (!renders_no_image(kind) && !builders.empty()) rendering.push_back(kind);
+        }
+        return rendering;
+    }();
+    const std::vector<KindBuild>& builders =
+            kind_builders().at(kinds[d.below(static_cast<std::uint32_t>(kinds.size()))]);
+    return builders[d.below(static_cast<std::uint32_t>(builders.size()))](d, c, x);
+}
+
 // `x` read through a neighbourhood operation, and mostly directly too by one node: the
 // operation alone, a sharpen, the same unsharp mask written out, or a blend of the two in
 // either order, perhaps placed.
@@ -465,15 +494,74 @@ Result<ImageRecipeRef> read_twice(Draws& d, const Context& c, const ImageRecipeR
     }
 }
 
-// Crops, placements, orientation changes and colour steps over `x`, the last one most
+// A per-pixel colour step over `x`, of those the nodes make: a brightness, an exposure, a
+// saturation, a grayscale, an inversion in linear or encoded values, a contrast curve, an
+// opacity, a chroma offset or user code.
+Result<ImageRecipeRef> color_step(Draws& d, const Context& c, const ImageRecipeRef& x) {
+    switch (d.below(9)) {
+        case 0: return recipe::brightness_adjust(x, c, d.in(-0.2f, 0.2f));
+        case 1: return recipe::exposure_adjust(x, c, d.in(-1, 1));
+        case 2: return recipe::saturation_adjust(x, c, d.in(0, 2));
+        case 3: return recipe::grayscale(x, c);
+        case 4: {
+            DL_TRY_ASSIGN(ImageRecipeRef values,
+                          x->convert_to_rgb(c, d.below(2) == 0 ? PixelEncoding::Linear : PixelEncoding::Encoded));
+            return recipe::color_invert(values);
+        }
+        case 5: {
+            DL_TRY_ASSIGN(ImageRecipeRef linear, x->convert_to_rgb(c, PixelEncoding::Linear));
+            const CurveType s(PivotedSigmoid{0.5f, d.in(-3, 3)});
+            return recipe::rgb_curve(linear, {s, s, s, CurveType::identity()});
+        }
+        case 6: {
+            DL_TRY_ASSIGN(ImageRecipeRef encoded, x->convert_to_rgb(c, PixelEncoding::Encoded));
+            SquareMatrix<4> m = SquareMatrix<4>::identity();
+            m(3, 3) = d.in(0.3f, 1);
+            return recipe::linear_transform(encoded, m);
+        }
+        case 7: return recipe::chroma_offset(x, c, Vector<2, float>(d.in(-0.04f, 0.04f), d.in(-0.04f, 0.04f)));
+        default:
+            return recipe::color_transformer_shader(
+                    x, "return vec4<f32>(clamp(input.rgb * gain, vec3<f32>(0.0), vec3<f32>(1.0)), input.a);", "",
+                    {CustomTransformerShaderInput::float_input("gain", d.in(0.5f, 1.5f))});
+    }
+}
+
+// The most pixels a placement scales a result to.
+constexpr float kLargestScaledPixels = 120000;
+
+// `x` placed off the pixel grid: moved by half a pixel on both axes (pixel centres then land
+// on texel edges) or by a drawn fraction of one, or scaled by a drawn factor of 2 or more
+// about the origin, to the origin or near it (when that stays within kLargestScaledPixels;
+// else moved by half a pixel).
+Result<ImageRecipeRef> placed_off_grid(Draws& d, const ImageRecipeRef& x) {
+    const Bounds2f b = x->working_space_bounds();
+    const float pixels = (b.max.x - b.min.x) * (b.max.y - b.min.y);
+    const float largest = std::isfinite(pixels) && pixels > 1 ? std::sqrt(kLargestScaledPixels / pixels) : 0;
+    const std::uint32_t pick = d.below(4);
+    if (pick == 1) return x->transform(moving(d.in(-3, 3), d.in(-3, 3)));
+    if (pick == 0 || largest < 2) {
+        return x->transform(moving(float(d.below(5)) - 1.5f, float(d.below(5)) - 1.5f));
+    }
+    const float scale = d.in(2, std::min(3.0f, largest));
+    return x->transform(scaling(scale, Point2f{0, 0}, pick == 2 ? Point2f{0, 0} : Point2f{d.in(-1, 1), d.in(-1, 1)}));
+}
+
+// Crops, placements (off the pixel grid too), orientation changes (mostly followed by a
+// colour step and a placement off the grid) and colour steps over `x`, the last one most
 // often a crop.
 Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
     const std::uint32_t steps = 1 + d.below(3);
     for (std::uint32_t i = 0; i < steps; ++i) {
-        const std::uint32_t pick = i + 1 == steps ? d.below(6) : d.below(5);
+        const std::uint32_t pick = i + 1 == steps ? d.below(8) : d.below(6);
         switch (pick) {
             case 3: {
-                x = x->modify_orientation(static_cast<std::uint8_t>(d.below(7)));
+                const auto code = static_cast<std::uint8_t>(d.below(7));
+                x = x->modify_orientation(code);
+                if (d.below(4) != 0) {
+                    DL_TRY_ASSIGN(x, color_step(d, c, x));
+                    DL_TRY_ASSIGN(x, placed_off_grid(d, x));
+                }
                 break;
             }
             case 0: {
@@ -486,7 +574,11 @@ Result<ImageRecipeRef> wrapped(Draws& d, const Context& c, ImageRecipeRef x) {
                 break;
             }
             case 2: {
-                DL_TRY_ASSIGN(x, recipe::brightness_adjust(x, c, d.in(-0.2f, 0.2f)));
+                DL_TRY_ASSIGN(x, color_step(d, c, x));
+                break;
+            }
+            case 4: {
+                DL_TRY_ASSIGN(x, placed_off_grid(d, x));
                 break;
             }
             default: {
@@ -546,10 +638,18 @@ Result<ImageRecipeRef> random_recipe(std::uint64_t seed, const Context& c, const
     if (d.below(3) == 0) {
         DL_TRY_ASSIGN(x, wrapped(d, c, x));
     }
+    // Now and then a step of any kind, before the operation or over it.
+    const std::uint32_t any_step = d.below(6);
+    if (any_step == 0) {
+        DL_TRY_ASSIGN(x, any_kind(d, c, x));
+    }
     DL_TRY_ASSIGN(ImageRecipeRef twice, read_twice(d, c, x));
     // Now and then read twice once more, the whole of it.
     if (d.below(4) == 0) {
         DL_TRY_ASSIGN(twice, read_twice(d, c, twice));
+    }
+    if (any_step == 1) {
+        DL_TRY_ASSIGN(twice, any_kind(d, c, twice));
     }
     // Now and then that is the recipe: each band renders its rows of the last operation.
     if (d.below(3) != 0) {
@@ -622,13 +722,6 @@ constexpr KindLine kKindsTable[] = {
 #undef DL_IMAGE_OP
 };
 
-// The kinds that render no image of their own, which neither bands nor crops can write: a
-// blit draws into a texture its maker owns, and a colour root stands for one colour, which
-// is converted but never rendered. Their builders are checked to render none.
-bool renders_no_image(ImageRecipeKind kind) {
-    return kind == ImageRecipeKind::Blit || kind == ImageRecipeKind::ProfiledColorRoot;
-}
-
 // Every kind has builders, which build a recipe holding it: the tests below write each in
 // bands and crop it against the whole render, so that an operation reading its input farther
 // than its line in the kinds table says fails them, whatever reach that line declares.
@@ -663,6 +756,7 @@ TEST(BandedRecipes, EveryKindOfTheKindsTableHasBuildersOfItsKind) {
 TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 2024);
     std::uint64_t encoded_by_a_pass = 0;  // results whose encoding for the file is a pass of its own
+    std::set<ImageRecipeKind> held;       // the kinds the recipes hold
     for (std::uint64_t seed = first_seed(); seed < end_seed(); ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         for (std::size_t workers : {1, 2, 8}) {
@@ -680,6 +774,9 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
                     float(b.max.x - b.min.x) * float(b.max.y - b.min.y) >= kEncodingPassPixels) {
                     ++encoded_by_a_pass;
                 }
+                for (const KindLine& line : kKindsTable) {
+                    if (holds_kind(*built, line.kind)) held.insert(line.kind);
+                }
             }
             const std::uint32_t band_rows = 3 + static_cast<std::uint32_t>(seed * 7 % 29);
             expect_bands_write_the_whole_renders_bytes(*built, context, band_rows);
@@ -689,25 +786,46 @@ TEST(BandedRecipes, ResultReadDirectlyAndThroughANeighbourhoodWritesTheWholeRend
     if (default_seeds()) {
         EXPECT_GE(encoded_by_a_pass, kRecipes / 5);
     }
+    // They reach every kind that renders an image, per-pixel ones too, but the texture leaf
+    // (drawn only as one of the steps of any kind, which a sweep reaches).
+    if (default_seeds()) {
+        for (const KindLine& line : kKindsTable) {
+            EXPECT_TRUE(renders_no_image(line.kind) || line.kind == ImageRecipeKind::TextureRoot ||
+                        held.count(line.kind) == 1)
+                    << "no recipe of the default seeds holds " << line.name;
+        }
+    }
 }
 
-// Calls `body(builder, seed)` for each builder of each kind of the kinds table that renders
-// an image, `draws` times, each under a trace naming the kind, the builder and the seed
-// (from `base_seed` on, moved by the first seed of a sweep); fails naming a kind without a builder.
+// The per-kind tests' draws of each builder: kKindDraws for every kRecipes seeds. Draw k
+// (from 0) belongs to seed 1 + k kRecipes / kKindDraws (the default seeds take draws 0 to 2,
+// the sanitizer stage's 8 draw 0), and the seeds run take the draws that belong to them: a
+// sweep in chunks takes the draws of one run over all its seeds, and a failing draw runs
+// again alone from the seed it names.
+constexpr std::uint64_t kKindDraws = 3;
+std::uint64_t first_kind_draw_from(std::uint64_t seed) { return ((seed - 1) * kKindDraws + kRecipes - 1) / kRecipes; }
+std::uint64_t seed_of_kind_draw(std::uint64_t draw) { return 1 + draw * kRecipes / kKindDraws; }
+
+// Calls `body(builder, draws_seed)` for each builder of each kind of the kinds table that
+// renders an image, once for each draw the seeds run take, under a trace naming the kind,
+// the builder, the draw and its seed; fails naming a kind without a builder. The generator's
+// seed of a draw is `base_seed` apart for each test.
 template <class Body>
-void for_each_kind_builder(std::uint64_t base_seed, std::uint64_t draws, Body body) {
+void for_each_kind_builder(std::uint64_t base_seed, Body body) {
+    const std::uint64_t first = first_kind_draw_from(first_seed()), end = first_kind_draw_from(end_seed());
     for (const KindLine& line : kKindsTable) {
         if (renders_no_image(line.kind)) continue;
         const std::string name = line.name;
         auto builders = kind_builders().find(line.kind);
         ASSERT_TRUE(builders != kind_builders().end()) << "no band recipe builder for " << name;
         for (std::size_t b = 0; b < builders->second.size(); ++b) {
-            for (std::uint64_t draw = 1; draw <= draws; ++draw) {
-                // A sweep from another first seed draws other recipes of every kind too.
-                const std::uint64_t seed = (first_seed() - 1) * 1000000 + base_seed +
-                                           1000 * (static_cast<std::uint64_t>(line.kind) + 1) + 10 * b + draw;
-                SCOPED_TRACE(name + " builder " + std::to_string(b) + " seed " + std::to_string(seed));
-                body(builders->second[b], seed);
+            for (std::uint64_t draw = first; draw < end; ++draw) {
+                const std::uint64_t draws_seed = draw / kKindDraws * 1000000 + base_seed +
+                                                 1000 * (static_cast<std::uint64_t>(line.kind) + 1) + 10 * b +
+                                                 draw % kKindDraws + 1;
+                SCOPED_TRACE(name + " builder " + std::to_string(b) + " draw " + std::to_string(draw) + ", seed " +
+                             std::to_string(seed_of_kind_draw(draw)));
+                body(builders->second[b], draws_seed);
             }
         }
     }
@@ -716,11 +834,10 @@ void for_each_kind_builder(std::uint64_t base_seed, std::uint64_t draws, Body bo
 // Each builder of each kind, over a picture moved off the pixel grid (now and then under a
 // colour step), mostly read last, else under crops, placements and colour steps: the bands'
 // operation reads its input as far around as the whole render's does, bilinear taps
-// included. Three draws of each; one when fewer seeds are asked for.
+// included. Three draws of each for every 40 seeds run.
 TEST(BandedRecipes, EveryOperationOverAPictureOffThePixelGridWritesTheWholeRendersBytes) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 77);
-    const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
-    for_each_kind_builder(0, draws, [&](const auto& builder, std::uint64_t seed) {
+    for_each_kind_builder(0, [&](const auto& builder, std::uint64_t seed) {
         for (std::size_t workers : {1, 2, 8}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Context& context = test::shared_context(workers);
@@ -819,12 +936,11 @@ void expect_crops_show_the_whole_render(const ImageRecipeRef& recipe, const Cont
 // (a colour step, which renders only the rows and columns asked of it), cropped to
 // whole pixels within its result: the crop, written whole and in bands, shows the whole
 // render's pixels there, exactly.
-// Three draws of each; one when fewer seeds are asked for.
+// Three draws of each for every 40 seeds run.
 TEST(BandedRecipes, ACropOfEveryOperationShowsTheWholeRendersPixels) {
     const std::vector<std::uint8_t> input = test::banded_picture_png(kWidth, kHeight, 91);
-    const std::uint64_t draws = seeds_run() < kRecipes ? 1 : 3;
     const Context& context = test::shared_context(2);
-    for_each_kind_builder(5000, draws, [&](const auto& builder, std::uint64_t seed) {
+    for_each_kind_builder(5000, [&](const auto& builder, std::uint64_t seed) {
         auto image = Image::new_from_bytes(context, input);
         ASSERT_TRUE(image.ok()) << image.error().to_string();
         Draws d(seed);
@@ -1065,7 +1181,7 @@ TEST(BandedRecipes, UserCodeTakingDerivativesWritesAndCropsToTheWholeRendersPixe
                 DL_TRY_ASSIGN(x, x->convert_to_color_representation(context, ColorRepresentation::oklaba()));
             }
             DL_TRY_ASSIGN(x, with_derivatives(d, context, x, kind));
-            if (d.below(2) == 0) return x;
+            if (d.below(2) != 0) return x;
             return wrapped(d, context, x);
         }();
         ASSERT_TRUE(built.ok()) << built.error().to_string();
