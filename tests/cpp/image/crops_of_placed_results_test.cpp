@@ -12,6 +12,9 @@
 // written as zero: under it lies the palette colour nearest its own colour, not black's.
 // A colour step over a crop joins the chain under the crop in one pass, as in the whole
 // render, whatever an earlier crop left in the texture cache.
+// A colour step over a flipped or half-turned picture placed off the pixel grid renders
+// the texels a blend reads there, one beyond each pixel's flipped area: a crop's rows are
+// the whole render's, not transparent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -180,6 +183,54 @@ std::vector<PlacedCase> placed_cases() {
                  DL_TRY_ASSIGN(ImageRecipeRef linear, cropped->convert_to_rgb(c, PixelEncoding::Linear));
                  return cropped->blend(linear, Transform2::identity(), BlendMode::Alpha)->transform(scaled_by(3, 0, 0));
              }});
+    // A flip or a half turn of a picture off the origin (moved, cropped beyond its edges, or
+    // grown by a blur or a sharpening), a colour step, then a placement off the pixel grid
+    // or a scale: the step runs over the source's texels flipped, and a blend reading pixel
+    // n at its corner reads the texel beyond the far end of that pixel's flipped area, which
+    // the step must render. Each row: the orientation code, how the picture is put off the
+    // origin, the step, how the result is placed, and whether every row is cropped.
+    using Step = std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)>;
+    struct FlippedStep {
+        std::uint8_t code;
+        std::string source_name;
+        Step source;
+        std::string step_name;
+        Step step;
+        Transform2 placement;
+        bool every_row;
+    };
+    const Step moved = [](const Context&, const ImageRecipeRef& x) { return x->transform(scaled_by(1, -1, 0)); };
+    const Step exposure = [](const Context& c, const ImageRecipeRef& x) { return recipe::exposure_adjust(x, c, 0.3f); };
+    const std::vector<FlippedStep> flipped_steps = {
+            {1, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
+            {2, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
+            {1, "a blurred picture",
+             [](const Context& c, const ImageRecipeRef& x) { return recipe::gaussian_blur(x, c, 1.0f); }, "an exposure",
+             exposure, scaled_by(2, 0, 0), false},
+            {2, "a picture cropped beyond its edges",
+             [](const Context& c, const ImageRecipeRef& x) { return test::crop(c, x, rect_of(-3, -2, 133, 99)); },
+             "a grayscale", [](const Context& c, const ImageRecipeRef& x) { return recipe::grayscale(x, c); },
+             scaled_by(2, 0, 0), false},
+            {0, "a sharpened picture",
+             [](const Context& c, const ImageRecipeRef& x) { return recipe::sharpen(x, c, 1.0f, 0.7f); },
+             "a step of user code",
+             [](const Context&, const ImageRecipeRef& x) {
+                 return recipe::color_transformer_shader(x, "return vec4<f32>(input.gbr, input.a);", "", {});
+             },
+             scaled_by(1, 0.5f, -0.5f), false},
+    };
+    for (const FlippedStep& row : flipped_steps) {
+        cases.push_back({"orientation " + std::to_string(row.code) + " of " + row.source_name + ", " + row.step_name +
+                                 ", placed off the pixel grid",
+                         [row](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                             DL_TRY_ASSIGN(ImageRecipeRef off_origin, row.source(c, x));
+                             DL_TRY_ASSIGN(ImageRecipeRef stepped,
+                                           row.step(c, off_origin->modify_orientation(row.code)));
+                             return stepped->transform(row.placement);
+                         },
+                         {},
+                         row.every_row});
+    }
     return cases;
 }
 
