@@ -14,7 +14,9 @@
 // render, whatever an earlier crop left in the texture cache.
 // A colour step over a flipped or half-turned picture placed off the pixel grid renders
 // the texels a blend reads there, one beyond each pixel's flipped area: a crop's rows are
-// the whole render's, not transparent.
+// the whole render's, not transparent. One taking derivatives pairs the picture's texels
+// in quads that, flipped, are not the screen's: a crop's flipped picture holds every
+// partner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -187,8 +189,11 @@ std::vector<PlacedCase> placed_cases() {
     // grown by a blur or a sharpening), a colour step, then a placement off the pixel grid
     // or a scale: the step runs over the source's texels flipped, and a blend reading pixel
     // n at its corner reads the texel beyond the far end of that pixel's flipped area, which
-    // the step must render. Each row: the orientation code, how the picture is put off the
-    // origin, the step, how the result is placed, and whether every row is cropped.
+    // the step must render. A step taking derivatives pairs the picture's texels in quads,
+    // which flipped are not the screen's: a column starting a screen quad reads a texel
+    // whose partner lies beyond the flipped column. Each row: the orientation code, how the
+    // picture is put off the origin, the step, how the result is placed, whether every row
+    // is cropped, and a crop of its own.
     using Step = std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)>;
     struct FlippedStep {
         std::uint8_t code;
@@ -198,6 +203,7 @@ std::vector<PlacedCase> placed_cases() {
         Step step;
         Transform2 placement;
         bool every_row;
+        std::optional<std::array<float, 4>> own_crop = std::nullopt;
     };
     const Step moved = [](const Context&, const ImageRecipeRef& x) { return x->transform(scaled_by(1, -1, 0)); };
     const Step exposure = [](const Context& c, const ImageRecipeRef& x) { return recipe::exposure_adjust(x, c, 0.3f); };
@@ -218,6 +224,12 @@ std::vector<PlacedCase> placed_cases() {
                  return recipe::color_transformer_shader(x, "return vec4<f32>(input.gbr, input.a);", "", {});
              },
              scaled_by(1, 0.5f, -0.5f), false},
+            {0, "a moved picture", moved, "a step of user code taking derivatives",
+             [](const Context&, const ImageRecipeRef& x) {
+                 return recipe::color_transformer_shader(
+                         x, "return vec4<f32>(abs(dpdx(input.rgb)) * 4.0 + input.rgb * 0.5, input.a);", "", {});
+             },
+             scaled_by(1, 0.5f, 0.5f), false, std::array<float, 4>{40, 10, 1, 60}},
     };
     for (const FlippedStep& row : flipped_steps) {
         cases.push_back({"orientation " + std::to_string(row.code) + " of " + row.source_name + ", " + row.step_name +
@@ -229,7 +241,8 @@ std::vector<PlacedCase> placed_cases() {
                              return stepped->transform(row.placement);
                          },
                          {},
-                         row.every_row});
+                         row.every_row,
+                         row.own_crop});
     }
     return cases;
 }
