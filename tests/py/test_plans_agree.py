@@ -12,6 +12,9 @@ covering more than one texture can show (seen through a window) and freeform sha
 turned and placed between pixels, some covering more than one texture can show, cropped
 at many rectangles.
 
+A colour step over a blurred picture turned by 180 degrees or flipped top to bottom, then
+scaled, shows the whole render's pixels in every one-row crop and at odd rectangles.
+
 Each result is written in bands or cropped before it is rendered whole: the whole
 render's results in the texture cache would serve the bands and crops."""
 import io
@@ -345,3 +348,19 @@ def test_painters_wider_than_a_texture_are_the_whole_renders_in_crops(dl, ctx, n
 @pytest.mark.parametrize("name", sorted(WIDE_FREEFORMS))
 def test_freeform_shaders_wider_than_a_texture_are_the_whole_renders_in_crops(dl, ctx, name):
     assert random_crops_differ(dl, ctx, WIDE_FREEFORMS[name](dl), sorted(WIDE_FREEFORMS).index(name)) == []
+
+
+@pytest.mark.parametrize("turn", ["composition_rotate180_internal", "composition_flip_vertical_internal"])
+def test_colour_steps_over_turned_pictures_scaled_are_the_whole_renders_in_crops(dl, ctx, turn):
+    """The step runs over the blurred picture's texels turned over; the scale places its
+    pixels so that each reads the texel beyond the far end of its turned area, which a crop's
+    step renders as the whole render's does."""
+    blurred = dl.composition_gaussian_blur_internal(composition(dl, picture(7)[:60, :80]), f(dl, 1.0))
+    exposed = dl.composition_exposure_adjust_internal(getattr(dl, turn)(blurred), f(dl, 0.3))
+    scale = dl.transform2_scale_internal(dl.transform2_identity_internal(),
+                                         dl.vector2f_from_components_internal(f(dl, 2.2), f(dl, 2.2)))
+    graph = dl.composition_transform_internal(exposed, scale)
+    x0, y0, width, height = whole_pixels(dl, ctx, graph)
+    rects = [(x0, y0 + row, width, 1) for row in range(height)]
+    rects += [(x0 + 17, y0 + 31, 101, 77), (x0 + 3, y0 + 1, width - 3, 3), (x0 + 40, y0 + 40, 1, 1)]
+    assert crops_differ(dl, ctx, graph, rects) == []

@@ -124,10 +124,15 @@ std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bound
     Bounds2i region = bounds2f_to_2i_for_texture(bounds.applying_transform_and_then_axis_aligned(to_texture));
     // Placed between texels, a reader mixes each texel it reads with the next one.
     const std::int32_t margin = std::trunc(m[2]) == m[2] && std::trunc(m[5]) == m[5] ? 0 : 1;
+    // A texture axis running against the screen's: the area of pixel n maps onto texel
+    // c - n - 1, but a reader that places pixel n at its corner (a blend) reads texel c - n,
+    // one beyond that area's far end.
+    const std::int32_t beyond_x = m[0] + m[1] < 0 ? 1 : margin;
+    const std::int32_t beyond_y = m[3] + m[4] < 0 ? 1 : margin;
     region.min.x = region.min.x > INT32_MIN + margin ? region.min.x - margin : INT32_MIN;
     region.min.y = region.min.y > INT32_MIN + margin ? region.min.y - margin : INT32_MIN;
-    region.max.x = region.max.x < INT32_MAX - margin ? region.max.x + margin : INT32_MAX;
-    region.max.y = region.max.y < INT32_MAX - margin ? region.max.y + margin : INT32_MAX;
+    region.max.x = region.max.x < INT32_MAX - beyond_x ? region.max.x + beyond_x : INT32_MAX;
+    region.max.y = region.max.y < INT32_MAX - beyond_y ? region.max.y + beyond_y : INT32_MAX;
     return quads ? grown_to_quads(region) : region;
 }
 

@@ -40,10 +40,12 @@ struct ColorTransformerShaderOp : SingleInputOp {
 
 // The part of its input's image (in the input's own coordinates) a colour step renders
 // for an execution over the screen `bounds`: what they cover, rounded outward, a texel
-// wider on every side when screen pixels fall between the input's texels. None (all that
-// the input holds) when the input is not placed by a translation (its axes flipped or
-// swapped at most): a scaled or turned raster is sampled around its positions, and the
-// step renders it whole, one raster for every placement.
+// wider on every side when screen pixels fall between the input's texels, and a texel
+// further along an axis of the input flipped against the screen's (a blend reads pixel n
+// at its corner, which maps onto the texel beyond the far end of the pixel's area). None
+// (all that the input holds) when the input is not placed by a translation (its axes
+// flipped or swapped at most): a scaled or turned raster is sampled around its positions,
+// and the step renders it whole, one raster for every placement.
 // A step whose code takes derivatives renders whole 2 x 2 quads of the input's texels
 // (`quads`): the part grown to even texels.
 std::optional<Bounds2i> color_step_region(const TiledTexture& input, const Bounds2f& bounds, bool quads = false);

@@ -112,11 +112,14 @@ std::optional<ImageRecipeExecution> ModifyOrientationOp::read_instead(std::size_
     Bounds2f read = screen_bounds.applying_transform_and_then_axis_aligned(
             source_read_map(orientation, source->working_space_bounds(), transform));
     if (!transform.is_identity()) {
-        // Placed elsewhere, a reader samples the source around its positions.
-        read.min.x -= 1;
-        read.min.y -= 1;
-        read.max.x += 1;
-        read.max.y += 1;
+        // Placed elsewhere, a reader samples the source around its positions, and a colour
+        // step taking derivatives draws whole 2 x 2 quads of the source's texels: flipped,
+        // those are not the quads of the screen its bounds were grown to, and each texel's
+        // partner may lie one beyond.
+        read.min.x -= 2;
+        read.min.y -= 2;
+        read.max.x += 2;
+        read.max.y += 2;
     }
     return input_execution(transform, read, dependencies()[0]);
 }
