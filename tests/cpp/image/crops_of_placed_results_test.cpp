@@ -215,162 +215,161 @@ std::vector<PlacedCase> placed_cases() {
                          {},
                          false,
                          std::array<float, 4>{31, 4, 60, 40}});
-        // A flip or a half turn of a picture off the origin (moved, cropped beyond its edges, or
-        // grown by a blur or a sharpening), a colour step, then a placement off the pixel grid
-        // or a scale: the step runs over the source's texels flipped, and a blend reading pixel
-        // n at its corner reads the texel beyond the far end of that pixel's flipped area, which
-        // the step must render. A step taking derivatives pairs the picture's texels in quads,
-        // which flipped are not the screen's: a column starting a screen quad reads a texel
-        // whose partner lies beyond the flipped column. Each row: the orientation code, how the
-        // picture is put off the origin, the step, how the result is placed, whether every row
-        // is cropped, and a crop of its own.
-        using Step = std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)>;
-        struct FlippedStep {
-            std::uint8_t code;
-            std::string source_name;
-            Step source;
-            std::string step_name;
-            Step step;
-            Transform2 placement;
-            bool every_row;
-            std::optional<std::array<float, 4>> own_crop = std::nullopt;
-        };
-        const Step moved = [](const Context&, const ImageRecipeRef& x) { return x->transform(scaled_by(1, -1, 0)); };
-        const Step exposure = [](const Context& c, const ImageRecipeRef& x) {
-            return recipe::exposure_adjust(x, c, 0.3f);
-        };
-        const std::vector<FlippedStep> flipped_steps = {
-                {1, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
-                {2, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
-                {1, "a blurred picture",
-                 [](const Context& c, const ImageRecipeRef& x) { return recipe::gaussian_blur(x, c, 1.0f); },
-                 "an exposure", exposure, scaled_by(2, 0, 0), false},
-                {2, "a picture cropped beyond its edges",
-                 [](const Context& c, const ImageRecipeRef& x) { return test::crop(c, x, rect_of(-3, -2, 133, 99)); },
-                 "a grayscale", [](const Context& c, const ImageRecipeRef& x) { return recipe::grayscale(x, c); },
-                 scaled_by(2, 0, 0), false},
-                {0, "a sharpened picture",
-                 [](const Context& c, const ImageRecipeRef& x) { return recipe::sharpen(x, c, 1.0f, 0.7f); },
-                 "a step of user code",
-                 [](const Context&, const ImageRecipeRef& x) {
-                     return recipe::color_transformer_shader(x, "return vec4<f32>(input.gbr, input.a);", "", {});
-                 },
-                 scaled_by(1, 0.5f, -0.5f), false},
-                {0, "a moved picture", moved, "a step of user code taking derivatives",
-                 [](const Context&, const ImageRecipeRef& x) {
-                     return recipe::color_transformer_shader(
-                             x, "return vec4<f32>(abs(dpdx(input.rgb)) * 4.0 + input.rgb * 0.5, input.a);", "", {});
-                 },
-                 scaled_by(1, 0.5f, 0.5f), false, std::array<float, 4>{40, 10, 1, 60}},
-        };
-        for (const FlippedStep& row : flipped_steps) {
-            cases.push_back({"orientation " + std::to_string(row.code) + " of " + row.source_name + ", " +
-                                     row.step_name + ", placed off the pixel grid",
-                             [row](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
-                                 DL_TRY_ASSIGN(ImageRecipeRef off_origin, row.source(c, x));
-                                 DL_TRY_ASSIGN(ImageRecipeRef stepped,
-                                               row.step(c, off_origin->modify_orientation(row.code)));
-                                 return stepped->transform(row.placement);
-                             },
-                             {},
-                             row.every_row,
-                             row.own_crop});
-        }
-        return cases;
     }
-
-    // The decoded pixels of `recipe` rendered whole and written.
-    Result<codec::DecodedPng> written(const ImageRecipeRef& recipe, const Context& context) {
-        DL_TRY_ASSIGN(auto image, render_to_image_blocking(recipe, context));
-        DL_TRY_ASSIGN(auto file, image.write_to_bytes_blocking(context));
-        return codec::decode_png(file);
+    // A flip or a half turn of a picture off the origin (moved, cropped beyond its edges, or
+    // grown by a blur or a sharpening), a colour step, then a placement off the pixel grid
+    // or a scale: the step runs over the source's texels flipped, and a blend reading pixel
+    // n at its corner reads the texel beyond the far end of that pixel's flipped area, which
+    // the step must render. A step taking derivatives pairs the picture's texels in quads,
+    // which flipped are not the screen's: a column starting a screen quad reads a texel
+    // whose partner lies beyond the flipped column. Each row: the orientation code, how the
+    // picture is put off the origin, the step, how the result is placed, whether every row
+    // is cropped, and a crop of its own.
+    using Step = std::function<Result<ImageRecipeRef>(const Context&, const ImageRecipeRef&)>;
+    struct FlippedStep {
+        std::uint8_t code;
+        std::string source_name;
+        Step source;
+        std::string step_name;
+        Step step;
+        Transform2 placement;
+        bool every_row;
+        std::optional<std::array<float, 4>> own_crop = std::nullopt;
+    };
+    const Step moved = [](const Context&, const ImageRecipeRef& x) { return x->transform(scaled_by(1, -1, 0)); };
+    const Step exposure = [](const Context& c, const ImageRecipeRef& x) { return recipe::exposure_adjust(x, c, 0.3f); };
+    const std::vector<FlippedStep> flipped_steps = {
+            {1, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
+            {2, "a moved picture", moved, "an exposure", exposure, scaled_by(1, 0.5f, 0.5f), true},
+            {1, "a blurred picture",
+             [](const Context& c, const ImageRecipeRef& x) { return recipe::gaussian_blur(x, c, 1.0f); }, "an exposure",
+             exposure, scaled_by(2, 0, 0), false},
+            {2, "a picture cropped beyond its edges",
+             [](const Context& c, const ImageRecipeRef& x) { return test::crop(c, x, rect_of(-3, -2, 133, 99)); },
+             "a grayscale", [](const Context& c, const ImageRecipeRef& x) { return recipe::grayscale(x, c); },
+             scaled_by(2, 0, 0), false},
+            {0, "a sharpened picture",
+             [](const Context& c, const ImageRecipeRef& x) { return recipe::sharpen(x, c, 1.0f, 0.7f); },
+             "a step of user code",
+             [](const Context&, const ImageRecipeRef& x) {
+                 return recipe::color_transformer_shader(x, "return vec4<f32>(input.gbr, input.a);", "", {});
+             },
+             scaled_by(1, 0.5f, -0.5f), false},
+            {0, "a moved picture", moved, "a step of user code taking derivatives",
+             [](const Context&, const ImageRecipeRef& x) {
+                 return recipe::color_transformer_shader(
+                         x, "return vec4<f32>(abs(dpdx(input.rgb)) * 4.0 + input.rgb * 0.5, input.a);", "", {});
+             },
+             scaled_by(1, 0.5f, 0.5f), false, std::array<float, 4>{40, 10, 1, 60}},
+    };
+    for (const FlippedStep& row : flipped_steps) {
+        cases.push_back({"orientation " + std::to_string(row.code) + " of " + row.source_name + ", " + row.step_name +
+                                 ", placed off the pixel grid",
+                         [row](const Context& c, const ImageRecipeRef& x) -> Result<ImageRecipeRef> {
+                             DL_TRY_ASSIGN(ImageRecipeRef off_origin, row.source(c, x));
+                             DL_TRY_ASSIGN(ImageRecipeRef stepped,
+                                           row.step(c, off_origin->modify_orientation(row.code)));
+                             return stepped->transform(row.placement);
+                         },
+                         {},
+                         row.every_row,
+                         row.own_crop});
     }
+    return cases;
+}
 
-    // How many pixels of `part` (a crop at `rect`) differ from `whole` (whose first pixel is at
-    // `origin`) there.
-    std::size_t pixels_differing(const codec::DecodedPng& part, const codec::DecodedPng& whole, Point2i origin,
-                                 const Bounds2f& rect) {
-        const std::size_t texel = whole.info.row_bytes / whole.info.width;
-        const std::size_t width = part.info.width, height = part.info.height;
-        const std::size_t wx = static_cast<std::size_t>(rect.min.x) - origin.x;
-        const std::size_t wy = static_cast<std::size_t>(rect.min.y) - origin.y;
-        std::size_t differing = 0;
-        for (std::size_t y = 0; y < height; ++y) {
-            const std::uint8_t* a = part.pixels.data() + y * part.info.row_bytes;
-            const std::uint8_t* w = whole.pixels.data() + (wy + y) * whole.info.row_bytes + wx * texel;
-            for (std::size_t x = 0; x < width; ++x) {
-                if (!std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel)) ++differing;
-            }
-        }
-        return differing;
-    }
+// The decoded pixels of `recipe` rendered whole and written.
+Result<codec::DecodedPng> written(const ImageRecipeRef& recipe, const Context& context) {
+    DL_TRY_ASSIGN(auto image, render_to_image_blocking(recipe, context));
+    DL_TRY_ASSIGN(auto file, image.write_to_bytes_blocking(context));
+    return codec::decode_png(file);
+}
 
-    TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
-        const Context& context = test::shared_context(2);
-        auto image = Image::new_from_bytes(context, test::banded_picture_png(130, 96, 33));
-        ASSERT_TRUE(image.ok()) << image.error().to_string();
-        const ImageRecipeRef picture = image_recipe_root_from_image(*image);
-        for (const PlacedCase& placed : placed_cases()) {
-            SCOPED_TRACE(placed.name);
-            auto built = placed.build(context, picture);
-            ASSERT_TRUE(built.ok()) << built.error().to_string();
-            const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
-            const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
-            const float w = x1 - x0, h = y1 - y0;
-            // A part at odd offsets, one reaching the far edges, and strips of rows across (the
-            // case's own too).
-            std::vector<Bounds2f> rects = {
-                    rect_of(x0 + 31, y0 + 17, x0 + std::floor(w * 0.7f), y0 + std::floor(h * 0.6f)),
-                    rect_of(x0 + 3, y0 + std::floor(h * 0.5f) + 1, x1, y1),
-                    rect_of(x0, y0 + 1, x1, y0 + 4),
-                    rect_of(x0, y1 - 3, x1, y1 - 1),
-            };
-            for (const float row : placed.strips_from) rects.push_back(rect_of(x0, row, x1, row + 3));
-            if (placed.own_crop) {
-                const auto [x, y, cw, ch] = *placed.own_crop;
-                ASSERT_TRUE(x + cw <= w && y + ch <= h) << "the own crop lies outside the result";
-                rects.push_back(rect_of(x0 + x, y0 + y, x0 + x + cw, y0 + y + ch));
-            }
-            // Each rectangle cropped directly and from a crop of the result to its bounds, both
-            // written before the whole (whose results, in the texture cache, would serve them).
-            std::vector<std::pair<codec::DecodedPng, codec::DecodedPng>> parts;
-            for (const Bounds2f& rect : rects) {
-                auto cropped = test::crop(context, *built, rect);
-                ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-                auto outer = test::crop(context, *built, rect_of(x0, y0, x1, y1));
-                ASSERT_TRUE(outer.ok()) << outer.error().to_string();
-                auto twice = test::crop(context, *outer, rect);
-                ASSERT_TRUE(twice.ok()) << twice.error().to_string();
-                DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part, written(*cropped, context));
-                DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part_of_part, written(*twice, context));
-                parts.emplace_back(std::move(part), std::move(part_of_part));
-            }
-            DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng whole, written(*built, context));
-            for (std::size_t i = 0; i < rects.size(); ++i) {
-                const Bounds2f& rect = rects[i];
-                SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
-                             std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
-                const codec::DecodedPng& part = parts[i].first;
-                ASSERT_EQ(part.info.width, std::uint32_t(rect.max.x - rect.min.x));
-                ASSERT_EQ(part.info.height, std::uint32_t(rect.max.y - rect.min.y));
-                ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);
-                EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
-                EXPECT_EQ(pixels_differing(parts[i].second, whole, b.min, rect), 0u) << "a crop of a crop";
-            }
-            if (!placed.every_row) continue;
-            std::vector<int> rows_differing;
-            for (float y = y0; y < y1; ++y) {
-                const Bounds2f row = rect_of(x0, y, x1, y + 1);
-                auto cropped = test::crop(context, *built, row);
-                ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
-                DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng part, written(*cropped, context));
-                if (pixels_differing(part, whole, b.min, row) != 0) {
-                    rows_differing.push_back(static_cast<int>(y));
-                }
-            }
-            EXPECT_EQ(rows_differing, std::vector<int>{}) << "one-row crops differing from the whole render";
+// How many pixels of `part` (a crop at `rect`) differ from `whole` (whose first pixel is at
+// `origin`) there.
+std::size_t pixels_differing(const codec::DecodedPng& part, const codec::DecodedPng& whole, Point2i origin,
+                             const Bounds2f& rect) {
+    const std::size_t texel = whole.info.row_bytes / whole.info.width;
+    const std::size_t width = part.info.width, height = part.info.height;
+    const std::size_t wx = static_cast<std::size_t>(rect.min.x) - origin.x;
+    const std::size_t wy = static_cast<std::size_t>(rect.min.y) - origin.y;
+    std::size_t differing = 0;
+    for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* a = part.pixels.data() + y * part.info.row_bytes;
+        const std::uint8_t* w = whole.pixels.data() + (wy + y) * whole.info.row_bytes + wx * texel;
+        for (std::size_t x = 0; x < width; ++x) {
+            if (!std::equal(a + x * texel, a + (x + 1) * texel, w + x * texel)) ++differing;
         }
     }
+    return differing;
+}
+
+TEST(CropsOfPlacedResults, ShowTheUncroppedResultsPixelsExactly) {
+    const Context& context = test::shared_context(2);
+    auto image = Image::new_from_bytes(context, test::banded_picture_png(130, 96, 33));
+    ASSERT_TRUE(image.ok()) << image.error().to_string();
+    const ImageRecipeRef picture = image_recipe_root_from_image(*image);
+    for (const PlacedCase& placed : placed_cases()) {
+        SCOPED_TRACE(placed.name);
+        auto built = placed.build(context, picture);
+        ASSERT_TRUE(built.ok()) << built.error().to_string();
+        const Bounds2i b = integer_top_bounds((*built)->working_space_bounds());
+        const float x0 = float(b.min.x), y0 = float(b.min.y), x1 = float(b.max.x), y1 = float(b.max.y);
+        const float w = x1 - x0, h = y1 - y0;
+        // A part at odd offsets, one reaching the far edges, and strips of rows across (the
+        // case's own too).
+        std::vector<Bounds2f> rects = {
+                rect_of(x0 + 31, y0 + 17, x0 + std::floor(w * 0.7f), y0 + std::floor(h * 0.6f)),
+                rect_of(x0 + 3, y0 + std::floor(h * 0.5f) + 1, x1, y1),
+                rect_of(x0, y0 + 1, x1, y0 + 4),
+                rect_of(x0, y1 - 3, x1, y1 - 1),
+        };
+        for (const float row : placed.strips_from) rects.push_back(rect_of(x0, row, x1, row + 3));
+        if (placed.own_crop) {
+            const auto [x, y, cw, ch] = *placed.own_crop;
+            ASSERT_TRUE(x + cw <= w && y + ch <= h) << "the own crop lies outside the result";
+            rects.push_back(rect_of(x0 + x, y0 + y, x0 + x + cw, y0 + y + ch));
+        }
+        // Each rectangle cropped directly and from a crop of the result to its bounds, both
+        // written before the whole (whose results, in the texture cache, would serve them).
+        std::vector<std::pair<codec::DecodedPng, codec::DecodedPng>> parts;
+        for (const Bounds2f& rect : rects) {
+            auto cropped = test::crop(context, *built, rect);
+            ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+            auto outer = test::crop(context, *built, rect_of(x0, y0, x1, y1));
+            ASSERT_TRUE(outer.ok()) << outer.error().to_string();
+            auto twice = test::crop(context, *outer, rect);
+            ASSERT_TRUE(twice.ok()) << twice.error().to_string();
+            DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part, written(*cropped, context));
+            DL_ASSERT_OK_AND_ASSIGN(codec::DecodedPng part_of_part, written(*twice, context));
+            parts.emplace_back(std::move(part), std::move(part_of_part));
+        }
+        DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng whole, written(*built, context));
+        for (std::size_t i = 0; i < rects.size(); ++i) {
+            const Bounds2f& rect = rects[i];
+            SCOPED_TRACE("crop (" + std::to_string(rect.min.x) + ", " + std::to_string(rect.min.y) + ") to (" +
+                         std::to_string(rect.max.x) + ", " + std::to_string(rect.max.y) + ")");
+            const codec::DecodedPng& part = parts[i].first;
+            ASSERT_EQ(part.info.width, std::uint32_t(rect.max.x - rect.min.x));
+            ASSERT_EQ(part.info.height, std::uint32_t(rect.max.y - rect.min.y));
+            ASSERT_EQ(part.info.row_bytes / part.info.width, whole.info.row_bytes / whole.info.width);
+            EXPECT_EQ(pixels_differing(part, whole, b.min, rect), 0u);
+            EXPECT_EQ(pixels_differing(parts[i].second, whole, b.min, rect), 0u) << "a crop of a crop";
+        }
+        if (!placed.every_row) continue;
+        std::vector<int> rows_differing;
+        for (float y = y0; y < y1; ++y) {
+            const Bounds2f row = rect_of(x0, y, x1, y + 1);
+            auto cropped = test::crop(context, *built, row);
+            ASSERT_TRUE(cropped.ok()) << cropped.error().to_string();
+            DL_ASSERT_OK_AND_ASSIGN(const codec::DecodedPng part, written(*cropped, context));
+            if (pixels_differing(part, whole, b.min, row) != 0) {
+                rows_differing.push_back(static_cast<int>(y));
+            }
+        }
+        EXPECT_EQ(rows_differing, std::vector<int>{}) << "one-row crops differing from the whole render";
+    }
+}
 
 }  // namespace
 }  // namespace dl
