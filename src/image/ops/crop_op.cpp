@@ -174,7 +174,12 @@ bool CropOp::only_samples_source(const Transform2& transform, const Bounds2f& sc
 
 bool CropOp::stands_in_for_placed_source(const Transform2& transform, const Bounds2f& screen_bounds) const {
     if (!renders_placed(*source)) return false;
-    return !input_execution(transform, screen_bounds, ImageRecipeDependency{source, Transform2::identity()}).bounds;
+    const ImageRecipeDependency dependency{source, Transform2::identity()};
+    if (input_execution(transform, screen_bounds, dependency).bounds) return false;
+    // A source needed nowhere in the whole rectangle is rendered in no plan: every plan
+    // reads its stand-in in place.
+    const Bounds2f whole = rect.applying_transform_and_then_axis_aligned(inverse_of(transform));
+    return input_execution(transform, whole, dependency).bounds.has_value();
 }
 
 bool CropOp::reads_through(const CropOp& inner) const {
