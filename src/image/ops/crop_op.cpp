@@ -58,6 +58,15 @@ Result<std::optional<TiledTexture>> read_in_place(RenderContext& render_context,
     return std::optional<TiledTexture>(std::move(cut));
 }
 
+// Whether `source`, placed elsewhere than at the identity, renders a texture that carries
+// its placement instead of one on the screen's texels: a raster, sampled where it lies,
+// under colour steps, which keep their input's placement.
+bool renders_placed(const ImageRecipe& source) {
+    const ImageRecipe* node = &source;
+    while (const auto* step = node->op().get_if<ColorTransformerShaderOp>()) node = step->source.get();
+    return node->kind() == ImageRecipeKind::ImageRoot || node->kind() == ImageRecipeKind::TextureRoot;
+}
+
 }  // namespace
 
 std::shared_ptr<const ImagePainter> crop_mask(std::shared_ptr<const ImagePainter> painter, const Bounds2f& rect) {
@@ -127,8 +136,11 @@ Result<std::optional<TiledTexture>> CropOp::perform_render_passes(RenderContext&
     if (own_mask && crop_rect_covers(rect, transform, screen_bounds)) {
         // A source already on the screen's texels in the stencil's own format is what the
         // stencil would copy texel for texel: read in place, its tiles cut to the region.
+        // The empty stand-in for a source that would carry its placement is stencilled as
+        // that source is, over the whole bounds.
         if (source_texture.screen_to_texture_transform().is_identity() &&
-            source_texture.texture()->format() == to_wgpu_format(TextureFormat::RGBA16Float)) {
+            source_texture.texture()->format() == to_wgpu_format(TextureFormat::RGBA16Float) &&
+            !stands_in_for_placed_source(transform, screen_bounds)) {
             return read_in_place(render_context, source_texture, bounds2f_to_2i_for_texture(screen_bounds));
         }
         DL_TRY_ASSIGN(TiledTexture out,
@@ -158,6 +170,16 @@ bool CropOp::reads_input(std::size_t index, const Transform2& transform, const B
 
 bool CropOp::only_samples_source(const Transform2& transform, const Bounds2f& screen_bounds) const {
     return !transform.is_identity() && own_mask_of(*mask) && crop_rect_covers(rect, transform, screen_bounds);
+}
+
+bool CropOp::stands_in_for_placed_source(const Transform2& transform, const Bounds2f& screen_bounds) const {
+    if (!renders_placed(*source)) return false;
+    const ImageRecipeDependency dependency{source, Transform2::identity()};
+    if (input_execution(transform, screen_bounds, dependency).bounds) return false;
+    // A source needed nowhere in the whole rectangle is rendered in no plan: every plan
+    // reads its stand-in in place.
+    const Bounds2f whole = rect.applying_transform_and_then_axis_aligned(inverse_of(transform));
+    return input_execution(transform, whole, dependency).bounds.has_value();
 }
 
 bool CropOp::reads_through(const CropOp& inner) const {

@@ -39,6 +39,14 @@ struct CropOp {
     // screen's texels, which is what such a stencil would copy).
     bool only_samples_source(const Transform2& transform, const Bounds2f& screen_bounds) const;
 
+    // Whether the crop placed by `transform` (other than the identity) over `screen_bounds`
+    // is handed the empty stand-in for a source that needs nothing there but something
+    // elsewhere in the rectangle, where that source, rendered, would carry its placement
+    // (a raster, under colour steps at most): the crop then stencils the stand-in over its
+    // bounds, as it stencils that source wherever it is rendered, instead of reading it in
+    // place, so that a step over the crop draws the same texels in every plan.
+    bool stands_in_for_placed_source(const Transform2& transform, const Bounds2f& screen_bounds) const;
+
     // Whether this crop at the identity, over `inner` (a crop at the identity), reads the
     // texels it would read over inner's source: both rectangles ordered, and inner's
     // holding this one (so its integer region holds this one's, and the bounds it passes

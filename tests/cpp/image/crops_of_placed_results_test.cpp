@@ -248,6 +248,13 @@ std::vector<PlacedCase> placed_cases() {
              [](const Context& c, const ImageRecipeRef& x) { return test::crop(c, x, rect_of(-3, -2, 133, 99)); },
              "a grayscale", [](const Context& c, const ImageRecipeRef& x) { return recipe::grayscale(x, c); },
              scaled_by(2, 0, 0), false},
+            {1, "a picture cropped beyond its edges",
+             [](const Context& c, const ImageRecipeRef& x) { return test::crop(c, x, rect_of(-3, -2, 133, 99)); },
+             "a step of user code making every pixel opaque",
+             [](const Context&, const ImageRecipeRef& x) {
+                 return recipe::color_transformer_shader(x, "return vec4<f32>(input.rgb, 1.0);", "", {});
+             },
+             scaled_by(2, 0, 0), true},
             {0, "a sharpened picture",
              [](const Context& c, const ImageRecipeRef& x) { return recipe::sharpen(x, c, 1.0f, 0.7f); },
              "a step of user code",
