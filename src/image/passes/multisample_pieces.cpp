@@ -66,13 +66,29 @@ void set_scissor_to_tile_in_piece(WGPURenderPassEncoder pass, const Tile& tile, 
     wgpuRenderPassEncoderSetScissorRect(pass, tile.texture_start_x, y0 - piece.y, std::uint32_t(tile.width), y1 - y0);
 }
 
-std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
-    // A pixel beyond the drawing's bounds on every side: rounding may reach past them.
+namespace {
+
+// The whole pixels a pixel beyond the drawing's bounds on every side (rounding may reach
+// past them), or none when a bound is not finite.
+struct PaddedBox {
+    double x0, y0, x1, y1;
+};
+
+std::optional<PaddedBox> padded_box(const Bounds2f& screen_bounds) {
     const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
     const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
     const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
     const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
     if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
+    return PaddedBox{x0, y0, x1, y1};
+}
+
+}  // namespace
+
+std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std::uint32_t max_texture_dimension) {
+    const std::optional<PaddedBox> box = padded_box(screen_bounds);
+    if (!box) return std::nullopt;
+    const auto [x0, y0, x1, y1] = *box;
     // Where the drawing lies does not matter, only that the map is exact: a position is a
     // float on the 1/256 grid or a coarser one (beyond 2^15 pixels every float is on it),
     // the square's corner a whole pixel, so (x - corner) * 2 / side - 1 needs at most 23
@@ -88,11 +104,9 @@ std::optional<ClipSquare> clip_square_around(const Bounds2f& screen_bounds, std:
 
 std::optional<ClipGrid> clip_grid_around(const Bounds2f& screen_bounds, std::uint32_t side) {
     // The corner as `clip_square_around` places it, a pixel beyond the drawing's bounds.
-    const double x0 = std::floor(double(std::fmin(screen_bounds.min.x, screen_bounds.max.x))) - 1;
-    const double y0 = std::floor(double(std::fmin(screen_bounds.min.y, screen_bounds.max.y))) - 1;
-    const double x1 = std::ceil(double(std::fmax(screen_bounds.min.x, screen_bounds.max.x))) + 1;
-    const double y1 = std::ceil(double(std::fmax(screen_bounds.min.y, screen_bounds.max.y))) + 1;
-    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return std::nullopt;
+    const std::optional<PaddedBox> box = padded_box(screen_bounds);
+    if (!box) return std::nullopt;
+    const auto [x0, y0, x1, y1] = *box;
     // Every square's corner within 2^22 pixels of the origin: their matrices are exact.
     constexpr double kReach = 1 << 22;
     if (side == 0 || x0 < -kReach || y0 < -kReach || x1 > kReach || y1 > kReach) return std::nullopt;
