@@ -73,15 +73,25 @@ def in_rotated_ellipse(x, y, cx, cy, w, h, angle):
 
 
 def near_polyline(points, radius):
+    """Whether (x, y), a grid of sample points (x varying along rows, y down columns), lies
+    within radius of the polyline. Each segment is measured only over the samples of its
+    bounding box grown by radius: no sample outside it is that near the segment."""
     pts = np.asarray(points, dtype=np.float64)
 
     def inside(x, y):
-        best = np.full(x.shape, np.inf)
+        result = np.zeros(x.shape, dtype=bool)
+        columns, rows = x[0, :], y[:, 0]
         for (ax, ay), (bx, by) in zip(pts[:-1], pts[1:]):
+            c = np.flatnonzero((columns >= min(ax, bx) - radius) & (columns <= max(ax, bx) + radius))
+            r = np.flatnonzero((rows >= min(ay, by) - radius) & (rows <= max(ay, by) + radius))
+            if len(c) == 0 or len(r) == 0:
+                continue
+            window = np.s_[r[0]:r[-1] + 1, c[0]:c[-1] + 1]
+            wx, wy = x[window], y[window]
             dx, dy = bx - ax, by - ay
-            t = np.clip(((x - ax) * dx + (y - ay) * dy) / max(dx * dx + dy * dy, 1e-12), 0, 1)
-            best = np.minimum(best, np.hypot(ax + t * dx - x, ay + t * dy - y))
-        return best <= radius
+            t = np.clip(((wx - ax) * dx + (wy - ay) * dy) / max(dx * dx + dy * dy, 1e-12), 0, 1)
+            result[window] |= np.hypot(ax + t * dx - wx, ay + t * dy - wy) <= radius
+        return result
     return inside
 
 
