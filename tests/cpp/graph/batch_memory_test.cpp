@@ -14,6 +14,7 @@
 #include <malloc.h>
 #endif
 
+#include "allocator_counts.h"
 #include "graph/graph.h"
 #include "graph_test_support.h"
 #include "image/textures/texture_cache.h"
@@ -138,28 +139,13 @@ void* volatile kept_block = nullptr;  // keeps the allocations below from being 
 // The bytes of blocks the allocator took straight from the system.
 std::size_t direct_bytes() { return mallinfo2().hblkhd; }
 
-// Whether the allocator in use is glibc's: its blocks are counted where mallinfo2 reads
-// them, on the heap or straight from the system.
-bool glibc_allocator() {
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    const auto in_use = [] {
-        const auto info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
-    const std::size_t before = in_use();
-    kept_block = std::malloc(kBlock);
-    const bool counted = in_use() >= before + kBlock;
-    std::free(kept_block);
-    kept_block = nullptr;
-    return counted;
-}
-
 // A Context changes no setting of the host's allocator: glibc still raises its threshold
 // for blocks taken straight from the system to the size of the largest one freed, so that
 // the next smaller block comes from the heap. The library's own large buffers are mapped
 // from the system and given back by themselves (MappedBytes).
 TEST(BatchMemory, AContextLeavesTheHostAllocatorAlone) {
-    if (!glibc_allocator()) GTEST_SKIP() << "the allocator in use does not report its heap through mallinfo2";
+    if (!test::glibc_counts_allocations())
+        GTEST_SKIP() << "the allocator in use does not report its heap through mallinfo2";
     const Context& context = testing::context_with_workers(2);
     ASSERT_GT(context.worker_count(), 0u);
     constexpr std::size_t kLarge = std::size_t{24} << 20;

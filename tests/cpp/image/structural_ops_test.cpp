@@ -15,6 +15,7 @@
 
 #include "codec/half.h"
 #include "draw/crop_mask.h"
+#include "allocator_counts.h"
 #include "engine_test_support.h"
 #include "image/effects/blur.h"
 #include "image/execution.h"
@@ -841,19 +842,6 @@ TEST(CropMask, PaintsAndBoundsAsItsDrawing) {
 // The heap bytes the process holds.
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
-void* volatile kept_block = nullptr;  // keeps the allocation below from being elided
-
-// Whether the allocator in use counts its blocks where mallinfo2 reads them.
-bool heap_counted() {
-    constexpr std::size_t kBlock = 4096;
-    const std::size_t before = heap_in_use();
-    kept_block = std::malloc(kBlock);
-    const bool counted = heap_in_use() >= before + kBlock;
-    std::free(kept_block);
-    kept_block = nullptr;
-    return counted;
-}
-
 // The heap bytes per link that `count` links made by `step` (from the link before,
 // `start` for the first) hold while all are kept.
 template <class Step>
@@ -870,7 +858,8 @@ std::size_t held_per_link(const ImageRecipeRef& start, int count, const Step& st
 // node, its mask's node and the mask's rectangle and identity, not a Painter with its
 // illustration, fill and render style, nor a copy of the mask's colour profile.
 TEST(CropMask, AChainOfCropsHoldsLittleMoreThanAChainOfFlips) {
-    if (!heap_counted()) GTEST_SKIP() << "the allocator in use does not report its heap through mallinfo2";
+    if (!test::glibc_counts_allocations())
+        GTEST_SKIP() << "the allocator in use does not report its heap through mallinfo2";
     const Context& ctx = engine_context();
     constexpr int kLength = 20000;
     const ImageRecipeRef picture = rgba8_root(16, 16, numbered(16, 16));
